@@ -1,0 +1,1 @@
+# Build-time embedding of data files; see src/schemas.

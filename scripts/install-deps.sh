@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that the build and the tests need; only what is missing.
+set -euo pipefail
+
+PACKAGES=(
+  cmake ninja-build g++ pkg-config git
+  libgtest-dev libgmock-dev
+  libcurl4-openssl-dev libssl-dev openssl ca-certificates
+  libarchive-dev zlib1g-dev libdeflate-dev
+  libyaml-cpp-dev nlohmann-json3-dev libre2-dev libpugixml-dev
+  libmarkdown2-dev libcpp-httplib-dev
+  tar gzip coreutils qemu-utils python3 python3-pip
+  json-schema-test-suite
+)
+OPTIONAL=(ccache mold)
+
+missing=()
+for p in "${PACKAGES[@]}" "${OPTIONAL[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+SUDO=""
+[ "$(id -u)" -ne 0 ] && SUDO="sudo"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${PACKAGES[@]}" >/dev/null
+# ccache and mold only speed the build up.
+for p in "${OPTIONAL[@]}"; do
+  $SUDO apt-get install -y -qq --no-install-recommends "$p" >/dev/null 2>&1 || true
+done

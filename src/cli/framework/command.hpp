@@ -1,0 +1,81 @@
+#pragma once
+// A small, generic command-line framework: nested commands with aliases, flags, argument
+// specifications, help layouts, Before hooks and shell completion. It knows nothing of the
+// tool that uses it; the command tree is data given to App.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace zarn::cli {
+
+enum class FlagType { Bool, String, Int };
+
+struct Flag {
+  std::string name;  // "rsa-key, k": every comma-separated, trimmed name is registered
+  FlagType type = FlagType::Bool;
+  std::string usage;
+  std::string defaultValue;  // text form; empty for a text flag, "false" / "0" otherwise
+};
+
+class Context;
+// An action returns the exit status of the command (0 on success, 1 for a failed command).
+using Action = std::function<int(Context&)>;
+using BeforeHook = std::function<void(Context&)>;
+
+struct Command {
+  std::string name;
+  std::string alias;
+  std::string usage;
+  std::string description;
+  std::string argsUsage;  // only bracketed tokens count
+  std::vector<Flag> flags;
+  bool hidden = false;
+  bool hideHelp = false;
+  BeforeHook before;                 // groups only
+  Action action;                     // commands only
+  std::vector<Command> subcommands;  // a group when not empty
+};
+
+// What an action and a Before hook see.
+class Context {
+ public:
+  const Command* command = nullptr;
+  Context* parent = nullptr;      // the enclosing level; the application's context at the top
+  std::vector<std::string> args;  // positional arguments, in the order typed
+  std::string commandName;        // set by a dispatching action to its dispatch key
+
+  // Lookups by any name of a declared flag of this level. Undeclared names give the zero value.
+  std::string String(const std::string& name) const;
+  bool Bool(const std::string& name) const;
+  int64_t Int(const std::string& name) const;
+  double Float(const std::string& name) const;
+  bool IsSet(const std::string& name) const;
+
+  // Lookups of the application-level (global) flags.
+  std::string GlobalString(const std::string& name) const;
+  bool GlobalBool(const std::string& name) const;
+
+  // Framework internals: value texts by every name, and the declared names.
+  std::map<std::string, std::string> values;
+  std::map<std::string, const Flag*> declared;
+  std::map<std::string, bool> set;
+};
+
+struct App {
+  std::string name;
+  std::string usage;
+  std::string version;
+  std::string author;
+  std::string email;
+  std::vector<Flag> flags;        // global flags
+  std::vector<Command> commands;  // the framework appends "help, h"
+
+  // Parses argv (program name first), walks the tree and runs at most one action.
+  // Returns the exit status: the action's, 0 for help and listings, 2 for usage errors.
+  int Run(const std::vector<std::string>& argv);
+};
+
+}  // namespace zarn::cli

@@ -1,0 +1,122 @@
+#pragma once
+// The process-wide logger, its report (Entry) and structured errors (Element).
+// Interactive mode prints each message at once; non-interactive mode collects them into the
+// report, which dump() prints as JSON. Level thresholds: debug > 5, warn >= 4, error > 2,
+// fatal >= 2, attaching an element > 0. The global logger starts at level 6.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "util/error.hpp"
+#include "util/format.hpp"
+
+namespace zarn::logging {
+
+using Level = int32_t;
+
+// One structured error of the report. Context and messages are written in sorted key order.
+struct Element {
+  int64_t Code = 0;
+  nlohmann::json Context = nlohmann::json::object();
+  std::vector<nlohmann::json> Messages;
+};
+
+// The report. Elements are held by reference: messages added after attaching still show.
+struct Entry {
+  bool Success = true;
+  std::vector<std::shared_ptr<Element>> Details;
+  std::vector<std::string> DebugMessages;
+  std::vector<std::string> Warnings;
+};
+
+class Logger {
+ public:
+  Level LoggingLevel = 6;
+
+  std::shared_ptr<Entry> NewEntry();
+  void SetLevel(Level level) { LoggingLevel = level; }
+  Level GetLevel() const { return LoggingLevel; }
+
+  void write(std::string_view format, const util::Values& values);
+  void writeln(const util::Values& values);
+
+  template <class... A> void Debug(std::string_view f, A&&... a) { debugV(f, {util::Value(std::forward<A>(a))...}); }
+  template <class... A> void Debugln(A&&... a) { debuglnV({util::Value(std::forward<A>(a))...}); }
+  template <class... A> void Warn(std::string_view f, A&&... a) { warnV(f, {util::Value(std::forward<A>(a))...}); }
+  template <class... A> void Warnln(A&&... a) { warnlnV({util::Value(std::forward<A>(a))...}); }
+  template <class... A> void Error(std::string_view f, A&&... a) { errorV(f, {util::Value(std::forward<A>(a))...}); }
+  template <class... A> void Errorln(A&&... a) { errorlnV({util::Value(std::forward<A>(a))...}); }
+  // Level >= 2: prints, marks the report failed, dumps it and exits with status 1 (after the
+  // clean-up registry ran). Below level 2 it does nothing and returns.
+  template <class... A> void Fatalln(A&&... a) { fatallnV({util::Value(std::forward<A>(a))...}); }
+
+  // Non-interactive mode: prints the report as tab-indented JSON and a line end.
+  void dump();
+  // Makes a new element with a copy of the context; not yet attached to the report.
+  std::shared_ptr<Element> withFields(const nlohmann::json& context);
+
+  void debugV(std::string_view f, const util::Values& v);
+  void debuglnV(const util::Values& v);
+  void warnV(std::string_view f, const util::Values& v);
+  void warnlnV(const util::Values& v);
+  void errorV(std::string_view f, const util::Values& v);
+  void errorlnV(const util::Values& v);
+  void fatallnV(const util::Values& v);
+
+ private:
+  std::shared_ptr<Entry> entry_;
+};
+
+// The global logger, and its replacement by a fresh one (level 6, no report yet).
+Logger& Log();
+void ResetLog();
+
+bool NonInteractiveMode();
+void SetNonInteractiveMode(bool on);
+
+// The report as the formatter writes it (tab-indented JSON, no trailing line end).
+util::Result<std::string> FormatReport(const Entry& entry);
+
+// Sets the element's code by name, appends {"error","details"}, attaches it (level > 0) and
+// logs the message as an error line when it is not empty (level > 2).
+void printError(const std::shared_ptr<Element>& element, const std::string& codeName,
+                const std::string& message, const std::string& details);
+
+// No error: nothing. Otherwise logs "Error processing command : " and the error (level > 2),
+// prints the report in non-interactive mode, and exits with status 255. Never returns then.
+void check(const util::Error& err);
+
+// The two 23-row tables, in code order.
+const std::vector<std::pair<int64_t, std::string>>& ErrorCodeToDesc();
+int64_t ErrorDescToCode(const std::string& name);  // 0 for an unknown name
+
+// Exit paths. Every process end that the tool decides goes through Exit, which first runs the
+// clean-up registry (temporary folders, working directory) in reverse order of registration.
+[[noreturn]] void Exit(int status);
+using CleanupId = uint64_t;
+CleanupId AddCleanup(std::function<void()> fn);
+void RemoveCleanup(CleanupId id);
+// Scope guard: runs the clean-up on scope exit and unregisters it.
+class ScopedCleanup {
+ public:
+  explicit ScopedCleanup(std::function<void()> fn);
+  ~ScopedCleanup();
+  ScopedCleanup(const ScopedCleanup&) = delete;
+  ScopedCleanup& operator=(const ScopedCleanup&) = delete;
+  void dismiss();
+
+ private:
+  CleanupId id_;
+  std::function<void()> fn_;
+};
+
+// Marks the running command as failed without printing anything: the process then ends with 1.
+void MarkCommandFailed();
+bool CommandFailed();
+
+}  // namespace zarn::logging
