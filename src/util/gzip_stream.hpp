@@ -1,0 +1,26 @@
+#pragma once
+// Streaming gzip writer for large archives: a standard single-member gzip stream at the default
+// compression level, compressed on all cores in independent blocks; memory stays bounded by the
+// blocks in flight. The SHA-256 of the compressed bytes is computed while they are written.
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "util/error.hpp"
+
+namespace zarn::util {
+
+class GzipFileWriter {
+ public:
+  // Creates (truncates) the file at path. threads == 0 means one per core.
+  static Result<std::unique_ptr<GzipFileWriter>> Create(const std::string& path, unsigned threads = 0);
+  virtual ~GzipFileWriter() = default;
+  // Uncompressed input. Errors are sticky: after one, every later call returns it.
+  virtual Error Write(const void* data, size_t size) = 0;
+  // Finishes the stream, fsyncs and closes the file; a write or close failure is returned.
+  virtual Error Close() = 0;
+  // Lower-case hex SHA-256 of the whole compressed file; valid after Close().
+  virtual std::string CompressedSha256Hex() const = 0;
+};
+
+}  // namespace zarn::util
