@@ -1,0 +1,205 @@
+#include "util/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+extern char** environ;
+
+namespace zarn::util {
+namespace {
+
+bool isExecutableFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+Error sysError(const std::string& what, int err) {
+  return Error::New("Error: " + std::string(std::strerror(err)) + ". " + what);
+}
+
+}  // namespace
+
+std::string LookPath(const std::string& name) {
+  if (name.empty()) return "";
+  if (name.find('/') != std::string::npos) return isExecutableFile(name) ? name : "";
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    std::string dir = dirs.substr(start, end - start);
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + name;
+    if (isExecutableFile(candidate)) return candidate;
+    start = end + 1;
+  }
+  return "";
+}
+
+Result<ProcessResult> RunProcess(const std::vector<std::string>& argv, const ProcessOptions& opts) {
+  if (argv.empty()) return Error::New("Error: no program given. Unable to run");
+  std::string exe = LookPath(argv[0]);
+  if (exe.empty()) return Error::New("exec: \"" + argv[0] + "\": executable file not found in $PATH");
+  if (exe[0] != '/') {
+    // The child may change directory before exec, so a relative program path is fixed here.
+    char here[4096];
+    if (::getcwd(here, sizeof here)) exe = std::string(here) + "/" + exe;
+  }
+
+  // Everything the child needs is prepared here: after fork only async-signal-safe calls are made.
+  std::vector<char*> cargv;
+  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+  std::vector<std::string> envStore;
+  for (char** e = environ; e && *e; ++e) {
+    std::string kv = *e;
+    auto eq = kv.find('=');
+    if (eq != std::string::npos && opts.env.count(kv.substr(0, eq))) continue;
+    envStore.push_back(std::move(kv));
+  }
+  for (const auto& [k, v] : opts.env) envStore.push_back(k + "=" + v);
+  std::vector<char*> cenv;
+  for (auto& kv : envStore) cenv.push_back(kv.data());
+  cenv.push_back(nullptr);
+
+  int p[2];
+  auto makePipe = [&](Fd& r, Fd& w) -> bool {
+    if (::pipe2(p, O_CLOEXEC) != 0) return false;
+    r.fd = p[0];
+    w.fd = p[1];
+    return true;
+  };
+  Fd inR, inW, outR, outW, errR, errW, execR, execW, devNull;
+  bool feedInput = !opts.inheritStdin && !opts.input.empty();
+  if ((feedInput && !makePipe(inR, inW)) || (opts.out == Stdio::Capture && !makePipe(outR, outW)) ||
+      (opts.err == Stdio::Capture && !makePipe(errR, errW)) || !makePipe(execR, execW)) {
+    return sysError("Unable to create pipe for " + argv[0], errno);
+  }
+  devNull.fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (devNull.fd < 0) return sysError("Unable to open /dev/null", errno);
+
+  int stdinFd = opts.inheritStdin ? -1 : (feedInput ? inR.fd : devNull.fd);
+  int stdoutFd = opts.out == Stdio::Capture ? outW.fd : (opts.out == Stdio::Discard ? devNull.fd : -1);
+  int stderrFd = opts.err == Stdio::Capture ? errW.fd : (opts.err == Stdio::Discard ? devNull.fd : -1);
+  const char* cwd = opts.cwd.empty() ? nullptr : opts.cwd.c_str();
+
+  pid_t pid = ::fork();
+  if (pid < 0) return sysError("Unable to start " + argv[0], errno);
+  if (pid == 0) {
+    ::signal(SIGPIPE, SIG_DFL);
+    if (stdinFd >= 0) ::dup2(stdinFd, 0);
+    if (stdoutFd >= 0) ::dup2(stdoutFd, 1);
+    if (stderrFd >= 0) ::dup2(stderrFd, 2);
+    int e[2] = {0, 0};  // stage (0 chdir, 1 exec), errno
+    if (cwd && ::chdir(cwd) != 0) {
+      e[1] = errno;
+    } else {
+      ::execve(exe.c_str(), cargv.data(), cenv.data());
+      e[0] = 1;
+      e[1] = errno;
+    }
+    ssize_t ignored = ::write(execW.fd, e, sizeof e);
+    (void)ignored;
+    ::_exit(127);
+  }
+  inR.reset();
+  outW.reset();
+  errW.reset();
+  execW.reset();
+
+  ProcessResult res;
+  int execErr[2] = {0, 0};
+  ssize_t n = 0;
+  do {
+    n = ::read(execR.fd, execErr, sizeof execErr);
+  } while (n < 0 && errno == EINTR);
+  bool startFailed = n == static_cast<ssize_t>(sizeof execErr);
+
+  // Feed stdin and drain both outputs together, so a chatty child never blocks on a full pipe.
+  size_t inOff = 0;
+  if (feedInput && startFailed) inW.reset();
+  if (inW.fd >= 0) ::fcntl(inW.fd, F_SETFL, ::fcntl(inW.fd, F_GETFL) | O_NONBLOCK);
+  char buf[65536];
+  while (inW.fd >= 0 || outR.fd >= 0 || errR.fd >= 0) {
+    pollfd fds[3];
+    int nfds = 0;
+    int idxIn = -1, idxOut = -1, idxErr = -1;
+    if (inW.fd >= 0) fds[idxIn = nfds++] = {inW.fd, POLLOUT, 0};
+    if (outR.fd >= 0) fds[idxOut = nfds++] = {outR.fd, POLLIN, 0};
+    if (errR.fd >= 0) fds[idxErr = nfds++] = {errR.fd, POLLIN, 0};
+    if (::poll(fds, nfds, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (idxIn >= 0 && fds[idxIn].revents) {
+      ssize_t w = ::write(inW.fd, opts.input.data() + inOff, opts.input.size() - inOff);
+      if (w > 0) inOff += static_cast<size_t>(w);
+      if ((w < 0 && errno != EAGAIN && errno != EINTR) || inOff == opts.input.size()) inW.reset();
+    }
+    auto drain = [&](int idx, Fd& fd, std::string& into) {
+      if (idx < 0 || !fds[idx].revents) return;
+      ssize_t r = ::read(fd.fd, buf, sizeof buf);
+      if (r > 0) {
+        into.append(buf, static_cast<size_t>(r));
+      } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
+        fd.reset();
+      }
+    };
+    drain(idxOut, outR, res.out);
+    drain(idxErr, errR, res.err);
+  }
+
+  int status = 0;
+  rusage ru {};
+  pid_t w;
+  do {
+    w = ::wait4(pid, &status, 0, &ru);
+  } while (w < 0 && errno == EINTR);
+  if (w < 0) return sysError("Unable to wait for " + argv[0], errno);
+  if (startFailed) {
+    if (execErr[0] == 0) return sysError("Unable to change into " + opts.cwd, execErr[1]);
+    return sysError("Unable to run " + argv[0], execErr[1]);
+  }
+  res.maxRssKiB = ru.ru_maxrss;
+  if (WIFEXITED(status)) {
+    res.exitCode = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    res.exitCode = 128 + WTERMSIG(status);
+  }
+  return res;
+}
+
+Result<ProcessResult> RunProcessChecked(const std::vector<std::string>& argv, const ProcessOptions& opts) {
+  auto r = RunProcess(argv, opts);
+  if (!r.ok() || r->ok()) return r;
+  std::string text = "exit status " + std::to_string(r->exitCode);
+  auto nl = r->err.find('\n');
+  std::string first = r->err.substr(0, nl);
+  if (!first.empty()) text += ": " + first;
+  return Error::New(text);
+}
+
+}  // namespace zarn::util
