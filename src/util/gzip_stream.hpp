@@ -10,6 +10,9 @@
 
 namespace zarn::util {
 
+// Input bytes per block. Fixed, so that the output is the same for every thread count.
+inline constexpr size_t GZIP_BLOCK_SIZE = 512 * 1024;
+
 class GzipFileWriter {
  public:
   // Creates (truncates) the file at path. threads == 0 means one per core.

@@ -1,0 +1,338 @@
+#include "util/gzip_stream.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace zarn::util {
+
+namespace {
+
+constexpr int LEVEL = 6;
+constexpr size_t WINDOW = 32 * 1024;
+static_assert(GZIP_BLOCK_SIZE >= WINDOW, "a block must fill the next block's dictionary");
+
+std::string errnoText(int err) { return std::strerror(err); }
+
+Error ioError(int err, const std::string& act, const std::string& path) {
+  return Error::New("Error: " + errnoText(err) + ". " + act + " " + path);
+}
+
+struct DeflaterDeleter {
+  void operator()(z_stream* s) const {
+    deflateEnd(s);
+    delete s;
+  }
+};
+using Deflater = std::unique_ptr<z_stream, DeflaterDeleter>;
+
+Deflater newDeflater() {
+  auto* s = new z_stream{};
+  // Raw deflate: the gzip header and trailer are written by hand so that blocks can be joined.
+  if (deflateInit2(s, LEVEL, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    delete s;
+    return nullptr;
+  }
+  return Deflater(s);
+}
+
+struct Block {
+  std::vector<unsigned char> in;
+  std::vector<unsigned char> dict;  // last WINDOW bytes of the previous block's input
+  std::vector<unsigned char> out;
+  uLong crc = 0;
+  bool last = false;
+  bool done = false;
+  bool failed = false;
+};
+
+// Deflates one block. A non-final block ends with a sync flush, so it stops on a byte boundary
+// with BFINAL unset and the next block's deflate data can follow directly.
+bool compressBlock(z_stream* s, Block& b) {
+  b.crc = crc32_z(0L, b.in.data(), b.in.size());
+  if (deflateReset(s) != Z_OK) return false;
+  if (!b.dict.empty() &&
+      deflateSetDictionary(s, b.dict.data(), static_cast<uInt>(b.dict.size())) != Z_OK) {
+    return false;
+  }
+  b.out.resize(deflateBound(s, b.in.size()) + 16);
+  s->next_in = b.in.data();
+  s->avail_in = static_cast<uInt>(b.in.size());
+  s->next_out = b.out.data();
+  s->avail_out = static_cast<uInt>(b.out.size());
+  const int flush = b.last ? Z_FINISH : Z_SYNC_FLUSH;
+  for (;;) {
+    int rc = deflate(s, flush);
+    if (rc == Z_STREAM_ERROR) return false;
+    if (b.last ? rc == Z_STREAM_END : (s->avail_out != 0 && s->avail_in == 0)) break;
+    if (s->avail_out == 0) {
+      size_t used = b.out.size();
+      b.out.resize(used * 2);
+      s->next_out = b.out.data() + used;
+      s->avail_out = static_cast<uInt>(b.out.size() - used);
+    }
+  }
+  b.out.resize(b.out.size() - s->avail_out);
+  return true;
+}
+
+unsigned defaultThreads() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  // The affinity mask, not the machine's core count, so that taskset limits the pool too.
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  unsigned n = std::thread::hardware_concurrency();
+  return n ? n : 1;
+}
+
+class BlockGzipWriter : public GzipFileWriter {
+ public:
+  BlockGzipWriter(std::string path, int fd, unsigned threads) : path_(std::move(path)), fd_(fd) {
+    sha_.reset(EVP_MD_CTX_new());
+    if (!sha_ || EVP_DigestInit_ex(sha_.get(), EVP_sha256(), nullptr) != 1) {
+      error_ = Error::New("Error: Unable to start SHA-256. Writing file " + path_);
+    }
+    if (threads <= 1) {
+      local_ = newDeflater();
+      if (!local_) error_ = Error::New("Error: Unable to start deflate. Writing file " + path_);
+    } else {
+      maxInFlight_ = 2 * threads;
+      for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
+    }
+    current_ = std::make_shared<Block>();
+    current_->in.reserve(GZIP_BLOCK_SIZE);
+  }
+
+  ~BlockGzipWriter() override {
+    stopWorkers();
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  Error Write(const void* data, size_t size) override {
+    if (error_) return error_;
+    if (closed_) return error_ = Error::New("Error: Writer already closed. Writing file " + path_);
+    const auto* p = static_cast<const unsigned char*>(data);
+    while (size > 0) {
+      // A full block is handed on only once more input arrives, so the last one can be final.
+      if (current_->in.size() == GZIP_BLOCK_SIZE) {
+        submit(false);
+        if (error_) return error_;
+      }
+      size_t n = std::min(size, GZIP_BLOCK_SIZE - current_->in.size());
+      current_->in.insert(current_->in.end(), p, p + n);
+      p += n;
+      size -= n;
+    }
+    return error_;
+  }
+
+  Error Close() override {
+    if (closed_) return error_;
+    closed_ = true;
+    if (!error_) submit(true);
+    while (!error_ && !inFlight_.empty()) drainFront(true);
+    stopWorkers();
+    if (!error_) {
+      unsigned char trailer[8];
+      for (int i = 0; i < 4; ++i) trailer[i] = static_cast<unsigned char>(crc_ >> (8 * i));
+      for (int i = 0; i < 4; ++i) trailer[4 + i] = static_cast<unsigned char>(total_ >> (8 * i));
+      emit(trailer, sizeof(trailer));
+    }
+    if (!error_) {
+      unsigned char md[EVP_MAX_MD_SIZE];
+      unsigned len = 0;
+      if (EVP_DigestFinal_ex(sha_.get(), md, &len) != 1) {
+        error_ = Error::New("Error: Unable to finish SHA-256. Writing file " + path_);
+      } else {
+        static const char* hex = "0123456789abcdef";
+        for (unsigned i = 0; i < len; ++i) {
+          sha_hex_ += hex[md[i] >> 4];
+          sha_hex_ += hex[md[i] & 15];
+        }
+      }
+    }
+    if (fd_ >= 0) {
+      struct stat st {};
+      // Pipes and devices cannot be synced; a regular file must reach the disk.
+      if (!error_ && fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && ::fsync(fd_) != 0) {
+        error_ = ioError(errno, "Syncing file", path_);
+      }
+      int rc = ::close(fd_);
+      int err = errno;
+      fd_ = -1;
+      if (rc != 0 && !error_) error_ = ioError(err, "Closing file", path_);
+    }
+    if (error_) sha_hex_.clear();
+    return error_;
+  }
+
+  std::string CompressedSha256Hex() const override { return sha_hex_; }
+
+ private:
+  struct MdDeleter {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+  };
+
+  void submit(bool last) {
+    auto b = current_;
+    b->last = last;
+    total_ += b->in.size();
+    auto next = std::make_shared<Block>();
+    if (!last) {
+      next->in.reserve(GZIP_BLOCK_SIZE);
+      next->dict.assign(b->in.end() - WINDOW, b->in.end());
+    }
+    current_ = std::move(next);
+    if (workers_.empty()) {
+      if (!compressBlock(local_.get(), *b)) {
+        error_ = Error::New("Error: Compression failed. Writing file " + path_);
+        return;
+      }
+      b->done = true;
+      inFlight_.push_back(std::move(b));
+      drainFront(false);
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      queue_.push_back(b);
+    }
+    inFlight_.push_back(std::move(b));
+    workCv_.notify_one();
+    // Bounded memory: wait for the oldest block before taking on more.
+    while (!error_ && inFlight_.size() >= maxInFlight_) drainFront(true);
+    while (!error_ && !inFlight_.empty() && isDone(*inFlight_.front())) drainFront(false);
+  }
+
+  bool isDone(const Block& b) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return b.done;
+  }
+
+  // Writes the oldest block out if it is finished (waiting for it when wait is set).
+  void drainFront(bool wait) {
+    auto b = inFlight_.front();
+    if (!workers_.empty()) {
+      std::unique_lock<std::mutex> lock(mu_);
+      if (!b->done) {
+        if (!wait) return;
+        doneCv_.wait(lock, [&] { return b->done; });
+      }
+    }
+    inFlight_.pop_front();
+    if (b->failed) {
+      error_ = Error::New("Error: Compression failed. Writing file " + path_);
+      return;
+    }
+    crc_ = crc32_combine(crc_, b->crc, static_cast<z_off_t>(b->in.size()));
+    emit(b->out.data(), b->out.size());
+  }
+
+  void emit(const unsigned char* p, size_t n) {
+    if (error_) return;
+    if (!headerWritten_) {
+      // Fixed header: no name, no modification time, Unix; keeps the output reproducible.
+      static const unsigned char header[10] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3};
+      headerWritten_ = true;
+      emit(header, sizeof(header));
+      if (error_) return;
+    }
+    if (EVP_DigestUpdate(sha_.get(), p, n) != 1) {
+      error_ = Error::New("Error: Unable to update SHA-256. Writing file " + path_);
+      return;
+    }
+    while (n > 0) {
+      ssize_t w = ::write(fd_, p, n);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        error_ = ioError(errno, "Writing file", path_);
+        return;
+      }
+      p += w;
+      n -= static_cast<size_t>(w);
+    }
+  }
+
+  void work() {
+    Deflater d = newDeflater();
+    for (;;) {
+      std::shared_ptr<Block> b;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        workCv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        b = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      bool ok = d && compressBlock(d.get(), *b);
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        b->failed = !ok;
+        b->done = true;
+      }
+      doneCv_.notify_all();
+    }
+  }
+
+  void stopWorkers() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+      queue_.clear();
+    }
+    workCv_.notify_all();
+    for (auto& t : workers_) t.join();
+    workers_.clear();
+    inFlight_.clear();
+  }
+
+  std::string path_;
+  int fd_;
+  Error error_;
+  bool closed_ = false;
+  bool headerWritten_ = false;
+  std::unique_ptr<EVP_MD_CTX, MdDeleter> sha_;
+  std::string sha_hex_;
+  uLong crc_ = crc32_z(0L, nullptr, 0);
+  uint64_t total_ = 0;
+
+  Deflater local_;
+  std::shared_ptr<Block> current_;
+  std::deque<std::shared_ptr<Block>> inFlight_;
+  size_t maxInFlight_ = 1;
+
+  std::mutex mu_;
+  std::condition_variable workCv_;
+  std::condition_variable doneCv_;
+  std::deque<std::shared_ptr<Block>> queue_;
+  bool stop_ = false;
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<GzipFileWriter>> GzipFileWriter::Create(const std::string& path,
+                                                               unsigned threads) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return ioError(errno, "Creating file", path);
+  if (threads == 0) threads = defaultThreads();
+  std::unique_ptr<GzipFileWriter> w = std::make_unique<BlockGzipWriter>(path, fd, threads);
+  if (Error err = w->Write(nullptr, 0)) return err;  // a failed start is sticky
+  return w;
+}
+
+}  // namespace zarn::util
