@@ -1,0 +1,122 @@
+#pragma once
+// The HTTP client every subsystem uses, over libcurl: http and https only, HTTP/1.1, no redirect
+// followed (a redirect reply is a transport failure), no header that libcurl would add on its
+// own. TLS peers are checked against the system trust store, else trusted on first use with the
+// server key pinned in the known-hosts file (net/trust.hpp). While the debug dump is on, each
+// request is written to standard error before it is sent, with its secrets masked.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/error.hpp"
+
+namespace zarn::net {
+
+// Header lines in the order given; names compare case-insensitively.
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// A failure to reach the server or to get a usable reply: no connection, TLS failure, a refused
+// server key, a redirect, a scheme other than http or https, an aborted transfer.
+class TransportError : public util::ErrorInfo {
+ public:
+  explicit TransportError(std::string text) : text_(std::move(text)) {}
+  std::string Text() const override { return text_; }
+
+ private:
+  std::string text_;
+};
+
+// The server's key differs from the one recorded for its host and port; nothing was sent.
+class ServerKeyMismatchError : public TransportError {
+ public:
+  using TransportError::TransportError;
+};
+
+struct BasicAuth {
+  std::string user;
+  std::string password;  // sent as given: a colon in it survives
+};
+
+// One part of a multipart/form-data body (RFC 7578).
+struct MultipartPart {
+  std::string name;
+  std::string value;        // the content, when filePath is empty
+  std::string filePath;     // when set, the content is streamed from this file
+  std::string fileName;     // the part's filename parameter; empty: a plain field
+  std::string contentType;  // the part's Content-Type; empty: none for plain fields,
+                            // "application/octet-stream" for file parts
+  bool secret = false;      // its content is masked in the debug dump
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;  // http:// or https://; with unixSocket, the host part is ignored
+  Headers headers;
+
+  // The body: at most one of these. None of them: no body (POST and PUT send Content-Length 0).
+  std::optional<std::string> body;               // in memory
+  std::string bodyFile;                          // streamed from disk, never read whole
+  std::optional<Headers> form;                   // application/x-www-form-urlencoded, in order
+  std::optional<std::vector<MultipartPart>> multipart;  // boundary made here, streamed
+
+  std::optional<BasicAuth> basicAuth;
+  std::string unixSocket;  // connect through this Unix socket (the Docker daemon)
+
+  // A 2xx reply body is written to a temporary file beside this path and renamed onto it when
+  // complete; other replies are kept in memory in Response::body.
+  std::string downloadTo;
+  uint32_t downloadMode = 0644;  // before the umask; 0600 for keys and secrets
+
+  // When set, reply body bytes go here instead of Response::body (downloadTo wins on 2xx).
+  // Returning false aborts the transfer (a TransportError).
+  std::function<bool(std::string_view)> onData;
+
+  // Dumped while the debug dump is on; false for the requests that are never dumped.
+  bool dump = true;
+  long connectTimeoutSeconds = 30;
+  long timeoutSeconds = 0;       // whole transfer; 0: none
+  long inactivitySeconds = 0;    // abort when nothing moves for this long; 0: never
+};
+
+struct Response {
+  long status = 0;
+  Headers headers;   // as received, in order
+  std::string body;  // unless streamed to onData or to downloadTo
+  bool downloaded = false;  // the body went to Request::downloadTo
+
+  // The first header of that name (case-insensitive), or empty text.
+  std::string Header(std::string_view name) const;
+  std::string ContentType() const { return Header("Content-Type"); }
+};
+
+// Sends the request and returns the reply, whatever its status (except a redirect). Transport
+// failures are a TransportError (ServerKeyMismatchError for a refused server key).
+util::Result<Response> Do(const Request& request);
+
+// Shorthands for the common forms.
+util::Result<Response> Get(const std::string& url, const Headers& headers = {});
+util::Result<Response> Post(const std::string& url, const Headers& headers, std::string body);
+util::Result<Response> Delete(const std::string& url, const Headers& headers = {});
+
+// The process-wide debug dump switch (the configuration's debug setting).
+void SetDebugDump(bool on);
+bool DebugDump();
+
+// The dump of a request as it is written to standard error: request line, headers, a blank line
+// and the body, with secret headers, query members, form and JSON fields masked and file
+// contents shown as their size. Exposed for tests.
+std::string DumpRequest(const Request& request);
+
+// True for field, header and query names that hold secrets (password, secret, token, key, ...).
+bool IsSecretName(std::string_view name);
+
+// Query escaping as in form bodies: unreserved characters kept, blank as "+", others %XX.
+std::string QueryEscape(std::string_view text);
+// Path-segment escaping: everything but unreserved characters as %XX ("/" included).
+std::string PathEscape(std::string_view text);
+
+}  // namespace zarn::net
