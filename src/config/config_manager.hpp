@@ -1,0 +1,215 @@
+#pragma once
+// The configuration of the process: the YAML file ".zarnctlcfg.yaml" in the home folder with
+// its device profiles, the active profile, the debug switch and the Docker daemon and Vund
+// portal settings. One ConfigManager exists per process; every action and handler gets it by
+// reference. Prompts and profile messages go straight to standard output (util::Print);
+// answers come from the shared standard-input reader (util/stdin_reader.hpp).
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "util/error.hpp"
+
+namespace zarn::config {
+
+// North-bound gateway settings of one device. Only stored here; the gateway client owns them.
+struct Middleware {
+  std::string mw_ip;
+  std::string mw_port;  // decimal text
+  std::string mw_baseuri;
+  std::string mw_urlscheme;
+  std::string mw_access_token;
+};
+
+// One device connection profile.
+struct ProfileData {
+  std::string host_ip;  // host name, IPv4 or IPv6 (no brackets)
+  int64_t host_port = 0;
+  std::string auth_keys;  // base64 of "user:password"
+  std::string auth_token;
+  std::string local_repo;
+  std::string api_prefix;  // begins and ends with "/"
+  std::string url_scheme;  // empty counts as "https"
+  int64_t ssh_port = 0;
+  std::string rsa_key;      // absolute path or empty
+  std::string certificate;  // absolute path or empty
+  std::string cpu_architecture;
+  Middleware middleware;
+};
+
+struct VundPortalData {
+  std::string vundpip;
+  std::string vundpport;  // decimal text
+  std::string vundpapiprefix;
+  std::string vundpurlscheme;
+  std::string vundpaccesskeyid;  // no built-in value
+  std::string vundpsecretkey;    // no built-in value
+};
+
+struct DockerData {
+  std::string server_uri;
+  std::string api_version;
+};
+
+struct GlobalData {
+  std::string version;
+  std::string active;
+  bool debug = false;
+  VundPortalData vundportalprofile;
+  DockerData dockerconfig;
+};
+
+struct AuthorData {
+  std::string name;
+  std::string link;
+};
+
+struct ConfigFile {
+  GlobalData global;
+  AuthorData author;
+  std::map<std::string, ProfileData> profiles;
+};
+
+// The file form. Decoding ignores unknown keys, reads a null or missing value as empty (0,
+// false), and fails on a number field that is no integer or a value of the wrong shape.
+util::Result<ConfigFile> DecodeConfig(const std::string& yamlText);
+// Block style, with the profile map in flow style; texts that would read back as another kind
+// (numbers, booleans, null, empty) are quoted.
+util::Result<std::string> EncodeConfig(const ConfigFile& config);
+
+// The configuration file's path: $HOME, else the password database's home folder, else the
+// current folder, joined with ".zarnctlcfg.yaml".
+std::string DefaultConfigPath();
+
+// Moves `path` to a new file "zarnctl<digits>" (mode 0600) in $TMPDIR, else "/tmp"; the
+// original is removed only once the backup holds its content. Returns the backup path.
+util::Result<std::string> BackupConfigFile(const std::string& path);
+
+class ConfigManager {
+ public:
+  // Loads the file, or runs the first-run set-up when it is missing, or backs up an invalid
+  // one (no profile "default" or version other than "1.0") and goes on with the loaded data.
+  // Read and decode failures end the process through logging::check (status 255).
+  void Init();
+  // Reads and decodes the file into the data; failures go to check. Always true.
+  bool LoadConfig();
+  // Writes the data to a temporary file beside the configuration (mode 0600), syncs it and
+  // renames it into place. Failures go to check; the previous file stays intact.
+  void Save();
+
+  // --- Profiles (interactive) ---
+  // Asks for a profile name and creates it (see _createProfile). The caller saves.
+  void CreateProfile();
+  // Asks for every field of the profile, replaces any profile of that name and activates it.
+  // A failed password read goes to check. The caller saves.
+  void _createProfile(const std::string& name);
+  // Prints "Activating Profile  <name>" and makes it active in memory, or prints
+  // "Profile <name> not found!" and changes nothing. Does not save.
+  void ActivateProfile(const std::string& name);
+  // While set, every Save writes `fileActive` as the active profile, whatever is active in
+  // memory (the dispatcher's one-command "profile" override). nullopt clears it.
+  void SetActiveOverride(std::optional<std::string> fileActive);
+
+  // --- Profile commands ---
+  // Refuses names containing "default"; otherwise removes the profile and activates
+  // "default". The caller saves.
+  void DeleteProfile(const std::string& name);
+  // Asks for confirmation and moves the file to a backup; saves nothing.
+  void Reset();
+  // Prints the profile's fields; credentials and token only as present or absent.
+  void PrintProfile(const std::string& name) const;
+  void PrintProfiles() const;
+  // Prints "Setting zarnctl debug to  <on>", stores it and saves.
+  void SetDebug(bool on);
+  // Logs the error-code table as compact JSON at debug level.
+  void GetErrorCodeToDescr() const;
+
+  // --- Docker daemon and Vund portal settings ---
+  // Silent: fills only the missing one of address and API version with the defaults and
+  // saves. Not silent: prints a notice and asks (InitializeDockerClientCfg); the caller saves.
+  void CheckDockerConfig(bool silent);
+  // Asks for the daemon address and API version. Does not save.
+  void InitializeDockerClientCfg();
+  // Runs VundportalInit when the portal's address, port or API prefix is missing.
+  void CheckVundPortalProfile();
+  // Asks for the portal's address, port, API prefix and scheme, and saves.
+  void VundportalInit();
+
+  // --- Readers of the active profile (an unknown active name reads as an empty profile) ---
+  std::string GetIP() const;
+  int64_t GetPort() const;
+  int64_t GetSSHPort() const;
+  std::string GetURLScheme() const;  // "https" when empty
+  std::string GetAuthKeys() const;
+  std::string GetAuthToken() const;
+  std::string GetLocalRepo() const;
+  std::string GetAPIPrefix() const;
+  std::string GetRSAKey() const;
+  std::string GetCertificate() const;
+  std::string GetCpuArchitecture() const;
+  std::string GetCurrentProfileName() const;  // the in-memory active name
+  Middleware GetMiddleware() const;
+  // A copy of the active profile (empty when the active name has none).
+  ProfileData GetActiveProfile() const;
+
+  // --- Global sections ---
+  std::string GetVersion() const;
+  bool GetDebug() const;
+  DockerData GetDockerConfig() const;
+  VundPortalData GetVundPortalProfile() const;
+
+  // --- Fixed endpoint names (paths under the API prefix) ---
+  std::string GetAppsEndpointName() const;  // "connectors" for the old prefix "/api/v1/"
+  std::string GetServicesEndpointName() const;
+  std::string GetServicesFlatListEndpointName() const;
+  std::string GetCartridgesEndpointName() const;
+  std::string GetLayersEndpointName() const;
+  std::string GetDockerOptionsEndpointName() const;
+
+  // --- Composed addresses (IPv6 hosts in brackets) ---
+  // "<scheme>://<host>:<port>" without a trailing "/".
+  std::string GetURL() const;
+  // Gateway base: scheme, "://", host, ":", port and base path.
+  std::string GetMiddlewareUrl() const;
+  // Portal bundle list: scheme, "://", host, ":", port, API prefix, "service_bundles/".
+  std::string GetQuarnetVundPortal() const;
+  // Portal root for downloads: scheme ("https" when empty), "://", host, ":", port.
+  std::string GetQuarnetVundPortalIp() const;
+
+  // --- Credentials (stored credentials that are no base64 go to check) ---
+  std::string GetUserName() const;  // text before the first colon
+  std::string GetPassword() const;  // text after the first colon; empty without one
+
+  // --- Setters: write the active profile back (creating it when missing) and save ---
+  void SetAuthToken(const std::string& token);
+  void SetAPIPrefix(const std::string& prefix);
+  void SetMiddleware(const Middleware& middleware);
+  // Stores GetCpuArchitectureFromVelk(), also when empty, and saves.
+  void StoreCpuArchitecture();
+  // The device's CPU architecture from "platform/sysinfo", or empty text. Needs the HTTP
+  // client, so its body lives with the network code (not in this library's own sources).
+  std::string GetCpuArchitectureFromVelk() const;
+
+  // --- Plain access for tests and the gateway set-up ---
+  const std::string& ConfigFileName() const { return configFileName; }
+  ConfigFile& Data() { return configData; }
+  const ConfigFile& Data() const { return configData; }
+
+  // Fixed prefixes set by Init.
+  const std::string& OldApiPrefix() const { return oldApiPrefix; }
+
+ private:
+  ProfileData& activeProfileForWrite();
+  std::string askPemPath(const std::string& notAbsolute, const std::string& notFound);
+
+  std::string configFileName;
+  std::string apiPrefix;
+  std::string oldApiPrefix;
+  std::string apiv2Prefix;
+  std::string currentVersion;
+  ConfigFile configData;
+  std::optional<std::string> activeOverride;
+};
+
+}  // namespace zarn::config
