@@ -4,7 +4,7 @@
 //   Sprint:   values concatenated; one blank only between two neighbours that are not texts.
 //   Sprintf:  verbs %s %d %v %q %t %x %%, with width and '-' (%-15s, %2d).
 // Default text forms: integers in decimal, booleans true/false, errors as their text,
-// floats in the shortest round-trip form (exponent form from 1e21 or below 1e-4),
+// floats in the shortest round-trip form (exponent form from 1e6 or below 1e-4, as %g),
 // a list as its elements between square brackets separated by blanks, no value "<nil>".
 #include <cstdint>
 #include <string>
@@ -43,6 +43,10 @@ using Values = std::vector<Value>;
 
 // Default text form of one value (what %v prints).
 std::string ToText(const Value& value);
+// A double in its default text form: shortest round-trip digits, "2.097152e+06" from 1e6 on.
+std::string FormatFloat(double d);
+// The text between double quotes with backslash escapes (what %q prints); invalid UTF-8 as \xNN.
+std::string Quote(std::string_view s);
 
 std::string SprintValues(const Values& values);
 std::string SprintlnValues(const Values& values);
