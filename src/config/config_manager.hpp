@@ -99,6 +99,8 @@ class ConfigManager {
   void Save();
 
   // --- Profiles (interactive) ---
+  // First run: asks for the author's name and URL, sets the version and creates "default".
+  void _initConfig();
   // Asks for a profile name and creates it (see _createProfile). The caller saves.
   void CreateProfile();
   // Asks for every field of the profile, replaces any profile of that name and activates it.
@@ -200,6 +202,7 @@ class ConfigManager {
   const std::string& OldApiPrefix() const { return oldApiPrefix; }
 
  private:
+  const ProfileData& activeProfile() const;
   ProfileData& activeProfileForWrite();
   std::string askPemPath(const std::string& notAbsolute, const std::string& notFound);
 

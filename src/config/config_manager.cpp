@@ -1,0 +1,341 @@
+#include "config/config_manager.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "config/base64.hpp"
+#include "logging/logger.hpp"
+#include "util/exists.hpp"
+#include "util/format.hpp"
+#include "util/stdin_reader.hpp"
+#include "util/terminal.hpp"
+
+namespace zarn::config {
+
+using util::Result;
+
+namespace {
+
+using util::Error;
+
+constexpr const char* CONFIG_FILE_NAME = ".zarnctlcfg.yaml";
+constexpr const char* DEFAULT_PROFILE = "default";
+
+Error sysError(const std::string& op, const std::string& path, int err) {
+  return Error::New(op + " " + path + ": " + std::strerror(err));
+}
+
+std::string dirOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string baseOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string tempDir() {
+  const char* t = std::getenv("TMPDIR");
+  return (t && *t) ? std::string(t) : std::string("/tmp");
+}
+
+Error writeAll(int fd, const char* data, size_t size, const std::string& path) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sysError("write", path, errno);
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return {};
+}
+
+// A symbolic link to the configuration stays a link: the file it points at is replaced.
+std::string resolveTarget(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    char buf[PATH_MAX];
+    if (::realpath(path.c_str(), buf)) return buf;
+  }
+  return path;
+}
+
+// Writes beside the target and renames, so a failed write never leaves a truncated file.
+Error writeFileAtomic(const std::string& target, const std::string& content) {
+  std::string path = resolveTarget(target);
+  std::string tmpl = dirOf(path) + "/." + baseOf(path) + ".tmpXXXXXX";
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return sysError("create temporary file for", path, errno);
+  std::string tmp(name.data());
+  auto failWith = [&](Error e) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return e;
+  };
+  if (::fchmod(fd, 0600) != 0) return failWith(sysError("chmod", tmp, errno));
+  if (Error e = writeAll(fd, content.data(), content.size(), tmp)) return failWith(e);
+  if (::fsync(fd) != 0) return failWith(sysError("sync", tmp, errno));
+  int rc = ::close(fd);
+  fd = -1;
+  if (rc != 0) return failWith(sysError("close", tmp, errno));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return failWith(sysError("rename", tmp, errno));
+  return {};
+}
+
+Result<std::string> readWholeFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return sysError("open", path, errno);
+  std::string out;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return sysError("read", path, e);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// Lexical clean of an absolute path: no ".", "..", or repeated "/".
+std::string cleanAbsolute(const std::string& path) {
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    std::string part = path.substr(i, j - i);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    i = j + 1;
+  }
+  std::string out;
+  for (const auto& p : parts) out += "/" + p;
+  return out.empty() ? "/" : out;
+}
+
+Result<std::string> absPath(const std::string& path) {
+  if (!path.empty() && path.front() == '/') return cleanAbsolute(path);
+  char buf[PATH_MAX];
+  if (!::getcwd(buf, sizeof buf)) return sysError("getwd", path, errno);
+  return cleanAbsolute(std::string(buf) + "/" + path);
+}
+
+// An integer answer; empty, 0 and anything that is not a whole number give the default.
+int64_t intAnswer(const std::string& answer, int64_t fallback) {
+  if (answer.empty()) return fallback;
+  char* end = nullptr;
+  errno = 0;
+  long long v = std::strtoll(answer.c_str(), &end, 10);
+  if (errno != 0 || end == answer.c_str() || *end != '\0' || v == 0) return fallback;
+  return v;
+}
+
+std::string ask(const std::string& prompt, const std::string& fallback) {
+  util::Print(prompt);
+  std::string answer = util::ReadWord();
+  return answer.empty() ? fallback : answer;
+}
+
+}  // namespace
+
+std::string DefaultConfigPath() {
+  std::string home;
+  if (const char* h = std::getenv("HOME"); h && *h) {
+    home = h;
+  } else if (const struct passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) {
+    home = pw->pw_dir;
+  }
+  if (home.empty()) return CONFIG_FILE_NAME;
+  while (home.size() > 1 && home.back() == '/') home.pop_back();
+  if (home == "/") return std::string("/") + CONFIG_FILE_NAME;
+  return home + "/" + CONFIG_FILE_NAME;
+}
+
+Result<std::string> BackupConfigFile(const std::string& path) {
+  std::string dir = tempDir();
+  std::random_device rd;
+  std::mt19937_64 gen((static_cast<uint64_t>(rd()) << 32) ^ rd() ^ static_cast<uint64_t>(::getpid()));
+  int fd = -1;
+  std::string backup;
+  for (int attempt = 0; attempt < 10000 && fd < 0; ++attempt) {
+    backup = dir + "/zarnctl" + std::to_string(gen() % 10000000000ULL);
+    fd = ::open(backup.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) return sysError("create backup", backup, errno);
+  }
+  if (fd < 0) return Error::New("create backup in " + dir + ": no unused name");
+
+  // The backup holds profiles and credentials: private whatever the original's mode.
+  ::chmod(path.c_str(), 0600);
+  if (::rename(path.c_str(), backup.c_str()) == 0) {
+    ::close(fd);
+    ::chmod(backup.c_str(), 0600);
+    return backup;
+  }
+  if (errno != EXDEV) {
+    int e = errno;
+    ::close(fd);
+    ::unlink(backup.c_str());
+    return sysError("move", path, e);
+  }
+
+  auto content = readWholeFile(path);
+  Error err = content.error();
+  if (!err) err = writeAll(fd, content->data(), content->size(), backup);
+  if (!err && ::fsync(fd) != 0) err = sysError("sync", backup, errno);
+  if (::close(fd) != 0 && !err) err = sysError("close", backup, errno);
+  if (err) {
+    ::unlink(backup.c_str());
+    return err;
+  }
+  if (::unlink(path.c_str()) != 0) {
+    return Error::New("remove " + path + ": " + std::strerror(errno) + " (copied to " + backup + ")");
+  }
+  return backup;
+}
+
+void ConfigManager::Init() {
+  configData = ConfigFile{};
+  apiPrefix = "/api/v1/hosting/";
+  oldApiPrefix = "/api/v1/";
+  currentVersion = "1.0";
+  configFileName = DefaultConfigPath();
+
+  if (!util::Exists(configFileName)) {
+    util::Println("Config file not found : ", configFileName);
+    _initConfig();
+    Save();
+    return;
+  }
+  LoadConfig();
+  if (configData.profiles.count(DEFAULT_PROFILE) && configData.global.version == currentVersion) {
+    return;
+  }
+  util::Println("Your config data appears to be invalid!");
+  auto backup = BackupConfigFile(configFileName);
+  if (!backup) {
+    logging::Log().Errorln("Unable to back up the config file : ", backup.error());
+    return;
+  }
+  util::Println("Resetting your config data. Issue the command again to recreate config");
+  util::Println("Current config backed up at ", *backup);
+}
+
+bool ConfigManager::LoadConfig() {
+  auto text = readWholeFile(configFileName);
+  logging::check(text.error());
+  auto decoded = DecodeConfig(*text);
+  logging::check(decoded.error());
+  configData = std::move(*decoded);
+  return true;
+}
+
+void ConfigManager::Save() {
+  logging::Log().Debugln("Saving current configuration");
+  ConfigFile toWrite = configData;
+  if (activeOverride) toWrite.global.active = *activeOverride;
+  auto encoded = EncodeConfig(toWrite);
+  logging::check(encoded.error());
+  logging::check(writeFileAtomic(configFileName, *encoded));
+}
+
+void ConfigManager::_initConfig() {
+  util::Println("Creating one time configuration..");
+  util::Print("Your / your organization's name : ");
+  configData.author.name = util::ReadAnswerLine();
+  util::Print("Your / your organization's URL : ");
+  configData.author.link = util::ReadWord();
+  configData.global.version = currentVersion.empty() ? "1.0" : currentVersion;
+  _createProfile(DEFAULT_PROFILE);
+}
+
+void ConfigManager::CreateProfile() {
+  util::Print("Enter a name for this profile : ");
+  _createProfile(util::ReadWord());
+}
+
+std::string ConfigManager::askPemPath(const std::string& notAbsolute, const std::string& notFound) {
+  std::string answer = util::ReadWord();
+  while (!answer.empty()) {
+    auto abs = absPath(answer);
+    if (!abs) {
+      util::Println(notAbsolute);
+    } else if (!util::Exists(*abs)) {
+      util::Println(notFound);
+    } else {
+      return *abs;
+    }
+    answer = util::ReadWord();
+  }
+  return {};
+}
+
+void ConfigManager::_createProfile(const std::string& name) {
+  ProfileData p;
+  p.host_ip = ask("Your Zarn platform's IP address[127.0.0.1] : ", "127.0.0.1");
+  util::Print("Your Zarn platform's port number[8443] : ");
+  p.host_port = intAnswer(util::ReadWord(), 8443);
+  std::string user = ask("Authorized user name[root] : ", "root");
+  util::Printf("Password for %s : ", user);
+  auto password = util::ReadPassword();
+  logging::check(password.error());
+  p.auth_keys = Base64Encode(user + ":" + *password);
+  p.local_repo = ask("Local repository path on Zarn platform[/software/downloads]: ", "/software/downloads");
+  p.url_scheme = ask("URL Scheme (http/https) [https]: ", "https");
+  p.api_prefix = ask("API Prefix[/zarn/api/v2/hosting/]: ", "/zarn/api/v2/hosting/");
+  util::Print("Your Zarn platform's SSH Port[2222]: ");
+  p.ssh_port = intAnswer(util::ReadWord(), 2222);
+  util::Print("Your RSA key, for signing packages, in PEM format[]: ");
+  p.rsa_key = askPemPath(
+      "Unable to get absolute path of rsa key file. Enter Absolute path or skip by pressing return:",
+      "Unable to find the rsa key file. Please re-enter: or skip by pressing return:");
+  util::Print("Your x.509 certificate in PEM format[]: ");
+  p.certificate = askPemPath(
+      "Unable to get absolute path of certificate. Enter Absolute path or skip by pressing return:",
+      "Unable to find the certifcate. Please re-enter: or skip by pressing return:");
+  configData.profiles[name] = std::move(p);
+  ActivateProfile(name);
+}
+
+void ConfigManager::ActivateProfile(const std::string& name) {
+  if (!configData.profiles.count(name)) {
+    util::Printf("Profile %s not found!\n", name);
+    return;
+  }
+  util::Println("Activating Profile ", name);
+  configData.global.active = name;
+}
+
+void ConfigManager::SetActiveOverride(std::optional<std::string> fileActive) {
+  activeOverride = std::move(fileActive);
+}
+
+ProfileData& ConfigManager::activeProfileForWrite() {
+  return configData.profiles[configData.global.active];
+}
+
+}  // namespace zarn::config
