@@ -1,12 +1,38 @@
 #include "cli/app.hpp"
 
-#include <cstdio>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "cli/context_adapter.hpp"
+#include "cli/tree/tree.hpp"
+#include "config/config_manager.hpp"
+#include "logging/logger.hpp"
+#include "util/format.hpp"
 
 namespace zarn::cli {
 
-int Main(int, char**) {
-  std::printf("zarnctl version 1.10.1.0\n");
-  return 0;
+App MakeCliApp(config::ConfigManager& cfg) {
+  tree::Bindings bindings;
+  bindings.cfg = &cfg;
+  bindings.dispatch = [&cfg](Context& ctx) { return DispatchCommand(ctx, cfg); };
+  return tree::MakeApp(bindings);
+}
+
+int Main(int argc, char** argv) {
+  try {
+    // TODO(startup): run the start-up registry's steps here once it exists.
+    // One manager for the whole process; it is read before the command line is looked at.
+    config::ConfigManager cfg;
+    cfg.Init();
+    App app = MakeCliApp(cfg);
+    int status = app.Run(std::vector<std::string>(argv, argv + argc));
+    if (status == 0 && logging::CommandFailed()) status = 1;
+    return status;
+  } catch (const std::exception& e) {
+    util::Println("Error processing command : ", std::string(e.what()));
+    return 1;
+  }
 }
 
 }  // namespace zarn::cli

@@ -1,0 +1,26 @@
+#include "cli/context_adapter.hpp"
+
+#include "config/config_manager.hpp"
+#include "dispatch/command_map.hpp"
+#include "logging/logger.hpp"
+
+namespace zarn::cli {
+
+bool ContextAdapter::Bool(const std::string& name) const {
+  auto it = ctx_.declared.find(name);
+  if (it != ctx_.declared.end() && it->second != nullptr && it->second->type == FlagType::String) {
+    const std::string value = ctx_.String(name);
+    if (value == "on") return true;
+    if (value == "off") return false;
+    return dispatch::FakeContext::isTrue(value);
+  }
+  return ctx_.Bool(name);
+}
+
+int DispatchCommand(Context& ctx, config::ConfigManager& cfg) {
+  ContextAdapter adapter(ctx);
+  util::Error err = dispatch::Dispatcher(adapter, cfg);
+  return (err || logging::CommandFailed()) ? 1 : 0;
+}
+
+}  // namespace zarn::cli

@@ -1,0 +1,35 @@
+#pragma once
+// The command line's context as the dispatcher and its handlers see it.
+#include "cli/framework/command.hpp"
+#include "dispatch/context.hpp"
+
+namespace zarn::config {
+class ConfigManager;
+}
+
+namespace zarn::cli {
+
+// Forwards to a cli::Context, which must outlive it. The dispatch key is ctx.commandName.
+class ContextAdapter : public dispatch::CommandContext {
+ public:
+  explicit ContextAdapter(const Context& ctx) : ctx_(ctx) {}
+
+  std::string Name() const override { return ctx_.commandName; }
+  const std::vector<std::string>& Args() const override { return ctx_.args; }
+  std::string String(const std::string& name) const override { return ctx_.String(name); }
+  // A text flag read as a switch also takes "on" and "off", the values its usage offers.
+  bool Bool(const std::string& name) const override;
+  int64_t Int(const std::string& name) const override { return ctx_.Int(name); }
+  double Float(const std::string& name) const override { return ctx_.Float(name); }
+  std::string GlobalString(const std::string& name) const override { return ctx_.GlobalString(name); }
+  bool GlobalBool(const std::string& name) const override { return ctx_.GlobalBool(name); }
+
+ private:
+  const Context& ctx_;
+};
+
+// Runs the dispatcher for a command whose ctx.commandName holds its key. Exit status 1 when
+// it returned an error or the command was marked failed, else 0.
+int DispatchCommand(Context& ctx, config::ConfigManager& cfg);
+
+}  // namespace zarn::cli

@@ -1,0 +1,70 @@
+#include "cli/tree/actions.hpp"
+
+#include "cli/tree/tree.hpp"
+#include "config/config_manager.hpp"
+#include "util/format.hpp"
+
+namespace zarn::cli::tree {
+
+void SetDebug(config::ConfigManager& cfg, bool on) { cfg.SetDebug(on); }
+
+void PrintErrorCodes(config::ConfigManager& cfg) { cfg.GetErrorCodeToDescr(); }
+
+void PrintProfiles(config::ConfigManager& cfg) { cfg.PrintProfiles(); }
+
+void PrintActiveProfile(config::ConfigManager& cfg) { cfg.PrintProfile(cfg.GetCurrentProfileName()); }
+
+void CreateProfile(config::ConfigManager& cfg) {
+  cfg.CreateProfile();
+  cfg.Save();
+}
+
+void ActivateProfile(config::ConfigManager& cfg, const std::string& name) {
+  cfg.ActivateProfile(name);
+  cfg.Save();
+}
+
+void DeleteProfile(config::ConfigManager& cfg, const std::string& name) {
+  cfg.DeleteProfile(name);
+  cfg.Save();
+}
+
+void ResetProfiles(config::ConfigManager& cfg) { cfg.Reset(); }
+
+void InitDockerClient(config::ConfigManager& cfg) {
+  cfg.InitializeDockerClientCfg();
+  cfg.Save();
+}
+
+void InitVundportal(config::ConfigManager& cfg) {
+  cfg.VundportalInit();
+  cfg.Save();
+}
+
+void InitNorthBoundGateway(config::ConfigManager& cfg) {
+  // TODO(gateway): InitializeMiddlewareInfo() asks for the gateway details here, then Save.
+  (void)cfg;
+}
+
+void ProfilesHook(config::ConfigManager& cfg) {
+  util::Println("Active Profile : ", cfg.GetCurrentProfileName());
+}
+
+void DockerHook(config::ConfigManager& cfg) { cfg.CheckDockerConfig(true); }
+
+void VundportalServiceHook(config::ConfigManager& cfg) { cfg.CheckVundPortalProfile(); }
+
+void InfrastructureHook(config::ConfigManager& cfg, const Context& ctx) {
+  // Help must work without a device, and "nbi init" is the way out when the automatic
+  // set-up fails, so neither runs it.
+  if (ctx.command != nullptr && IsHelpRequest(*ctx.command, ctx.args)) return;
+  for (const auto& arg : ctx.args) {
+    if (arg.empty() || arg[0] == '-') continue;
+    if (arg == "nbi") return;
+    break;
+  }
+  // TODO(gateway): CheckMiddlewareProfile() then CheckMiddlewareAccessToken() run here.
+  (void)cfg;
+}
+
+}  // namespace zarn::cli::tree

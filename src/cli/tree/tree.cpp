@@ -1,0 +1,142 @@
+#include "cli/tree/tree.hpp"
+
+#include "cli/tree/actions.hpp"
+#include "cli/tree/rows.hpp"
+#include "logging/logger.hpp"
+
+namespace zarn::cli::tree {
+
+Flag BoolFlag(std::string name, std::string usage) {
+  return Flag{std::move(name), FlagType::Bool, std::move(usage), "false"};
+}
+Flag TextFlag(std::string name, std::string usage) {
+  return Flag{std::move(name), FlagType::String, std::move(usage), ""};
+}
+Flag IntFlag(std::string name, std::string usage) {
+  return Flag{std::move(name), FlagType::Int, std::move(usage), "0"};
+}
+
+Action DispatchAs(const Bindings& b, std::string key) {
+  return [dispatch = b.dispatch, key = std::move(key)](Context& ctx) {
+    ctx.commandName = key;
+    return dispatch(ctx);
+  };
+}
+
+std::vector<Command> Dispatching(const Bindings& b, std::string_view prefix,
+                                 std::vector<Command> rows) {
+  for (auto& row : rows) {
+    if (!row.action && row.subcommands.empty()) row.action = DispatchAs(b, std::string(prefix) + row.name);
+  }
+  return rows;
+}
+
+int DirectStatus() { return logging::CommandFailed() ? 1 : 0; }
+
+Command PackageCommand(const Bindings& b) {
+  return Command{
+      .name = "package",
+      .alias = "pkg",
+      .usage = "Package an zarn application/service/cartridge. Produces an Zarn compatible archive",
+      .argsUsage = "<path_to_dir>",
+      .flags = {
+          BoolFlag("use-targz", "Use this to use gz compression on package"),
+          BoolFlag("skip-schema-validation", "Use this flag to skip package descriptor schema validation"),
+          TextFlag("layers, l", "Use this option to package application layers by specifying Zarn layers directory"),
+          TextFlag("rsa-key, k", "Use this option to specify a RSA key in PEM format to sign the package"),
+          TextFlag("certificate, c", "Use this option to specify a x509 Certificate in PEM format"),
+          BoolFlag("skip-signing", "Use this option to skip package signing"),
+          TextFlag("name, n", "Use this option to specify the package name excluding the file extension"),
+      },
+      .action = DispatchAs(b, "package"),
+  };
+}
+
+std::vector<Command> TopLevelCommands(const Bindings& b) {
+  config::ConfigManager* cfg = b.cfg;
+  return {
+      DebugGroup(b),
+      Command{
+          .name = "errorcodes",
+          .alias = "err",
+          .usage = "Get zarnctl error code to description map in JSON format",
+          .action = [cfg](Context&) {
+            PrintErrorCodes(*cfg);
+            return DirectStatus();
+          },
+      },
+      Command{
+          .name = "showguide",
+          .alias = "guide",
+          .usage = "View zarnctl reference guide",
+          .action = DispatchAs(b, "showguide"),
+      },
+      ApplicationGroup(b),
+      ServiceGroup(b),
+      PackageCommand(b),
+      PlatformGroup(b),
+      CartridgeGroup(b),
+      VundportalGroup(b),
+      ProfilesGroup(b),
+      VmGroup(b),
+      DockerGroup(b),
+      LayerGroup(b),
+  };
+}
+
+App MakeApp(const Bindings& b) {
+  App app;
+  app.name = "zarnctl";
+  app.usage = "Command line tool to assist in app development for Quarnet Zarn platforms";
+  app.version = ZARNCTL_VERSION;
+  app.author = "Quarnet Zarn developer tools";
+  app.email = "zarn-devtools@quarnet.example";
+  app.flags = {
+      TextFlag("profile", "Override the profile to be used for the current command"),
+      BoolFlag("non-interactive-mode", "execute the command in non-interactive mode"),
+  };
+  app.commands = TopLevelCommands(b);
+  return app;
+}
+
+namespace {
+
+bool isHelpFlag(const std::string& a) {
+  return a == "-h" || a == "--h" || a == "-help" || a == "--help";
+}
+bool isCompletionFlag(const std::string& a) {
+  return a == "-generate-bash-completion" || a == "--generate-bash-completion";
+}
+
+}  // namespace
+
+bool IsHelpRequest(const Command& group, const std::vector<std::string>& levelArgs) {
+  const Command* level = &group;
+  size_t i = 0;
+  while (true) {
+    // A level's own flags: help alone lists, completion only ever prints names.
+    for (; i < levelArgs.size() && levelArgs[i].size() > 1 && levelArgs[i][0] == '-'; ++i) {
+      if (levelArgs[i] == "--") {
+        ++i;
+        break;
+      }
+      if (isCompletionFlag(levelArgs[i])) return true;
+    }
+    if (i >= levelArgs.size()) return true;
+    const std::string& word = levelArgs[i++];
+    if ((word == "help" || word == "h") && !level->hideHelp) return true;
+    const Command* next = nullptr;
+    for (const auto& sub : level->subcommands) {
+      if (sub.name == word || (!sub.alias.empty() && sub.alias == word)) next = &sub;
+    }
+    if (next == nullptr) return false;
+    if (next->subcommands.empty() && !next->before) break;
+    level = next;
+  }
+  for (; i < levelArgs.size() && levelArgs[i] != "--"; ++i) {
+    if (isHelpFlag(levelArgs[i]) || isCompletionFlag(levelArgs[i])) return true;
+  }
+  return false;
+}
+
+}  // namespace zarn::cli::tree
