@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <functional>
+#include <regex>
 #include <set>
 
 #include "config/config_manager.hpp"
@@ -153,27 +154,31 @@ void readConfig(const YAML::Node& root, ConfigFile& c) {
   }
 }
 
-// Texts that a YAML reader would take for a number, a boolean or null (YAML 1.1 and 1.2).
+// Texts that a YAML reader (1.1 or 1.2) would take for a number, a boolean or null.
 bool looksLikeOtherKind(const std::string& s) {
   if (s.empty()) return true;
-  static const std::set<std::string> special = {
-      "~", "null", "Null", "NULL", ".inf", ".Inf", ".INF", "+.inf", "+.Inf", "+.INF",
-      "-.inf", "-.Inf", "-.INF", ".nan", ".NaN", ".NAN", "<<", "="};
+  static const std::set<std::string> special = {"~", "null", "Null", "NULL", "<<", "="};
   if (special.count(s) || trueWords().count(s) || falseWords().count(s)) return true;
-  // Anything that starts like a number (digits, sign, dot) is quoted; over-quoting is harmless.
-  char c = s.front();
-  if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') return true;
-  return false;
+  static const std::regex number(
+      "[-+]?(0|[1-9][0-9_]*)"
+      "|[-+]?0[0-7_]+|[-+]?0x[0-9a-fA-F_]+|[-+]?0b[01_]+|0o[0-7]+"
+      "|[-+]?([0-9][0-9_]*)?\\.[0-9_]*([eE][-+]?[0-9]+)?"
+      "|[-+]?[0-9][0-9_]*[eE][-+]?[0-9]+"
+      "|[-+]?\\.(inf|Inf|INF)|\\.(nan|NaN|NAN)");
+  return std::regex_match(s, number);
 }
 
 // Plain only for simple words: quoting costs nothing and keeps ": ", "#", brackets, commas and
 // colons (IPv6, URIs) safe inside the flow-style profile map.
 bool needsQuotes(const std::string& s) {
   if (looksLikeOtherKind(s)) return true;
+  auto word = [](unsigned char ch) {
+    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+           ch == '_' || ch == '/' || ch == '.';
+  };
+  if (!word(s.front()) || s.back() == ' ') return true;
   for (unsigned char ch : s) {
-    bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
-              ch == '_' || ch == '-' || ch == '.' || ch == '/' || ch == '@' || ch == '+';
-    if (!ok) return true;
+    if (!word(ch) && ch != '-' && ch != '@' && ch != '+' && ch != ' ') return true;
   }
   return false;
 }

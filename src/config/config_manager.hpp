@@ -20,6 +20,8 @@ struct Middleware {
   std::string mw_baseuri;
   std::string mw_urlscheme;
   std::string mw_access_token;
+
+  bool operator==(const Middleware&) const = default;
 };
 
 // One device connection profile.
@@ -36,6 +38,8 @@ struct ProfileData {
   std::string certificate;  // absolute path or empty
   std::string cpu_architecture;
   Middleware middleware;
+
+  bool operator==(const ProfileData&) const = default;
 };
 
 struct VundPortalData {
@@ -45,11 +49,15 @@ struct VundPortalData {
   std::string vundpurlscheme;
   std::string vundpaccesskeyid;  // no built-in value
   std::string vundpsecretkey;    // no built-in value
+
+  bool operator==(const VundPortalData&) const = default;
 };
 
 struct DockerData {
   std::string server_uri;
   std::string api_version;
+
+  bool operator==(const DockerData&) const = default;
 };
 
 struct GlobalData {
@@ -58,17 +66,23 @@ struct GlobalData {
   bool debug = false;
   VundPortalData vundportalprofile;
   DockerData dockerconfig;
+
+  bool operator==(const GlobalData&) const = default;
 };
 
 struct AuthorData {
   std::string name;
   std::string link;
+
+  bool operator==(const AuthorData&) const = default;
 };
 
 struct ConfigFile {
   GlobalData global;
   AuthorData author;
   std::map<std::string, ProfileData> profiles;
+
+  bool operator==(const ConfigFile&) const = default;
 };
 
 // The file form. Decoding ignores unknown keys, reads a null or missing value as empty (0,
