@@ -4,6 +4,7 @@
 // tool that uses it; the command tree is data given to App.
 #include <cstdint>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <string>
@@ -62,6 +63,17 @@ class Context {
   std::map<std::string, std::string> values;
   std::map<std::string, const Flag*> declared;
   std::map<std::string, bool> set;
+
+  // What the rest of the command line asks for, worked out before a Before hook runs, so that
+  // a hook can skip work for a help or completion request.
+  bool HelpRequested() const { return lookahead.help; }              // help flag or `help` below
+  bool CompletionRequested() const { return lookahead.completion; }  // shell completion below
+  bool ActionPending() const { return lookahead.action; }            // an action will run
+  struct Lookahead {
+    bool help = false;
+    bool completion = false;
+    bool action = false;
+  } lookahead;
 };
 
 struct App {
@@ -73,9 +85,16 @@ struct App {
   std::vector<Flag> flags;        // global flags
   std::vector<Command> commands;  // the framework appends "help, h"
 
+  BeforeHook before;                // runs after the global flags, before the command lookup
+  std::ostream* writer = &std::cout;  // help, listings and usage errors; flushed after each print
+  bool enableBashCompletion = true;   // accept "generate-bash-completion" at every level
+  bool hideHelp = false;              // no `help` command and no "help, h" flag
+  bool hideVersion = false;           // no "version, v" flag
+
   // Parses argv (program name first), walks the tree and runs at most one action.
-  // Returns the exit status: the action's, 0 for help and listings, 2 for usage errors.
-  int Run(const std::vector<std::string>& argv);
+  // Returns the exit status: the action's, 0 for help and listings, 2 for usage errors and
+  // unknown commands.
+  int Run(const std::vector<std::string>& argv) const;
 };
 
 }  // namespace zarn::cli
