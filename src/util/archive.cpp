@@ -1,0 +1,770 @@
+#include "util/archive.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <set>
+#include <vector>
+
+#include "util/atomic_file.hpp"
+#include "util/checksum.hpp"
+#include "util/exists.hpp"
+#include "util/files.hpp"
+#include "util/gzip_stream.hpp"
+#include "util/process.hpp"
+
+namespace zarn::util {
+namespace {
+
+constexpr size_t BUF = 1 << 16;
+
+std::string cause(int err) { return std::strerror(err); }
+
+bool endsWith(const std::string& s, const std::string& suffix) {
+  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+class PlainFileSink : public ByteSink {
+ public:
+  PlainFileSink(std::string path, std::string tmp, int fd) : path_(std::move(path)), tmp_(std::move(tmp)), fd_(fd) {}
+  ~PlainFileSink() override {
+    if (fd_ >= 0) ::close(fd_);
+    if (!done_) ::unlink(tmp_.c_str());
+  }
+  Error Write(const void* data, size_t size) override {
+    if (err_) return err_;
+    sha_.Update(data, size);
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+      ssize_t n = ::write(fd_, p, size);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        err_ = Error::New("Error: " + cause(errno) + ". Unable to write to " + path_);
+        return err_;
+      }
+      p += n;
+      size -= static_cast<size_t>(n);
+    }
+    return {};
+  }
+  Error Close() override {
+    if (err_) return err_;
+    if (done_) return {};
+    if (::fsync(fd_) != 0 || ::close(fd_) != 0) {
+      fd_ = -1;
+      err_ = Error::New("Error: " + cause(errno) + ". Unable to write to " + path_);
+      return err_;
+    }
+    fd_ = -1;
+    if (::rename(tmp_.c_str(), path_.c_str()) != 0) {
+      err_ = Error::New("Error: " + cause(errno) + ". Unable to rename " + tmp_ + " to " + path_);
+      return err_;
+    }
+    done_ = true;
+    hex_ = sha_.HexFinal();
+    return {};
+  }
+  std::string Sha256Hex() const override { return hex_; }
+
+ private:
+  std::string path_, tmp_;
+  int fd_;
+  bool done_ = false;
+  Error err_;
+  Sha256 sha_;
+  std::string hex_;
+};
+
+class GzipSink : public ByteSink {
+ public:
+  GzipSink(std::string path, std::string tmp, std::unique_ptr<GzipFileWriter> gz)
+      : path_(std::move(path)), tmp_(std::move(tmp)), gz_(std::move(gz)) {}
+  ~GzipSink() override {
+    gz_.reset();
+    if (!done_) ::unlink(tmp_.c_str());
+  }
+  Error Write(const void* data, size_t size) override { return gz_->Write(data, size); }
+  Error Close() override {
+    if (done_) return {};
+    if (auto e = gz_->Close()) return e;
+    ::chmod(tmp_.c_str(), 0666 & ~CurrentUmask());
+    if (::rename(tmp_.c_str(), path_.c_str()) != 0) {
+      return Error::New("Error: " + cause(errno) + ". Unable to rename " + tmp_ + " to " + path_);
+    }
+    done_ = true;
+    return {};
+  }
+  std::string Sha256Hex() const override { return gz_->CompressedSha256Hex(); }
+
+ private:
+  std::string path_, tmp_;
+  std::unique_ptr<GzipFileWriter> gz_;
+  bool done_ = false;
+};
+
+int toFileType(TarType t) {
+  switch (t) {
+    case TarType::Directory: return AE_IFDIR;
+    case TarType::Symlink: return AE_IFLNK;
+    case TarType::CharDevice: return AE_IFCHR;
+    case TarType::BlockDevice: return AE_IFBLK;
+    case TarType::Fifo: return AE_IFIFO;
+    default: return AE_IFREG;
+  }
+}
+
+TarType fromEntry(archive_entry* e) {
+  if (archive_entry_hardlink(e)) return TarType::Hardlink;
+  switch (archive_entry_filetype(e)) {
+    case AE_IFREG: return TarType::Regular;
+    case AE_IFDIR: return TarType::Directory;
+    case AE_IFLNK: return TarType::Symlink;
+    case AE_IFCHR: return TarType::CharDevice;
+    case AE_IFBLK: return TarType::BlockDevice;
+    case AE_IFIFO: return TarType::Fifo;
+    default: return TarType::Other;
+  }
+}
+
+const char* typeName(TarType t) {
+  switch (t) {
+    case TarType::CharDevice: return "character device";
+    case TarType::BlockDevice: return "block device";
+    case TarType::Fifo: return "named pipe";
+    default: return "special file";
+  }
+}
+
+// Splits a member name into safe components, or explains why it is refused.
+Result<std::vector<std::string>> memberComponents(const std::string& name) {
+  if (name.empty()) return Error::New("Error: empty member name. Refusing to extract");
+  if (name[0] == '/') return Error::New("Error: absolute member name. Refusing to extract " + name);
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (i <= name.size()) {
+    size_t j = name.find('/', i);
+    if (j == std::string::npos) j = name.size();
+    std::string seg = name.substr(i, j - i);
+    if (seg == "..") return Error::New("Error: member name climbs out of the target. Refusing to extract " + name);
+    if (!seg.empty() && seg != ".") parts.push_back(seg);
+    i = j + 1;
+  }
+  return parts;
+}
+
+std::string joinParts(const std::vector<std::string>& p, size_t n) {
+  std::string s;
+  for (size_t i = 0; i < n && i < p.size(); ++i) {
+    if (i) s += "/";
+    s += p[i];
+  }
+  return s;
+}
+
+struct FdGuard {
+  int fd = -1;
+  explicit FdGuard(int f = -1) : fd(f) {}
+  ~FdGuard() {
+    if (fd >= 0) ::close(fd);
+  }
+  FdGuard(FdGuard&& o) noexcept : fd(o.fd) { o.fd = -1; }
+  FdGuard& operator=(FdGuard&& o) noexcept {
+    if (this != &o) {
+      if (fd >= 0) ::close(fd);
+      fd = o.fd;
+      o.fd = -1;
+    }
+    return *this;
+  }
+};
+
+// Opens the directory made of the first n components below root, never following a link;
+// missing directories are created when create is set.
+Result<FdGuard> openDirChain(int rootfd, const std::vector<std::string>& parts, size_t n, bool create,
+                             const std::string& member) {
+  FdGuard cur(::dup(rootfd));
+  if (cur.fd < 0) return Error::New("Error: " + cause(errno) + ". Unable to extract " + member);
+  for (size_t i = 0; i < n; ++i) {
+    int fd = ::openat(cur.fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT && create) {
+      if (::mkdirat(cur.fd, parts[i].c_str(), 0755) != 0 && errno != EEXIST) {
+        return Error::New("Error: " + cause(errno) + ". Unable to create folder for " + member);
+      }
+      fd = ::openat(cur.fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (fd < 0) {
+      if (errno == ELOOP || errno == ENOTDIR) {
+        return Error::New("Error: " + joinParts(parts, i + 1) + " is not a directory (a link?). Refusing to extract " +
+                          member);
+      }
+      return Error::New("Error: " + cause(errno) + ". Unable to extract " + member);
+    }
+    cur = FdGuard(fd);
+  }
+  return cur;
+}
+
+// Makes room for a non-directory at parent/base: an old file or link is removed, never followed.
+Error clearSlot(int parentfd, const std::string& base, const std::string& member) {
+  struct stat st {};
+  if (::fstatat(parentfd, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
+  if (S_ISDIR(st.st_mode)) return Error::New("Error: a directory is in the way. Unable to extract " + member);
+  if (::unlinkat(parentfd, base.c_str(), 0) != 0) return Error::New("Error: " + cause(errno) + ". Unable to extract " + member);
+  return {};
+}
+
+struct DirMode {
+  std::vector<std::string> parts;
+  int64_t mode;
+};
+
+// Extracts every member (or the first whose whole name equals only) below rootfd.
+Error extractInto(TarReader& r, int rootfd, const std::string* only) {
+  TarHeader h;
+  std::vector<DirMode> dirModes;
+  std::vector<char> buf(BUF);
+  bool found = false;
+  for (;;) {
+    auto more = r.Next(h);
+    if (!more.ok()) return more.error();
+    if (!*more) break;
+    if (only && h.name != *only) continue;
+    found = true;
+    auto parts = memberComponents(h.name);
+    if (!parts.ok()) return parts.error();
+    if (parts->empty()) {
+      if (only) break;
+      continue;
+    }
+    const std::string& base = parts->back();
+    auto parent = openDirChain(rootfd, *parts, parts->size() - 1, true, h.name);
+    if (!parent.ok()) return parent.error();
+    int pfd = parent->fd;
+    switch (h.type) {
+      case TarType::Directory: {
+        auto d = openDirChain(rootfd, *parts, parts->size(), true, h.name);
+        if (!d.ok()) return d.error();
+        // Modes are applied at the end, so that a read-only directory can still be filled.
+        dirModes.push_back({*parts, h.mode & 0777});
+        break;
+      }
+      case TarType::Regular: {
+        if (auto e = clearSlot(pfd, base, h.name)) return e;
+        FdGuard out(::openat(pfd, base.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                             static_cast<mode_t>(h.mode & 0777)));
+        if (out.fd < 0) return Error::New("Error: " + cause(errno) + ". Unable to create file " + h.name);
+        for (;;) {
+          auto n = r.Read(buf.data(), buf.size());
+          if (!n.ok()) return n.error();
+          if (*n == 0) break;
+          const char* p = buf.data();
+          size_t left = *n;
+          while (left > 0) {
+            ssize_t w = ::write(out.fd, p, left);
+            if (w < 0) {
+              if (errno == EINTR) continue;
+              return Error::New("Error: " + cause(errno) + ". Unable to write file " + h.name);
+            }
+            p += w;
+            left -= static_cast<size_t>(w);
+          }
+        }
+        int fd = out.fd;
+        out.fd = -1;
+        if (::close(fd) != 0) return Error::New("Error: " + cause(errno) + ". Unable to write file " + h.name);
+        break;
+      }
+      case TarType::Symlink:
+        if (auto e = clearSlot(pfd, base, h.name)) return e;
+        if (::symlinkat(h.linkname.c_str(), pfd, base.c_str()) != 0) {
+          return Error::New("Error: " + cause(errno) + ". Unable to create link " + h.name);
+        }
+        break;
+      case TarType::Hardlink: {
+        auto src = memberComponents(h.linkname);
+        if (!src.ok() || src->empty()) {
+          return Error::New("Error: link target outside the archive. Refusing to extract " + h.name);
+        }
+        auto sp = openDirChain(rootfd, *src, src->size() - 1, false, h.name);
+        if (!sp.ok()) return sp.error();
+        struct stat st {};
+        if (::fstatat(sp->fd, src->back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+          return Error::New("Error: link target is not an extracted file. Refusing to extract " + h.name);
+        }
+        if (auto e = clearSlot(pfd, base, h.name)) return e;
+        if (::linkat(sp->fd, src->back().c_str(), pfd, base.c_str(), 0) != 0) {
+          return Error::New("Error: " + cause(errno) + ". Unable to create link " + h.name);
+        }
+        break;
+      }
+      default:
+        return Error::New(std::string("Error: cannot create ") + typeName(h.type) + ". Unable to extract " + h.name);
+    }
+    if (only) break;
+  }
+  if (only && !found) return Error::New("File not found");
+  for (auto it = dirModes.rbegin(); it != dirModes.rend(); ++it) {
+    auto d = openDirChain(rootfd, it->parts, it->parts.size(), false, joinParts(it->parts, it->parts.size()));
+    if (d.ok()) ::fchmod(d->fd, static_cast<mode_t>(it->mode & ~CurrentUmask()));
+  }
+  return {};
+}
+
+// Refuses an archive that the system tar must not see: climbing or absolute names, devices,
+// and members that would be written through a link the archive itself makes.
+Error scanMembers(const std::string& tarball, const std::string* pattern) {
+  auto r = TarReader::Open(tarball);
+  if (!r.ok()) return r.error();
+  std::set<std::string> links;
+  TarHeader h;
+  for (;;) {
+    auto more = (*r)->Next(h);
+    if (!more.ok()) return more.error();
+    if (!*more) return {};
+    if (pattern && ::fnmatch(pattern->c_str(), h.name.c_str(), 0) != 0) continue;
+    auto parts = memberComponents(h.name);
+    if (!parts.ok()) return parts.error();
+    for (size_t i = 1; i < parts->size(); ++i) {
+      if (links.count(joinParts(*parts, i))) {
+        return Error::New("Error: member goes through a link. Refusing to extract " + h.name);
+      }
+    }
+    switch (h.type) {
+      case TarType::CharDevice:
+      case TarType::BlockDevice:
+      case TarType::Fifo:
+      case TarType::Other:
+        return Error::New(std::string("Error: cannot create ") + typeName(h.type) + ". Unable to extract " + h.name);
+      case TarType::Symlink:
+        links.insert(joinParts(*parts, parts->size()));
+        break;
+      case TarType::Hardlink: {
+        auto src = memberComponents(h.linkname);
+        if (!src.ok() || src->empty()) {
+          return Error::New("Error: link target outside the archive. Refusing to extract " + h.name);
+        }
+        break;
+      }
+      default:
+        break;
+    }
+  }
+}
+
+// Moves a freshly extracted tree into dst, never following a link that dst holds.
+Error mergeInto(const std::string& src, const std::string& dst) {
+  std::vector<std::string> names;
+  Error walkErr = WalkTree(src, [&](const WalkInfo& w) -> Result<WalkAction> {
+    if (w.rel.empty()) return WalkAction::Continue;
+    names.push_back(w.rel);
+    return WalkAction::SkipDir;
+  });
+  if (walkErr) return walkErr;
+  for (const auto& n : names) {
+    std::string s = src + "/" + n, d = dst + "/" + n;
+    struct stat ss {}, ds {};
+    if (::lstat(s.c_str(), &ss) != 0) return Error::New("Error: " + cause(errno) + ". Unable to extract " + n);
+    bool dExists = ::lstat(d.c_str(), &ds) == 0;
+    if (S_ISDIR(ss.st_mode)) {
+      if (dExists && S_ISDIR(ds.st_mode)) {
+        if (auto e = mergeInto(s, d)) return e;
+        ::chmod(d.c_str(), ss.st_mode & 07777);
+        ::rmdir(s.c_str());
+        continue;
+      }
+      if (dExists && ::unlink(d.c_str()) != 0) return Error::New("Error: " + cause(errno) + ". Unable to extract " + n);
+    } else if (dExists && S_ISDIR(ds.st_mode)) {
+      return Error::New("Error: a directory is in the way. Unable to extract " + n);
+    }
+    if (::rename(s.c_str(), d.c_str()) != 0) return Error::New("Error: " + cause(errno) + ". Unable to extract " + n);
+  }
+  return {};
+}
+
+Result<std::string> makeStaging(const std::string& dir) {
+  std::string tmpl = JoinPath(dir, ".zarn-extract-XXXXXX");
+  if (!::mkdtemp(tmpl.data())) return Error::New("Error: " + cause(errno) + ". Unable to create folder in " + dir);
+  return tmpl;
+}
+
+Error builtinInto(const std::string& tarball, const std::string& target, const std::string* only) {
+  auto r = TarReader::Open(tarball);
+  if (!r.ok()) return r.error();
+  auto staging = makeStaging(target);
+  if (!staging.ok()) return staging.error();
+  FdGuard root(::open(staging->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Error err = root.fd < 0 ? Error::New("Error: " + cause(errno) + ". Unable to open " + *staging)
+                          : extractInto(**r, root.fd, only);
+  if (!err) err = mergeInto(*staging, target);
+  RemoveAll(*staging);
+  return err;
+}
+
+Error notFound(const std::string& path) { return Error::New("File not found: " + path); }
+
+Result<TarballPointer> findMember(const std::string& tarball, const std::string& targetFile) {
+  if (!Exists(tarball)) return notFound(tarball);
+  auto r = TarReader::Open(tarball);
+  if (!r.ok()) return r.error();
+  TarballPointer p;
+  for (;;) {
+    auto more = (*r)->Next(p.header);
+    if (!more.ok()) return more.error();
+    if (!*more) return Error::New("Error: File " + targetFile + " not found in the tarball");
+    if (endsWith(p.header.name, targetFile)) {
+      p.reader = std::move(*r);
+      return p;
+    }
+  }
+}
+
+}  // namespace
+
+bool IsGzipName(const std::string& path) { return endsWith(path, "tar.gz") || endsWith(path, "tgz"); }
+
+Result<std::unique_ptr<ByteSink>> CreateFileSink(const std::string& path, bool gzip) {
+  auto tmp = TempPathBeside(path);
+  if (!tmp.ok()) return tmp.error();
+  if (gzip) {
+    auto gz = GzipFileWriter::Create(*tmp);
+    if (!gz.ok()) {
+      ::unlink(tmp->c_str());
+      return gz.error();
+    }
+    return std::unique_ptr<ByteSink>(new GzipSink(path, *tmp, std::move(*gz)));
+  }
+  int fd = ::open(tmp->c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0 || ::fchmod(fd, 0666 & ~CurrentUmask()) != 0) {
+    int e = errno;
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp->c_str());
+    return Error::New("Error: " + cause(e) + ". Unable to create " + path);
+  }
+  return std::unique_ptr<ByteSink>(new PlainFileSink(path, *tmp, fd));
+}
+
+struct TarWriter::Impl {
+  archive* a = nullptr;
+  std::unique_ptr<ByteSink> sink;
+  Error sinkErr;
+  bool closed = false;
+  std::string hex;
+  ~Impl() {
+    if (a) archive_write_free(a);
+  }
+  Error archiveError(const std::string& what) {
+    if (sinkErr) return sinkErr;
+    const char* s = archive_error_string(a);
+    return Error::New(std::string(s ? s : "archive error") + (what.empty() ? "" : ": " + what));
+  }
+};
+
+Result<std::unique_ptr<TarWriter>> TarWriter::Create(std::unique_ptr<ByteSink> sink) {
+  std::unique_ptr<TarWriter> w(new TarWriter());
+  w->impl_ = std::make_unique<Impl>();
+  w->impl_->sink = std::move(sink);
+  archive* a = archive_write_new();
+  w->impl_->a = a;
+  auto writeCb = [](archive* ar, void* cd, const void* buf, size_t n) -> la_ssize_t {
+    auto* impl = static_cast<Impl*>(cd);
+    if (Error e = impl->sink->Write(buf, n)) {
+      impl->sinkErr = e;
+      archive_set_error(ar, EIO, "%s", e.Text().c_str());
+      return -1;
+    }
+    return static_cast<la_ssize_t>(n);
+  };
+  if (archive_write_set_format_pax_restricted(a) != ARCHIVE_OK ||
+      archive_write_set_format_option(a, "pax", "hdrcharset", "BINARY") < ARCHIVE_WARN ||
+      archive_write_set_bytes_in_last_block(a, 1) != ARCHIVE_OK ||
+      archive_write_open2(a, w->impl_.get(), nullptr, writeCb, nullptr, nullptr) != ARCHIVE_OK) {
+    return w->impl_->archiveError("Unable to start the tar writer");
+  }
+  return w;
+}
+
+Result<std::unique_ptr<TarWriter>> TarWriter::CreateFile(const std::string& path) {
+  auto sink = CreateFileSink(path, IsGzipName(path));
+  if (!sink.ok()) return sink.error();
+  return Create(std::move(*sink));
+}
+
+TarWriter::~TarWriter() = default;
+
+Error TarWriter::WriteHeader(const TarHeader& h) {
+  std::unique_ptr<archive_entry, decltype(&archive_entry_free)> e(archive_entry_new(), archive_entry_free);
+  archive_entry_copy_pathname(e.get(), h.name.c_str());
+  archive_entry_set_filetype(e.get(), static_cast<unsigned>(toFileType(h.type)));
+  archive_entry_set_perm(e.get(), static_cast<mode_t>(h.mode & 07777));
+  archive_entry_set_uid(e.get(), h.uid);
+  archive_entry_set_gid(e.get(), h.gid);
+  if (!h.uname.empty()) archive_entry_copy_uname(e.get(), h.uname.c_str());
+  if (!h.gname.empty()) archive_entry_copy_gname(e.get(), h.gname.c_str());
+  archive_entry_set_mtime(e.get(), h.mtime, 0);
+  if (h.type == TarType::Symlink) archive_entry_copy_symlink(e.get(), h.linkname.c_str());
+  if (h.type == TarType::Hardlink) archive_entry_copy_hardlink(e.get(), h.linkname.c_str());
+  archive_entry_set_size(e.get(), (h.type == TarType::Regular || h.type == TarType::Hardlink) ? h.size : 0);
+  if (h.type == TarType::CharDevice || h.type == TarType::BlockDevice) {
+    archive_entry_set_rdevmajor(e.get(), static_cast<dev_t>(h.devmajor));
+    archive_entry_set_rdevminor(e.get(), static_cast<dev_t>(h.devminor));
+  }
+  for (const auto& [k, v] : h.xattrs) archive_entry_xattr_add_entry(e.get(), k.c_str(), v.data(), v.size());
+  if (archive_write_header(impl_->a, e.get()) < ARCHIVE_WARN) return impl_->archiveError(h.name);
+  return {};
+}
+
+Error TarWriter::WriteData(const void* data, size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    la_ssize_t n = archive_write_data(impl_->a, p, size);
+    if (n <= 0) return impl_->archiveError("");
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return {};
+}
+
+Error TarWriter::Close() {
+  if (impl_->closed) return {};
+  impl_->closed = true;
+  if (archive_write_close(impl_->a) != ARCHIVE_OK) return impl_->archiveError("Unable to finish the tar archive");
+  if (Error e = impl_->sink->Close()) return e;
+  impl_->hex = impl_->sink->Sha256Hex();
+  return {};
+}
+
+std::string TarWriter::Sha256Hex() const { return impl_->hex; }
+
+struct TarReader::Impl {
+  archive* a = nullptr;
+  std::string path;
+  ~Impl() {
+    if (a) archive_read_free(a);
+  }
+  Error archiveError() {
+    const char* s = archive_error_string(a);
+    return Error::New(std::string(s ? s : "archive read error"));
+  }
+};
+
+Result<std::unique_ptr<TarReader>> TarReader::Open(const std::string& path) {
+  if (!Exists(path)) return notFound(path);
+  std::unique_ptr<TarReader> r(new TarReader());
+  r->impl_ = std::make_unique<Impl>();
+  r->impl_->path = path;
+  archive* a = archive_read_new();
+  r->impl_->a = a;
+  archive_read_support_format_tar(a);
+  archive_read_support_format_gnutar(a);
+  if (IsGzipName(path) && archive_read_append_filter(a, ARCHIVE_FILTER_GZIP) != ARCHIVE_OK) {
+    return r->impl_->archiveError();
+  }
+  if (archive_read_open_filename(a, path.c_str(), BUF) != ARCHIVE_OK) return r->impl_->archiveError();
+  return r;
+}
+
+TarReader::~TarReader() = default;
+
+Result<bool> TarReader::Next(TarHeader& h) {
+  archive_entry* e = nullptr;
+  int rc = archive_read_next_header(impl_->a, &e);
+  if (rc == ARCHIVE_EOF) return false;
+  if (rc < ARCHIVE_WARN) return impl_->archiveError();
+  h = TarHeader{};
+  const char* name = archive_entry_pathname(e);
+  if (!name) name = archive_entry_pathname_utf8(e);
+  h.name = name ? name : "";
+  h.type = fromEntry(e);
+  h.mode = archive_entry_perm(e);
+  h.uid = archive_entry_uid(e);
+  h.gid = archive_entry_gid(e);
+  if (const char* u = archive_entry_uname(e)) h.uname = u;
+  if (const char* g = archive_entry_gname(e)) h.gname = g;
+  h.mtime = archive_entry_mtime(e);
+  if (const char* l = archive_entry_symlink(e)) h.linkname = l;
+  if (const char* l = archive_entry_hardlink(e)) h.linkname = l;
+  h.size = archive_entry_size(e);
+  h.devmajor = archive_entry_rdevmajor(e);
+  h.devminor = archive_entry_rdevminor(e);
+  archive_entry_xattr_reset(e);
+  const char* xn = nullptr;
+  const void* xv = nullptr;
+  size_t xs = 0;
+  while (archive_entry_xattr_next(e, &xn, &xv, &xs) == ARCHIVE_OK) {
+    h.xattrs[xn] = std::string(static_cast<const char*>(xv), xs);
+  }
+  return true;
+}
+
+Result<size_t> TarReader::Read(void* buf, size_t size) {
+  la_ssize_t n = archive_read_data(impl_->a, buf, size);
+  if (n < 0) return impl_->archiveError();
+  return static_cast<size_t>(n);
+}
+
+Result<TarballPointer> GetFilePointerInTarball(const std::string& tarball, const std::string& targetFile) {
+  return findMember(tarball, targetFile);
+}
+
+Result<std::string> ReadFileFromTarball(const std::string& tarball, const std::string& targetFile) {
+  auto p = findMember(tarball, targetFile);
+  if (!p.ok()) return p.error();
+  std::string out;
+  std::vector<char> buf(BUF);
+  for (;;) {
+    auto n = p->reader->Read(buf.data(), buf.size());
+    if (!n.ok()) return n.error();
+    if (*n == 0) break;
+    out.append(buf.data(), *n);
+  }
+  if (static_cast<int64_t>(out.size()) < p->header.size) {
+    return Error::New("Error: Unable to read entire contents a file from tar ball.");
+  }
+  return out;
+}
+
+Result<bool> containsFile(const std::string& tarball, const std::string& file) {
+  auto p = findMember(tarball, file);
+  if (!p.ok()) return p.error();
+  return true;
+}
+
+Result<std::vector<std::string>> getFilesfromTarball(const std::string& tarball, const std::string& pattern) {
+  if (!Exists(tarball)) return notFound(tarball);
+  if (LookPath("tar").empty()) return std::vector<std::string>{};
+  ProcessOptions o;
+  o.err = Stdio::Discard;
+  auto r = RunProcess({"tar", "--wildcards", IsGzipName(tarball) ? "-tzf" : "-tf", tarball, "--", pattern}, o);
+  if (!r.ok()) return r.error();
+  std::vector<std::string> names;
+  size_t i = 0;
+  while (i < r->out.size()) {
+    size_t j = r->out.find('\n', i);
+    if (j == std::string::npos) j = r->out.size();
+    names.push_back(r->out.substr(i, j - i));
+    i = j + 1;
+  }
+  if (!r->ok()) return Error::New("exit status " + std::to_string(r->exitCode));
+  return names;
+}
+
+Error extractFilefromTarball(const std::string& tarball, const std::string& file) {
+  if (!Exists(tarball)) return notFound(tarball);
+  if (LookPath("tar").empty()) return builtinInto(tarball, ".", &file);
+  if (auto e = scanMembers(tarball, &file)) return e;
+  auto staging = makeStaging(".");
+  if (!staging.ok()) return staging.error();
+  auto r = RunProcess({"tar", "--wildcards", IsGzipName(tarball) ? "-xzf" : "-xf", tarball, "-C", *staging,
+                       "--no-same-owner", "--no-same-permissions", "--", file});
+  Error err;
+  if (!r.ok()) {
+    err = r.error();
+  } else if (!r->ok()) {
+    err = Error::New("Failed to extract tarball using native tar binary (" + r->err + ", exit status " +
+                     std::to_string(r->exitCode) + ")");
+  } else {
+    err = mergeInto(*staging, ".");
+  }
+  RemoveAll(*staging);
+  return err;
+}
+
+Error ExtractTarballBuiltin(const std::string& tarball, const std::string& target) {
+  if (!Exists(tarball)) return notFound(tarball);
+  if (!Exists(target)) return Error::New("target dir not found, " + target);
+  return builtinInto(tarball, target, nullptr);
+}
+
+Error extractTarball(const std::string& tarball, const std::string& target) {
+  if (!Exists(tarball)) return notFound(tarball);
+  if (!Exists(target)) return Error::New("target dir not found, " + target);
+  if (LookPath("tar").empty()) return builtinInto(tarball, target, nullptr);
+  if (auto e = scanMembers(tarball, nullptr)) return e;
+  // The system tar writes into a private folder inside target: a failed run is removed whole and
+  // the target's earlier content is never touched by it.
+  auto staging = makeStaging(target);
+  if (!staging.ok()) return staging.error();
+  auto r = RunProcess({"tar", IsGzipName(tarball) ? "xzf" : "xf", tarball, "-C", *staging, "--no-same-owner",
+                       "--no-same-permissions"});
+  if (r.ok() && r->ok()) {
+    Error err = mergeInto(*staging, target);
+    RemoveAll(*staging);
+    return err;
+  }
+  RemoveAll(*staging);
+  return builtinInto(tarball, target, nullptr);
+}
+
+Error WriteContentsToTar(TarWriter& writer, TarHeader header, std::string_view contents) {
+  header.size = static_cast<int64_t>(contents.size());
+  if (auto e = writer.WriteHeader(header)) {
+    return Error::New("Error: Unable to write header into the tar ball. " + e.Text());
+  }
+  if (!contents.empty()) {
+    if (auto e = writer.WriteData(contents.data(), contents.size())) {
+      return Error::New("Error: Unable to write file contents to tar file. " + e.Text());
+    }
+  }
+  return {};
+}
+
+namespace {
+
+template <class ReadFn>
+Error copyExactly(TarWriter& writer, const TarHeader& header, ReadFn&& readSome) {
+  if (auto e = writer.WriteHeader(header)) {
+    return Error::New("Error: " + e.Text() + ". Unable to write header into the tar ball.");
+  }
+  int64_t left = header.type == TarType::Regular ? header.size : 0;
+  std::vector<char> buf(BUF);
+  while (left > 0) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size())));
+    auto n = readSome(buf.data(), want);
+    Error e = n.ok() ? Error() : n.error();
+    if (!e && *n == 0) e = Error::New("unexpected EOF");
+    if (!e) e = writer.WriteData(buf.data(), *n);
+    if (e) return Error::New("Error: " + e.Text() + ". Unable to write file contents to tar file");
+    left -= static_cast<int64_t>(*n);
+  }
+  return {};
+}
+
+}  // namespace
+
+Error WriteTarfileToTar(TarWriter& writer, const TarHeader& header, TarReader& reader) {
+  return copyExactly(writer, header, [&](char* b, size_t n) { return reader.Read(b, n); });
+}
+
+Error WriteFileToTar(TarWriter& writer, const TarHeader& header, int fd) {
+  return copyExactly(writer, header, [&](char* b, size_t n) -> Result<size_t> {
+    for (;;) {
+      ssize_t r = ::read(fd, b, n);
+      if (r >= 0) return static_cast<size_t>(r);
+      if (errno != EINTR) return Error::New(cause(errno));
+    }
+  });
+}
+
+Error CopyTarball(const std::string& src, const std::string& dst) {
+  if (!Exists(src)) return notFound(src);
+  auto r = TarReader::Open(src);
+  if (!r.ok()) return r.error();
+  auto w = TarWriter::CreateFile(dst);
+  if (!w.ok()) return w.error();
+  TarHeader h;
+  for (;;) {
+    auto more = (*r)->Next(h);
+    if (!more.ok()) return Error::New("Error while copying file " + src + ", " + dst + ": " + more.error().Text());
+    if (!*more) break;
+    if (auto e = WriteTarfileToTar(**w, h, **r)) return e;
+  }
+  return (*w)->Close();
+}
+
+}  // namespace zarn::util

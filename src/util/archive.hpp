@@ -1,0 +1,117 @@
+#pragma once
+// Tar archives (POSIX ustar with pax extensions), gzip chosen by name: a path ending "tar.gz" or
+// "tgz" is gzip, anything else plain tar. Reading and writing go through libarchive; gzip output
+// goes through GzipFileWriter. Extraction never writes outside its target: absolute names and
+// ".." components are refused, nothing is written through a link, owners and set-id bits are not
+// restored, and devices or FIFOs are refused by name.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/error.hpp"
+
+namespace zarn::util {
+
+bool IsGzipName(const std::string& path);
+
+enum class TarType { Regular, Directory, Symlink, Hardlink, CharDevice, BlockDevice, Fifo, Other };
+
+struct TarHeader {
+  std::string name;
+  TarType type = TarType::Regular;
+  int64_t mode = 0644;  // permission and set-id bits
+  int64_t uid = 0, gid = 0;
+  std::string uname, gname;
+  int64_t mtime = 0;  // seconds since the epoch
+  std::string linkname;
+  int64_t size = 0;
+  int64_t devmajor = 0, devminor = 0;
+  std::map<std::string, std::string> xattrs;
+};
+
+// A destination of bytes, with the SHA-256 of everything written (valid after Close()).
+class ByteSink {
+ public:
+  virtual ~ByteSink() = default;
+  virtual Error Write(const void* data, size_t size) = 0;
+  virtual Error Close() = 0;
+  virtual std::string Sha256Hex() const = 0;
+};
+
+// A file written beside path and renamed onto it by Close() (gzip-compressed when gzip is set).
+// Without Close() (an error on the way) the temporary file is removed.
+Result<std::unique_ptr<ByteSink>> CreateFileSink(const std::string& path, bool gzip);
+
+class TarWriter {
+ public:
+  // Takes the sink; Close() closes it.
+  static Result<std::unique_ptr<TarWriter>> Create(std::unique_ptr<ByteSink> sink);
+  // CreateFileSink(path, IsGzipName(path)) below a tar writer.
+  static Result<std::unique_ptr<TarWriter>> CreateFile(const std::string& path);
+  ~TarWriter();
+  Error WriteHeader(const TarHeader& h);
+  Error WriteData(const void* data, size_t size);
+  // End-of-archive blocks, then the sink. Errors of either are returned.
+  Error Close();
+  // SHA-256 of the bytes the file received (compressed ones for gzip), after Close().
+  std::string Sha256Hex() const;
+
+ private:
+  TarWriter() = default;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+class TarReader {
+ public:
+  // A missing archive gives "File not found: <path>".
+  static Result<std::unique_ptr<TarReader>> Open(const std::string& path);
+  ~TarReader();
+  // The next member's header; false at the end of the archive.
+  Result<bool> Next(TarHeader& h);
+  // Data of the current member; 0 at its end.
+  Result<size_t> Read(void* buf, size_t size);
+
+ private:
+  TarReader() = default;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// An open archive positioned at the data of the first member whose name ends with targetFile.
+struct TarballPointer {
+  TarHeader header;
+  std::unique_ptr<TarReader> reader;
+};
+Result<TarballPointer> GetFilePointerInTarball(const std::string& tarball, const std::string& targetFile);
+// Content of the first member whose name ends with targetFile.
+Result<std::string> ReadFileFromTarball(const std::string& tarball, const std::string& targetFile);
+// True when some member's name ends with file; false with the not-found error otherwise.
+Result<bool> containsFile(const std::string& tarball, const std::string& file);
+// Members matching a tar wildcard pattern, listed by the system tar (empty, no error, without it).
+Result<std::vector<std::string>> getFilesfromTarball(const std::string& tarball, const std::string& pattern);
+// Extracts the members matching file (a tar wildcard pattern for the system tar, the whole name
+// for the built-in reader) into the current directory.
+Error extractFilefromTarball(const std::string& tarball, const std::string& file);
+// Extracts the whole archive into the existing directory target: with the system tar when it is
+// installed, else (or when it fails) with the built-in reader. target's earlier content survives
+// a failed run.
+Error extractTarball(const std::string& tarball, const std::string& target);
+// The built-in extraction alone (links recreated as links).
+Error ExtractTarballBuiltin(const std::string& tarball, const std::string& target);
+
+// Writes the header with size = contents.size(), then the bytes.
+Error WriteContentsToTar(TarWriter& writer, TarHeader header, std::string_view contents);
+// Writes the header, then exactly header.size bytes from the reader / descriptor; a shorter
+// stream is an error.
+Error WriteTarfileToTar(TarWriter& writer, const TarHeader& header, TarReader& reader);
+Error WriteFileToTar(TarWriter& writer, const TarHeader& header, int fd);
+// A new archive dst with every member of src, compressing or decompressing by each name.
+Error CopyTarball(const std::string& src, const std::string& dst);
+
+}  // namespace zarn::util

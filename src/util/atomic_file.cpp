@@ -1,0 +1,110 @@
+#include "util/atomic_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+namespace zarn::util {
+namespace {
+
+Error errnoError(int err, const std::string& what) {
+  return Error::New("Error: " + std::string(std::strerror(err)) + ". " + what);
+}
+
+std::string dirOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string baseOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+mode_t CurrentUmask() {
+  static std::mutex mu;
+  std::lock_guard<std::mutex> lock(mu);
+  mode_t m = ::umask(0022);
+  ::umask(m);
+  return m;
+}
+
+Result<std::string> TempPathBeside(const std::string& path) {
+  std::string tmpl = dirOf(path) + "/." + baseOf(path) + ".tmp-XXXXXX";
+  int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) return errnoError(errno, "Unable to create temporary file beside " + path);
+  ::close(fd);
+  return tmpl;
+}
+
+Result<std::unique_ptr<AtomicFile>> AtomicFile::Create(const std::string& path, mode_t mode) {
+  std::string tmpl = dirOf(path) + "/." + baseOf(path) + ".tmp-XXXXXX";
+  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) return errnoError(errno, "Unable to create " + path);
+  if (::fchmod(fd, mode & ~CurrentUmask()) != 0) {
+    int e = errno;
+    ::close(fd);
+    ::unlink(tmpl.c_str());
+    return errnoError(e, "Unable to create " + path);
+  }
+  return std::unique_ptr<AtomicFile>(new AtomicFile(path, tmpl, fd));
+}
+
+AtomicFile::~AtomicFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!committed_) ::unlink(tmp_.c_str());
+}
+
+Error AtomicFile::Write(const void* data, size_t size) {
+  if (sticky_) return sticky_;
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = ::write(fd_, p, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      sticky_ = errnoError(errno, "Unable to write to " + path_);
+      return sticky_;
+    }
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return {};
+}
+
+Error AtomicFile::Commit() {
+  if (sticky_) return sticky_;
+  if (committed_) return {};
+  if (::fsync(fd_) != 0) {
+    sticky_ = errnoError(errno, "Unable to write to " + path_);
+    return sticky_;
+  }
+  int rc = ::close(fd_);
+  fd_ = -1;
+  if (rc != 0) {
+    sticky_ = errnoError(errno, "Unable to write to " + path_);
+    return sticky_;
+  }
+  if (::rename(tmp_.c_str(), path_.c_str()) != 0) {
+    sticky_ = errnoError(errno, "Unable to rename " + tmp_ + " to " + path_);
+    return sticky_;
+  }
+  committed_ = true;
+  return {};
+}
+
+Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  auto f = AtomicFile::Create(path, mode);
+  if (!f.ok()) return f.error();
+  if (auto err = (*f)->Write(data)) return err;
+  return (*f)->Commit();
+}
+
+}  // namespace zarn::util

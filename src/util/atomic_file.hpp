@@ -1,0 +1,51 @@
+#pragma once
+// Files the tool writes for the user: written to a temporary file beside the target and renamed
+// into place on Commit(), so a failed or interrupted write never leaves a truncated target.
+// Every write, flush and close is checked.
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "util/error.hpp"
+
+namespace zarn::util {
+
+class AtomicFile {
+ public:
+  // mode is applied before the process's file-creation mask (0666 for ordinary files, 0600 for
+  // secrets and keys; 0600 is never widened by the mask).
+  static Result<std::unique_ptr<AtomicFile>> Create(const std::string& path, mode_t mode = 0666);
+  ~AtomicFile();  // removes the temporary file unless committed
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+
+  Error Write(const void* data, size_t size);
+  Error Write(std::string_view data) { return Write(data.data(), data.size()); }
+  // fsyncs, closes and renames onto the target. Errors are returned and the target is untouched.
+  Error Commit();
+  const std::string& path() const { return path_; }
+  const std::string& tempPath() const { return tmp_; }
+  int fd() const { return fd_; }
+
+ private:
+  AtomicFile(std::string path, std::string tmp, int fd) : path_(std::move(path)), tmp_(std::move(tmp)), fd_(fd) {}
+  std::string path_;
+  std::string tmp_;
+  int fd_;
+  bool committed_ = false;
+  Error sticky_;
+};
+
+// Creates an empty, uniquely named 0600 file beside path and returns its name, for writers that
+// need a path of their own (a gzip writer) before the caller renames it onto path.
+Result<std::string> TempPathBeside(const std::string& path);
+
+// Writes data to path through an AtomicFile.
+Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0666);
+
+// The process's file-creation mask, read without changing it for long.
+mode_t CurrentUmask();
+
+}  // namespace zarn::util

@@ -1,0 +1,389 @@
+#include "util/files.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "util/atomic_file.hpp"
+#include "util/exists.hpp"
+#include "util/format.hpp"
+
+namespace zarn::util {
+namespace {
+
+std::string cause(int err) { return std::strerror(err); }
+
+Error errorf(int err, const std::string& rest) { return Error::New("Error: " + cause(err) + rest); }
+
+struct Dir {
+  DIR* d = nullptr;
+  ~Dir() {
+    if (d) ::closedir(d);
+  }
+};
+
+Result<std::vector<std::string>> readNames(const std::string& dir) {
+  Dir d;
+  d.d = ::opendir(dir.c_str());
+  if (!d.d) return Error::New("Error: " + cause(errno) + ". Unable to read directory " + dir);
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* e = ::readdir(d.d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(std::move(n));
+    errno = 0;
+  }
+  if (errno != 0) return Error::New("Error: " + cause(errno) + ". Unable to read directory " + dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+Result<WalkAction> walkRec(const WalkInfo& info, const WalkFn& fn) {
+  auto act = fn(info);
+  if (!act.ok()) return act;
+  if (!S_ISDIR(info.st.st_mode) || *act == WalkAction::SkipDir) return WalkAction::Continue;
+  auto names = readNames(info.path);
+  if (!names.ok()) return names.error();
+  for (const auto& n : *names) {
+    WalkInfo child;
+    child.path = info.path == "/" ? "/" + n : info.path + "/" + n;
+    child.rel = info.rel.empty() ? n : info.rel + "/" + n;
+    if (::lstat(child.path.c_str(), &child.st) != 0) {
+      return Error::New("Error: " + cause(errno) + ". Unable to examine " + child.path);
+    }
+    auto r = walkRec(child, fn);
+    if (!r.ok()) return r;
+  }
+  return WalkAction::Continue;
+}
+
+Error copyContent(int in, int out) {
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::New(cause(errno));
+    }
+    if (n == 0) return {};
+    const char* p = buf.data();
+    while (n > 0) {
+      ssize_t w = ::write(out, p, static_cast<size_t>(n));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return Error::New(cause(errno));
+      }
+      p += w;
+      n -= w;
+    }
+  }
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+}  // namespace
+
+Error WalkTree(const std::string& root, const WalkFn& fn) {
+  WalkInfo info;
+  info.path = root;
+  if (::lstat(root.c_str(), &info.st) != 0) {
+    return Error::New("Error: " + cause(errno) + ". Unable to examine " + root);
+  }
+  auto r = walkRec(info, fn);
+  return r.ok() ? Error() : r.error();
+}
+
+Error CopyFile(const std::string& srcFile, const std::string& targetFile) {
+  struct stat sst {};
+  if (::stat(srcFile.c_str(), &sst) != 0) {
+    if (errno == ENOENT) return Error::New("Error: source file doesn't exist, " + srcFile);
+    return errorf(errno, ". Unable to read from source file, " + srcFile);
+  }
+  if (!S_ISREG(sst.st_mode)) {
+    // A FIFO or a device would hang or copy host data; a directory cannot be read as a file.
+    return Error::New("Error: not a regular file. Unable to read from source file, " + srcFile);
+  }
+  struct stat tst {};
+  if (::stat(targetFile.c_str(), &tst) == 0 && sameFile(sst, tst)) {
+    return Error::New("Error: source and target are the same file. Unable to copy contents, " + srcFile + ", " +
+                      targetFile);
+  }
+  int in = ::open(srcFile.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return errorf(errno, ". Unable to read from source file, " + srcFile);
+  auto out = AtomicFile::Create(targetFile, 0666);
+  if (!out.ok()) {
+    int e = errno;
+    ::close(in);
+    return errorf(e ? e : EIO, ". Unable to write to, " + targetFile);
+  }
+  Error err = copyContent(in, (*out)->fd());
+  ::close(in);
+  if (!err) err = (*out)->Commit();
+  if (err) return Error::New("Error: " + err.Text() + ". Unable to copy contents, " + srcFile + ", " + targetFile);
+  return {};
+}
+
+Error CopyFolder(const std::string& srcFolder, const std::string& targetFolder,
+                 const Hashset<std::string>& excludeList) {
+  struct stat sst {};
+  if (::stat(srcFolder.c_str(), &sst) != 0) {
+    return Error::New("Error: " + cause(errno) + "Source file doesn't exist: " + srcFolder);
+  }
+  if (!S_ISDIR(sst.st_mode)) return Error::New("Error: not a directory. Source file doesn't exist: " + srcFolder);
+  std::string target = CleanPath(targetFolder);
+  std::string parent = DirName(target);
+  if (auto err = CreateDirIfNotExist(parent)) {
+    return Error::New("Error: " + err.Text() + ". Unable to create folder: " + targetFolder);
+  }
+  std::string tmpl = parent + "/." + BaseName(target) + ".tmp-XXXXXX";
+  if (!::mkdtemp(tmpl.data())) return errorf(errno, ". Unable to create folder: " + targetFolder);
+  const std::string tmp = tmpl;
+  struct stat tmpSt {};
+  ::lstat(tmp.c_str(), &tmpSt);
+
+  Error err = WalkTree(srcFolder, [&](const WalkInfo& w) -> Result<WalkAction> {
+    if (w.rel.empty()) return WalkAction::Continue;
+    // The copy under construction may lie inside the source; never copy it into itself.
+    if (S_ISDIR(w.st.st_mode) && sameFile(w.st, tmpSt)) return WalkAction::SkipDir;
+    std::string into = tmp + "/" + w.rel;
+    if (S_ISDIR(w.st.st_mode)) {
+      if (::mkdir(into.c_str(), w.st.st_mode & 07777) != 0 && errno != EEXIST) {
+        return errorf(errno, ". Unable to create folder: " + JoinPath(targetFolder, w.rel));
+      }
+      return WalkAction::Continue;
+    }
+    if (excludeList.contains(BaseName(w.rel))) return WalkAction::Continue;
+    if (auto e = CopyFile(w.path, into)) {
+      return Error::New("Error: " + e.Text() + ".Could not copy file to: " + JoinPath(targetFolder, w.rel));
+    }
+    return WalkAction::Continue;
+  });
+  if (!err && ::chmod(tmp.c_str(), sst.st_mode & 07777) != 0) {
+    err = errorf(errno, ". Unable to create folder: " + targetFolder);
+  }
+  if (!err) {
+    if (auto e = RemoveAll(target)) err = Error::New("Error: " + e.Text() + ". Unable to remove existing file, " + targetFolder);
+  }
+  if (!err && ::rename(tmp.c_str(), target.c_str()) != 0) {
+    err = errorf(errno, ". Unable to create folder: " + targetFolder);
+  }
+  if (err) RemoveAll(tmp);
+  return err;
+}
+
+Error moveFiles(const std::string& srcFolder, const std::string& targetFolder,
+                const Hashset<std::string>* excludeList) {
+  struct stat tst {};
+  if (::stat(targetFolder.c_str(), &tst) != 0) return Error::New("Error: target directory doesn't exist.");
+  struct stat sst {};
+  if (::stat(srcFolder.c_str(), &sst) != 0) {
+    return Error::New("Error: " + cause(errno) + "Source file doesn't exist: " + srcFolder);
+  }
+  return WalkTree(srcFolder, [&](const WalkInfo& w) -> Result<WalkAction> {
+    if (w.rel.empty()) return WalkAction::Continue;
+    if (S_ISDIR(w.st.st_mode) && sameFile(w.st, tst)) return WalkAction::SkipDir;
+    std::string to = JoinPath(targetFolder, w.rel);
+    if (S_ISDIR(w.st.st_mode)) {
+      if (::mkdir(to.c_str(), w.st.st_mode & 07777) != 0 && errno != EEXIST) {
+        return errorf(errno, ". Unable to create folder: " + to);
+      }
+      return WalkAction::Continue;
+    }
+    if (excludeList && excludeList->contains(BaseName(w.rel))) return WalkAction::Continue;
+    if (auto e = moveFile(w.path, to)) return Error::New("Error: " + e.Text() + ".Unable to rename file to: " + to);
+    return WalkAction::Continue;
+  });
+}
+
+Error moveFile(const std::string& src, const std::string& target) {
+  struct stat st {};
+  if (::lstat(src.c_str(), &st) != 0) return {};
+  if (::rename(src.c_str(), target.c_str()) != 0) {
+    return Error::New("rename " + src + " " + target + ": " + cause(errno));
+  }
+  return {};
+}
+
+Error createAndWrite(const std::string& file, std::string_view data) {
+  auto f = AtomicFile::Create(file, 0666);
+  if (!f.ok()) return Error::New("Unable to create " + file + ".\n Error: " + f.error().Text());
+  Error err = (*f)->Write(data);
+  if (!err) err = (*f)->Commit();
+  if (err) return Error::New("Unable to write to " + file + ".\n Error: " + err.Text());
+  return {};
+}
+
+void cleanupFiles(const std::string& dir, const std::vector<std::string>& files) {
+  for (const auto& f : files) RemoveAll(JoinPath(dir, f));
+}
+
+Error RemoveAll(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? Error() : errorf(errno, ". Unable to remove " + path);
+  if (S_ISDIR(st.st_mode)) {
+    // A directory without write or search permission (a read-only copy) is opened up first.
+    ::chmod(path.c_str(), (st.st_mode & 07777) | S_IRWXU);
+    auto names = readNames(path);
+    if (!names.ok()) return names.error();
+    for (const auto& n : *names) {
+      if (auto e = RemoveAll(path + "/" + n)) return e;
+    }
+    if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return errorf(errno, ". Unable to remove " + path);
+    return {};
+  }
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return errorf(errno, ". Unable to remove " + path);
+  return {};
+}
+
+Error RemoveContents(const std::string& dir) {
+  auto names = readNames(dir);
+  if (!names.ok()) return names.error();
+  for (const auto& n : *names) {
+    if (auto e = RemoveAll(JoinPath(dir, n))) return e;
+  }
+  return {};
+}
+
+Error CreateDirIfNotExist(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0 || errno != ENOENT) return {};
+  std::string clean = CleanPath(dir);
+  std::string cur;
+  size_t pos = 0;
+  while (pos <= clean.size()) {
+    size_t next = clean.find('/', pos);
+    if (next == std::string::npos) next = clean.size();
+    cur = clean.substr(0, next);
+    if (!cur.empty() && ::mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST) {
+      return Error::New("mkdir " + cur + ": " + cause(errno));
+    }
+    pos = next + 1;
+  }
+  return {};
+}
+
+SizeResult DirSize(const std::string& path) {
+  SizeResult r;
+  r.err = WalkTree(path, [&](const WalkInfo& w) -> Result<WalkAction> {
+    if (!S_ISDIR(w.st.st_mode)) r.size += w.st.st_size;
+    return WalkAction::Continue;
+  });
+  return r;
+}
+
+SizeResult fileSize(const std::string& f) {
+  struct stat st {};
+  if (::stat(f.c_str(), &st) != 0) return {-1, Error::New("stat " + f + ": " + cause(errno))};
+  return {st.st_size, {}};
+}
+
+SizeResult FileSize(const std::string& filepath) {
+  int fd = ::open(filepath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {0, Error::New("open " + filepath + ": " + cause(errno))};
+  struct stat st {};
+  int rc = ::fstat(fd, &st);
+  int e = errno;
+  ::close(fd);
+  if (rc != 0) return {0, Error::New("stat " + filepath + ": " + cause(e))};
+  return {st.st_size, {}};
+}
+
+std::string CleanPath(const std::string& path) {
+  if (path.empty()) return ".";
+  bool rooted = path[0] == '/';
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    std::string seg = path.substr(i, j - i);
+    if (seg.empty() || seg == ".") {
+    } else if (seg == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back("..");
+      }
+    } else {
+      parts.push_back(seg);
+    }
+    i = j + 1;
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k) out += "/";
+    out += parts[k];
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+std::string JoinPath(const std::string& a, const std::string& b) {
+  if (a.empty()) return CleanPath(b);
+  if (b.empty()) return CleanPath(a);
+  return CleanPath(a + "/" + b);
+}
+
+std::string BaseName(const std::string& path) {
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  auto slash = p.rfind('/');
+  return slash == std::string::npos ? p : (p == "/" ? p : p.substr(slash + 1));
+}
+
+std::string DirName(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return CleanPath(path.substr(0, slash + 1));
+}
+
+Result<std::string> Getwd() {
+  std::vector<char> buf(4096);
+  while (!::getcwd(buf.data(), buf.size())) {
+    if (errno != ERANGE) return Error::New("getwd: " + cause(errno));
+    buf.resize(buf.size() * 2);
+  }
+  return std::string(buf.data());
+}
+
+Error Chdir(const std::string& dir) {
+  if (::chdir(dir.c_str()) != 0) return Error::New("chdir " + dir + ": " + cause(errno));
+  return {};
+}
+
+std::string absPath(const std::string& file) {
+  if (file.empty()) return "";
+  if (file[0] == '/') return CleanPath(file);
+  auto wd = Getwd();
+  if (!wd.ok()) {
+    Println("Unable to get absolute path of ", file);
+    return "";
+  }
+  return CleanPath(*wd + "/" + file);
+}
+
+std::string TempDir() {
+  const char* t = std::getenv("TMPDIR");
+  return (t && *t) ? std::string(t) : std::string("/tmp");
+}
+
+Result<std::string> MakeTempDir(const std::string& prefix) {
+  std::string tmpl = JoinPath(absPath(TempDir()), prefix + "XXXXXX");
+  if (!::mkdtemp(tmpl.data())) return Error::New("mkdtemp " + tmpl + ": " + cause(errno));
+  return tmpl;
+}
+
+int64_t NowMillis() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace zarn::util

@@ -1,0 +1,100 @@
+#pragma once
+// File routines of the packaging code: copies, moves, small writes, sizes, temporary folders and
+// the lexical tree walk. Errors are values in the form "Error: <cause>. <what failed> <path>";
+// none of these routines logs or ends the program (absPath prints its one line).
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/error.hpp"
+#include "util/text.hpp"
+
+namespace zarn::util {
+
+// One visited entry: path is root joined with rel ("" for the root); st from lstat.
+struct WalkInfo {
+  std::string path;
+  std::string rel;
+  struct stat st {};
+};
+enum class WalkAction { Continue, SkipDir };
+using WalkFn = std::function<Result<WalkAction>(const WalkInfo&)>;
+
+// Visits root, then each directory's entries in ascending byte order of their names, depth
+// first, a directory before its contents; links are never followed. An error from fn or from
+// reading the tree ends the walk and is returned.
+Error WalkTree(const std::string& root, const WalkFn& fn);
+
+// Copies one file's content (links followed) to targetFile, created 0666 before the mask.
+// The source is checked first (it must exist and be a regular file, and must not be the target);
+// the copy is written beside the target and renamed onto it, so a failed copy leaves the old
+// target in place.
+Error CopyFile(const std::string& srcFile, const std::string& targetFile);
+
+// Copies a tree: directories with their modes, every other entry through CopyFile, entries whose
+// base name is in excludeList skipped. Built beside targetFolder and renamed onto it (an old
+// target tree is replaced only when the copy succeeded).
+Error CopyFolder(const std::string& srcFolder, const std::string& targetFolder,
+                 const Hashset<std::string>& excludeList);
+
+// Moves every non-directory entry of srcFolder to the same relative path under the existing
+// targetFolder (by rename), recreating directories; excludeList may be null.
+Error moveFiles(const std::string& srcFolder, const std::string& targetFolder,
+                const Hashset<std::string>* excludeList);
+
+// Renames src to target when src exists (lstat); a missing src is no error.
+Error moveFile(const std::string& src, const std::string& target);
+
+// Writes data to file (0666 before the mask) beside it and renames it into place.
+// Errors: "Unable to create <file>.\n Error: <e>" / "Unable to write to <file>.\n Error: <e>".
+Error createAndWrite(const std::string& file, std::string_view data);
+
+// Removes dir/<name> for each name; failures are ignored.
+void cleanupFiles(const std::string& dir, const std::vector<std::string>& files);
+
+// Removes every entry of dir (dir stays); the first failure is returned.
+Error RemoveContents(const std::string& dir);
+
+// Removes path with everything below it; a missing path is no error.
+Error RemoveAll(const std::string& path);
+
+// Creates dir with its parents (0755) when it does not exist.
+Error CreateDirIfNotExist(const std::string& dir);
+
+struct SizeResult {
+  int64_t size = 0;
+  Error err;
+};
+// Sum of the sizes of all non-directory entries (links count their own size); the total so far
+// comes back with an error.
+SizeResult DirSize(const std::string& path);
+// Size by stat (links followed); -1 with the error on failure.
+SizeResult fileSize(const std::string& f);
+// Size of the opened file; 0 with the error on failure.
+SizeResult FileSize(const std::string& filepath);
+
+// Absolute, cleaned path; "" stays "". Prints "Unable to get absolute path of  <file>" and
+// returns "" when the current directory cannot be read.
+std::string absPath(const std::string& file);
+// Lexical clean-up of a path ("." and ".." segments, doubled slashes).
+std::string CleanPath(const std::string& path);
+std::string JoinPath(const std::string& a, const std::string& b);
+std::string BaseName(const std::string& path);
+std::string DirName(const std::string& path);
+
+// The system temporary directory: $TMPDIR, else "/tmp".
+std::string TempDir();
+// A new private (0700) directory in TempDir() named prefix + random characters.
+Result<std::string> MakeTempDir(const std::string& prefix);
+
+// The current directory, or an error.
+Result<std::string> Getwd();
+Error Chdir(const std::string& dir);
+
+int64_t NowMillis();
+
+}  // namespace zarn::util

@@ -1,0 +1,233 @@
+#include "util/archive.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "test_dir.hpp"
+#include "util/exists.hpp"
+#include "util/process.hpp"
+
+namespace zarn::util {
+namespace {
+
+using zarn::testing::FileSizeLimit;
+using zarn::testing::ReadAll;
+using zarn::testing::TestDir;
+
+struct Member {
+  std::string name;
+  TarType type = TarType::Regular;
+  std::string content;
+  std::string link;
+};
+
+void writeTar(const std::string& path, const std::vector<Member>& members) {
+  auto w = TarWriter::CreateFile(path);
+  ASSERT_TRUE(w.ok()) << w.error().Text();
+  for (const auto& m : members) {
+    TarHeader h;
+    h.name = m.name;
+    h.type = m.type;
+    h.mode = m.type == TarType::Directory ? 0755 : 0644;
+    h.linkname = m.link;
+    ASSERT_FALSE(WriteContentsToTar(**w, h, m.content));
+  }
+  ASSERT_FALSE((*w)->Close());
+}
+
+// Runs f once with the system tar on PATH and once with an empty PATH (built-in reader).
+template <class F>
+void withBothExtractors(F&& f) {
+  std::string old = getenv("PATH");
+  f("system tar");
+  setenv("PATH", "/nonexistent", 1);
+  f("built-in reader");
+  setenv("PATH", old.c_str(), 1);
+}
+
+TEST(TarRoutines, FindMembersByTheEndOfTheirNameAndGzipByName) {
+  TestDir d;
+  std::vector<Member> ms = {{"dir/my-package.yaml", TarType::Regular, "wrong"},
+                            {"dir/package.yaml", TarType::Regular, "right"},
+                            {"x", TarType::Regular, ""}};
+  for (std::string name : {"a.tar", "a.tar.gz", "a.tgz"}) {
+    SCOPED_TRACE(name);
+    writeTar(d / name, ms);
+    auto r = ReadFileFromTarball(d / name, "package.yaml");
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    EXPECT_EQ(*r, "wrong") << "the first member whose name ends with the text wins";
+    EXPECT_EQ(*ReadFileFromTarball(d / name, "/package.yaml"), "right");
+    auto c = containsFile(d / name, "missing");
+    ASSERT_FALSE(c.ok());
+    EXPECT_EQ(c.error().Text(), "Error: File missing not found in the tarball");
+  }
+  auto gz = ReadAll(d / "a.tgz");
+  EXPECT_EQ(gz.substr(0, 2), "\x1f\x8b");
+  // A name ending only in "gz" is read as a plain tar, which fails.
+  ::rename((d / "a.tgz").c_str(), (d / "a.gz").c_str());
+  EXPECT_FALSE(ReadFileFromTarball(d / "a.gz", "x").ok());
+  EXPECT_EQ(ReadFileFromTarball(d / "none.tar", "x").error().Text(), "File not found: " + d / "none.tar");
+}
+
+TEST(TarRoutines, CopyTarballKeepsHeadersAndContents) {
+  TestDir d;
+  writeTar(d / "src.tar.gz", {{"d", TarType::Directory}, {"d/f", TarType::Regular, "hello"}, {"d/l", TarType::Symlink, "", "f"}});
+  ASSERT_FALSE(CopyTarball(d / "src.tar.gz", d / "dst.tar"));
+  auto r = TarReader::Open(d / "dst.tar");
+  ASSERT_TRUE(r.ok());
+  std::vector<std::string> seen;
+  TarHeader h;
+  while (*(*r)->Next(h)) seen.push_back(h.name + ":" + std::to_string(int(h.type)) + ":" + h.linkname);
+  EXPECT_EQ(seen, (std::vector<std::string>{"d/:1:", "d/f:0:", "d/l:2:f"}));
+  EXPECT_EQ(*ReadFileFromTarball(d / "dst.tar", "d/f"), "hello");
+}
+
+TEST(TarRoutines, ExtractionNeverLeavesTheTarget) {
+  struct Case {
+    std::string name;
+    std::vector<Member> members;
+    std::string named;  // the member the error must name
+  };
+  std::vector<Case> cases = {
+      {"climbing name", {{"ok", TarType::Regular, "1"}, {"../escaped", TarType::Regular, "x"}}, "../escaped"},
+      {"climbing inside", {{"a/../../escaped", TarType::Regular, "x"}}, "a/../../escaped"},
+      {"absolute name", {{"/tmp/zarn-escaped-abs", TarType::Regular, "x"}}, "/tmp/zarn-escaped-abs"},
+      {"through a link of the archive",
+       {{"ln", TarType::Symlink, "", ".."}, {"ln/escaped", TarType::Regular, "x"}},
+       "ln/escaped"},
+      {"a device node", {{"dev", TarType::CharDevice}}, "dev"},
+      {"a FIFO", {{"pipe", TarType::Fifo}}, "pipe"},
+      {"hard link outside", {{"hl", TarType::Hardlink, "", "/etc/passwd"}}, "hl"},
+  };
+  withBothExtractors([&](const std::string& mode) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(mode + ": " + c.name);
+      TestDir d;
+      ::mkdir((d / "target").c_str(), 0755);
+      d.write("target/kept", "before");
+      writeTar(d / "a.tar", c.members);
+      Error err = extractTarball(d / "a.tar", d / "target");
+      ASSERT_TRUE(err);
+      EXPECT_NE(err.Text().find(c.named), std::string::npos) << err.Text();
+      EXPECT_FALSE(Exists(d / "escaped"));
+      EXPECT_FALSE(Exists("/tmp/zarn-escaped-abs"));
+      EXPECT_EQ(ReadAll(d / "target/kept"), "before");
+      std::vector<std::string> left;
+      WalkTree(d / "target", [&](const WalkInfo& w) -> Result<WalkAction> {
+        if (!w.rel.empty()) left.push_back(w.rel);
+        return WalkAction::Continue;
+      });
+      EXPECT_EQ(left, std::vector<std::string>{"kept"}) << "a failed extraction leaves nothing behind";
+    }
+  });
+}
+
+TEST(TarRoutines, ExtractionDoesNotWriteThroughAnExistingLink) {
+  withBothExtractors([&](const std::string& mode) {
+    SCOPED_TRACE(mode);
+    TestDir d;
+    ::mkdir((d / "target").c_str(), 0755);
+    ::mkdir((d / "outside").c_str(), 0755);
+    d.write("outside/file", "host data");
+    ::symlink((d / "outside").c_str(), (d / "target/sub").c_str());
+    ::symlink((d / "outside/file").c_str(), (d / "target/top").c_str());
+    writeTar(d / "a.tar", {{"sub/", TarType::Directory}, {"sub/file", TarType::Regular, "archive"},
+                           {"top", TarType::Regular, "archive"}});
+    EXPECT_FALSE(extractTarball(d / "a.tar", d / "target"));
+    EXPECT_EQ(ReadAll(d / "outside/file"), "host data");
+    EXPECT_EQ(ReadAll(d / "target/sub/file"), "archive");
+    struct stat st {};
+    ::lstat((d / "target/top").c_str(), &st);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+  });
+}
+
+TEST(TarRoutines, BuiltinReaderRecreatesLinksAndStripsSetId) {
+  TestDir d;
+  {
+    auto w = TarWriter::CreateFile(d / "a.tar");
+    TarHeader h;
+    h.name = "bin/tool";
+    h.mode = 04755;
+    ASSERT_FALSE(WriteContentsToTar(**w, h, "#!/bin/sh\n"));
+    h = {};
+    h.name = "bin/alias";
+    h.type = TarType::Symlink;
+    h.linkname = "tool";
+    ASSERT_FALSE(WriteContentsToTar(**w, h, ""));
+    h = {};
+    h.name = "bin/hard";
+    h.type = TarType::Hardlink;
+    h.linkname = "bin/tool";
+    ASSERT_FALSE(WriteContentsToTar(**w, h, ""));
+    ASSERT_FALSE((*w)->Close());
+  }
+  ::mkdir((d / "t").c_str(), 0755);
+  ASSERT_FALSE(ExtractTarballBuiltin(d / "a.tar", d / "t"));
+  char buf[64] = {};
+  ASSERT_GT(::readlink((d / "t/bin/alias").c_str(), buf, sizeof buf - 1), 0);
+  EXPECT_STREQ(buf, "tool");
+  struct stat st {}, hs {};
+  ::stat((d / "t/bin/tool").c_str(), &st);
+  ::stat((d / "t/bin/hard").c_str(), &hs);
+  EXPECT_EQ(st.st_mode & 07000, 0u);
+  EXPECT_EQ(st.st_ino, hs.st_ino);
+}
+
+TEST(TarRoutines, HostileMemberNamesNeverBecomeTarOptions) {
+  TestDir d;
+  std::string marker = d / "pwned";
+  std::string hostile = "--to-command=touch " + marker;
+  writeTar(d / "a.tar", {{hostile, TarType::Regular, "x"}, {"plain", TarType::Regular, "p"}});
+  std::string old = *Getwd();
+  ASSERT_FALSE(Chdir(d.path()));
+  Error err = extractFilefromTarball(d / "a.tar", hostile);
+  auto listed = getFilesfromTarball(d / "a.tar", hostile);
+  ASSERT_FALSE(Chdir(old));
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_FALSE(Exists(marker));
+  EXPECT_EQ(ReadAll(d / hostile), "x");
+  ASSERT_TRUE(listed.ok()) << listed.error().Text();
+  EXPECT_EQ(*listed, std::vector<std::string>{hostile});
+}
+
+TEST(TarRoutines, ListingWithoutTarIsEmpty) {
+  TestDir d;
+  writeTar(d / "a.tar", {{"f.ovf", TarType::Regular, "x"}});
+  std::string old = getenv("PATH");
+  setenv("PATH", "/nonexistent", 1);
+  auto r = getFilesfromTarball(d / "a.tar", "*.ovf");
+  setenv("PATH", old.c_str(), 1);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->empty());
+  EXPECT_EQ(*getFilesfromTarball(d / "a.tar", "*.ovf"), std::vector<std::string>{"f.ovf"});
+  EXPECT_FALSE(getFilesfromTarball(d / "a.tar", "*.iso").ok());
+}
+
+TEST(TarRoutines, AFullDiskFailsTheArchiveInsteadOfTruncatingIt) {
+  TestDir d;
+  std::string big(1 << 20, 'z');
+  for (std::string name : {"out.tar", "out.tar.gz"}) {
+    SCOPED_TRACE(name);
+    Error err;
+    {
+      FileSizeLimit limit(8192);
+      auto w = TarWriter::CreateFile(d / name);
+      ASSERT_TRUE(w.ok());
+      TarHeader h;
+      h.name = "big";
+      // Random-looking data so that gzip cannot squeeze it under the limit.
+      std::string data;
+      uint32_t x = 1;
+      for (int i = 0; i < (1 << 20); ++i) data.push_back(static_cast<char>((x = x * 1103515245 + 12345) >> 24));
+      err = WriteContentsToTar(**w, h, data);
+      if (!err) err = (*w)->Close();
+    }
+    EXPECT_TRUE(err);
+    EXPECT_FALSE(Exists(d / name)) << "nothing is renamed into place";
+  }
+}
+
+}  // namespace
+}  // namespace zarn::util
