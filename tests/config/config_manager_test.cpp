@@ -1,0 +1,624 @@
+#include "config/config_manager.hpp"
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/resource.h>
+
+#include <csignal>
+#include <regex>
+
+#include <nlohmann/json.hpp>
+
+#include "config_fixture.hpp"
+
+namespace zarn::config {
+namespace {
+
+using testing::EnvVar;
+using testing::modeOf;
+using testing::readFile;
+using testing::TempHomeTest;
+using testing::VALID_CONFIG;
+using testing::writeFile;
+namespace fs = std::filesystem;
+
+template <class F>
+std::string captured(F&& f) {
+  ::testing::internal::CaptureStdout();
+  f();
+  return ::testing::internal::GetCapturedStdout();
+}
+
+class ConfigManagerTest : public TempHomeTest {
+ protected:
+  // Loads VALID_CONFIG (or `content`) through Init, discarding what Init prints.
+  void load(const std::string& content = VALID_CONFIG) {
+    writeFile(configPath(), content);
+    captured([&] { cfg.Init(); });
+  }
+  ConfigFile onDisk() {
+    auto decoded = DecodeConfig(readFile(configPath()));
+    EXPECT_TRUE(decoded.ok()) << decoded.error().Text();
+    return decoded.ok() ? *decoded : ConfigFile{};
+  }
+
+  ConfigManager cfg;
+};
+
+TEST_F(ConfigManagerTest, FirstRunAsksInOrderAndWritesAPrivateFile) {
+  writeFile(home_ / "cert.pem", "CERT");
+  const std::string certAnswer = (tmp_ / ".." / "home" / "." / "cert.pem").string();
+  feed("Jo Doe & Co  Ltd\n"
+       "https://jo.example trailing words\n"
+       "\n"         // address: default
+       "abc\n"      // port: not a number
+       "admin\n"
+       "p@ss: word\n"  // the whole line is the password
+       "\n\n\n"     // repository, scheme, prefix: defaults
+       "0\n"        // ssh port 0: default
+       "missing.pem\n"
+       "\n"         // give up on the key
+       + certAnswer + "\n");
+  std::string out = captured([&] { cfg.Init(); });
+
+  const std::string path = configPath().string();
+  EXPECT_EQ(out,
+            "Config file not found :  " + path + "\n"
+            "Creating one time configuration..\n"
+            "Your / your organization's name : "
+            "Your / your organization's URL : "
+            "Your Zarn platform's IP address[127.0.0.1] : "
+            "Your Zarn platform's port number[8443] : "
+            "Authorized user name[root] : "
+            "Password for admin : "
+            "Local repository path on Zarn platform[/software/downloads]: "
+            "URL Scheme (http/https) [https]: "
+            "API Prefix[/zarn/api/v2/hosting/]: "
+            "Your Zarn platform's SSH Port[2222]: "
+            "Your RSA key, for signing packages, in PEM format[]: "
+            "Unable to find the rsa key file. Please re-enter: or skip by pressing return:\n"
+            "Your x.509 certificate in PEM format[]: "
+            "Activating Profile  default\n"
+            "Saving current configuration\n");
+  EXPECT_EQ(modeOf(configPath()), 0600u);
+
+  ConfigFile file = onDisk();
+  EXPECT_EQ(file.global.version, "1.0");
+  EXPECT_EQ(file.global.active, "default");
+  EXPECT_FALSE(file.global.debug);
+  EXPECT_TRUE(file.global.vundportalprofile == VundPortalData{});
+  EXPECT_TRUE(file.global.dockerconfig == DockerData{});
+  EXPECT_EQ(file.author.name, "Jo Doe & Co  Ltd");
+  EXPECT_EQ(file.author.link, "https://jo.example");
+  ASSERT_EQ(file.profiles.size(), 1u);
+  const ProfileData& p = file.profiles.at("default");
+  EXPECT_EQ(p.host_ip, "127.0.0.1");
+  EXPECT_EQ(p.host_port, 8443);
+  EXPECT_EQ(p.auth_keys, "YWRtaW46cEBzczogd29yZA==");  // admin:p@ss: word
+  EXPECT_EQ(p.local_repo, "/software/downloads");
+  EXPECT_EQ(p.url_scheme, "https");
+  EXPECT_EQ(p.api_prefix, "/zarn/api/v2/hosting/");
+  EXPECT_EQ(p.ssh_port, 2222);
+  EXPECT_EQ(p.rsa_key, "");
+  EXPECT_EQ(p.certificate, (home_ / "cert.pem").string());
+  EXPECT_EQ(p.auth_token, "");
+  EXPECT_EQ(cfg.GetUserName(), "admin");
+  EXPECT_EQ(cfg.GetPassword(), "p@ss: word");
+}
+
+TEST_F(ConfigManagerTest, FirstRunEndsWith255WhenThePasswordCannotBeRead) {
+  feed("Jo\nurl\n\n\nadmin\n");  // input ends at the password
+  EXPECT_EXIT(cfg.Init(), ::testing::ExitedWithCode(255), "");
+  EXPECT_FALSE(fs::exists(configPath()));
+}
+
+TEST_F(ConfigManagerTest, InvalidFileIsBackedUpPrivatelyAndTheCommandGoesOn) {
+  std::string v11 = VALID_CONFIG;
+  v11.replace(v11.find("\"1.0\""), 5, "\"1.1\"");
+  std::string noDefault = VALID_CONFIG;
+  noDefault.replace(noDefault.find("  default:\n"), 11, "  other:\n");
+  noDefault.replace(noDefault.find("active: default"), 15, "active: other");
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"version 1.1", v11}, {"no default profile", noDefault}};
+  for (const auto& [name, content] : cases) {
+    SCOPED_TRACE(name);
+    for (const auto& e : fs::directory_iterator(tmp_)) fs::remove(e.path());
+    writeFile(configPath(), content, 0644);
+    ConfigManager m;
+    std::string out = captured([&] { m.Init(); });
+
+    ASSERT_EQ(backupCount(), 1);
+    fs::path backup = fs::directory_iterator(tmp_)->path();
+    EXPECT_TRUE(std::regex_match(backup.filename().string(), std::regex("zarnctl[0-9]+")))
+        << backup;
+    EXPECT_EQ(out,
+              "Your config data appears to be invalid!\n"
+              "Resetting your config data. Issue the command again to recreate config\n"
+              "Current config backed up at  " + backup.string() + "\n");
+    EXPECT_FALSE(fs::exists(configPath()));
+    EXPECT_EQ(readFile(backup), content);
+    EXPECT_EQ(modeOf(backup), 0600u);
+    // The loaded data stays in use, and a later save writes it back.
+    EXPECT_EQ(m.GetIP(), "192.0.2.1");
+    EXPECT_EQ(m.Data().profiles.count("lab"), 1u);
+    captured([&] { m.SetAuthToken("fresh"); });
+    EXPECT_EQ(onDisk().profiles.at(m.GetCurrentProfileName()).auth_token, "fresh");
+  }
+}
+
+TEST_F(ConfigManagerTest, ValidFileLoadsWithoutOutputOrRewrite) {
+  writeFile(configPath(), VALID_CONFIG, 0644);
+  std::string out = captured([&] { cfg.Init(); });
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(readFile(configPath()), VALID_CONFIG);
+  EXPECT_EQ(cfg.GetCurrentProfileName(), "default");
+  EXPECT_EQ(cfg.GetAuthToken(), "tok-123456");
+}
+
+TEST_F(ConfigManagerTest, UnreadableOrUndecodableFileEndsWith255) {
+  const std::vector<std::pair<const char*, std::function<void()>>> cases = {
+      {"non-integer port",
+       [&] {
+         std::string bad = VALID_CONFIG;
+         bad.replace(bad.find("host_port: 8443"), 15, "host_port: 84x3");
+         writeFile(configPath(), bad);
+       }},
+      {"a folder in its place", [&] { fs::create_directory(configPath()); }},
+  };
+  for (const auto& [name, prepare] : cases) {
+    SCOPED_TRACE(name);
+    fs::remove_all(configPath());
+    prepare();
+    ConfigManager m;
+    EXPECT_EXIT(m.Init(), ::testing::ExitedWithCode(255), "");
+  }
+}
+
+TEST(ConfigPath, HomeFallsBackToThePasswordDatabase) {
+  const struct passwd* pw = ::getpwuid(::getuid());
+  ASSERT_NE(pw, nullptr);
+  const std::string pwHome = pw->pw_dir;
+  const std::vector<std::tuple<const char*, std::optional<std::string>, std::string>> cases = {
+      {"plain", std::string("/home/jo"), "/home/jo/.zarnctlcfg.yaml"},
+      {"trailing slash", std::string("/home/jo/"), "/home/jo/.zarnctlcfg.yaml"},
+      {"root folder", std::string("/"), "/.zarnctlcfg.yaml"},
+      {"unset", std::nullopt, pwHome + "/.zarnctlcfg.yaml"},
+      {"empty", std::string(""), pwHome + "/.zarnctlcfg.yaml"},
+  };
+  for (const auto& [name, home, want] : cases) {
+    SCOPED_TRACE(name);
+    EnvVar var("HOME", home);
+    EXPECT_EQ(DefaultConfigPath(), want);
+  }
+}
+
+TEST_F(ConfigManagerTest, SaveReplacesTheFileWithAPrivateOne) {
+  load();
+  ::chmod(configPath().c_str(), 0644);
+  captured([&] { cfg.SetDebug(true); });
+  EXPECT_EQ(modeOf(configPath()), 0600u);
+  EXPECT_TRUE(onDisk().global.debug);
+  for (const auto& e : fs::directory_iterator(home_)) {
+    EXPECT_EQ(e.path().filename(), ".zarnctlcfg.yaml") << "left behind: " << e.path();
+  }
+}
+
+TEST_F(ConfigManagerTest, FailedWriteKeepsThePreviousFile) {
+  load();
+  const std::string before = readFile(configPath());
+  // Enough data that the write cannot fit under the file-size limit set below.
+  cfg.Data().author.name = std::string(1 << 20, 'x');
+  auto saveUnderLimit = [&] {
+    std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim {};
+    lim.rlim_cur = lim.rlim_max = 4096;
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    cfg.Save();
+  };
+  EXPECT_EXIT(saveUnderLimit(), ::testing::ExitedWithCode(255), "");
+  EXPECT_EQ(readFile(configPath()), before);
+  for (const auto& e : fs::directory_iterator(home_)) {
+    EXPECT_EQ(e.path().filename(), ".zarnctlcfg.yaml") << "left behind: " << e.path();
+  }
+}
+
+TEST_F(ConfigManagerTest, SavingThroughASymlinkKeepsTheLink) {
+  fs::path real = root_ / "dotfiles" / "zarn.yaml";
+  fs::create_directories(real.parent_path());
+  writeFile(real, VALID_CONFIG);
+  fs::create_symlink(real, configPath());
+  captured([&] { cfg.Init(); });
+  captured([&] { cfg.SetDebug(true); });
+  EXPECT_TRUE(fs::is_symlink(configPath()));
+  EXPECT_TRUE(onDisk().global.debug);
+}
+
+TEST_F(ConfigManagerTest, CreateProfileReplacesAnExistingOneEntirely) {
+  load();
+  cfg.Data().profiles["lab"].auth_token = "old-token";
+  cfg.Data().profiles["lab"].middleware.mw_access_token = "old-gw";
+  feed("lab extra\n10.1.1.1\n9443\nops\npw\n/repo\nhttp\n/p/\n22\n\n\n");
+  std::string out = captured([&] { cfg.CreateProfile(); });
+  EXPECT_EQ(out.rfind("Enter a name for this profile : Your Zarn platform's IP address", 0), 0u)
+      << out;
+  EXPECT_NE(out.find("Password for ops : "), std::string::npos);
+  EXPECT_TRUE(out.ends_with("Activating Profile  lab\n")) << out;
+  const ProfileData& p = cfg.Data().profiles.at("lab");
+  EXPECT_EQ(p.host_ip, "10.1.1.1");
+  EXPECT_EQ(p.host_port, 9443);
+  EXPECT_EQ(p.ssh_port, 22);
+  EXPECT_EQ(p.url_scheme, "http");
+  EXPECT_EQ(p.api_prefix, "/p/");
+  EXPECT_EQ(p.local_repo, "/repo");
+  EXPECT_EQ(p.auth_token, "");
+  EXPECT_TRUE(p.middleware == Middleware{});
+  EXPECT_EQ(cfg.GetCurrentProfileName(), "lab");
+}
+
+TEST_F(ConfigManagerTest, ActivateProfile) {
+  load();
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+      {"lab", "Activating Profile  lab\n", "lab"},
+      {"nope", "Profile nope not found!\n", "lab"},
+      {"default", "Activating Profile  default\n", "default"},
+  };
+  for (const auto& [name, want, active] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(captured([&] { cfg.ActivateProfile(name); }), want);
+    EXPECT_EQ(cfg.GetCurrentProfileName(), active);
+  }
+}
+
+TEST_F(ConfigManagerTest, DeleteProfile) {
+  const std::string refused =
+      "Cannot delete the default profile\n"
+      "If you want startover, use the 'reset' command instead\n";
+  struct Case {
+    std::string name, activeBefore, want;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {"default", "default", refused, false},
+      {"mydefaults", "default", refused, false},
+      {"nope", "lab", "Profile nope not found!\n", false},
+      {"lab", "lab", "Deleting profile  lab\n", true},
+      {"lab", "default", "Deleting profile  lab\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " with " + c.activeBefore + " active");
+    ConfigManager m;
+    writeFile(configPath(), VALID_CONFIG);
+    captured([&] { m.Init(); });
+    m.Data().profiles["mydefaults"];
+    m.Data().global.active = c.activeBefore;
+    const size_t before = m.Data().profiles.size();
+    EXPECT_EQ(captured([&] { m.DeleteProfile(c.name); }), c.want);
+    EXPECT_EQ(m.Data().profiles.size(), c.removed ? before - 1 : before);
+    if (c.removed) {
+      EXPECT_EQ(m.Data().profiles.count(c.name), 0u);
+    }
+    EXPECT_EQ(m.GetCurrentProfileName(), c.removed ? "default" : c.activeBefore);
+  }
+}
+
+TEST_F(ConfigManagerTest, ResetBacksUpOnlyOnYes) {
+  const std::vector<std::tuple<std::string, bool>> cases = {
+      {"Y", true}, {"y", true}, {"yes", false}, {"", false}, {"n", false}};
+  for (const auto& [answer, resets] : cases) {
+    SCOPED_TRACE("answer '" + answer + "'");
+    for (const auto& e : fs::directory_iterator(tmp_)) fs::remove(e.path());
+    ConfigManager m;
+    writeFile(configPath(), VALID_CONFIG, 0644);
+    captured([&] { m.Init(); });
+    feed(answer + "\n");
+    std::string out = captured([&] { m.Reset(); });
+    const std::string prompt = "Your current config details will be lost. Continue (y/N) ? : ";
+    if (!resets) {
+      EXPECT_EQ(out, prompt + "Aborting reset operation.\n");
+      EXPECT_EQ(readFile(configPath()), VALID_CONFIG);
+      EXPECT_EQ(backupCount(), 0);
+      continue;
+    }
+    ASSERT_EQ(backupCount(), 1);
+    fs::path backup = fs::directory_iterator(tmp_)->path();
+    EXPECT_EQ(out, prompt + "Current config backed up at  " + backup.string() +
+                       "\nConfig data deleted.\n");
+    EXPECT_FALSE(fs::exists(configPath()));
+    EXPECT_EQ(readFile(backup), VALID_CONFIG);
+    EXPECT_EQ(modeOf(backup), 0600u);
+    EXPECT_EQ(m.GetIP(), "192.0.2.1");  // memory untouched
+  }
+}
+
+TEST_F(ConfigManagerTest, PrintProfileNeverShowsSecrets) {
+  load();
+  cfg.Data().profiles["bare"].host_ip = "h";
+  std::string out = captured([&] { cfg.PrintProfile("default"); });
+  EXPECT_EQ(out,
+            "Profile Name :  default\n"
+            "\tHost IP:  192.0.2.1\n"
+            "\tHost Port:  8443\n"
+            "\tAuth Keys:  present\n"
+            "\tAuth Token:  present\n"
+            "\tApi Prefix:  /zarn/api/v2/hosting/\n"
+            "\tURL Scheme:  https\n"
+            "\tRSA Key:  \n"
+            "\tCertificate: \n");
+  EXPECT_EQ(captured([&] { cfg.PrintProfile("nope"); }), "");
+
+  std::string all = captured([&] { cfg.PrintProfiles(); });
+  for (const char* secret : {"YWRtaW46czNjcjpldA==", "tok-123456", "s3cr"}) {
+    EXPECT_EQ(all.find(secret), std::string::npos) << secret;
+  }
+  EXPECT_NE(all.find("Profile Name :  bare\n\tHost IP:  h\n\tHost Port:  0\n"
+                     "\tAuth Keys:  absent\n\tAuth Token:  absent\n"),
+            std::string::npos)
+      << all;
+  EXPECT_NE(all.find("Profile Name :  lab\n\tHost IP:  fe80::1\n"), std::string::npos);
+}
+
+TEST_F(ConfigManagerTest, DebugSwitchIsSaved) {
+  load();
+  for (bool on : {true, false}) {
+    SCOPED_TRACE(on);
+    std::string out = captured([&] { cfg.SetDebug(on); });
+    EXPECT_EQ(out, std::string("Setting zarnctl debug to  ") + (on ? "true" : "false") +
+                       "\nSaving current configuration\n");
+    EXPECT_EQ(onDisk().global.debug, on);
+    EXPECT_EQ(cfg.GetDebug(), on);
+  }
+}
+
+TEST_F(ConfigManagerTest, ErrorCodesAreOneCompactLineInCodeOrder) {
+  load();
+  std::string out = captured([&] { cfg.GetErrorCodeToDescr(); });
+  ASSERT_TRUE(out.ends_with("\n"));
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
+  EXPECT_EQ(out.rfind("{\"1021\":\"", 0), 0u) << out;
+  EXPECT_NE(out.find(",\"9001\":\""), std::string::npos) << out;
+  auto table = nlohmann::ordered_json::parse(out);
+  ASSERT_EQ(table.size(), 23u);
+  int64_t previous = 0;
+  for (const auto& [code, description] : table.items()) {
+    EXPECT_GT(std::stoll(code), previous);
+    previous = std::stoll(code);
+    EXPECT_TRUE(description.is_string());
+  }
+  EXPECT_EQ(previous, 9001);
+}
+
+TEST_F(ConfigManagerTest, SilentDockerCheckFillsOnlyWhatIsMissing) {
+  struct Case {
+    const char* name;
+    DockerData before, after;
+    bool saves;
+  };
+  const std::vector<Case> cases = {
+      {"both missing", {"", ""}, {"unix:///var/run/docker.sock", "1.22"}, true},
+      {"address kept", {"tcp://10.0.0.2:2375", ""}, {"tcp://10.0.0.2:2375", "1.22"}, true},
+      {"version kept", {"", "v1.30"}, {"unix:///var/run/docker.sock", "v1.30"}, true},
+      {"complete", {"tcp://h:1", "1.40"}, {"tcp://h:1", "1.40"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    load();
+    cfg.Data().global.dockerconfig = c.before;
+    std::string out = captured([&] { cfg.CheckDockerConfig(true); });
+    EXPECT_EQ(out, c.saves ? "Saving current configuration\n" : "");
+    EXPECT_TRUE(cfg.GetDockerConfig() == c.after);
+    EXPECT_TRUE(onDisk().global.dockerconfig == (c.saves ? c.after : DockerData{}));
+  }
+}
+
+TEST_F(ConfigManagerTest, DockerInitAsksAndTakesDefaults) {
+  const std::string prompts =
+      "Enter the URI for the Docker daemon to use[unix:///var/run/docker.sock]: "
+      "Enter the API version that the target daemon is running[v1.22]: ";
+  struct Case {
+    const char* name;
+    std::string answers;
+    bool viaCheck;
+    DockerData want;
+  };
+  const std::vector<Case> cases = {
+      {"empty answers", "\n\n", false, {"unix:///var/run/docker.sock", "v1.22"}},
+      {"given answers", "tcp://h:2375 x\n1.41\n", false, {"tcp://h:2375", "1.41"}},
+      {"asking check", "\n\n", true, {"unix:///var/run/docker.sock", "v1.22"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    load();
+    feed(c.answers);
+    std::string out = captured([&] {
+      if (c.viaCheck) cfg.CheckDockerConfig(false);
+      else cfg.InitializeDockerClientCfg();
+    });
+    EXPECT_EQ(out, (c.viaCheck ? "Docker client settings are incomplete. Initializing Settings.\n"
+                               : "") + prompts);
+    EXPECT_TRUE(cfg.GetDockerConfig() == c.want);
+    EXPECT_TRUE(onDisk().global.dockerconfig == DockerData{});  // the caller saves
+  }
+}
+
+TEST_F(ConfigManagerTest, PortalInitAsksFourAnswersAndSaves) {
+  const std::string prompts =
+      "Enter the Vund portal IP address[127.0.0.1] : "
+      "Enter the Vund portal port[443] : "
+      "Enter vund portal API prefix[/api/v1/vundportal/] : "
+      "Enter the url scheme for the vund portal [https] :  ";
+  struct Case {
+    const char* name;
+    VundPortalData before;
+    std::string answers;
+    std::string wantOut;
+    VundPortalData want;
+  };
+  const VundPortalData keys{"", "", "", "", "AKIDEXAMPLE000000000", "secret"};
+  const std::vector<Case> cases = {
+      {"port missing asks", {"10.0.0.5", "", "/api/", "https", "AKIDEXAMPLE000000000", "secret"},
+       "\n8080\n\nhttp\n",
+       "Vund portal profile details incomplete. Initialise Vund Portal\n" + prompts +
+           "Saving current configuration\n",
+       {"127.0.0.1", "8080", "/api/v1/vundportal/", "http", "AKIDEXAMPLE000000000", "secret"}},
+      {"empty section, all defaults", keys, "\n\n\n\n",
+       "Vund portal profile details incomplete. Initialise Vund Portal\n" + prompts +
+           "Saving current configuration\n",
+       {"127.0.0.1", "443", "/api/v1/vundportal/", "https", "AKIDEXAMPLE000000000", "secret"}},
+      {"complete without scheme", {"h", "1", "/p/", "", "", ""}, "", "", {"h", "1", "/p/", "", "", ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    load();
+    cfg.Data().global.vundportalprofile = c.before;
+    feed(c.answers);
+    EXPECT_EQ(captured([&] { cfg.CheckVundPortalProfile(); }), c.wantOut);
+    EXPECT_TRUE(cfg.GetVundPortalProfile() == c.want);
+    if (!c.wantOut.empty()) {
+      EXPECT_TRUE(onDisk().global.vundportalprofile == c.want);
+    }
+  }
+
+  load();
+  feed("portal.example\n\n\n\n");
+  EXPECT_EQ(captured([&] { cfg.VundportalInit(); }), prompts + "Saving current configuration\n");
+  EXPECT_EQ(onDisk().global.vundportalprofile.vundpip, "portal.example");
+}
+
+TEST_F(ConfigManagerTest, AddressesOfDeviceGatewayAndPortal) {
+  load();
+  struct Case {
+    const char* name;
+    std::string host, scheme;
+    int64_t port;
+    std::string url;
+  };
+  const std::vector<Case> cases = {
+      {"ipv4, empty scheme", "192.0.2.1", "", 8443, "https://192.0.2.1:8443"},
+      {"ipv6, http", "fe80::1", "http", 8080, "http://[fe80::1]:8080"},
+      {"host name", "device.local", "https", 443, "https://device.local:443"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProfileData& p = cfg.Data().profiles["default"];
+    p.host_ip = c.host;
+    p.url_scheme = c.scheme;
+    p.host_port = c.port;
+    EXPECT_EQ(cfg.GetURL(), c.url);
+    EXPECT_EQ(cfg.GetURLScheme(), c.scheme.empty() ? "https" : c.scheme);
+  }
+
+  cfg.Data().profiles["default"].middleware = {"fd00::7", "9443", "/nbi/", "https", "gw"};
+  EXPECT_EQ(cfg.GetMiddlewareUrl(), "https://[fd00::7]:9443/nbi/");
+  cfg.Data().profiles["default"].middleware.mw_ip = "10.0.0.7";
+  EXPECT_EQ(cfg.GetMiddlewareUrl(), "https://10.0.0.7:9443/nbi/");
+
+  const std::vector<std::tuple<VundPortalData, std::string, std::string>> portals = {
+      {{"portal.example", "443", "/api/v1/vundportal/", "https", "", ""},
+       "https://portal.example:443/api/v1/vundportal/service_bundles/",
+       "https://portal.example:443"},
+      {{"2001:db8::5", "8080", "/v/", "http", "", ""}, "http://[2001:db8::5]:8080/v/service_bundles/",
+       "http://[2001:db8::5]:8080"},
+      {{"p", "1", "/v/", "", "", ""}, "https://p:1/v/service_bundles/", "https://p:1"},
+  };
+  for (const auto& [portal, list, root] : portals) {
+    SCOPED_TRACE(portal.vundpip);
+    cfg.Data().global.vundportalprofile = portal;
+    EXPECT_EQ(cfg.GetQuarnetVundPortal(), list);
+    EXPECT_EQ(cfg.GetQuarnetVundPortalIp(), root);
+  }
+}
+
+TEST_F(ConfigManagerTest, EndpointNamesFollowTheApiPrefix) {
+  load();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/api/v1/", "connectors"}, {"/api/v1", "apps"}, {"/zarn/api/v2/hosting/", "apps"}, {"", "apps"}};
+  for (const auto& [prefix, apps] : cases) {
+    SCOPED_TRACE(prefix);
+    cfg.Data().profiles["default"].api_prefix = prefix;
+    EXPECT_EQ(cfg.GetAppsEndpointName(), apps);
+  }
+  EXPECT_EQ(cfg.GetServicesEndpointName(), "service-bundles");
+  EXPECT_EQ(cfg.GetServicesFlatListEndpointName(), "services");
+  EXPECT_EQ(cfg.GetCartridgesEndpointName(), "cartridges");
+  EXPECT_EQ(cfg.GetLayersEndpointName(), "layer_reg");
+  EXPECT_EQ(cfg.GetDockerOptionsEndpointName(), "platform/runtime_options");
+}
+
+TEST_F(ConfigManagerTest, CredentialsSplitAtTheFirstColon) {
+  load();
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+      {"YWRtaW46czNjcjpldA==", "admin", "s3cr:et"},  // admin:s3cr:et
+      {"YWRtaW4=", "admin", ""},                     // admin
+      {"OnB3", "", "pw"},                            // :pw
+      {"", "", ""},
+  };
+  for (const auto& [keys, user, password] : cases) {
+    SCOPED_TRACE(keys);
+    cfg.Data().profiles["default"].auth_keys = keys;
+    EXPECT_EQ(cfg.GetUserName(), user);
+    EXPECT_EQ(cfg.GetPassword(), password);
+  }
+  for (const char* bad : {"YWRtaW4", "YW=taW4=", "YWRt!W4="}) {
+    SCOPED_TRACE(bad);
+    cfg.Data().profiles["default"].auth_keys = bad;
+    EXPECT_EXIT(cfg.GetUserName(), ::testing::ExitedWithCode(255), "");
+  }
+}
+
+TEST_F(ConfigManagerTest, MissingActiveProfileReadsEmptyAndSettersCreateIt) {
+  load();
+  cfg.Data().global.active = "ghost";
+  EXPECT_EQ(cfg.GetIP(), "");
+  EXPECT_EQ(cfg.GetPort(), 0);
+  EXPECT_EQ(cfg.GetAuthToken(), "");
+  EXPECT_EQ(cfg.GetURL(), "https://:0");
+  EXPECT_EQ(cfg.Data().profiles.count("ghost"), 0u);  // reading added nothing
+
+  captured([&] { cfg.SetAuthToken("t-1"); });
+  ConfigFile file = onDisk();
+  ASSERT_EQ(file.profiles.count("ghost"), 1u);
+  ProfileData want;
+  want.auth_token = "t-1";
+  EXPECT_TRUE(file.profiles.at("ghost") == want);
+}
+
+TEST_F(ConfigManagerTest, SettersSaveAtOnce) {
+  load();
+  std::string out = captured([&] {
+    cfg.SetAuthToken("new-token");
+    cfg.SetAPIPrefix("/api/v1/");
+    cfg.SetMiddleware({"m", "1", "/b/", "http", "gw-token"});
+  });
+  EXPECT_EQ(out, "Saving current configuration\nSaving current configuration\n"
+                 "Saving current configuration\n");
+  const ProfileData& p = onDisk().profiles.at("default");
+  EXPECT_EQ(p.auth_token, "new-token");
+  EXPECT_EQ(p.api_prefix, "/api/v1/");
+  EXPECT_EQ(p.middleware.mw_access_token, "gw-token");
+}
+
+TEST_F(ConfigManagerTest, OverrideIsNeverWrittenAsActive) {
+  load();
+  cfg.SetActiveOverride(cfg.GetCurrentProfileName());
+  EXPECT_EQ(captured([&] { cfg.ActivateProfile("lab"); }), "Activating Profile  lab\n");
+  captured([&] { cfg.SetAuthToken("lab-token"); });
+  EXPECT_EQ(cfg.GetCurrentProfileName(), "lab");
+  ConfigFile file = onDisk();
+  EXPECT_EQ(file.global.active, "default");
+  EXPECT_EQ(file.profiles.at("lab").auth_token, "lab-token");
+  EXPECT_EQ(file.profiles.at("default").auth_token, "tok-123456");
+
+  cfg.SetActiveOverride(std::nullopt);
+  captured([&] { cfg.Save(); });
+  EXPECT_EQ(onDisk().global.active, "lab");
+}
+
+TEST_F(ConfigManagerTest, ExtraKeysLoadAndAreDroppedOnSave) {
+  load(std::string(VALID_CONFIG) + "future: {a: 1}\n");
+  EXPECT_EQ(cfg.GetIP(), "192.0.2.1");
+  captured([&] { cfg.Save(); });
+  EXPECT_EQ(readFile(configPath()).find("future"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zarn::config

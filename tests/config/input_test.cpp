@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <sstream>
+
+#include "config_fixture.hpp"
+#include "util/exists.hpp"
+#include "util/stdin_reader.hpp"
+#include "util/terminal.hpp"
+
+namespace zarn::util {
+namespace {
+
+namespace fs = std::filesystem;
+using config::testing::TempHomeTest;
+using config::testing::writeFile;
+
+class InputTest : public TempHomeTest {};
+
+TEST_F(InputTest, AnswersAreWordsOrWholeLines) {
+  feed("  first second\n\nx\r\n\tlead tab\nlast without end");
+  EXPECT_EQ(ReadWord(), "first");
+  EXPECT_EQ(ReadWord(), "");
+  EXPECT_EQ(ReadWord(), "x");
+  EXPECT_EQ(ReadAnswerLine(), "\tlead tab");
+  EXPECT_EQ(ReadAnswerLine(), "last without end");
+  EXPECT_EQ(ReadWord(), "");  // end of input reads as an empty answer
+  std::string line;
+  EXPECT_FALSE(ReadLine(line));
+}
+
+TEST_F(InputTest, FlushKeepsAnswersOfTheSharedReader) {
+  feed("one\ntwo\n");
+  EXPECT_EQ(ReadWord(), "one");
+  flush(Stdin());
+  EXPECT_EQ(ReadWord(), "two");
+
+  std::istringstream other("held\n");
+  flush(other);
+  std::string rest;
+  EXPECT_FALSE(std::getline(other, rest));
+}
+
+TEST_F(InputTest, PasswordFromAStream) {
+  struct Case {
+    const char* name;
+    std::string input;
+    bool ok;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"blanks and colons kept", "  p w:d  \nnext\n", true, "  p w:d  "},
+      {"empty line", "\n", true, ""},
+      {"exactly the limit", std::string(512, 'a') + "\n", true, std::string(512, 'a')},
+      {"over the limit", std::string(513, 'a') + "\n", false, ""},
+      {"end of input", "", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    feed(c.input);
+    auto got = ReadPassword();
+    EXPECT_EQ(got.ok(), c.ok);
+    if (got.ok()) {
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+}
+
+TEST_F(InputTest, ExistsIsFalseOnlyForMissingPaths) {
+  writeFile(home_ / "file", "x");
+  fs::create_directory(home_ / "closed");
+  writeFile(home_ / "closed" / "inside", "x");
+  ::chmod((home_ / "closed").c_str(), 0);
+  fs::create_symlink(home_ / "file", home_ / "link");
+  fs::create_symlink(home_ / "gone", home_ / "dangling");
+  const std::vector<std::pair<fs::path, bool>> cases = {
+      {home_ / "file", true},
+      {home_, true},
+      {home_ / "missing", false},
+      {home_ / "missing" / "deeper", false},
+      {home_ / "link", true},
+      {home_ / "dangling", false},
+      {home_ / "file" / "child", true},  // not a folder: a failure other than "missing"
+      {home_ / "closed" / "inside", true},
+  };
+  for (const auto& [path, want] : cases) {
+    SCOPED_TRACE(path.string());
+    EXPECT_EQ(Exists(path.string()), want);
+  }
+  ::chmod((home_ / "closed").c_str(), 0755);
+}
+
+}  // namespace
+}  // namespace zarn::util
