@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "util/format.hpp"
+#include "util/json_reindent.hpp"
 #include "util/json_writer.hpp"
 
 namespace zarn::util {
@@ -136,13 +137,9 @@ Result<nlohmann::json> ParseJSONObj(std::string_view s) {
 namespace zarn::util {
 
 Error PrettyPrintHttpResponse(std::string_view body) {
-  nlohmann::json v;
-  try {
-    std::istringstream in{std::string(body)};
-    in >> v;  // the first JSON value only, as a stream decoder reads it
-  } catch (const std::exception& e) {
-    return Error::New(e.what());
-  }
+  auto decoded = DecodeFirstJsonValue(body);
+  if (!decoded.ok()) return decoded.error();
+  nlohmann::json v = std::move(*decoded);
   std::function<void(nlohmann::json&)> toDouble = [&](nlohmann::json& n) {
     if (n.is_number()) {
       n = n.get<double>();
