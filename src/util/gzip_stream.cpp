@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <cerrno>
@@ -15,13 +16,13 @@
 #include <thread>
 #include <vector>
 
+#include "util/pgzip_deflate.hpp"
+
 namespace zarn::util {
 
 namespace {
 
 constexpr int LEVEL = 6;
-constexpr size_t WINDOW = 32 * 1024;
-static_assert(GZIP_BLOCK_SIZE >= WINDOW, "a block must fill the next block's dictionary");
 
 std::string errnoText(int err) { return std::strerror(err); }
 
@@ -29,62 +30,40 @@ Error ioError(int err, const std::string& act, const std::string& path) {
   return Error::New("Error: " + errnoText(err) + ". " + act + " " + path);
 }
 
-struct DeflaterDeleter {
-  void operator()(z_stream* s) const {
-    deflateEnd(s);
-    delete s;
-  }
+struct CompressorDeleter {
+  void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
 };
-using Deflater = std::unique_ptr<z_stream, DeflaterDeleter>;
+using Compressor = std::unique_ptr<libdeflate_compressor, CompressorDeleter>;
 
-Deflater newDeflater() {
-  auto* s = new z_stream{};
-  // Raw deflate: the gzip header and trailer are written by hand so that blocks can be joined.
-  if (deflateInit2(s, LEVEL, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    delete s;
-    return nullptr;
-  }
-  return Deflater(s);
-}
+Compressor newCompressor() { return Compressor(libdeflate_alloc_compressor(LEVEL)); }
 
+// Buffers are allocated once per block slot and reused, uninitialised, for the next block.
 struct Block {
-  std::vector<unsigned char> in;
-  std::vector<unsigned char> dict;  // last WINDOW bytes of the previous block's input
-  std::vector<unsigned char> out;
-  uLong crc = 0;
+  std::unique_ptr<unsigned char[]> in{new unsigned char[GZIP_BLOCK_SIZE]};
+  size_t inSize = 0;
+  std::unique_ptr<unsigned char[]> out;
+  size_t outCap = 0;
+  size_t outSize = 0;
+  uint32_t crc = 0;
   bool last = false;
   bool done = false;
   bool failed = false;
 };
 
-// Deflates one block. A non-final block ends with a sync flush, so it stops on a byte boundary
-// with BFINAL unset and the next block's deflate data can follow directly.
-bool compressBlock(z_stream* s, Block& b) {
-  b.crc = crc32_z(0L, b.in.data(), b.in.size());
-  if (deflateReset(s) != Z_OK) return false;
-  if (!b.dict.empty() &&
-      deflateSetDictionary(s, b.dict.data(), static_cast<uInt>(b.dict.size())) != Z_OK) {
-    return false;
+// Each block is an independent raw deflate stream; all but the last are reopened so that the
+// next block's stream can follow on a byte boundary and the joined data stays one stream.
+bool compressBlock(libdeflate_compressor* c, Block& b) {
+  b.crc = libdeflate_crc32(0, b.in.get(), b.inSize);
+  size_t need = libdeflate_deflate_compress_bound(c, GZIP_BLOCK_SIZE) + DEFLATE_JOIN_SLACK;
+  if (b.outCap < need) {
+    b.out.reset(new unsigned char[need]);
+    b.outCap = need;
   }
-  b.out.resize(deflateBound(s, b.in.size()) + 16);
-  s->next_in = b.in.data();
-  s->avail_in = static_cast<uInt>(b.in.size());
-  s->next_out = b.out.data();
-  s->avail_out = static_cast<uInt>(b.out.size());
-  const int flush = b.last ? Z_FINISH : Z_SYNC_FLUSH;
-  for (;;) {
-    int rc = deflate(s, flush);
-    if (rc == Z_STREAM_ERROR) return false;
-    if (b.last ? rc == Z_STREAM_END : (s->avail_out != 0 && s->avail_in == 0)) break;
-    if (s->avail_out == 0) {
-      size_t used = b.out.size();
-      b.out.resize(used * 2);
-      s->next_out = b.out.data() + used;
-      s->avail_out = static_cast<uInt>(b.out.size() - used);
-    }
-  }
-  b.out.resize(b.out.size() - s->avail_out);
-  return true;
+  b.outSize = libdeflate_deflate_compress(c, b.in.get(), b.inSize, b.out.get(), b.outCap);
+  if (b.outSize == 0) return false;
+  if (b.last) return true;
+  b.outSize = MakeDeflateJoinable(b.out.get(), b.outSize, b.outCap);
+  return b.outSize != 0;
 }
 
 unsigned defaultThreads() {
@@ -107,14 +86,13 @@ class BlockGzipWriter : public GzipFileWriter {
       error_ = Error::New("Error: Unable to start SHA-256. Writing file " + path_);
     }
     if (threads <= 1) {
-      local_ = newDeflater();
+      local_ = newCompressor();
       if (!local_) error_ = Error::New("Error: Unable to start deflate. Writing file " + path_);
     } else {
       maxInFlight_ = 2 * threads;
       for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
     }
     current_ = std::make_shared<Block>();
-    current_->in.reserve(GZIP_BLOCK_SIZE);
   }
 
   ~BlockGzipWriter() override {
@@ -128,12 +106,13 @@ class BlockGzipWriter : public GzipFileWriter {
     const auto* p = static_cast<const unsigned char*>(data);
     while (size > 0) {
       // A full block is handed on only once more input arrives, so the last one can be final.
-      if (current_->in.size() == GZIP_BLOCK_SIZE) {
+      if (current_->inSize == GZIP_BLOCK_SIZE) {
         submit(false);
         if (error_) return error_;
       }
-      size_t n = std::min(size, GZIP_BLOCK_SIZE - current_->in.size());
-      current_->in.insert(current_->in.end(), p, p + n);
+      size_t n = std::min(size, GZIP_BLOCK_SIZE - current_->inSize);
+      std::memcpy(current_->in.get() + current_->inSize, p, n);
+      current_->inSize += n;
       p += n;
       size -= n;
     }
@@ -190,13 +169,8 @@ class BlockGzipWriter : public GzipFileWriter {
   void submit(bool last) {
     auto b = current_;
     b->last = last;
-    total_ += b->in.size();
-    auto next = std::make_shared<Block>();
-    if (!last) {
-      next->in.reserve(GZIP_BLOCK_SIZE);
-      next->dict.assign(b->in.end() - WINDOW, b->in.end());
-    }
-    current_ = std::move(next);
+    total_ += b->inSize;
+    if (!last) current_ = takeFreeBlock();
     if (workers_.empty()) {
       if (!compressBlock(local_.get(), *b)) {
         error_ = Error::New("Error: Compression failed. Writing file " + path_);
@@ -238,8 +212,18 @@ class BlockGzipWriter : public GzipFileWriter {
       error_ = Error::New("Error: Compression failed. Writing file " + path_);
       return;
     }
-    crc_ = crc32_combine(crc_, b->crc, static_cast<z_off_t>(b->in.size()));
-    emit(b->out.data(), b->out.size());
+    crc_ = crc32_combine(crc_, b->crc, static_cast<z_off_t>(b->inSize));
+    emit(b->out.get(), b->outSize);
+    b->inSize = 0;
+    b->last = b->done = b->failed = false;
+    free_.push_back(std::move(b));
+  }
+
+  std::shared_ptr<Block> takeFreeBlock() {
+    if (free_.empty()) return std::make_shared<Block>();
+    auto b = std::move(free_.back());
+    free_.pop_back();
+    return b;
   }
 
   void emit(const unsigned char* p, size_t n) {
@@ -268,7 +252,7 @@ class BlockGzipWriter : public GzipFileWriter {
   }
 
   void work() {
-    Deflater d = newDeflater();
+    Compressor d = newCompressor();
     for (;;) {
       std::shared_ptr<Block> b;
       {
@@ -307,12 +291,13 @@ class BlockGzipWriter : public GzipFileWriter {
   bool headerWritten_ = false;
   std::unique_ptr<EVP_MD_CTX, MdDeleter> sha_;
   std::string sha_hex_;
-  uLong crc_ = crc32_z(0L, nullptr, 0);
+  uLong crc_ = 0;
   uint64_t total_ = 0;
 
-  Deflater local_;
+  Compressor local_;
   std::shared_ptr<Block> current_;
   std::deque<std::shared_ptr<Block>> inFlight_;
+  std::vector<std::shared_ptr<Block>> free_;
   size_t maxInFlight_ = 1;
 
   std::mutex mu_;
