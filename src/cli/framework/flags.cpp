@@ -165,6 +165,12 @@ std::optional<double> ParseReal(const std::string& s) {
       s[0] == '\f') {
     return std::nullopt;
   }
+  // A hexadecimal mantissa needs its binary exponent.
+  const size_t digits = (s[0] == '+' || s[0] == '-') ? 1 : 0;
+  if (s.size() > digits + 1 && s[digits] == '0' && lower(s[digits + 1]) == 'x' &&
+      s.find_first_of("pP") == std::string::npos) {
+    return std::nullopt;
+  }
   errno = 0;
   char* end = nullptr;
   const double v = std::strtod(s.c_str(), &end);

@@ -137,8 +137,10 @@ class Runner {
     if (!spec.error.empty()) {
       return usageError("Illegal Args. " + spec.error + " (Args: " + c.argsUsage + ")\n");
     }
-    if (rest.size() < spec.required && !completionAhead(rest)) {
-      return usageError("Insufficient Args.\n\n" + CommandHelpText(c) + "\n");
+    if (rest.size() < spec.required && !flagAhead(rest, COMPLETION)) {
+      const std::string text = "Insufficient Args.\n\n" + CommandHelpText(c) + "\n";
+      // Asked for help, the user gets it, even in this form.
+      return !c.hideHelp && (flagAhead(rest, "help") || flagAhead(rest, "h")) ? help(text) : usageError(text);
     }
     const std::vector<std::string> args(rest.begin() + 1, rest.end());
     return isGroup(c) ? group(level, ctx, c, args) : command(level, ctx, c, args);
@@ -205,10 +207,13 @@ class Runner {
     if (!p.ok) return usageError("Incorrect Usage.\n\n" + CommandHelpText(c) + "\n");
     if (!p.twoForms.empty()) return usageError(p.twoForms + "\n\n" + CommandHelpText(c) + "\n");
     if (app_.enableBashCompletion && ctx.Bool(COMPLETION)) return finish(Outcome::Completion, EXIT_OK);
+    const bool helpFlagGiven = !c.hideHelp && ctx.Bool("help");
     if (ctx.args.size() < ParseArgSpec(c.argsUsage).required) {
-      return usageError(std::string(ctx.args.empty() ? "" : "Insufficient Args.\n\n") + CommandHelpText(c) + "\n");
+      const std::string text =
+          std::string(ctx.args.empty() ? "" : "Insufficient Args.\n\n") + CommandHelpText(c) + "\n";
+      return helpFlagGiven ? help(text) : usageError(text);
     }
-    if (!c.hideHelp && ctx.Bool("help")) return help(CommandHelpText(c));
+    if (helpFlagGiven) return help(CommandHelpText(c));
     if (&c == &helpCommand()) {
       if (ctx.args.empty()) return help(AppHelpText(level.help));
       return commandHelp(level, ctx.args[0]);
@@ -216,11 +221,12 @@ class Runner {
     return runAction(c, ctx);
   }
 
-  bool completionAhead(const std::vector<std::string>& rest) const {
-    if (!app_.enableBashCompletion) return false;
+  // Whether a framework flag stands among the arguments, before any "--".
+  bool flagAhead(const std::vector<std::string>& rest, const std::string& name) const {
+    if (name == COMPLETION && !app_.enableBashCompletion) return false;
     for (const auto& a : rest) {
       if (a == "--") return false;
-      if (a == "--" + COMPLETION || a == "-" + COMPLETION) return true;
+      if (a == "--" + name || a == "-" + name) return true;
     }
     return false;
   }
