@@ -146,6 +146,42 @@ TEST_F(ConfigManagerTest, InvalidFileIsBackedUpPrivatelyAndTheCommandGoesOn) {
   }
 }
 
+TEST_F(ConfigManagerTest, BackupAcrossFileSystemsCopiesThenRemoves) {
+  struct stat homeStat {}, shmStat {};
+  if (::stat("/dev/shm", &shmStat) != 0 || ::stat(home_.c_str(), &homeStat) != 0 ||
+      shmStat.st_dev == homeStat.st_dev) {
+    GTEST_SKIP() << "no second file system at /dev/shm";
+  }
+  std::string dir = "/dev/shm/zarn-config-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  EnvVar tmp("TMPDIR", dir);
+  writeFile(configPath(), VALID_CONFIG, 0640);
+  auto backup = BackupConfigFile(configPath().string());
+  ASSERT_TRUE(backup.ok()) << backup.error().Text();
+  EXPECT_EQ(fs::path(*backup).parent_path(), fs::path(dir));
+  EXPECT_EQ(readFile(*backup), VALID_CONFIG);
+  EXPECT_EQ(modeOf(*backup), 0600u);
+  EXPECT_FALSE(fs::exists(configPath()));
+  fs::remove_all(dir);
+}
+
+TEST_F(ConfigManagerTest, FailedBackupLeavesTheFileInPlace) {
+  EnvVar tmp("TMPDIR", (root_ / "no-such-folder").string());
+  std::string v11 = VALID_CONFIG;
+  v11.replace(v11.find("\"1.0\""), 5, "\"1.1\"");
+  writeFile(configPath(), v11);
+  std::string out = captured([&] { cfg.Init(); });
+  EXPECT_EQ(out.rfind("Your config data appears to be invalid!\nUnable to back up the config file : ", 0), 0u)
+      << out;
+  EXPECT_EQ(out.find("Current config backed up at"), std::string::npos) << out;
+  EXPECT_EQ(readFile(configPath()), v11);
+
+  feed("Y\n");
+  out = captured([&] { cfg.Reset(); });
+  EXPECT_EQ(out.find("Config data deleted."), std::string::npos) << out;
+  EXPECT_EQ(readFile(configPath()), v11);
+}
+
 TEST_F(ConfigManagerTest, ValidFileLoadsWithoutOutputOrRewrite) {
   writeFile(configPath(), VALID_CONFIG, 0644);
   std::string out = captured([&] { cfg.Init(); });
