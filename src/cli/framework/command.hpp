@@ -45,7 +45,9 @@ class Context {
  public:
   const Command* command = nullptr;
   Context* parent = nullptr;      // the enclosing level; the application's context at the top
-  std::vector<std::string> args;  // positional arguments, in the order typed
+  // A command's positional arguments, in the order typed; at a group or the application, the
+  // arguments behind its flags (the next command name first).
+  std::vector<std::string> args;
   std::string commandName;        // set by a dispatching action to its dispatch key
 
   // Lookups by any name of a declared flag of this level. Undeclared names give the zero value.
@@ -59,7 +61,8 @@ class Context {
   std::string GlobalString(const std::string& name) const;
   bool GlobalBool(const std::string& name) const;
 
-  // Framework internals: value texts by every name, and the declared names.
+  // Framework internals: value texts by every name, and the declared names (the flags they
+  // point to live while the action or hook runs).
   std::map<std::string, std::string> values;
   std::map<std::string, const Flag*> declared;
   std::map<std::string, bool> set;
@@ -85,7 +88,6 @@ struct App {
   std::vector<Flag> flags;        // global flags
   std::vector<Command> commands;  // the framework appends "help, h"
 
-  BeforeHook before;                // runs after the global flags, before the command lookup
   std::ostream* writer = &std::cout;  // help, listings and usage errors; flushed after each print
   bool enableBashCompletion = true;   // accept "generate-bash-completion" at every level
   bool hideHelp = false;              // no `help` command and no "help, h" flag

@@ -101,7 +101,6 @@ class Runner {
       print(lv.help.name + " version " + lv.help.version + "\n");
       return finish(Outcome::Version, EXIT_OK);
     }
-    if (app_.before) runHook(app_.before, lv, ctx);
     return afterHook(lv, ctx);
   }
 

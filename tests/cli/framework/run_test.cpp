@@ -47,6 +47,8 @@ TEST(FrameworkRun, CommandLines) {
       {.argv = {"-h", "run", "a", "b"}, .out = {APP_HELP, "GLOBAL OPTIONS:"}},
       {.argv = {"nosuch"}, .status = 2, .exact = "No help topic for 'nosuch'\n"},
       {.argv = {"--bogus"}, .status = 2, .out = {INCORRECT + APP_HELP}},
+      {.argv = {"--quiet", "-q", "run", "a", "b"}, .status = 2,
+       .out = {"Cannot use two forms of the same flag: q quiet\n\n" + APP_HELP}},
       {.argv = {"--profile", "p1", "-q", "run", "a", "b"}, .action = "run", .args = {"a", "b"}},
       // A global flag behind the command name belongs to the command, which lacks it.
       {.argv = {"run", "--profile", "p1", "a", "b"}, .status = 2, .out = {INCORRECT + RUN_HELP}},
