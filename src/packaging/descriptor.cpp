@@ -1,0 +1,428 @@
+#include "packaging/descriptor.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "logging/logger.hpp"
+#include "packaging/package_validation.hpp"
+
+namespace zarn::packaging {
+
+namespace {
+
+const std::string STR_TAG = "tag:yaml.org,2002:str";
+
+std::string lineOf(const YAML::Node& node) {
+  const auto mark = node.Mark();
+  return mark.is_null() ? std::string() : "line " + std::to_string(mark.line + 1) + ": ";
+}
+
+std::string kindName(const YAML::Node& node) {
+  switch (node.Type()) {
+    case YAML::NodeType::Map: return "a mapping";
+    case YAML::NodeType::Sequence: return "a list";
+    case YAML::NodeType::Scalar: return "the scalar \"" + node.Scalar() + "\"";
+    default: return "null";
+  }
+}
+
+// Collects every decoding problem; members that decode are filled all the same.
+class Decoder {
+ public:
+  std::vector<std::string> problems;
+
+  void fail(const YAML::Node& node, const std::string& member, const std::string& expected) {
+    problems.push_back(lineOf(node) + "cannot read " + kindName(node) + " as " + expected + " (" + member + ")");
+  }
+
+  void text(const YAML::Node& node, std::string& out, const std::string& member) {
+    if (node.IsNull()) {
+      out.clear();
+    } else if (node.IsScalar()) {
+      out = node.Scalar();
+    } else {
+      fail(node, member, "a text");
+    }
+  }
+
+  void integer(const YAML::Node& node, int64_t& out, const std::string& member) {
+    if (node.IsNull()) {
+      out = 0;
+      return;
+    }
+    if (node.IsScalar() && node.Tag() != "!" && node.Tag() != STR_TAG) {
+      auto v = ResolvePlainScalar(node.Scalar());
+      if (v && v->is_number_integer() && !v->is_number_unsigned()) {
+        out = v->get<int64_t>();
+        return;
+      }
+    }
+    fail(node, member, "an integer");
+  }
+
+  template <class F>
+  void mapping(const YAML::Node& node, const std::string& member, F&& onMember) {
+    if (node.IsNull()) return;
+    if (!node.IsMap()) {
+      fail(node, member, "a mapping");
+      return;
+    }
+    for (const auto& kv : node) {
+      if (kv.first.IsScalar()) onMember(kv.first.Scalar(), kv.second);
+    }
+  }
+
+  void list(const YAML::Node& node, const std::string& member, const std::function<void(const YAML::Node&)>& onItem) {
+    if (node.IsNull()) return;
+    if (!node.IsSequence()) {
+      fail(node, member, "a list");
+      return;
+    }
+    for (const auto& item : node) onItem(item);
+  }
+
+  util::Error error() const {
+    if (problems.empty()) return {};
+    std::string text = "the descriptor could not be read:";
+    for (const auto& p : problems) text += "\n  " + p;
+    return util::Error::New(text);
+  }
+};
+
+void decodeInfo(Decoder& d, const YAML::Node& node, Information& info) {
+  d.mapping(node, "info", [&](const std::string& key, const YAML::Node& v) {
+    if (key == "name") d.text(v, info.Name, "info.name");
+    if (key == "description") d.text(v, info.Description, "info.description");
+    if (key == "version") d.text(v, info.Version, "info.version");
+    if (key == "author-link") d.text(v, info.AuthorLink, "info.author-link");
+    if (key == "author-name") d.text(v, info.AuthorName, "info.author-name");
+  });
+}
+
+void decodeBundle(Decoder& d, const YAML::Node& node, SvcBundle& bundle) {
+  d.mapping(node, "service-bundle", [&](const std::string& key, const YAML::Node& v) {
+    if (key != "provides") return;
+    bundle.Provides.clear();
+    d.list(v, "service-bundle.provides", [&](const YAML::Node& item) {
+      Provide p;
+      d.mapping(item, "service-bundle.provides", [&](const std::string& k, const YAML::Node& f) {
+        if (k == "id") d.text(f, p.Id, "provides.id");
+        if (k == "api-version") d.integer(f, p.Apiversion, "provides.api-version");
+        if (k == "version") d.text(f, p.Version, "provides.version");
+        if (k == "port-mapping") {
+          p.PortMapping.clear();
+          d.list(f, "provides.port-mapping", [&](const YAML::Node& m) {
+            std::string s;
+            d.text(m, s, "provides.port-mapping");
+            p.PortMapping.push_back(s);
+          });
+        }
+      });
+      bundle.Provides.push_back(std::move(p));
+    });
+  });
+}
+
+YAML::Node undefinedNode() { return YAML::Node(YAML::NodeType::Undefined); }
+
+// Writes YAML with texts that always read back as texts and "app" mappings sorted by key.
+class Writer {
+ public:
+  Writer() { out_ << YAML::LowerNull; }
+
+  void text(const std::string& s) {
+    auto resolved = ResolvePlainScalar(s);
+    if (!resolved || !resolved->is_string()) {
+      out_ << YAML::DoubleQuoted << s;
+    } else {
+      out_ << s;
+    }
+  }
+
+  util::Error node(const YAML::Node& n, size_t depth) {
+    if (++nodes_ > YAML_MAX_EXPANDED_NODES) {
+      return util::Error::New("the \"app\" section expands to more than " + std::to_string(YAML_MAX_EXPANDED_NODES) +
+                              " nodes through its aliases");
+    }
+    if (depth > YAML_MAX_DEPTH) {
+      return util::Error::New("the \"app\" section nests deeper than " + std::to_string(YAML_MAX_DEPTH) + " levels");
+    }
+    switch (n.Type()) {
+      case YAML::NodeType::Undefined:
+      case YAML::NodeType::Null:
+        out_ << YAML::Null;
+        return {};
+      case YAML::NodeType::Scalar: {
+        const std::string& tag = n.Tag();
+        if (tag == "!" || tag == STR_TAG) {
+          text(n.Scalar());
+        } else if (tag.empty() || tag == "?") {
+          // A plain scalar keeps its literal text: 3.10 stays 3.10, 0755 stays 0755.
+          out_ << n.Scalar();
+        } else {
+          out_ << YAML::VerbatimTag(tag) << n.Scalar();
+        }
+        return {};
+      }
+      case YAML::NodeType::Sequence:
+        out_ << YAML::BeginSeq;
+        for (const auto& item : n) {
+          if (auto err = node(item, depth + 1)) return err;
+        }
+        out_ << YAML::EndSeq;
+        return {};
+      case YAML::NodeType::Map: {
+        std::vector<std::pair<std::string, std::pair<YAML::Node, YAML::Node>>> members;
+        for (const auto& kv : n) {
+          std::string key = kv.first.IsScalar() ? kv.first.Scalar() : std::string();
+          members.push_back({key, {kv.first, kv.second}});
+        }
+        std::stable_sort(members.begin(), members.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        out_ << YAML::BeginMap;
+        for (const auto& [key, kv] : members) {
+          out_ << YAML::Key;
+          if (auto err = node(kv.first, depth + 1)) return err;
+          out_ << YAML::Value;
+          if (auto err = node(kv.second, depth + 1)) return err;
+        }
+        out_ << YAML::EndMap;
+        return {};
+      }
+    }
+    return {};
+  }
+
+  YAML::Emitter& out() { return out_; }
+
+ private:
+  YAML::Emitter out_;
+  size_t nodes_ = 0;
+};
+
+}  // namespace
+
+PackageDescriptor::PackageDescriptor(const PackageDescriptor& other)
+    : DescriptorSchemaVersion(other.DescriptorSchemaVersion),
+      Info(other.Info),
+      App(other.App.IsDefined() ? YAML::Clone(other.App) : YAML::Node()),
+      ServiceBundle(other.ServiceBundle) {}
+
+PackageDescriptor& PackageDescriptor::operator=(const PackageDescriptor& other) {
+  if (this == &other) return *this;
+  DescriptorSchemaVersion = other.DescriptorSchemaVersion;
+  Info = other.Info;
+  // reset rebinds; plain assignment would rewrite the node that other handles still share.
+  App.reset(other.App.IsDefined() ? YAML::Clone(other.App) : YAML::Node());
+  ServiceBundle = other.ServiceBundle;
+  return *this;
+}
+
+YAML::Node PackageDescriptor::AppNode(const std::vector<std::string>& path) const {
+  YAML::Node cur;
+  cur.reset(App);
+  for (const auto& key : path) {
+    if (!cur.IsDefined() || !cur.IsMap()) return undefinedNode();
+    const YAML::Node& map = cur;
+    YAML::Node next = map[key];
+    if (!next.IsDefined()) return undefinedNode();
+    cur.reset(next);
+  }
+  return cur;
+}
+
+std::string PackageDescriptor::AppText(const std::vector<std::string>& path) const {
+  YAML::Node n = AppNode(path);
+  return n.IsDefined() && n.IsScalar() ? n.Scalar() : std::string();
+}
+
+bool PackageDescriptor::SetAppNode(const std::vector<std::string>& path, const YAML::Node& value) {
+  if (path.empty()) return false;
+  const bool absent = !App.IsDefined() || App.IsNull();
+  if (!absent && !App.IsMap()) return false;
+  // Check the whole way first, so that a refused set leaves the record unchanged.
+  YAML::Node cur;
+  cur.reset(App);
+  for (size_t i = 0; !absent && i + 1 < path.size(); ++i) {
+    const YAML::Node& map = cur;
+    YAML::Node next = map[path[i]];
+    if (!next.IsDefined() || next.IsNull()) break;
+    if (!next.IsMap()) return false;
+    cur.reset(next);
+  }
+  if (absent) App.reset(YAML::Node(YAML::NodeType::Map));
+  cur.reset(App);
+  for (size_t i = 0; i + 1 < path.size(); ++i) {
+    const YAML::Node& map = cur;
+    YAML::Node next = map[path[i]];
+    if (!next.IsDefined() || next.IsNull()) cur[path[i]] = YAML::Node(YAML::NodeType::Map);
+    YAML::Node child = cur[path[i]];
+    cur.reset(child);
+  }
+  cur[path.back()] = YAML::Clone(value);
+  return true;
+}
+
+bool PackageDescriptor::SetAppText(const std::vector<std::string>& path, const std::string& text) {
+  return SetAppNode(path, TextNode(text));
+}
+
+util::Result<std::vector<Service>> PackageDescriptor::DependsOnServices() const {
+  std::vector<Service> services;
+  YAML::Node list = AppNode({"depends-on", "services"});
+  if (!list.IsDefined() || list.IsNull()) return services;
+  Decoder d;
+  d.list(list, "app.depends-on.services", [&](const YAML::Node& item) {
+    Service s;
+    d.mapping(item, "app.depends-on.services", [&](const std::string& k, const YAML::Node& f) {
+      if (k == "min-api-version") d.integer(f, s.MinApiVersion, "services.min-api-version");
+      if (k == "required") d.text(f, s.Required, "services.required");
+      if (k == "id") d.text(f, s.Id, "services.id");
+    });
+    services.push_back(std::move(s));
+  });
+  if (auto err = d.error()) return err;
+  return services;
+}
+
+YAML::Node TextNode(const std::string& text) {
+  YAML::Node n(text);
+  n.SetTag("!");
+  return n;
+}
+
+ParsedDescriptor ParseYaml(const std::string& data) {
+  ParsedDescriptor result{std::make_shared<PackageDescriptor>(), {}};
+  auto& desc = *result.descriptor;
+  YAML::Node root;
+  try {
+    root = YAML::Load(data);
+  } catch (const YAML::Exception& e) {
+    std::string where = e.mark.is_null() ? "" : "line " + std::to_string(e.mark.line + 1) + ": ";
+    result.err = util::Error::New("the descriptor is not valid YAML: " + where + e.msg);
+    return result;
+  }
+  Decoder d;
+  d.mapping(root, "the descriptor", [&](const std::string& key, const YAML::Node& v) {
+    if (key == "descriptor-schema-version") d.text(v, desc.DescriptorSchemaVersion, key);
+    if (key == "info") decodeInfo(d, v, desc.Info);
+    if (key == "app") desc.App.reset(v);
+    if (key == "service-bundle") decodeBundle(d, v, desc.ServiceBundle);
+  });
+  result.err = d.error();
+  return result;
+}
+
+util::Result<std::string> WriteDescriptorYaml(const PackageDescriptor& descriptor) {
+  Writer w;
+  auto& out = w.out();
+  out << YAML::BeginMap;
+  out << YAML::Key << "descriptor-schema-version" << YAML::Value;
+  w.text(descriptor.DescriptorSchemaVersion);
+  const auto& info = descriptor.Info;
+  out << YAML::Key << "info" << YAML::Value << YAML::BeginMap;
+  out << YAML::Key << "name" << YAML::Value;
+  w.text(info.Name);
+  if (!info.Description.empty()) {
+    out << YAML::Key << "description" << YAML::Value;
+    w.text(info.Description);
+  }
+  out << YAML::Key << "version" << YAML::Value;
+  w.text(info.Version);
+  if (!info.AuthorLink.empty()) {
+    out << YAML::Key << "author-link" << YAML::Value;
+    w.text(info.AuthorLink);
+  }
+  if (!info.AuthorName.empty()) {
+    out << YAML::Key << "author-name" << YAML::Value;
+    w.text(info.AuthorName);
+  }
+  out << YAML::EndMap;
+  out << YAML::Key << "app" << YAML::Value;
+  if (auto err = w.node(descriptor.App, 0)) return err;
+  if (!descriptor.ServiceBundle.Provides.empty()) {
+    out << YAML::Key << "service-bundle" << YAML::Value << YAML::BeginMap;
+    out << YAML::Key << "provides" << YAML::Value << YAML::Flow << YAML::BeginSeq;
+    for (const auto& p : descriptor.ServiceBundle.Provides) {
+      out << YAML::BeginMap;
+      out << YAML::Key << "id" << YAML::Value;
+      w.text(p.Id);
+      out << YAML::Key << "api-version" << YAML::Value << p.Apiversion;
+      out << YAML::Key << "version" << YAML::Value;
+      w.text(p.Version);
+      out << YAML::Key << "port-mapping" << YAML::Value << YAML::Flow << YAML::BeginSeq;
+      for (const auto& m : p.PortMapping) w.text(m);
+      out << YAML::EndSeq;
+      out << YAML::EndMap;
+    }
+    out << YAML::EndSeq << YAML::EndMap;
+  }
+  out << YAML::EndMap;
+  if (!out.good()) return util::Error::New("cannot write the descriptor as YAML: " + out.GetLastError());
+  return std::string(out.c_str()) + "\n";
+}
+
+ParsedDescriptorText ParseDescriptor(PackageDescriptor descriptor) {
+  auto& log = logging::Log();
+  auto yaml = WriteDescriptorYaml(descriptor);
+  if (!yaml) {
+    log.Errorln("Error marshalling package descriptor ", yaml.error());
+    return {"", yaml.error()};
+  }
+  const char* tmp = std::getenv("TMPDIR");
+  std::string dir = tmp && *tmp ? tmp : "/tmp";
+  std::string path = dir + "/descXXXXXX";
+  int fd = ::mkstemp(path.data());
+  if (fd < 0) {
+    auto err = util::Error::New("open " + dir + ": " + std::strerror(errno));
+    log.Errorln("Failed to create temporary file for descriptor.", err);
+    return {"", err};
+  }
+  // Registered with the logger, so that a fatal validation step removes the file too.
+  logging::ScopedCleanup removeFile([path] { ::unlink(path.c_str()); });
+  const std::string& text = *yaml;
+  size_t done = 0;
+  util::Error writeErr;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      writeErr = util::Error::New("write " + path + ": " + std::strerror(errno));
+      break;
+    }
+    done += size_t(n);
+  }
+  if (::close(fd) != 0 && !writeErr) writeErr = util::Error::New("close " + path + ": " + std::strerror(errno));
+  if (writeErr) {
+    log.Errorln("Error creating file for analyzing descriptor struct ", writeErr);
+    return {"", writeErr};
+  }
+  auto err = ValidatePackageDescriptor(path);
+  return {text, err};
+}
+
+util::Result<std::string> GetDescriptorFileName(const std::string& location) {
+  struct stat st {};
+  std::string pkg = location + "/package.yaml";
+  if (::stat(pkg.c_str(), &st) == 0) return std::string("package.yaml");
+  std::string cartridge = location + "/cartridge.yaml";
+  if (::stat(cartridge.c_str(), &st) == 0) {
+    logging::Log().Debugln("Detected a Cartridge in this location..");
+    return std::string("cartridge.yaml");
+  }
+  return util::Error::New("stat " + cartridge + ": " + std::strerror(errno));
+}
+
+std::shared_ptr<PackageDescriptor>& pkgDesc() {
+  static std::shared_ptr<PackageDescriptor> slot;
+  return slot;
+}
+
+}  // namespace zarn::packaging

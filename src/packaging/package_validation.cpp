@@ -1,0 +1,335 @@
+#include "packaging/package_validation.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <cstdlib>
+#include <map>
+#include <memory>
+
+#include <re2/re2.h>
+
+#include "logging/logger.hpp"
+#include "packaging/descriptor.hpp"
+#include "packaging/jsonschema/validator.hpp"
+#include "schemas/bindata.hpp"
+
+namespace zarn::packaging {
+
+using nlohmann::json;
+
+namespace {
+
+const std::string STR_TAG = "tag:yaml.org,2002:str";
+
+bool isOneOf(const std::string& s, std::initializer_list<const char*> options) {
+  for (const char* o : options) {
+    if (s == o) return true;
+  }
+  return false;
+}
+
+std::string markText(const YAML::Mark& mark) {
+  if (mark.is_null()) return "";
+  return "line " + std::to_string(mark.line + 1) + ": ";
+}
+
+class Converter {
+ public:
+  util::Result<json> convert(const YAML::Node& node) {
+    json out;
+    if (auto err = visit(node, out, 0)) return err;
+    return out;
+  }
+
+ private:
+  size_t nodes_ = 0;
+
+  util::Error visit(const YAML::Node& node, json& out, size_t depth) {
+    if (++nodes_ > YAML_MAX_EXPANDED_NODES) {
+      return util::Error::New("the YAML document expands to more than " + std::to_string(YAML_MAX_EXPANDED_NODES) +
+                              " nodes through its aliases");
+    }
+    if (depth > YAML_MAX_DEPTH) {
+      return util::Error::New(markText(node.Mark()) + "the YAML document nests deeper than " +
+                              std::to_string(YAML_MAX_DEPTH) + " levels");
+    }
+    switch (node.Type()) {
+      case YAML::NodeType::Undefined:
+      case YAML::NodeType::Null:
+        out = nullptr;
+        return {};
+      case YAML::NodeType::Scalar: {
+        auto value = scalarValue(node);
+        if (!value) return util::Error::New(markText(node.Mark()) + value.error().Text());
+        out = std::move(*value);
+        return {};
+      }
+      case YAML::NodeType::Sequence:
+        out = json::array();
+        for (const auto& item : node) {
+          json v;
+          if (auto err = visit(item, v, depth + 1)) return err;
+          out.push_back(std::move(v));
+        }
+        return {};
+      case YAML::NodeType::Map:
+        out = json::object();
+        for (const auto& kv : node) {
+          std::string key;
+          if (kv.first.IsNull()) {
+            key = "null";
+          } else if (kv.first.IsScalar()) {
+            key = kv.first.Scalar();
+          } else {
+            return util::Error::New(markText(kv.first.Mark()) + "a mapping key must be a scalar");
+          }
+          if (out.contains(key)) {
+            return util::Error::New(markText(kv.first.Mark()) + "the key \"" + key + "\" appears twice");
+          }
+          json v;
+          if (auto err = visit(kv.second, v, depth + 1)) return err;
+          out[key] = std::move(v);
+        }
+        return {};
+    }
+    return {};
+  }
+
+  static util::Result<json> scalarValue(const YAML::Node& node) {
+    const std::string& tag = node.Tag();
+    if (tag == "!" || tag == STR_TAG) return json(node.Scalar());
+    return ResolvePlainScalar(node.Scalar());
+  }
+};
+
+// Compiled schemas by embedded name; a schema is recompiled only when its bytes differ.
+struct CachedSchema {
+  std::string bytes;
+  std::shared_ptr<const jsonschema::Schema> schema;
+};
+std::map<std::string, CachedSchema>& schemaCache() {
+  static std::map<std::string, CachedSchema> cache;
+  return cache;
+}
+
+util::Result<std::shared_ptr<const jsonschema::Schema>> compiledSchema(const std::string& name,
+                                                                        const std::string& bytes) {
+  auto& cache = schemaCache();
+  if (auto it = cache.find(name); it != cache.end() && it->second.bytes == bytes) return it->second.schema;
+  auto schema = jsonschema::Schema::CompileText(bytes);
+  if (!schema) return schema.error();
+  cache[name] = CachedSchema{bytes, *schema};
+  return *schema;
+}
+
+void attach(const std::shared_ptr<logging::Element>& element) {
+  if (logging::Log().GetLevel() > 0) logging::Log().NewEntry()->Details.push_back(element);
+}
+
+// The four acts of a failed step: code, message, attachment, fatal line.
+util::Error failStep(const std::shared_ptr<logging::Element>& element, const std::string& codeName,
+                     const std::string& message, const std::string& fatalText, const util::Error& err) {
+  element->Code = logging::ErrorDescToCode(codeName);
+  element->Messages.push_back(json{{"error", message}, {"details", err.Text()}});
+  attach(element);
+  logging::Log().Fatalln(fatalText, err);
+  return err;
+}
+
+util::Result<std::string> readWholeFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return util::Error::New("open " + path + ": " + std::strerror(errno));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return util::Error::New("read " + path + ": " + std::strerror(e));
+    }
+    if (n == 0) break;
+    out.append(buf, size_t(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::string contextOf(const jsonschema::SchemaError& e) {
+  std::string ctx = e.Context();
+  if (ctx.size() > 6 && ctx.rfind("(root).", 0) == 0) ctx = ctx.substr(7);
+  return ctx;
+}
+
+}  // namespace
+
+util::Result<json> ResolvePlainScalar(const std::string& text) {
+  if (isOneOf(text, {"", "~", "null", "Null", "NULL"})) return json(nullptr);
+  if (isOneOf(text, {"true", "True", "TRUE", "yes", "Yes", "YES", "on", "On", "ON", "y", "Y"})) return json(true);
+  if (isOneOf(text, {"false", "False", "FALSE", "no", "No", "NO", "off", "Off", "OFF", "n", "N"})) return json(false);
+  if (isOneOf(text, {".inf", ".Inf", ".INF", "+.inf", "+.Inf", "+.INF", "-.inf", "-.Inf", "-.INF", ".nan", ".NaN",
+                     ".NAN"})) {
+    return util::Error::New("the value " + text + " cannot be written as JSON");
+  }
+  static const RE2 intPattern("^([-+]?)(0b[01_]+|0x[0-9a-fA-F_]+|0o?[0-7_]+|[0-9][0-9_]*)$");
+  static const RE2 floatPattern("^[-+]?(\\.[0-9_]+|[0-9][0-9_]*(\\.[0-9_]*)?)([eE][-+]?[0-9]+)?$");
+  std::string sign, digits;
+  if (RE2::FullMatch(text, intPattern, &sign, &digits)) {
+    std::string clean;
+    for (char c : digits) {
+      if (c != '_') clean += c;
+    }
+    int base = 10;
+    std::string body = clean;
+    if (clean.rfind("0b", 0) == 0) {
+      base = 2;
+      body = clean.substr(2);
+    } else if (clean.rfind("0x", 0) == 0) {
+      base = 16;
+      body = clean.substr(2);
+    } else if (clean.rfind("0o", 0) == 0) {
+      base = 8;
+      body = clean.substr(2);
+    } else if (clean.size() > 1 && clean[0] == '0') {
+      base = 8;
+      body = clean.substr(1);
+    }
+    bool octalOk = base != 8 || body.find_first_of("89") == std::string::npos;
+    if (!body.empty() && octalOk) {
+      errno = 0;
+      char* end = nullptr;
+      unsigned long long magnitude = std::strtoull(body.c_str(), &end, base);
+      if (errno == 0 && *end == '\0') {
+        if (sign == "-") {
+          if (magnitude <= 9223372036854775808ULL) return json(int64_t(0) - int64_t(magnitude - 1) - 1);
+        } else if (magnitude <= uint64_t(INT64_MAX)) {
+          return json(int64_t(magnitude));
+        } else {
+          return json(uint64_t(magnitude));
+        }
+      }
+    }
+  }
+  if (RE2::FullMatch(text, floatPattern)) {
+    std::string clean;
+    for (char c : text) {
+      if (c != '_') clean += c;
+    }
+    double d = std::strtod(clean.c_str(), nullptr);
+    if (!std::isfinite(d)) return util::Error::New("the value " + text + " cannot be written as JSON");
+    if (std::nearbyint(d) == d && std::fabs(d) < 9.2e18) return json(int64_t(d));
+    return json(d);
+  }
+  return json(text);
+}
+
+util::Result<json> YamlNodeToJson(const YAML::Node& node) { return Converter().convert(node); }
+
+util::Result<json> YamlToJson(const std::string& text) {
+  YAML::Node root;
+  try {
+    root = YAML::Load(text);
+  } catch (const YAML::Exception& e) {
+    return util::Error::New(markText(e.mark) + e.msg);
+  }
+  return YamlNodeToJson(root);
+}
+
+const std::vector<std::pair<std::string, std::string>>& versionToSchemaMap() {
+  static const std::vector<std::pair<std::string, std::string>> map = [] {
+    std::vector<std::pair<std::string, std::string>> m;
+    for (const char* v : {"2.0", "2.1", "2.2", "2.3", "2.4", "2.5", "2.6", "2.7", "2.8", "2.9", "2.10"}) {
+      m.emplace_back(v, std::string("package_schemas/schema_") + v + ".json");
+    }
+    return m;
+  }();
+  return map;
+}
+
+std::string SchemaForVersion(const std::string& version) {
+  for (const auto& [v, name] : versionToSchemaMap()) {
+    if (v == version) return name;
+  }
+  return "";
+}
+
+util::Error ValidatePackageDescriptor(const std::string& packageDescriptorFile) {
+  auto& log = logging::Log();
+  log.Debug("Validating descriptor file %s with package schema definitions\n", packageDescriptorFile);
+  auto element = log.withFields(json{{"Package Descriptor file", packageDescriptorFile}});
+
+  auto bytes = readWholeFile(packageDescriptorFile);
+  if (!bytes) {
+    return failStep(element, "PackageDescriptorReadFailure", "Failed to read package descriptor file",
+                    "Failed to read the package descriptor file, ", bytes.error());
+  }
+
+  log.Debugln("Parsing descriptor file..");
+  auto parsed = ParseYaml(*bytes);
+  if (parsed.err) {
+    return failStep(element, "FileUnmarshalError", "Failed to unmarshal the package descriptor file.",
+                    "Failed to unmarshal the package descriptor file, ", parsed.err);
+  }
+  const std::string version = parsed.descriptor->DescriptorSchemaVersion;
+  element->Context["Schema Version"] = version;
+  log.Debugln("Found schema version ", version);
+
+  std::string schemaName = SchemaForVersion(version);
+  if (schemaName.empty()) {
+    log.Warn("Descriptor schema version in package.yaml %s doesn't have a matching schema. Proceeding without validation..\n",
+             version);
+    return {};
+  }
+  log.Debugln("Loading schema file for version ", version);
+  auto schemaBytes = schemas::Asset(schemaName);
+  if (!schemaBytes) {
+    element->Code = logging::ErrorDescToCode("SchemaLoadFailure");
+    element->Messages.push_back(json{{"error", "Failed to load the schema file"}, {"details", schemaBytes.error().Text()}});
+    attach(element);
+    log.Errorln("Failed to load the schema file, ", schemaBytes.error());
+    return schemaBytes.error();
+  }
+
+  auto document = YamlToJson(*bytes);
+  if (!document) {
+    return failStep(element, "YAMLToJSONFailure", "Failed to convert package.yaml to JSON",
+                    "Failed to convert package.yaml to JSON", document.error());
+  }
+  auto schema = compiledSchema(schemaName, *schemaBytes);
+  if (!schema) {
+    return failStep(element, "SchemaLoadFailure", "Failed to load the schema file", "Failed to load the schema file, ",
+                    schema.error());
+  }
+  log.Debugln("Validating package descriptor file..");
+  auto errors = (*schema)->Validate(*document);
+  if (!errors) {
+    return failStep(element, "SchemValidationFailure", "Failed to validate package.yaml file",
+                    "Failed to validate package.yaml file, ", errors.error());
+  }
+  if (!errors->empty()) {
+    log.Error("File %s is invalid under schema version %s. Errors below: \n\n", packageDescriptorFile, version);
+    element->Code = logging::ErrorDescToCode("SchemaValidationError");
+    attach(element);
+    for (const auto& e : *errors) {
+      log.Error("%s - %s\n", contextOf(e), e.description);
+      std::string value;
+      try {
+        value = e.value.dump();
+      } catch (const json::exception&) {
+        value.clear();
+      }
+      element->Messages.push_back(json{{"error", e.Text()}, {"element", value}});
+    }
+    log.Debugln("If you still want to override and disable schema validation, pass --skip-schema-validation flag.");
+    return util::Error::New("Schema Validation error!");
+  }
+  log.Debug("File %s is valid under schema version %s\n", packageDescriptorFile, version);
+  return {};
+}
+
+}  // namespace zarn::packaging
