@@ -1,0 +1,234 @@
+#include "util/gzip_stream.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "util/process.hpp"
+
+namespace fs = std::filesystem;
+using zarn::util::GZIP_BLOCK_SIZE;
+using zarn::util::GzipFileWriter;
+
+namespace {
+
+using Bytes = std::string;
+
+Bytes randomBytes(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  Bytes s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+// Text-like data with long repeats, so that blocks hold back-references and dynamic codes.
+Bytes textBytes(size_t n, unsigned seed) {
+  static const char* words[] = {"package", "zarn ", "yaml\n", "descriptor ", "0123456789", "app: ",
+                                "\tversion ", "artifacts.tar.gz", "{\"a\": 1}", "  "};
+  std::mt19937 rng(seed);
+  Bytes s;
+  while (s.size() < n) s += words[rng() % 10];
+  s.resize(n);
+  return s;
+}
+
+// Alternating random and compressible stretches, with block boundaries falling inside both.
+Bytes mixedBytes(size_t n) {
+  Bytes s;
+  unsigned seed = 1;
+  while (s.size() < n) {
+    s += (seed % 2) ? randomBytes(70001, seed) : textBytes(90001, seed);
+    ++seed;
+  }
+  s.resize(n);
+  return s;
+}
+
+Bytes readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string sha256Hex(const Bytes& data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  std::string hex;
+  char buf[3];
+  for (unsigned i = 0; i < len; ++i) {
+    snprintf(buf, sizeof(buf), "%02x", md[i]);
+    hex += buf;
+  }
+  return hex;
+}
+
+// Inflates exactly one gzip member that must span the whole file; fails on trailing bytes.
+testing::AssertionResult gunzipOneMember(const Bytes& gz, Bytes* out) {
+  z_stream s{};
+  if (inflateInit2(&s, 15 + 16) != Z_OK) return testing::AssertionFailure() << "inflateInit2";
+  s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
+  s.avail_in = static_cast<uInt>(gz.size());
+  out->clear();
+  char buf[1 << 16];
+  int rc;
+  do {
+    s.next_out = reinterpret_cast<Bytef*>(buf);
+    s.avail_out = sizeof(buf);
+    rc = inflate(&s, Z_NO_FLUSH);
+    out->append(buf, sizeof(buf) - s.avail_out);
+  } while (rc == Z_OK);
+  size_t left = s.avail_in;
+  inflateEnd(&s);
+  if (rc != Z_STREAM_END) return testing::AssertionFailure() << "inflate returned " << rc;
+  if (left != 0) return testing::AssertionFailure() << left << " bytes after the member";
+  return testing::AssertionSuccess();
+}
+
+class GzipStreamTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zarn-gzip-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Writes data in pieces of the sizes that next() returns and returns the file's bytes.
+  Bytes compress(const Bytes& data, unsigned threads, const std::function<size_t()>& next,
+                 std::string* sha = nullptr) {
+    fs::path path = dir_ / ("out-" + std::to_string(threads) + ".gz");
+    auto w = GzipFileWriter::Create(path.string(), threads);
+    EXPECT_TRUE(w.ok()) << w.error().Text();
+    if (!w.ok()) return {};
+    for (size_t off = 0; off < data.size();) {
+      size_t n = std::min(next(), data.size() - off);
+      zarn::util::Error err = (*w)->Write(data.data() + off, n);
+      EXPECT_FALSE(err) << err.Text();
+      off += n;
+    }
+    zarn::util::Error err = (*w)->Close();
+    EXPECT_FALSE(err) << err.Text();
+    if (sha) *sha = (*w)->CompressedSha256Hex();
+    return readFile(path);
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(GzipStreamTest, RoundTripsAndIsTheSameForEveryThreadCount) {
+  struct Case {
+    std::string name;
+    Bytes data;
+    size_t piece;  // 0: pieces of varying size
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", 4096},
+      {"one byte", "x", 4096},
+      {"exactly one block", textBytes(GZIP_BLOCK_SIZE, 1), 10240},
+      {"one block and one byte", textBytes(GZIP_BLOCK_SIZE + 1, 2), 10240},
+      {"many blocks, random", randomBytes(5 * GZIP_BLOCK_SIZE + 777, 3), 65536},
+      {"many blocks, compressible", textBytes(7 * GZIP_BLOCK_SIZE - 3, 4), 0},
+      {"many blocks, mixed", mixedBytes(9 * GZIP_BLOCK_SIZE + 12345), 0},
+      {"all zeros", Bytes(3 * GZIP_BLOCK_SIZE, '\0'), 1 << 20},
+      {"tiny writes", textBytes(2 * GZIP_BLOCK_SIZE + 99, 5), 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Bytes> outputs;
+    for (unsigned threads : {1u, 8u}) {
+      SCOPED_TRACE("threads " + std::to_string(threads));
+      size_t k = 0;
+      auto next = [&] { return c.piece ? c.piece : (k = k * 7919 % 200003 + 1); };
+      std::string sha;
+      Bytes gz = compress(c.data, threads, next, &sha);
+      Bytes back;
+      ASSERT_TRUE(gunzipOneMember(gz, &back));
+      ASSERT_EQ(back.size(), c.data.size());
+      EXPECT_TRUE(back == c.data);
+      EXPECT_EQ(sha, sha256Hex(gz));
+      outputs.push_back(gz);
+    }
+    EXPECT_TRUE(outputs[0] == outputs[1]) << "output differs between 1 and 8 threads";
+  }
+}
+
+TEST_F(GzipStreamTest, TheGzipProgramAcceptsTheOutput) {
+  if (zarn::util::LookPath("gzip").empty()) GTEST_SKIP() << "no gzip program";
+  Bytes data = mixedBytes(6 * GZIP_BLOCK_SIZE + 5);
+  fs::path path = dir_ / "p.gz";
+  {
+    auto w = GzipFileWriter::Create(path.string(), 4);
+    ASSERT_TRUE(w.ok());
+    ASSERT_FALSE((*w)->Write(data.data(), data.size()));
+    ASSERT_FALSE((*w)->Close());
+  }
+  auto test = zarn::util::RunProcess({"gzip", "-t", path.string()});
+  ASSERT_TRUE(test.ok());
+  EXPECT_EQ(test->exitCode, 0) << test->err;
+  auto dc = zarn::util::RunProcess({"gzip", "-dc", path.string()});
+  ASSERT_TRUE(dc.ok());
+  EXPECT_EQ(dc->exitCode, 0) << dc->err;
+  EXPECT_TRUE(dc->out == data);
+  // Half of the data is text, so a real compression shows well below the input size.
+  EXPECT_LT(fs::file_size(path), data.size() * 3 / 4);
+}
+
+TEST_F(GzipStreamTest, HeaderCarriesNoNameAndNoTime) {
+  std::string sha;
+  Bytes gz = compress("abc", 1, [] { return 3; }, &sha);
+  ASSERT_GE(gz.size(), 18u);
+  const unsigned char want[10] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3};
+  EXPECT_EQ(gz.substr(0, 10), Bytes(reinterpret_cast<const char*>(want), 10));
+}
+
+TEST_F(GzipStreamTest, WriteFailuresAreReportedAndSticky) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  for (unsigned threads : {1u, 8u}) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    auto w = GzipFileWriter::Create("/dev/full", threads);
+    ASSERT_TRUE(w.ok()) << w.error().Text();
+    Bytes data = randomBytes(3 * GZIP_BLOCK_SIZE, 9);
+    zarn::util::Error first;
+    for (int i = 0; i < 4 && !first; ++i) first = (*w)->Write(data.data(), data.size());
+    zarn::util::Error closed = (*w)->Close();
+    ASSERT_TRUE(closed) << "a full device must fail the stream";
+    EXPECT_NE(closed.Text().find("/dev/full"), std::string::npos) << closed.Text();
+    if (first) {
+      EXPECT_EQ(first.Text(), closed.Text());
+    }
+    EXPECT_TRUE((*w)->Write("x", 1)) << "errors stay";
+    EXPECT_EQ((*w)->CompressedSha256Hex(), "");
+  }
+}
+
+TEST_F(GzipStreamTest, CreateFailsWhereNoFileCanBeMade) {
+  auto w = GzipFileWriter::Create((dir_ / "missing" / "x.gz").string(), 2);
+  ASSERT_FALSE(w.ok());
+  EXPECT_NE(w.error().Text().find("missing/x.gz"), std::string::npos) << w.error().Text();
+}
+
+TEST_F(GzipStreamTest, WriteAfterCloseFails) {
+  auto w = GzipFileWriter::Create((dir_ / "c.gz").string(), 2);
+  ASSERT_TRUE(w.ok());
+  ASSERT_FALSE((*w)->Write("abc", 3));
+  ASSERT_FALSE((*w)->Close());
+  std::string sha = (*w)->CompressedSha256Hex();
+  EXPECT_TRUE((*w)->Write("d", 1));
+  Bytes gz = readFile(dir_ / "c.gz");
+  Bytes back;
+  ASSERT_TRUE(gunzipOneMember(gz, &back));
+  EXPECT_EQ(back, "abc");
+  EXPECT_EQ(sha, sha256Hex(gz));
+}
+
+}  // namespace
