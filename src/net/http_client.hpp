@@ -71,8 +71,8 @@ struct Request {
   std::string downloadTo;
   uint32_t downloadMode = 0644;  // before the umask; 0600 for keys and secrets
 
-  // When set, reply body bytes go here instead of Response::body (downloadTo wins on 2xx).
-  // Returning false aborts the transfer (a TransportError).
+  // When set, 2xx reply body bytes go here instead of Response::body (downloadTo wins); other
+  // replies stay in Response::body. Returning false aborts the transfer (a TransportError).
   std::function<bool(std::string_view)> onData;
 
   // Dumped while the debug dump is on; false for the requests that are never dumped.

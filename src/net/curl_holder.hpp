@@ -1,0 +1,53 @@
+#pragma once
+// Owners of libcurl and OpenSSL handles used by the network code.
+#include <curl/curl.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "util/error.hpp"
+
+namespace zarn::net {
+
+struct CurlEasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct CurlSlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct CurlUrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+struct CurlFreeDeleter {
+  void operator()(char* p) const { curl_free(p); }
+};
+struct X509Deleter {
+  void operator()(X509* x) const { X509_free(x); }
+};
+
+using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
+using CurlSlist = std::unique_ptr<curl_slist, CurlSlistDeleter>;
+using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
+using CurlString = std::unique_ptr<char, CurlFreeDeleter>;
+using X509Ptr = std::unique_ptr<X509, X509Deleter>;
+
+// curl_global_init once per process.
+void EnsureCurlGlobalInit();
+
+}  // namespace zarn::net
+
+namespace zarn::net {
+// "SHA256:" and the standard base64 of the SHA-256 of the certificate's public key (DER
+// SubjectPublicKeyInfo); empty on failure.
+std::string X509KeyFingerprint(X509* cert);
+
+struct KnownHostRecord {
+  std::string fingerprint;
+  size_t line = 0;  // 1-based line of the known-hosts file
+};
+// The record of a server, or nullopt; an error when the file exists but cannot be read.
+util::Result<std::optional<KnownHostRecord>> FindKnownHost(const std::string& host, long port);
+}  // namespace zarn::net

@@ -1,0 +1,732 @@
+#include "net/http_client.hpp"
+
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "net/curl_holder.hpp"
+#include "net/trust.hpp"
+#include "util/atomic_file.hpp"
+
+namespace zarn::net {
+namespace {
+
+std::atomic<bool> g_debugDump{false};
+const char* MASK = "******";
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && lower(a) == lower(b);
+}
+
+bool hasHeader(const Headers& headers, std::string_view name) {
+  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return iequals(h.first, name); });
+}
+
+std::string base64(std::string_view data) {
+  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+  out.resize(n < 0 ? 0 : static_cast<size_t>(n));
+  return out;
+}
+
+std::string randomBoundary() {
+  unsigned char raw[30];
+  if (RAND_bytes(raw, sizeof raw) != 1) {
+    // Only uniqueness within the body matters; the clock is enough then.
+    auto t = std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+    return "zarnctl-boundary-" + t;
+  }
+  static const char* HEX = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : raw) {
+    out += HEX[c >> 4];
+    out += HEX[c & 15];
+  }
+  return out;
+}
+
+bool isUnreserved(unsigned char c) {
+  return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~';
+}
+
+std::string escape(std::string_view text, bool blankAsPlus) {
+  static const char* HEX = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (isUnreserved(c)) {
+      out += static_cast<char>(c);
+    } else if (c == ' ' && blankAsPlus) {
+      out += '+';
+    } else {
+      out += '%';
+      out += HEX[c >> 4];
+      out += HEX[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string encodeForm(const Headers& fields, bool masked) {
+  std::string out;
+  for (const auto& [name, value] : fields) {
+    if (!out.empty()) out += '&';
+    out += QueryEscape(name) + "=" + (masked && IsSecretName(name) ? std::string(MASK) : QueryEscape(value));
+  }
+  return out;
+}
+
+bool looksBinary(std::string_view data) {
+  for (unsigned char c : data) {
+    if (c < 0x20 && c != '\n' && c != '\r' && c != '\t') return true;
+  }
+  return false;
+}
+
+void maskJson(nlohmann::json& j) {
+  if (j.is_object()) {
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      if (IsSecretName(it.key())) {
+        it.value() = MASK;
+      } else {
+        maskJson(it.value());
+      }
+    }
+  } else if (j.is_array()) {
+    for (auto& e : j) maskJson(e);
+  }
+}
+
+// Masks "name=value" members of a query or form text whose name is secret.
+std::string maskQuery(std::string_view query) {
+  std::string out;
+  size_t start = 0;
+  while (start <= query.size()) {
+    size_t end = query.find('&', start);
+    if (end == std::string_view::npos) end = query.size();
+    std::string_view member = query.substr(start, end - start);
+    size_t eq = member.find('=');
+    std::string_view name = member.substr(0, eq);
+    if (start > 0) out += '&';
+    if (eq != std::string_view::npos && IsSecretName(name)) {
+      out += std::string(name) + "=" + MASK;
+    } else {
+      out += std::string(member);
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
+std::string maskUrl(const std::string& url) {
+  size_t q = url.find('?');
+  if (q == std::string::npos) return url;
+  size_t hash = url.find('#', q);
+  std::string query = url.substr(q + 1, hash == std::string::npos ? std::string::npos : hash - q - 1);
+  return url.substr(0, q + 1) + maskQuery(query) + (hash == std::string::npos ? "" : url.substr(hash));
+}
+
+std::string methodTitle(const std::string& method) {
+  if (method.empty()) return "Get";
+  std::string out = lower(method);
+  out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
+  return out;
+}
+
+util::Error transportError(const Request& req, const std::string& detail) {
+  return util::Error::Make<TransportError>(methodTitle(req.method) + " \"" + maskUrl(req.url) + "\": " + detail);
+}
+
+struct ParsedUrl {
+  std::string scheme;
+  std::string host;
+  long port = 0;
+  std::string pathAndQuery;
+};
+
+util::Result<ParsedUrl> parseUrl(const std::string& url) {
+  CurlUrl h(curl_url());
+  if (!h) return util::Error::New("out of memory");
+  if (auto rc = curl_url_set(h.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK) {
+    return util::Error::New(curl_url_strerror(rc));
+  }
+  ParsedUrl out;
+  auto part = [&](CURLUPart which, unsigned flags) -> std::string {
+    char* p = nullptr;
+    if (curl_url_get(h.get(), which, &p, flags) != CURLUE_OK || !p) return "";
+    CurlString owned(p);
+    return owned.get();
+  };
+  out.scheme = lower(part(CURLUPART_SCHEME, 0));
+  out.host = part(CURLUPART_HOST, 0);
+  std::string port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  out.port = port.empty() ? 0 : std::strtol(port.c_str(), nullptr, 10);
+  out.pathAndQuery = part(CURLUPART_PATH, 0);
+  std::string query = part(CURLUPART_QUERY, 0);
+  if (!query.empty()) out.pathAndQuery += "?" + query;
+  if (!out.host.empty() && out.host.front() == '[' && out.host.back() == ']') {
+    out.host = out.host.substr(1, out.host.size() - 2);
+  }
+  return out;
+}
+
+// One piece of a request body: bytes in memory or a whole file on disk.
+struct Segment {
+  std::string bytes;
+  std::string file;
+  uint64_t size = 0;
+};
+
+struct BodyPlan {
+  bool present = false;
+  std::vector<Segment> segments;
+  uint64_t size = 0;
+  std::string contentType;  // set by form and multipart bodies unless the caller set one
+};
+
+util::Result<uint64_t> fileSize(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return util::Error::New("stat " + path + ": " + std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return util::Error::New(path + " is not a regular file");
+  return static_cast<uint64_t>(st.st_size);
+}
+
+util::Result<BodyPlan> planBody(const Request& req) {
+  BodyPlan plan;
+  auto addBytes = [&](std::string b) {
+    plan.size += b.size();
+    Segment s;
+    s.size = b.size();
+    s.bytes = std::move(b);
+    plan.segments.push_back(std::move(s));
+  };
+  auto addFile = [&](const std::string& path) -> util::Error {
+    auto size = fileSize(path);
+    if (!size) return size.error();
+    plan.size += *size;
+    plan.segments.push_back({"", path, *size});
+    return {};
+  };
+  if (req.body) {
+    plan.present = true;
+    addBytes(*req.body);
+  } else if (!req.bodyFile.empty()) {
+    plan.present = true;
+    if (auto err = addFile(req.bodyFile)) return err;
+  } else if (req.form) {
+    plan.present = true;
+    plan.contentType = "application/x-www-form-urlencoded";
+    addBytes(encodeForm(*req.form, false));
+  } else if (req.multipart) {
+    plan.present = true;
+    std::string boundary = randomBoundary();
+    plan.contentType = "multipart/form-data; boundary=" + boundary;
+    for (const auto& part : *req.multipart) {
+      std::string head = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + part.name + "\"";
+      bool isFile = !part.fileName.empty() || !part.filePath.empty();
+      if (isFile) head += "; filename=\"" + part.fileName + "\"";
+      head += "\r\n";
+      std::string type = part.contentType.empty() && isFile ? "application/octet-stream" : part.contentType;
+      if (!type.empty()) head += "Content-Type: " + type + "\r\n";
+      head += "\r\n";
+      addBytes(std::move(head));
+      if (!part.filePath.empty()) {
+        if (auto err = addFile(part.filePath)) return err;
+      } else {
+        addBytes(part.value);
+      }
+      addBytes("\r\n");
+    }
+    addBytes("--" + boundary + "--\r\n");
+  }
+  return plan;
+}
+
+// Feeds the planned segments to libcurl, opening files one at a time.
+struct BodyReader {
+  const BodyPlan* plan = nullptr;
+  size_t index = 0;
+  uint64_t offset = 0;
+  std::ifstream file;
+  bool failed = false;
+
+  size_t read(char* out, size_t max) {
+    while (index < plan->segments.size()) {
+      const Segment& seg = plan->segments[index];
+      if (offset >= seg.size) {
+        next();
+        continue;
+      }
+      size_t want = static_cast<size_t>(std::min<uint64_t>(max, seg.size - offset));
+      if (seg.file.empty()) {
+        std::memcpy(out, seg.bytes.data() + offset, want);
+        offset += want;
+        return want;
+      }
+      if (!file.is_open()) {
+        file.open(seg.file, std::ios::binary);
+        if (!file) {
+          failed = true;
+          return CURL_READFUNC_ABORT;
+        }
+      }
+      file.read(out, static_cast<std::streamsize>(want));
+      auto got = static_cast<size_t>(file.gcount());
+      if (got == 0) {
+        failed = true;  // the file shrank while it was sent
+        return CURL_READFUNC_ABORT;
+      }
+      offset += got;
+      return got;
+    }
+    return 0;
+  }
+  void next() {
+    if (file.is_open()) file.close();
+    ++index;
+    offset = 0;
+  }
+  static size_t callback(char* buf, size_t size, size_t n, void* self) {
+    return static_cast<BodyReader*>(self)->read(buf, size * n);
+  }
+};
+
+struct Pinning {
+  std::string host;
+  long port = 0;
+  std::optional<KnownHostRecord> record;
+  std::string knownHosts;
+  std::string seen;  // the leaf's fingerprint
+  bool mismatch = false;
+  std::string recordError;
+  bool decided = false;
+  bool accept = false;
+};
+
+int pinIndex() {
+  static int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+int pinVerifyCallback(int, X509_STORE_CTX* store) {
+  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto* pin = ssl ? static_cast<Pinning*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), pinIndex())) : nullptr;
+  if (!pin) return 0;
+  // The chain does not verify (that is why we are here); only the leaf key decides.
+  if (X509_STORE_CTX_get_error_depth(store) != 0) return 1;
+  if (pin->decided) return pin->accept ? 1 : 0;
+  pin->decided = true;
+  pin->seen = X509KeyFingerprint(X509_STORE_CTX_get_current_cert(store));
+  if (pin->seen.empty()) return 0;
+  if (pin->record) {
+    pin->mismatch = pin->record->fingerprint != pin->seen;
+    pin->accept = !pin->mismatch;
+    return pin->accept ? 1 : 0;
+  }
+  // First use: record the key before anything is sent over this connection.
+  if (auto err = RecordServerKey(pin->host, pin->port, pin->seen)) {
+    pin->recordError = err.Text();
+    return 0;
+  }
+  std::fprintf(stderr, "Recorded the key %s of %s in %s\n", pin->seen.c_str(),
+               HostPortKey(pin->host, pin->port).c_str(), pin->knownHosts.c_str());
+  std::fflush(stderr);
+  pin->accept = true;
+  return 1;
+}
+
+CURLcode sslCtxCallback(CURL*, void* sslCtx, void* user) {
+  auto* ctx = static_cast<SSL_CTX*>(sslCtx);
+  SSL_CTX_set_ex_data(ctx, pinIndex(), user);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, pinVerifyCallback);
+  return CURLE_OK;
+}
+
+// Where the reply goes, decided once the status is known.
+struct ReplySink {
+  const Request* req = nullptr;
+  Response* resp = nullptr;
+  std::unique_ptr<util::AtomicFile> download;
+  util::Error downloadError;
+  bool aborted = false;
+
+  static size_t onHeader(char* buf, size_t size, size_t n, void* self) {
+    auto* sink = static_cast<ReplySink*>(self);
+    std::string_view line(buf, size * n);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.rfind("HTTP/", 0) == 0) {
+      // A new reply (after an interim 1xx): start over.
+      sink->resp->headers.clear();
+      size_t sp = line.find(' ');
+      sink->resp->status = sp == std::string_view::npos ? 0 : std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
+    } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      sink->resp->headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+    }
+    return size * n;
+  }
+
+  static size_t onWrite(char* buf, size_t size, size_t n, void* self) {
+    auto* sink = static_cast<ReplySink*>(self);
+    std::string_view data(buf, size * n);
+    const Request& req = *sink->req;
+    bool success = sink->resp->status >= 200 && sink->resp->status < 300;
+    if (!req.downloadTo.empty() && success) {
+      if (!sink->download) {
+        auto f = util::AtomicFile::Create(req.downloadTo, req.downloadMode);
+        if (!f) {
+          sink->downloadError = f.error();
+          return 0;
+        }
+        sink->download = std::move(*f);
+      }
+      if (auto err = sink->download->Write(data)) {
+        sink->downloadError = err;
+        return 0;
+      }
+      return data.size();
+    }
+    if (req.onData && success) {
+      if (!req.onData(data)) {
+        sink->aborted = true;
+        return 0;
+      }
+      return data.size();
+    }
+    sink->resp->body.append(data);
+    return data.size();
+  }
+};
+
+bool isRedirect(const Response& r) {
+  switch (r.status) {
+    case 301: case 302: case 303: case 307: case 308:
+      return !r.Header("Location").empty();
+    default:
+      return false;
+  }
+}
+
+enum class TlsMode { Verify, Pin };
+
+struct Attempt {
+  CURLcode code = CURLE_OK;
+  std::string error;
+  Response response;
+  util::Error localError;  // a failure of ours (download file, unreadable body file)
+  bool aborted = false;
+  bool bodyFailed = false;
+};
+
+Attempt perform(const Request& req, const BodyPlan& plan, TlsMode mode, Pinning* pin) {
+  Attempt out;
+  CurlEasy h(curl_easy_init());
+  if (!h) {
+    out.code = CURLE_FAILED_INIT;
+    out.error = "cannot start a transfer";
+    return out;
+  }
+  CURL* c = h.get();
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, req.connectTimeoutSeconds);
+  if (req.timeoutSeconds > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT, req.timeoutSeconds);
+  if (req.inactivitySeconds > 0) {
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, req.inactivitySeconds);
+  }
+  if (!req.unixSocket.empty()) curl_easy_setopt(c, CURLOPT_UNIX_SOCKET_PATH, req.unixSocket.c_str());
+
+  TrustOptions trust = GetTrustOptions();
+  if (mode == TlsMode::Verify) {
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!trust.caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, trust.caFile.c_str());
+  } else {
+    // The chain and name are not trusted; the pinned key alone decides, inside the handshake.
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, sslCtxCallback);
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, pin);
+  }
+
+  curl_slist* raw = nullptr;
+  auto add = [&](const std::string& line) { raw = curl_slist_append(raw, line.c_str()); };
+  for (const auto& [name, value] : req.headers) add(value.empty() ? name + ";" : name + ": " + value);
+  if (req.basicAuth) add("Authorization: Basic " + base64(req.basicAuth->user + ":" + req.basicAuth->password));
+  if (!plan.contentType.empty() && !hasHeader(req.headers, "Content-Type")) add("Content-Type: " + plan.contentType);
+  // Headers libcurl would add on its own.
+  if (!hasHeader(req.headers, "Expect")) add("Expect:");
+  if (!hasHeader(req.headers, "Accept")) add("Accept:");
+  if (!hasHeader(req.headers, "Content-Type") && plan.contentType.empty()) add("Content-Type:");
+  CurlSlist headers(raw);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+
+  BodyReader reader;
+  reader.plan = &plan;
+  std::string method = req.method.empty() ? "GET" : req.method;
+  std::string upper = method;
+  std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char ch) { return std::toupper(ch); });
+  bool sendsBody = plan.present || upper == "POST" || upper == "PUT" || upper == "PATCH";
+  if (upper == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else if (sendsBody) {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(plan.size));
+    curl_easy_setopt(c, CURLOPT_READFUNCTION, &BodyReader::callback);
+    curl_easy_setopt(c, CURLOPT_READDATA, &reader);
+    if (upper != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (upper != "GET") {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  ReplySink sink;
+  sink.req = &req;
+  sink.resp = &out.response;
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &ReplySink::onHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &sink);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &ReplySink::onWrite);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+
+  out.code = curl_easy_perform(c);
+  out.error = errbuf[0] ? errbuf : curl_easy_strerror(out.code);
+  out.aborted = sink.aborted;
+  out.bodyFailed = reader.failed;
+  if (out.code == CURLE_OK) {
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    out.response.status = status;
+    if (!req.downloadTo.empty() && out.response.status >= 200 && out.response.status < 300 && !isRedirect(out.response)) {
+      if (!sink.download) {
+        // An empty body still makes the file.
+        auto f = util::AtomicFile::Create(req.downloadTo, req.downloadMode);
+        if (!f) {
+          out.localError = f.error();
+          return out;
+        }
+        sink.download = std::move(*f);
+      }
+      if (auto err = sink.download->Commit()) {
+        out.localError = err;
+        return out;
+      }
+      out.response.downloaded = true;
+    }
+  } else if (sink.downloadError) {
+    out.localError = sink.downloadError;
+  }
+  return out;
+}
+
+}  // namespace
+
+void EnsureCurlGlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string Response::Header(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (iequals(n, name)) return v;
+  }
+  return "";
+}
+
+bool IsSecretName(std::string_view name) {
+  std::string n;
+  for (unsigned char c : name) {
+    if (std::isalnum(c)) n += static_cast<char>(std::tolower(c));
+  }
+  for (const char* word : {"password", "passwd", "pwd", "secret", "token", "authorization", "credential",
+                           "cookie", "apikey", "privatekey"}) {
+    if (n.find(word) != std::string::npos) return true;
+  }
+  return n.size() >= 3 && n.compare(n.size() - 3, 3, "key") == 0;
+}
+
+std::string QueryEscape(std::string_view text) { return escape(text, true); }
+std::string PathEscape(std::string_view text) { return escape(text, false); }
+
+void SetDebugDump(bool on) { g_debugDump = on; }
+bool DebugDump() { return g_debugDump; }
+
+std::string DumpRequest(const Request& req) {
+  std::string method = req.method.empty() ? "GET" : req.method;
+  std::string target = req.url;
+  std::string host;
+  if (auto url = parseUrl(req.url)) {
+    target = url->pathAndQuery.empty() ? "/" : url->pathAndQuery;
+    host = url->host.find(':') != std::string::npos ? "[" + url->host + "]" : url->host;
+    bool defaultPort = (url->scheme == "https" && url->port == 443) || (url->scheme == "http" && url->port == 80);
+    if (!defaultPort && url->port) host += ":" + std::to_string(url->port);
+  }
+  if (size_t q = target.find('?'); q != std::string::npos) {
+    target = target.substr(0, q + 1) + maskQuery(target.substr(q + 1));
+  }
+  std::string out = method + " " + target + " HTTP/1.1\r\n";
+  out += "Host: " + host + "\r\n";
+  for (const auto& [name, value] : req.headers) {
+    out += name + ": " + (IsSecretName(name) ? std::string(MASK) : value) + "\r\n";
+  }
+  if (req.basicAuth) out += std::string("Authorization: ") + MASK + "\r\n";
+
+  std::string body;
+  std::string contentType;
+  uint64_t length = 0;
+  if (req.body) {
+    length = req.body->size();
+    std::string type = lower(req.headers.empty() ? "" : [&] {
+      for (const auto& [n, v] : req.headers) {
+        if (iequals(n, "Content-Type")) return v;
+      }
+      return std::string();
+    }());
+    auto json = nlohmann::json::parse(*req.body, nullptr, false);
+    if (!json.is_discarded() && (json.is_object() || json.is_array())) {
+      maskJson(json);
+      body = json.dump();
+    } else if (type.find("x-www-form-urlencoded") != std::string::npos) {
+      body = maskQuery(*req.body);
+    } else if (looksBinary(*req.body)) {
+      body = "[" + std::to_string(req.body->size()) + " bytes of binary data]";
+    } else {
+      body = *req.body;
+    }
+  } else if (!req.bodyFile.empty()) {
+    auto size = fileSize(req.bodyFile);
+    length = size ? *size : 0;
+    body = "[" + std::to_string(length) + " bytes from a file]";
+  } else if (req.form) {
+    contentType = "application/x-www-form-urlencoded";
+    length = encodeForm(*req.form, false).size();
+    body = encodeForm(*req.form, true);
+  } else if (req.multipart) {
+    contentType = "multipart/form-data";
+    for (const auto& part : *req.multipart) {
+      body += "--\r\nContent-Disposition: form-data; name=\"" + part.name + "\"";
+      bool isFile = !part.fileName.empty() || !part.filePath.empty();
+      if (isFile) body += "; filename=\"" + part.fileName + "\"";
+      body += "\r\n\r\n";
+      if (part.secret || IsSecretName(part.name)) {
+        body += MASK;
+      } else if (!part.filePath.empty()) {
+        auto size = fileSize(part.filePath);
+        body += "[" + std::to_string(size ? *size : 0) + " bytes from a file]";
+      } else if (isFile || looksBinary(part.value)) {
+        body += "[" + std::to_string(part.value.size()) + " bytes]";
+      } else {
+        body += part.value;
+      }
+      body += "\r\n";
+    }
+    body += "--\r\n";
+  }
+  if (!contentType.empty() && !hasHeader(req.headers, "Content-Type")) out += "Content-Type: " + contentType + "\r\n";
+  std::string upper = lower(method);
+  if (req.body || !req.bodyFile.empty() || req.form || upper == "post" || upper == "put" || upper == "patch") {
+    if (!req.multipart) out += "Content-Length: " + std::to_string(length) + "\r\n";
+  }
+  out += "\r\n" + body;
+  return out;
+}
+
+util::Result<Response> Do(const Request& req) {
+  EnsureCurlGlobalInit();
+  auto url = parseUrl(req.url);
+  if (!url) return transportError(req, url.error().Text());
+  if (url->scheme != "http" && url->scheme != "https") {
+    return transportError(req, "unsupported protocol scheme \"" + url->scheme + "\"");
+  }
+  auto plan = planBody(req);
+  if (!plan) return plan.error();
+
+  if (req.dump && DebugDump()) {
+    std::string dump = DumpRequest(req);
+    std::fwrite(dump.data(), 1, dump.size(), stderr);
+    std::fputs("\n", stderr);
+    std::fflush(stderr);
+  }
+
+  Attempt a = perform(req, *plan, TlsMode::Verify, nullptr);
+  if (a.code == CURLE_PEER_FAILED_VERIFICATION && url->scheme == "https" && req.unixSocket.empty()) {
+    Pinning pin;
+    pin.host = url->host;
+    pin.port = url->port;
+    pin.knownHosts = KnownHostsPath();
+    auto found = FindKnownHost(url->host, url->port);
+    if (!found) return transportError(req, found.error().Text());
+    pin.record = *found;
+    a = perform(req, *plan, TlsMode::Pin, &pin);
+    if (pin.mismatch) {
+      return util::Error::Make<ServerKeyMismatchError>(
+          methodTitle(req.method) + " \"" + maskUrl(req.url) + "\": the server key of " +
+          HostPortKey(pin.host, pin.port) + " (" + pin.seen + ") differs from the one recorded in " +
+          pin.knownHosts + " (line " + std::to_string(pin.record->line) +
+          "); nothing was sent. If the device's certificate was replaced on purpose, remove that line and retry.");
+    }
+    if (!pin.recordError.empty()) {
+      return transportError(req, "cannot record the server key in " + pin.knownHosts + ": " + pin.recordError);
+    }
+  }
+  if (a.localError) return a.localError;
+  if (a.code != CURLE_OK) {
+    if (a.bodyFailed) return transportError(req, "cannot read the request body from its file");
+    if (a.aborted) return transportError(req, "transfer aborted by the receiver");
+    return transportError(req, a.error);
+  }
+  if (isRedirect(a.response)) {
+    return transportError(req, "redirect to \"" + maskUrl(a.response.Header("Location")) + "\" not followed (status " +
+                                   std::to_string(a.response.status) + ")");
+  }
+  return a.response;
+}
+
+util::Result<Response> Get(const std::string& url, const Headers& headers) {
+  Request r;
+  r.url = url;
+  r.headers = headers;
+  return Do(r);
+}
+
+util::Result<Response> Post(const std::string& url, const Headers& headers, std::string body) {
+  Request r;
+  r.method = "POST";
+  r.url = url;
+  r.headers = headers;
+  r.body = std::move(body);
+  return Do(r);
+}
+
+util::Result<Response> Delete(const std::string& url, const Headers& headers) {
+  Request r;
+  r.method = "DELETE";
+  r.url = url;
+  r.headers = headers;
+  return Do(r);
+}
+
+}  // namespace zarn::net

@@ -1,0 +1,169 @@
+#include "net/trust.hpp"
+
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/sha.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <vector>
+
+#include "net/curl_holder.hpp"
+#include "util/atomic_file.hpp"
+
+namespace zarn::net {
+namespace {
+
+std::mutex g_mutex;
+TrustOptions g_options;
+
+std::string homeDir() {
+  const char* home = std::getenv("HOME");
+  if (home && *home) return home;
+  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
+  return ".";
+}
+
+struct KnownHostLine {
+  std::string text;  // the line as read
+  std::string host;  // empty for comments and blank lines
+  std::string fingerprint;
+};
+
+util::Result<std::vector<KnownHostLine>> readKnownHosts(const std::string& path) {
+  std::vector<KnownHostLine> lines;
+  std::ifstream in(path);
+  if (!in) {
+    if (errno == ENOENT) return lines;
+    return util::Error::New("open " + path + ": " + std::strerror(errno));
+  }
+  std::string text;
+  while (std::getline(in, text)) {
+    KnownHostLine line{text, "", ""};
+    if (!text.empty() && text[0] != '#') {
+      std::istringstream fields(text);
+      fields >> line.host >> line.fingerprint;
+    }
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+util::Error writeKnownHosts(const std::string& path, const std::vector<KnownHostLine>& lines) {
+  std::string out;
+  for (const auto& l : lines) out += l.text + "\n";
+  return util::WriteFileAtomic(path, out, 0600);
+}
+
+std::string base64(const unsigned char* data, size_t len) {
+  std::string out(4 * ((len + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(len));
+  out.resize(n < 0 ? 0 : static_cast<size_t>(n));
+  return out;
+}
+
+}  // namespace
+
+std::string X509KeyFingerprint(X509* cert) {
+  if (!cert) return "";
+  unsigned char* der = nullptr;
+  int len = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert), &der);
+  if (len <= 0) return "";
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(der, static_cast<size_t>(len), digest);
+  OPENSSL_free(der);
+  return "SHA256:" + base64(digest, sizeof digest);
+}
+
+void SetTrustOptions(const TrustOptions& options) {
+  std::lock_guard lock(g_mutex);
+  g_options = options;
+}
+
+TrustOptions GetTrustOptions() {
+  std::lock_guard lock(g_mutex);
+  return g_options;
+}
+
+std::string KnownHostsPath() {
+  auto opts = GetTrustOptions();
+  if (!opts.knownHostsFile.empty()) return opts.knownHostsFile;
+  return homeDir() + "/.zarnctl_known_hosts";
+}
+
+std::string HostPortKey(const std::string& host, long port) {
+  bool ipv6 = host.find(':') != std::string::npos && host.front() != '[';
+  return (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+util::Result<std::optional<KnownHostRecord>> FindKnownHost(const std::string& host, long port) {
+  auto lines = readKnownHosts(KnownHostsPath());
+  if (!lines) return lines.error();
+  auto key = HostPortKey(host, port);
+  for (size_t i = 0; i < lines->size(); ++i) {
+    if ((*lines)[i].host == key) return std::optional<KnownHostRecord>(KnownHostRecord{(*lines)[i].fingerprint, i + 1});
+  }
+  return std::optional<KnownHostRecord>();
+}
+
+std::optional<std::string> RecordedServerKey(const std::string& host, long port) {
+  auto found = FindKnownHost(host, port);
+  if (!found || !*found) return std::nullopt;
+  return (*found)->fingerprint;
+}
+
+util::Error RecordServerKey(const std::string& host, long port, const std::string& fingerprint) {
+  auto path = KnownHostsPath();
+  auto lines = readKnownHosts(path);
+  if (!lines) return lines.error();
+  auto key = HostPortKey(host, port);
+  std::vector<KnownHostLine> out;
+  for (auto& l : *lines) {
+    if (l.host != key) out.push_back(std::move(l));
+  }
+  out.push_back({key + " " + fingerprint, key, fingerprint});
+  return writeKnownHosts(path, out);
+}
+
+util::Error ForgetServerKey(const std::string& host, long port) {
+  auto path = KnownHostsPath();
+  auto lines = readKnownHosts(path);
+  if (!lines) return lines.error();
+  auto key = HostPortKey(host, port);
+  std::vector<KnownHostLine> out;
+  bool found = false;
+  for (auto& l : *lines) {
+    if (l.host == key) {
+      found = true;
+      continue;
+    }
+    out.push_back(std::move(l));
+  }
+  if (!found) return {};
+  return writeKnownHosts(path, out);
+}
+
+util::Result<std::string> CertificateKeyFingerprint(const std::string& pem) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
+                                                &BIO_free);
+  if (!bio) return util::Error::New("cannot read the certificate");
+  X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+  if (!cert) return util::Error::New("the text holds no PEM certificate");
+  auto fp = X509KeyFingerprint(cert.get());
+  if (fp.empty()) return util::Error::New("cannot read the certificate's public key");
+  return fp;
+}
+
+util::Error RecordServerCertificate(const std::string& host, long port, const std::string& pem) {
+  auto fp = CertificateKeyFingerprint(pem);
+  if (!fp) return fp.error();
+  return RecordServerKey(host, port, *fp);
+}
+
+}  // namespace zarn::net

@@ -1,0 +1,118 @@
+#include "net/trust.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "fakes/fake_server.hpp"
+#include "fakes/test_pki.hpp"
+#include "net/http_client.hpp"
+
+namespace zarn::net {
+namespace {
+
+using fakes::Reply;
+
+class TrustTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pki = fakes::MakeTestPki(certs.path());
+    SetTrustOptions({pki.ca.certPath, home.file(".zarnctl_known_hosts")});
+  }
+  void TearDown() override { SetTrustOptions({}); }
+
+  util::Result<Response> get(const fakes::FakeServer& s) {
+    return Get(s.url() + "/api/platform/capability", {{"X-Token-Id", "TOKEN"}});
+  }
+  std::string knownHosts() { return fakes::ReadTestFile(home.file(".zarnctl_known_hosts")); }
+
+  fakes::TempDir certs;
+  fakes::TempDir home;
+  fakes::TestPki pki;
+};
+
+TEST_F(TrustTest, CaSignedServerIsAcceptedWithoutARecord) {
+  auto server = fakes::FakeServer::Https(pki.server);
+  server->On("GET", "/api/platform/capability", Reply::Json(200, "{}"));
+  testing::internal::CaptureStderr();
+  auto resp = get(*server);
+  std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(resp.ok()) << resp.error().Text();
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_EQ(err, "");
+  EXPECT_FALSE(RecordedServerKey("127.0.0.1", server->port()));
+}
+
+TEST_F(TrustTest, FirstUseRecordsTheKeyAndAChangedKeyIsRefused) {
+  auto first = fakes::MakeSelfSignedServerCert(certs.path(), "device1");
+  auto server = fakes::FakeServer::Https(first);
+  server->On("GET", "/api/platform/capability", Reply::Json(200, "{}"));
+  int port = server->port();
+
+  testing::internal::CaptureStderr();
+  auto resp = get(*server);
+  std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(resp.ok()) << resp.error().Text();
+  auto want = CertificateKeyFingerprint(first.certPem);
+  ASSERT_TRUE(want.ok());
+  EXPECT_EQ(RecordedServerKey("127.0.0.1", port), *want);
+  EXPECT_EQ(knownHosts(), "127.0.0.1:" + std::to_string(port) + " " + *want + "\n");
+  EXPECT_NE(err.find(home.file(".zarnctl_known_hosts")), std::string::npos) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  struct stat st {};
+  ASSERT_EQ(::stat(home.file(".zarnctl_known_hosts").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // The same key again: accepted quietly.
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(get(*server).ok());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+  // Another key on that host and port: a second server, with the first key recorded for it.
+  server.reset();
+  auto second = fakes::MakeSelfSignedServerCert(certs.path(), "device2");
+  auto other = fakes::FakeServer::Https(second);
+  ASSERT_FALSE(ForgetServerKey("127.0.0.1", port));
+  port = other->port();
+  ASSERT_FALSE(RecordServerKey("127.0.0.1", port, *want));
+  resp = get(*other);
+  ASSERT_FALSE(resp.ok());
+  EXPECT_TRUE(resp.error().Is<ServerKeyMismatchError>()) << resp.error().Text();
+  EXPECT_NE(resp.error().Text().find(home.file(".zarnctl_known_hosts")), std::string::npos) << resp.error().Text();
+  EXPECT_NE(resp.error().Text().find("line 1"), std::string::npos) << resp.error().Text();
+  EXPECT_EQ(other->Requests().size(), 0u) << "nothing may reach a server with an unknown key";
+
+  // After the certificate was replaced on purpose, the record is updated and the server accepted.
+  ASSERT_FALSE(RecordServerCertificate("127.0.0.1", port, second.certPem));
+  other->On("GET", "/api/platform/capability", Reply::Json(200, "{}"));
+  resp = get(*other);
+  ASSERT_TRUE(resp.ok()) << resp.error().Text();
+  EXPECT_EQ(other->Requests().size(), 1u);
+}
+
+TEST_F(TrustTest, CertificateOfAnotherCaIsPinnedNotTrusted) {
+  // The CA-signed server, but the client trusts only the system store: trust on first use.
+  SetTrustOptions({"", home.file(".zarnctl_known_hosts")});
+  auto server = fakes::FakeServer::Https(pki.server);
+  server->On("GET", "/api/platform/capability", Reply::Json(200, "{}"));
+  testing::internal::CaptureStderr();
+  auto resp = get(*server);
+  testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(resp.ok()) << resp.error().Text();
+  EXPECT_TRUE(RecordedServerKey("127.0.0.1", server->port()));
+}
+
+TEST_F(TrustTest, RecordsAreKeptPerHostAndPort) {
+  ASSERT_FALSE(RecordServerKey("127.0.0.1", 8443, "SHA256:aaa"));
+  ASSERT_FALSE(RecordServerKey("::1", 8443, "SHA256:bbb"));
+  ASSERT_FALSE(RecordServerKey("127.0.0.1", 9443, "SHA256:ccc"));
+  ASSERT_FALSE(RecordServerKey("127.0.0.1", 8443, "SHA256:ddd"));
+  EXPECT_EQ(RecordedServerKey("127.0.0.1", 8443), "SHA256:ddd");
+  EXPECT_EQ(RecordedServerKey("::1", 8443), "SHA256:bbb");
+  ASSERT_FALSE(ForgetServerKey("127.0.0.1", 9443));
+  EXPECT_FALSE(RecordedServerKey("127.0.0.1", 9443));
+  EXPECT_EQ(knownHosts(), "[::1]:8443 SHA256:bbb\n127.0.0.1:8443 SHA256:ddd\n");
+  EXPECT_FALSE(CertificateKeyFingerprint("not a certificate").ok());
+}
+
+}  // namespace
+}  // namespace zarn::net
