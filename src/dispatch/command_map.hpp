@@ -25,8 +25,9 @@ using Handler = std::function<util::Error(CommandContext&, config::ConfigManager
 std::map<std::string, Handler>& CommandMap();
 void RegisterHandler(const std::string& key, Handler handler);
 
-// Runs the handler of ctx.Name(). Returns the handler's first error, or the
-// "Cannot process command : " error for a key that the map lacks.
+// Runs the handler of ctx.Name(). Returns the handler's error, or the "Cannot process command : "
+// error for a key that the map lacks. After a rejected token the handler runs once more and the
+// result is that second run's error (none when it succeeded).
 util::Error Dispatcher(CommandContext& ctx, config::ConfigManager& cfg);
 
 }  // namespace zarn::dispatch

@@ -1,0 +1,34 @@
+// The device query behind StoreCpuArchitecture; it needs the HTTP client.
+#include <nlohmann/json.hpp>
+
+#include "config/config_manager.hpp"
+#include "logging/logger.hpp"
+#include "net/http_client.hpp"
+#include "util/format.hpp"
+
+namespace zarn::config {
+
+std::string ConfigManager::GetCpuArchitectureFromVelk() const {
+  net::Request req;
+  req.url = GetURL() + GetAPIPrefix() + "platform/sysinfo";
+  req.headers = {{"X-Token-Id", GetAuthToken()}};
+  req.dump = false;
+  auto resp = net::Do(req);
+  logging::check(resp.error());
+  if (resp->status != 200) return "";
+  try {
+    auto info = nlohmann::json::parse(resp->body);
+    if (!info.is_object()) throw std::runtime_error("system information is not a JSON object");
+    if (!info.contains("cpu") || info["cpu"].is_null()) return "";
+    const auto& cpu = info["cpu"];
+    if (!cpu.is_object()) throw std::runtime_error("member \"cpu\" is not an object");
+    if (!cpu.contains("cpu_arch") || cpu["cpu_arch"].is_null()) return "";
+    if (!cpu["cpu_arch"].is_string()) throw std::runtime_error("member \"cpu.cpu_arch\" is not a text");
+    return cpu["cpu_arch"].get<std::string>();
+  } catch (const std::exception& e) {
+    util::Println(std::string(e.what()));
+    return "";
+  }
+}
+
+}  // namespace zarn::config

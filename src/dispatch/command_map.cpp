@@ -1,0 +1,78 @@
+#include "dispatch/command_map.hpp"
+
+#include <optional>
+#include <set>
+
+#include "config/config_manager.hpp"
+#include "dispatch/errors.hpp"
+#include "dispatch/token_service.hpp"
+#include "logging/logger.hpp"
+#include "net/http_client.hpp"
+
+namespace zarn::dispatch {
+namespace {
+
+// Keys whose handlers never talk to a device: no API-prefix probe, so they work offline.
+const std::set<std::string> OFFLINE_KEYS = {"showguide", "package", "vm-package", "vm-parse"};
+
+}  // namespace
+
+std::map<std::string, Handler>& CommandMap() {
+  static std::map<std::string, Handler> map;
+  return map;
+}
+
+void RegisterHandler(const std::string& key, Handler handler) { CommandMap()[key] = std::move(handler); }
+
+util::Error Dispatcher(CommandContext& ctx, config::ConfigManager& cfg) {
+  logging::SetNonInteractiveMode(ctx.GlobalBool("non-interactive-mode"));
+  net::SetDebugDump(cfg.GetDebug());
+
+  const std::string key = ctx.Name();
+  auto it = CommandMap().find(key);
+  if (it == CommandMap().end()) {
+    logging::Log().Errorln("Cannot process command : ", key);
+    logging::Log().dump();
+    return util::Error::New("Cannot process command : " + key);
+  }
+  Handler handler = it->second;
+
+  const std::string override = ctx.GlobalString("profile");
+  const std::string previous = cfg.GetCurrentProfileName();
+  logging::Log().Debugln("Currently active profile : ", previous);
+  if (!override.empty() && cfg.Data().profiles.count(override)) {
+    logging::Log().Debug("Overriding profile to %s for this command\n", override);
+    // Saves during the command keep recording the previous profile as the active one.
+    cfg.SetActiveOverride(previous);
+    cfg.ActivateProfile(override);
+  }
+
+  if (cfg.GetAPIPrefix().empty() && !OFFLINE_KEYS.count(key)) DetermineAPIPrefix(cfg);
+  logging::Log().Debugln("Command Name: ", key);
+
+  util::Error err = handler(ctx, cfg, ctx.Args(), key);
+  util::Error result = err;
+  if (err.Is<AuthenticationError>()) {
+    logging::Log().Debugln("Oops, access token expired");
+    (void)HandleAuthError(cfg);
+    logging::Log().Debugln("Retyring the command");
+    logging::ResetLog();
+    util::Error again = handler(ctx, cfg, ctx.Args(), key);
+    if (again) logging::Log().Errorln("Could not complete your command : ", again);
+    // The retry's outcome is the command's: a refreshed token that worked is a success.
+    result = again;
+  } else if (err.Is<Server500Error>()) {
+    logging::Log().Errorln(err.Text());
+  } else if (err) {
+    logging::Log().Errorln("Error occurred : ", err);
+  }
+
+  logging::Log().dump();
+  if (!override.empty()) {
+    cfg.ActivateProfile(previous);
+    cfg.SetActiveOverride(std::nullopt);
+  }
+  return result;
+}
+
+}  // namespace zarn::dispatch

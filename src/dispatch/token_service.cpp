@@ -1,0 +1,88 @@
+#include "dispatch/token_service.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "config/config_manager.hpp"
+#include "dispatch/errors.hpp"
+#include "logging/logger.hpp"
+#include "net/http_client.hpp"
+#include "util/format.hpp"
+
+namespace zarn::dispatch {
+namespace {
+
+// The reply must be an object whose members are all objects of texts.
+util::Result<std::string> decodeToken(const std::string& body) {
+  nlohmann::json reply;
+  try {
+    reply = nlohmann::json::parse(body);
+  } catch (const nlohmann::json::exception& e) {
+    return util::Error::New(std::string("Unable to decode the token service reply: ") + e.what());
+  }
+  if (!reply.is_object()) return util::Error::New("Unable to decode the token service reply: not a JSON object");
+  for (const auto& [name, member] : reply.items()) {
+    if (!member.is_object()) {
+      return util::Error::New("Unable to decode the token service reply: member \"" + name + "\" is not an object");
+    }
+    for (const auto& [field, value] : member.items()) {
+      if (!value.is_string()) {
+        return util::Error::New("Unable to decode the token service reply: \"" + name + "." + field +
+                                "\" is not a text");
+      }
+    }
+  }
+  if (!reply.contains("token") || !reply["token"].contains("id")) return std::string();
+  return reply["token"]["id"].get<std::string>();
+}
+
+}  // namespace
+
+util::Error HandleAuthError(config::ConfigManager& cfg) {
+  if (cfg.GetAPIPrefix().empty()) DetermineAPIPrefix(cfg);
+  net::Request req;
+  req.method = "POST";
+  req.url = cfg.GetURL() + cfg.GetAPIPrefix() + "tokenservice";
+  req.basicAuth = net::BasicAuth{cfg.GetUserName(), cfg.GetPassword()};
+  auto resp = net::Do(req);
+  logging::check(resp.error());
+  switch (resp->status) {
+    case 200: {
+      auto token = decodeToken(resp->body);
+      logging::check(token.error());
+      cfg.SetAuthToken(*token);
+      return {};
+    }
+    case 401:
+      return NewAuthenticationError();
+    case 500:
+      return NewServer500Error(static_cast<int>(resp->status), resp->ContentType(), resp->body);
+    default:
+      return util::Error::New("Server returned " + std::to_string(resp->status));
+  }
+}
+
+void DetermineAPIPrefix(config::ConfigManager& cfg) {
+  // A profile without a prefix would give an address like "https://host:443tokenservice":
+  // probe the usual prefix instead and keep it when the device answers there.
+  std::string prefix = cfg.GetAPIPrefix().empty() ? DEFAULT_API_PREFIX : cfg.GetAPIPrefix();
+  std::string address = cfg.GetURL() + prefix + "tokenservice";
+  auto resp = net::Get(address);
+  logging::check(resp.error());
+  switch (resp->status) {
+    case 200:
+    case 401:
+      cfg.SetAPIPrefix(prefix);
+      break;
+    case 404:
+      util::Printf("Server returned 404 with %s. Is your API Prefix wrong?\n", address);
+      util::Println("Try recreating the profile with correct value for api prefix..");
+      break;
+    case 500:
+      util::Println(NewServer500Error(500, resp->ContentType(), resp->body).Text());
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace zarn::dispatch
