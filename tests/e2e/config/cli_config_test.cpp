@@ -1,0 +1,268 @@
+// The configuration commands run as a user would run them: the real executable, HOME and
+// TMPDIR in a fresh folder, answers through a pipe.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include <nlohmann/json.hpp>
+
+#include "../../config/config_fixture.hpp"
+#include "config/config_manager.hpp"
+#include "logging/logger.hpp"
+
+namespace zarn::config {
+namespace {
+
+using testing::modeOf;
+using testing::readFile;
+using testing::TempHomeTest;
+using testing::VALID_CONFIG;
+using testing::writeFile;
+namespace fs = std::filesystem;
+
+struct ExeRun {
+  int status = -1;
+  std::string out;
+};
+
+// Runs the executable with `args`, writing `input` to its standard input.
+ExeRun runExe(const std::vector<std::string>& args, const std::string& input) {
+  int in[2], out[2];
+  if (::pipe(in) != 0 || ::pipe(out) != 0) return {};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::close(in[0]);
+    ::close(in[1]);
+    ::close(out[0]);
+    ::close(out[1]);
+    std::vector<char*> argv;
+    std::string exe = ZARN_EXE;
+    argv.push_back(exe.data());
+    std::vector<std::string> copy = args;
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(exe.c_str(), argv.data());
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  // Small answers fit the pipe buffer, so writing everything first cannot block.
+  if (!input.empty()) (void)!::write(in[1], input.data(), input.size());
+  ::close(in[1]);
+  ExeRun r;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(out[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return r;
+}
+
+class CliConfigTest : public TempHomeTest {
+ protected:
+  void SetUp() override {
+    TempHomeTest::SetUp();
+    if (!fs::exists(ZARN_EXE)) GTEST_SKIP() << "no executable at " << ZARN_EXE;
+  }
+  ConfigFile onDisk() {
+    auto decoded = DecodeConfig(readFile(configPath()));
+    EXPECT_TRUE(decoded.ok()) << decoded.error().Text();
+    return decoded.ok() ? *decoded : ConfigFile{};
+  }
+};
+
+const std::string SAVING = "Saving current configuration\n";
+const std::string SHOW_DEFAULT =
+    "Profile Name :  default\n"
+    "\tHost IP:  192.0.2.1\n"
+    "\tHost Port:  8443\n"
+    "\tAuth Keys:  present\n"
+    "\tAuth Token:  present\n"
+    "\tApi Prefix:  /zarn/api/v2/hosting/\n"
+    "\tURL Scheme:  https\n"
+    "\tRSA Key:  \n"
+    "\tCertificate: \n";
+const std::string SHOW_LAB =
+    "Profile Name :  lab\n"
+    "\tHost IP:  fe80::1\n"
+    "\tHost Port:  8080\n"
+    "\tAuth Keys:  absent\n"
+    "\tAuth Token:  absent\n"
+    "\tApi Prefix:  /api/v1/\n"
+    "\tURL Scheme:  http\n"
+    "\tRSA Key:  \n"
+    "\tCertificate: \n";
+
+TEST_F(CliConfigTest, FirstRunFromAPipeThenTheCommand) {
+  ExeRun r = runExe({"profiles", "show"},
+                 "Jo Doe\nhttps://jo.example\n192.0.2.1\n\nadmin\ns3cr:et\n\n\n\n\n\n\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            "Config file not found :  " + configPath().string() + "\n"
+            "Creating one time configuration..\n"
+            "Your / your organization's name : "
+            "Your / your organization's URL : "
+            "Your Zarn platform's IP address[127.0.0.1] : "
+            "Your Zarn platform's port number[8443] : "
+            "Authorized user name[root] : "
+            "Password for admin : "
+            "Local repository path on Zarn platform[/software/downloads]: "
+            "URL Scheme (http/https) [https]: "
+            "API Prefix[/zarn/api/v2/hosting/]: "
+            "Your Zarn platform's SSH Port[2222]: "
+            "Your RSA key, for signing packages, in PEM format[]: "
+            "Your x.509 certificate in PEM format[]: "
+            "Activating Profile  default\n" +
+                SAVING + "Active Profile :  default\n" +
+                std::regex_replace(SHOW_DEFAULT, std::regex("\tAuth Token:  present"),
+                                   "\tAuth Token:  absent"));
+  EXPECT_EQ(modeOf(configPath()), 0600u);
+  EXPECT_EQ(onDisk().profiles.at("default").auth_keys, "YWRtaW46czNjcjpldA==");
+}
+
+TEST_F(CliConfigTest, InvalidFileIsBackedUpAndTheCommandRuns) {
+  std::string v11 = VALID_CONFIG;
+  v11.replace(v11.find("\"1.0\""), 5, "\"1.1\"");
+  writeFile(configPath(), v11);
+  ExeRun r = runExe({"profiles", "show"}, "");
+  EXPECT_EQ(r.status, 0);
+  ASSERT_EQ(backupCount(), 1);
+  fs::path backup = fs::directory_iterator(tmp_)->path();
+  EXPECT_EQ(r.out,
+            "Your config data appears to be invalid!\n"
+            "Resetting your config data. Issue the command again to recreate config\n"
+            "Current config backed up at  " + backup.string() + "\n"
+            "Active Profile :  default\n" + SHOW_DEFAULT);
+  EXPECT_EQ(modeOf(backup), 0600u);
+  EXPECT_FALSE(fs::exists(configPath()));
+}
+
+TEST_F(CliConfigTest, ConfigurationCommands) {
+  std::string codes;
+  {
+    nlohmann::ordered_json table = nlohmann::ordered_json::object();
+    for (const auto& [code, text] : logging::ErrorCodeToDesc()) table[std::to_string(code)] = text;
+    codes = table.dump() + "\n";
+  }
+  const std::string dockerPrompts =
+      "Enter the URI for the Docker daemon to use[unix:///var/run/docker.sock]: "
+      "Enter the API version that the target daemon is running[v1.22]: ";
+  const std::string portalPrompts =
+      "Enter the Vund portal IP address[127.0.0.1] : "
+      "Enter the Vund portal port[443] : "
+      "Enter vund portal API prefix[/api/v1/vundportal/] : "
+      "Enter the url scheme for the vund portal [https] :  ";
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    std::string want;
+    std::function<void(const ConfigFile&)> check;
+  };
+  const std::vector<Case> cases = {
+      {{"profiles", "show"}, "", "Active Profile :  default\n" + SHOW_DEFAULT, nullptr},
+      {{"profiles", "list"}, "", "Active Profile :  default\n" + SHOW_DEFAULT + SHOW_LAB, nullptr},
+      {{"profiles", "activate", "lab"}, "",
+       "Active Profile :  default\nActivating Profile  lab\n" + SAVING,
+       [](const ConfigFile& c) { EXPECT_EQ(c.global.active, "lab"); }},
+      {{"profiles", "activate", "nope"}, "",
+       "Active Profile :  default\nProfile nope not found!\n" + SAVING,
+       [](const ConfigFile& c) { EXPECT_EQ(c.global.active, "default"); }},
+      {{"profiles", "delete", "default"}, "",
+       "Active Profile :  default\nCannot delete the default profile\n"
+       "If you want startover, use the 'reset' command instead\n" + SAVING,
+       [](const ConfigFile& c) { EXPECT_EQ(c.profiles.size(), 2u); }},
+      {{"profiles", "delete", "lab"}, "",
+       "Active Profile :  default\nDeleting profile  lab\n" + SAVING,
+       [](const ConfigFile& c) { EXPECT_EQ(c.profiles.count("lab"), 0u); }},
+      {{"profiles", "create"}, "edge\n10.9.9.9\n\n\npw\n\n\n\n\n\n\n",
+       "Active Profile :  default\nEnter a name for this profile : "
+       "Your Zarn platform's IP address[127.0.0.1] : "
+       "Your Zarn platform's port number[8443] : "
+       "Authorized user name[root] : "
+       "Password for root : "
+       "Local repository path on Zarn platform[/software/downloads]: "
+       "URL Scheme (http/https) [https]: "
+       "API Prefix[/zarn/api/v2/hosting/]: "
+       "Your Zarn platform's SSH Port[2222]: "
+       "Your RSA key, for signing packages, in PEM format[]: "
+       "Your x.509 certificate in PEM format[]: "
+       "Activating Profile  edge\n" + SAVING,
+       [](const ConfigFile& c) {
+         EXPECT_EQ(c.global.active, "edge");
+         EXPECT_EQ(c.profiles.at("edge").host_ip, "10.9.9.9");
+         EXPECT_EQ(c.profiles.at("edge").auth_keys, "cm9vdDpwdw==");  // root:pw
+       }},
+      {{"profiles", "reset"}, "yes\n",
+       "Active Profile :  default\nYour current config details will be lost. Continue (y/N) ? : "
+       "Aborting reset operation.\n",
+       nullptr},
+      {{"debug", "on"}, "", "Setting zarnctl debug to  true\n" + SAVING,
+       [](const ConfigFile& c) { EXPECT_TRUE(c.global.debug); }},
+      {{"debug", "off"}, "", "Setting zarnctl debug to  false\n" + SAVING,
+       [](const ConfigFile& c) { EXPECT_FALSE(c.global.debug); }},
+      {{"errorcodes"}, "", codes, nullptr},
+      {{"docker", "init"}, "\n\n", SAVING + dockerPrompts + SAVING,
+       [](const ConfigFile& c) {
+         EXPECT_EQ(c.global.dockerconfig.server_uri, "unix:///var/run/docker.sock");
+         EXPECT_EQ(c.global.dockerconfig.api_version, "v1.22");
+       }},
+      {{"vundportal", "init"}, "10.0.0.5\n\n\nhttp\n", portalPrompts + SAVING + SAVING,
+       [](const ConfigFile& c) {
+         const auto& v = c.global.vundportalprofile;
+         EXPECT_EQ(v.vundpip, "10.0.0.5");
+         EXPECT_EQ(v.vundpport, "443");
+         EXPECT_EQ(v.vundpapiprefix, "/api/v1/vundportal/");
+         EXPECT_EQ(v.vundpurlscheme, "http");
+         EXPECT_EQ(v.vundpaccesskeyid, "");
+       }},
+  };
+  for (const auto& c : cases) {
+    std::string name;
+    for (const auto& a : c.args) name += a + " ";
+    SCOPED_TRACE(name);
+    writeFile(configPath(), VALID_CONFIG);
+    ExeRun r = runExe(c.args, c.input);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, c.want);
+    if (c.check) c.check(onDisk());
+  }
+}
+
+TEST_F(CliConfigTest, ResetMovesTheFileAndTheNextRunStartsOver) {
+  writeFile(configPath(), VALID_CONFIG);
+  ExeRun r = runExe({"profiles", "reset"}, "Y\n");
+  EXPECT_EQ(r.status, 0);
+  ASSERT_EQ(backupCount(), 1);
+  fs::path backup = fs::directory_iterator(tmp_)->path();
+  EXPECT_EQ(r.out,
+            "Active Profile :  default\nYour current config details will be lost. Continue (y/N) ? : "
+            "Current config backed up at  " + backup.string() + "\nConfig data deleted.\n");
+  EXPECT_FALSE(fs::exists(configPath()));
+  EXPECT_EQ(readFile(backup), VALID_CONFIG);
+
+  r = runExe({"debug", "on"}, "");  // no answers: the first run cannot read a password
+  EXPECT_EQ(r.status, 255);
+  EXPECT_NE(r.out.find("Config file not found :  "), std::string::npos) << r.out;
+  EXPECT_FALSE(fs::exists(configPath()));
+}
+
+TEST_F(CliConfigTest, NonIntegerPortEndsWith255BeforeTheCommand) {
+  std::string bad = VALID_CONFIG;
+  bad.replace(bad.find("host_port: 8443"), 15, "host_port: 84.3");
+  writeFile(configPath(), bad);
+  ExeRun r = runExe({"debug", "on"}, "");
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out.rfind("Error processing command : ", 0), 0u) << r.out;
+  EXPECT_EQ(r.out.find("Setting zarnctl debug"), std::string::npos) << r.out;
+  EXPECT_EQ(readFile(configPath()), bad);
+}
+
+}  // namespace
+}  // namespace zarn::config
