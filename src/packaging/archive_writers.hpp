@@ -1,0 +1,80 @@
+#pragma once
+// The two archives of a package: the inner "artifacts.tar.gz" (recursive lexical walk) and the
+// outer package (walkSortedFiles: root files and the ".metadata" tree, descriptor first). File
+// contents are streamed, each read once, and hashed on the way.
+#include <sys/stat.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "util/error.hpp"
+#include "util/files.hpp"
+
+namespace zarn::packaging {
+
+// One collected entry: path is the walk root joined with rel.
+struct FileInfo {
+  std::string path;
+  std::string rel;
+  struct stat info {};
+};
+
+// The order of the outer archive: "package.yaml" first, "package_config.ini" next (by base
+// name, wherever the entry lies), then by ascending size, then by relative path. A strict order,
+// so equal sizes never shuffle.
+bool FilesLess(const FileInfo& a, const FileInfo& b);
+
+// Calls the callback for every entry to archive; a callback error stops the walk.
+using EntryCallback = std::function<util::Error(const FileInfo&)>;
+using WalkFunc = std::function<util::Error(const std::string& root, const EntryCallback& fn)>;
+
+// Root, then each directory's entries in byte order, depth first (directories included).
+util::Error RecursiveWalk(const std::string& root, const EntryCallback& fn);
+// The root's direct entries and the whole ".metadata" tree, sorted with FilesLess.
+util::Error walkSortedFiles(const std::string& root, const EntryCallback& fn);
+// Every entry below root, sorted with FilesLess: the outer archive of a package without inner
+// archive, whose application files lie in subfolders too.
+util::Error walkSortedFilesAll(const std::string& root, const EntryCallback& fn);
+
+// Sorts the lists (in place) for the filter below.
+void SortFilterLists(std::vector<std::string>& include, std::vector<std::string>& excludeFiles,
+                     std::vector<std::string>& excludeDirs);
+// The entry filter: with an include list only its exact paths pass; otherwise a path equal to an
+// exclude-file entry or beginning with an exclude-directory entry (a plain prefix) is dropped.
+bool PassesFilter(const std::string& rel, const std::vector<std::string>& include,
+                  const std::vector<std::string>& excludeFiles, const std::vector<std::string>& excludeDirs);
+
+// What a non-directory entry is made of. Regular files are read; a link is kept as a link but
+// must lead to a regular file inside root (its content is what the manifests hash). A FIFO,
+// device, socket or a link leaving the tree is an error naming the entry.
+struct ContentSource {
+  bool isLink = false;
+  std::string linkTarget;  // the link's text
+  std::string readPath;    // the file whose bytes are hashed
+};
+util::Result<ContentSource> ClassifyEntry(const std::string& root, const FileInfo& fi);
+
+// Digests collected while archiving: relative path -> lower-case hex SHA-256 of the content.
+using DigestList = std::vector<std::pair<std::string, std::string>>;
+
+struct TarGzResult {
+  DigestList digests;        // archived non-directory entries, in archive order
+  std::string archiveSha256;  // of the bytes written to outFilePath
+};
+
+// Writes outFilePath (beside it, renamed into place; gzip with targz) from the entries that
+// walkFunc yields below inPath and that pass the filter. defaultTarHeader: entries carry only
+// mode, size, type and link target (no times, owners or names).
+util::Result<TarGzResult> createTarGz(const std::string& inPath, const std::string& outFilePath,
+                                      std::vector<std::string>& includeFileList,
+                                      std::vector<std::string>& excludeFileList,
+                                      std::vector<std::string>& excludeDirList, bool targz, bool defaultTarHeader,
+                                      const WalkFunc& walkFunc);
+
+// The outer archive written by the system tar: every entry below inPath (folders included, no
+// filter), names handed over on standard input, never as arguments.
+util::Error createTarGzLinux(const std::string& inPath, const std::string& outFilePath, bool targz);
+
+}  // namespace zarn::packaging

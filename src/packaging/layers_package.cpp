@@ -1,0 +1,157 @@
+#include "packaging/layers_package.hpp"
+
+#include "logging/logger.hpp"
+#include "util/archive.hpp"
+#include "util/exists.hpp"
+#include "util/files.hpp"
+
+namespace zarn::packaging {
+namespace {
+
+using util::Error;
+
+bool endsWith(const std::string& s, const std::string& suffix) {
+  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+}  // namespace
+
+util::Result<std::string> GenerateZarnLayersPackage(GenerateArgs a, const std::string& layersDir) {
+  auto& log = logging::Log();
+  std::string source = util::absPath(a.sourceFolder);
+  if (source.empty()) source = a.sourceFolder;
+  if (Error err = validateDirectory(source, a.skipValidation)) {
+    log.Errorln("Error: in validating the project directory.");
+    log.Fatalln(err);
+    return err;
+  }
+  auto el = log.withFields({{"project directory", source},
+                            {"layersDir", layersDir},
+                            {"Include file list", a.includeFileList},
+                            {"Exclude file list", a.excludeFileList},
+                            {"skipValidation", a.skipValidation}});
+  auto staging = util::MakeTempDir("zarn-layers-");
+  if (!staging.ok()) {
+    logging::printError(el, "FileCreateError", "Failed to create temporary directory", staging.error().Text());
+    return staging.error();
+  }
+  logging::ScopedCleanup removeStaging([dir = *staging] { util::RemoveAll(dir); });
+  auto desc = GetDescriptorFileName(source);
+  if (!desc.ok()) {
+    logging::printError(el, "FileNotFoundError", "Failed to find package descriptor file", desc.error().Text());
+    log.Fatalln(desc.error());
+    return desc.error();
+  }
+
+  struct Item {
+    std::string from;
+    bool folder;
+    bool required;
+    std::string contextKey, code, message;
+  };
+  std::vector<Item> items = {
+      {*desc, false, true, "package descriptor file", "FileCopyError", "Failed to copy package descriptor file"},
+      {"package_config.ini", false, false, "package config file", "FileCopyError", "Failed to copy package config file"},
+      {".package.metadata", false, false, "package metadata file", "FileCopyError",
+       "Failed to copy package metadata file"},
+      {util::JoinPath(layersDir, "layer_list.json"), false, true, "layer list file", "FileCopyError",
+       "Failed to copy layer list file"},
+      {"docker_metadata", true, false, "docker_metadata folder", "FileCopyError", "Failed to copy docker_metadata dir"},
+      {"package.cert", false, false, "Pregenerated package cert file", "FileRenameError",
+       "Failed to copy package cert file"},
+      {".metadata", true, false, "metadata dir", "FileCopyError", "Failed to copy .metadata dir"},
+  };
+  for (const auto& it : items) {
+    if (it.from == "package.cert" && !a.includeCertFile) continue;
+    if (!it.required && !util::Exists(it.from)) continue;
+    std::string to = util::JoinPath(*staging, util::BaseName(it.from));
+    Error err = it.folder ? util::CopyFolder(it.from, to, {}) : util::CopyFile(it.from, to);
+    if (err) {
+      el->Context[it.contextKey] = it.from;
+      logging::printError(el, it.code, it.message, err.Text());
+      log.Fatalln(err);
+      return err;
+    }
+  }
+
+  std::string stem = a.pkgName.empty() ? std::string(packageName) : a.pkgName;
+  GenerateArgs inner = a;
+  inner.sourceFolder = *staging;
+  inner.tmpDir.clear();
+  inner.skipValidation = true;
+  inner.pkgName = stem;
+  inner.skipArtifactsCompression = false;
+  inner.noCopy = false;
+  auto built = GenerateZarnPackage(inner);
+  if (!built.ok()) {
+    log.Fatalln("Error: Failed to generate Zarn package from layers");
+    return built.error();
+  }
+  std::string& gzName = packageGzName();
+  gzName = stem;
+  if (a.targz && !endsWith(stem, ".tar.gz")) gzName += ".tar.gz";
+  if (!a.targz && !endsWith(stem, ".tar")) gzName += ".tar";
+  std::string target = util::JoinPath(source, gzName);
+  if (Error err = util::CopyFile(*built, target)) {
+    el->Context["soure file"] = *built;
+    el->Context["target file"] = target;
+    logging::printError(el, "FileCopyError", "Failed to copy final package", err.Text());
+    log.Fatalln(err);
+    return err;
+  }
+  return target;
+}
+
+util::Error resignEnvelopePkg(const std::string& srcDir, const std::string& rsakey, const std::string& cert) {
+  auto& log = logging::Log();
+  log.Debugln("Resigning envelope package");
+  auto staging = util::MakeTempDir("zarn-envelope-");
+  if (!staging.ok()) {
+    log.Debugln("Failed to create temporary directory");
+    return staging.error();
+  }
+  logging::ScopedCleanup removeStaging([dir = *staging] { util::RemoveAll(dir); });
+  log.Debugln("Created temp staging directory ", *staging);
+  std::string envelope = util::JoinPath(srcDir, "envelope_package.tar.gz");
+  if (Error err = util::extractTarball(envelope, *staging)) {
+    log.Debugln("Failed to untar envelope package");
+    return err;
+  }
+  std::string innerArchive = util::JoinPath(*staging, "artifacts.tar.gz");
+  if (util::Exists(innerArchive)) {
+    if (Error err = util::extractTarball(innerArchive, *staging)) {
+      log.Debugln("Failed to untar artifacts in envelope package");
+      return err;
+    }
+    util::RemoveAll(innerArchive);
+  }
+  auto desc = GetDescriptorFileName(srcDir);
+  if (!desc.ok()) {
+    log.Warnln("Failed to find package descriptor file in app directory");
+    return desc.error();
+  }
+  if (util::CopyFile(util::JoinPath(srcDir, *desc), util::JoinPath(*staging, *desc))) {
+    log.Warnln("Warning: Failed to copy package.yaml. Retaining package.yaml in envelope_package.tar.gz");
+  }
+  log.Debugln("Generating envelope package");
+  GenerateArgs g;
+  g.sourceFolder = *staging;
+  g.targz = true;
+  g.skipValidation = true;
+  g.rsakey = rsakey;
+  g.cert = cert;
+  g.pkgName = "envelope_package.tar.gz";
+  auto built = GenerateZarnPackage(g);
+  if (!built.ok()) {
+    log.Debugln("Failed to generate new envelope package");
+    return built.error();
+  }
+  if (Error err = util::CopyFile(*built, envelope)) {
+    log.Errorln("Error: Failed to move envelope package file");
+    return err;
+  }
+  log.Debugln("Successfully generated new envelope package");
+  return {};
+}
+
+}  // namespace zarn::packaging

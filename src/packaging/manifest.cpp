@@ -1,0 +1,280 @@
+#include "packaging/manifest.hpp"
+
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "config/config_manager.hpp"
+#include "logging/logger.hpp"
+#include "util/atomic_file.hpp"
+#include "util/checksum.hpp"
+#include "util/exists.hpp"
+#include "util/files.hpp"
+#include "util/format.hpp"
+
+namespace zarn::packaging {
+namespace {
+
+using util::Error;
+
+struct BioFree {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+struct PkeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct CtxFree {
+  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
+};
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+struct P8Free {
+  void operator()(PKCS8_PRIV_KEY_INFO* p) const { PKCS8_PRIV_KEY_INFO_free(p); }
+};
+struct OsslFree {
+  void operator()(void* p) const { OPENSSL_free(p); }
+};
+
+util::Result<std::string> readWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Error::New("open " + path + ": unable to read");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return Error::New("read " + path + ": unable to read");
+  return ss.str();
+}
+
+Error collectDigest(const util::WalkInfo& w, const std::string& root, DigestList& out, const std::string& openError,
+                    const std::string& sumError, bool absoluteInMessages) {
+  FileInfo fi{w.path, w.rel, w.st};
+  std::string shown = absoluteInMessages ? w.path : w.rel;
+  auto src = ClassifyEntry(root, fi);
+  if (!src.ok()) {
+    logging::Log().Errorln(openError, shown);
+    return src.error();
+  }
+  auto d = util::fileSHA256ChecksumOfPath(src->readPath);
+  if (!d.ok()) {
+    logging::Log().Errorln(sumError, shown);
+    return d.error();
+  }
+  out.emplace_back(w.rel, *d);
+  return {};
+}
+
+}  // namespace
+
+std::string FormatManifest(const DigestList& digests) {
+  std::string text;
+  for (const auto& [path, hex] : digests) text += util::Sprintf("SHA256(%s)= %s\n", path, hex);
+  return text;
+}
+
+util::Error WriteManifestFile(const std::string& path, const DigestList& digests) {
+  return util::WriteFileAtomic(path, FormatManifest(digests), 0666);
+}
+
+util::Error createArtifactsManifest(const std::string& artifactsManifest, const std::string& artifacts,
+                                    std::vector<std::string>& includeFileList,
+                                    std::vector<std::string>& excludeFileList,
+                                    std::vector<std::string>& excludeDirList) {
+  std::string root = util::absPath(artifacts);
+  SortFilterLists(includeFileList, excludeFileList, excludeDirList);
+  DigestList digests;
+  Error err = util::WalkTree(root, [&](const util::WalkInfo& w) -> util::Result<util::WalkAction> {
+    if (w.rel.empty() || S_ISDIR(w.st.st_mode)) return util::WalkAction::Continue;
+    if (!PassesFilter(w.rel, includeFileList, excludeFileList, excludeDirList)) return util::WalkAction::Continue;
+    if (auto e = collectDigest(w, root, digests, "Failed to open file to calculate checksum",
+                               "Error while computing checksum of file", false)) {
+      return e;
+    }
+    return util::WalkAction::Continue;
+  });
+  if (err) return err;
+  if (auto e = WriteManifestFile(artifactsManifest, digests)) {
+    logging::Log().Errorln("Unable to create file", artifactsManifest);
+    return e;
+  }
+  return {};
+}
+
+util::Error generatePackageManifest(const std::string& inPath, const std::string& outfile, bool skipCertFile,
+                                    const PackageManifestOptions& opts) {
+  std::string root = util::absPath(inPath);
+  auto& log = logging::Log();
+  std::vector<std::string> noInclude;
+  std::vector<std::string> exFiles = opts.excludeFiles, exDirs = opts.excludeDirs;
+  SortFilterLists(noInclude, exFiles, exDirs);
+  DigestList digests;
+  Error err = util::WalkTree(root, [&](const util::WalkInfo& w) -> util::Result<util::WalkAction> {
+    if (w.rel.empty() || S_ISDIR(w.st.st_mode)) return util::WalkAction::Continue;
+    if (util::BaseName(w.rel) == "package.mf") return util::WalkAction::Continue;
+    if (skipCertFile && w.rel == "package.cert") return util::WalkAction::Continue;
+    if (opts.filter && !PassesFilter(w.rel, noInclude, exFiles, exDirs)) return util::WalkAction::Continue;
+    log.Debugln("Timestamp before SHA256:", util::NowMillis());
+    auto known = opts.known.find(w.rel);
+    if (known != opts.known.end()) {
+      digests.emplace_back(w.rel, known->second);
+    } else if (auto e = collectDigest(w, root, digests, "Failed to open file to calculate checksum: ",
+                                      "Error while computing checksum of file ", true)) {
+      return e;
+    }
+    log.Debugln("Timestamp after SHA256:", util::NowMillis());
+    log.Debugln("Path: ", w.rel);
+    log.Debug("SHA256 : %s\n", digests.back().second);
+    return util::WalkAction::Continue;
+  });
+  if (err) return err;
+  return WriteManifestFile(outfile, digests);
+}
+
+util::Error generatePackageSignature(const std::string& packagemf, const std::string& packagecert,
+                                     const std::string& key, const std::string& cert) {
+  auto& log = logging::Log();
+  if (key.empty() && cert.empty()) return {};
+  if (!util::Exists(key)) {
+    log.Errorln("Unable to find RSA key", key);
+    return Error::New("RSA key is invincible");
+  }
+  if (!util::Exists(cert)) {
+    log.Errorln("Unable to find x509 certificate ", cert);
+    return Error::New("x509 certificate is invincible");
+  }
+  auto keyBytes = readWhole(key);
+  if (!keyBytes.ok()) {
+    log.Errorln("Unable to read RSA key ", key);
+    return keyBytes.error();
+  }
+  auto certBytes = readWhole(cert);
+  if (!certBytes.ok()) {
+    log.Errorln("Unable to read certificate file ", cert);
+    return certBytes.error();
+  }
+  std::string mfPath = util::JoinPath(util::absPath("."), packagemf);
+  auto mf = readWhole(mfPath);
+  if (!mf.ok()) {
+    log.Errorln("Failed to open file to calculate checksum", packagemf);
+    return mf.error();
+  }
+  util::Sha256 sha;
+  sha.Update(mf->data(), mf->size());
+  std::string digest = sha.Final();
+
+  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(keyBytes->data(), static_cast<int>(keyBytes->size())));
+  char* nameRaw = nullptr;
+  char* headerRaw = nullptr;
+  unsigned char* dataRaw = nullptr;
+  long len = 0;
+  if (PEM_read_bio(bio.get(), &nameRaw, &headerRaw, &dataRaw, &len) != 1) {
+    log.Errorln("Unable to decode the RSA key in pem format ", key);
+    return Error::New("No valid blocks found in the rsa key");
+  }
+  std::unique_ptr<char, OsslFree> name(nameRaw), header(headerRaw);
+  std::unique_ptr<unsigned char, OsslFree> data(dataRaw);
+  std::string type = name.get();
+  if (std::string(header.get()).find("DEK-Info") != std::string::npos) {
+    log.Errorln(std::string(51, '='));
+    return Error::New("Encrypted private key cannot be used to sign applications");
+  }
+  std::unique_ptr<EVP_PKEY, PkeyFree> pkey;
+  const unsigned char* p = data.get();
+  if (type == "PRIVATE KEY") {
+    std::unique_ptr<PKCS8_PRIV_KEY_INFO, P8Free> p8(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, len));
+    if (p8) pkey.reset(EVP_PKCS82PKEY(p8.get()));
+    if (!pkey) {
+      log.Errorln("Unable to parse provided key type [", type, "]");
+      return Error::New("asn1: structure error: unable to parse PKCS #8 private key");
+    }
+    if (EVP_PKEY_get_base_id(pkey.get()) != EVP_PKEY_RSA) {
+      log.Errorln("Key type provided is not supported by current implementation");
+      return Error::New("UnSupported PKCS key type provided");
+    }
+  } else if (type == "RSA PRIVATE KEY") {
+    pkey.reset(d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, len));
+    if (!pkey) {
+      log.Errorln("Unable to parse provided key type [", type, "]");
+      return Error::New("asn1: structure error: unable to parse PKCS #1 private key");
+    }
+  } else {
+    log.Errorln("Unknown PKCS key block type ", type);
+    return Error::New("Unknown PKCS key block type " + type);
+  }
+
+  // The certificate travels with the signature; one that names another key would make every
+  // device reject the package, so it is refused here.
+  std::unique_ptr<BIO, BioFree> cbio(BIO_new_mem_buf(certBytes->data(), static_cast<int>(certBytes->size())));
+  std::unique_ptr<X509, X509Free> x509(PEM_read_bio_X509(cbio.get(), nullptr, nullptr, nullptr));
+  if (!x509) {
+    const unsigned char* cp = reinterpret_cast<const unsigned char*>(certBytes->data());
+    x509.reset(d2i_X509(nullptr, &cp, static_cast<long>(certBytes->size())));
+  }
+  EVP_PKEY* certKey = x509 ? X509_get0_pubkey(x509.get()) : nullptr;
+  if (!certKey || EVP_PKEY_eq(certKey, pkey.get()) != 1) {
+    log.Errorln("The certificate does not hold the public key of the signing key ", cert);
+    return Error::New("x509 certificate does not match the RSA key");
+  }
+
+  std::unique_ptr<EVP_PKEY_CTX, CtxFree> ctx(EVP_PKEY_CTX_new(pkey.get(), nullptr));
+  size_t sigLen = 0;
+  if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
+      EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()) != 1 ||
+      EVP_PKEY_sign(ctx.get(), nullptr, &sigLen, reinterpret_cast<const unsigned char*>(digest.data()),
+                    digest.size()) != 1) {
+    log.Errorln("Unable to calculate signature of ", packagemf);
+    return Error::New("crypto/rsa: signing failed");
+  }
+  std::string sig(sigLen, '\0');
+  if (EVP_PKEY_sign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &sigLen,
+                    reinterpret_cast<const unsigned char*>(digest.data()), digest.size()) != 1) {
+    log.Errorln("Unable to calculate signature of ", packagemf);
+    return Error::New("crypto/rsa: signing failed");
+  }
+  sig.resize(sigLen);
+
+  auto out = util::AtomicFile::Create(packagecert, 0666);
+  if (!out.ok()) {
+    log.Errorln("Unable to create ", packagecert);
+    return out.error();
+  }
+  if (auto e = (*out)->Write("SHA256(" + packagemf + ")= " + util::HexEncode(sig) + "\n")) {
+    log.Errorln("Unabe to write generated signature to ", packagecert);
+    return e;
+  }
+  Error e = (*out)->Write(*certBytes);
+  if (!e) e = (*out)->Commit();
+  if (e) {
+    log.Errorln("Unabe to write certificate to ", packagecert);
+    return e;
+  }
+  log.Debugln("Signed the package and the signature is available at", packagecert);
+  return {};
+}
+
+SigningVars getPackageSigningVars(const config::ConfigManager& cm, bool skipSigning, const std::string& inputkey,
+                                  const std::string& inputcert) {
+  auto& log = logging::Log();
+  if (skipSigning) {
+    log.Debugln("Forced to skip signing the package");
+    return {true, "", ""};
+  }
+  if (!inputkey.empty() && !inputcert.empty()) {
+    log.Debugln("Using rsa key and cert provided via command line to sign the package");
+    return {false, inputkey, inputcert};
+  }
+  std::string key = cm.GetRSAKey(), cert = cm.GetCertificate();
+  if (!key.empty() && !cert.empty()) {
+    log.Debugln("Using rsa key and cert from active profile to sign the package");
+    return {false, key, cert};
+  }
+  log.Debugln("No rsa key and/or certificate files provided to sign the package");
+  return {false, "", ""};
+}
+
+}  // namespace zarn::packaging

@@ -1,0 +1,60 @@
+#pragma once
+// The package manifests ("SHA256(<path>)= <hex>\n" per file) and the signature file
+// "package.cert": an RSASSA-PKCS1-v1_5 / SHA-256 signature of "package.mf" followed by the
+// signer's certificate.
+#include <map>
+#include <string>
+#include <vector>
+
+#include "packaging/archive_writers.hpp"
+#include "util/error.hpp"
+
+namespace zarn::config {
+class ConfigManager;
+}
+
+namespace zarn::packaging {
+
+// The manifest text of digests, in their order.
+std::string FormatManifest(const DigestList& digests);
+
+// Writes artifactsManifest (beside it, renamed into place) for the tree under artifacts with the
+// entry filter; the lists are sorted in place. Entries are opened by their paths below artifacts.
+util::Error createArtifactsManifest(const std::string& artifactsManifest, const std::string& artifacts,
+                                    std::vector<std::string>& includeFileList,
+                                    std::vector<std::string>& excludeFileList,
+                                    std::vector<std::string>& excludeDirList);
+// Writes an already computed list (the inner archive hashes while it archives).
+util::Error WriteManifestFile(const std::string& path, const DigestList& digests);
+
+// Options of the package manifest beyond the spec'd walk.
+struct PackageManifestOptions {
+  // Digests already known (a file this build has just written and hashed), by relative path.
+  std::map<std::string, std::string> known;
+  // When set, entries are filtered like the outer archive, so that the two always agree.
+  bool filter = false;
+  std::vector<std::string> excludeFiles, excludeDirs;
+};
+
+// Lines for every non-directory entry below inPath except any "package.mf" and, with
+// skipCertFile, the root's "package.cert"; written to outfile beside it and renamed into place.
+util::Error generatePackageManifest(const std::string& inPath, const std::string& outfile, bool skipCertFile,
+                                    const PackageManifestOptions& opts = {});
+
+// Signs packagemf (relative to the current directory) into packagecert with the PEM key (PKCS #1
+// "RSA PRIVATE KEY" or PKCS #8 "PRIVATE KEY" holding RSA, unencrypted) and appends cert. The
+// certificate must carry the key's public half. Both empty: nothing to do.
+util::Error generatePackageSignature(const std::string& packagemf, const std::string& packagecert,
+                                     const std::string& key, const std::string& cert);
+
+struct SigningVars {
+  bool skip = false;
+  std::string key;
+  std::string cert;
+};
+// Which key and certificate sign: none when skipSigning; else the given pair when both are
+// set; else the active profile's pair when both are set; else none.
+SigningVars getPackageSigningVars(const config::ConfigManager& cm, bool skipSigning, const std::string& inputkey,
+                                  const std::string& inputcert);
+
+}  // namespace zarn::packaging

@@ -1,0 +1,380 @@
+#include "packaging/package.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include "logging/logger.hpp"
+#include "packaging/archive_writers.hpp"
+#include "packaging/manifest.hpp"
+#include "packaging/package_meta.hpp"
+#include "util/exists.hpp"
+#include "util/files.hpp"
+#include "util/process.hpp"
+
+namespace zarn::packaging {
+namespace {
+
+using util::Error;
+using ElementPtr = std::shared_ptr<logging::Element>;
+
+bool endsWith(const std::string& s, const std::string& suffix) {
+  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// A failed step: the report element, then a fatal line. Below the fatal level the process goes
+// on, so the step's error is handed back for the caller to stop with.
+Error fail(const ElementPtr& el, const std::string& code, const std::string& message, const Error& err,
+           bool fatalWithError, const std::string& details = "\x01") {
+  logging::printError(el, code, message, details == "\x01" ? err.Text() : details);
+  if (fatalWithError) {
+    logging::Log().Fatalln(err);
+  } else {
+    logging::Log().Fatalln();
+  }
+  return err ? err : Error::New(message);
+}
+
+// Attaches an element with a message but logs another error line (the descriptor checks).
+void attachElement(const ElementPtr& el, const std::string& code, const std::string& message,
+                   const std::string& details) {
+  el->Code = logging::ErrorDescToCode(code);
+  el->Messages.push_back(nlohmann::json{{"error", message}, {"details", details}});
+  if (logging::Log().LoggingLevel > 0) logging::Log().NewEntry()->Details.push_back(el);
+}
+
+Error copyRegular(const std::string& from, const std::string& to, mode_t mode) {
+  int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (in < 0) return Error::New("Error: " + std::string(std::strerror(errno)) + ". Unable to read " + from);
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 07777);
+  if (out < 0) {
+    int e = errno;
+    ::close(in);
+    return Error::New("Error: " + std::string(std::strerror(e)) + ". Unable to write " + to);
+  }
+  Error err;
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = Error::New("Error: " + std::string(std::strerror(errno)) + ". Unable to read " + from);
+      break;
+    }
+    if (n == 0) break;
+    const char* p = buf.data();
+    while (n > 0) {
+      ssize_t w = ::write(out, p, static_cast<size_t>(n));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        err = Error::New("Error: " + std::string(std::strerror(errno)) + ". Unable to write " + to);
+        break;
+      }
+      p += w;
+      n -= w;
+    }
+    if (err) break;
+  }
+  ::close(in);
+  if (::fchmod(out, mode & 07777) != 0 && !err) err = Error::New("Unable to set mode of " + to);
+  if (::close(out) != 0 && !err) err = Error::New("Error: " + std::string(std::strerror(errno)) + ". Unable to write " + to);
+  return err;
+}
+
+// Fills dst (which must not exist) from the project tree: folders and files keep their modes,
+// links are recreated with the same text. With links, files are hard-linked (copied across file
+// systems), which never touches the project's own entries. The staging folder is skipped when
+// it lies inside the project.
+Error stageTree(const std::string& src, const std::string& dst, const std::string& stagingRoot, bool links) {
+  struct stat stagingSt {};
+  ::stat(stagingRoot.c_str(), &stagingSt);
+  return util::WalkTree(src, [&](const util::WalkInfo& w) -> util::Result<util::WalkAction> {
+    std::string to = w.rel.empty() ? dst : dst + "/" + w.rel;
+    mode_t m = w.st.st_mode;
+    if (S_ISDIR(m)) {
+      if (w.st.st_dev == stagingSt.st_dev && w.st.st_ino == stagingSt.st_ino) return util::WalkAction::SkipDir;
+      // Owner write and search stay on in the staging copy, so that a read-only project folder can
+      // be filled and emptied; folders never become archive entries.
+      if (::mkdir(to.c_str(), (m & 07777) | S_IRWXU) != 0) {
+        return Error::New("Error: " + std::string(std::strerror(errno)) + ". Unable to create folder: " + to);
+      }
+      return util::WalkAction::Continue;
+    }
+    if (S_ISLNK(m)) {
+      std::vector<char> buf(PATH_MAX + 1);
+      ssize_t n = ::readlink(w.path.c_str(), buf.data(), buf.size() - 1);
+      if (n < 0 || ::symlink(std::string(buf.data(), static_cast<size_t>(n)).c_str(), to.c_str()) != 0) {
+        return Error::New("Error: " + std::string(std::strerror(errno)) + ". Unable to copy link " + w.rel);
+      }
+      return util::WalkAction::Continue;
+    }
+    if (!S_ISREG(m)) {
+      const char* kind = S_ISFIFO(m) ? "a named pipe" : S_ISSOCK(m) ? "a socket" : "a device";
+      return Error::New("Error: " + w.rel + " is " + kind + ". Only regular files, folders and links can be packaged");
+    }
+    if (links && ::link(w.path.c_str(), to.c_str()) == 0) return util::WalkAction::Continue;
+    if (auto e = copyRegular(w.path, to, m)) return e;
+    return util::WalkAction::Continue;
+  });
+}
+
+}  // namespace
+
+const std::vector<std::string>& zarnFiles() {
+  static const std::vector<std::string> names = {"package_config.ini", "package.mf", ".package.metadata",
+                                                 "package.yaml", "package.cert", "artifacts.mf",
+                                                 "artifacts.sig", "cartridge.yaml", "envelope_package.tar.gz",
+                                                 ".metadata"};
+  return names;
+}
+
+std::string& packageGzName() {
+  static std::string name;
+  return name;
+}
+
+std::vector<std::string> DefaultExcludeFiles() {
+  return {"app.zip", ".DS_Store", "con.zip", ".app_marker", "package.tar.gz", "app.tar.gz", "package.tar"};
+}
+
+std::vector<std::string> DefaultExcludeDirs() { return {".git", "pyenv", ".CC", ".idea", ".ropeproject", "venv"}; }
+
+util::Error validateDirectory(const std::string& sourceFolder, bool skipValidation) {
+  auto& log = logging::Log();
+  log.Debugln("Checking if package descriptor file is present..");
+  auto el = log.withFields({{"sourceFolder", sourceFolder}, {"skipValidation", skipValidation}});
+  auto name = GetDescriptorFileName(sourceFolder);
+  if (!name.ok()) {
+    attachElement(el, "MissingPackageDescripError", "Failed to find package descriptor file", name.error().Text());
+    log.Errorln("Error: Failed to find package descriptor file");
+    log.Fatalln(name.error());
+    return name.error();
+  }
+  std::string path = util::JoinPath(sourceFolder, *name);
+  if (!util::Exists(path)) {
+    Error err = Error::New("stat " + path + ": no such file or directory");
+    attachElement(el, "MissingPackageDescripError", "Missing package descritpor file", err.Text());
+    log.Errorln("Error: Missing package descriptor file");
+    log.Fatalln(err);
+    return err;
+  }
+  if (*name == "package.yaml") {
+    if (!skipValidation) return ValidatePackageDescriptor(path);
+    log.Debugln("Skipping descriptor schema validation..");
+  }
+  return {};
+}
+
+LoadedDescriptor getPackageDescriptor(const std::string& src) {
+  auto name = GetDescriptorFileName(src);
+  if (!name.ok()) return {nullptr, Error::New("Failed to find package descriptor file")};
+  if (*name == "cartridge.yaml") return {nullptr, {}};
+  std::ifstream in("package.yaml", std::ios::binary);
+  if (!in) logging::check(Error::New("open package.yaml: " + std::string(std::strerror(errno))));
+  std::stringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) logging::check(Error::New("read package.yaml: unable to read"));
+  auto parsed = ParseYaml(ss.str());
+  pkgDesc() = parsed.descriptor;
+  return {parsed.descriptor, parsed.err};
+}
+
+void HandleAppTypes(const std::string& sourceFolder) {
+  auto& log = logging::Log();
+  if (!util::Exists(util::JoinPath(sourceFolder, "requirements.txt"))) return;
+  log.Debugln("Detected Python application. Attempting to install dependencies present in requirements.txt ..");
+  util::ProcessOptions o;
+  o.cwd = sourceFolder;
+  auto r = util::RunProcess({"pip", "install", "--target", "./modules", "-r", "requirements.txt"}, o);
+  if (r.ok() && r->ok()) {
+    log.Debugln(r->out);
+    log.Debugln("Successfully installed dependencies..");
+    return;
+  }
+  log.Debugln("Error installing app dependencies. Is 'pip' not installed? ");
+}
+
+util::Result<std::string> GenerateZarnPackage(GenerateArgs a) {
+  auto& log = logging::Log();
+  std::string source = util::absPath(a.sourceFolder);
+  if (source.empty()) source = a.sourceFolder;
+
+  if (a.tmpDir.empty()) {
+    if (Error err = validateDirectory(source, a.skipValidation)) {
+      log.Errorln("Error: Error in validating the project directory");
+      log.Fatalln(err);
+      return err;
+    }
+  }
+  auto el = log.withFields({{"project directory", source},
+                            {"Include file list", a.includeFileList},
+                            {"Exclude file list", a.excludeFileList},
+                            {"skipValidation", a.skipValidation}});
+
+  std::string stagingRoot, artifactsDir;
+  // Declared in this order so that the working directory comes back before the folder goes.
+  std::optional<logging::ScopedCleanup> removeStaging;
+  std::optional<logging::ScopedCleanup> restoreCwd;
+  if (!a.tmpDir.empty()) {
+    stagingRoot = util::absPath(a.tmpDir);
+    artifactsDir = util::JoinPath(stagingRoot, "artifacts");
+  } else {
+    auto staging = util::MakeTempDir("zarn-package-");
+    if (!staging.ok()) {
+      logging::printError(el, "FileCreateError", "Failed to create temporary directory", staging.error().Text());
+      return staging.error();
+    }
+    stagingRoot = *staging;
+    removeStaging.emplace([stagingRoot] { util::RemoveAll(stagingRoot); });
+    auto desc = GetDescriptorFileName(source);
+    if (!desc.ok()) return fail(el, "FileNotFoundError", "Failed to find package descriptor file", desc.error(), true);
+    artifactsDir = util::JoinPath(stagingRoot, "artifacts");
+    log.Debugln("Created Staging directory at : ", stagingRoot);
+    log.Debugln("Copying contents to staging directory");
+    if (!a.noCopy) {
+      log.Debugln("Timestamp before copying to staging:", util::NowMillis());
+      Error err = stageTree(source, artifactsDir, stagingRoot, false);
+      log.Debugln("Timestamp after copying to staging:", util::NowMillis());
+      if (err) return fail(el, "FileCopyError", "Failed to copy files from project dir", err, true);
+    } else {
+      struct stat st {};
+      if (::stat(source.c_str(), &st) != 0) {
+        Error err = Error::New("stat " + source + ": " + std::strerror(errno));
+        return fail(el, "FileReadError", "Failed to read file info of source directory", err, true);
+      }
+      log.Debugln("Timestamp before moveFiles to staging:", util::NowMillis());
+      Error err = stageTree(source, artifactsDir, stagingRoot, true);
+      log.Debugln("Timestamp after moveFiles to staging:", util::NowMillis());
+      if (err) return fail(el, "FileCopyError", "Failed to copy files from project dir", err, true);
+    }
+    auto cwd = util::Getwd();
+    if (!cwd.ok()) {
+      logging::printError(el, "OSFileSysOperError", "Failed to get current working directory", cwd.error().Text());
+      return cwd.error();
+    }
+    restoreCwd.emplace([dir = *cwd] { util::Chdir(dir); });
+    if (Error err = util::Chdir(artifactsDir)) {
+      el->Context["dir"] = artifactsDir;
+      logging::printError(el, "OSFileSysOperError", "Failed to change directory", err.Text());
+      return err;
+    }
+  }
+
+  bool skipArtifacts = a.skipArtifactsCompression;
+  if (!pkgDesc()) getPackageDescriptor(artifactsDir);
+  if (pkgDesc() && pkgDesc()->AppType() == "vm") skipArtifacts = true;
+
+  for (const auto& name : zarnFiles()) {
+    std::string from = util::JoinPath(artifactsDir, name);
+    struct stat st {};
+    if (::lstat(from.c_str(), &st) != 0) continue;
+    if (::rename(from.c_str(), util::JoinPath(stagingRoot, name).c_str()) != 0) {
+      Error err = Error::New("rename " + from + ": " + std::strerror(errno));
+      el->Context["file"] = name;
+      return fail(el, "FileRenameError", "Failed to rename file, " + name, err, true, "");
+    }
+  }
+
+  HandleAppTypes(artifactsDir);
+
+  int64_t uncompressed = 0, compressed = 0;
+  PackageManifestOptions mfOpts;
+  if (skipArtifacts) {
+    log.Debugln("Timestamp before moveFiles (skipArtifactsCompression) :", util::NowMillis());
+    Error err = util::moveFiles(artifactsDir, stagingRoot, nullptr);
+    log.Debugln("Timestamp after moveFiles (skipArtifactsCompression):", util::NowMillis());
+    if (err) return fail(el, "FileRenameError", "Failed to move application files to the package root", err, true);
+    // The outer archive then carries subfolders too; the manifest lists exactly what it holds.
+    mfOpts.filter = !a.noCopy;
+    mfOpts.excludeFiles = a.excludeFileList;
+    mfOpts.excludeDirs = a.excludeDirList;
+  } else {
+    log.Debugln("Creating artifacts manifest file");
+    log.Debugln("Creating an inner envelope for application artifacts");
+    auto size = util::DirSize(artifactsDir);
+    if (size.err) {
+      el->Context["dir"] = artifactsDir;
+      return fail(el, "OSFileSysOperError", "Failed to calculate size of package dir", size.err, false);
+    }
+    uncompressed = size.size;
+    std::string inner = util::JoinPath(stagingRoot, "artifacts.tar.gz");
+    auto tar = createTarGz(artifactsDir, inner, a.includeFileList, a.excludeFileList, a.excludeDirList, true,
+                           a.defFileInfoHeader, RecursiveWalk);
+    if (!tar.ok()) {
+      el->Context["artifacts file"] = inner;
+      return fail(el, "FileCreateError", "Failed to create inner artifacts file", tar.error(), false);
+    }
+    log.Debugln("Generated ", inner);
+    // Each file was hashed while it was archived; the manifest lists the same entries.
+    if (Error err = WriteManifestFile(util::JoinPath(stagingRoot, "artifacts.mf"), tar->digests)) {
+      return fail(el, "FileCreateError", "Failed to generate artifacts manifest file", err, false);
+    }
+    auto csize = util::FileSize(inner);
+    if (csize.err) {
+      el->Context["artifacts file"] = inner;
+      return fail(el, "OSFileSysOperError", "Failed to calculate artifacts file size", csize.err, false);
+    }
+    compressed = csize.size;
+    mfOpts.known["artifacts.tar.gz"] = tar->archiveSha256;
+  }
+
+  if (Error err = util::Chdir(stagingRoot)) {
+    el->Context["dir"] = stagingRoot;
+    logging::printError(el, "OSFileSysOperError", "Failed to change directory", err.Text());
+    return err;
+  }
+  if (Error err = util::RemoveAll(artifactsDir)) {
+    log.Warnln("Failed to cleanup temp artifacts directory, ", artifactsDir, err);
+  }
+
+  if (!a.skipMetadata) {
+    auto pm = ParsePackageMetaFile(".");
+    if (!pm.ok()) return fail(el, "FileUnmarshalError", "Failed to parse package metadata file", pm.error(), false);
+    (*pm)["packageInfo"] = MakePackageInfo({source, uncompressed, compressed});
+    if (Error err = WritePackageMetaFile(".", *pm)) {
+      return fail(el, "FileCreateError", "Failed to write package metadata file", err, false);
+    }
+  }
+
+  bool signing = !a.rsakey.empty() && !a.cert.empty();
+  log.Debugln("Calculating SHA256 checksum for package contents..");
+  if (Error err = generatePackageManifest(".", "package.mf", a.includeCertFile || signing, mfOpts)) {
+    return fail(el, "FileCreateError", "Failed to generate package manifest file contents", err, false);
+  }
+  log.Debugln("Generated package manifest at ", "package.mf");
+
+  if (signing) {
+    if (Error err = generatePackageSignature("package.mf", "package.cert", a.rsakey, a.cert)) {
+      return fail(el, "PkgSigningFailure", "Failed to sign package", err, false);
+    }
+  }
+
+  std::string stem = a.pkgName.empty() ? std::string(packageName) : a.pkgName;
+  log.Debugln("Generating Zarn Package..");
+  std::string& gzName = packageGzName();
+  gzName = stem;
+  if (a.targz && !endsWith(stem, ".tar.gz")) gzName += ".tar.gz";
+  if (!a.targz && !endsWith(stem, ".tar")) gzName += ".tar";
+  std::string out = util::JoinPath(source, gzName);
+
+  Error err;
+  if (a.noCopy) {
+    err = createTarGzLinux(".", out, a.targz);
+  } else {
+    std::vector<std::string> none;
+    auto tar = createTarGz(".", out, none, a.excludeFileList, a.excludeDirList, a.targz, false,
+                           skipArtifacts ? walkSortedFilesAll : walkSortedFiles);
+    if (!tar.ok()) err = tar.error();
+  }
+  if (err) return fail(el, "FileCreateError", "Failed to create package tar file", err, false);
+  return out;
+}
+
+}  // namespace zarn::packaging

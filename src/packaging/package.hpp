@@ -1,0 +1,70 @@
+#pragma once
+// The package builder: a project directory in, one application package (tar, optionally gzip)
+// out. It stages the project in a private temporary folder, lifts the package-level files to
+// the package root, installs Python dependencies, packs the application files into
+// "artifacts.tar.gz" with "artifacts.mf" (or leaves them loose), adds ".package.metadata",
+// writes "package.mf", signs it into "package.cert" and archives the root.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "packaging/descriptor.hpp"
+#include "util/error.hpp"
+
+namespace zarn::packaging {
+
+// The package-level file names, in the order they are lifted.
+const std::vector<std::string>& zarnFiles();
+inline const char* packageName = "package";
+// The file name (stem and extension) of the last package built.
+std::string& packageGzName();
+
+// Fresh default exclusion lists of the packaging commands.
+std::vector<std::string> DefaultExcludeFiles();
+std::vector<std::string> DefaultExcludeDirs();
+
+struct GenerateArgs {
+  std::string sourceFolder;  // the project; the package is written into it
+  // Empty: the builder stages the project itself. Set (virtual-machine packager): the caller
+  // filled tmpDir/artifacts and changed into it; the builder neither validates nor copies.
+  std::string tmpDir;
+  std::vector<std::string> includeFileList;  // only these paths enter the inner archive
+  std::vector<std::string> excludeFileList;
+  std::vector<std::string> excludeDirList;  // prefixes
+  bool targz = false;
+  bool skipValidation = false;
+  std::string rsakey;  // with cert: sign
+  std::string cert;
+  std::string pkgName;  // empty: packageName
+  bool defFileInfoHeader = false;  // inner entries without times, owners or names
+  bool skipMetadata = false;
+  bool includeCertFile = false;  // carry a staged "package.cert", unlisted in "package.mf"
+  bool skipArtifactsCompression = false;  // no inner archive ("vm" apps too)
+  // Stage by hard links (copying across file systems) instead of copies; the project's files
+  // are never moved, renamed or changed. The outer archive is written by the system tar.
+  bool noCopy = false;
+};
+
+// Builds the package and returns its path (absolute sourceFolder joined with packageGzName()).
+// Failures are reported as one report element and a fatal line (exit status 1); when the
+// logging level suppresses the exit, the error is returned instead. The staging folder is
+// removed and the working directory restored on every exit, fatal ones included.
+util::Result<std::string> GenerateZarnPackage(GenerateArgs args);
+
+// Checks that the project has a descriptor and, unless skipValidation, that "package.yaml"
+// passes its schema. A missing descriptor is fatal.
+util::Error validateDirectory(const std::string& sourceFolder, bool skipValidation);
+
+// Loads "package.yaml" from the current directory into pkgDesc(). A cartridge gives no
+// descriptor and no error; no descriptor at all gives "Failed to find package descriptor file".
+struct LoadedDescriptor {
+  std::shared_ptr<PackageDescriptor> descriptor;
+  util::Error err;
+};
+LoadedDescriptor getPackageDescriptor(const std::string& src);
+
+// Installs the dependencies of a Python project ("requirements.txt") with pip into
+// sourceFolder/modules. A failure is only a debug line.
+void HandleAppTypes(const std::string& sourceFolder);
+
+}  // namespace zarn::packaging

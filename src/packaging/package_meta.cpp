@@ -1,0 +1,125 @@
+#include "packaging/package_meta.hpp"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "logging/logger.hpp"
+#include "util/atomic_file.hpp"
+#include "util/files.hpp"
+#include "util/json_writer.hpp"
+
+namespace zarn::packaging {
+namespace {
+
+std::string metaPath(const std::string& location) {
+  std::string abs = util::absPath(location);
+  return util::JoinPath(abs.empty() ? location : abs, PACKAGE_META_FILE);
+}
+
+void numbersToDouble(nlohmann::json& n) {
+  if (n.is_number()) {
+    n = n.get<double>();
+  } else if (n.is_structured()) {
+    for (auto& c : n) numbersToDouble(c);
+  }
+}
+
+}  // namespace
+
+util::Result<PackageMeta> ParsePackageMetaFile(const std::string& location) {
+  std::string path = metaPath(location);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return PackageMeta::object();
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  if (!in.good() && !in.eof()) {
+    logging::Log().Errorln("Unable to read package metadata file ", path);
+    return util::Error::New("read " + path + ": unable to read");
+  }
+  logging::Log().Debugln("Parsing Package Metadata file : ", path);
+  nlohmann::json v;
+  try {
+    v = nlohmann::json::parse(ss.str());
+  } catch (const std::exception& e) {
+    logging::Log().Errorln("Error unmarshalling packageMetaFile ", path, util::Error::New(e.what()));
+    logging::Log().Errorln("Please remove the file and rerun the command");
+    return util::Error::New(e.what());
+  }
+  if (v.is_null()) return PackageMeta::object();
+  if (!v.is_object()) {
+    auto err = util::Error::New("json: cannot unmarshal " + std::string(v.type_name()) + " into Go value of type map");
+    logging::Log().Errorln("Error unmarshalling packageMetaFile ", path, err);
+    logging::Log().Errorln("Please remove the file and rerun the command");
+    return err;
+  }
+  numbersToDouble(v);
+  return v;
+}
+
+util::Error WritePackageMetaFile(const std::string& location, const PackageMeta& pm) {
+  std::string path = metaPath(location);
+  nlohmann::json copy = pm.is_null() ? PackageMeta::object() : pm;
+  numbersToDouble(copy);
+  auto text = util::MarshalJson(copy);
+  if (!text.ok()) {
+    logging::Log().Errorln("Error marshalling package metadata");
+    return text.error();
+  }
+  // Beside and renamed: with no-copy the staged file is a link to the project's own file.
+  if (auto err = util::WriteFileAtomic(path, *text, 0666)) {
+    logging::Log().Errorln("Error: Unable to write package metadata file");
+    return err;
+  }
+  logging::Log().Debugln("Updated package metadata file : ", path);
+  return {};
+}
+
+std::string SizeInMB(int64_t bytes) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2f", static_cast<double>(bytes) / 1048576.0);
+  return buf;
+}
+
+std::string Rfc850Now() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm {};
+  ::localtime_r(&t, &tm);
+  char buf[128];
+  std::strftime(buf, sizeof buf, "%A, %d-%b-%y %H:%M:%S %Z", &tm);
+  return buf;
+}
+
+nlohmann::json MakePackageInfo(const BuildInfo& info) {
+  nlohmann::json pi = nlohmann::json::object();
+  pi["builtOn"] = Rfc850Now();
+  if (const passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_name) pi["builtBy"] = pw->pw_name;
+  pi["buildDirectory"] = info.buildDirectory;
+  char host[256] = {};
+  pi["buildHost"] = ::gethostname(host, sizeof host - 1) == 0 ? std::string(host) : std::string();
+  pi["uncompressedArtifactsSizeInBytes"] = std::to_string(info.uncompressedBytes);
+  pi["uncompressedArtifactsSizeInMB"] = SizeInMB(info.uncompressedBytes);
+  pi["compressedArtifactsSizeInBytes"] = std::to_string(info.compressedBytes);
+  pi["compressedArtifactsSizeInMB"] = SizeInMB(info.compressedBytes);
+  pi["zarnctlVersion"] = ZARNCTL_VERSION;
+  return pi;
+}
+
+nlohmann::json DockerInfo(const std::string& image) {
+  size_t slash = image.rfind('/');
+  size_t colon = image.rfind(':');
+  bool tagged = colon != std::string::npos && (slash == std::string::npos || colon > slash);
+  nlohmann::json di = nlohmann::json::object();
+  di["name"] = tagged ? image.substr(0, colon) : image;
+  di["tag"] = tagged ? image.substr(colon + 1) : std::string("latest");
+  return di;
+}
+
+}  // namespace zarn::packaging

@@ -1,0 +1,43 @@
+#pragma once
+// ".package.metadata": the JSON object at the root of every package that records how and from
+// what it was built. Keys written by others survive every rewrite.
+#include <cstdint>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "util/error.hpp"
+
+namespace zarn::packaging {
+
+using PackageMeta = nlohmann::json;  // an object
+
+inline const char* PACKAGE_META_FILE = ".package.metadata";
+inline const char* ZARNCTL_VERSION = "1.10.1.0";
+
+// Reads location/.package.metadata. No file (or one holding JSON null): an empty object and no
+// error. A read or decode failure logs its error lines and returns the error.
+util::Result<PackageMeta> ParsePackageMetaFile(const std::string& location);
+
+// Writes pm compactly (sorted keys, "<>&" escaped, numbers as doubles) to
+// location/.package.metadata, beside it first and renamed into place.
+util::Error WritePackageMetaFile(const std::string& location, const PackageMeta& pm);
+
+// The "packageInfo" block of a build.
+struct BuildInfo {
+  std::string buildDirectory;
+  int64_t uncompressedBytes = 0;
+  int64_t compressedBytes = 0;
+};
+nlohmann::json MakePackageInfo(const BuildInfo& info);
+
+// Bytes / 1048576 with exactly two decimals (correctly rounded).
+std::string SizeInMB(int64_t bytes);
+// The local time as "Tuesday, 16-Apr-19 18:25:31 UTC".
+std::string Rfc850Now();
+
+// "dockerInfo" of an image reference: the tag follows the last ":" after the last "/"
+// ("registry:5000/app:1.0" is name "registry:5000/app", tag "1.0"); no tag means "latest".
+nlohmann::json DockerInfo(const std::string& image);
+
+}  // namespace zarn::packaging
