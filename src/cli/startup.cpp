@@ -2,6 +2,9 @@
 
 #include <map>
 
+#include "logging/logger.hpp"
+#include "schemas/bindata.hpp"
+
 namespace zarn::cli {
 
 namespace {
@@ -28,6 +31,12 @@ void RunStartup() {
   r.done = true;
   for (auto& [step, fn] : r.steps)
     if (fn) fn();
+}
+
+void RegisterFoundationSteps() {
+  RegisterStartupStep(StartupStep::EmbeddedFiles, [] { schemas::InitAssets(); });
+  RegisterStartupStep(StartupStep::ErrorCodeTables, [] { logging::ErrorCodeToDesc(); });
+  RegisterStartupStep(StartupStep::GlobalLogger, [] { logging::ResetLog(); });
 }
 
 void ResetStartupForTest() { registry() = Registry(); }
