@@ -179,19 +179,23 @@ class Writer {
         out_ << YAML::EndSeq;
         return {};
       case YAML::NodeType::Map: {
-        std::vector<std::pair<std::string, std::pair<YAML::Node, YAML::Node>>> members;
+        // Sort indices only: assigning a YAML::Node rebinds the node it shares, which would
+        // rewrite the tree being written.
+        std::vector<YAML::Node> keys, values;
+        std::vector<std::pair<std::string, size_t>> order;
         for (const auto& kv : n) {
-          std::string key = kv.first.IsScalar() ? kv.first.Scalar() : std::string();
-          members.push_back({key, {kv.first, kv.second}});
+          order.emplace_back(kv.first.IsScalar() ? kv.first.Scalar() : std::string(), keys.size());
+          keys.push_back(kv.first);
+          values.push_back(kv.second);
         }
-        std::stable_sort(members.begin(), members.end(),
+        std::stable_sort(order.begin(), order.end(),
                          [](const auto& a, const auto& b) { return a.first < b.first; });
         out_ << YAML::BeginMap;
-        for (const auto& [key, kv] : members) {
+        for (const auto& [key, i] : order) {
           out_ << YAML::Key;
-          if (auto err = node(kv.first, depth + 1)) return err;
+          if (auto err = node(keys[i], depth + 1)) return err;
           out_ << YAML::Value;
-          if (auto err = node(kv.second, depth + 1)) return err;
+          if (auto err = node(values[i], depth + 1)) return err;
         }
         out_ << YAML::EndMap;
         return {};
