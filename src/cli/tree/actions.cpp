@@ -1,6 +1,5 @@
 #include "cli/tree/actions.hpp"
 
-#include "cli/tree/tree.hpp"
 #include "config/config_manager.hpp"
 #include "util/format.hpp"
 
@@ -55,14 +54,10 @@ void DockerHook(config::ConfigManager& cfg) { cfg.CheckDockerConfig(true); }
 void VundportalServiceHook(config::ConfigManager& cfg) { cfg.CheckVundPortalProfile(); }
 
 void InfrastructureHook(config::ConfigManager& cfg, const Context& ctx) {
-  // Help must work without a device, and "nbi init" is the way out when the automatic
-  // set-up fails, so neither runs it.
-  if (ctx.command != nullptr && IsHelpRequest(*ctx.command, ctx.args)) return;
-  for (const auto& arg : ctx.args) {
-    if (arg.empty() || arg[0] == '-') continue;
-    if (arg == "nbi") return;
-    break;
-  }
+  // Help and completion must work without a device, and "nbi init" is the way out when the
+  // automatic set-up fails, so neither runs it.
+  if (!ctx.ActionPending()) return;
+  if (!ctx.args.empty() && ctx.args[0] == "nbi") return;
   // TODO(gateway): CheckMiddlewareProfile() then CheckMiddlewareAccessToken() run here.
   (void)cfg;
 }

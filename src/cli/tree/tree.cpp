@@ -99,44 +99,4 @@ App MakeApp(const Bindings& b) {
   return app;
 }
 
-namespace {
-
-bool isHelpFlag(const std::string& a) {
-  return a == "-h" || a == "--h" || a == "-help" || a == "--help";
-}
-bool isCompletionFlag(const std::string& a) {
-  return a == "-generate-bash-completion" || a == "--generate-bash-completion";
-}
-
-}  // namespace
-
-bool IsHelpRequest(const Command& group, const std::vector<std::string>& levelArgs) {
-  const Command* level = &group;
-  size_t i = 0;
-  while (true) {
-    // A level's own flags: help alone lists, completion only ever prints names.
-    for (; i < levelArgs.size() && levelArgs[i].size() > 1 && levelArgs[i][0] == '-'; ++i) {
-      if (levelArgs[i] == "--") {
-        ++i;
-        break;
-      }
-      if (isCompletionFlag(levelArgs[i])) return true;
-    }
-    if (i >= levelArgs.size()) return true;
-    const std::string& word = levelArgs[i++];
-    if ((word == "help" || word == "h") && !level->hideHelp) return true;
-    const Command* next = nullptr;
-    for (const auto& sub : level->subcommands) {
-      if (sub.name == word || (!sub.alias.empty() && sub.alias == word)) next = &sub;
-    }
-    if (next == nullptr) return false;
-    if (next->subcommands.empty() && !next->before) break;
-    level = next;
-  }
-  for (; i < levelArgs.size() && levelArgs[i] != "--"; ++i) {
-    if (isHelpFlag(levelArgs[i]) || isCompletionFlag(levelArgs[i])) return true;
-  }
-  return false;
-}
-
 }  // namespace zarn::cli::tree

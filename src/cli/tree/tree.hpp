@@ -31,9 +31,4 @@ std::vector<Command> TopLevelCommands(const Bindings& b);
 // The application record: name, usage, version, author, global flags and TopLevelCommands.
 App MakeApp(const Bindings& b);
 
-// True when the arguments behind `group`'s name end in help or completion output rather than an
-// action: no command (the command list), a "help" command, a completion flag, or a help flag
-// behind the command that is reached. Arguments behind "--" are positional and never count.
-bool IsHelpRequest(const Command& group, const std::vector<std::string>& levelArgs);
-
 }  // namespace zarn::cli::tree
