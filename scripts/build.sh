@@ -1,8 +1,17 @@
 #!/usr/bin/env bash
-# Configures and builds build/zarnctl (and the tests). Extra arguments go to CMake.
+# Configures and builds (default: everything into build/). Environment: BUILD_DIR, BUILD_TYPE.
+# Arguments: CMake cache options (-D...) and/or "--target NAME" to build one target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 BUILD_DIR=${BUILD_DIR:-build}
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo} "$@" >/dev/null
-cmake --build "$BUILD_DIR" -j "$(nproc)"
+cmake_args=()
+targets=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --target) targets+=(--target "$2"); shift 2 ;;
+    *) cmake_args+=("$1"); shift ;;
+  esac
+done
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" "${cmake_args[@]}" >/dev/null
+cmake --build "$BUILD_DIR" -j "$(nproc)" "${targets[@]}"
