@@ -5,12 +5,27 @@
 #include <vector>
 
 #include "cli/context_adapter.hpp"
+#include "cli/startup.hpp"
 #include "cli/tree/tree.hpp"
 #include "config/config_manager.hpp"
 #include "logging/logger.hpp"
+#include "packaging/package_command.hpp"
 #include "util/format.hpp"
 
 namespace zarn::cli {
+
+namespace {
+
+// Every subsystem's handlers, listed by hand: a static-library link drops self-registration.
+void fillCommandMap() { packaging::RegisterHandlers(); }
+
+void registerStartupSteps() {
+  RegisterFoundationSteps();
+  // The long help texts are constant-initialised, so their step needs no routine.
+  RegisterStartupStep(StartupStep::CommandMapFill, fillCommandMap);
+}
+
+}  // namespace
 
 App MakeCliApp(config::ConfigManager& cfg) {
   tree::Bindings bindings;
@@ -21,7 +36,8 @@ App MakeCliApp(config::ConfigManager& cfg) {
 
 int Main(int argc, char** argv) {
   try {
-    // TODO(startup): run the start-up registry's steps here once it exists.
+    registerStartupSteps();
+    RunStartup();
     // One manager for the whole process; it is read before the command line is looked at.
     config::ConfigManager cfg;
     cfg.Init();

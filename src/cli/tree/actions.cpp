@@ -45,13 +45,19 @@ void InitNorthBoundGateway(config::ConfigManager& cfg) {
   (void)cfg;
 }
 
-void ProfilesHook(config::ConfigManager& cfg) {
+// A completion request's output is read by the shell as candidate words, and it has no
+// terminal to answer prompts: the hooks that print or ask stay quiet for it.
+void ProfilesHook(config::ConfigManager& cfg, const Context& ctx) {
+  if (ctx.CompletionRequested()) return;
   util::Println("Active Profile : ", cfg.GetCurrentProfileName());
 }
 
 void DockerHook(config::ConfigManager& cfg) { cfg.CheckDockerConfig(true); }
 
-void VundportalServiceHook(config::ConfigManager& cfg) { cfg.CheckVundPortalProfile(); }
+void VundportalServiceHook(config::ConfigManager& cfg, const Context& ctx) {
+  if (ctx.CompletionRequested()) return;
+  cfg.CheckVundPortalProfile();
+}
 
 void InfrastructureHook(config::ConfigManager& cfg, const Context& ctx) {
   // Help and completion must work without a device, and "nbi init" is the way out when the

@@ -22,9 +22,9 @@ void InitDockerClient(config::ConfigManager& cfg);
 void InitVundportal(config::ConfigManager& cfg);
 void InitNorthBoundGateway(config::ConfigManager& cfg);
 
-void ProfilesHook(config::ConfigManager& cfg);
+void ProfilesHook(config::ConfigManager& cfg, const Context& ctx);
 void DockerHook(config::ConfigManager& cfg);
-void VundportalServiceHook(config::ConfigManager& cfg);
+void VundportalServiceHook(config::ConfigManager& cfg, const Context& ctx);
 void InfrastructureHook(config::ConfigManager& cfg, const Context& ctx);
 
 }  // namespace zarn::cli::tree

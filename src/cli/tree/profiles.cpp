@@ -15,7 +15,7 @@ Command ProfilesGroup(const Bindings& b) {
       .name = "profiles",
       .alias = "pr",
       .usage = "Profile related commands",
-      .before = [cfg](Context&) { ProfilesHook(*cfg); },
+      .before = [cfg](Context& ctx) { ProfilesHook(*cfg, ctx); },
       .subcommands = {
           {.name = "list", .alias = "l", .usage = "List all existing profiles",
            .action = [cfg](Context&) {

@@ -9,7 +9,7 @@ Command VundportalGroup(const Bindings& b) {
       .name = "service",
       .alias = "svc",
       .usage = "Service management operations using Vundportal",
-      .before = [cfg](Context&) { VundportalServiceHook(*cfg); },
+      .before = [cfg](Context& ctx) { VundportalServiceHook(*cfg, ctx); },
       .subcommands = Dispatching(b, "vundportal-service-", {
           {.name = "install", .alias = "in", .usage = "Install a service from Vundportal",
            .argsUsage = "<serviceId>",

@@ -88,5 +88,28 @@ TEST(Zarnctl, DockerHookKeepsTheUsersDaemonAddress) {
   EXPECT_EQ(cfg->global.dockerconfig.api_version, "1.22");
 }
 
+TEST(Zarnctl, CompletionBelowHooksPrintsOnlyNames) {
+  // No portal settings: the portal hook would otherwise prompt.
+  testing::TempHome home(kMinimalConfig);
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {{"profiles", "--generate-bash-completion"},
+       "list\nl\nshow\ns\ncreate\nc\nactivate\na\ndelete\nd\nreset\nrs\nhelp\nh\n"},
+      {{"vundportal", "service", "--generate-bash-completion"}, "install\nin\nlist\nli\ninfo\ninf\nhelp\nh\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    auto r = runZarnctl(home, c.args);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, c.out);
+  }
+  auto cfg = config::DecodeConfig(home.ReadConfig());
+  ASSERT_TRUE(cfg.ok()) << cfg.error().Text();
+  EXPECT_EQ(cfg->global.vundportalprofile.vundpip, "");
+}
+
 }  // namespace
 }  // namespace zarn::cli
