@@ -1,0 +1,401 @@
+#include "dispatch/command_map.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "config/config_manager.hpp"
+#include "dispatch/errors.hpp"
+#include "dispatch/token_service.hpp"
+#include "fakes/device_env.hpp"
+#include "logging/logger.hpp"
+#include "net/http_client.hpp"
+
+namespace zarn::dispatch {
+namespace {
+
+using fakes::DeviceEnv;
+using fakes::Reply;
+
+const std::string STATUS_PATH = DeviceEnv::ApiPath("apps/a1/status");
+const std::string TOKEN_PATH = DeviceEnv::ApiPath("tokenservice");
+
+// The report that the dispatcher printed: the lines from "{" to "}" at the start of a line.
+nlohmann::json reportOf(const std::string& out) {
+  size_t start = out.rfind("{\n", 0) == 0 ? 0 : out.find("\n{\n");
+  if (start == std::string::npos) return nullptr;
+  if (start > 0) ++start;
+  size_t end = out.find("\n}\n", start);
+  if (end == std::string::npos) return nullptr;
+  return nlohmann::json::parse(out.substr(start, end - start + 2), nullptr, false);
+}
+
+bool hasMessage(const nlohmann::json& report, const std::string& needle) {
+  for (const auto& m : report["debug_messages"]) {
+    if (m.get<std::string>().find(needle) != std::string::npos) return true;
+  }
+  return false;
+}
+
+class DispatcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logging::ResetLog();
+    logging::SetNonInteractiveMode(false);
+    net::SetDebugDump(false);
+    CommandMap().clear();
+    ctx.name = "test-status";
+  }
+  void TearDown() override {
+    CommandMap().clear();
+    logging::SetNonInteractiveMode(false);
+    logging::ResetLog();
+    net::SetDebugDump(false);
+  }
+
+  // A handler that asks the device for a status with the active profile's token.
+  void registerStatusHandler() {
+    RegisterHandler("test-status", [this](CommandContext&, config::ConfigManager& cfg, const std::vector<std::string>&,
+                                          const std::string&) -> util::Error {
+      ++runs;
+      logging::Log().Debug("handler run %d\n", runs);
+      auto resp = net::Get(cfg.GetURL() + cfg.GetAPIPrefix() + "apps/a1/status", {{"X-Token-Id", cfg.GetAuthToken()}});
+      logging::check(resp.error());
+      if (resp->status == 401) return NewAuthenticationError();
+      return {};
+    });
+  }
+
+  util::Error dispatch(config::ConfigManager& cfg, std::string* out = nullptr) {
+    testing::internal::CaptureStdout();
+    util::Error err = Dispatcher(ctx, cfg);
+    std::string printed = testing::internal::GetCapturedStdout();
+    if (out) *out = printed;
+    return err;
+  }
+
+  std::vector<std::string> tokensSent() {
+    std::vector<std::string> out;
+    for (const auto& r : env.device().Requests()) {
+      if (r.path == STATUS_PATH) out.push_back(r.Header("X-Token-Id"));
+    }
+    return out;
+  }
+
+  DeviceEnv env;
+  FakeContext ctx;
+  int runs = 0;
+};
+
+TEST_F(DispatcherTest, RejectedTokenIsRefreshedAndTheCommandRunsOnceMore) {
+  registerStatusHandler();
+  env.device().On("GET", STATUS_PATH, fakes::Sequence({Reply::Status(401), Reply::Json(200, "{}")}));
+  env.device().On("POST", TOKEN_PATH, Reply::Json(200, R"({"token":{"id":"fresh"}})"));
+  auto cfg = env.LoadConfig();
+  ctx.globals["non-interactive-mode"] = "true";
+
+  std::string out;
+  util::Error err = dispatch(*cfg, &out);
+
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(env.device().Count("POST", TOKEN_PATH), 1u);
+  EXPECT_EQ(tokensSent(), (std::vector<std::string>{fakes::TEST_TOKEN, "fresh"}));
+  EXPECT_EQ(env.ReadConfig().profiles["default"].auth_token, "fresh");
+
+  auto report = reportOf(out);
+  ASSERT_TRUE(report.is_object()) << out;
+  EXPECT_TRUE(report["success"].get<bool>());
+  EXPECT_TRUE(hasMessage(report, "handler run 2"));
+  EXPECT_FALSE(hasMessage(report, "handler run 1")) << "the first run's messages are dropped";
+  EXPECT_FALSE(hasMessage(report, "Oops, access token expired"));
+}
+
+TEST_F(DispatcherTest, RetryThatFailsAgainIsAnError) {
+  registerStatusHandler();
+  env.device().On("GET", STATUS_PATH, Reply::Status(401));
+  env.device().On("POST", TOKEN_PATH, Reply::Status(401));
+  auto cfg = env.LoadConfig();
+  ctx.globals["non-interactive-mode"] = "true";
+
+  std::string out;
+  util::Error err = dispatch(*cfg, &out);
+
+  EXPECT_TRUE(err.Is<AuthenticationError>()) << err.Text();
+  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(env.device().Count("POST", TOKEN_PATH), 1u);
+  EXPECT_EQ(tokensSent(), (std::vector<std::string>{fakes::TEST_TOKEN, fakes::TEST_TOKEN}));
+  auto report = reportOf(out);
+  ASSERT_TRUE(report.is_object()) << out;
+  EXPECT_FALSE(report["success"].get<bool>());
+  EXPECT_TRUE(hasMessage(report, "Could not complete your command : Cannot authenticate with Velk."));
+}
+
+TEST_F(DispatcherTest, ProfileOverrideLastsForOneCommand) {
+  registerStatusHandler();
+  env.device().On("GET", STATUS_PATH, fakes::Sequence({Reply::Status(401), Reply::Json(200, "{}")}));
+  env.device().On("POST", TOKEN_PATH, Reply::Json(200, R"({"token":{"id":"fresh"}})"));
+  auto file = env.DefaultConfig();
+  file.profiles["other"] = env.DeviceProfile("token-other");
+  env.WriteConfig(file);
+  auto cfg = env.LoadConfig();
+  ctx.globals["profile"] = "other";
+
+  std::string out;
+  util::Error err = dispatch(*cfg, &out);
+
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_EQ(tokensSent(), (std::vector<std::string>{"token-other", "fresh"}));
+  size_t on = out.find("Activating Profile  other");
+  size_t back = out.find("Activating Profile  default");
+  ASSERT_NE(on, std::string::npos) << out;
+  ASSERT_NE(back, std::string::npos) << out;
+  EXPECT_LT(on, back);
+
+  auto saved = env.ReadConfig();
+  EXPECT_EQ(saved.global.active, "default") << "the override is never written as the active profile";
+  EXPECT_EQ(saved.profiles["other"].auth_token, "fresh");
+  EXPECT_EQ(saved.profiles["default"].auth_token, fakes::TEST_TOKEN);
+  EXPECT_EQ(cfg->GetCurrentProfileName(), "default");
+
+  // A later save, after the command, records the real active profile again.
+  testing::internal::CaptureStdout();
+  cfg->ActivateProfile("other");
+  cfg->Save();
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(env.ReadConfig().global.active, "other");
+}
+
+TEST_F(DispatcherTest, OverrideNamingNoProfileIsIgnored) {
+  registerStatusHandler();
+  env.device().On("GET", STATUS_PATH, Reply::Json(200, "{}"));
+  auto cfg = env.LoadConfig();
+  ctx.globals["profile"] = "nope";
+
+  std::string out;
+  EXPECT_FALSE(dispatch(*cfg, &out));
+  EXPECT_EQ(out.find("nope"), std::string::npos) << out;
+  EXPECT_NE(out.find("Activating Profile  default"), std::string::npos) << out;
+  EXPECT_EQ(tokensSent(), (std::vector<std::string>{fakes::TEST_TOKEN}));
+}
+
+TEST_F(DispatcherTest, HandlerErrorsAreLoggedAndReturned) {
+  struct Case {
+    const char* name;
+    util::Error err;
+    std::string lastMessage;
+  };
+  const std::vector<Case> cases = {
+      {"ordinary", util::Error::New("boom"), "Error occurred : boom"},
+      {"server 500", NewServer500Error(500, "application/json", R"({"b":1,"a":[2]})"),
+       "Error. Server returned 500\n{\n \"a\": [\n  2\n ],\n \"b\": 1\n}"},
+  };
+  auto cfg = env.LoadConfig();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logging::ResetLog();
+    RegisterHandler("test-status", [&](CommandContext&, config::ConfigManager&, const std::vector<std::string>&,
+                                       const std::string&) { return c.err; });
+    ctx.globals["non-interactive-mode"] = "true";
+    std::string out;
+    util::Error err = dispatch(*cfg, &out);
+    EXPECT_EQ(err.Text(), c.err.Text());
+    auto report = reportOf(out);
+    ASSERT_TRUE(report.is_object()) << out;
+    EXPECT_FALSE(report["success"].get<bool>());
+    ASSERT_FALSE(report["debug_messages"].empty());
+    EXPECT_EQ(report["debug_messages"].back().get<std::string>(), c.lastMessage);
+  }
+}
+
+TEST_F(DispatcherTest, UnknownKeyIsReportedAsFailed) {
+  auto cfg = env.LoadConfig();
+  ctx.name = "application-nope";
+  ctx.globals["non-interactive-mode"] = "true";
+  std::string out;
+  util::Error err = dispatch(*cfg, &out);
+  EXPECT_EQ(err.Text(), "Cannot process command : application-nope");
+  auto report = reportOf(out);
+  ASSERT_TRUE(report.is_object()) << out;
+  EXPECT_FALSE(report["success"].get<bool>());
+  EXPECT_TRUE(hasMessage(report, "Cannot process command : application-nope"));
+  EXPECT_TRUE(env.device().Requests().empty());
+}
+
+TEST_F(DispatcherTest, ArgumentsAndKeyReachTheHandler) {
+  std::vector<std::string> gotArgs;
+  std::string gotKey;
+  RegisterHandler("service-info", [&](CommandContext&, config::ConfigManager&, const std::vector<std::string>& args,
+                                      const std::string& key) {
+    gotArgs = args;
+    gotKey = key;
+    return util::Error();
+  });
+  auto cfg = env.LoadConfig();
+  ctx.name = "service-info";
+  ctx.args = {"svc1", "extra"};
+  EXPECT_FALSE(dispatch(*cfg));
+  EXPECT_EQ(gotKey, "service-info");
+  EXPECT_EQ(gotArgs, ctx.args);
+}
+
+TEST_F(DispatcherTest, ApiPrefixProbe) {
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::string storedPrefix;
+    std::vector<std::string> printed;
+  };
+  const std::vector<Case> cases = {
+      {"200 keeps the prefix", Reply::Json(200, "{}"), fakes::TEST_API_PREFIX, {}},
+      {"401 keeps the prefix", Reply::Status(401), fakes::TEST_API_PREFIX, {}},
+      {"404 says the prefix is wrong", Reply::Status(404), "",
+       {"Server returned 404 with " + env.device().url() + TOKEN_PATH + ". Is your API Prefix wrong?\n"
+        "Try recreating the profile with correct value for api prefix..\n"}},
+      {"500 prints the reply", Reply::Json(500, R"({"message":"down"})"), "",
+       {"Error. Server returned 500\n{\n \"message\": \"down\"\n}\n"}},
+      {"other statuses say nothing", Reply::Status(403), "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto file = env.DefaultConfig();
+    file.profiles["default"].api_prefix = "";
+    env.WriteConfig(file);
+    env.device().ClearRequests();
+    env.device().On("GET", TOKEN_PATH, c.reply);
+    runs = 0;
+    RegisterHandler("test-status", [&](CommandContext&, config::ConfigManager&, const std::vector<std::string>&,
+                                       const std::string&) {
+      ++runs;
+      return util::Error();
+    });
+    auto cfg = env.LoadConfig();
+    std::string out;
+    EXPECT_FALSE(dispatch(*cfg, &out));
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(env.device().Count("GET", TOKEN_PATH), 1u);
+    auto tokenReq = env.device().Requests().front();
+    EXPECT_FALSE(tokenReq.HasHeader("X-Token-Id"));
+    EXPECT_FALSE(tokenReq.HasHeader("Authorization"));
+    EXPECT_EQ(env.ReadConfig().profiles["default"].api_prefix, c.storedPrefix);
+    for (const auto& p : c.printed) EXPECT_NE(out.find(p), std::string::npos) << out;
+    if (c.printed.empty()) EXPECT_EQ(out.find("Server returned"), std::string::npos) << out;
+  }
+}
+
+TEST_F(DispatcherTest, OfflineKeysSkipTheProbe) {
+  auto file = env.DefaultConfig();
+  file.profiles["default"].api_prefix = "";
+  file.profiles["default"].host_port = fakes::UnusedLoopbackPort();
+  env.WriteConfig(file);
+  auto cfg = env.LoadConfig();
+  for (const char* key : {"showguide", "package", "vm-package", "vm-parse"}) {
+    SCOPED_TRACE(key);
+    bool ran = false;
+    RegisterHandler(key, [&](CommandContext&, config::ConfigManager&, const std::vector<std::string>&,
+                             const std::string&) {
+      ran = true;
+      return util::Error();
+    });
+    ctx.name = key;
+    EXPECT_FALSE(dispatch(*cfg));
+    EXPECT_TRUE(ran);
+  }
+}
+
+TEST_F(DispatcherTest, DebugDumpShowsNoSecret) {
+  registerStatusHandler();
+  env.device().On("GET", STATUS_PATH, fakes::Sequence({Reply::Status(401), Reply::Json(200, "{}")}));
+  env.device().On("POST", TOKEN_PATH, Reply::Json(200, R"({"token":{"id":"fresh"}})"));
+  auto file = env.DefaultConfig();
+  file.global.debug = true;
+  env.WriteConfig(file);
+  auto cfg = env.LoadConfig();
+
+  testing::internal::CaptureStderr();
+  util::Error err = dispatch(*cfg);
+  std::string dump = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(err);
+  EXPECT_NE(dump.find("POST " + TOKEN_PATH + " HTTP/1.1"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("GET " + STATUS_PATH + " HTTP/1.1"), std::string::npos) << dump;
+  auto credentials = file.profiles["default"].auth_keys;
+  for (const std::string& secret : {std::string(fakes::TEST_PASSWORD), credentials, std::string(fakes::TEST_TOKEN),
+                                    std::string("fresh")}) {
+    EXPECT_EQ(dump.find(secret), std::string::npos) << "leaked " << secret << " in\n" << dump;
+  }
+}
+
+TEST(TokenService, Replies) {
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::string wantError;  // empty: none
+    std::string storedToken;
+  };
+  const std::vector<Case> cases = {
+      {"200 stores the token", Reply::Json(200, R"({"token":{"id":"t-new","expires":"soon"}})"), "", "t-new"},
+      {"200 without id stores empty text", Reply::Json(200, R"({"token":{}})"), "", ""},
+      {"401", Reply::Status(401), "Cannot authenticate with Velk. Recheck your credentials.", fakes::TEST_TOKEN},
+      {"500", Reply::Json(500, "[1]"), "Error. Server returned 500\n[\n 1\n]", fakes::TEST_TOKEN},
+      {"403", Reply::Status(403), "Server returned 403", fakes::TEST_TOKEN},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeviceEnv env;
+    env.device().On("POST", TOKEN_PATH, c.reply);
+    auto cfg = env.LoadConfig();
+    testing::internal::CaptureStdout();
+    util::Error err = HandleAuthError(*cfg);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(err.Text(), c.wantError);
+    EXPECT_EQ(env.ReadConfig().profiles["default"].auth_token, c.storedToken);
+    auto reqs = env.device().Requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_FALSE(reqs[0].HasHeader("X-Token-Id"));
+    EXPECT_EQ(reqs[0].Header("Content-Length"), "0");
+  }
+}
+
+// Failures that end the process through check (status 255), each in a child process.
+TEST(DispatcherDeathTest, TransportFailuresEndWith255) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    std::function<void(DeviceEnv&, config::ProfileData&)> setup;
+  };
+  const std::vector<Case> cases = {
+      {"redirect from the token service",
+       [](DeviceEnv& env, config::ProfileData&) {
+         env.device().On("POST", TOKEN_PATH, Reply::Redirect(302, "https://127.0.0.1:1/login"));
+       }},
+      {"a scheme other than http or https", [](DeviceEnv&, config::ProfileData& p) { p.url_scheme = "ftp"; }},
+      {"refused connection",
+       [](DeviceEnv&, config::ProfileData& p) { p.host_port = fakes::UnusedLoopbackPort(); }},
+      {"undecodable token reply",
+       [](DeviceEnv& env, config::ProfileData&) {
+         env.device().On("POST", TOKEN_PATH, Reply::Json(200, R"({"token":{"id":"x"},"count":3})"));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          DeviceEnv env;
+          auto file = env.DefaultConfig();
+          c.setup(env, file.profiles["default"]);
+          env.WriteConfig(file);
+          auto cfg = env.LoadConfig();
+          CommandMap().clear();
+          RegisterHandler("test-status", [](CommandContext&, config::ConfigManager&, const std::vector<std::string>&,
+                                            const std::string&) { return NewAuthenticationError(); });
+          FakeContext ctx;
+          ctx.name = "test-status";
+          Dispatcher(ctx, *cfg);
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(255), "");
+  }
+}
+
+}  // namespace
+}  // namespace zarn::dispatch
