@@ -170,8 +170,8 @@ std::string contextOf(const jsonschema::SchemaError& e) {
 
 util::Result<json> ResolvePlainScalar(const std::string& text) {
   if (isOneOf(text, {"", "~", "null", "Null", "NULL"})) return json(nullptr);
-  if (isOneOf(text, {"true", "True", "TRUE", "yes", "Yes", "YES", "on", "On", "ON", "y", "Y"})) return json(true);
-  if (isOneOf(text, {"false", "False", "FALSE", "no", "No", "NO", "off", "Off", "OFF", "n", "N"})) return json(false);
+  if (isOneOf(text, {"true", "True", "TRUE", "yes", "Yes", "YES", "on", "On", "ON"})) return json(true);
+  if (isOneOf(text, {"false", "False", "FALSE", "no", "No", "NO", "off", "Off", "OFF"})) return json(false);
   if (isOneOf(text, {".inf", ".Inf", ".INF", "+.inf", "+.Inf", "+.INF", "-.inf", "-.Inf", "-.INF", ".nan", ".NaN",
                      ".NAN"})) {
     return util::Error::New("the value " + text + " cannot be written as JSON");

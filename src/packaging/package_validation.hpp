@@ -16,8 +16,9 @@ namespace zarn::packaging {
 inline constexpr size_t YAML_MAX_EXPANDED_NODES = 1000000;
 inline constexpr size_t YAML_MAX_DEPTH = 200;
 
-// The JSON kind a plain (unquoted, untagged) YAML scalar resolves to: null, boolean, integer
-// (decimal, 0x, 0o / leading-zero octal, 0b, "_" separators) or number; otherwise the text.
+// The JSON kind a plain (unquoted, untagged) YAML scalar resolves to: null, boolean (true/false,
+// yes/no, on/off; single letters stay texts), integer (decimal, 0x, 0o / leading-zero octal, 0b,
+// "_" separators) or number; otherwise the text.
 // A number with an integral value in the 64-bit range becomes an integer (1.0 -> 1).
 // Fails for .inf and .nan, which JSON cannot hold.
 util::Result<nlohmann::json> ResolvePlainScalar(const std::string& text);
