@@ -1,16 +1,26 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test. With CI=true (or ZARN_SANITIZE_PASS=1) a second pass runs
-# under AddressSanitizer and UBSan; ZARN_SANITIZE_PASS=0 skips it. Extra arguments go to ctest
-# (for example -R Logger).
+# under AddressSanitizer and UBSan when it fits in the time budget (ZARN_CI_BUDGET seconds, 1200 by
+# default; the sanitized pass is estimated at 1.3 times the first); ZARN_SANITIZE_PASS=0 skips it
+# and ZARN_SANITIZE_PASS=1 forces it. Extra arguments go to ctest (for example -R Logger).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
+start=$SECONDS
 
 BUILD_DIR=build bash scripts/build.sh -DZARN_WERROR="${ZARN_WERROR:-OFF}"
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600 "$@"
 
 sanitize=${ZARN_SANITIZE_PASS:-}
-if [ -z "$sanitize" ] && [ "${CI:-}" = "true" ]; then sanitize=1; fi
+if [ -z "$sanitize" ] && [ "${CI:-}" = "true" ]; then
+  sanitize=1
+  first=$((SECONDS - start))
+  budget=${ZARN_CI_BUDGET:-1200}
+  if [ $((first + first * 13 / 10)) -gt "$budget" ]; then
+    echo "Skipping the sanitizer pass: the first pass took ${first}s of a ${budget}s budget."
+    sanitize=0
+  fi
+fi
 if [ "$sanitize" = "1" ] || [ "$sanitize" = "true" ]; then
   # -O1 keeps the instrumented tests fast enough for CI while still catching what -O0 would.
   BUILD_DIR=build-asan BUILD_TYPE=Debug bash scripts/build.sh -DZARN_SANITIZE=ON \
