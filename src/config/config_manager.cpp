@@ -300,8 +300,7 @@ void ConfigManager::_createProfile(const std::string& name) {
   util::Print("Your Zarn platform's port number[8443] : ");
   p.host_port = intAnswer(util::ReadWord(), 8443);
   std::string user = ask("Authorized user name[root] : ", "root");
-  util::Printf("Password for %s : ", user);
-  auto password = util::ReadPassword();
+  auto password = util::ReadPassword(util::Sprintf("Password for %s : ", user));
   logging::check(password.error());
   p.auth_keys = Base64Encode(user + ":" + *password);
   p.local_repo = ask("Local repository path on Zarn platform[/software/downloads]: ", "/software/downloads");

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "util/format.hpp"
 #include "util/stdin_reader.hpp"
 
 namespace zarn::util {
@@ -36,8 +37,11 @@ Result<std::string> readLimitedLine() {
 
 }  // namespace
 
-Result<std::string> ReadPassword() {
-  if (!StdinIsReal() || !::isatty(STDIN_FILENO)) return readLimitedLine();
+Result<std::string> ReadPassword(const std::string& prompt) {
+  if (!StdinIsReal() || !::isatty(STDIN_FILENO)) {
+    Print(prompt);
+    return readLimitedLine();
+  }
 
   if (::tcgetattr(STDIN_FILENO, &g_saved) != 0) return Error::New(std::strerror(errno));
   struct sigaction act {};
@@ -53,7 +57,9 @@ Result<std::string> ReadPassword() {
   Result<std::string> result = Error::New("EOF");
   if (::tcsetattr(STDIN_FILENO, TCSANOW, &quiet) != 0) {
     result = Error::New(std::strerror(errno));
+    Print(prompt);
   } else {
+    Print(prompt);
     result = readLimitedLine();
   }
 
