@@ -22,7 +22,7 @@ if [ -z "$sanitize" ] && [ "${CI:-}" = "true" ]; then
   fi
 fi
 if [ "$sanitize" = "1" ] || [ "$sanitize" = "true" ]; then
-  # -O1 keeps the instrumented tests fast enough for CI while still catching what -O0 would.
+  # -O1: the instrumented tests run several times faster than at -O0.
   BUILD_DIR=build-asan BUILD_TYPE=Debug bash scripts/build.sh -DZARN_SANITIZE=ON \
     "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1" "-DCMAKE_C_FLAGS_DEBUG=-g -O1"
   ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \

@@ -8,6 +8,7 @@
 namespace zarn::cli {
 
 enum class StartupStep {
+  Libraries,         // process-wide initialisation of the C libraries (before any thread)
   DependencyMaps,    // empty dependency-resolution maps
   EmbeddedFiles,     // embedded-file table and its tree
   CommandMapCreate,  // empty command map

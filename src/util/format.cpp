@@ -354,16 +354,15 @@ std::string formatOne(const Spec& spec, const Value& value) {
       break;
     }
     case 7: {
+      // Width and flags apply to each element, not to the bracketed whole.
       const auto& list = std::get<Value::List>(value.v);
-      Spec inner = spec;
-      inner.width = -1;
-      body = "[";
+      std::string out = "[";
       for (size_t i = 0; i < list.size() && ok; ++i) {
-        if (i) body += ' ';
-        body += formatText(list[i], inner, ok);
+        if (i) out += ' ';
+        out += pad(formatText(list[i], spec, ok), spec, false);
       }
-      body += "]";
-      break;
+      if (!ok) return badVerb(spec, value);
+      return out + "]";
     }
   }
   if (!ok) return badVerb(spec, value);

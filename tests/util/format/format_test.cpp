@@ -85,6 +85,7 @@ TEST(Sprintf, Verbs) {
       {"%.2f", {3.14159}, "3.14"},
       {"%s", {Error::New("bad")}, "bad"},
       {"%v", {Value::List{"a", "b"}}, "[a b]"},
+      {"%-2v|%q", {Value::List{"a", "b"}, Value::List{"x"}}, "[a  b ]|[\"x\"]"},
       {"%-4s|%4s", {"\xc3\xa9", "\xc3\xa9"}, "\xc3\xa9   |   \xc3\xa9"},
       {"%.3s", {"abcdef"}, "abc"},
       {"%d", {"x"}, "%!d(string=x)"},
