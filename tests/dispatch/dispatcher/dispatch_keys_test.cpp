@@ -4,7 +4,6 @@
 
 #include <set>
 
-#include "dispatch/command_map.hpp"
 
 namespace zarn::dispatch {
 namespace {
@@ -22,14 +21,47 @@ TEST(DispatchKeys, OneHundredSixtyDistinctKeys) {
   }
 }
 
-// Whatever the start-up put into the map must be a known key; anything else is a typo.
-TEST(DispatchKeys, RegisteredKeysAreKnown) {
+}  // namespace
+}  // namespace zarn::dispatch
+
+#include "cli/tree/tree.hpp"
+
+namespace zarn::dispatch {
+namespace {
+
+// Walks the command tree and runs every dispatching action with a recorder in place of the
+// dispatcher: the keys that commands form are the 152 first keys of the list.
+TEST(DispatchKeys, CommandTreeFormsTheListedKeys) {
+  const std::set<std::string> direct = {"debug on", "debug off", "errorcodes", "profiles create",
+                                        "profiles activate", "profiles delete", "profiles reset",
+                                        "profiles show", "profiles list", "docker init", "vundportal init",
+                                        "service infrastructure nbi init"};
+  std::vector<std::string> formed;
+  cli::tree::Bindings b;
+  b.dispatch = [&](cli::Context& ctx) {
+    formed.push_back(ctx.commandName);
+    return 0;
+  };
+  std::function<void(const std::vector<cli::Command>&, const std::string&)> walk =
+      [&](const std::vector<cli::Command>& cmds, const std::string& parent) {
+        for (const auto& c : cmds) {
+          std::string path = parent.empty() ? c.name : parent + " " + c.name;
+          if (!c.subcommands.empty()) {
+            walk(c.subcommands, path);
+          } else if (c.action && !direct.count(path)) {
+            cli::Context ctx;
+            ctx.command = &c;
+            c.action(ctx);
+          }
+        }
+      };
+  walk(cli::tree::TopLevelCommands(b), "");
+
   const auto& keys = testing_keys::AllDispatchKeys();
-  std::set<std::string> known(keys.begin(), keys.end());
-  for (const auto& [key, handler] : CommandMap()) {
-    EXPECT_TRUE(known.count(key)) << "unknown dispatch key " << key;
-    EXPECT_TRUE(static_cast<bool>(handler)) << key;
-  }
+  std::set<std::string> commandKeys(keys.begin(), keys.begin() + 152);
+  std::set<std::string> got(formed.begin(), formed.end());
+  for (const auto& k : got) EXPECT_TRUE(commandKeys.count(k)) << "the tree forms an unknown key " << k;
+  for (const auto& k : commandKeys) EXPECT_TRUE(got.count(k)) << "no command forms the key " << k;
 }
 
 }  // namespace
