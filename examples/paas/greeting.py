@@ -1,0 +1,2 @@
+def message():
+    return "Hello from a Zarn paas application"
