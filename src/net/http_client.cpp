@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -426,6 +427,13 @@ bool isRedirect(const Response& r) {
   }
 }
 
+std::string loopbackNoProxy() {
+  const char* env = std::getenv("NO_PROXY");
+  if (!env || !*env) env = std::getenv("no_proxy");
+  std::string out = env && *env ? std::string(env) + "," : std::string();
+  return out + "localhost,127.0.0.1,::1";
+}
+
 enum class TlsMode { Verify, Pin };
 
 struct Attempt {
@@ -460,6 +468,9 @@ Attempt perform(const Request& req, const BodyPlan& plan, TlsMode mode, Pinning*
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, req.inactivitySeconds);
   }
   if (!req.unixSocket.empty()) curl_easy_setopt(c, CURLOPT_UNIX_SOCKET_PATH, req.unixSocket.c_str());
+  // Proxies from the environment are used, but never for loopback addresses.
+  std::string noProxy = loopbackNoProxy();
+  curl_easy_setopt(c, CURLOPT_NOPROXY, noProxy.c_str());
 
   TrustOptions trust = GetTrustOptions();
   if (mode == TlsMode::Verify) {
