@@ -481,7 +481,6 @@ Result<std::unique_ptr<TarWriter>> TarWriter::Create(std::unique_ptr<ByteSink> s
     return static_cast<la_ssize_t>(n);
   };
   if (archive_write_set_format_pax_restricted(a) != ARCHIVE_OK ||
-      archive_write_set_format_option(a, "pax", "hdrcharset", "BINARY") < ARCHIVE_WARN ||
       archive_write_set_bytes_in_last_block(a, 1) != ARCHIVE_OK ||
       archive_write_open2(a, w->impl_.get(), nullptr, writeCb, nullptr, nullptr) != ARCHIVE_OK) {
     return w->impl_->archiveError("Unable to start the tar writer");

@@ -1,0 +1,409 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "builder_fixture.hpp"
+#include "packaging/archive_writers.hpp"
+#include "packaging/manifest.hpp"
+#include "packaging/package.hpp"
+#include "util/checksum.hpp"
+#include "util/exists.hpp"
+
+namespace zarn::packaging {
+namespace {
+
+using testing::BuilderTest;
+using testing::ExpectManifestVerifies;
+using testing::Keys;
+using testing::ManifestNames;
+using testing::MINIMAL_YAML;
+using testing::ReadAll;
+using testing::RunTool;
+using testing::TarMembers;
+using testing::TarNames;
+
+GenerateArgs defaults(const std::string& src) {
+  GenerateArgs a;
+  a.sourceFolder = src;
+  a.excludeFileList = DefaultExcludeFiles();
+  a.excludeDirList = DefaultExcludeDirs();
+  a.skipValidation = true;
+  return a;
+}
+
+TEST_F(BuilderTest, BuildsTheLayoutThatRealToolsVerify) {
+  std::string src = project({{"package.yaml", MINIMAL_YAML},
+                             {"package_config.ini", "[a]\nb=1\n"},
+                             {"app.py", "print('hi')\n"},
+                             {"lib/util.py", "X = 1\n"},
+                             {"with blank.txt", "blank"},
+                             {".git/config", "[core]\n"},
+                             {"venvdata/x", "dropped by the venv prefix"},
+                             {"package.tar.gz", "an old package"},
+                             {".metadata/a/b", "meta"}});
+  ::mkdir((work / "project/empty").c_str(), 0755);
+  ::chmod((work / "project/app.py").c_str(), 0750);
+
+  auto out = GenerateZarnPackage(defaults(src));
+  ASSERT_TRUE(out.ok()) << out.error().Text();
+  EXPECT_EQ(*out, src + "/package.tar");
+  EXPECT_EQ(packageGzName(), "package.tar");
+  EXPECT_TRUE(tmpLeftovers().empty()) << "the staging folder is removed";
+
+  auto members = TarMembers(*out);
+  ASSERT_GE(members.size(), 3u);
+  EXPECT_EQ(members[0], "-rw-r--r-- package.yaml");
+  EXPECT_EQ(members[1], "-rw-r--r-- package_config.ini");
+  std::vector<std::string> names = TarNames(*out);
+  std::vector<std::string> sorted = names;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(sorted, (std::vector<std::string>{".metadata/a/b", ".package.metadata", "artifacts.mf", "artifacts.tar.gz",
+                                              "package.mf", "package.yaml", "package_config.ini"}));
+  for (const auto& m : members) EXPECT_NE(m[0], 'd') << "no directory entries: " << m;
+
+  std::string x = work / "extracted";
+  ::mkdir(x.c_str(), 0755);
+  ASSERT_EQ(RunTool({"tar", "-xf", *out, "-C", x}).exitCode, 0);
+  ExpectManifestVerifies(x, "package.mf");
+  EXPECT_EQ(ManifestNames(x + "/package.mf"),
+            (std::vector<std::string>{".metadata/a/b", ".package.metadata", "artifacts.mf", "artifacts.tar.gz",
+                                      "package.yaml", "package_config.ini"}));
+
+  auto inner = TarMembers(x + "/artifacts.tar.gz");
+  EXPECT_EQ(inner, (std::vector<std::string>{"-rwxr-x--- app.py", "-rw-r--r-- lib/util.py",
+                                             "-rw-r--r-- with blank.txt"}));
+  std::string ax = work / "artifacts";
+  ::mkdir(ax.c_str(), 0755);
+  ASSERT_EQ(RunTool({"tar", "-xzf", x + "/artifacts.tar.gz", "-C", ax}).exitCode, 0);
+  ::rename((x + "/artifacts.mf").c_str(), (ax + "/artifacts.mf").c_str());
+  ExpectManifestVerifies(ax, "artifacts.mf");
+
+  auto meta = nlohmann::json::parse(ReadAll(x + "/.package.metadata"));
+  auto pi = meta["packageInfo"];
+  EXPECT_EQ(pi["buildDirectory"], src);
+  EXPECT_EQ(pi["zarnctlVersion"], "1.10.1.0");
+  EXPECT_EQ(pi["compressedArtifactsSizeInBytes"], std::to_string(util::FileSize(x + "/artifacts.tar.gz").size));
+  EXPECT_EQ(pi["uncompressedArtifactsSizeInBytes"], "70") << "every staged file counts, excluded ones too";
+
+  EXPECT_EQ(ReadAll(src + "/package.tar.gz"), "an old package") << "an excluded old package stays as it was";
+}
+
+TEST_F(BuilderTest, SignsWithPkcs1AndPkcs8KeysVerifiedByOpenssl) {
+  Keys keys(work);
+  for (std::string key : {keys.pkcs8, keys.pkcs1}) {
+    SCOPED_TRACE(key);
+    pkgDesc().reset();
+    std::string src = project({{"package.yaml", MINIMAL_YAML}, {"app.py", "1"}, {"package.cert", "stale"}});
+    GenerateArgs a = defaults(src);
+    a.targz = true;
+    a.rsakey = key;
+    a.cert = keys.cert;
+    auto out = GenerateZarnPackage(a);
+    ASSERT_TRUE(out.ok()) << out.error().Text();
+    std::string x = work / "x";
+    util::RemoveAll(x);
+    ::mkdir(x.c_str(), 0755);
+    ASSERT_EQ(RunTool({"tar", "-xzf", *out, "-C", x}).exitCode, 0);
+    auto names = ManifestNames(x + "/package.mf");
+    EXPECT_EQ(std::count(names.begin(), names.end(), "package.cert"), 0) << "the signature is not listed";
+    std::string certFile = ReadAll(x + "/package.cert");
+    std::string first = certFile.substr(0, certFile.find('\n'));
+    ASSERT_EQ(first.rfind("SHA256(package.mf)= ", 0), 0u);
+    std::string hex = first.substr(20);
+    EXPECT_EQ(hex.size(), 512u);
+    EXPECT_EQ(certFile.substr(first.size() + 1), ReadAll(keys.cert));
+    std::string sig;
+    for (size_t i = 0; i < hex.size(); i += 2) sig.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    work.write("sig.bin", sig);
+    auto v = RunTool({"openssl", "dgst", "-sha256", "-verify", keys.pub, "-signature", work / "sig.bin", x + "/package.mf"});
+    EXPECT_EQ(v.exitCode, 0) << v.out << v.err;
+    EXPECT_EQ(v.out, "Verified OK\n");
+    util::RemoveAll(work / "project");
+  }
+}
+
+TEST_F(BuilderTest, RefusesKeysAndCertificatesThatCannotSign) {
+  Keys keys(work);
+  work.write("package.mf", "SHA256(a)= 00\n");
+  work.write("not-a-key.pem", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
+  work.write("garbage", "no pem here");
+  struct Case {
+    std::string name, key, cert, error;
+  };
+  std::vector<Case> cases = {
+      {"elliptic-curve key", keys.ec, keys.cert, "UnSupported PKCS key type provided"},
+      {"encrypted key", keys.encrypted, keys.cert, "Encrypted private key cannot be used to sign applications"},
+      {"certificate of another key", keys.pkcs8, keys.otherCert, "x509 certificate does not match the RSA key"},
+      {"no certificate inside", keys.pkcs1, work / "garbage", "x509 certificate does not match the RSA key"},
+      {"other PEM block", work / "not-a-key.pem", keys.cert, "Unknown PKCS key block type CERTIFICATE"},
+      {"no PEM block", work / "garbage", keys.cert, "No valid blocks found in the rsa key"},
+      {"missing key", work / "none.pem", keys.cert, "RSA key is invincible"},
+      {"missing certificate", keys.pkcs8, work / "none.pem", "x509 certificate is invincible"},
+  };
+  std::string here = *util::Getwd();
+  ASSERT_FALSE(util::Chdir(work.path()));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    util::Error err = generatePackageSignature("package.mf", "package.cert", c.key, c.cert);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Text(), c.error);
+    EXPECT_FALSE(util::Exists(work / "package.cert"));
+  }
+  ASSERT_FALSE(util::Chdir(here));
+}
+
+TEST_F(BuilderTest, AMismatchedCertificateFailsTheBuildAndWritesNoPackage) {
+  Keys keys(work);
+  std::string src = project({{"package.yaml", MINIMAL_YAML}, {"app.py", "1"}});
+  GenerateArgs a = defaults(src);
+  a.rsakey = keys.pkcs8;
+  a.cert = keys.otherCert;
+  // At level 1 the fatal line does not end the process, so the step must stop the build itself.
+  logging::Log().SetLevel(1);
+  auto out = GenerateZarnPackage(a);
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().Text(), "x509 certificate does not match the RSA key");
+  EXPECT_FALSE(util::Exists(src + "/package.tar"));
+  EXPECT_TRUE(tmpLeftovers().empty());
+  auto entry = logging::Log().NewEntry();
+  ASSERT_FALSE(entry->Details.empty());
+  EXPECT_EQ(entry->Details.back()->Code, logging::ErrorDescToCode("PkgSigningFailure"));
+}
+
+TEST_F(BuilderTest, AFatalExitRemovesTheStagingFolder) {
+  Keys keys(work);
+  std::string src = project({{"package.yaml", MINIMAL_YAML}, {"app.py", "1"}});
+  GenerateArgs a = defaults(src);
+  a.rsakey = keys.pkcs8;
+  a.cert = keys.otherCert;
+  EXPECT_EXIT(
+      {
+        ::chdir("/");
+        GenerateZarnPackage(a);
+      },
+      ::testing::ExitedWithCode(1), "");
+  EXPECT_TRUE(tmpLeftovers().empty()) << "the clean-up registry ran on the fatal exit";
+}
+
+TEST_F(BuilderTest, EntriesThatAreNotFilesInsideTheTreeAreErrorsNamingThem) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> make;
+    std::string named;
+  };
+  std::vector<Case> cases = {
+      {"link to a host file", [](const std::string& p) { ::symlink("/etc/passwd", (p + "/passwd").c_str()); },
+       "passwd"},
+      {"link climbing out", [](const std::string& p) { ::symlink("../../outside", (p + "/up").c_str()); }, "up"},
+      {"named pipe", [](const std::string& p) { ::mkfifo((p + "/pipe").c_str(), 0644); }, "pipe"},
+      {"link to a folder", [](const std::string& p) {
+         ::mkdir((p + "/d").c_str(), 0755);
+         ::symlink("d", (p + "/dl").c_str());
+       },
+       "dl"},
+  };
+  work.write("outside", "host data");
+  logging::Log().SetLevel(1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pkgDesc().reset();
+    util::RemoveAll(work / "project");
+    std::string src = project({{"package.yaml", MINIMAL_YAML}, {"app.py", "1"}});
+    c.make(src);
+    auto out = GenerateZarnPackage(defaults(src));
+    ASSERT_FALSE(out.ok());
+    EXPECT_NE(out.error().Text().find(c.named), std::string::npos) << out.error().Text();
+    EXPECT_FALSE(util::Exists(src + "/package.tar"));
+    EXPECT_TRUE(tmpLeftovers().empty());
+  }
+}
+
+TEST_F(BuilderTest, LinksInsideTheTreeStayLinks) {
+  std::string src = project({{"package.yaml", MINIMAL_YAML}, {"lib/real.py", "code"}});
+  ::symlink("lib/real.py", (src + "/alias.py").c_str());
+  auto out = GenerateZarnPackage(defaults(src));
+  ASSERT_TRUE(out.ok()) << out.error().Text();
+  std::string x = work / "x";
+  ::mkdir(x.c_str(), 0755);
+  RunTool({"tar", "-xf", *out, "-C", x});
+  auto inner = TarMembers(x + "/artifacts.tar.gz");
+  EXPECT_EQ(inner, (std::vector<std::string>{"lrwxrwxrwx alias.py -> lib/real.py", "-rw-r--r-- lib/real.py"}));
+  EXPECT_EQ(ReadAll(x + "/artifacts.mf"),
+            "SHA256(alias.py)= " + util::computeSHA256Checksum("code") + "\nSHA256(lib/real.py)= " +
+                util::computeSHA256Checksum("code") + "\n");
+}
+
+TEST_F(BuilderTest, NoCopyLeavesTheProjectUntouchedAndHostileNamesStayNames) {
+  std::string hostile = "--checkpoint-action=exec=touch pwned";
+  std::string src = project({{"package.yaml", MINIMAL_YAML},
+                             {"app.py", "1"},
+                             {hostile, "x"},
+                             {".package.metadata", R"({"own":"<kept>"})"},
+                             {"artifacts.mf", "from the project"}});
+  struct stat before {};
+  ::stat((src + "/app.py").c_str(), &before);
+  GenerateArgs a = defaults(src);
+  a.noCopy = true;
+  a.skipArtifactsCompression = true;
+  auto out = GenerateZarnPackage(a);
+  ASSERT_TRUE(out.ok()) << out.error().Text();
+  EXPECT_FALSE(util::Exists(src + "/pwned"));
+  EXPECT_FALSE(util::Exists(work / "tmp/pwned"));
+  struct stat after {};
+  ASSERT_EQ(::stat((src + "/app.py").c_str(), &after), 0) << "the project keeps its files";
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_EQ(ReadAll(src + "/" + hostile), "x");
+  EXPECT_EQ(ReadAll(src + "/.package.metadata"), R"({"own":"<kept>"})") << "the project's own copy is not rewritten";
+  EXPECT_EQ(ReadAll(src + "/artifacts.mf"), "from the project");
+  auto names = TarNames(*out);
+  EXPECT_NE(std::find(names.begin(), names.end(), hostile), names.end());
+  std::string x = work / "x";
+  ::mkdir(x.c_str(), 0755);
+  RunTool({"tar", "-xf", *out, "-C", x});
+  EXPECT_NE(ReadAll(x + "/.package.metadata").find("\"packageInfo\""), std::string::npos);
+  ExpectManifestVerifies(x, "package.mf");
+}
+
+TEST_F(BuilderTest, WithoutInnerArchiveTheArchiveHoldsEveryListedFile) {
+  std::string vmYaml = "descriptor-schema-version: \"2.10\"\ninfo:\n  name: v\n  version: \"1\"\napp:\n  type: vm\n";
+  struct Case {
+    std::string name, yaml;
+    bool skipFlag;
+  };
+  for (const auto& c : std::vector<Case>{{"vm application", vmYaml, false}, {"skip flag", MINIMAL_YAML, true}}) {
+    SCOPED_TRACE(c.name);
+    pkgDesc().reset();
+    util::RemoveAll(work / "project");
+    util::RemoveAll(work / "x");
+    std::string src = project({{"package.yaml", c.yaml}, {"disk.qcow2", "disk"}, {"sub/dir/f", "deep"},
+                               {".git/HEAD", "excluded"}});
+    GenerateArgs a = defaults(src);
+    a.skipArtifactsCompression = c.skipFlag;
+    auto out = GenerateZarnPackage(a);
+    ASSERT_TRUE(out.ok()) << out.error().Text();
+    auto names = TarNames(*out);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{".package.metadata", "disk.qcow2", "package.mf", "package.yaml",
+                                               "sub/dir/f"}));
+    std::string x = work / "x";
+    ::mkdir(x.c_str(), 0755);
+    RunTool({"tar", "-xf", *out, "-C", x});
+    ExpectManifestVerifies(x, "package.mf");
+    auto listed = ManifestNames(x + "/package.mf");
+    std::sort(listed.begin(), listed.end());
+    names.erase(std::find(names.begin(), names.end(), "package.mf"));
+    EXPECT_EQ(listed, names);
+    auto pi = nlohmann::json::parse(ReadAll(x + "/.package.metadata"))["packageInfo"];
+    EXPECT_EQ(pi["compressedArtifactsSizeInMB"], "0.00");
+    EXPECT_EQ(pi["uncompressedArtifactsSizeInBytes"], "0");
+  }
+}
+
+TEST_F(BuilderTest, IncludeListNamesAndPackageNames) {
+  std::string src = project({{"package.yaml", MINIMAL_YAML}, {"rootfs.img", "fs"}, {"other", "o"}});
+  GenerateArgs a = defaults(src);
+  a.includeFileList = {"rootfs.img"};
+  a.excludeFileList.push_back("rootfs.img");
+  a.pkgName = "app.tar.gz";
+  a.targz = false;
+  auto out = GenerateZarnPackage(a);
+  ASSERT_TRUE(out.ok()) << out.error().Text();
+  EXPECT_EQ(packageGzName(), "app.tar.gz.tar");
+  std::string x = work / "x";
+  ::mkdir(x.c_str(), 0755);
+  RunTool({"tar", "-xf", *out, "-C", x});
+  EXPECT_EQ(TarNames(x + "/artifacts.tar.gz"), std::vector<std::string>{"rootfs.img"});
+  EXPECT_EQ(ManifestNames(x + "/artifacts.mf"), std::vector<std::string>{"rootfs.img"});
+
+  pkgDesc().reset();
+  a.targz = true;
+  a.includeFileList.clear();
+  ASSERT_TRUE(GenerateZarnPackage(a).ok());
+  EXPECT_EQ(packageGzName(), "app.tar.gz");
+}
+
+TEST_F(BuilderTest, PipInstallsALocalProjectIntoModules) {
+  // A local project with an in-tree build backend: pip builds it without any index.
+  std::string lib = work / "tinylib";
+  work.write("tinylib/tinylib/__init__.py", "X = 1\n");
+  work.write("tinylib/pyproject.toml",
+             "[build-system]\nrequires = []\nbuild-backend = \"backend\"\nbackend-path = [\".\"]\n");
+  work.write("tinylib/backend.py",
+             "import os, zipfile\n"
+             "def build_wheel(wd, config_settings=None, metadata_directory=None):\n"
+             "    name = 'tinylib-0.1-py3-none-any.whl'\n"
+             "    with zipfile.ZipFile(os.path.join(wd, name), 'w') as z:\n"
+             "        z.write(os.path.join('tinylib', '__init__.py'), 'tinylib/__init__.py')\n"
+             "        d = 'tinylib-0.1.dist-info/'\n"
+             "        z.writestr(d + 'METADATA', 'Metadata-Version: 2.1\\nName: tinylib\\nVersion: 0.1\\n')\n"
+             "        z.writestr(d + 'WHEEL', 'Wheel-Version: 1.0\\nGenerator: t\\nRoot-Is-Purelib: true\\nTag: py3-none-any\\n')\n"
+             "        z.writestr(d + 'RECORD', '')\n"
+             "    return name\n");
+  std::string src = project({{"package.yaml", MINIMAL_YAML}, {"app.py", "import tinylib\n"}, {"requirements.txt", lib + "\n"}});
+  setenv("PIP_NO_INDEX", "1", 1);
+  auto out = GenerateZarnPackage(defaults(src));
+  unsetenv("PIP_NO_INDEX");
+  ASSERT_TRUE(out.ok()) << out.error().Text();
+  std::string x = work / "x";
+  ::mkdir(x.c_str(), 0755);
+  RunTool({"tar", "-xf", *out, "-C", x});
+  auto inner = TarNames(x + "/artifacts.tar.gz");
+  EXPECT_NE(std::find(inner.begin(), inner.end(), "modules/tinylib/__init__.py"), inner.end());
+  EXPECT_NE(std::find(inner.begin(), inner.end(), "requirements.txt"), inner.end());
+  EXPECT_FALSE(util::Exists(src + "/modules")) << "pip works on the staged copy";
+
+  // Without pip the package is built all the same.
+  pkgDesc().reset();
+  std::string old = getenv("PATH");
+  setenv("PATH", "/nonexistent", 1);
+  auto again = GenerateZarnPackage(defaults(src));
+  setenv("PATH", old.c_str(), 1);
+  EXPECT_TRUE(again.ok());
+}
+
+TEST(OuterArchiveOrder, IsAStrictOrderByRankSizeAndPath) {
+  auto fi = [](const std::string& rel, off_t size) {
+    FileInfo f;
+    f.rel = rel;
+    f.info.st_size = size;
+    return f;
+  };
+  std::vector<FileInfo> files = {fi("artifacts.tar.gz", 5 << 20), fi("package.mf", 300), fi("b", 300),
+                                 fi("package_config.ini", 10), fi("package.yaml", 900), fi("a", 300),
+                                 fi(".metadata/package.yaml", 1)};
+  std::sort(files.begin(), files.end(), FilesLess);
+  std::vector<std::string> order;
+  for (const auto& f : files) order.push_back(f.rel);
+  EXPECT_EQ(order, (std::vector<std::string>{".metadata/package.yaml", "package.yaml", "package_config.ini", "a",
+                                             "b", "package.mf", "artifacts.tar.gz"}));
+  for (const auto& a : files) {
+    EXPECT_FALSE(FilesLess(a, a)) << "irreflexive: " << a.rel;
+    for (const auto& b : files) {
+      if (a.rel != b.rel) EXPECT_NE(FilesLess(a, b), FilesLess(b, a)) << a.rel << " / " << b.rel;
+    }
+  }
+}
+
+TEST_F(BuilderTest, ArchiveWritersFailOnAFullDisk) {
+  work.write("root/data", std::string(64 << 10, 'a'));
+  std::vector<std::string> none1, none2, none3;
+  util::Result<TarGzResult> r = util::Error::New("not run");
+  {
+    zarn::testing::FileSizeLimit limit(16 << 10);
+    r = createTarGz(work / "root", work / "out.tar", none1, none2, none3, false, false, RecursiveWalk);
+  }
+  EXPECT_FALSE(r.ok());
+  EXPECT_FALSE(util::Exists(work / "out.tar"));
+  util::Error mf;
+  {
+    zarn::testing::FileSizeLimit limit(10);
+    mf = WriteManifestFile(work / "m.mf", {{"a", std::string(64, '0')}});
+  }
+  EXPECT_TRUE(mf);
+  EXPECT_FALSE(util::Exists(work / "m.mf"));
+}
+
+}  // namespace
+}  // namespace zarn::packaging
