@@ -78,6 +78,8 @@ unsigned defaultThreads() {
   return n ? n : 1;
 }
 
+// With one thread everything runs in the caller. With more, workers compress blocks and one
+// output thread hashes and writes them in order, so the caller only copies input.
 class BlockGzipWriter : public GzipFileWriter {
  public:
   BlockGzipWriter(std::string path, int fd, unsigned threads) : path_(std::move(path)), fd_(fd) {
@@ -91,12 +93,13 @@ class BlockGzipWriter : public GzipFileWriter {
     } else {
       maxInFlight_ = 2 * threads;
       for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
+      output_ = std::thread([this] { writeOut(); });
     }
     current_ = std::make_shared<Block>();
   }
 
   ~BlockGzipWriter() override {
-    stopWorkers();
+    stopThreads();
     if (fd_ >= 0) ::close(fd_);
   }
 
@@ -123,13 +126,17 @@ class BlockGzipWriter : public GzipFileWriter {
     if (closed_) return error_;
     closed_ = true;
     if (!error_) submit(true);
-    while (!error_ && !inFlight_.empty()) drainFront(true);
-    stopWorkers();
+    if (!error_ && output_.joinable()) {
+      std::unique_lock<std::mutex> lock(mu_);
+      slotCv_.wait(lock, [&] { return asyncError_ || inFlight_.empty(); });
+      if (asyncError_) error_ = asyncError_;
+    }
+    stopThreads();
     if (!error_) {
       unsigned char trailer[8];
       for (int i = 0; i < 4; ++i) trailer[i] = static_cast<unsigned char>(crc_ >> (8 * i));
       for (int i = 0; i < 4; ++i) trailer[4 + i] = static_cast<unsigned char>(total_ >> (8 * i));
-      emit(trailer, sizeof(trailer));
+      error_ = emit(trailer, sizeof(trailer));
     }
     if (!error_) {
       unsigned char md[EVP_MAX_MD_SIZE];
@@ -170,89 +177,64 @@ class BlockGzipWriter : public GzipFileWriter {
     auto b = current_;
     b->last = last;
     total_ += b->inSize;
-    if (!last) current_ = takeFreeBlock();
-    if (workers_.empty()) {
+    if (!output_.joinable()) {
       if (!compressBlock(local_.get(), *b)) {
         error_ = Error::New("Error: Compression failed. Writing file " + path_);
         return;
       }
-      b->done = true;
-      inFlight_.push_back(std::move(b));
-      drainFront(false);
-      return;
+      error_ = writeBlock(*b);
+      b->inSize = 0;
+      return;  // the one block is reused
     }
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      queue_.push_back(b);
-    }
+    std::unique_lock<std::mutex> lock(mu_);
+    queue_.push_back(b);
     inFlight_.push_back(std::move(b));
     workCv_.notify_one();
-    // Bounded memory: wait for the oldest block before taking on more.
-    while (!error_ && inFlight_.size() >= maxInFlight_) drainFront(true);
-    while (!error_ && !inFlight_.empty() && isDone(*inFlight_.front())) drainFront(false);
-  }
-
-  bool isDone(const Block& b) {
-    std::lock_guard<std::mutex> lock(mu_);
-    return b.done;
-  }
-
-  // Writes the oldest block out if it is finished (waiting for it when wait is set).
-  void drainFront(bool wait) {
-    auto b = inFlight_.front();
-    if (!workers_.empty()) {
-      std::unique_lock<std::mutex> lock(mu_);
-      if (!b->done) {
-        if (!wait) return;
-        doneCv_.wait(lock, [&] { return b->done; });
-      }
-    }
-    inFlight_.pop_front();
-    if (b->failed) {
-      error_ = Error::New("Error: Compression failed. Writing file " + path_);
+    if (last) return;
+    // Bounded memory: no new block until one of the blocks in flight is written.
+    slotCv_.wait(lock, [&] { return asyncError_ || inFlight_.size() < maxInFlight_; });
+    if (asyncError_) {
+      error_ = asyncError_;
       return;
     }
-    crc_ = crc32_combine(crc_, b->crc, static_cast<z_off_t>(b->inSize));
-    emit(b->out.get(), b->outSize);
-    b->inSize = 0;
-    b->last = b->done = b->failed = false;
-    free_.push_back(std::move(b));
+    if (free_.empty()) {
+      current_ = std::make_shared<Block>();
+    } else {
+      current_ = std::move(free_.back());
+      free_.pop_back();
+    }
   }
 
-  std::shared_ptr<Block> takeFreeBlock() {
-    if (free_.empty()) return std::make_shared<Block>();
-    auto b = std::move(free_.back());
-    free_.pop_back();
-    return b;
+  Error writeBlock(const Block& b) {
+    if (b.failed) return Error::New("Error: Compression failed. Writing file " + path_);
+    crc_ = crc32_combine(crc_, b.crc, static_cast<z_off_t>(b.inSize));
+    return emit(b.out.get(), b.outSize);
   }
 
-  void emit(const unsigned char* p, size_t n) {
-    if (error_) return;
+  Error emit(const unsigned char* p, size_t n) {
     if (!headerWritten_) {
       // Fixed header: no name, no modification time, Unix; keeps the output reproducible.
       static const unsigned char header[10] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3};
       headerWritten_ = true;
-      emit(header, sizeof(header));
-      if (error_) return;
+      if (Error err = emit(header, sizeof(header))) return err;
     }
     if (EVP_DigestUpdate(sha_.get(), p, n) != 1) {
-      error_ = Error::New("Error: Unable to update SHA-256. Writing file " + path_);
-      return;
+      return Error::New("Error: Unable to update SHA-256. Writing file " + path_);
     }
     while (n > 0) {
       ssize_t w = ::write(fd_, p, n);
       if (w < 0) {
         if (errno == EINTR) continue;
-        error_ = ioError(errno, "Writing file", path_);
-        return;
+        return ioError(errno, "Writing file", path_);
       }
       p += w;
       n -= static_cast<size_t>(w);
     }
+    return {};
   }
 
   void work() {
-    Compressor d = newCompressor();
+    Compressor c = newCompressor();
     for (;;) {
       std::shared_ptr<Block> b;
       {
@@ -262,50 +244,77 @@ class BlockGzipWriter : public GzipFileWriter {
         b = std::move(queue_.front());
         queue_.pop_front();
       }
-      bool ok = d && compressBlock(d.get(), *b);
+      bool ok = c && compressBlock(c.get(), *b);
       {
         std::lock_guard<std::mutex> lock(mu_);
         b->failed = !ok;
         b->done = true;
       }
-      doneCv_.notify_all();
+      outCv_.notify_one();
     }
   }
 
-  void stopWorkers() {
+  // Writes finished blocks in input order. After an error it keeps retiring blocks unwritten,
+  // so that neither the caller nor the workers wait forever.
+  void writeOut() {
+    Error err;
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      outCv_.wait(lock, [&] { return stop_ || (!inFlight_.empty() && inFlight_.front()->done); });
+      if (inFlight_.empty() || !inFlight_.front()->done) return;
+      std::shared_ptr<Block> b = inFlight_.front();
+      lock.unlock();
+      if (!err) err = writeBlock(*b);
+      lock.lock();
+      inFlight_.pop_front();
+      b->inSize = 0;
+      b->last = b->done = b->failed = false;
+      free_.push_back(std::move(b));
+      if (err && !asyncError_) asyncError_ = err;
+      slotCv_.notify_all();
+    }
+  }
+
+  void stopThreads() {
     {
       std::lock_guard<std::mutex> lock(mu_);
       stop_ = true;
       queue_.clear();
     }
     workCv_.notify_all();
+    outCv_.notify_all();
     for (auto& t : workers_) t.join();
     workers_.clear();
+    if (output_.joinable()) output_.join();
     inFlight_.clear();
   }
 
   std::string path_;
   int fd_;
-  Error error_;
+  Error error_;  // as the caller sees it
   bool closed_ = false;
-  bool headerWritten_ = false;
-  std::unique_ptr<EVP_MD_CTX, MdDeleter> sha_;
   std::string sha_hex_;
-  uLong crc_ = 0;
   uint64_t total_ = 0;
-
-  Compressor local_;
   std::shared_ptr<Block> current_;
+  Compressor local_;
+
+  // Touched by the output thread while it runs, by the caller otherwise.
+  std::unique_ptr<EVP_MD_CTX, MdDeleter> sha_;
+  bool headerWritten_ = false;
+  uLong crc_ = 0;
+
+  std::mutex mu_;
+  std::condition_variable workCv_;  // work queued
+  std::condition_variable outCv_;   // a block finished
+  std::condition_variable slotCv_;  // a block written
+  std::deque<std::shared_ptr<Block>> queue_;
   std::deque<std::shared_ptr<Block>> inFlight_;
   std::vector<std::shared_ptr<Block>> free_;
   size_t maxInFlight_ = 1;
-
-  std::mutex mu_;
-  std::condition_variable workCv_;
-  std::condition_variable doneCv_;
-  std::deque<std::shared_ptr<Block>> queue_;
+  Error asyncError_;
   bool stop_ = false;
   std::vector<std::thread> workers_;
+  std::thread output_;
 };
 
 }  // namespace
