@@ -1,0 +1,63 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "builder_fixture.hpp"
+#include "packaging/package_meta.hpp"
+
+namespace zarn::packaging {
+namespace {
+
+using testing::BuilderTest;
+using testing::ReadAll;
+
+TEST_F(BuilderTest, MetadataKeepsForeignKeysAndIsWrittenCompactAndSorted) {
+  work.write("m/.package.metadata",
+             R"({"zeta": {"b": 2, "a": "x<y&z>"}, "packageInfo": "old", "n": 1.5e-7, "big": 123456789012345678901234})");
+  auto pm = ParsePackageMetaFile(work / "m");
+  ASSERT_TRUE(pm.ok()) << pm.error().Text();
+  (*pm)["packageInfo"] = {{"k", "v"}};
+  ASSERT_FALSE(WritePackageMetaFile(work / "m", *pm));
+  EXPECT_EQ(ReadAll(work / "m/.package.metadata"),
+            R"({"big":1.2345678901234569e+23,"n":1.5e-7,"packageInfo":{"k":"v"},"zeta":{"a":"x\u003cy\u0026z\u003e","b":2}})");
+}
+
+TEST_F(BuilderTest, MetadataReadingEdgeCases) {
+  auto none = ParsePackageMetaFile(work / "empty");
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(*none, nlohmann::json::object());
+  work.write("null/.package.metadata", "null");
+  EXPECT_EQ(*ParsePackageMetaFile(work / "null"), nlohmann::json::object());
+  work.write("list/.package.metadata", "[]");
+  logging::Log().SetLevel(1);
+  EXPECT_FALSE(ParsePackageMetaFile(work / "list").ok());
+  work.write("bad/.package.metadata", "{");
+  EXPECT_FALSE(ParsePackageMetaFile(work / "bad").ok());
+}
+
+TEST(PackageMeta, SizesAndImageReferences) {
+  EXPECT_EQ(SizeInMB(52428), "0.05");
+  EXPECT_EQ(SizeInMB(0), "0.00");
+  EXPECT_EQ(SizeInMB(1048576 * 3 / 2), "1.50");
+  struct Case {
+    std::string image, name, tag;
+  };
+  for (const auto& c : std::vector<Case>{{"registry:5000/app:1.0", "registry:5000/app", "1.0"},
+                                         {"registry:5000/app", "registry:5000/app", "latest"},
+                                         {"app", "app", "latest"},
+                                         {"library/app:2", "library/app", "2"}}) {
+    SCOPED_TRACE(c.image);
+    auto di = DockerInfo(c.image);
+    EXPECT_EQ(di["name"], c.name);
+    EXPECT_EQ(di["tag"], c.tag);
+  }
+  auto pi = MakePackageInfo({"/p", 10, 52428});
+  EXPECT_EQ(pi["compressedArtifactsSizeInBytes"], "52428");
+  EXPECT_EQ(pi["compressedArtifactsSizeInMB"], "0.05");
+  std::string on = pi["builtOn"];
+  EXPECT_TRUE(std::regex_match(on, std::regex("[A-Z][a-z]+day, \\d\\d-[A-Z][a-z]{2}-\\d\\d \\d\\d:\\d\\d:\\d\\d \\S+")))
+      << on;
+}
+
+}  // namespace
+}  // namespace zarn::packaging
