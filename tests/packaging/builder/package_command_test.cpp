@@ -1,0 +1,208 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "builder_fixture.hpp"
+#include "config/config_manager.hpp"
+#include "dispatch/command_map.hpp"
+#include "packaging/layers_package.hpp"
+#include "packaging/package.hpp"
+#include "packaging/package_command.hpp"
+#include "util/archive.hpp"
+#include "util/checksum.hpp"
+#include "util/exists.hpp"
+
+namespace zarn::packaging {
+namespace {
+
+using testing::BuilderTest;
+using testing::Keys;
+using testing::MINIMAL_YAML;
+using testing::ReadAll;
+using testing::RunTool;
+using testing::TarNames;
+
+std::string appYaml(const std::string& app) {
+  return "descriptor-schema-version: \"2.10\"\ninfo:\n  name: t\n  version: \"1\"\napp:\n" + app;
+}
+
+TEST_F(BuilderTest, RootfsCheck) {
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> files;
+    std::string error;  // "" passes
+  };
+  std::vector<Case> cases = {
+      {"paas passes", {{"package.yaml", MINIMAL_YAML}}, ""},
+      {"cartridge passes", {{"cartridge.yaml", "x: 1\n"}}, ""},
+      {"no descriptor", {{"app.py", ""}}, "Failed to find package descriptor file"},
+      {"docker without rootfs file",
+       {{"package.yaml", appYaml("  type: docker\n  startup:\n    rootfs: rootfs.tar\n")}},
+       "Rootfs file doesn't exist in the package directory: rootfs.tar"},
+      {"layered docker",
+       {{"package.yaml", appYaml("  type: docker\n  startup:\n    rootfs: rootfs.tar\n")}, {"layer_list.json", "{}"}},
+       ""},
+      {"lxc with its rootfs",
+       {{"package.yaml", appYaml("  type: lxc\n  startup:\n    rootfs: r.tar\n")}, {"r.tar", "x"}},
+       ""},
+      {"lxc without rootfs key", {{"package.yaml", appYaml("  type: lxc\n  startup:\n    target: /init\n")}},
+       "Rootfs file is not mentioned in package.yaml"},
+      {"startup not a map", {{"package.yaml", appYaml("  type: lxc\n  startup: 5\n")}},
+       "Type Assertion failed for startup in package descriptor file. Please check package.yaml"},
+      {"no startup", {{"package.yaml", appYaml("  type: vm\n")}}, "Package descriptor file is missing startup component"},
+      {"rootfs not a text", {{"package.yaml", appYaml("  type: lxc\n  startup:\n    rootfs: [a]\n")}},
+       "Malformed startup section, rootfs needs to be a string"},
+      {"vm bare file url", {{"package.yaml", appYaml("  type: vm\n  startup:\n    disks:\n      - file: file://\n")}},
+       "Startup file doesn't exist in the package directory: file://"},
+      {"vm longer file url",
+       {{"package.yaml", appYaml("  type: vm\n  startup:\n    disks:\n      - file: file://disk.qcow2\n")}}, ""},
+      {"vm without disks", {{"package.yaml", appYaml("  type: vm\n  startup:\n    kernel: k\n")}},
+       "Startup section does not contain disks"},
+      {"app not a map", {{"package.yaml", appYaml("  - type\n")}},
+       "Malformed app section in package descriptor file. Please check package.yaml"},
+  };
+  std::string here = *util::Getwd();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    util::RemoveAll(work / "project");
+    ::mkdir((work / "project").c_str(), 0755);
+    project(c.files);
+    ASSERT_FALSE(util::Chdir(work / "project"));
+    util::Error err = validateRootfs(".");
+    util::Chdir(here);
+    EXPECT_EQ(err.Text(), c.error);
+  }
+}
+
+TEST_F(BuilderTest, RootfsCheckTurnsAnUnpackedPackageBackIntoAProject) {
+  std::string src = project({{"package.yaml", MINIMAL_YAML}, {"package.mf", "m"}, {"package.cert", "c"}});
+  {
+    auto w = util::TarWriter::CreateFile(src + "/artifacts.tar.gz");
+    util::TarHeader h;
+    h.name = "app.py";
+    ASSERT_FALSE(util::WriteContentsToTar(**w, h, "print(1)"));
+    ASSERT_FALSE((*w)->Close());
+  }
+  std::string here = *util::Getwd();
+  ASSERT_FALSE(util::Chdir(src));
+  EXPECT_FALSE(validateRootfs("."));
+  util::Chdir(here);
+  EXPECT_EQ(ReadAll(src + "/app.py"), "print(1)");
+  EXPECT_FALSE(util::Exists(src + "/artifacts.tar.gz"));
+
+  work.write("project/README", "extra");
+  work.write("project/artifacts.tar.gz", "x");
+  ASSERT_FALSE(util::Chdir(src));
+  util::Error err = validateRootfs(".");
+  util::Chdir(here);
+  EXPECT_EQ(err.Text(),
+            "Please remove artifacts.tar.gz if it is already extracted or extract it and remove unmanted files");
+}
+
+TEST_F(BuilderTest, PackageCommand) {
+  std::string src = project({{"package.yaml", MINIMAL_YAML}, {"app.py", "1"}});
+  work.write("plain-file", "x");
+  config::ConfigManager cfg;
+  dispatch::FakeContext ctx;
+  ctx.name = "package";
+
+  util::Error missing = Package(ctx, cfg, {work / "nope"}, "package");
+  EXPECT_EQ(missing.Text(), "Invalid source directory " + work / "nope");
+  EXPECT_TRUE(Package(ctx, cfg, {work / "plain-file"}, "package")) << "a file cannot be changed into";
+
+  ctx.flags["use-targz"] = "true";
+  ctx.flags["name"] = "app";
+  EXPECT_FALSE(Package(ctx, cfg, {src}, "package"));
+  auto names = TarNames(src + "/app.tar.gz");
+  EXPECT_EQ(names.front(), "package.yaml");
+
+  RegisterHandlers();
+  EXPECT_EQ(dispatch::CommandMap().count("package"), 1u);
+}
+
+TEST_F(BuilderTest, LayersPackageCarriesTheLayerList) {
+  std::string src = project({{"package.yaml", MINIMAL_YAML}, {"package_config.ini", "c"}});
+  work.write("layers/layer_list.json", R"({"layers":[]})");
+  std::string here = *util::Getwd();
+  ASSERT_FALSE(util::Chdir(src));
+  GenerateArgs a;
+  a.sourceFolder = ".";
+  a.skipValidation = true;
+  auto out = GenerateZarnLayersPackage(a, work / "layers");
+  util::Chdir(here);
+  ASSERT_TRUE(out.ok()) << out.error().Text();
+  EXPECT_EQ(*out, src + "/package.tar");
+  std::string x = work / "x";
+  ::mkdir(x.c_str(), 0755);
+  RunTool({"tar", "-xf", *out, "-C", x});
+  EXPECT_EQ(TarNames(x + "/artifacts.tar.gz"), std::vector<std::string>{"layer_list.json"});
+  EXPECT_EQ(ReadAll(x + "/package_config.ini"), "c");
+  EXPECT_TRUE(tmpLeftovers().empty());
+
+  logging::Log().SetLevel(1);
+  pkgDesc().reset();
+  ASSERT_FALSE(util::Chdir(src));
+  auto failed = GenerateZarnLayersPackage(a, work / "no-layers");
+  util::Chdir(here);
+  EXPECT_FALSE(failed.ok());
+  auto entry = logging::Log().NewEntry();
+  ASSERT_FALSE(entry->Details.empty());
+  EXPECT_EQ(entry->Details.back()->Messages.back()["error"], "Failed to copy layer list file");
+}
+
+TEST_F(BuilderTest, PackageReSignsAnEnvelopeWithTheProjectDescriptor) {
+  Keys keys(work);
+  // An envelope built earlier, with an older descriptor.
+  std::string env = project({{"package.yaml", "old: descriptor\n"}, {"rootfs.tar", "fs"}});
+  GenerateArgs e;
+  e.sourceFolder = env;
+  e.skipValidation = true;
+  e.targz = true;
+  e.pkgName = "envelope_package.tar.gz";
+  ASSERT_TRUE(GenerateZarnPackage(e).ok());
+  std::string envelope = ReadAll(env + "/envelope_package.tar.gz");
+  util::RemoveAll(env);
+  pkgDesc().reset();
+
+  std::string src = project({{"package.yaml", MINIMAL_YAML}, {"app.py", "1"}});
+  work.write("project/envelope_package.tar.gz", envelope);
+  config::ConfigManager cfg;
+  dispatch::FakeContext ctx;
+  ctx.flags["rsa-key"] = keys.pkcs1;
+  ctx.flags["certificate"] = keys.cert;
+  ctx.flags["skip-schema-validation"] = "true";
+  ASSERT_FALSE(Package(ctx, cfg, {src}, "package"));
+
+  std::string x = work / "x";
+  ::mkdir(x.c_str(), 0755);
+  RunTool({"tar", "-xf", src + "/package.tar", "-C", x});
+  std::string ex = work / "envelope";
+  ::mkdir(ex.c_str(), 0755);
+  ASSERT_EQ(RunTool({"tar", "-xzf", x + "/envelope_package.tar.gz", "-C", ex}).exitCode, 0);
+  EXPECT_EQ(ReadAll(ex + "/package.yaml"), MINIMAL_YAML);
+  EXPECT_EQ(ReadAll(ex + "/package.cert").rfind("SHA256(package.mf)= ", 0), 0u);
+  EXPECT_NE(ReadAll(x + "/package.cert"), "") << "the package itself is signed too";
+  EXPECT_EQ(util::computeSHA256Checksum(ReadAll(src + "/envelope_package.tar.gz")),
+            util::computeSHA256Checksum(ReadAll(x + "/envelope_package.tar.gz")));
+}
+
+TEST_F(BuilderTest, IsZarnPackageComparesWholeNames) {
+  struct Case {
+    std::string member;
+    bool want;
+  };
+  for (const auto& c : std::vector<Case>{{"package.yaml", true}, {"cartridge.yaml", true}, {"./package.yaml", false},
+                                         {"dir/package.yaml", false}}) {
+    SCOPED_TRACE(c.member);
+    auto w = util::TarWriter::CreateFile(work / "p.tar");
+    util::TarHeader h;
+    h.name = c.member;
+    ASSERT_FALSE(util::WriteContentsToTar(**w, h, "x"));
+    ASSERT_FALSE((*w)->Close());
+    auto r = isZarnPackage(work / "p.tar");
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(*r, c.want);
+  }
+}
+
+}  // namespace
+}  // namespace zarn::packaging
