@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cli/context_adapter.hpp"
+#include "cli/guide/guide_server.hpp"
 #include "cli/startup.hpp"
 #include "cli/tree/tree.hpp"
 #include "config/config_manager.hpp"
@@ -17,7 +18,10 @@ namespace zarn::cli {
 namespace {
 
 // Every subsystem's handlers, listed by hand: a static-library link drops self-registration.
-void fillCommandMap() { packaging::RegisterHandlers(); }
+void fillCommandMap() {
+  RegisterGuideHandler();
+  packaging::RegisterHandlers();
+}
 
 void registerStartupSteps() {
   RegisterFoundationSteps();
