@@ -1,0 +1,169 @@
+#include "cli/guide/guide_server.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include <httplib.h>
+
+#include "dispatch/command_map.hpp"
+#include "logging/logger.hpp"
+#include "util/format.hpp"
+
+namespace zarn::cli {
+
+namespace {
+
+// SO_REUSEADDR alone: a restart need not wait for old connections, yet a port that another
+// process listens on stays refused (the library's default, SO_REUSEPORT, would share it).
+void guideSocketOptions(int sock) {
+  int yes = 1;
+  ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  int domain = 0;
+  socklen_t len = sizeof(domain);
+  if (::getsockopt(sock, SOL_SOCKET, SO_DOMAIN, &domain, &len) == 0 && domain == AF_INET6) {
+    int no = 0;
+    ::setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof(no));
+  }
+}
+
+// Only one request thread may take the failure path: the logger is not shared between threads.
+std::mutex& failureMutex() {
+  static std::mutex m;
+  return m;
+}
+
+void homeHandler(httplib::Response& response, const httplib::Request& /*request*/,
+                 const GuideSource& source) {
+  util::Result<std::string> guide = source();
+  util::Result<std::string> page = guide.ok() ? RenderGuidePage(*guide) : guide.error();
+  if (!page.ok()) {
+    std::lock_guard<std::mutex> lock(failureMutex());
+    logging::check(page.error());
+  }
+  response.status = 200;
+  response.set_content(std::move(*page), "text/html; charset=utf-8");
+}
+
+std::string bindFailure(int err) {
+  return err != 0 ? std::string(std::strerror(err)) : std::string("cannot bind the address");
+}
+
+}  // namespace
+
+struct GuideServer::Impl {
+  GuideSource source;
+  httplib::Server server;
+  int port = 0;
+  std::atomic<bool> stopRequested{false};
+  std::atomic<bool> serving{false};
+  bool served = false;
+};
+
+GuideServer::GuideServer(GuideSource source) : impl_(std::make_unique<Impl>()) {
+  impl_->source = std::move(source);
+  httplib::Server& s = impl_->server;
+  s.set_socket_options(guideSocketOptions);
+  s.set_payload_max_length(GUIDE_MAX_BODY);
+  auto handler = [this](const httplib::Request& req, httplib::Response& res) {
+    homeHandler(res, req, impl_->source);
+  };
+  // Every route the library knows, for any path (GET also answers HEAD).
+  s.Get(".*", handler);
+  s.Post(".*", handler);
+  s.Put(".*", handler);
+  s.Patch(".*", handler);
+  s.Delete(".*", handler);
+  s.Options(".*", handler);
+  // The methods without a route of their own carry no body worth reading.
+  s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    static const char* const routed[] = {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"};
+    for (const char* m : routed)
+      if (req.method == m) return httplib::Server::HandlerResponse::Unhandled;
+    res.set_header("Connection", "close");
+    homeHandler(res, req, impl_->source);
+    return httplib::Server::HandlerResponse::Handled;
+  });
+}
+
+GuideServer::~GuideServer() {
+  // The library closes a bound socket only when serving ends: serve briefly so the port is freed.
+  if (impl_->port != 0 && !impl_->served) {
+    std::atomic<bool> done{false};
+    std::thread serving([this, &done] {
+      impl_->server.listen_after_bind();
+      done = true;
+    });
+    while (!impl_->server.is_running() && !done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    impl_->server.stop();
+    serving.join();
+    return;
+  }
+  Stop();
+}
+
+util::Error GuideServer::Bind(const std::string& host, int port) {
+  errno = 0;
+  if (port == 0) {
+    int bound = impl_->server.bind_to_any_port(host);
+    if (bound < 0) return util::Error::New(bindFailure(errno));
+    impl_->port = bound;
+    return {};
+  }
+  if (!impl_->server.bind_to_port(host, port)) return util::Error::New(bindFailure(errno));
+  impl_->port = port;
+  return {};
+}
+
+util::Error GuideServer::BindAll(int port) {
+  util::Error err = Bind("::", port);
+  if (!err) return {};
+  util::Error v4 = Bind("0.0.0.0", port);
+  return v4;
+}
+
+int GuideServer::Port() const { return impl_->port; }
+
+util::Error GuideServer::Serve() {
+  impl_->serving = true;
+  impl_->served = true;
+  bool ok = impl_->stopRequested || impl_->server.listen_after_bind();
+  impl_->serving = false;
+  if (!ok) return util::Error::New("the server stopped accepting connections");
+  return {};
+}
+
+bool GuideServer::Running() const { return impl_->server.is_running(); }
+
+void GuideServer::Stop() {
+  impl_->stopRequested = true;
+  // The library ignores a stop that comes before its loop has started.
+  while (impl_->serving && !impl_->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  impl_->server.stop();
+}
+
+util::Error DocServe(dispatch::CommandContext& /*ctx*/, config::ConfigManager& /*cfg*/,
+                     const std::vector<std::string>& /*args*/, const std::string& /*key*/) {
+  // Ctrl+C must end the server at once, even when the parent let us inherit an ignored SIGINT.
+  std::signal(SIGINT, SIG_DFL);
+  util::Println("Visit ", util::Sprintf("http://localhost:%d", GUIDE_PORT));
+  util::Println(std::string(GUIDE_STOP_HINT));
+
+  GuideServer server;
+  util::Error err = server.BindAll(GUIDE_PORT);
+  if (!err) err = server.Serve();
+  std::fprintf(stderr, "Cannot serve the reference guide on port %d: %s\n", GUIDE_PORT, err.Text().c_str());
+  logging::Exit(1);
+}
+
+void RegisterGuideHandler() { dispatch::RegisterHandler("showguide", DocServe); }
+
+}  // namespace zarn::cli

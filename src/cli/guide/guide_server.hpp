@@ -1,0 +1,63 @@
+#pragma once
+// The reference-guide web server behind `showguide`: every path and every method is answered with
+// the rendered guide page, status 200.
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cli/guide/guide_page.hpp"
+#include "dispatch/context.hpp"
+#include "util/error.hpp"
+
+namespace zarn::config {
+class ConfigManager;
+}
+
+namespace zarn::cli {
+
+inline constexpr int GUIDE_PORT = 17901;
+inline constexpr std::string_view GUIDE_STOP_HINT =
+    "Press Ctrl+C to stop. Use another shell to continue using zarnctl";
+// Larger request bodies are refused (413): the server never reads them.
+inline constexpr size_t GUIDE_MAX_BODY = 1 << 20;
+
+// Gives the guide's Markdown; asked anew for every request.
+using GuideSource = std::function<util::Result<std::string>()>;
+
+class GuideServer {
+ public:
+  // A source that fails makes the request end the process through logging::check (status 255).
+  explicit GuideServer(GuideSource source = EmbeddedGuide);
+  ~GuideServer();
+  GuideServer(const GuideServer&) = delete;
+  GuideServer& operator=(const GuideServer&) = delete;
+
+  // Binds host:port (port 0 picks a free port). The error holds the system's reason.
+  util::Error Bind(const std::string& host, int port);
+  // Binds port on every interface: IPv6 and IPv4 together, or IPv4 alone where IPv6 is missing.
+  util::Error BindAll(int port);
+  int Port() const;  // the bound port, 0 before Bind
+
+  // Serves on the bound socket until Stop (no error) or until the server fails.
+  util::Error Serve();
+  bool Running() const;
+  // Ends a running Serve; from any thread.
+  void Stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The handler of the dispatch key "showguide": prints where the guide is and how to stop, then
+// serves on GUIDE_PORT of every interface until the process is interrupted (SIGINT ends it at
+// once, by the signal). When the port cannot be bound or serving fails it reports the reason on
+// standard error and ends the process with status 1. Never returns.
+util::Error DocServe(dispatch::CommandContext& ctx, config::ConfigManager& cfg,
+                     const std::vector<std::string>& args, const std::string& key);
+
+// Puts DocServe into the command map under "showguide".
+void RegisterGuideHandler();
+
+}  // namespace zarn::cli
