@@ -50,6 +50,10 @@ TEST(Zarnctl, OutputAndStatusOfTheEntryPoint) {
       // Without an id there is nothing to dispatch: the help alone, as a usage error.
       {{"application", "start"}, 2, "NAME:\n   start - Start an installed application\n"},
       {{"application", "bogus"}, 2, "No help topic for 'bogus'\n"},
+      {{"pr", "a"}, 2, "Active Profile :  default\nNAME:\n   activate - Activate specified profile\n"},
+      // The group hides help, so "help" names nothing there.
+      {{"platform", "certificate", "help"}, 2, "No help topic for 'help'\n"},
+      {{"docker", "package", "--headroom", "10.5", "img", "."}, 2, "Incorrect Usage.\n\nNAME:\n   package - "},
       // The gateway set-up is skipped for a listing.
       {{"service", "infrastructure"}, 0, "NAME:\n   zarnctl service infrastructure - "},
   };
