@@ -11,16 +11,33 @@ namespace {
 static_assert(std::endian::native == std::endian::little, "the bit reader loads little-endian words");
 
 constexpr int MAX_BITS = 15;
-constexpr int FAST_BITS = 10;
+constexpr int FAST_BITS = 11;
+// Most bits one decode may consume: a 15-bit distance code and its 13 extra bits.
+constexpr int MAX_DECODE_BITS = 28;
+
+constexpr uint8_t LEN_EXTRA[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                   2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+constexpr uint8_t DIST_EXTRA[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
+                                    6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+
+enum class Alphabet { CodeLengths, LitLen, Dist };
 
 // Canonical Huffman code: a direct table for short codes, counts and symbols for the rest.
+// Only the stream's layout matters here, never the values, so a decode also skips the
+// symbol's extra bits.
 struct Huffman {
-  uint16_t fast[1 << FAST_BITS];  // (symbol << 4) | length; 0 = longer code or none
+  uint16_t fast[1 << FAST_BITS];  // (symbol << 5) | (code length + extra bits); 0 = slow path
   uint16_t count[MAX_BITS + 1];
   uint16_t symbol[320];
+  uint8_t extra[320];
 };
 
-bool buildHuffman(Huffman& h, const uint8_t* lens, int n) {
+bool buildHuffman(Huffman& h, const uint8_t* lens, int n, Alphabet kind) {
+  for (int sym = 0; sym < n; ++sym) {
+    h.extra[sym] = 0;
+    if (kind == Alphabet::LitLen && sym >= 257 && sym < 286) h.extra[sym] = LEN_EXTRA[sym - 257];
+    if (kind == Alphabet::Dist && sym < 30) h.extra[sym] = DIST_EXTRA[sym];
+  }
   std::memset(h.count, 0, sizeof(h.count));
   for (int i = 0; i < n; ++i) h.count[lens[i]]++;
   h.count[0] = 0;
@@ -47,7 +64,7 @@ bool buildHuffman(Huffman& h, const uint8_t* lens, int n) {
     uint32_t rev = 0;
     for (int i = 0; i < len; ++i) rev |= ((code >> i) & 1u) << (len - 1 - i);
     for (uint32_t j = rev; j < (1u << FAST_BITS); j += 1u << len) {
-      h.fast[j] = static_cast<uint16_t>((sym << 4) | len);
+      h.fast[j] = static_cast<uint16_t>((sym << 5) | (len + h.extra[sym]));
     }
   }
   return true;
@@ -88,19 +105,20 @@ class BitReader {
   }
 
   int decode(const Huffman& h) {
-    if (cnt_ < MAX_BITS) refill();
+    if (cnt_ < MAX_DECODE_BITS) refill();
     uint16_t e = h.fast[buf_ & ((1u << FAST_BITS) - 1)];
     if (e != 0) {
-      skip(e & 15);
-      return e >> 4;
+      skip(e & 31);
+      return e >> 5;
     }
     int code = 0, first = 0, index = 0;
     for (int len = 1; len <= MAX_BITS; ++len) {
       code |= static_cast<int>((buf_ >> (len - 1)) & 1);
       int count = h.count[len];
       if (code - count < first) {
-        skip(len);
-        return h.symbol[index + (code - first)];
+        int sym = h.symbol[index + (code - first)];
+        skip(len + h.extra[sym]);
+        return sym;
       }
       index += count;
       first = (first + count) << 1;
@@ -137,11 +155,6 @@ class BitReader {
   size_t pad_ = 0;
 };
 
-constexpr uint8_t LEN_EXTRA[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
-                                   2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-constexpr uint8_t DIST_EXTRA[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
-                                    6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
-
 struct FixedCodes {
   Huffman lit, dist;
   FixedCodes() {
@@ -150,10 +163,10 @@ struct FixedCodes {
     for (int i = 144; i < 256; ++i) lens[i] = 9;
     for (int i = 256; i < 280; ++i) lens[i] = 7;
     for (int i = 280; i < 288; ++i) lens[i] = 8;
-    buildHuffman(lit, lens, 288);
+    buildHuffman(lit, lens, 288, Alphabet::LitLen);
     uint8_t dl[30];
     std::memset(dl, 5, sizeof(dl));
-    buildHuffman(dist, dl, 30);
+    buildHuffman(dist, dl, 30, Alphabet::Dist);
   }
 };
 
@@ -163,12 +176,9 @@ bool walkCodes(BitReader& in, const Huffman& lit, const Huffman& dist) {
     if (sym < 0 || in.overrun()) return false;
     if (sym < 256) continue;
     if (sym == 256) return true;
-    sym -= 257;
-    if (sym >= 29) return false;
-    in.skip(LEN_EXTRA[sym]);
+    if (sym >= 286) return false;
     int d = in.decode(dist);
     if (d < 0 || d >= 30) return false;
-    in.skip(DIST_EXTRA[d]);
   }
 }
 
@@ -181,7 +191,7 @@ bool readDynamicCodes(BitReader& in, Huffman& lit, Huffman& dist) {
   uint8_t lens[320] = {};
   for (int i = 0; i < ncode; ++i) lens[ORDER[i]] = static_cast<uint8_t>(in.bits(3));
   Huffman cl;
-  if (!buildHuffman(cl, lens, 19)) return false;
+  if (!buildHuffman(cl, lens, 19, Alphabet::CodeLengths)) return false;
   std::memset(lens, 0, sizeof(lens));
   int i = 0;
   while (i < nlen + ndist) {
@@ -206,7 +216,8 @@ bool readDynamicCodes(BitReader& in, Huffman& lit, Huffman& dist) {
     while (rep-- > 0) lens[i++] = val;
   }
   if (lens[256] == 0) return false;  // no end-of-block code
-  return buildHuffman(lit, lens, nlen) && buildHuffman(dist, lens + nlen, ndist);
+  return buildHuffman(lit, lens, nlen, Alphabet::LitLen) &&
+         buildHuffman(dist, lens + nlen, ndist, Alphabet::Dist);
 }
 
 }  // namespace
