@@ -19,19 +19,25 @@ util::Result<std::string> decodeToken(const std::string& body) {
   } catch (const nlohmann::json::exception& e) {
     return util::Error::New(std::string("Unable to decode the token service reply: ") + e.what());
   }
+  // JSON null decodes to "no members", as it does for a member or a text.
+  if (reply.is_null()) return std::string();
   if (!reply.is_object()) return util::Error::New("Unable to decode the token service reply: not a JSON object");
   for (const auto& [name, member] : reply.items()) {
+    if (member.is_null()) continue;
     if (!member.is_object()) {
       return util::Error::New("Unable to decode the token service reply: member \"" + name + "\" is not an object");
     }
     for (const auto& [field, value] : member.items()) {
-      if (!value.is_string()) {
+      if (!value.is_string() && !value.is_null()) {
         return util::Error::New("Unable to decode the token service reply: \"" + name + "." + field +
                                 "\" is not a text");
       }
     }
   }
-  if (!reply.contains("token") || !reply["token"].contains("id")) return std::string();
+  if (!reply.contains("token") || !reply["token"].is_object() || !reply["token"].contains("id") ||
+      !reply["token"]["id"].is_string()) {
+    return std::string();
+  }
   return reply["token"]["id"].get<std::string>();
 }
 

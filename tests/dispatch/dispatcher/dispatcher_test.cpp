@@ -335,6 +335,7 @@ TEST(TokenService, Replies) {
   const std::vector<Case> cases = {
       {"200 stores the token", Reply::Json(200, R"({"token":{"id":"t-new","expires":"soon"}})"), "", "t-new"},
       {"200 without id stores empty text", Reply::Json(200, R"({"token":{}})"), "", ""},
+      {"200 with null members stores empty text", Reply::Json(200, R"({"token":{"id":null},"x":null})"), "", ""},
       {"401", Reply::Status(401), "Cannot authenticate with Velk. Recheck your credentials.", fakes::TEST_TOKEN},
       {"500", Reply::Json(500, "[1]"), "Error. Server returned 500\n[\n 1\n]", fakes::TEST_TOKEN},
       {"403", Reply::Status(403), "Server returned 403", fakes::TEST_TOKEN},
