@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -361,6 +362,50 @@ TEST_F(BuilderTest, PipInstallsALocalProjectIntoModules) {
   auto again = GenerateZarnPackage(defaults(src));
   setenv("PATH", old.c_str(), 1);
   EXPECT_TRUE(again.ok());
+}
+
+TEST_F(BuilderTest, AStagingFolderInsideTheProjectIsNeverWalkedInto) {
+  std::string src = project({{"package.yaml", MINIMAL_YAML}, {"app.py", "1"}});
+  ::mkdir((src + "/.cache").c_str(), 0700);
+  setenv("TMPDIR", (src + "/.cache").c_str(), 1);
+  auto out = GenerateZarnPackage(defaults(src));
+  setenv("TMPDIR", (work / "tmp").c_str(), 1);
+  ASSERT_TRUE(out.ok()) << out.error().Text();
+  std::string x = work / "x";
+  ::mkdir(x.c_str(), 0755);
+  RunTool({"tar", "-xf", *out, "-C", x});
+  EXPECT_EQ(TarNames(x + "/artifacts.tar.gz"), std::vector<std::string>{"app.py"});
+  std::vector<std::string> left;
+  util::WalkTree(src + "/.cache", [&](const util::WalkInfo& w) -> util::Result<util::WalkAction> {
+    if (!w.rel.empty()) left.push_back(w.rel);
+    return util::WalkAction::Continue;
+  });
+  EXPECT_TRUE(left.empty()) << "the staging folder is removed";
+}
+
+TEST_F(BuilderTest, DefaultHeadersMakeRepeatableInnerArchives) {
+  std::string src = project({{"package.yaml", MINIMAL_YAML}, {"a.py", "1"}, {"lib/b.py", "2"}});
+  std::vector<std::string> tars;
+  for (int i = 0; i < 2; ++i) {
+    pkgDesc().reset();
+    if (i == 1) {
+      ::chmod((src + "/a.py").c_str(), 0644);
+      struct timespec times[2] = {{1000, 0}, {1000, 0}};
+      ::utimensat(AT_FDCWD, (src + "/a.py").c_str(), times, 0);
+    }
+    GenerateArgs a = defaults(src);
+    a.defFileInfoHeader = true;
+    auto out = GenerateZarnPackage(a);
+    ASSERT_TRUE(out.ok()) << out.error().Text();
+    std::string x = work / ("x" + std::to_string(i));
+    ::mkdir(x.c_str(), 0755);
+    RunTool({"tar", "-xf", *out, "-C", x});
+    tars.push_back(RunTool({"gzip", "-dc", x + "/artifacts.tar.gz"}).out);
+    auto listing = RunTool({"tar", "-tvzf", x + "/artifacts.tar.gz"}).out;
+    EXPECT_NE(listing.find("0/0"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("1970-01-01"), std::string::npos) << listing;
+  }
+  EXPECT_EQ(tars[0], tars[1]);
 }
 
 TEST(OuterArchiveOrder, IsAStrictOrderByRankSizeAndPath) {
