@@ -95,6 +95,12 @@ Error writeFileAtomic(const std::string& target, const std::string& content) {
   fd = -1;
   if (rc != 0) return failWith(sysError("close", tmp, errno));
   if (::rename(tmp.c_str(), path.c_str()) != 0) return failWith(sysError("rename", tmp, errno));
+  // The rename itself reaches the disk only with its folder.
+  int dir = ::open(dirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
   return {};
 }
 

@@ -627,7 +627,7 @@ TEST_F(ConfigManagerTest, SettersSaveAtOnce) {
   });
   EXPECT_EQ(out, "Saving current configuration\nSaving current configuration\n"
                  "Saving current configuration\n");
-  const ProfileData& p = onDisk().profiles.at("default");
+  const ProfileData p = onDisk().profiles.at("default");
   EXPECT_EQ(p.auth_token, "new-token");
   EXPECT_EQ(p.api_prefix, "/api/v1/");
   EXPECT_EQ(p.middleware.mw_access_token, "gw-token");
