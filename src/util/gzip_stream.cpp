@@ -8,6 +8,7 @@
 #include <libdeflate.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -23,6 +24,7 @@ namespace zarn::util {
 namespace {
 
 constexpr int LEVEL = 6;
+constexpr unsigned MAX_DEFAULT_THREADS = 32;
 
 std::string errnoText(int err) { return std::strerror(err); }
 
@@ -70,12 +72,12 @@ unsigned defaultThreads() {
   cpu_set_t set;
   CPU_ZERO(&set);
   // The affinity mask, not the machine's core count, so that taskset limits the pool too.
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<unsigned>(n);
-  }
-  unsigned n = std::thread::hardware_concurrency();
-  return n ? n : 1;
+  unsigned n = 0;
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) n = static_cast<unsigned>(CPU_COUNT(&set));
+  if (n == 0) n = std::thread::hardware_concurrency();
+  // Each thread keeps two blocks in flight (about 2 MiB); past this many, memory would grow
+  // faster than the disk can take the output anyway.
+  return std::clamp(n, 1u, MAX_DEFAULT_THREADS);
 }
 
 // With one thread everything runs in the caller. With more, workers compress blocks and one
