@@ -203,8 +203,8 @@ class ConfigManager {
   void SetMiddleware(const Middleware& middleware);
   // Stores GetCpuArchitectureFromVelk(), also when empty, and saves.
   void StoreCpuArchitecture();
-  // The device's CPU architecture from "platform/sysinfo", or empty text. Needs the HTTP
-  // client, so its body lives with the network code (not in this library's own sources).
+  // The device's CPU architecture from "platform/sysinfo", or empty text (any status but 200,
+  // or a reply of another shape); a transport failure goes to check. Body in cpu_arch.cpp.
   std::string GetCpuArchitectureFromVelk() const;
 
   // --- Plain access for tests and the gateway set-up ---
