@@ -2,14 +2,16 @@
 # Builds everything and runs every test. With CI=true (or ZARN_SANITIZE_PASS=1) a second pass runs
 # under AddressSanitizer and UBSan when it fits in the time budget (ZARN_CI_BUDGET seconds, 1200 by
 # default; the sanitized pass is estimated at 1.3 times the first); ZARN_SANITIZE_PASS=0 skips it
-# and ZARN_SANITIZE_PASS=1 forces it. Extra arguments go to ctest (for example -R Logger).
+# and ZARN_SANITIZE_PASS=1 forces it. BUILD_DIR (default build) names the build directory.
+# Extra arguments go to ctest (for example -R Logger).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 start=$SECONDS
+build_dir=${BUILD_DIR:-build}
 
-BUILD_DIR=build bash scripts/build.sh -DZARN_WERROR="${ZARN_WERROR:-OFF}"
-ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600 "$@"
+BUILD_DIR=$build_dir bash scripts/build.sh -DZARN_WERROR="${ZARN_WERROR:-OFF}"
+ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" --timeout 600 "$@"
 
 sanitize=${ZARN_SANITIZE_PASS:-}
 if [ -z "$sanitize" ] && [ "${CI:-}" = "true" ]; then
@@ -23,8 +25,8 @@ if [ -z "$sanitize" ] && [ "${CI:-}" = "true" ]; then
 fi
 if [ "$sanitize" = "1" ] || [ "$sanitize" = "true" ]; then
   # -O1: the instrumented tests run several times faster than at -O0.
-  BUILD_DIR=build-asan BUILD_TYPE=Debug bash scripts/build.sh -DZARN_SANITIZE=ON \
+  BUILD_DIR=$build_dir-asan BUILD_TYPE=Debug bash scripts/build.sh -DZARN_SANITIZE=ON \
     "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1" "-DCMAKE_C_FLAGS_DEBUG=-g -O1"
   ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-    ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 900 "$@"
+    ctest --test-dir "$build_dir-asan" --output-on-failure -j "$jobs" --timeout 900 "$@"
 fi
