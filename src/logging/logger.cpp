@@ -160,7 +160,7 @@ void Logger::fatallnV(const util::Values& v) {
 void Logger::dump() {
   if (!g_nonInteractive) return;
   auto entry = NewEntry();
-  auto text = FormatReport(*entry);
+  auto text = formatter ? formatter->Format(*entry) : FormatReport(*entry);
   if (text) {
     util::Print(*text + "\n");
     return;
@@ -205,6 +205,8 @@ util::Result<std::string> FormatReport(const Entry& entry) {
   if (entry.Warnings.empty()) doc["warnings"] = nlohmann::ordered_json::array();
   return util::MarshalJsonIndent(doc, "", "\t");
 }
+
+util::Result<std::string> JsonFormatter::Format(const Entry& entry) const { return FormatReport(entry); }
 
 void printError(const std::shared_ptr<Element>& element, const std::string& codeName,
                 const std::string& message, const std::string& details) {

@@ -34,9 +34,23 @@ struct Entry {
   std::vector<std::string> Warnings;
 };
 
+// Turns the report into the text that dump prints.
+class Formatter {
+ public:
+  virtual ~Formatter() = default;
+  virtual util::Result<std::string> Format(const Entry& entry) const = 0;
+};
+
+// The report as tab-indented JSON (FormatReport).
+class JsonFormatter : public Formatter {
+ public:
+  util::Result<std::string> Format(const Entry& entry) const override;
+};
+
 class Logger {
  public:
   Level LoggingLevel = 6;
+  std::shared_ptr<const Formatter> formatter = std::make_shared<JsonFormatter>();
 
   std::shared_ptr<Entry> NewEntry();
   void SetLevel(Level level) { LoggingLevel = level; }
@@ -55,7 +69,8 @@ class Logger {
   // clean-up registry ran). Below level 2 it does nothing and returns.
   template <class... A> void Fatalln(A&&... a) { fatallnV({util::Value(std::forward<A>(a))...}); }
 
-  // Non-interactive mode: prints the report as tab-indented JSON and a line end.
+  // Non-interactive mode: prints the report through the formatter and a line end; when formatting
+  // fails, "Error: Unable to format logs, <error>", a banner line and the collected messages.
   void dump();
   // Makes a new element with a copy of the context; not yet attached to the report.
   std::shared_ptr<Element> withFields(const nlohmann::json& context);

@@ -304,6 +304,18 @@ TEST_F(LoggerTest, DumpFallsBackWhenTheReportCannotBeFormatted) {
             "[one two]\n");
 }
 
+TEST_F(LoggerTest, DumpUsesTheLoggersFormatter) {
+  struct Summary : Formatter {
+    util::Result<std::string> Format(const Entry& e) const override {
+      return std::string(e.Success ? "OK " : "FAILED ") + std::to_string(e.DebugMessages.size());
+    }
+  };
+  SetNonInteractiveMode(true);
+  Log().formatter = std::make_shared<Summary>();
+  Log().Errorln("x");
+  EXPECT_EQ(dumped(), "FAILED 1\n");
+}
+
 TEST_F(LoggerTest, ResetDropsTheReportAndLevel) {
   SetNonInteractiveMode(true);
   Log().SetLevel(3);
