@@ -65,7 +65,7 @@ struct GuideServer::Impl {
   int port = 0;
   std::atomic<bool> stopRequested{false};
   std::atomic<bool> serving{false};
-  bool served = false;
+  std::atomic<bool> listened{false};
 };
 
 GuideServer::GuideServer(GuideSource source) : impl_(std::make_unique<Impl>()) {
@@ -96,7 +96,7 @@ GuideServer::GuideServer(GuideSource source) : impl_(std::make_unique<Impl>()) {
 
 GuideServer::~GuideServer() {
   // The library closes a bound socket only when serving ends: serve briefly so the port is freed.
-  if (impl_->port != 0 && !impl_->served) {
+  if (impl_->port != 0 && !impl_->listened) {
     std::atomic<bool> done{false};
     std::thread serving([this, &done] {
       impl_->server.listen_after_bind();
@@ -134,8 +134,11 @@ int GuideServer::Port() const { return impl_->port; }
 
 util::Error GuideServer::Serve() {
   impl_->serving = true;
-  impl_->served = true;
-  bool ok = impl_->stopRequested || impl_->server.listen_after_bind();
+  bool ok = true;
+  if (!impl_->stopRequested) {
+    impl_->listened = true;
+    ok = impl_->server.listen_after_bind();
+  }
   impl_->serving = false;
   if (!ok) return util::Error::New("the server stopped accepting connections");
   return {};

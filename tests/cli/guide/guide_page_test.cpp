@@ -117,7 +117,7 @@ TEST(GuidePage, TextPassesThroughLiterallyOrTypographically) {
       {"A share of 10% of the disk.\n", "A share of 10% of the disk."},
       {"Printf verbs %v, %s and %d stay; so does %%.\n", "Printf verbs %v, %s and %d stay; so does %%."},
       // A leading "%" line is guide text, not a title block.
-      {"% of all cases\n\nmore\n", "<p>% of all cases</p>"},
+      {"% of all cases\n% per device\n% per day\n\nmore\n", "<p>% of all cases\n% per device\n% per day</p>"},
       {">%note%\n> quoted\n", "%note%"},
       {"Say \"hello\" -- twice --- and 1/2 of it.\n",
        "Say &ldquo;hello&rdquo; &ndash; twice &mdash; and &frac12; of it."},
