@@ -157,8 +157,8 @@ util::Error DocServe(dispatch::CommandContext& /*ctx*/, config::ConfigManager& /
                      const std::vector<std::string>& /*args*/, const std::string& /*key*/) {
   // Ctrl+C must end the server at once, even when the parent let us inherit an ignored SIGINT.
   std::signal(SIGINT, SIG_DFL);
-  util::Println("Visit ", util::Sprintf("http://localhost:%d", GUIDE_PORT));
-  util::Println(std::string(GUIDE_STOP_HINT));
+  util::Print(util::Sprintf("Visit http://localhost:%d\n", GUIDE_PORT));
+  util::Print(std::string(GUIDE_STOP_HINT) + "\n");
 
   GuideServer server;
   util::Error err = server.BindAll(GUIDE_PORT);
