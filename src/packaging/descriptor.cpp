@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <utility>
 
 #include "logging/logger.hpp"
@@ -414,9 +415,10 @@ ParsedDescriptorText ParseDescriptor(PackageDescriptor descriptor) {
 
 util::Result<std::string> GetDescriptorFileName(const std::string& location) {
   struct stat st {};
-  std::string pkg = location + "/package.yaml";
+  namespace fs = std::filesystem;
+  std::string pkg = (fs::path(location) / "package.yaml").string();
   if (::stat(pkg.c_str(), &st) == 0) return std::string("package.yaml");
-  std::string cartridge = location + "/cartridge.yaml";
+  std::string cartridge = (fs::path(location) / "cartridge.yaml").string();
   if (::stat(cartridge.c_str(), &st) == 0) {
     logging::Log().Debugln("Detected a Cartridge in this location..");
     return std::string("cartridge.yaml");

@@ -336,6 +336,14 @@ TEST(GetDescriptorFileName, PrefersPackageThenCartridge) {
       EXPECT_EQ(*got, c.want);
     }
   }
+  // An empty location is the current directory, as "." is.
+  auto cwd = fs::current_path();
+  fs::current_path(root / "package");
+  for (const char* here : {"", "."}) {
+    auto got = packaging::GetDescriptorFileName(here);
+    EXPECT_TRUE(got.ok() && *got == "package.yaml") << here;
+  }
+  fs::current_path(cwd);
   fs::remove_all(root);
 }
 
