@@ -31,15 +31,20 @@ bool endsWith(const std::string& s, const std::string& suffix) {
 
 // A failed step: the report element, then a fatal line. Below the fatal level the process goes
 // on, so the step's error is handed back for the caller to stop with.
-Error fail(const ElementPtr& el, const std::string& code, const std::string& message, const Error& err,
-           bool fatalWithError, const std::string& details = "\x01") {
-  logging::printError(el, code, message, details == "\x01" ? err.Text() : details);
+Error failWithDetails(const ElementPtr& el, const std::string& code, const std::string& message, const Error& err,
+                      bool fatalWithError, const std::string& details) {
+  logging::printError(el, code, message, details);
   if (fatalWithError) {
     logging::Log().Fatalln(err);
   } else {
     logging::Log().Fatalln();
   }
   return err ? err : Error::New(message);
+}
+
+Error fail(const ElementPtr& el, const std::string& code, const std::string& message, const Error& err,
+           bool fatalWithError) {
+  return failWithDetails(el, code, message, err, fatalWithError, err.Text());
 }
 
 // Attaches an element with a message but logs another error line (the descriptor checks).
@@ -278,7 +283,7 @@ util::Result<std::string> GenerateZarnPackage(GenerateArgs a) {
     if (::rename(from.c_str(), util::JoinPath(stagingRoot, name).c_str()) != 0) {
       Error err = Error::New("rename " + from + ": " + std::strerror(errno));
       el->Context["file"] = name;
-      return fail(el, "FileRenameError", "Failed to rename file, " + name, err, true, "");
+      return failWithDetails(el, "FileRenameError", "Failed to rename file, " + name, err, true, "");
     }
   }
 

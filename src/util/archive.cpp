@@ -3,7 +3,6 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
-#include <fnmatch.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -318,7 +317,7 @@ Error extractInto(TarReader& r, int rootfd, const std::string* only) {
 
 // Refuses an archive that the system tar must not see: climbing or absolute names, devices,
 // and members that would be written through a link the archive itself makes.
-Error scanMembers(const std::string& tarball, const std::string* pattern) {
+Error scanMembers(const std::string& tarball) {
   auto r = TarReader::Open(tarball);
   if (!r.ok()) return r.error();
   std::set<std::string> links;
@@ -327,7 +326,6 @@ Error scanMembers(const std::string& tarball, const std::string* pattern) {
     auto more = (*r)->Next(h);
     if (!more.ok()) return more.error();
     if (!*more) return {};
-    if (pattern && ::fnmatch(pattern->c_str(), h.name.c_str(), 0) != 0) continue;
     auto parts = memberComponents(h.name);
     if (!parts.ok()) return parts.error();
     for (size_t i = 1; i < parts->size(); ++i) {
@@ -656,7 +654,9 @@ Result<std::vector<std::string>> getFilesfromTarball(const std::string& tarball,
 Error extractFilefromTarball(const std::string& tarball, const std::string& file) {
   if (!Exists(tarball)) return notFound(tarball);
   if (LookPath("tar").empty()) return builtinInto(tarball, ".", &file);
-  if (auto e = scanMembers(tarball, &file)) return e;
+  // Every member is checked, not only the matching ones: tar also extracts what a matched
+  // folder holds.
+  if (auto e = scanMembers(tarball)) return e;
   auto staging = makeStaging(".");
   if (!staging.ok()) return staging.error();
   auto r = RunProcess({"tar", "--wildcards", IsGzipName(tarball) ? "-xzf" : "-xf", tarball, "-C", *staging,
@@ -684,7 +684,7 @@ Error extractTarball(const std::string& tarball, const std::string& target) {
   if (!Exists(tarball)) return notFound(tarball);
   if (!Exists(target)) return Error::New("target dir not found, " + target);
   if (LookPath("tar").empty()) return builtinInto(tarball, target, nullptr);
-  if (auto e = scanMembers(tarball, nullptr)) return e;
+  if (auto e = scanMembers(tarball)) return e;
   // The system tar writes into a private folder inside target: a failed run is removed whole and
   // the target's earlier content is never touched by it.
   auto staging = makeStaging(target);
