@@ -147,14 +147,7 @@ class Writer {
     }
   }
 
-  util::Error node(const YAML::Node& n, size_t depth) {
-    if (++nodes_ > YAML_MAX_EXPANDED_NODES) {
-      return util::Error::New("the \"app\" section expands to more than " + std::to_string(YAML_MAX_EXPANDED_NODES) +
-                              " nodes through its aliases");
-    }
-    if (depth > YAML_MAX_DEPTH) {
-      return util::Error::New("the \"app\" section nests deeper than " + std::to_string(YAML_MAX_DEPTH) + " levels");
-    }
+  util::Error node(const YAML::Node& n) {
     switch (n.Type()) {
       case YAML::NodeType::Undefined:
       case YAML::NodeType::Null:
@@ -175,7 +168,7 @@ class Writer {
       case YAML::NodeType::Sequence:
         out_ << YAML::BeginSeq;
         for (const auto& item : n) {
-          if (auto err = node(item, depth + 1)) return err;
+          if (auto err = node(item)) return err;
         }
         out_ << YAML::EndSeq;
         return {};
@@ -194,9 +187,9 @@ class Writer {
         out_ << YAML::BeginMap;
         for (const auto& [key, i] : order) {
           out_ << YAML::Key;
-          if (auto err = node(keys[i], depth + 1)) return err;
+          if (auto err = node(keys[i])) return err;
           out_ << YAML::Value;
-          if (auto err = node(values[i], depth + 1)) return err;
+          if (auto err = node(values[i])) return err;
         }
         out_ << YAML::EndMap;
         return {};
@@ -209,7 +202,6 @@ class Writer {
 
  private:
   YAML::Emitter out_;
-  size_t nodes_ = 0;
 };
 
 }  // namespace
@@ -351,7 +343,8 @@ util::Result<std::string> WriteDescriptorYaml(const PackageDescriptor& descripto
   }
   out << YAML::EndMap;
   out << YAML::Key << "app" << YAML::Value;
-  if (auto err = w.node(descriptor.App, 0)) return err;
+  if (auto err = CheckYamlExpansion(descriptor.App)) return util::Error::New("the \"app\" section: " + err.Text());
+  if (auto err = w.node(descriptor.App)) return err;
   if (!descriptor.ServiceBundle.Provides.empty()) {
     out << YAML::Key << "service-bundle" << YAML::Value << YAML::BeginMap;
     out << YAML::Key << "provides" << YAML::Value << YAML::Flow << YAML::BeginSeq;

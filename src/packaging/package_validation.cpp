@@ -37,26 +37,38 @@ std::string markText(const YAML::Mark& mark) {
   return "line " + std::to_string(mark.line + 1) + ": ";
 }
 
+util::Error countNodes(const YAML::Node& node, size_t depth, size_t& count) {
+  if (++count > YAML_MAX_EXPANDED_NODES) {
+    return util::Error::New("the YAML document expands to more than " + std::to_string(YAML_MAX_EXPANDED_NODES) +
+                            " nodes through its aliases");
+  }
+  if (depth > YAML_MAX_DEPTH) {
+    return util::Error::New(markText(node.Mark()) + "the YAML document nests deeper than " +
+                            std::to_string(YAML_MAX_DEPTH) + " levels");
+  }
+  if (node.IsSequence()) {
+    for (const auto& item : node) {
+      if (auto err = countNodes(item, depth + 1, count)) return err;
+    }
+  } else if (node.IsMap()) {
+    for (const auto& kv : node) {
+      if (auto err = countNodes(kv.first, depth + 1, count)) return err;
+      if (auto err = countNodes(kv.second, depth + 1, count)) return err;
+    }
+  }
+  return {};
+}
+
 class Converter {
  public:
   util::Result<json> convert(const YAML::Node& node) {
     json out;
-    if (auto err = visit(node, out, 0)) return err;
+    if (auto err = visit(node, out)) return err;
     return out;
   }
 
  private:
-  size_t nodes_ = 0;
-
-  util::Error visit(const YAML::Node& node, json& out, size_t depth) {
-    if (++nodes_ > YAML_MAX_EXPANDED_NODES) {
-      return util::Error::New("the YAML document expands to more than " + std::to_string(YAML_MAX_EXPANDED_NODES) +
-                              " nodes through its aliases");
-    }
-    if (depth > YAML_MAX_DEPTH) {
-      return util::Error::New(markText(node.Mark()) + "the YAML document nests deeper than " +
-                              std::to_string(YAML_MAX_DEPTH) + " levels");
-    }
+  util::Error visit(const YAML::Node& node, json& out) {
     switch (node.Type()) {
       case YAML::NodeType::Undefined:
       case YAML::NodeType::Null:
@@ -72,7 +84,7 @@ class Converter {
         out = json::array();
         for (const auto& item : node) {
           json v;
-          if (auto err = visit(item, v, depth + 1)) return err;
+          if (auto err = visit(item, v)) return err;
           out.push_back(std::move(v));
         }
         return {};
@@ -91,7 +103,7 @@ class Converter {
             return util::Error::New(markText(kv.first.Mark()) + "the key \"" + key + "\" appears twice");
           }
           json v;
-          if (auto err = visit(kv.second, v, depth + 1)) return err;
+          if (auto err = visit(kv.second, v)) return err;
           out[key] = std::move(v);
         }
         return {};
@@ -228,7 +240,16 @@ util::Result<json> ResolvePlainScalar(const std::string& text) {
   return json(text);
 }
 
-util::Result<json> YamlNodeToJson(const YAML::Node& node) { return Converter().convert(node); }
+util::Error CheckYamlExpansion(const YAML::Node& node) {
+  size_t count = 0;
+  return countNodes(node, 0, count);
+}
+
+util::Result<json> YamlNodeToJson(const YAML::Node& node) {
+  // Counted first, so that a bomb fails before anything is built.
+  if (auto err = CheckYamlExpansion(node)) return err;
+  return Converter().convert(node);
+}
 
 util::Result<json> YamlToJson(const std::string& text) {
   YAML::Node root;

@@ -16,6 +16,10 @@ namespace zarn::packaging {
 inline constexpr size_t YAML_MAX_EXPANDED_NODES = 1000000;
 inline constexpr size_t YAML_MAX_DEPTH = 200;
 
+// Fails when the tree under node, with its aliases expanded, holds more nodes or nests deeper than
+// the caps above. Cheap: it counts without building anything.
+util::Error CheckYamlExpansion(const YAML::Node& node);
+
 // The JSON kind a plain (unquoted, untagged) YAML scalar resolves to: null, boolean (true/false,
 // yes/no, on/off; single letters stay texts), integer (decimal, 0x, 0o / leading-zero octal, 0b,
 // "_" separators) or number; otherwise the text.
