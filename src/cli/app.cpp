@@ -11,6 +11,7 @@
 #include "config/config_manager.hpp"
 #include "logging/logger.hpp"
 #include "packaging/package_command.hpp"
+#include "packaging/vm_package.hpp"
 #include "util/format.hpp"
 
 namespace zarn::cli {
@@ -21,6 +22,7 @@ namespace {
 void fillCommandMap() {
   RegisterGuideHandler();
   packaging::RegisterHandlers();
+  packaging::RegisterVmHandlers();
 }
 
 void registerStartupSteps() {
