@@ -76,6 +76,9 @@ class PackageE2E : public ::testing::Test {
 
   // Packages a generated project of total bytes and checks the peak memory of the process.
   void packageLargeProject(size_t total) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "the sanitizer's own memory hides the tool's";
+#endif
     std::string proj = home / "big";
     ASSERT_FALSE(util::CopyFolder(std::string(ZARN_SOURCE_DIR) + "/examples/paas", proj, {}));
     const size_t files = 4;
