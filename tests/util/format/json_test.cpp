@@ -126,6 +126,15 @@ TEST(JsonReindent, Errors) {
   }
 }
 
+TEST(JsonReindent, DeepNestingIsRefusedNotOverflowed) {
+  std::string deep(20000, '[');
+  auto out = IndentJson(deep + std::string(20000, ']'), "", " ");
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().Text(), "exceeded max depth");
+  std::string ok = std::string(100, '[') + std::string(100, ']');
+  EXPECT_TRUE(IndentJson(ok, "", "").ok());
+}
+
 TEST(JsonDecode, FirstValueOfStream) {
   struct Case {
     const char* src;
