@@ -65,8 +65,27 @@ Error copyRegular(const std::string& from, const std::string& to, mode_t mode) {
     return Error::New("Error: " + std::string(std::strerror(e)) + ". Unable to write " + to);
   }
   Error err;
-  std::vector<char> buf(1 << 20);
+  // In-kernel copy first; the buffered loop serves file systems that cannot do it.
+  bool copied = false;
   for (;;) {
+    ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+    if (n > 0) {
+      copied = true;
+      continue;
+    }
+    if (n == 0) {
+      copied = true;
+      break;
+    }
+    if (errno == EINTR) continue;
+    if (copied || (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP)) {
+      err = Error::New("Error: " + std::string(std::strerror(errno)) + ". Unable to write " + to);
+      copied = true;
+    }
+    break;
+  }
+  std::vector<char> buf(copied ? 0 : 1 << 20);
+  while (!copied) {
     ssize_t n = ::read(in, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
