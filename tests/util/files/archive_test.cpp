@@ -143,13 +143,14 @@ TEST(TarRoutines, ExtractionDoesNotWriteThroughAnExistingLink) {
   });
 }
 
-TEST(TarRoutines, BuiltinReaderRecreatesLinksAndStripsSetId) {
+TEST(TarRoutines, ExtractionRecreatesLinksAndDropsOwnersAndSetIdBits) {
   TestDir d;
   {
     auto w = TarWriter::CreateFile(d / "a.tar");
     TarHeader h;
     h.name = "bin/tool";
     h.mode = 04755;
+    h.uid = h.gid = 1234;
     ASSERT_FALSE(WriteContentsToTar(**w, h, "#!/bin/sh\n"));
     h = {};
     h.name = "bin/alias";
@@ -163,16 +164,21 @@ TEST(TarRoutines, BuiltinReaderRecreatesLinksAndStripsSetId) {
     ASSERT_FALSE(WriteContentsToTar(**w, h, ""));
     ASSERT_FALSE((*w)->Close());
   }
-  ::mkdir((d / "t").c_str(), 0755);
-  ASSERT_FALSE(ExtractTarballBuiltin(d / "a.tar", d / "t"));
-  char buf[64] = {};
-  ASSERT_GT(::readlink((d / "t/bin/alias").c_str(), buf, sizeof buf - 1), 0);
-  EXPECT_STREQ(buf, "tool");
-  struct stat st {}, hs {};
-  ::stat((d / "t/bin/tool").c_str(), &st);
-  ::stat((d / "t/bin/hard").c_str(), &hs);
-  EXPECT_EQ(st.st_mode & 07000, 0u);
-  EXPECT_EQ(st.st_ino, hs.st_ino);
+  withBothExtractors([&](const std::string& mode) {
+    SCOPED_TRACE(mode);
+    util::RemoveAll(d / "t");
+    ::mkdir((d / "t").c_str(), 0755);
+    ASSERT_FALSE(extractTarball(d / "a.tar", d / "t"));
+    char buf[64] = {};
+    ASSERT_GT(::readlink((d / "t/bin/alias").c_str(), buf, sizeof buf - 1), 0);
+    EXPECT_STREQ(buf, "tool");
+    struct stat st {}, hs {};
+    ::stat((d / "t/bin/tool").c_str(), &st);
+    ::stat((d / "t/bin/hard").c_str(), &hs);
+    EXPECT_EQ(st.st_mode & 07000, 0u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_ino, hs.st_ino);
+  });
 }
 
 TEST(TarRoutines, HostileMemberNamesNeverBecomeTarOptions) {
