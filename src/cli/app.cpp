@@ -12,6 +12,7 @@
 #include "logging/logger.hpp"
 #include "packaging/package_command.hpp"
 #include "packaging/vm_package.hpp"
+#include "packaging/vm_package.hpp"
 #include "util/format.hpp"
 
 namespace zarn::cli {
