@@ -42,6 +42,18 @@ void closeEmptyElements(std::string& html) {
   replaceAll(html, "<hr/>", "<hr />");
 }
 
+// The stylesheet comes from the network; without it tables and code must still read well.
+constexpr std::string_view GUIDE_FALLBACK_STYLE =
+    "  <style type=\"text/css\">\n"
+    "    body { max-width: 72em; margin: 0 auto; padding: 1em 2em; line-height: 1.45; }\n"
+    "    table { border-collapse: collapse; margin: 0.5em 0 1em; }\n"
+    "    th, td { border: 1px solid #ccc; padding: 0.2em 0.6em; text-align: left; vertical-align: top; }\n"
+    "    pre { background: #f6f6f6; border: 1px solid #ddd; padding: 0.6em; overflow-x: auto; }\n"
+    "    dt { font-weight: bold; margin-top: 0.4em; }\n"
+    "    #toc { border-bottom: 1px solid #ddd; margin-bottom: 1.5em; }\n"
+    "    .footnotes { font-size: 90%; }\n"
+    "  </style>\n";
+
 }  // namespace
 
 util::Result<std::string> RenderGuidePage(std::string_view markdown) {
@@ -78,6 +90,7 @@ util::Result<std::string> RenderGuidePage(std::string_view markdown) {
   page += "  <link rel=\"stylesheet\" type=\"text/css\" href=\"";
   page += GUIDE_STYLESHEET;
   page += "\" />\n";
+  page += GUIDE_FALLBACK_STYLE;
   page += "</head>\n";
   page += "<body>\n<div class=\"container\">\n";
   if (!toc.empty()) {
