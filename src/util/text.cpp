@@ -120,15 +120,7 @@ Result<nlohmann::json> ParseJSONObj(std::string_view s) {
   }
   if (v.is_null()) return nlohmann::json::object();
   if (!v.is_object()) return Error::New("json: cannot unmarshal " + std::string(v.type_name()) + " into a map");
-  // Numbers are doubles, as every reader of these objects expects.
-  std::function<void(nlohmann::json&)> toDouble = [&](nlohmann::json& n) {
-    if (n.is_number()) {
-      n = n.get<double>();
-    } else if (n.is_structured()) {
-      for (auto& c : n) toDouble(c);
-    }
-  };
-  toDouble(v);
+  // Integers stay integers: a payload re-encoded later must keep every digit.
   return v;
 }
 
@@ -139,16 +131,7 @@ namespace zarn::util {
 Error PrettyPrintHttpResponse(std::string_view body) {
   auto decoded = DecodeFirstJsonValue(body);
   if (!decoded.ok()) return decoded.error();
-  nlohmann::json v = std::move(*decoded);
-  std::function<void(nlohmann::json&)> toDouble = [&](nlohmann::json& n) {
-    if (n.is_number()) {
-      n = n.get<double>();
-    } else if (n.is_structured()) {
-      for (auto& c : n) toDouble(c);
-    }
-  };
-  toDouble(v);
-  auto text = MarshalJsonIndent(v, "", " ");
+  auto text = MarshalJsonIndent(*decoded, "", " ");
   if (!text.ok()) {
     Println("Error parsing HTTP response : ", text.error());
     return {};

@@ -60,7 +60,8 @@ TEST(TextRoutines, QuotesDuplicatesAndJsonObjects) {
   EXPECT_EQ(*ParseJSONObj("null"), nlohmann::json::object());
   EXPECT_FALSE(ParseJSONObj("[1]").ok());
   EXPECT_FALSE(ParseJSONObj("{").ok());
-  EXPECT_TRUE((*ParseJSONObj(R"({"n":1})"))["n"].is_number_float());
+  EXPECT_EQ((*ParseJSONObj(R"({"n":1.5})"))["n"].get<double>(), 1.5);
+  EXPECT_EQ((*ParseJSONObj(R"({"n":12345678901234567891})"))["n"].get<uint64_t>(), 12345678901234567891ULL);
 
   Hashset<std::string> h;
   h.add("a", "a", "b");
@@ -75,6 +76,10 @@ TEST(TextRoutines, PrettyPrintHttpResponse) {
   EXPECT_EQ(out,
             "-------------HTTP Response----------------\n"
             "{\n \"a\": [\n  true\n ],\n \"b\": 1,\n \"c\": \"\\u003c\\u0026\\u003e\"\n}");
+  ::testing::internal::CaptureStdout();
+  EXPECT_FALSE(PrettyPrintHttpResponse(R"({"id":9007199254740993})"));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "-------------HTTP Response----------------\n{\n \"id\": 9007199254740993\n}");
   ::testing::internal::CaptureStdout();
   EXPECT_TRUE(PrettyPrintHttpResponse("not json"));
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
