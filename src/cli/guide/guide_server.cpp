@@ -164,6 +164,10 @@ util::Error DocServe(dispatch::CommandContext& /*ctx*/, config::ConfigManager& /
   util::Error err = server.BindAll(GUIDE_PORT);
   if (!err) err = server.Serve();
   std::fprintf(stderr, "Cannot serve the reference guide on port %d: %s\n", GUIDE_PORT, err.Text().c_str());
+  std::fflush(stderr);
+  // A non-interactive caller reads the outcome from the report.
+  logging::Log().NewEntry()->Success = false;
+  logging::Log().dump();
   logging::Exit(1);
 }
 

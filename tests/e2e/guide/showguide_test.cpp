@@ -56,7 +56,7 @@ bool hasLine(const std::string& out, const std::string& line) {
 // `zarnctl showguide` as a child process with its output on pipes.
 class Showguide {
  public:
-  explicit Showguide(const fs::path& home) {
+  explicit Showguide(const fs::path& home, std::vector<std::string> args = {"showguide"}) {
     int out[2], err[2];
     if (::pipe(out) != 0 || ::pipe(err) != 0) return;
     pid_ = ::fork();
@@ -67,9 +67,10 @@ class Showguide {
       ::setenv("HOME", home.c_str(), 1);
       ::setenv("TMPDIR", home.c_str(), 1);
       std::string exe = ZARN_EXE;
-      std::string cmd = "showguide";
-      char* argv[] = {exe.data(), cmd.data(), nullptr};
-      ::execv(exe.c_str(), argv);
+      std::vector<char*> argv{exe.data()};
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(exe.c_str(), argv.data());
       ::_exit(127);
     }
     ::close(out[1]);
@@ -236,25 +237,27 @@ TEST_F(ShowguideTest, ServesTheGuideRefusesABusyPortAndStopsOnSigint) {
     EXPECT_EQ(readFile(home / ".zarnctlcfg.yaml"), configBefore);
   }
 
-  {
-    SCOPED_TRACE("busy port");
-    int held = -1;
-    // The port may linger for a moment after the server above ended.
-    for (int attempt = 0; attempt < 50 && held < 0; ++attempt) {
-      held = holdPort(GUIDE_PORT);
-      if (held < 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    ASSERT_GE(held, 0);
-    Showguide run(home);
+  int held = -1;
+  // The port may linger for a moment after the server above ended.
+  for (int attempt = 0; attempt < 50 && held < 0; ++attempt) {
+    held = holdPort(GUIDE_PORT);
+    if (held < 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_GE(held, 0);
+  for (bool report : {false, true}) {
+    SCOPED_TRACE(report ? "busy port, non-interactive" : "busy port");
+    Showguide run(home, report ? std::vector<std::string>{"--non-interactive-mode", "showguide"}
+                               : std::vector<std::string>{"showguide"});
     bool ended = run.waitForExit(std::chrono::milliseconds(30000));
-    ::close(held);
-    ASSERT_TRUE(ended) << run.out << run.err;
+    EXPECT_TRUE(ended) << run.out << run.err;
+    if (!ended) continue;
     EXPECT_TRUE(hasLine(run.out, VISIT_LINE)) << run.out;
     EXPECT_TRUE(hasLine(run.out, STOP_LINE)) << run.out;
-    ASSERT_TRUE(WIFEXITED(run.status)) << run.status;
-    EXPECT_EQ(WEXITSTATUS(run.status), 1);
+    EXPECT_EQ(run.out.find("\"success\": false") != std::string::npos, report) << run.out;
+    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1) << run.status;
     EXPECT_EQ(run.err, "Cannot serve the reference guide on port 17901: Address already in use\n");
   }
+  ::close(held);
 }
 
 }  // namespace
