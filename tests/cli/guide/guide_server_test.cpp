@@ -63,6 +63,7 @@ TEST(GuideServer, AnswersEveryPathAndMethodWithThePage) {
       {"PATCH", "/", "p"},
       {"DELETE", "/gone", ""},
       {"OPTIONS", "/", ""},
+      {"TRACE", "/t", ""},
       // After a request with a body the same connection must still be in step.
       {"GET", "/after-body", ""},
   };
