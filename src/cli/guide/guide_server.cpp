@@ -124,10 +124,8 @@ util::Error GuideServer::Bind(const std::string& host, int port) {
 }
 
 util::Error GuideServer::BindAll(int port) {
-  util::Error err = Bind("::", port);
-  if (!err) return {};
-  util::Error v4 = Bind("0.0.0.0", port);
-  return v4;
+  if (!Bind("::", port)) return {};
+  return Bind("0.0.0.0", port);
 }
 
 int GuideServer::Port() const { return impl_->port; }
