@@ -130,7 +130,9 @@ Error extractMember(const std::string& ova, const std::string& member, const std
 Error checkVmdk(const std::string& disk) {
   struct stat st {};
   if (::lstat(disk.c_str(), &st) != 0) return sysError("lstat", disk);
-  if (!S_ISREG(st.st_mode)) return Error::New("virtual disk " + disk + " is not a regular file");
+  // A second link would make the disk a host file that the archive only named.
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1)
+    return Error::New("virtual disk " + disk + " is not a regular file");
   int fd = ::open(disk.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return sysError("open", disk);
   unsigned char h[20] = {};
