@@ -1,0 +1,102 @@
+#include "packaging/vm_package.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <string>
+#include <vector>
+
+#include "config/config_manager.hpp"
+#include "dispatch/command_map.hpp"
+#include "util/archive.hpp"
+#include "util/exists.hpp"
+#include "util/files.hpp"
+#include "util/files/test_dir.hpp"
+#include "util/process.hpp"
+
+namespace zarn::packaging {
+namespace {
+
+using zarn::testing::ReadAll;
+using zarn::testing::TestDir;
+
+const char* OVF =
+    "<Envelope xmlns:rasd=\"r\"><VirtualSystem id=\"box\"><Info>box</Info><VirtualHardwareSection>"
+    "<Item><rasd:ResourceType>3</rasd:ResourceType></Item></VirtualHardwareSection></VirtualSystem></Envelope>";
+
+// Runs the handlers in this process with TMPDIR in a fresh folder, so that the working
+// directory and the temporary folders can be checked after each run.
+class VmHandlers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* old = ::getenv("TMPDIR");
+    oldTmp = old ? old : "";
+    hadTmp = old != nullptr;
+    ::mkdir((dir / "tmp").c_str(), 0700);
+    ::setenv("TMPDIR", (dir / "tmp").c_str(), 1);
+    ::mkdir((dir / "proj").c_str(), 0755);
+    std::string raw = dir.write("disk.raw", std::string(1 << 16, 'z'));
+    auto r = util::RunProcess({"qemu-img", "convert", "-f", "raw", "-O", "vmdk", raw, dir / "disk.vmdk"});
+    ASSERT_TRUE(r.ok() && r->ok());
+  }
+  void TearDown() override {
+    if (hadTmp) ::setenv("TMPDIR", oldTmp.c_str(), 1);
+    else ::unsetenv("TMPDIR");
+  }
+  void makeOva(bool withDisk) {
+    auto w = util::TarWriter::CreateFile(dir / "proj/box.ova");
+    ASSERT_TRUE(w.ok());
+    util::TarHeader h;
+    h.name = "box.ovf";
+    ASSERT_FALSE(util::WriteContentsToTar(**w, h, OVF));
+    if (withDisk) {
+      h.name = "box-disk1.vmdk";
+      ASSERT_FALSE(util::WriteContentsToTar(**w, h, ReadAll(dir / "disk.vmdk")));
+    }
+    ASSERT_FALSE((*w)->Close());
+  }
+  bool tmpEmpty() {
+    bool empty = true;
+    util::WalkTree(dir / "tmp", [&](const util::WalkInfo& w) -> util::Result<util::WalkAction> {
+      if (!w.rel.empty()) empty = false;
+      return util::WalkAction::Continue;
+    });
+    return empty;
+  }
+
+  TestDir dir;
+  std::string oldTmp;
+  bool hadTmp = false;
+};
+
+TEST_F(VmHandlers, RegisteredUnderTheirKeys) {
+  RegisterVmHandlers();
+  for (const char* key : {"vm-package", "vm-parse"}) EXPECT_EQ(dispatch::CommandMap().count(key), 1u) << key;
+}
+
+TEST_F(VmHandlers, WorkingDirectoryAndTemporaryFoldersAfterEachOutcome) {
+  struct Case {
+    std::string name;
+    bool withDisk;
+    bool ok;
+  };
+  for (const auto& c : std::vector<Case>{{"converted", true, true}, {"conversion fails", false, false}}) {
+    SCOPED_TRACE(c.name);
+    util::RemoveContents(dir / "proj");
+    makeOva(c.withDisk);
+    auto before = util::Getwd();
+    ASSERT_TRUE(before.ok());
+    dispatch::FakeContext ctx;
+    ctx.name = "vm-package";
+    config::ConfigManager cfg;
+    util::Error err = VmPackage(ctx, cfg, {dir / "proj"}, "vm-package");
+    EXPECT_EQ(static_cast<bool>(err), !c.ok) << err.Text();
+    EXPECT_EQ(*util::Getwd(), *before);
+    EXPECT_TRUE(tmpEmpty());
+    EXPECT_EQ(util::Exists(dir / "proj/package.tar"), c.ok);
+    EXPECT_FALSE(util::Exists(dir / "proj/box.ovf"));
+  }
+}
+
+}  // namespace
+}  // namespace zarn::packaging
