@@ -209,6 +209,10 @@ TEST_F(VmE2E, RefusedInputsLeaveNothingBehind) {
     m.insert(m.end(), extra.begin(), extra.end());
     return m;
   };
+  // A sparse header of capacity 0 makes qemu-img read its embedded descriptor and the extents
+  // that it names.
+  std::string noCapacity = vmdk;
+  noCapacity.replace(12, 8, std::string(8, '\0'));
   struct Case {
     std::string name;
     std::vector<Member> members;
@@ -238,6 +242,8 @@ TEST_F(VmE2E, RefusedInputsLeaveNothingBehind) {
        {{"vm1.ovf", ovfText("tinyvm")}, {"vm1-disk1.vmdk", "", util::TarType::Hardlink, home / "disk.vmdk"}},
        {}, "Failed to extract the OVA archive", "link target outside the archive"},
       {"text descriptor disk", {{"vm1.ovf", ovfText("tinyvm")}, {"vm1-disk1.vmdk", textVmdk}}, {},
+       "Failed to convert virtual disks to qemu disk file of qcow2 format", "not a binary VMDK disk"},
+      {"sparse header without capacity", {{"vm1.ovf", ovfText("tinyvm")}, {"vm1-disk1.vmdk", noCapacity}}, {},
        "Failed to convert virtual disks to qemu disk file of qcow2 format", "not a binary VMDK disk"},
       {"no disk", {{"vm1.ovf", ovfText("tinyvm")}}, {},
        "Failed to convert virtual disks to qemu disk file of qcow2 format", "exit status"},
