@@ -75,7 +75,8 @@ author:
 profiles: {default: {host_ip: 127.0.0.1, host_port: 8443, auth_keys: "", auth_token: "", local_repo: /data/apps, api_prefix: /api/v1/hosting/, url_scheme: https, ssh_port: 2222, rsa_key: "", certificate: "", cpu_architecture: "", middleware: {mw_ip: "", mw_port: "", mw_baseuri: "", mw_urlscheme: "", mw_access_token: ""}}}
 EOF
 
-# Both sides start from a warm page cache.
+# Both sides start from a warm page cache. CPU seconds are printed too: on a busy machine they
+# say more than wall time.
 tar -cf - -C "$project" . | cat >/dev/null
 
 # measure NAME COMMAND...: runs it pinned; its figures land in $work/NAME.time.
@@ -88,12 +89,12 @@ mib() { awk -v k="$1" 'BEGIN {printf "%.1f", k / 1024}'; }
 
 measure tar tar -czf "$work/baseline.tar.gz" -C "$project" .
 measure sum sh -c 'cd "$1" && find . -type f -print0 | xargs -0 sha256sum >"$2"' sh "$project" "$work/baseline.sha256"
-read -r tar_s tar_kib tar_rc <"$work/tar.time"
-read -r sum_s sum_kib sum_rc <"$work/sum.time"
+read -r tar_s tar_kib tar_rc tar_cpu <"$work/tar.time"
+read -r sum_s sum_kib sum_rc sum_cpu <"$work/sum.time"
 [ "$tar_rc" = 0 ] && [ "$sum_rc" = 0 ] || { echo "baseline failed (tar $tar_rc, sha256sum $sum_rc)" >&2; exit 1; }
 
 (cd "$project" && HOME=$home TMPDIR=$work/tmp measure pkg "$exe" package . </dev/null >"$work/package.log" 2>&1)
-read -r pkg_s pkg_kib pkg_rc <"$work/pkg.time"
+read -r pkg_s pkg_kib pkg_rc pkg_cpu <"$work/pkg.time"
 if [ "$pkg_rc" != 0 ] || [ ! -f "$project/package.tar" ]; then
   echo "zarnctl package failed with status $pkg_rc:" >&2
   tail -20 "$work/package.log" >&2
@@ -110,11 +111,13 @@ echo "project_files: $nfiles"
 echo "seed: $seed"
 echo "cpus: ${cpus:-all} ($ncpu)"
 echo "package_wall_s: $pkg_s"
+echo "package_cpu_s: $pkg_cpu"
 echo "package_peak_rss_mib: $(mib "$pkg_kib")"
 echo "package_bytes: $(stat -c %s "$project/package.tar")"
 echo "baseline_tar_czf_wall_s: $tar_s"
 echo "baseline_sha256sum_wall_s: $sum_s"
 echo "baseline_wall_s: $base_s"
+echo "baseline_cpu_s: $(awk -v a="$tar_cpu" -v b="$sum_cpu" 'BEGIN {printf "%.3f", a + b}')"
 echo "baseline_peak_rss_mib: $(mib "$base_kib")"
 echo "baseline_bytes: $(stat -c %s "$work/baseline.tar.gz")"
 echo "wall_ratio: $wall_ratio"
