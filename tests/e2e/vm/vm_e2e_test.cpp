@@ -72,7 +72,7 @@ struct Member {
   std::string name;
   std::string content; // data of a regular member
   util::TarType type = util::TarType::Regular;
-  std::string linkname;
+  std::string linkname = "";
 };
 
 class VmE2E : public ::testing::Test {
@@ -252,7 +252,7 @@ TEST_F(VmE2E, RefusedInputsLeaveNothingBehind) {
     std::vector<std::string> args; // before the project directory
     std::string message;
     std::string details;     // a part of them
-    std::string projectFile; // written into the project first, as name=content
+    std::string projectFile = ""; // written into the project first, as name=content
   };
   std::vector<Case> cases = {
       {"iso",
