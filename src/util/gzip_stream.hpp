@@ -15,7 +15,9 @@ inline constexpr size_t GZIP_BLOCK_SIZE = 512 * 1024;
 
 class GzipFileWriter {
  public:
-  // Creates (truncates) the file at path. threads == 0 means one per core.
+  // Creates (truncates) the file at path. threads == 0 means one per core (of the affinity
+  // mask, at most 32); threads == 1 compresses in the calling thread. The bytes written are the
+  // same for every thread count. Fails when the file cannot be created.
   static Result<std::unique_ptr<GzipFileWriter>> Create(const std::string& path, unsigned threads = 0);
   virtual ~GzipFileWriter() = default;
   // Uncompressed input. Errors are sticky: after one, every later call returns it.
