@@ -11,7 +11,7 @@
 #include "config/config_manager.hpp"
 #include "logging/logger.hpp"
 #include "packaging/package_command.hpp"
-#include "packaging/vm_package.hpp"
+#include "net/http_client.hpp"
 #include "packaging/vm_package.hpp"
 #include "util/format.hpp"
 
@@ -48,6 +48,8 @@ int Main(int argc, char** argv) {
     // One manager for the whole process; it is read before the command line is looked at.
     config::ConfigManager cfg;
     cfg.Init();
+    // Requests made before the dispatcher runs (Before hooks) are dumped too.
+    net::SetDebugDump(cfg.GetDebug());
     App app = MakeCliApp(cfg);
     int status = app.Run(std::vector<std::string>(argv, argv + argc));
     if (status == 0 && logging::CommandFailed()) status = 1;

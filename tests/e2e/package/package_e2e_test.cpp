@@ -52,10 +52,11 @@ class PackageE2E : public ::testing::Test {
   void expectNoLeftovers() {
     std::vector<std::string> left;
     util::WalkTree(home / "tmp", [&](const util::WalkInfo& w) -> util::Result<util::WalkAction> {
-      if (!w.rel.empty()) left.push_back(w.rel);
+      if (w.rel.empty()) return util::WalkAction::Continue;
+      left.push_back(w.rel);
       return util::WalkAction::SkipDir;
     });
-    EXPECT_TRUE(left.empty()) << left.front();
+    EXPECT_TRUE(left.empty()) << (left.empty() ? "" : left.front());
   }
 
   // Writes size bytes: random data in the first random bytes, a hole after it.
