@@ -14,6 +14,7 @@
 
 #include "config/base64.hpp"
 #include "logging/logger.hpp"
+#include "util/atomic_file.hpp"
 #include "util/exists.hpp"
 #include "util/format.hpp"
 #include "util/stdin_reader.hpp"
@@ -32,18 +33,6 @@ constexpr const char* DEFAULT_PROFILE = "default";
 
 Error sysError(const std::string& op, const std::string& path, int err) {
   return Error::New(op + " " + path + ": " + std::strerror(err));
-}
-
-std::string dirOf(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string baseOf(const std::string& path) {
-  auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 std::string tempDir() {
@@ -76,32 +65,7 @@ std::string resolveTarget(const std::string& path) {
 
 // Writes beside the target and renames, so a failed write never leaves a truncated file.
 Error writeFileAtomic(const std::string& target, const std::string& content) {
-  std::string path = resolveTarget(target);
-  std::string tmpl = dirOf(path) + "/." + baseOf(path) + ".tmpXXXXXX";
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back('\0');
-  int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return sysError("create temporary file for", path, errno);
-  std::string tmp(name.data());
-  auto failWith = [&](Error e) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
-    return e;
-  };
-  if (::fchmod(fd, 0600) != 0) return failWith(sysError("chmod", tmp, errno));
-  if (Error e = writeAll(fd, content.data(), content.size(), tmp)) return failWith(e);
-  if (::fsync(fd) != 0) return failWith(sysError("sync", tmp, errno));
-  int rc = ::close(fd);
-  fd = -1;
-  if (rc != 0) return failWith(sysError("close", tmp, errno));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return failWith(sysError("rename", tmp, errno));
-  // The rename itself reaches the disk only with its folder.
-  int dir = ::open(dirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
-  return {};
+  return util::WriteFileAtomic(resolveTarget(target), content, 0600);
 }
 
 Result<std::string> readWholeFile(const std::string& path) {

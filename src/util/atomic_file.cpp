@@ -97,6 +97,12 @@ Error AtomicFile::Commit() {
     return sticky_;
   }
   committed_ = true;
+  // The rename itself reaches the disk only with its folder.
+  int dir = ::open(dirOf(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
   return {};
 }
 
