@@ -27,7 +27,7 @@ util::Error createArtifactsManifest(const std::string& artifactsManifest, const 
 // Writes an already computed list (the inner archive hashes while it archives).
 util::Error WriteManifestFile(const std::string& path, const DigestList& digests);
 
-// Options of the package manifest beyond the spec'd walk.
+// Options of the package manifest beyond the plain walk.
 struct PackageManifestOptions {
   // Digests already known (a file this build has just written and hashed), by relative path.
   std::map<std::string, std::string> known;

@@ -41,6 +41,10 @@ struct Value {
 
 using Values = std::vector<Value>;
 
+// Decodes the UTF-8 sequence at s[i] into cp; returns its length, or 0 when the bytes there
+// are not one valid sequence (overlong forms and surrogates included).
+size_t DecodeUtf8(std::string_view s, size_t i, uint32_t& cp);
+
 // Default text form of one value (what %v prints).
 std::string ToText(const Value& value);
 // A double in its default text form: shortest round-trip digits, "2.097152e+06" from 1e6 on.

@@ -3,34 +3,13 @@
 #include <charconv>
 #include <cmath>
 
+#include "util/format.hpp"
+
 namespace zarn::util {
 
 namespace {
 
 const char* HEX = "0123456789abcdef";
-
-// Decodes the UTF-8 sequence at s[i]; returns its length, or 0 for an invalid sequence.
-size_t decodeUtf8(std::string_view s, size_t i, uint32_t& cp) {
-  unsigned char c = s[i];
-  size_t len;
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  }
-  if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-  else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-  else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-  else return 0;
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    unsigned char cc = s[i + k];
-    if ((cc & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000)) return 0;
-  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
 
 void appendQuoted(std::string& out, std::string_view s) {
   out += '"';
@@ -63,7 +42,7 @@ void appendQuoted(std::string& out, std::string_view s) {
       continue;
     }
     uint32_t cp = 0;
-    size_t len = decodeUtf8(s, i, cp);
+    size_t len = DecodeUtf8(s, i, cp);
     if (len == 0) {
       out += "\\ufffd";
       ++i;

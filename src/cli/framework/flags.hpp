@@ -40,7 +40,7 @@ struct FlagParse {
 FlagParse ParseFlags(const std::vector<Flag>& flags, const std::vector<std::string>& args);
 
 struct ArgSpec {
-  std::string error;  // empty when the specification is valid
+  std::string error;  // empty when the argument list is valid
   size_t required = 0;
   size_t optional = 0;
 };
