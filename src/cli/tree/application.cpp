@@ -51,23 +51,6 @@ Command datamountGroup(const Bindings& b) {
   };
 }
 
-Command appdataGroup(const Bindings& b) {
-  return Command{
-      .name = "appdata",
-      .alias = "appdata",
-      .usage = "Manage files in the appdata directory under datamount",
-      .subcommands = Dispatching(b, "application-appdata-", {
-          {.name = "view", .alias = "vi",
-           .usage = "View the files/directories under appdata. If a file is chosen, it will be downloaded",
-           .argsUsage = "<application_id>[file_path]"},
-          {.name = "upload", .alias = "upload", .usage = "Upload a new file to a target path",
-           .argsUsage = "<application_id><input_file><target_path>"},
-          {.name = "delete", .alias = "del", .usage = "Delete a file/directory under appdata ",
-           .argsUsage = "<application_id><file_path>"},
-      }),
-  };
-}
-
 }  // namespace
 
 Command ApplicationGroup(const Bindings& b) {
@@ -141,7 +124,7 @@ Command ApplicationGroup(const Bindings& b) {
           logsGroup(b),
           coresGroup(b),
           datamountGroup(b),
-          appdataGroup(b),
+          AppdataGroup(b, "application-appdata-"),
           {.name = "console", .alias = "con", .usage = "Connect to the console of the application",
            .argsUsage = "<application_id>"},
           {.name = "session", .alias = "s", .usage = "Create a new shell session in the container",

@@ -28,6 +28,9 @@ std::vector<Command> Dispatching(const Bindings& b, std::string_view prefix,
 int DirectStatus();
 
 // The group builders, one per file, each with its subgroups.
+// The appdata subgroup, the same rows under application and service.
+Command AppdataGroup(const Bindings& b, std::string_view prefix);
+
 Command DebugGroup(const Bindings& b);
 Command ApplicationGroup(const Bindings& b);
 Command ServiceGroup(const Bindings& b);

@@ -162,23 +162,6 @@ Command datamountGroup(const Bindings& b) {
   };
 }
 
-Command appdataGroup(const Bindings& b) {
-  return Command{
-      .name = "appdata",
-      .alias = "appdata",
-      .usage = "Manage files in the appdata directory under datamount",
-      .subcommands = Dispatching(b, "service-appdata-", {
-          {.name = "view", .alias = "vi",
-           .usage = "View the files/directories under appdata. If a file is chosen, it will be downloaded",
-           .argsUsage = "<application_id>[file_path]"},
-          {.name = "upload", .alias = "upload", .usage = "Upload a new file to a target path",
-           .argsUsage = "<application_id><input_file><target_path>"},
-          {.name = "delete", .alias = "del", .usage = "Delete a file/directory under appdata ",
-           .argsUsage = "<application_id><file_path>"},
-      }),
-  };
-}
-
 }  // namespace
 
 Command ServiceGroup(const Bindings& b) {
@@ -238,7 +221,7 @@ Command ServiceGroup(const Bindings& b) {
           coresGroup(b),
           objectstoreGroup(b),
           datamountGroup(b),
-          appdataGroup(b),
+          AppdataGroup(b, "service-appdata-"),
           {.name = "console", .alias = "con", .usage = "Connect to the console of the service",
            .argsUsage = "<service_id>"},
           {.name = "exec", .alias = "ex",
