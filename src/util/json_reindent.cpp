@@ -95,17 +95,11 @@ class Scanner {
       if (s_[p_] != ':') return syntax(s_[p_], "after object key");
       ++p_;
       if (!value(depth)) return false;
-      skipSpace();
-      if (p_ >= s_.size()) return end();
-      if (s_[p_] == ',') {
-        ++p_;
-        continue;
+      switch (separator('}', "after object key:value pair")) {
+        case Sep::More: continue;
+        case Sep::Closed: return true;
+        case Sep::Failed: return false;
       }
-      if (s_[p_] == '}') {
-        ++p_;
-        return true;
-      }
-      return syntax(s_[p_], "after object key:value pair");
     }
   }
 
@@ -120,18 +114,29 @@ class Scanner {
     }
     for (;;) {
       if (!value(depth)) return false;
-      skipSpace();
-      if (p_ >= s_.size()) return end();
-      if (s_[p_] == ',') {
-        ++p_;
-        continue;
+      switch (separator(']', "after array element")) {
+        case Sep::More: continue;
+        case Sep::Closed: return true;
+        case Sep::Failed: return false;
       }
-      if (s_[p_] == ']') {
-        ++p_;
-        return true;
-      }
-      return syntax(s_[p_], "after array element");
     }
+  }
+
+  enum class Sep { More, Closed, Failed };
+  // After a member or an element: a comma (more follow), the closing bracket, or an error.
+  Sep separator(char close, const char* context) {
+    skipSpace();
+    if (p_ >= s_.size()) return end() ? Sep::Closed : Sep::Failed;
+    if (s_[p_] == ',') {
+      ++p_;
+      return Sep::More;
+    }
+    if (s_[p_] == close) {
+      ++p_;
+      return Sep::Closed;
+    }
+    syntax(s_[p_], context);
+    return Sep::Failed;
   }
 
   bool string() {
