@@ -3,42 +3,42 @@
 namespace zarn::cli {
 
 // Shared by the activate and run texts, which show the same sample and port-map notes.
-#define ZARN_ACTIVATION_SAMPLE                                        \
-  "{\n"                                                               \
-  "\t\"resources\": {\n"                                              \
-  "\t\t\"profile\": \"custom\",\n"                                    \
-  "\t\t\"cpu\": \"50\",\n"                                            \
-  "\t\t\"memory\": \"50\",\n"                                         \
-  "\t\t\"disk\": \"100\",\n"                                          \
-  "\t\t\"devices\": [\n"                                              \
-  "\t\t\t{\n"                                                         \
-  "\t\t\t\t\"type\": \"serial\",\n"                                   \
-  "\t\t\t\t\"label\": \"HOST_DEV1\",\n"                               \
-  "\t\t\t\t\"device-id\": \"/dev/ttyS1\"\n"                           \
-  "\t\t\t}\n"                                                         \
-  "\t\t],\n"                                                          \
-  "\t\t\"network\": [\n"                                              \
-  "\t\t\t{\n"                                                         \
-  "\t\t\t\t\"interface-name\": \"eth0\",\n"                           \
-  "\t\t\t\t\"network-name\": \"zarn-nat0\",\n"                        \
-  "\t\t\t\t\"port_map\": {\n"                                         \
-  "\t\t\t\t\t\"mode\": \"auto\",\n"                                   \
-  "\t\t\t\t\t\"tcp\": {\n"                                            \
-  "\t\t\t\t\t\t\"9000\": \"15000\",\n"                                \
-  "\t\t\t\t\t\t\"10100-10200\": \"20100-20200\"\n"                    \
-  "\t\t\t\t\t},\n"                                                    \
-  "\t\t\t\t\t\"udp\": {\n"                                            \
-  "\t\t\t\t\t\t\"19000\": \"25000\"\n"                                \
-  "\t\t\t\t\t}\n"                                                     \
-  "\t\t\t\t}\n"                                                       \
-  "\t\t\t}\n"                                                         \
-  "\t\t]\n"                                                           \
-  "\t}\n"                                                             \
-  "}\n"                                                               \
-  "\n"                                                                \
+#define ZARN_ACTIVATION_SAMPLE                                                                   \
+  "{\n"                                                                                          \
+  "\t\"resources\": {\n"                                                                         \
+  "\t\t\"profile\": \"custom\",\n"                                                               \
+  "\t\t\"cpu\": \"50\",\n"                                                                       \
+  "\t\t\"memory\": \"50\",\n"                                                                    \
+  "\t\t\"disk\": \"100\",\n"                                                                     \
+  "\t\t\"devices\": [\n"                                                                         \
+  "\t\t\t{\n"                                                                                    \
+  "\t\t\t\t\"type\": \"serial\",\n"                                                              \
+  "\t\t\t\t\"label\": \"HOST_DEV1\",\n"                                                          \
+  "\t\t\t\t\"device-id\": \"/dev/ttyS1\"\n"                                                      \
+  "\t\t\t}\n"                                                                                    \
+  "\t\t],\n"                                                                                     \
+  "\t\t\"network\": [\n"                                                                         \
+  "\t\t\t{\n"                                                                                    \
+  "\t\t\t\t\"interface-name\": \"eth0\",\n"                                                      \
+  "\t\t\t\t\"network-name\": \"zarn-nat0\",\n"                                                   \
+  "\t\t\t\t\"port_map\": {\n"                                                                    \
+  "\t\t\t\t\t\"mode\": \"auto\",\n"                                                              \
+  "\t\t\t\t\t\"tcp\": {\n"                                                                       \
+  "\t\t\t\t\t\t\"9000\": \"15000\",\n"                                                           \
+  "\t\t\t\t\t\t\"10100-10200\": \"20100-20200\"\n"                                               \
+  "\t\t\t\t\t},\n"                                                                               \
+  "\t\t\t\t\t\"udp\": {\n"                                                                       \
+  "\t\t\t\t\t\t\"19000\": \"25000\"\n"                                                           \
+  "\t\t\t\t\t}\n"                                                                                \
+  "\t\t\t\t}\n"                                                                                  \
+  "\t\t\t}\n"                                                                                    \
+  "\t\t]\n"                                                                                      \
+  "\t}\n"                                                                                        \
+  "}\n"                                                                                          \
+  "\n"                                                                                           \
   "* The mode (auto or 1to1) governs how the ports of the application are mapped to the host.\n" \
-  "* If no mode is specified, auto is the default.\n"                 \
-  "* A mode can be given together with custom mappings of single ports or port ranges;\n" \
+  "* If no mode is specified, auto is the default.\n"                                            \
+  "* A mode can be given together with custom mappings of single ports or port ranges;\n"        \
   "  the custom mappings override the mode.\n"
 
 const std::string_view ActivationHelp =
@@ -48,7 +48,8 @@ const std::string_view ActivationHelp =
     "\n" ZARN_ACTIVATION_SAMPLE
     "\n"
     "* Docker runtime options can be passed to a docker type application as a quoted string:\n"
-    "\tzarnctl app activate --docker-opts \"--dns 8.8.8.8 --dns-search example.com -h myhost --cap-drop setfcap\" <appid>\n"
+    "\tzarnctl app activate --docker-opts \"--dns 8.8.8.8 --dns-search example.com -h myhost --cap-drop setfcap\" "
+    "<appid>\n"
     "\n";
 
 const std::string_view RunHelp =
@@ -57,7 +58,8 @@ const std::string_view RunHelp =
     "container of the application. The examples of install, activate and start apply to it as well.\n"
     "\n"
     "To run an application from a docker image:\n"
-    "\tzarnctl application run --payload activationpayload --docker-opts \"--dns 8.8.8.8\" appid docker_image [project dir]\n"
+    "\tzarnctl application run --payload activationpayload --docker-opts \"--dns 8.8.8.8\" appid docker_image [project "
+    "dir]\n"
     "\n"
     "To run an application from a Zarn package:\n"
     "\tzarnctl application run --payload activationpayload --docker-opts \"--dns 8.8.8.8\" appid <zarn_package>\n"
@@ -187,14 +189,16 @@ const std::string_view DockerRumtimeOptionsHelp =
     "\tUsage : zarnctl app docker-opts --options \u201c\u201d\n"
     "\n"
     "To check whether a set of options is supported on the device:\n"
-    "\tzarnctl platform docker-opts --options \u201c\u2014rm -v host_dir:container_dir \u2013dns 8.8.8.8 \u2014privileged\u201d\n"
+    "\tzarnctl platform docker-opts --options \u201c\u2014rm -v host_dir:container_dir \u2013dns 8.8.8.8 "
+    "\u2014privileged\u201d\n"
     "\n"
     "Response from the device will inciude a list of unsupported options in the input\n"
     "along with the list of all the runtime options supported on the device:\n"
     "{\n"
     "\t\u201cvalidation_status\u201d: {\n"
     "\t\t// The fields of this section are empty when the query parameter \u2018options\u2019 is omitted\n"
-    "\t\t\u201cinput_options\u201d: \u201c\u2014rm -v host_dir:container_dir \u2013dns 8.8.8.8 \u2014privileged\u201d,\n"
+    "\t\t\u201cinput_options\u201d: \u201c\u2014rm -v host_dir:container_dir \u2013dns 8.8.8.8 "
+    "\u2014privileged\u201d,\n"
     "\t\t\u201cerror_msg\u201d: \u201cThere are some option which are not supported on the device\u201d,\n"
     "\t\t\u201cun_supported_commands\u201d: [\u2018rm\u2019, \u2018privileged\u2019]\n"
     "\t},\n"

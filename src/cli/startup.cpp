@@ -21,9 +21,7 @@ Registry& registry() {
 
 }  // namespace
 
-void RegisterStartupStep(StartupStep step, std::function<void()> fn) {
-  registry().steps[step] = std::move(fn);
-}
+void RegisterStartupStep(StartupStep step, std::function<void()> fn) { registry().steps[step] = std::move(fn); }
 
 void RunStartup() {
   auto& r = registry();

@@ -46,20 +46,14 @@ std::string ConfigManager::GetCurrentProfileName() const { return configData.glo
 std::string ConfigManager::GetVersion() const { return configData.global.version; }
 bool ConfigManager::GetDebug() const { return configData.global.debug; }
 DockerData ConfigManager::GetDockerConfig() const { return configData.global.dockerconfig; }
-VundPortalData ConfigManager::GetVundPortalProfile() const {
-  return configData.global.vundportalprofile;
-}
+VundPortalData ConfigManager::GetVundPortalProfile() const { return configData.global.vundportalprofile; }
 
-std::string ConfigManager::GetAppsEndpointName() const {
-  return GetAPIPrefix() == "/api/v1/" ? "connectors" : "apps";
-}
+std::string ConfigManager::GetAppsEndpointName() const { return GetAPIPrefix() == "/api/v1/" ? "connectors" : "apps"; }
 std::string ConfigManager::GetServicesEndpointName() const { return "service-bundles"; }
 std::string ConfigManager::GetServicesFlatListEndpointName() const { return "services"; }
 std::string ConfigManager::GetCartridgesEndpointName() const { return "cartridges"; }
 std::string ConfigManager::GetLayersEndpointName() const { return "layer_reg"; }
-std::string ConfigManager::GetDockerOptionsEndpointName() const {
-  return "platform/runtime_options";
-}
+std::string ConfigManager::GetDockerOptionsEndpointName() const { return "platform/runtime_options"; }
 
 std::string ConfigManager::GetURL() const {
   const std::string host = GetIP();
@@ -74,8 +68,7 @@ std::string ConfigManager::GetMiddlewareUrl() const {
 
 std::string ConfigManager::GetQuarnetVundPortal() const {
   const VundPortalData& v = configData.global.vundportalprofile;
-  return orHttps(v.vundpurlscheme) + "://" + hostPort(v.vundpip, v.vundpport) + v.vundpapiprefix +
-         "service_bundles/";
+  return orHttps(v.vundpurlscheme) + "://" + hostPort(v.vundpip, v.vundpport) + v.vundpapiprefix + "service_bundles/";
 }
 
 std::string ConfigManager::GetQuarnetVundPortalIp() const {

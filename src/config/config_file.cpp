@@ -19,9 +19,7 @@ struct DecodeFailure {
   std::string text;
 };
 
-std::string where(const YAML::Node& node) {
-  return "line " + std::to_string(node.Mark().line + 1);
-}
+std::string where(const YAML::Node& node) { return "line " + std::to_string(node.Mark().line + 1); }
 
 [[noreturn]] void fail(const YAML::Node& node, const std::string& what) {
   throw DecodeFailure{"yaml: " + where(node) + ": " + what};
@@ -55,14 +53,12 @@ void readInt(const YAML::Node& node, int64_t& out) {
     return;
   }
   if (!node.IsScalar() || !parseInt(node.Scalar(), out)) {
-    fail(node, "cannot unmarshal `" + (node.IsScalar() ? node.Scalar() : std::string("...")) +
-                   "` into an integer");
+    fail(node, "cannot unmarshal `" + (node.IsScalar() ? node.Scalar() : std::string("...")) + "` into an integer");
   }
 }
 
 const std::set<std::string>& trueWords() {
-  static const std::set<std::string> words = {"true", "True", "TRUE", "yes", "Yes", "YES",
-                                              "on",   "On",   "ON",   "y",   "Y"};
+  static const std::set<std::string> words = {"true", "True", "TRUE", "yes", "Yes", "YES", "on", "On", "ON", "y", "Y"};
   return words;
 }
 const std::set<std::string>& falseWords() {
@@ -81,8 +77,7 @@ void readBool(const YAML::Node& node, bool& out) {
   } else if (node.IsScalar() && falseWords().count(node.Scalar())) {
     out = false;
   } else {
-    fail(node, "cannot unmarshal `" + (node.IsScalar() ? node.Scalar() : std::string("...")) +
-                   "` into a boolean");
+    fail(node, "cannot unmarshal `" + (node.IsScalar() ? node.Scalar() : std::string("...")) + "` into a boolean");
   }
 }
 
@@ -173,8 +168,8 @@ bool looksLikeOtherKind(const std::string& s) {
 bool needsQuotes(const std::string& s) {
   if (looksLikeOtherKind(s)) return true;
   auto word = [](unsigned char ch) {
-    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
-           ch == '_' || ch == '/' || ch == '.';
+    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_' || ch == '/' ||
+           ch == '.';
   };
   if (!word(s.front()) || s.back() == ' ') return true;
   for (unsigned char ch : s) {

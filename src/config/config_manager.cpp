@@ -279,13 +279,12 @@ void ConfigManager::_createProfile(const std::string& name) {
   util::Print("Your Zarn platform's SSH Port[2222]: ");
   p.ssh_port = intAnswer(util::ReadWord(), 2222);
   util::Print("Your RSA key, for signing packages, in PEM format[]: ");
-  p.rsa_key = askPemPath(
-      "Unable to get absolute path of rsa key file. Enter Absolute path or skip by pressing return:",
-      "Unable to find the rsa key file. Please re-enter: or skip by pressing return:");
+  p.rsa_key = askPemPath("Unable to get absolute path of rsa key file. Enter Absolute path or skip by pressing return:",
+                         "Unable to find the rsa key file. Please re-enter: or skip by pressing return:");
   util::Print("Your x.509 certificate in PEM format[]: ");
-  p.certificate = askPemPath(
-      "Unable to get absolute path of certificate. Enter Absolute path or skip by pressing return:",
-      "Unable to find the certifcate. Please re-enter: or skip by pressing return:");
+  p.certificate =
+      askPemPath("Unable to get absolute path of certificate. Enter Absolute path or skip by pressing return:",
+                 "Unable to find the certifcate. Please re-enter: or skip by pressing return:");
   configData.profiles[name] = std::move(p);
   ActivateProfile(name);
 }
@@ -299,12 +298,8 @@ void ConfigManager::ActivateProfile(const std::string& name) {
   configData.global.active = name;
 }
 
-void ConfigManager::SetActiveOverride(std::optional<std::string> fileActive) {
-  activeOverride = std::move(fileActive);
-}
+void ConfigManager::SetActiveOverride(std::optional<std::string> fileActive) { activeOverride = std::move(fileActive); }
 
-ProfileData& ConfigManager::activeProfileForWrite() {
-  return configData.profiles[configData.global.active];
-}
+ProfileData& ConfigManager::activeProfileForWrite() { return configData.profiles[configData.global.active]; }
 
 }  // namespace zarn::config

@@ -31,8 +31,7 @@ void ConfigManager::CheckDockerConfig(bool silent) {
 
 void ConfigManager::InitializeDockerClientCfg() {
   DockerData& d = configData.global.dockerconfig;
-  d.server_uri = ask("Enter the URI for the Docker daemon to use[unix:///var/run/docker.sock]: ",
-                     DOCKER_SOCKET);
+  d.server_uri = ask("Enter the URI for the Docker daemon to use[unix:///var/run/docker.sock]: ", DOCKER_SOCKET);
   d.api_version = ask("Enter the API version that the target daemon is running[v1.22]: ", "v1.22");
 }
 

@@ -19,8 +19,8 @@ namespace zarn::dispatch {
 // A handler: context, configuration, positional arguments, dispatch key. Returns an
 // AuthenticationError on a device 401 (the dispatcher refreshes the token and runs it once
 // more), a Server500Error on a 500, any other error for other failures. It may run twice.
-using Handler = std::function<util::Error(CommandContext&, config::ConfigManager&,
-                                          const std::vector<std::string>&, const std::string&)>;
+using Handler = std::function<util::Error(CommandContext&, config::ConfigManager&, const std::vector<std::string>&,
+                                          const std::string&)>;
 
 std::map<std::string, Handler>& CommandMap();
 void RegisterHandler(const std::string& key, Handler handler);

@@ -28,7 +28,7 @@ class FakeContext : public CommandContext {
  public:
   std::string name;
   std::vector<std::string> args;
-  std::map<std::string, std::string> flags;   // value texts by every name
+  std::map<std::string, std::string> flags;  // value texts by every name
   std::map<std::string, std::string> globals;
 
   std::string Name() const override { return name; }

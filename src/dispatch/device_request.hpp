@@ -12,8 +12,7 @@ class ConfigManager;
 namespace zarn::dispatch {
 
 // GetURL() + GetAPIPrefix() + endpoint, method, and the "X-Token-Id" header.
-net::Request NewDeviceRequest(const config::ConfigManager& cfg, const std::string& method,
-                              const std::string& endpoint);
+net::Request NewDeviceRequest(const config::ConfigManager& cfg, const std::string& method, const std::string& endpoint);
 
 // Sends the request; a transport failure ends the process through logging::check (255).
 net::Response SendOrCheck(const net::Request& request);

@@ -5,9 +5,7 @@
 
 namespace zarn::dispatch {
 
-std::string AuthenticationError::Text() const {
-  return "Cannot authenticate with Velk. Recheck your credentials.";
-}
+std::string AuthenticationError::Text() const { return "Cannot authenticate with Velk. Recheck your credentials."; }
 
 std::string VundPortalAuthneticationError::Text() const {
   return "Cannot authenticate with Vundportal. Recheck your credentials.";

@@ -208,8 +208,8 @@ util::Result<std::string> FormatReport(const Entry& entry) {
 
 util::Result<std::string> JsonFormatter::Format(const Entry& entry) const { return FormatReport(entry); }
 
-void printError(const std::shared_ptr<Element>& element, const std::string& codeName,
-                const std::string& message, const std::string& details) {
+void printError(const std::shared_ptr<Element>& element, const std::string& codeName, const std::string& message,
+                const std::string& details) {
   if (!element) return;
   element->Code = ErrorDescToCode(codeName);
   element->Messages.push_back(nlohmann::json{{"error", message}, {"details", details}});

@@ -59,15 +59,36 @@ class Logger {
   void write(std::string_view format, const util::Values& values);
   void writeln(const util::Values& values);
 
-  template <class... A> void Debug(std::string_view f, A&&... a) { debugV(f, {util::Value(std::forward<A>(a))...}); }
-  template <class... A> void Debugln(A&&... a) { debuglnV({util::Value(std::forward<A>(a))...}); }
-  template <class... A> void Warn(std::string_view f, A&&... a) { warnV(f, {util::Value(std::forward<A>(a))...}); }
-  template <class... A> void Warnln(A&&... a) { warnlnV({util::Value(std::forward<A>(a))...}); }
-  template <class... A> void Error(std::string_view f, A&&... a) { errorV(f, {util::Value(std::forward<A>(a))...}); }
-  template <class... A> void Errorln(A&&... a) { errorlnV({util::Value(std::forward<A>(a))...}); }
+  template <class... A>
+  void Debug(std::string_view f, A&&... a) {
+    debugV(f, {util::Value(std::forward<A>(a))...});
+  }
+  template <class... A>
+  void Debugln(A&&... a) {
+    debuglnV({util::Value(std::forward<A>(a))...});
+  }
+  template <class... A>
+  void Warn(std::string_view f, A&&... a) {
+    warnV(f, {util::Value(std::forward<A>(a))...});
+  }
+  template <class... A>
+  void Warnln(A&&... a) {
+    warnlnV({util::Value(std::forward<A>(a))...});
+  }
+  template <class... A>
+  void Error(std::string_view f, A&&... a) {
+    errorV(f, {util::Value(std::forward<A>(a))...});
+  }
+  template <class... A>
+  void Errorln(A&&... a) {
+    errorlnV({util::Value(std::forward<A>(a))...});
+  }
   // Level >= 2: prints, marks the report failed, dumps it and exits with status 1 (after the
   // clean-up registry ran). Below level 2 it does nothing and returns.
-  template <class... A> void Fatalln(A&&... a) { fatallnV({util::Value(std::forward<A>(a))...}); }
+  template <class... A>
+  void Fatalln(A&&... a) {
+    fatallnV({util::Value(std::forward<A>(a))...});
+  }
 
   // Non-interactive mode: prints the report through the formatter and a line end; when formatting
   // fails, "Error: Unable to format logs, <error>", a banner line and the collected messages.
@@ -99,8 +120,8 @@ util::Result<std::string> FormatReport(const Entry& entry);
 
 // Sets the element's code by name, appends {"error","details"}, attaches it (level > 0) and
 // logs the message as an error line when it is not empty (level > 2).
-void printError(const std::shared_ptr<Element>& element, const std::string& codeName,
-                const std::string& message, const std::string& details);
+void printError(const std::shared_ptr<Element>& element, const std::string& codeName, const std::string& message,
+                const std::string& details);
 
 // No error: nothing. Otherwise logs "Error processing command : " and the error (level > 2),
 // prints the report in non-interactive mode, and exits with status 255. Never returns then.

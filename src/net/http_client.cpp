@@ -33,9 +33,7 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && lower(a) == lower(b);
-}
+bool iequals(std::string_view a, std::string_view b) { return a.size() == b.size() && lower(a) == lower(b); }
 
 bool hasHeader(const Headers& headers, std::string_view name) {
   return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return iequals(h.first, name); });
@@ -65,9 +63,7 @@ std::string randomBoundary() {
   return out;
 }
 
-bool isUnreserved(unsigned char c) {
-  return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~';
-}
+bool isUnreserved(unsigned char c) { return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~'; }
 
 std::string escape(std::string_view text, bool blankAsPlus) {
   static const char* HEX = "0123456789ABCDEF";
@@ -377,7 +373,8 @@ struct ReplySink {
       // A new reply (after an interim 1xx): start over.
       sink->resp->headers.clear();
       size_t sp = line.find(' ');
-      sink->resp->status = sp == std::string_view::npos ? 0 : std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
+      sink->resp->status =
+          sp == std::string_view::npos ? 0 : std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
     } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
       std::string_view value = line.substr(colon + 1);
       while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
@@ -420,7 +417,11 @@ struct ReplySink {
 
 bool isRedirect(const Response& r) {
   switch (r.status) {
-    case 301: case 302: case 303: case 307: case 308:
+    case 301:
+    case 302:
+    case 303:
+    case 307:
+    case 308:
       return !r.Header("Location").empty();
     default:
       return false;
@@ -531,7 +532,8 @@ Attempt perform(const Request& req, const BodyPlan& plan, TlsMode mode, Pinning*
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     out.response.status = status;
-    if (!req.downloadTo.empty() && out.response.status >= 200 && out.response.status < 300 && !isRedirect(out.response)) {
+    if (!req.downloadTo.empty() && out.response.status >= 200 && out.response.status < 300 &&
+        !isRedirect(out.response)) {
       if (!sink.download) {
         // An empty body still makes the file.
         auto f = util::AtomicFile::Create(req.downloadTo, req.downloadMode);
@@ -572,8 +574,8 @@ bool IsSecretName(std::string_view name) {
   for (unsigned char c : name) {
     if (std::isalnum(c)) n += static_cast<char>(std::tolower(c));
   }
-  for (const char* word : {"password", "passwd", "pwd", "secret", "token", "authorization", "credential",
-                           "cookie", "apikey", "privatekey"}) {
+  for (const char* word : {"password", "passwd", "pwd", "secret", "token", "authorization", "credential", "cookie",
+                           "apikey", "privatekey"}) {
     if (n.find(word) != std::string::npos) return true;
   }
   return n.size() >= 3 && n.compare(n.size() - 3, 3, "key") == 0;
@@ -695,8 +697,8 @@ util::Result<Response> Do(const Request& req) {
     if (pin.mismatch) {
       return util::Error::Make<ServerKeyMismatchError>(
           methodTitle(req.method) + " \"" + maskUrl(req.url) + "\": the server key of " +
-          HostPortKey(pin.host, pin.port) + " (" + pin.seen + ") differs from the one recorded in " +
-          pin.knownHosts + " (line " + std::to_string(pin.record->line) +
+          HostPortKey(pin.host, pin.port) + " (" + pin.seen + ") differs from the one recorded in " + pin.knownHosts +
+          " (line " + std::to_string(pin.record->line) +
           "); nothing was sent. If the device's certificate was replaced on purpose, remove that line and retry.");
     }
     if (!pin.recordError.empty()) {

@@ -58,9 +58,9 @@ struct Request {
   Headers headers;
 
   // The body: at most one of these. None of them: no body (POST and PUT send Content-Length 0).
-  std::optional<std::string> body;               // in memory
-  std::string bodyFile;                          // streamed from disk, never read whole
-  std::optional<Headers> form;                   // application/x-www-form-urlencoded, in order
+  std::optional<std::string> body;                      // in memory
+  std::string bodyFile;                                 // streamed from disk, never read whole
+  std::optional<Headers> form;                          // application/x-www-form-urlencoded, in order
   std::optional<std::vector<MultipartPart>> multipart;  // boundary made here, streamed
 
   std::optional<BasicAuth> basicAuth;
@@ -78,14 +78,14 @@ struct Request {
   // Dumped while the debug dump is on; false for the requests that are never dumped.
   bool dump = true;
   long connectTimeoutSeconds = 30;
-  long timeoutSeconds = 0;       // whole transfer; 0: none
-  long inactivitySeconds = 0;    // abort when nothing moves for this long; 0: never
+  long timeoutSeconds = 0;     // whole transfer; 0: none
+  long inactivitySeconds = 0;  // abort when nothing moves for this long; 0: never
 };
 
 struct Response {
   long status = 0;
-  Headers headers;   // as received, in order
-  std::string body;  // unless streamed to onData or to downloadTo
+  Headers headers;          // as received, in order
+  std::string body;         // unless streamed to onData or to downloadTo
   bool downloaded = false;  // the body went to Request::downloadTo
 
   // The first header of that name (case-insensitive), or empty text.

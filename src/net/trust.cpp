@@ -150,8 +150,7 @@ util::Error ForgetServerKey(const std::string& host, long port) {
 }
 
 util::Result<std::string> CertificateKeyFingerprint(const std::string& pem) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
-                                                &BIO_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
   if (!bio) return util::Error::New("cannot read the certificate");
   X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
   if (!cert) return util::Error::New("the text holds no PEM certificate");

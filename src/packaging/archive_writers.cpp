@@ -160,8 +160,8 @@ util::Result<ContentSource> ClassifyEntry(const std::string& root, const FileInf
   std::string target = realPath(fi.path);
   struct stat st {};
   if (target.empty() || ::stat(target.c_str(), &st) != 0) {
-    return util::Error::New("Error: link " + fi.rel + " -> " + src.linkTarget + " leads nowhere. Unable to open file, " +
-                            fi.path);
+    return util::Error::New("Error: link " + fi.rel + " -> " + src.linkTarget +
+                            " leads nowhere. Unable to open file, " + fi.path);
   }
   if (rootReal.empty() || !insideRoot(rootReal, target)) {
     return util::Error::New("Error: link " + fi.rel + " -> " + src.linkTarget +
@@ -262,7 +262,8 @@ util::Result<TarGzResult> createTarGz(const std::string& inPath, const std::stri
     }
     int64_t left = st.st_size;
     while (left > 0) {
-      ssize_t n = ::read(fd, buf.data(), static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size()))));
+      ssize_t n =
+          ::read(fd, buf.data(), static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size()))));
       if (n < 0 && errno == EINTR) continue;
       util::Error e;
       if (n < 0) e = util::Error::New(std::strerror(errno));
@@ -310,9 +311,8 @@ util::Error createTarGzLinux(const std::string& inPath, const std::string& outFi
   o.input = list;
   o.out = util::Stdio::Discard;
   // Names come on standard input, NUL-separated and verbatim, so none can read as an option.
-  auto r = util::RunProcessChecked({"tar", targz ? "-czf" : "-cf", absTmp, "--null", "--verbatim-files-from",
-                                    "--no-recursion", "-T", "-"},
-                                   o);
+  auto r = util::RunProcessChecked(
+      {"tar", targz ? "-czf" : "-cf", absTmp, "--null", "--verbatim-files-from", "--no-recursion", "-T", "-"}, o);
   if (r.ok() && ::rename(absTmp.c_str(), outFilePath.c_str()) != 0) {
     r = util::Error::New("rename " + absTmp + " " + outFilePath + ": " + std::strerror(errno));
   }

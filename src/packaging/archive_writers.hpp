@@ -60,7 +60,7 @@ util::Result<ContentSource> ClassifyEntry(const std::string& root, const FileInf
 using DigestList = std::vector<std::pair<std::string, std::string>>;
 
 struct TarGzResult {
-  DigestList digests;        // archived non-directory entries, in archive order
+  DigestList digests;         // archived non-directory entries, in archive order
   std::string archiveSha256;  // of the bytes written to outFilePath
 };
 

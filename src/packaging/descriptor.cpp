@@ -27,10 +27,14 @@ std::string lineOf(const YAML::Node& node) {
 
 std::string kindName(const YAML::Node& node) {
   switch (node.Type()) {
-    case YAML::NodeType::Map: return "a mapping";
-    case YAML::NodeType::Sequence: return "a list";
-    case YAML::NodeType::Scalar: return "the scalar \"" + node.Scalar() + "\"";
-    default: return "null";
+    case YAML::NodeType::Map:
+      return "a mapping";
+    case YAML::NodeType::Sequence:
+      return "a list";
+    case YAML::NodeType::Scalar:
+      return "the scalar \"" + node.Scalar() + "\"";
+    default:
+      return "null";
   }
 }
 
@@ -182,8 +186,7 @@ class Writer {
           keys.push_back(kv.first);
           values.push_back(kv.second);
         }
-        std::stable_sort(order.begin(), order.end(),
-                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
         out_ << YAML::BeginMap;
         for (const auto& [key, i] : order) {
           out_ << YAML::Key;

@@ -57,7 +57,7 @@ struct PackageDescriptor {
 
   // Readers of "app": a member that is absent, or of another kind, counts as empty.
   // path names nested mapping members, e.g. {"startup", "rootfs"}.
-  YAML::Node AppNode(const std::vector<std::string>& path) const;  // invalid/undefined when absent
+  YAML::Node AppNode(const std::vector<std::string>& path) const;   // invalid/undefined when absent
   std::string AppText(const std::vector<std::string>& path) const;  // "" unless a scalar
   std::string AppType() const { return AppText({"type"}); }
   // Writers of "app": makes "app" and the intermediate mappings when absent; fails (returns

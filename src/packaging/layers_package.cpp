@@ -51,7 +51,8 @@ util::Result<std::string> GenerateZarnLayersPackage(GenerateArgs a, const std::s
   };
   std::vector<Item> items = {
       {*desc, false, true, "package descriptor file", "FileCopyError", "Failed to copy package descriptor file"},
-      {"package_config.ini", false, false, "package config file", "FileCopyError", "Failed to copy package config file"},
+      {"package_config.ini", false, false, "package config file", "FileCopyError",
+       "Failed to copy package config file"},
       {".package.metadata", false, false, "package metadata file", "FileCopyError",
        "Failed to copy package metadata file"},
       {util::JoinPath(layersDir, "layer_list.json"), false, true, "layer list file", "FileCopyError",

@@ -108,7 +108,8 @@ Error copyRegular(const std::string& from, const std::string& to, mode_t mode) {
   }
   ::close(in);
   if (::fchmod(out, mode & 07777) != 0 && !err) err = Error::New("Unable to set mode of " + to);
-  if (::close(out) != 0 && !err) err = Error::New("Error: " + std::string(std::strerror(errno)) + ". Unable to write " + to);
+  if (::close(out) != 0 && !err)
+    err = Error::New("Error: " + std::string(std::strerror(errno)) + ". Unable to write " + to);
   return err;
 }
 
@@ -152,10 +153,9 @@ Error stageTree(const std::string& src, const std::string& dst, const std::strin
 }  // namespace
 
 const std::vector<std::string>& zarnFiles() {
-  static const std::vector<std::string> names = {"package_config.ini", "package.mf", ".package.metadata",
-                                                 "package.yaml", "package.cert", "artifacts.mf",
-                                                 "artifacts.sig", "cartridge.yaml", "envelope_package.tar.gz",
-                                                 ".metadata"};
+  static const std::vector<std::string> names = {
+      "package_config.ini", "package.mf",     ".package.metadata",       "package.yaml", "package.cert", "artifacts.mf",
+      "artifacts.sig",      "cartridge.yaml", "envelope_package.tar.gz", ".metadata"};
   return names;
 }
 

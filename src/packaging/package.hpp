@@ -35,10 +35,10 @@ struct GenerateArgs {
   bool skipValidation = false;
   std::string rsakey;  // with cert: sign
   std::string cert;
-  std::string pkgName;  // empty: packageName
+  std::string pkgName;             // empty: packageName
   bool defFileInfoHeader = false;  // inner entries without times, owners or names
   bool skipMetadata = false;
-  bool includeCertFile = false;  // carry a staged "package.cert", unlisted in "package.mf"
+  bool includeCertFile = false;           // carry a staged "package.cert", unlisted in "package.mf"
   bool skipArtifactsCompression = false;  // no inner archive ("vm" apps too)
   // Stage by hard links (copying across file systems) instead of copies; the project's files
   // are never moved, renamed or changed. The outer archive is written by the system tar.

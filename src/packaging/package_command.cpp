@@ -100,7 +100,8 @@ util::Error validateRootfs(const std::string& sourceFolder) {
   std::string t = loaded.descriptor->AppType();
   if (t != "docker" && t != "lxc" && t != "vm") return {};
   YAML::Node startup = loaded.descriptor->AppNode({"startup"});
-  if (!startup.IsDefined() || startup.IsNull()) return Error::New("Package descriptor file is missing startup component");
+  if (!startup.IsDefined() || startup.IsNull())
+    return Error::New("Package descriptor file is missing startup component");
   if (!startup.IsMap()) {
     return Error::New("Type Assertion failed for startup in package descriptor file. Please check package.yaml");
   }

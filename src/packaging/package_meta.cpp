@@ -90,7 +90,7 @@ std::string SizeInMB(int64_t bytes) {
 
 std::string Rfc850Now() {
   std::time_t t = std::time(nullptr);
-  std::tm tm {};
+  std::tm tm{};
   ::localtime_r(&t, &tm);
   char buf[128];
   std::strftime(buf, sizeof buf, "%A, %d-%b-%y %H:%M:%S %Z", &tm);

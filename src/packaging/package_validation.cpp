@@ -129,7 +129,7 @@ std::map<std::string, CachedSchema>& schemaCache() {
 }
 
 util::Result<std::shared_ptr<const jsonschema::Schema>> compiledSchema(const std::string& name,
-                                                                        const std::string& bytes) {
+                                                                       const std::string& bytes) {
   auto& cache = schemaCache();
   if (auto it = cache.find(name); it != cache.end() && it->second.bytes == bytes) return it->second.schema;
   auto schema = jsonschema::Schema::CompileText(bytes);
@@ -184,8 +184,8 @@ util::Result<json> ResolvePlainScalar(const std::string& text) {
   if (isOneOf(text, {"", "~", "null", "Null", "NULL"})) return json(nullptr);
   if (isOneOf(text, {"true", "True", "TRUE", "yes", "Yes", "YES", "on", "On", "ON"})) return json(true);
   if (isOneOf(text, {"false", "False", "FALSE", "no", "No", "NO", "off", "Off", "OFF"})) return json(false);
-  if (isOneOf(text, {".inf", ".Inf", ".INF", "+.inf", "+.Inf", "+.INF", "-.inf", "-.Inf", "-.INF", ".nan", ".NaN",
-                     ".NAN"})) {
+  if (isOneOf(text,
+              {".inf", ".Inf", ".INF", "+.inf", "+.Inf", "+.INF", "-.inf", "-.Inf", "-.INF", ".nan", ".NaN", ".NAN"})) {
     return util::Error::New("the value " + text + " cannot be written as JSON");
   }
   static const RE2 intPattern("^([-+]?)(0b[01_]+|0x[0-9a-fA-F_]+|0o?[0-7_]+|[0-9][0-9_]*)$");
@@ -302,15 +302,18 @@ util::Error ValidatePackageDescriptor(const std::string& packageDescriptorFile) 
 
   std::string schemaName = SchemaForVersion(version);
   if (schemaName.empty()) {
-    log.Warn("Descriptor schema version in package.yaml %s doesn't have a matching schema. Proceeding without validation..\n",
-             version);
+    log.Warn(
+        "Descriptor schema version in package.yaml %s doesn't have a matching schema. Proceeding without "
+        "validation..\n",
+        version);
     return {};
   }
   log.Debugln("Loading schema file for version ", version);
   auto schemaBytes = schemas::Asset(schemaName);
   if (!schemaBytes) {
     element->Code = logging::ErrorDescToCode("SchemaLoadFailure");
-    element->Messages.push_back(json{{"error", "Failed to load the schema file"}, {"details", schemaBytes.error().Text()}});
+    element->Messages.push_back(
+        json{{"error", "Failed to load the schema file"}, {"details", schemaBytes.error().Text()}});
     attach(element);
     log.Errorln("Failed to load the schema file, ", schemaBytes.error());
     return schemaBytes.error();

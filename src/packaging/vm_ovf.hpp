@@ -23,9 +23,8 @@ struct OvfDescriptor {
     std::string Name, Desc, Version, VendorUrl, Vendor;
   };
   struct Item {
-    std::string Type, Name, Desc, Id, ParentId, Unit, Resv, Qty, CpuArch,
-        CpuCores;
-    bool hasCpuCores = false; // CoresPerSocket present (even when empty)
+    std::string Type, Name, Desc, Id, ParentId, Unit, Resv, Qty, CpuArch, CpuCores;
+    bool hasCpuCores = false;  // CoresPerSocket present (even when empty)
   };
   struct StorageItem {
     std::string Type, ParentId;
@@ -43,9 +42,9 @@ struct OvfDescriptor {
     std::vector<PortItem> PortItems;
   };
   struct Machine {
-    std::vector<std::string> BootOrder;  // Boot/Order device attributes
-    std::vector<std::string> UsbFilters; // DeviceFilter name attributes
-    size_t SerialPorts = 0;              // UART/Port count
+    std::vector<std::string> BootOrder;   // Boot/Order device attributes
+    std::vector<std::string> UsbFilters;  // DeviceFilter name attributes
+    size_t SerialPorts = 0;               // UART/Port count
   };
   struct VirtualSystem {
     std::string Id, Name, Info, Annotation;
@@ -62,39 +61,36 @@ struct OvfDescriptor {
 
 // Decodes OVF XML. No DTD is read and no entity other than the XML built-ins is
 // expanded. Error: the parser's message.
-util::Result<OvfDescriptor> DecodeOvf(const std::string &xml);
+util::Result<OvfDescriptor> DecodeOvf(const std::string& xml);
 
 // Quantity in the unit, in MiB / MHz. A quantity that is no decimal integer
 // counts as 0; nullopt when the quantity or the arithmetic leaves the 64-bit
 // range.
-std::optional<int64_t> ConvertToMegaBytes(const std::string &unit,
-                                          const std::string &quantity);
-std::optional<int64_t> ConvertToMegaHertz(const std::string &unit,
-                                          const std::string &quantity);
+std::optional<int64_t> ConvertToMegaBytes(const std::string& unit, const std::string& quantity);
+std::optional<int64_t> ConvertToMegaHertz(const std::string& unit, const std::string& quantity);
 
 // True for a name made of letters, digits, ".", "_" and "-" that does not begin
 // with "." or
 // "-": the VirtualSystem id becomes a file name.
-bool IsPlainBaseName(const std::string &name);
+bool IsPlainBaseName(const std::string& name);
 
 // The author shown when the OVF has no product section.
-inline const char *VM_DEFAULT_AUTHOR_NAME = "Zarn";
-inline const char *VM_DEFAULT_AUTHOR_LINK = "https://www.zarn.example";
+inline const char* VM_DEFAULT_AUTHOR_NAME = "Zarn";
+inline const char* VM_DEFAULT_AUTHOR_LINK = "https://www.zarn.example";
 
 // The "vm" descriptor (schema 2.7) for the OVF. appName / appVersion override
 // the OVF's values when not empty. A failed boot check is reported on debugElem
 // and returns "Failed in preparing the VM app package descriptor".
-util::Result<PackageDescriptor>
-GenerateZarnPkgDesc(const OvfDescriptor &ovfDesc, const std::string &appName,
-                    const std::string &appVersion, bool qemuFlg,
-                    const std::shared_ptr<logging::Element> &debugElem);
+util::Result<PackageDescriptor> GenerateZarnPkgDesc(const OvfDescriptor& ovfDesc, const std::string& appName,
+                                                    const std::string& appVersion, bool qemuFlg,
+                                                    const std::shared_ptr<logging::Element>& debugElem);
 
 // Reads ovfFile; validates zarnPkgDescFile when it exists (never rewriting it),
 // else generates, validates and writes it (0744 before the mask, through a
 // temporary file). Returns the VirtualSystem id, which must be a plain base
 // name. Failures are reported, nothing is written.
-util::Result<std::string> ParseOvfToZarnPkgDesc(
-    const std::string &ovfFile, const std::string &zarnPkgDescFile,
-    const std::string &appName, const std::string &appVersion, bool qemuFlg);
+util::Result<std::string> ParseOvfToZarnPkgDesc(const std::string& ovfFile, const std::string& zarnPkgDescFile,
+                                                const std::string& appName, const std::string& appVersion,
+                                                bool qemuFlg);
 
-} // namespace zarn::packaging
+}  // namespace zarn::packaging

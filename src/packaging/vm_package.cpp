@@ -23,22 +23,20 @@ namespace {
 
 using util::Error;
 
-const char *BOOTSTRAP_FAILED = "Failed to bootstrap for packaging VM app";
+const char* BOOTSTRAP_FAILED = "Failed to bootstrap for packaging VM app";
 
-Error sysError(const std::string &act, const std::string &path) {
+Error sysError(const std::string& act, const std::string& path) {
   return Error::New(act + " " + path + ": " + std::strerror(errno));
 }
 
-util::Result<std::vector<std::string>> listDir(const std::string &dir) {
-  DIR *d = ::opendir(dir.c_str());
-  if (!d)
-    return sysError("open", dir);
+util::Result<std::vector<std::string>> listDir(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return sysError("open", dir);
   std::vector<std::string> names;
   errno = 0;
-  while (dirent *e = ::readdir(d)) {
+  while (dirent* e = ::readdir(d)) {
     std::string n = e->d_name;
-    if (n != "." && n != "..")
-      names.push_back(n);
+    if (n != "." && n != "..") names.push_back(n);
   }
   int err = errno;
   ::closedir(d);
@@ -50,9 +48,8 @@ util::Result<std::vector<std::string>> listDir(const std::string &dir) {
   return names;
 }
 
-bool endsWith(const std::string &s, const std::string &suffix) {
-  return s.size() >= suffix.size() &&
-         s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+bool endsWith(const std::string& s, const std::string& suffix) {
+  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 struct Member {
@@ -60,64 +57,49 @@ struct Member {
   util::TarType type;
 };
 
-util::Result<std::vector<Member>> listMembers(const std::string &ova) {
+util::Result<std::vector<Member>> listMembers(const std::string& ova) {
   auto r = util::TarReader::Open(ova);
-  if (!r.ok())
-    return r.error();
+  if (!r.ok()) return r.error();
   std::vector<Member> out;
   util::TarHeader h;
   for (;;) {
     auto more = (*r)->Next(h);
-    if (!more.ok())
-      return more.error();
-    if (!*more)
-      return out;
+    if (!more.ok()) return more.error();
+    if (!*more) return out;
     out.push_back({h.name, h.type});
   }
 }
 
 // Member names go to tar and qemu-img and become file names in the staging
 // folder.
-bool safeMemberName(const std::string &n) {
-  return !n.empty() && n[0] != '-' && n.find('/') == std::string::npos &&
-         n.find("..") == std::string::npos;
+bool safeMemberName(const std::string& n) {
+  return !n.empty() && n[0] != '-' && n.find('/') == std::string::npos && n.find("..") == std::string::npos;
 }
 
-std::string joinNames(const std::vector<std::string> &names,
-                      const std::string &sep) {
+std::string joinNames(const std::vector<std::string>& names, const std::string& sep) {
   std::string out;
-  for (const auto &n : names)
-    out += (out.empty() ? "" : sep) + n;
+  for (const auto& n : names) out += (out.empty() ? "" : sep) + n;
   return out;
 }
 
 // Copies the regular member `member` of ova into dir/member, which must not
 // exist yet.
-Error extractMember(const std::string &ova, const std::string &member,
-                    const std::string &dir) {
+Error extractMember(const std::string& ova, const std::string& member, const std::string& dir) {
   auto r = util::TarReader::Open(ova);
-  if (!r.ok())
-    return r.error();
+  if (!r.ok()) return r.error();
   util::TarHeader h;
   for (;;) {
     auto more = (*r)->Next(h);
-    if (!more.ok())
-      return more.error();
-    if (!*more)
-      return Error::New("Error: member not found. Extracting " + member +
-                        " from " + ova);
-    if (h.name == member)
-      break;
+    if (!more.ok()) return more.error();
+    if (!*more) return Error::New("Error: member not found. Extracting " + member + " from " + ova);
+    if (h.name == member) break;
   }
   if (h.type != util::TarType::Regular) {
-    return Error::New("Error: not a regular file. Extracting " + member +
-                      " from " + ova);
+    return Error::New("Error: not a regular file. Extracting " + member + " from " + ova);
   }
   std::string target = util::JoinPath(dir, member);
-  int fd = ::open(target.c_str(),
-                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0)
-    return sysError("create", target);
+  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return sysError("create", target);
   char buf[65536];
   Error err;
   for (;;) {
@@ -126,54 +108,43 @@ Error extractMember(const std::string &ova, const std::string &member,
       err = n.error();
       break;
     }
-    if (*n == 0)
-      break;
+    if (*n == 0) break;
     size_t off = 0;
     while (off < *n) {
       ssize_t w = ::write(fd, buf + off, *n - off);
       if (w < 0) {
-        if (errno == EINTR)
-          continue;
+        if (errno == EINTR) continue;
         err = sysError("write", target);
         break;
       }
       off += static_cast<size_t>(w);
     }
-    if (err)
-      break;
+    if (err) break;
   }
-  if (::close(fd) != 0 && !err)
-    err = sysError("close", target);
-  if (err)
-    ::unlink(target.c_str());
+  if (::close(fd) != 0 && !err) err = sysError("close", target);
+  if (err) ::unlink(target.c_str());
   return err;
 }
 
 // A binary sparse extent ("KDMV" with a capacity, or "COWD") holds its data
 // itself. A text descriptor, or a "KDMV" header of capacity 0 (which carries a
 // descriptor), names extent files that qemu-img would read from the host.
-Error checkVmdk(const std::string &disk) {
+Error checkVmdk(const std::string& disk) {
   struct stat st {};
-  if (::lstat(disk.c_str(), &st) != 0)
-    return sysError("lstat", disk);
+  if (::lstat(disk.c_str(), &st) != 0) return sysError("lstat", disk);
   // A second link would make the disk a host file that the archive only named.
-  if (!S_ISREG(st.st_mode) || st.st_nlink != 1)
-    return Error::New("virtual disk " + disk + " is not a regular file");
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return Error::New("virtual disk " + disk + " is not a regular file");
   int fd = ::open(disk.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0)
-    return sysError("open", disk);
+  if (fd < 0) return sysError("open", disk);
   unsigned char h[20] = {};
   ssize_t n = ::read(fd, h, sizeof h);
   ::close(fd);
   if (n == static_cast<ssize_t>(sizeof h)) {
-    if (std::memcmp(h, "COWD", 4) == 0)
-      return {};
+    if (std::memcmp(h, "COWD", 4) == 0) return {};
     if (std::memcmp(h, "KDMV", 4) == 0) {
       uint64_t capacity = 0;
-      for (int i = 7; i >= 0; --i)
-        capacity = (capacity << 8) | h[12 + i];
-      if (capacity != 0)
-        return {};
+      for (int i = 7; i >= 0; --i) capacity = (capacity << 8) | h[12 + i];
+      if (capacity != 0) return {};
     }
   }
   return Error::New("virtual disk " + disk +
@@ -183,13 +154,12 @@ Error checkVmdk(const std::string &disk) {
 
 // Every path of a run that ends the process (check, Fatalln) runs the registry
 // too.
-void restoreDir(const std::string &dir) { util::Chdir(dir); }
+void restoreDir(const std::string& dir) { util::Chdir(dir); }
 
-} // namespace
+}  // namespace
 
-util::Result<VmBootstrap> VmAppBootstrap(const std::string &pjtDir,
-                                         const std::string &archive) {
-  auto &log = logging::Log();
+util::Result<VmBootstrap> VmAppBootstrap(const std::string& pjtDir, const std::string& archive) {
+  auto& log = logging::Log();
   auto el = log.withFields({{"stage-1", "Bootstrapping for VM app packaging"}});
   util::ProcessOptions quiet;
   quiet.out = util::Stdio::Discard;
@@ -205,29 +175,24 @@ util::Result<VmBootstrap> VmAppBootstrap(const std::string &pjtDir,
   VmBootstrap b;
   b.projectDir = util::absPath(pjtDir);
   if (b.projectDir.empty() || !util::Exists(b.projectDir)) {
-    logging::printError(el, "FileNotFoundError",
-                        "Project directory does not exist", b.projectDir);
+    logging::printError(el, "FileNotFoundError", "Project directory does not exist", b.projectDir);
     return Error::New(BOOTSTRAP_FAILED);
   }
   if (!archive.empty()) {
     b.ovaPath = util::JoinPath(b.projectDir, archive + ".ova");
     if (!util::Exists(b.ovaPath)) {
       log.Errorln(b.ovaPath);
-      logging::printError(el, "FileNotFoundError",
-                          "archive file from command line does not exist",
-                          b.ovaPath);
+      logging::printError(el, "FileNotFoundError", "archive file from command line does not exist", b.ovaPath);
       return Error::New(BOOTSTRAP_FAILED);
     }
   } else {
     auto names = listDir(b.projectDir);
     if (!names.ok()) {
-      logging::printError(
-          el, "FileReadError",
-          "Failed to read the files from given project directory",
-          names.error().Text());
+      logging::printError(el, "FileReadError", "Failed to read the files from given project directory",
+                          names.error().Text());
       return names.error();
     }
-    for (const auto &n : *names) {
+    for (const auto& n : *names) {
       if (n.find(".ova") != std::string::npos) {
         b.ovaPath = util::JoinPath(b.projectDir, n);
         el->Context["OVA file"] = b.ovaPath;
@@ -235,34 +200,26 @@ util::Result<VmBootstrap> VmAppBootstrap(const std::string &pjtDir,
       }
     }
     if (b.ovaPath.empty()) {
-      logging::printError(
-          el, "FileNotFoundError",
-          "No file with .ova extension found in the given project directory",
-          "");
+      logging::printError(el, "FileNotFoundError", "No file with .ova extension found in the given project directory",
+                          "");
       return Error::New(BOOTSTRAP_FAILED);
     }
   }
 
   auto members = listMembers(b.ovaPath);
   if (!members.ok()) {
-    logging::printError(el, "FileReadError",
-                        "Failed to read the given OVA archive",
-                        members.error().Text());
+    logging::printError(el, "FileReadError", "Failed to read the given OVA archive", members.error().Text());
     return Error::New(BOOTSTRAP_FAILED);
   }
   std::vector<std::string> unsafe, isos, ovfs;
-  for (const auto &m : *members) {
-    if (!safeMemberName(m.name))
-      unsafe.push_back(m.name);
-    if (endsWith(m.name, ".iso"))
-      isos.push_back(m.name);
-    if (endsWith(m.name, ".ovf"))
-      ovfs.push_back(m.name);
+  for (const auto& m : *members) {
+    if (!safeMemberName(m.name)) unsafe.push_back(m.name);
+    if (endsWith(m.name, ".iso")) isos.push_back(m.name);
+    if (endsWith(m.name, ".ovf")) ovfs.push_back(m.name);
   }
   if (!unsafe.empty()) {
     el->Context["Unsafe member names in OVA"] = unsafe;
-    logging::printError(el, "InternalError",
-                        "Invalid member name in the given OVA archive",
+    logging::printError(el, "InternalError", "Invalid member name in the given OVA archive",
                         "OVA members must be plain file names, not starting "
                         "with '-' and without '/' or '..': " +
                             joinNames(unsafe, ", "));
@@ -270,8 +227,7 @@ util::Result<VmBootstrap> VmAppBootstrap(const std::string &pjtDir,
   }
   if (!isos.empty()) {
     el->Context["ISO file in OVA"] = isos;
-    logging::printError(el, "InternalError",
-                        "Detected ISO file in the given OVA archive",
+    logging::printError(el, "InternalError", "Detected ISO file in the given OVA archive",
                         "Zarn does not support packaging VM apps from OVA with "
                         "ISO file.Recommend to export OVA from "
                         "any virtualmachine client tool enabling the option to "
@@ -280,9 +236,8 @@ util::Result<VmBootstrap> VmAppBootstrap(const std::string &pjtDir,
   }
   el->Context["OVF file in OVA"] = ovfs;
   if (ovfs.size() != 1) {
-    logging::printError(
-        el, "FileNotFoundError", "Invalid archive file",
-        "Unexpected number of OVF files detected in the archive");
+    logging::printError(el, "FileNotFoundError", "Invalid archive file",
+                        "Unexpected number of OVF files detected in the archive");
     return Error::New(BOOTSTRAP_FAILED);
   }
 
@@ -290,36 +245,27 @@ util::Result<VmBootstrap> VmAppBootstrap(const std::string &pjtDir,
   // stays untouched.
   auto ovfDir = util::MakeTempDir("zarn-ovf-");
   if (!ovfDir.ok()) {
-    logging::printError(
-        el, "FileCreateError",
-        "Failed to extract the OVF file from the given OVA archive",
-        ovfDir.error().Text());
+    logging::printError(el, "FileCreateError", "Failed to extract the OVF file from the given OVA archive",
+                        ovfDir.error().Text());
     return ovfDir.error();
   }
-  b.ovfCleanup = std::make_unique<logging::ScopedCleanup>(
-      [dir = *ovfDir] { util::RemoveAll(dir); });
+  b.ovfCleanup = std::make_unique<logging::ScopedCleanup>([dir = *ovfDir] { util::RemoveAll(dir); });
   if (Error err = extractMember(b.ovaPath, ovfs[0], *ovfDir)) {
-    logging::printError(
-        el, "FileCreateError",
-        "Failed to extract the OVF file from the given OVA archive",
-        err.Text());
+    logging::printError(el, "FileCreateError", "Failed to extract the OVF file from the given OVA archive", err.Text());
     return err;
   }
   b.ovfPath = util::JoinPath(*ovfDir, ovfs[0]);
   return b;
 }
 
-util::Error ConvertVirtualDisk(const std::string &name,
-                               const std::vector<std::string> &disks) {
-  auto &log = logging::Log();
+util::Error ConvertVirtualDisk(const std::string& name, const std::vector<std::string>& disks) {
+  auto& log = logging::Log();
   if (disks.size() > 1) {
-    return Error::New("the OVA holds more than one virtual disk (" +
-                      joinNames(disks, ", ") +
+    return Error::New("the OVA holds more than one virtual disk (" + joinNames(disks, ", ") +
                       "); a VM app is packaged with exactly one disk");
   }
-  std::vector<std::string> argv = {"qemu-img", "convert", "-c",    "-f",
-                                   "vmdk",     "-O",      "qcow2", "--"};
-  for (const auto &d : disks) {
+  std::vector<std::string> argv = {"qemu-img", "convert", "-c", "-f", "vmdk", "-O", "qcow2", "--"};
+  for (const auto& d : disks) {
     if (Error err = checkVmdk(d)) {
       log.Errorln("Failed to convert vmdk files to qcow2 file");
       return err;
@@ -329,96 +275,73 @@ util::Error ConvertVirtualDisk(const std::string &name,
   }
   argv.push_back("./" + name);
   util::ProcessOptions opts;
-  opts.out = util::Stdio::Discard; // standard error stays captured, for the
-                                   // error text only
+  opts.out = util::Stdio::Discard;  // standard error stays captured, for the
+                                    // error text only
   auto r = util::RunProcessChecked(argv, opts);
   if (!r.ok()) {
     log.Errorln("Failed to convert vmdk files to qcow2 file");
     return r.error();
   }
-  for (const auto &d : disks)
-    ::unlink(d.c_str());
+  for (const auto& d : disks) ::unlink(d.c_str());
   return {};
 }
 
-util::Error ConvertOvaToZarnPkg(const std::string &pjtDir,
-                                const std::string &archive,
-                                const std::string &pkgName,
-                                const std::string &zarnPkgDescFile,
-                                const std::string &ovfId, bool) {
-  auto &log = logging::Log();
+util::Error ConvertOvaToZarnPkg(const std::string& pjtDir, const std::string& archive, const std::string& pkgName,
+                                const std::string& zarnPkgDescFile, const std::string& ovfId, bool) {
+  auto& log = logging::Log();
   auto el = log.withFields({{"stage-3", "Creating Zarn VM app package"}});
-  auto fail = [&](const std::string &code, const std::string &message,
-                  const Error &err) {
+  auto fail = [&](const std::string& code, const std::string& message, const Error& err) {
     logging::printError(el, code, message, err.Text());
     return err;
   };
 
   auto members = listMembers(archive);
-  if (!members.ok())
-    return fail("FileCreateError", "Failed to extract the OVA archive",
-                members.error());
+  if (!members.ok()) return fail("FileCreateError", "Failed to extract the OVA archive", members.error());
   std::vector<std::string> memberDisks;
-  for (const auto &m : *members)
-    if (m.name.find(".vmdk") != std::string::npos)
-      memberDisks.push_back(m.name);
+  for (const auto& m : *members)
+    if (m.name.find(".vmdk") != std::string::npos) memberDisks.push_back(m.name);
   // Joined into one image, several disks gave a broken system disk; refuse
   // before extracting.
   if (memberDisks.size() > 1) {
     el->Context["VirtualDisks"] = memberDisks;
-    Error err = Error::New("the OVA holds more than one virtual disk (" +
-                           joinNames(memberDisks, ", ") +
+    Error err = Error::New("the OVA holds more than one virtual disk (" + joinNames(memberDisks, ", ") +
                            "); a VM app is packaged with exactly one disk");
-    return fail("InternalError",
-                "More than one virtual disk in the given OVA archive", err);
+    return fail("InternalError", "More than one virtual disk in the given OVA archive", err);
   }
 
   auto staging = util::MakeTempDir("zarn-vm-");
-  if (!staging.ok())
-    return fail("FileCreateError", "Failed to create staging directory",
-                staging.error());
-  logging::ScopedCleanup removeStaging(
-      [dir = *staging] { util::RemoveAll(dir); });
+  if (!staging.ok()) return fail("FileCreateError", "Failed to create staging directory", staging.error());
+  logging::ScopedCleanup removeStaging([dir = *staging] { util::RemoveAll(dir); });
   log.Debugln("Created Staging directory:", *staging);
   std::string artifacts = util::JoinPath(*staging, "artifacts");
   if (::mkdir(artifacts.c_str(), 0755) != 0)
-    return fail("FileCreateError", "Failed to extract the OVA archive",
-                sysError("mkdir", artifacts));
+    return fail("FileCreateError", "Failed to extract the OVA archive", sysError("mkdir", artifacts));
   if (Error err = util::extractTarball(archive, artifacts))
     return fail("FileCreateError", "Failed to extract the OVA archive", err);
 
   auto cwd = util::Getwd();
-  if (!cwd.ok())
-    return cwd.error();
-  if (Error err = util::Chdir(artifacts))
-    return err;
+  if (!cwd.ok()) return cwd.error();
+  if (Error err = util::Chdir(artifacts)) return err;
   // Registered after the staging removal, so it runs first: never sit in a
   // removed folder.
   logging::ScopedCleanup restore([dir = *cwd] { restoreDir(dir); });
 
   auto names = listDir(artifacts);
-  if (!names.ok())
-    return fail("FileReadError",
-                "Failed to read the files from artifacts directory",
-                names.error());
+  if (!names.ok()) return fail("FileReadError", "Failed to read the files from artifacts directory", names.error());
   std::vector<std::string> include;
   if (util::Exists(zarnPkgDescFile)) {
     if (Error err = util::CopyFile(zarnPkgDescFile, "package.yaml"))
-      return fail(
-          "FileCopyError",
-          "Failed to copy package descriptor file to artifacts directory", err);
+      return fail("FileCopyError", "Failed to copy package descriptor file to artifacts directory", err);
     include.push_back("package.yaml");
   }
   std::string config = util::JoinPath(pjtDir, "package_config.ini");
   if (util::Exists(config)) {
     if (Error err = util::CopyFile(config, "package_config.ini"))
-      return fail("FileCopyError",
-                  "Failed to copy package config file to artifacts directory",
-                  err);
+      return fail("FileCopyError", "Failed to copy package config file to artifacts directory", err);
     include.push_back("package_config.ini");
   }
   std::vector<std::string> disks;
-  for (const auto &n : *names) {
+  for (const auto& n : *names) {
     if (n.find(".vmdk") != std::string::npos) {
       disks.push_back(n);
     } else if (n != "package.yaml" && n != "package_config.ini") {
@@ -430,18 +353,13 @@ util::Error ConvertOvaToZarnPkg(const std::string &pjtDir,
   el->Context["VirtualDisks"] = disks;
   el->Context["QemuDiskFile"] = diskFile;
   if (Error err = ConvertVirtualDisk(diskFile, disks))
-    return fail(
-        "InternalError",
-        "Failed to convert virtual disks to qemu disk file of qcow2 format",
-        err);
+    return fail("InternalError", "Failed to convert virtual disks to qemu disk file of qcow2 format", err);
 
   GenerateArgs g;
   g.sourceFolder = pjtDir;
   g.tmpDir = *staging;
   g.includeFileList = include;
-  g.excludeFileList = {"app.zip",     ".DS_Store",      "con.zip",
-                       ".app_marker", "package.tar.gz", "app.tar.gz",
-                       "package.tar"};
+  g.excludeFileList = {"app.zip", ".DS_Store", "con.zip", ".app_marker", "package.tar.gz", "app.tar.gz", "package.tar"};
   g.excludeDirList = {".git", "pyenv", ".CC", ".idea", ".ropeproject", "venv"};
   g.targz = false;
   g.skipValidation = true;
@@ -450,25 +368,21 @@ util::Error ConvertOvaToZarnPkg(const std::string &pjtDir,
   // loose.
   pkgDesc().reset();
   auto built = GenerateZarnPackage(g);
-  if (!built.ok())
-    return fail("InternalError", "Failed to generate the Zarn package file",
-                built.error());
+  if (!built.ok()) return fail("InternalError", "Failed to generate the Zarn package file", built.error());
   log.Debugln("Package generated at", *built);
   return {};
 }
 
 namespace {
 
-util::Error runVm(dispatch::CommandContext &ctx,
-                  const std::vector<std::string> &args, bool build) {
-  auto &log = logging::Log();
+util::Error runVm(dispatch::CommandContext& ctx, const std::vector<std::string>& args, bool build) {
+  auto& log = logging::Log();
   std::string dir = args.empty() ? std::string() : args[0];
   std::string name = build ? ctx.String("name") : std::string();
   std::string version = build ? ctx.String("version") : std::string();
   bool qemu = ctx.Bool("qemu-guest-agent");
   auto boot = VmAppBootstrap(dir, ctx.String("archive"));
-  if (!boot.ok())
-    return boot.error();
+  if (!boot.ok()) return boot.error();
   std::string descFile = util::JoinPath(boot->projectDir, "package.yaml");
   auto id = ParseOvfToZarnPkgDesc(boot->ovfPath, descFile, name, version, qemu);
   boot->ovfCleanup.reset();
@@ -476,27 +390,24 @@ util::Error runVm(dispatch::CommandContext &ctx,
     log.Errorln("Failed in parsing the OVF to Zarn package descriptor");
     return id.error();
   }
-  if (!build)
-    return {};
+  if (!build) return {};
   std::string pkgName = name.empty() ? std::string(packageName) : name;
-  if (Error err = ConvertOvaToZarnPkg(boot->projectDir, boot->ovaPath, pkgName,
-                                      descFile, *id, qemu)) {
+  if (Error err = ConvertOvaToZarnPkg(boot->projectDir, boot->ovaPath, pkgName, descFile, *id, qemu)) {
     log.Errorln("Failed creating Zarn package");
     return err;
   }
   return {};
 }
 
-} // namespace
+}  // namespace
 
-util::Error VmPackage(dispatch::CommandContext &ctx, config::ConfigManager &,
-                      const std::vector<std::string> &args,
-                      const std::string &) {
+util::Error VmPackage(dispatch::CommandContext& ctx, config::ConfigManager&, const std::vector<std::string>& args,
+                      const std::string&) {
   return runVm(ctx, args, true);
 }
 
-util::Error VmParse(dispatch::CommandContext &ctx, config::ConfigManager &,
-                    const std::vector<std::string> &args, const std::string &) {
+util::Error VmParse(dispatch::CommandContext& ctx, config::ConfigManager&, const std::vector<std::string>& args,
+                    const std::string&) {
   return runVm(ctx, args, false);
 }
 
@@ -505,4 +416,4 @@ void RegisterVmHandlers() {
   dispatch::RegisterHandler("vm-parse", VmParse);
 }
 
-} // namespace zarn::packaging
+}  // namespace zarn::packaging

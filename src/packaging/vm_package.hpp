@@ -20,20 +20,18 @@ namespace zarn::packaging {
 // Handlers of "vm-package" and "vm-parse". Argument 1 is the project directory.
 // Options: "archive", "name", "version", "qemu-guest-agent" (parse: "archive",
 // "qemu-guest-agent").
-util::Error VmPackage(dispatch::CommandContext &ctx, config::ConfigManager &cfg,
-                      const std::vector<std::string> &args,
-                      const std::string &key);
-util::Error VmParse(dispatch::CommandContext &ctx, config::ConfigManager &cfg,
-                    const std::vector<std::string> &args,
-                    const std::string &key);
+util::Error VmPackage(dispatch::CommandContext& ctx, config::ConfigManager& cfg, const std::vector<std::string>& args,
+                      const std::string& key);
+util::Error VmParse(dispatch::CommandContext& ctx, config::ConfigManager& cfg, const std::vector<std::string>& args,
+                    const std::string& key);
 
 // Registers both handlers in the command map.
 void RegisterVmHandlers();
 
 struct VmBootstrap {
-  std::string projectDir; // absolute
-  std::string ovaPath;    // absolute, in projectDir
-  std::string ovfPath;    // the extracted OVF, in a private temporary folder
+  std::string projectDir;  // absolute
+  std::string ovaPath;     // absolute, in projectDir
+  std::string ovfPath;     // the extracted OVF, in a private temporary folder
   // Removes that folder when reset or destroyed, and on a fatal exit before
   // that.
   std::unique_ptr<logging::ScopedCleanup> ovfCleanup;
@@ -43,25 +41,20 @@ struct VmBootstrap {
 // the first name holding ".ova"), refuses member names that could act as
 // options or paths, an ISO image, and anything but exactly one OVF, then
 // extracts the OVF. Failures are reported.
-util::Result<VmBootstrap> VmAppBootstrap(const std::string &pjtDir,
-                                         const std::string &archive);
+util::Result<VmBootstrap> VmAppBootstrap(const std::string& pjtDir, const std::string& archive);
 
 // Extracts the OVA into a private staging folder, converts its one VMDK disk
 // into ovfId + ".qcow2" and builds pkgName + ".tar" in pjtDir with the
 // descriptor and the optional "package_config.ini". The staging folder is
 // removed and the working directory restored on every exit, fatal ones
 // included. Failures are reported.
-util::Error ConvertOvaToZarnPkg(const std::string &pjtDir,
-                                const std::string &archive,
-                                const std::string &pkgName,
-                                const std::string &zarnPkgDescFile,
-                                const std::string &ovfId, bool qemuFlg);
+util::Error ConvertOvaToZarnPkg(const std::string& pjtDir, const std::string& archive, const std::string& pkgName,
+                                const std::string& zarnPkgDescFile, const std::string& ovfId, bool qemuFlg);
 
 // Converts the one binary VMDK disk in disks (paths relative to the working
 // directory) into the compressed qcow2 file name and removes the source.
 // Refuses more than one disk, a disk that is not a regular file, and a VMDK
 // descriptor that could name other files.
-util::Error ConvertVirtualDisk(const std::string &name,
-                               const std::vector<std::string> &disks);
+util::Error ConvertVirtualDisk(const std::string& name, const std::vector<std::string>& disks);
 
-} // namespace zarn::packaging
+}  // namespace zarn::packaging

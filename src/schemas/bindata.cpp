@@ -14,12 +14,12 @@ namespace {
 // The schemas keep the modification times they were published with; other files carry none.
 std::chrono::system_clock::time_point modTimeOf(const std::string& name) {
   static const std::map<std::string, int64_t> times = {
-      {"package_schemas/schema_1.0.json", 1555439131}, {"package_schemas/schema_2.0.json", 1555439131},
-      {"package_schemas/schema_2.1.json", 1555439131}, {"package_schemas/schema_2.2.json", 1555439131},
-      {"package_schemas/schema_2.3.json", 1555439131}, {"package_schemas/schema_2.4.json", 1555439131},
-      {"package_schemas/schema_2.5.json", 1555439131}, {"package_schemas/schema_2.6.json", 1555447215},
-      {"package_schemas/schema_2.7.json", 1555447215}, {"package_schemas/schema_2.8.json", 1555447215},
-      {"package_schemas/schema_2.9.json", 1573688072}, {"package_schemas/schema_2.10.json", 1573699062},
+      {"package_schemas/schema_1.0.json", 1555439131},  {"package_schemas/schema_2.0.json", 1555439131},
+      {"package_schemas/schema_2.1.json", 1555439131},  {"package_schemas/schema_2.2.json", 1555439131},
+      {"package_schemas/schema_2.3.json", 1555439131},  {"package_schemas/schema_2.4.json", 1555439131},
+      {"package_schemas/schema_2.5.json", 1555439131},  {"package_schemas/schema_2.6.json", 1555447215},
+      {"package_schemas/schema_2.7.json", 1555447215},  {"package_schemas/schema_2.8.json", 1555447215},
+      {"package_schemas/schema_2.9.json", 1573688072},  {"package_schemas/schema_2.10.json", 1573699062},
       {"package_schemas/schema_2.11.json", 1574277754},
   };
   auto it = times.find(name);
@@ -80,9 +80,7 @@ const Tables& tables() {
 }  // namespace
 
 util::Result<std::string> BindataRead(std::string_view data, const std::string& name) {
-  auto fail = [&](const std::string& cause) {
-    return util::Error::New(util::Sprintf("Read %q: %v", name, cause));
-  };
+  auto fail = [&](const std::string& cause) { return util::Error::New(util::Sprintf("Read %q: %v", name, cause)); };
   z_stream zs{};
   if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return fail("out of memory");
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));

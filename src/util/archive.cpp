@@ -109,34 +109,51 @@ class GzipSink : public ByteSink {
 
 int toFileType(TarType t) {
   switch (t) {
-    case TarType::Directory: return AE_IFDIR;
-    case TarType::Symlink: return AE_IFLNK;
-    case TarType::CharDevice: return AE_IFCHR;
-    case TarType::BlockDevice: return AE_IFBLK;
-    case TarType::Fifo: return AE_IFIFO;
-    default: return AE_IFREG;
+    case TarType::Directory:
+      return AE_IFDIR;
+    case TarType::Symlink:
+      return AE_IFLNK;
+    case TarType::CharDevice:
+      return AE_IFCHR;
+    case TarType::BlockDevice:
+      return AE_IFBLK;
+    case TarType::Fifo:
+      return AE_IFIFO;
+    default:
+      return AE_IFREG;
   }
 }
 
 TarType fromEntry(archive_entry* e) {
   if (archive_entry_hardlink(e)) return TarType::Hardlink;
   switch (archive_entry_filetype(e)) {
-    case AE_IFREG: return TarType::Regular;
-    case AE_IFDIR: return TarType::Directory;
-    case AE_IFLNK: return TarType::Symlink;
-    case AE_IFCHR: return TarType::CharDevice;
-    case AE_IFBLK: return TarType::BlockDevice;
-    case AE_IFIFO: return TarType::Fifo;
-    default: return TarType::Other;
+    case AE_IFREG:
+      return TarType::Regular;
+    case AE_IFDIR:
+      return TarType::Directory;
+    case AE_IFLNK:
+      return TarType::Symlink;
+    case AE_IFCHR:
+      return TarType::CharDevice;
+    case AE_IFBLK:
+      return TarType::BlockDevice;
+    case AE_IFIFO:
+      return TarType::Fifo;
+    default:
+      return TarType::Other;
   }
 }
 
 const char* typeName(TarType t) {
   switch (t) {
-    case TarType::CharDevice: return "character device";
-    case TarType::BlockDevice: return "block device";
-    case TarType::Fifo: return "named pipe";
-    default: return "special file";
+    case TarType::CharDevice:
+      return "character device";
+    case TarType::BlockDevice:
+      return "block device";
+    case TarType::Fifo:
+      return "named pipe";
+    default:
+      return "special file";
   }
 }
 
@@ -214,7 +231,8 @@ Error clearSlot(int parentfd, const std::string& base, const std::string& member
   struct stat st {};
   if (::fstatat(parentfd, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
   if (S_ISDIR(st.st_mode)) return Error::New("Error: a directory is in the way. Unable to extract " + member);
-  if (::unlinkat(parentfd, base.c_str(), 0) != 0) return Error::New("Error: " + cause(errno) + ". Unable to extract " + member);
+  if (::unlinkat(parentfd, base.c_str(), 0) != 0)
+    return Error::New("Error: " + cause(errno) + ". Unable to extract " + member);
   return {};
 }
 
@@ -366,7 +384,8 @@ Error mergeInto(const std::string& src, const std::string& dst) {
   if (walkErr) return walkErr;
   for (const auto& n : names) {
     std::string s = src + "/" + n, d = dst + "/" + n;
-    struct stat ss {}, ds {};
+    struct stat ss {
+    }, ds{};
     if (::lstat(s.c_str(), &ss) != 0) return Error::New("Error: " + cause(errno) + ". Unable to extract " + n);
     bool dExists = ::lstat(d.c_str(), &ds) == 0;
     if (S_ISDIR(ss.st_mode)) {
@@ -689,8 +708,8 @@ Error extractTarball(const std::string& tarball, const std::string& target) {
   // the target's earlier content is never touched by it.
   auto staging = makeStaging(target);
   if (!staging.ok()) return staging.error();
-  auto r = RunProcess({"tar", IsGzipName(tarball) ? "xzf" : "xf", tarball, "-C", *staging, "--no-same-owner",
-                       "--no-same-permissions"});
+  auto r = RunProcess(
+      {"tar", IsGzipName(tarball) ? "xzf" : "xf", tarball, "-C", *staging, "--no-same-owner", "--no-same-permissions"});
   if (r.ok() && r->ok()) {
     Error err = mergeInto(*staging, target);
     RemoveAll(*staging);

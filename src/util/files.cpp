@@ -170,7 +170,8 @@ Error CopyFolder(const std::string& srcFolder, const std::string& targetFolder,
     err = errorf(errno, ". Unable to create folder: " + targetFolder);
   }
   if (!err) {
-    if (auto e = RemoveAll(target)) err = Error::New("Error: " + e.Text() + ". Unable to remove existing file, " + targetFolder);
+    if (auto e = RemoveAll(target))
+      err = Error::New("Error: " + e.Text() + ". Unable to remove existing file, " + targetFolder);
   }
   if (!err && ::rename(tmp.c_str(), target.c_str()) != 0) {
     err = errorf(errno, ". Unable to create folder: " + targetFolder);

@@ -43,8 +43,7 @@ Error CopyFolder(const std::string& srcFolder, const std::string& targetFolder,
 
 // Moves every non-directory entry of srcFolder to the same relative path under the existing
 // targetFolder (by rename), recreating directories; excludeList may be null.
-Error moveFiles(const std::string& srcFolder, const std::string& targetFolder,
-                const Hashset<std::string>* excludeList);
+Error moveFiles(const std::string& srcFolder, const std::string& targetFolder, const Hashset<std::string>* excludeList);
 
 // Renames src to target when src exists (lstat); a missing src is no error.
 Error moveFile(const std::string& src, const std::string& target);

@@ -12,14 +12,22 @@ namespace {
 
 std::string typeName(const Value& value) {
   switch (value.v.index()) {
-    case 1: return "string";
-    case 2: return "int";
-    case 3: return "uint";
-    case 4: return "float64";
-    case 5: return "bool";
-    case 6: return "error";
-    case 7: return "[]string";
-    default: return "<nil>";
+    case 1:
+      return "string";
+    case 2:
+      return "int";
+    case 3:
+      return "uint";
+    case 4:
+      return "float64";
+    case 5:
+      return "bool";
+    case 6:
+      return "error";
+    case 7:
+      return "[]string";
+    default:
+      return "<nil>";
   }
 }
 
@@ -104,18 +112,38 @@ std::string Quote(std::string_view s) {
       continue;
     }
     switch (c) {
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
       default:
-        if (c < 0x20 || c == 0x7F) out += "\\x" + hexBytes(s.substr(i, 1), false);
-        else out += char(c);
+        if (c < 0x20 || c == 0x7F)
+          out += "\\x" + hexBytes(s.substr(i, 1), false);
+        else
+          out += char(c);
     }
     ++i;
   }
@@ -200,12 +228,26 @@ std::string formatInteger(bool negative, uint64_t magnitude, const Spec& spec, b
   int base = 10;
   bool upper = false;
   switch (spec.verb) {
-    case 'd': case 'v': base = 10; break;
-    case 'x': base = 16; break;
-    case 'X': base = 16; upper = true; break;
-    case 'o': base = 8; break;
-    case 'b': base = 2; break;
-    default: ok = false; return {};
+    case 'd':
+    case 'v':
+      base = 10;
+      break;
+    case 'x':
+      base = 16;
+      break;
+    case 'X':
+      base = 16;
+      upper = true;
+      break;
+    case 'o':
+      base = 8;
+      break;
+    case 'b':
+      base = 2;
+      break;
+    default:
+      ok = false;
+      return {};
   }
   char buf[70];
   auto res = std::to_chars(buf, buf + sizeof buf, magnitude, base);
@@ -255,11 +297,18 @@ std::string formatText(const std::string& text, const Spec& spec, bool& ok) {
     s.resize(i);
   }
   switch (spec.verb) {
-    case 's': case 'v': return s;
-    case 'q': return Quote(s);
-    case 'x': return hexBytes(s, false);
-    case 'X': return hexBytes(s, true);
-    default: ok = false; return {};
+    case 's':
+    case 'v':
+      return s;
+    case 'q':
+      return Quote(s);
+    case 'x':
+      return hexBytes(s, false);
+    case 'X':
+      return hexBytes(s, true);
+    default:
+      ok = false;
+      return {};
   }
 }
 
@@ -270,19 +319,23 @@ std::string formatFloat(double d, const Spec& spec, bool& ok) {
     case 'v':
       body = spec.precision >= 0 ? precisionG(d, spec.precision) : shortestG(d);
       break;
-    case 'g': case 'G':
+    case 'g':
+    case 'G':
       body = spec.precision >= 0 ? precisionG(d, spec.precision) : shortestG(d);
       break;
-    case 'f': case 'F':
+    case 'f':
+    case 'F':
       body = std::isfinite(d) ? withPrecision(d, std::chars_format::fixed, spec.precision < 0 ? 6 : spec.precision)
                               : nonFinite(d);
       break;
-    case 'e': case 'E':
-      body = std::isfinite(d) ? withPrecision(d, std::chars_format::scientific,
-                                              spec.precision < 0 ? 6 : spec.precision)
+    case 'e':
+    case 'E':
+      body = std::isfinite(d) ? withPrecision(d, std::chars_format::scientific, spec.precision < 0 ? 6 : spec.precision)
                               : nonFinite(d);
       break;
-    default: ok = false; return {};
+    default:
+      ok = false;
+      return {};
   }
   if (spec.verb == 'G' || spec.verb == 'E')
     for (auto& ch : body) ch = char(std::toupper(static_cast<unsigned char>(ch)));
@@ -305,17 +358,23 @@ std::string formatOne(const Spec& spec, const Value& value) {
     case 2: {
       int64_t i = std::get<int64_t>(value.v);
       uint64_t mag = i < 0 ? uint64_t(0) - uint64_t(i) : uint64_t(i);
-      if (spec.verb == 'c') body = codepointToUtf8(mag);
-      else if (spec.verb == 'q') body = "'" + codepointToUtf8(mag) + "'";
-      else body = formatInteger(i < 0, mag, spec, ok);
+      if (spec.verb == 'c')
+        body = codepointToUtf8(mag);
+      else if (spec.verb == 'q')
+        body = "'" + codepointToUtf8(mag) + "'";
+      else
+        body = formatInteger(i < 0, mag, spec, ok);
       numeric = true;
       break;
     }
     case 3: {
       uint64_t u = std::get<uint64_t>(value.v);
-      if (spec.verb == 'c') body = codepointToUtf8(u);
-      else if (spec.verb == 'q') body = "'" + codepointToUtf8(u) + "'";
-      else body = formatInteger(false, u, spec, ok);
+      if (spec.verb == 'c')
+        body = codepointToUtf8(u);
+      else if (spec.verb == 'q')
+        body = "'" + codepointToUtf8(u) + "'";
+      else
+        body = formatInteger(false, u, spec, ok);
       numeric = true;
       break;
     }
@@ -324,8 +383,10 @@ std::string formatOne(const Spec& spec, const Value& value) {
       numeric = true;
       break;
     case 5:
-      if (spec.verb == 't' || spec.verb == 'v') body = std::get<bool>(value.v) ? "true" : "false";
-      else ok = false;
+      if (spec.verb == 't' || spec.verb == 'v')
+        body = std::get<bool>(value.v) ? "true" : "false";
+      else
+        ok = false;
       break;
     case 6: {
       const Error& e = std::get<Error>(value.v);
@@ -370,12 +431,18 @@ std::string SprintfValues(std::string_view format, const Values& values) {
     Spec spec;
     for (; i < format.size(); ++i) {
       char f = format[i];
-      if (f == '-') spec.minus = true;
-      else if (f == '+') spec.plus = true;
-      else if (f == '0') spec.zero = true;
-      else if (f == ' ') spec.space = true;
-      else if (f == '#') spec.sharp = true;
-      else break;
+      if (f == '-')
+        spec.minus = true;
+      else if (f == '+')
+        spec.plus = true;
+      else if (f == '0')
+        spec.zero = true;
+      else if (f == ' ')
+        spec.space = true;
+      else if (f == '#')
+        spec.sharp = true;
+      else
+        break;
     }
     if (spec.minus) spec.zero = false;
     auto readNumber = [&](int& target) {
@@ -444,10 +511,17 @@ size_t DecodeUtf8(std::string_view s, size_t i, uint32_t& cp) {
     cp = c;
     return 1;
   }
-  if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-  else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-  else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-  else return 0;
+  if ((c & 0xE0) == 0xC0) {
+    len = 2;
+    cp = c & 0x1F;
+  } else if ((c & 0xF0) == 0xE0) {
+    len = 3;
+    cp = c & 0x0F;
+  } else if ((c & 0xF8) == 0xF0) {
+    len = 4;
+    cp = c & 0x07;
+  } else
+    return 0;
   if (i + len > s.size()) return 0;
   for (size_t k = 1; k < len; ++k) {
     unsigned char cc = s[i + k];
@@ -458,6 +532,5 @@ size_t DecodeUtf8(std::string_view s, size_t i, uint32_t& cp) {
   if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
   return len;
 }
-
 
 }  // namespace zarn::util

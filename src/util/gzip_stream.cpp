@@ -321,8 +321,7 @@ class BlockGzipWriter : public GzipFileWriter {
 
 }  // namespace
 
-Result<std::unique_ptr<GzipFileWriter>> GzipFileWriter::Create(const std::string& path,
-                                                               unsigned threads) {
+Result<std::unique_ptr<GzipFileWriter>> GzipFileWriter::Create(const std::string& path, unsigned threads) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return ioError(errno, "Creating file", path);
   if (threads == 0) threads = defaultThreads();

@@ -39,12 +39,18 @@ class Scanner {
     if (p_ >= s_.size()) return end();
     char c = s_[p_];
     switch (c) {
-      case '{': return object(depth + 1);
-      case '[': return array(depth + 1);
-      case '"': return string();
-      case 't': return literal("true");
-      case 'f': return literal("false");
-      case 'n': return literal("null");
+      case '{':
+        return object(depth + 1);
+      case '[':
+        return array(depth + 1);
+      case '"':
+        return string();
+      case 't':
+        return literal("true");
+      case 'f':
+        return literal("false");
+      case 'n':
+        return literal("null");
       default:
         if (c == '-' || isDigit(c)) return number();
         return syntax(c, "looking for beginning of value");
@@ -96,9 +102,12 @@ class Scanner {
       ++p_;
       if (!value(depth)) return false;
       switch (separator('}', "after object key:value pair")) {
-        case Sep::More: continue;
-        case Sep::Closed: return true;
-        case Sep::Failed: return false;
+        case Sep::More:
+          continue;
+        case Sep::Closed:
+          return true;
+        case Sep::Failed:
+          return false;
       }
     }
   }
@@ -115,9 +124,12 @@ class Scanner {
     for (;;) {
       if (!value(depth)) return false;
       switch (separator(']', "after array element")) {
-        case Sep::More: continue;
-        case Sep::Closed: return true;
-        case Sep::Failed: return false;
+        case Sep::More:
+          continue;
+        case Sep::Closed:
+          return true;
+        case Sep::Failed:
+          return false;
       }
     }
   }
@@ -243,8 +255,8 @@ std::string validUtf8(std::string_view s) {
       ok = (cc & 0xC0) == 0x80;
       cp = (cp << 6) | (cc & 0x3F);
     }
-    if (ok && ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-               cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)))
+    if (ok && ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+               (cp >= 0xD800 && cp <= 0xDFFF)))
       ok = false;
     if (!ok) {
       out += "\xEF\xBF\xBD";
@@ -289,7 +301,8 @@ Result<std::string> IndentJson(std::string_view src, std::string_view prefix, st
         i = j;
         break;
       }
-      case '{': case '[':
+      case '{':
+      case '[':
         needIndent = true;
         out += c;
         break;
@@ -300,7 +313,8 @@ Result<std::string> IndentJson(std::string_view src, std::string_view prefix, st
       case ':':
         out += ": ";
         break;
-      case '}': case ']':
+      case '}':
+      case ']':
         if (needIndent) {
           needIndent = false;
         } else {

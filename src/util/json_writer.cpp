@@ -17,14 +17,30 @@ void appendQuoted(std::string& out, std::string_view s) {
     unsigned char c = s[i];
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '<': case '>': case '&':
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '<':
+        case '>':
+        case '&':
           out += "\\u00";
           out += HEX[c >> 4];
           out += HEX[c & 15];
@@ -68,8 +84,7 @@ std::string floatText(double d) {
   char buf[64];
   double a = std::fabs(d);
   bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
-  auto res = std::to_chars(buf, buf + sizeof buf, d,
-                           exp ? std::chars_format::scientific : std::chars_format::fixed);
+  auto res = std::to_chars(buf, buf + sizeof buf, d, exp ? std::chars_format::scientific : std::chars_format::fixed);
   std::string s(buf, res.ptr);
   if (exp) {
     // e-07 -> e-7, as the common JSON encoders write it.
@@ -177,8 +192,7 @@ Result<std::string> marshal(const J& value, std::string_view prefix, std::string
 Result<std::string> MarshalJson(const nlohmann::json& value) { return marshal(value, "", "", false); }
 Result<std::string> MarshalJson(const nlohmann::ordered_json& value) { return marshal(value, "", "", false); }
 
-Result<std::string> MarshalJsonIndent(const nlohmann::json& value, std::string_view prefix,
-                                      std::string_view indent) {
+Result<std::string> MarshalJsonIndent(const nlohmann::json& value, std::string_view prefix, std::string_view indent) {
   return marshal(value, prefix, indent, true);
 }
 Result<std::string> MarshalJsonIndent(const nlohmann::ordered_json& value, std::string_view prefix,
@@ -209,14 +223,22 @@ nlohmann::ordered_json ToOrderedJson(const nlohmann::json& value) {
       for (const auto& el : value) out.push_back(ToOrderedJson(el));
       return out;
     }
-    case nlohmann::json::value_t::null: return nullptr;
-    case nlohmann::json::value_t::boolean: return value.get<bool>();
-    case nlohmann::json::value_t::number_integer: return value.get<int64_t>();
-    case nlohmann::json::value_t::number_unsigned: return value.get<uint64_t>();
-    case nlohmann::json::value_t::number_float: return value.get<double>();
-    case nlohmann::json::value_t::string: return value.get<std::string>();
-    case nlohmann::json::value_t::binary: return nlohmann::ordered_json::binary(value.get_binary());
-    case nlohmann::json::value_t::discarded: return nlohmann::ordered_json(nlohmann::ordered_json::value_t::discarded);
+    case nlohmann::json::value_t::null:
+      return nullptr;
+    case nlohmann::json::value_t::boolean:
+      return value.get<bool>();
+    case nlohmann::json::value_t::number_integer:
+      return value.get<int64_t>();
+    case nlohmann::json::value_t::number_unsigned:
+      return value.get<uint64_t>();
+    case nlohmann::json::value_t::number_float:
+      return value.get<double>();
+    case nlohmann::json::value_t::string:
+      return value.get<std::string>();
+    case nlohmann::json::value_t::binary:
+      return nlohmann::ordered_json::binary(value.get_binary());
+    case nlohmann::json::value_t::discarded:
+      return nlohmann::ordered_json(nlohmann::ordered_json::value_t::discarded);
   }
   return nullptr;
 }

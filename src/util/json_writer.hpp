@@ -18,8 +18,7 @@ Result<std::string> MarshalJson(const nlohmann::ordered_json& value);
 
 // Indented encoding: every element on its own line, starting with prefix and one indent per
 // level (the first line carries no prefix); ": " between key and value.
-Result<std::string> MarshalJsonIndent(const nlohmann::json& value, std::string_view prefix,
-                                      std::string_view indent);
+Result<std::string> MarshalJsonIndent(const nlohmann::json& value, std::string_view prefix, std::string_view indent);
 Result<std::string> MarshalJsonIndent(const nlohmann::ordered_json& value, std::string_view prefix,
                                       std::string_view indent);
 

@@ -216,8 +216,7 @@ bool readDynamicCodes(BitReader& in, Huffman& lit, Huffman& dist) {
     while (rep-- > 0) lens[i++] = val;
   }
   if (lens[256] == 0) return false;  // no end-of-block code
-  return buildHuffman(lit, lens, nlen, Alphabet::LitLen) &&
-         buildHuffman(dist, lens + nlen, ndist, Alphabet::Dist);
+  return buildHuffman(lit, lens, nlen, Alphabet::LitLen) && buildHuffman(dist, lens + nlen, ndist, Alphabet::Dist);
 }
 
 }  // namespace

@@ -173,7 +173,7 @@ Result<ProcessResult> RunProcess(const std::vector<std::string>& argv, const Pro
   }
 
   int status = 0;
-  rusage ru {};
+  rusage ru{};
   pid_t w;
   do {
     w = ::wait4(pid, &status, 0, &ru);

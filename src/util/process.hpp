@@ -13,19 +13,19 @@ namespace zarn::util {
 enum class Stdio { Capture, Inherit, Discard };
 
 struct ProcessOptions {
-  std::string cwd;                         // empty: the current directory
-  bool inheritStdin = false;               // false: stdin is `input` (empty: /dev/null)
-  std::string input;                       // bytes fed to the program's standard input
+  std::string cwd;            // empty: the current directory
+  bool inheritStdin = false;  // false: stdin is `input` (empty: /dev/null)
+  std::string input;          // bytes fed to the program's standard input
   Stdio out = Stdio::Capture;
   Stdio err = Stdio::Capture;
   std::map<std::string, std::string> env;  // added to (or replacing in) the inherited environment
 };
 
 struct ProcessResult {
-  int exitCode = -1;       // the program's exit status; 128 + signal when it was killed
-  std::string out;         // captured standard output
-  std::string err;         // captured standard error
-  long maxRssKiB = 0;      // peak resident set of the child, from wait4
+  int exitCode = -1;   // the program's exit status; 128 + signal when it was killed
+  std::string out;     // captured standard output
+  std::string err;     // captured standard error
+  long maxRssKiB = 0;  // peak resident set of the child, from wait4
   bool ok() const { return exitCode == 0; }
 };
 
@@ -38,7 +38,6 @@ Result<ProcessResult> RunProcess(const std::vector<std::string>& argv, const Pro
 
 // RunProcess, with a non-zero exit turned into an error: "exit status N" (and the captured
 // standard error's first line, when there is one).
-Result<ProcessResult> RunProcessChecked(const std::vector<std::string>& argv,
-                                        const ProcessOptions& opts = {});
+Result<ProcessResult> RunProcessChecked(const std::vector<std::string>& argv, const ProcessOptions& opts = {});
 
 }  // namespace zarn::util

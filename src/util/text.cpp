@@ -12,9 +12,7 @@
 namespace zarn::util {
 namespace {
 
-bool isWordChar(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
+bool isWordChar(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 int64_t versionPart(const std::string& s) {
   if (s.empty()) return 0;

@@ -45,8 +45,8 @@ std::vector<nlohmann::json> removeDuplicates(const std::vector<nlohmann::json>& 
 // (numeric parts; a part that is no number counts as 0; equal versions go after).
 void insert(std::vector<std::string>& s, const std::string& a, size_t size);
 
-// Decodes a JSON object; integers that fit in 64 bits keep all their digits. JSON null gives an empty object; anything that is
-// not an object, or no JSON, is an error.
+// Decodes a JSON object; integers that fit in 64 bits keep all their digits. JSON null gives an empty object; anything
+// that is not an object, or no JSON, is an error.
 Result<nlohmann::json> ParseJSONObj(std::string_view s);
 
 // Prints "-------------HTTP Response----------------" and the body's first JSON value re-indented

@@ -113,17 +113,24 @@ TEST(ConfigFileCodec, WritesVersionQuotedAndProfilesInFlowStyle) {
   auto encoded = EncodeConfig(c);
   ASSERT_TRUE(encoded.ok());
   const std::string& text = *encoded;
-  EXPECT_NE(text.find("global:\n  version: \"1.0\"\n  active: default\n  debug: false\n"),
-            std::string::npos)
-      << text;
-  EXPECT_NE(text.find("\nprofiles: {default: {host_ip: 127.0.0.1, host_port: 8443,"),
-            std::string::npos)
-      << text;
+  EXPECT_NE(text.find("global:\n  version: \"1.0\"\n  active: default\n  debug: false\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nprofiles: {default: {host_ip: 127.0.0.1, host_port: 8443,"), std::string::npos) << text;
   // Fields in their fixed order, gateway settings inside the profile.
-  std::vector<std::string> order = {"vundportalprofile:", "vundpip:", "vundpsecretkey:",
-                                    "dockerconfig:", "server_uri:", "api_version:",
-                                    "author:", "name:", "link:", "profiles:", "auth_keys:",
-                                    "ssh_port:", "cpu_architecture:", "middleware:", "mw_ip:",
+  std::vector<std::string> order = {"vundportalprofile:",
+                                    "vundpip:",
+                                    "vundpsecretkey:",
+                                    "dockerconfig:",
+                                    "server_uri:",
+                                    "api_version:",
+                                    "author:",
+                                    "name:",
+                                    "link:",
+                                    "profiles:",
+                                    "auth_keys:",
+                                    "ssh_port:",
+                                    "cpu_architecture:",
+                                    "middleware:",
+                                    "mw_ip:",
                                     "mw_access_token:"};
   size_t at = 0;
   for (const auto& key : order) {
@@ -136,10 +143,23 @@ TEST(ConfigFileCodec, WritesVersionQuotedAndProfilesInFlowStyle) {
 
 TEST(ConfigFileCodec, QuotesTextsThatWouldReadAsAnotherKind) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"8443", true},  {"1.0", true},   {"-5", true},     {"1e3", true},  {"0x1F", true},
-      {"true", true},  {"no", true},    {"null", true},   {"~", true},    {"", true},
-      {".inf", true},  {"a: b", true},  {"fe80::1", true}, {"#x", true},
-      {"127.0.0.1", false}, {"default", false}, {"/zarn/api/v2/hosting/", false},
+      {"8443", true},
+      {"1.0", true},
+      {"-5", true},
+      {"1e3", true},
+      {"0x1F", true},
+      {"true", true},
+      {"no", true},
+      {"null", true},
+      {"~", true},
+      {"", true},
+      {".inf", true},
+      {"a: b", true},
+      {"fe80::1", true},
+      {"#x", true},
+      {"127.0.0.1", false},
+      {"default", false},
+      {"/zarn/api/v2/hosting/", false},
       {"v1.22", false},
   };
   for (const auto& [value, quoted] : cases) {
@@ -216,10 +236,8 @@ TEST(ConfigFileCodec, ReadsBlockFlowUnknownAndNullForms) {
          EXPECT_EQ(c.global.version, "~");
          EXPECT_EQ(c.global.active, "null");
        }},
-      {"empty document", "",
-       [](const ConfigFile& c) { EXPECT_TRUE(c == ConfigFile{}); }},
-      {"null profile map", "profiles:\n",
-       [](const ConfigFile& c) { EXPECT_TRUE(c.profiles.empty()); }},
+      {"empty document", "", [](const ConfigFile& c) { EXPECT_TRUE(c == ConfigFile{}); }},
+      {"null profile map", "profiles:\n", [](const ConfigFile& c) { EXPECT_TRUE(c.profiles.empty()); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

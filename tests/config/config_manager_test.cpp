@@ -48,38 +48,39 @@ class ConfigManagerTest : public TempHomeTest {
 TEST_F(ConfigManagerTest, FirstRunAsksInOrderAndWritesAPrivateFile) {
   writeFile(home_ / "cert.pem", "CERT");
   const std::string certAnswer = (tmp_ / ".." / "home" / "." / "cert.pem").string();
-  feed("Jo Doe & Co  Ltd\n"
-       "https://jo.example trailing words\n"
-       "\n"         // address: default
-       "abc\n"      // port: not a number
-       "admin\n"
-       "p@ss: word\n"  // the whole line is the password
-       "\n\n\n"     // repository, scheme, prefix: defaults
-       "0\n"        // ssh port 0: default
-       "missing.pem\n"
-       "\n"         // give up on the key
-       + certAnswer + "\n");
+  feed(
+      "Jo Doe & Co  Ltd\n"
+      "https://jo.example trailing words\n"
+      "\n"     // address: default
+      "abc\n"  // port: not a number
+      "admin\n"
+      "p@ss: word\n"  // the whole line is the password
+      "\n\n\n"        // repository, scheme, prefix: defaults
+      "0\n"           // ssh port 0: default
+      "missing.pem\n"
+      "\n"  // give up on the key
+      + certAnswer + "\n");
   std::string out = captured([&] { cfg.Init(); });
 
   const std::string path = configPath().string();
-  EXPECT_EQ(out,
-            "Config file not found :  " + path + "\n"
-            "Creating one time configuration..\n"
-            "Your / your organization's name : "
-            "Your / your organization's URL : "
-            "Your Zarn platform's IP address[127.0.0.1] : "
-            "Your Zarn platform's port number[8443] : "
-            "Authorized user name[root] : "
-            "Password for admin : "
-            "Local repository path on Zarn platform[/software/downloads]: "
-            "URL Scheme (http/https) [https]: "
-            "API Prefix[/zarn/api/v2/hosting/]: "
-            "Your Zarn platform's SSH Port[2222]: "
-            "Your RSA key, for signing packages, in PEM format[]: "
-            "Unable to find the rsa key file. Please re-enter: or skip by pressing return:\n"
-            "Your x.509 certificate in PEM format[]: "
-            "Activating Profile  default\n"
-            "Saving current configuration\n");
+  EXPECT_EQ(out, "Config file not found :  " + path +
+                     "\n"
+                     "Creating one time configuration..\n"
+                     "Your / your organization's name : "
+                     "Your / your organization's URL : "
+                     "Your Zarn platform's IP address[127.0.0.1] : "
+                     "Your Zarn platform's port number[8443] : "
+                     "Authorized user name[root] : "
+                     "Password for admin : "
+                     "Local repository path on Zarn platform[/software/downloads]: "
+                     "URL Scheme (http/https) [https]: "
+                     "API Prefix[/zarn/api/v2/hosting/]: "
+                     "Your Zarn platform's SSH Port[2222]: "
+                     "Your RSA key, for signing packages, in PEM format[]: "
+                     "Unable to find the rsa key file. Please re-enter: or skip by pressing return:\n"
+                     "Your x.509 certificate in PEM format[]: "
+                     "Activating Profile  default\n"
+                     "Saving current configuration\n");
   EXPECT_EQ(modeOf(configPath()), 0600u);
 
   ConfigFile file = onDisk();
@@ -118,8 +119,8 @@ TEST_F(ConfigManagerTest, InvalidFileIsBackedUpPrivatelyAndTheCommandGoesOn) {
   std::string noDefault = VALID_CONFIG;
   noDefault.replace(noDefault.find("  default:\n"), 11, "  other:\n");
   noDefault.replace(noDefault.find("active: default"), 15, "active: other");
-  const std::vector<std::pair<const char*, std::string>> cases = {
-      {"version 1.1", v11}, {"no default profile", noDefault}};
+  const std::vector<std::pair<const char*, std::string>> cases = {{"version 1.1", v11},
+                                                                  {"no default profile", noDefault}};
   for (const auto& [name, content] : cases) {
     SCOPED_TRACE(name);
     for (const auto& e : fs::directory_iterator(tmp_)) fs::remove(e.path());
@@ -129,12 +130,12 @@ TEST_F(ConfigManagerTest, InvalidFileIsBackedUpPrivatelyAndTheCommandGoesOn) {
 
     ASSERT_EQ(backupCount(), 1);
     fs::path backup = fs::directory_iterator(tmp_)->path();
-    EXPECT_TRUE(std::regex_match(backup.filename().string(), std::regex("zarnctl[0-9]+")))
-        << backup;
+    EXPECT_TRUE(std::regex_match(backup.filename().string(), std::regex("zarnctl[0-9]+"))) << backup;
     EXPECT_EQ(out,
               "Your config data appears to be invalid!\n"
               "Resetting your config data. Issue the command again to recreate config\n"
-              "Current config backed up at  " + backup.string() + "\n");
+              "Current config backed up at  " +
+                  backup.string() + "\n");
     EXPECT_FALSE(fs::exists(configPath()));
     EXPECT_EQ(readFile(backup), content);
     EXPECT_EQ(modeOf(backup), 0600u);
@@ -147,9 +148,9 @@ TEST_F(ConfigManagerTest, InvalidFileIsBackedUpPrivatelyAndTheCommandGoesOn) {
 }
 
 TEST_F(ConfigManagerTest, BackupAcrossFileSystemsCopiesThenRemoves) {
-  struct stat homeStat {}, shmStat {};
-  if (::stat("/dev/shm", &shmStat) != 0 || ::stat(home_.c_str(), &homeStat) != 0 ||
-      shmStat.st_dev == homeStat.st_dev) {
+  struct stat homeStat {
+  }, shmStat{};
+  if (::stat("/dev/shm", &shmStat) != 0 || ::stat(home_.c_str(), &homeStat) != 0 || shmStat.st_dev == homeStat.st_dev) {
     GTEST_SKIP() << "no second file system at /dev/shm";
   }
   std::string dir = "/dev/shm/zarn-config-test-XXXXXX";
@@ -171,8 +172,7 @@ TEST_F(ConfigManagerTest, FailedBackupLeavesTheFileInPlace) {
   v11.replace(v11.find("\"1.0\""), 5, "\"1.1\"");
   writeFile(configPath(), v11);
   std::string out = captured([&] { cfg.Init(); });
-  EXPECT_EQ(out.rfind("Your config data appears to be invalid!\nUnable to back up the config file : ", 0), 0u)
-      << out;
+  EXPECT_EQ(out.rfind("Your config data appears to be invalid!\nUnable to back up the config file : ", 0), 0u) << out;
   EXPECT_EQ(out.find("Current config backed up at"), std::string::npos) << out;
   EXPECT_EQ(readFile(configPath()), v11);
 
@@ -275,8 +275,7 @@ TEST_F(ConfigManagerTest, CreateProfileReplacesAnExistingOneEntirely) {
   cfg.Data().profiles["lab"].middleware.mw_access_token = "old-gw";
   feed("lab extra\n10.1.1.1\n9443\nops\npw\n/repo\nhttp\n/p/\n22\n\n\n");
   std::string out = captured([&] { cfg.CreateProfile(); });
-  EXPECT_EQ(out.rfind("Enter a name for this profile : Your Zarn platform's IP address", 0), 0u)
-      << out;
+  EXPECT_EQ(out.rfind("Enter a name for this profile : Your Zarn platform's IP address", 0), 0u) << out;
   EXPECT_NE(out.find("Password for ops : "), std::string::npos);
   EXPECT_TRUE(out.ends_with("Activating Profile  lab\n")) << out;
   const ProfileData& p = cfg.Data().profiles.at("lab");
@@ -357,8 +356,7 @@ TEST_F(ConfigManagerTest, ResetBacksUpOnlyOnYes) {
     }
     ASSERT_EQ(backupCount(), 1);
     fs::path backup = fs::directory_iterator(tmp_)->path();
-    EXPECT_EQ(out, prompt + "Current config backed up at  " + backup.string() +
-                       "\nConfig data deleted.\n");
+    EXPECT_EQ(out, prompt + "Current config backed up at  " + backup.string() + "\nConfig data deleted.\n");
     EXPECT_FALSE(fs::exists(configPath()));
     EXPECT_EQ(readFile(backup), VALID_CONFIG);
     EXPECT_EQ(modeOf(backup), 0600u);
@@ -398,8 +396,8 @@ TEST_F(ConfigManagerTest, DebugSwitchIsSaved) {
   for (bool on : {true, false}) {
     SCOPED_TRACE(on);
     std::string out = captured([&] { cfg.SetDebug(on); });
-    EXPECT_EQ(out, std::string("Setting zarnctl debug to  ") + (on ? "true" : "false") +
-                       "\nSaving current configuration\n");
+    EXPECT_EQ(out,
+              std::string("Setting zarnctl debug to  ") + (on ? "true" : "false") + "\nSaving current configuration\n");
     EXPECT_EQ(onDisk().global.debug, on);
     EXPECT_EQ(cfg.GetDebug(), on);
   }
@@ -466,11 +464,12 @@ TEST_F(ConfigManagerTest, DockerInitAsksAndTakesDefaults) {
     load();
     feed(c.answers);
     std::string out = captured([&] {
-      if (c.viaCheck) cfg.CheckDockerConfig(false);
-      else cfg.InitializeDockerClientCfg();
+      if (c.viaCheck)
+        cfg.CheckDockerConfig(false);
+      else
+        cfg.InitializeDockerClientCfg();
     });
-    EXPECT_EQ(out, (c.viaCheck ? "Docker client settings are incomplete. Initializing Settings.\n"
-                               : "") + prompts);
+    EXPECT_EQ(out, (c.viaCheck ? "Docker client settings are incomplete. Initializing Settings.\n" : "") + prompts);
     EXPECT_TRUE(cfg.GetDockerConfig() == c.want);
     EXPECT_TRUE(onDisk().global.dockerconfig == DockerData{});  // the caller saves
   }
@@ -491,14 +490,15 @@ TEST_F(ConfigManagerTest, PortalInitAsksFourAnswersAndSaves) {
   };
   const VundPortalData keys{"", "", "", "", "AKIDEXAMPLE000000000", "secret"};
   const std::vector<Case> cases = {
-      {"port missing asks", {"10.0.0.5", "", "/api/", "https", "AKIDEXAMPLE000000000", "secret"},
+      {"port missing asks",
+       {"10.0.0.5", "", "/api/", "https", "AKIDEXAMPLE000000000", "secret"},
        "\n8080\n\nhttp\n",
-       "Vund portal profile details incomplete. Initialise Vund Portal\n" + prompts +
-           "Saving current configuration\n",
+       "Vund portal profile details incomplete. Initialise Vund Portal\n" + prompts + "Saving current configuration\n",
        {"127.0.0.1", "8080", "/api/v1/vundportal/", "http", "AKIDEXAMPLE000000000", "secret"}},
-      {"empty section, all defaults", keys, "\n\n\n\n",
-       "Vund portal profile details incomplete. Initialise Vund Portal\n" + prompts +
-           "Saving current configuration\n",
+      {"empty section, all defaults",
+       keys,
+       "\n\n\n\n",
+       "Vund portal profile details incomplete. Initialise Vund Portal\n" + prompts + "Saving current configuration\n",
        {"127.0.0.1", "443", "/api/v1/vundportal/", "https", "AKIDEXAMPLE000000000", "secret"}},
       {"complete without scheme", {"h", "1", "/p/", "", "", ""}, "", "", {"h", "1", "/p/", "", "", ""}},
   };
@@ -552,7 +552,8 @@ TEST_F(ConfigManagerTest, AddressesOfDeviceGatewayAndPortal) {
       {{"portal.example", "443", "/api/v1/vundportal/", "https", "", ""},
        "https://portal.example:443/api/v1/vundportal/service_bundles/",
        "https://portal.example:443"},
-      {{"2001:db8::5", "8080", "/v/", "http", "", ""}, "http://[2001:db8::5]:8080/v/service_bundles/",
+      {{"2001:db8::5", "8080", "/v/", "http", "", ""},
+       "http://[2001:db8::5]:8080/v/service_bundles/",
        "http://[2001:db8::5]:8080"},
       {{"p", "1", "/v/", "", "", ""}, "https://p:1/v/service_bundles/", "https://p:1"},
   };
@@ -625,8 +626,9 @@ TEST_F(ConfigManagerTest, SettersSaveAtOnce) {
     cfg.SetAPIPrefix("/api/v1/");
     cfg.SetMiddleware({"m", "1", "/b/", "http", "gw-token"});
   });
-  EXPECT_EQ(out, "Saving current configuration\nSaving current configuration\n"
-                 "Saving current configuration\n");
+  EXPECT_EQ(out,
+            "Saving current configuration\nSaving current configuration\n"
+            "Saving current configuration\n");
   const ProfileData p = onDisk().profiles.at("default");
   EXPECT_EQ(p.auth_token, "new-token");
   EXPECT_EQ(p.api_prefix, "/api/v1/");

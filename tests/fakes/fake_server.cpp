@@ -208,8 +208,9 @@ std::vector<RecordedRequest> FakeServer::Requests() const {
 
 size_t FakeServer::Count(const std::string& method, const std::string& path) const {
   std::lock_guard lock(impl_->mutex);
-  return static_cast<size_t>(std::count_if(impl_->requests.begin(), impl_->requests.end(),
-                                           [&](const RecordedRequest& r) { return r.method == method && r.path == path; }));
+  return static_cast<size_t>(
+      std::count_if(impl_->requests.begin(), impl_->requests.end(),
+                    [&](const RecordedRequest& r) { return r.method == method && r.path == path; }));
 }
 
 void FakeServer::ClearRequests() {

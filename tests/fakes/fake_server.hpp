@@ -35,8 +35,8 @@ struct RecordedRequest {
   std::string query;  // decoded parameters, in order
   HeaderList params;
   HeaderList headers;
-  std::string body;        // empty when the route does not keep bodies, and for multipart
-  uint64_t bodySize = 0;   // bytes received (raw body, or all part contents for multipart)
+  std::string body;                 // empty when the route does not keep bodies, and for multipart
+  uint64_t bodySize = 0;            // bytes received (raw body, or all part contents for multipart)
   std::vector<RecordedPart> parts;  // multipart/form-data requests
 
   std::string Header(const std::string& name) const;  // case-insensitive; empty when absent

@@ -61,8 +61,7 @@ class LoggerTest : public ::testing::Test {
 
 TEST_F(LoggerTest, EmptyReport) {
   SetNonInteractiveMode(true);
-  EXPECT_EQ(dumped(),
-            "{\n\t\"success\": true,\n\t\"errors\": [],\n\t\"debug_messages\": [],\n\t\"warnings\": []\n}\n");
+  EXPECT_EQ(dumped(), "{\n\t\"success\": true,\n\t\"errors\": [],\n\t\"debug_messages\": [],\n\t\"warnings\": []\n}\n");
 }
 
 TEST_F(LoggerTest, DebugAndWarningReport) {
@@ -163,9 +162,8 @@ TEST_F(LoggerTest, ExitPathsByLevelAndMode) {
          util::Print("went on\n");
        },
        0, "went on\n"},
-      {"check prints and exits 255",
-       [] { check(util::Error::New("boom")); },
-       255, "Error processing command :  boom\n"},
+      {"check prints and exits 255", [] { check(util::Error::New("boom")); }, 255,
+       "Error processing command :  boom\n"},
       {"check at level 1 is silent",
        [] {
          Log().SetLevel(1);
@@ -231,9 +229,27 @@ TEST_F(LoggerTest, InteractiveLinesAndLevels) {
       {"print-line form", [] { Log().Debugln("Command Name: ", "package"); }, "Command Name:  package\n", true},
       {"format keeps its line end", [] { Log().Debug("Overriding profile to %s for this command\n", "dev"); },
        "Overriding profile to dev for this command\n", true},
-      {"debug needs level above 5", [] { Log().SetLevel(5); Log().Debugln("hidden"); Log().Warnln("w"); }, "w\n", true},
-      {"warn needs level 4", [] { Log().SetLevel(3); Log().Warnln("hidden"); Log().Errorln("e"); }, "e\n", false},
-      {"error needs level above 2", [] { Log().SetLevel(2); Log().Errorln("hidden"); Log().Error("%d", 1); }, "", true},
+      {"debug needs level above 5",
+       [] {
+         Log().SetLevel(5);
+         Log().Debugln("hidden");
+         Log().Warnln("w");
+       },
+       "w\n", true},
+      {"warn needs level 4",
+       [] {
+         Log().SetLevel(3);
+         Log().Warnln("hidden");
+         Log().Errorln("e");
+       },
+       "e\n", false},
+      {"error needs level above 2",
+       [] {
+         Log().SetLevel(2);
+         Log().Errorln("hidden");
+         Log().Error("%d", 1);
+       },
+       "", true},
       {"error marks the report failed", [] { Log().Error("failed %s\n", "x"); }, "failed x\n", false},
   };
   for (const auto& c : cases) {
@@ -339,9 +355,12 @@ TEST(ErrorCodes, Tables) {
     int64_t code;
   };
   const std::vector<Case> cases = {
-      {"PackageDescriptorReadFailure", 1021}, {"SchemValidationFailure", 1024},
-      {"SchemaValidationFailure", 0},         {"OSFileSysOperError", 1030},
-      {"DockerImageLabelDecodeError", 1042},  {"SquashedDockerRootfsError", 9001},
+      {"PackageDescriptorReadFailure", 1021},
+      {"SchemValidationFailure", 1024},
+      {"SchemaValidationFailure", 0},
+      {"OSFileSysOperError", 1030},
+      {"DockerImageLabelDecodeError", 1042},
+      {"SquashedDockerRootfsError", 9001},
       {"", 0},
   };
   for (const auto& c : cases) {

@@ -35,7 +35,8 @@ TEST(DumpRequest, MasksEverySecret) {
   {
     Request r = base("POST", "https://127.0.0.1:8443/api/tokenservice");
     r.basicAuth = BasicAuth{"admin", "s3cr:et"};
-    cases.push_back({"basic auth", r,
+    cases.push_back({"basic auth",
+                     r,
                      {"POST /api/tokenservice HTTP/1.1\r\n", "Host: 127.0.0.1:8443\r\n", "Authorization: ******\r\n",
                       "Content-Length: 0\r\n"},
                      {"s3cr:et", base64("admin:s3cr:et"), "Basic"}});
@@ -43,7 +44,8 @@ TEST(DumpRequest, MasksEverySecret) {
   {
     Request r = base("GET", "https://[::1]:443/api/apps");
     r.headers = {{"X-Token-Id", "TOKEN-VALUE"}, {"Authorization", "Bearer GW-TOKEN"}, {"X-Connector-Id", "app1"}};
-    cases.push_back({"token headers", r,
+    cases.push_back({"token headers",
+                     r,
                      {"GET /api/apps HTTP/1.1", "Host: [::1]\r\n", "X-Token-Id: ******", "X-Connector-Id: app1"},
                      {"TOKEN-VALUE", "GW-TOKEN"}});
   }
@@ -54,17 +56,19 @@ TEST(DumpRequest, MasksEverySecret) {
   {
     Request r = base("POST", "https://127.0.0.1:1/x");
     r.headers = {{"Content-Type", "application/json"}};
-    r.body = R"({"user":"u","password":"PW1","nested":{"tovix_cli_exec_pwd":"PW2","list":[{"client_secret":"PW3"}]},"keyword":"kept"})";
-    cases.push_back({"json body", r, {R"("user":"u")", R"("password":"******")", R"("keyword":"kept")"},
-                     {"PW1", "PW2", "PW3"}});
+    r.body =
+        R"({"user":"u","password":"PW1","nested":{"tovix_cli_exec_pwd":"PW2","list":[{"client_secret":"PW3"}]},"keyword":"kept"})";
+    cases.push_back(
+        {"json body", r, {R"("user":"u")", R"("password":"******")", R"("keyword":"kept")"}, {"PW1", "PW2", "PW3"}});
   }
   {
     Request r = base("POST", "https://127.0.0.1:1/oauth/tokens");
     r.form = Headers{{"grant_type", "client_credentials"}, {"client_secret", "PW4"}, {"access_token", "PW5"}};
-    cases.push_back({"form body", r,
-                     {"Content-Type: application/x-www-form-urlencoded", "grant_type=client_credentials",
-                      "client_secret=******"},
-                     {"PW4", "PW5"}});
+    cases.push_back(
+        {"form body",
+         r,
+         {"Content-Type: application/x-www-form-urlencoded", "grant_type=client_credentials", "client_secret=******"},
+         {"PW4", "PW5"}});
   }
   {
     Request r = base("POST", "https://127.0.0.1:1/admin/import/certificate/");
@@ -74,13 +78,16 @@ TEST(DumpRequest, MasksEverySecret) {
         {"key", "-----BEGIN PRIVATE KEY-----", "", "key.pem", "", false},
         {"note", "plain words", "", "", "", false},
     };
-    cases.push_back({"multipart body", r, {"[1234 bytes from a file]", "plain words", "name=\"key\""},
+    cases.push_back({"multipart body",
+                     r,
+                     {"[1234 bytes from a file]", "plain words", "name=\"key\""},
                      {"TOKEN-VALUE", "BEGIN PRIVATE KEY", std::string(20, 'p')}});
   }
   {
     Request r = base("POST", "https://127.0.0.1:1/apps");
     r.bodyFile = dir.file("pkg.tar.gz");
-    cases.push_back({"streamed upload", r, {"Content-Length: 1234", "[1234 bytes from a file]"}, {std::string(20, 'p')}});
+    cases.push_back(
+        {"streamed upload", r, {"Content-Length: 1234", "[1234 bytes from a file]"}, {std::string(20, 'p')}});
   }
   {
     Request r = base("PUT", "https://127.0.0.1:1/appdata");
@@ -109,9 +116,8 @@ TEST(DumpRequest, WrittenToStandardErrorOnlyWhileOnAndWanted) {
     bool dump;
     bool written;
   };
-  for (const Case& c : std::vector<Case>{{"off", false, true, false},
-                                         {"on", true, true, true},
-                                         {"on, never dumped request", true, false, false}}) {
+  for (const Case& c : std::vector<Case>{
+           {"off", false, true, false}, {"on", true, true, true}, {"on, never dumped request", true, false, false}}) {
     SCOPED_TRACE(c.name);
     SetDebugDump(c.debug);
     req.dump = c.dump;
@@ -127,13 +133,13 @@ TEST(DumpRequest, WrittenToStandardErrorOnlyWhileOnAndWanted) {
 }
 
 TEST(IsSecretName, Table) {
-  for (const char* name : {"password", "Password", "X-Token-Id", "tokenid", "auth_token", "Authorization",
-                           "client_secret", "vundpsecretkey", "key", "api-key", "tovix_cli_exec_pwd",
-                           "X-QuarnetZarn-Authorization", "mw_access_token"}) {
+  for (const char* name :
+       {"password", "Password", "X-Token-Id", "tokenid", "auth_token", "Authorization", "client_secret",
+        "vundpsecretkey", "key", "api-key", "tovix_cli_exec_pwd", "X-QuarnetZarn-Authorization", "mw_access_token"}) {
     EXPECT_TRUE(IsSecretName(name)) << name;
   }
-  for (const char* name : {"user", "app_id", "grant_type", "keyword", "Content-Type", "X-Connector-Id",
-                           "X-Quarnet-Timestamp", "file"}) {
+  for (const char* name :
+       {"user", "app_id", "grant_type", "keyword", "Content-Type", "X-Connector-Id", "X-Quarnet-Timestamp", "file"}) {
     EXPECT_FALSE(IsSecretName(name)) << name;
   }
 }

@@ -240,7 +240,8 @@ TEST_F(HttpClientTest, LargeUploadStreamsFromDisk) {
   {
     std::ofstream out(dir.file("big.tar"), std::ios::binary);
     std::string block(1 << 20, 'z');
-    for (size_t i = 0; i < size / block.size(); ++i) out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    for (size_t i = 0; i < size / block.size(); ++i)
+      out.write(block.data(), static_cast<std::streamsize>(block.size()));
   }
   server->On("POST", "/apps", Reply::Json(201, "{}"), fakes::RouteOptions{false});
   // Reset the peak so that it measures this upload only (Linux 4.0 and later).

@@ -77,9 +77,18 @@ TEST(SniffContentType, Table) {
       {"ogg", "OggS\x00\x02"s, "application/ogg"},
       {"midi", "MThd\x00\x00\x00\x06\x00\x01"s, "audio/midi"},
       {"webm", "\x1A\x45\xDF\xA3\x01"s, "video/webm"},
-      {"mp4 major brand", "\x00\x00\x00\x18" "ftypmp42\x00\x00\x00\x00mp42isom"s, "video/mp4"},
-      {"mp4 compatible brand", "\x00\x00\x00\x18" "ftypisom\x00\x00\x02\x00mp41isom"s, "video/mp4"},
-      {"ftyp box longer than data", "\x00\x00\x03\x00" "ftypmp42\x00\x00\x00\x00"s, "application/octet-stream"},
+      {"mp4 major brand",
+       "\x00\x00\x00\x18"
+       "ftypmp42\x00\x00\x00\x00mp42isom"s,
+       "video/mp4"},
+      {"mp4 compatible brand",
+       "\x00\x00\x00\x18"
+       "ftypisom\x00\x00\x02\x00mp41isom"s,
+       "video/mp4"},
+      {"ftyp box longer than data",
+       "\x00\x00\x03\x00"
+       "ftypmp42\x00\x00\x00\x00"s,
+       "application/octet-stream"},
       {"short signature prefix", "GIF8", "text/plain; charset=utf-8"},
       // Only the first 512 bytes count: binary past them does not matter.
       {"binary after 512 bytes", std::string(512, 'a') + "\0"s, "text/plain; charset=utf-8"},

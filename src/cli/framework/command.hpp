@@ -44,11 +44,11 @@ struct Command {
 class Context {
  public:
   const Command* command = nullptr;
-  Context* parent = nullptr;      // the enclosing level; the application's context at the top
+  Context* parent = nullptr;  // the enclosing level; the application's context at the top
   // A command's positional arguments, in the order typed; at a group or the application, the
   // arguments behind its flags (the next command name first).
   std::vector<std::string> args;
-  std::string commandName;        // set by a dispatching action to its dispatch key
+  std::string commandName;  // set by a dispatching action to its dispatch key
 
   // Lookups by any name of a declared flag of this level. Undeclared names give the zero value.
   std::string String(const std::string& name) const;

@@ -161,8 +161,7 @@ std::optional<int64_t> ParseIntAnyBase(const std::string& s) { return parseSigne
 std::optional<int64_t> ParseDecimal(const std::string& s) { return parseSigned(s, 10); }
 
 std::optional<double> ParseReal(const std::string& s) {
-  if (s.empty() || s[0] == ' ' || s[0] == '\t' || s[0] == '\n' || s[0] == '\r' || s[0] == '\v' ||
-      s[0] == '\f') {
+  if (s.empty() || s[0] == ' ' || s[0] == '\t' || s[0] == '\n' || s[0] == '\r' || s[0] == '\v' || s[0] == '\f') {
     return std::nullopt;
   }
   // A hexadecimal mantissa needs its binary exponent.
@@ -269,8 +268,7 @@ FlagParse ParseFlags(const std::vector<Flag>& flags, const std::vector<std::stri
 ArgSpec ParseArgSpec(const std::string& spec) {
   ArgSpec out;
   auto isNameChar = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '_';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
   };
   std::set<std::string> seen;
   size_t tokens = 0;

@@ -18,19 +18,19 @@ std::vector<std::string> FlagNames(const std::string& name);
 std::string FlagLine(const Flag& flag);
 
 // Text conversions with the rules of the flag parser and of the context lookups.
-std::optional<bool> ParseBool(const std::string& s);       // 1 t T TRUE true True / 0 f F ...
+std::optional<bool> ParseBool(const std::string& s);           // 1 t T TRUE true True / 0 f F ...
 std::optional<int64_t> ParseIntAnyBase(const std::string& s);  // 0x, 0o, 0b, leading 0: octal
 std::optional<int64_t> ParseDecimal(const std::string& s);
 std::optional<double> ParseReal(const std::string& s);
 
 struct FlagParse {
   bool ok = true;
-  std::string error;           // why parsing failed (not shown to the user)
-  std::string twoForms;        // "Cannot use two forms of the same flag: k rsa-key", when given
+  std::string error;                          // why parsing failed (not shown to the user)
+  std::string twoForms;                       // "Cannot use two forms of the same flag: k rsa-key", when given
   std::map<std::string, std::string> values;  // every name of every flag, defaults included
   std::map<std::string, const Flag*> declared;
-  std::map<std::string, bool> set;            // names given, under any name of their flag
-  std::vector<std::string> rest;              // from the first argument that is no flag
+  std::map<std::string, bool> set;  // names given, under any name of their flag
+  std::vector<std::string> rest;    // from the first argument that is no flag
 };
 
 // Parses flags from the front of args: "-x" or "--x", "name=value", a text or integer flag

@@ -55,8 +55,7 @@ std::string AppHelpText(const HelpLevel& level) {
 std::string GroupHelpText(const HelpLevel& level) {
   const bool hasFlags = !level.flags.empty();
   std::string s = "NAME:\n   " + level.name + " - " + level.usage + "\n\n";
-  s += "USAGE:\n   " + level.name + " command" + (hasFlags ? " [command options]" : "") +
-       " [arguments...]\n\n";
+  s += "USAGE:\n   " + level.name + " command" + (hasFlags ? " [command options]" : "") + " [arguments...]\n\n";
   std::vector<std::string> commands;
   for (const Command* c : level.commands) commands.push_back(commandLine(*c));
   s += "COMMANDS:\n" + listing(commands);

@@ -192,7 +192,8 @@ class Runner {
     FlagParse p;
     if (firstFlag < args.size()) {
       positional.assign(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(firstFlag));
-      p = ParseFlags(flags, std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(firstFlag), args.end()));
+      p = ParseFlags(flags,
+                     std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(firstFlag), args.end()));
     } else {
       p = ParseFlags(flags, args);
     }

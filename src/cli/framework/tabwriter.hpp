@@ -6,9 +6,9 @@
 namespace zarn::cli {
 
 struct TabLayout {
-  int minWidth = 0;    // smallest cell width, padding included
-  int tabWidth = 8;    // with a tab pad character, widths are rounded up to multiples of it
-  int padding = 1;     // added to the widest cell of a column
+  int minWidth = 0;  // smallest cell width, padding included
+  int tabWidth = 8;  // with a tab pad character, widths are rounded up to multiples of it
+  int padding = 1;   // added to the widest cell of a column
   char padChar = '\t';
 };
 

@@ -16,9 +16,8 @@ namespace {
 
 // A leading "%" line would otherwise become a title block and ">%class%" a styled division:
 // both would swallow text of the guide.
-constexpr mkd_flag_t RENDER_FLAGS = MKD_TOC | MKD_IDANCHOR | MKD_EXTRA_FOOTNOTE | MKD_DLEXTRA |
-                                    MKD_FENCEDCODE | MKD_AUTOLINK | MKD_SAFELINK | MKD_NOHEADER |
-                                    MKD_NODIVQUOTE | MKD_NOSUPERSCRIPT;
+constexpr mkd_flag_t RENDER_FLAGS = MKD_TOC | MKD_IDANCHOR | MKD_EXTRA_FOOTNOTE | MKD_DLEXTRA | MKD_FENCEDCODE |
+                                    MKD_AUTOLINK | MKD_SAFELINK | MKD_NOHEADER | MKD_NODIVQUOTE | MKD_NOSUPERSCRIPT;
 
 // The renderer keeps some process-wide tables; one render at a time.
 std::mutex& renderMutex() {
@@ -79,8 +78,9 @@ util::Result<std::string> RenderGuidePage(std::string_view markdown) {
 
   std::string page;
   page.reserve(body.size() + toc.size() + 1024);
-  page += "<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 Transitional//EN\" "
-          "\"http://www.w3.org/TR/xhtml1/DTD/xhtml1-transitional.dtd\">\n";
+  page +=
+      "<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 Transitional//EN\" "
+      "\"http://www.w3.org/TR/xhtml1/DTD/xhtml1-transitional.dtd\">\n";
   page += "<html xmlns=\"http://www.w3.org/1999/xhtml\">\n";
   page += "<head>\n";
   page += "  <meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\" />\n";

@@ -41,8 +41,7 @@ std::mutex& failureMutex() {
   return m;
 }
 
-void homeHandler(httplib::Response& response, const httplib::Request& /*request*/,
-                 const GuideSource& source) {
+void homeHandler(httplib::Response& response, const httplib::Request& /*request*/, const GuideSource& source) {
   util::Result<std::string> guide = source();
   util::Result<std::string> page = guide.ok() ? RenderGuidePage(*guide) : guide.error();
   if (!page.ok()) {
@@ -73,9 +72,7 @@ GuideServer::GuideServer(GuideSource source) : impl_(std::make_unique<Impl>()) {
   httplib::Server& s = impl_->server;
   s.set_socket_options(guideSocketOptions);
   s.set_payload_max_length(GUIDE_MAX_BODY);
-  auto handler = [this](const httplib::Request& req, httplib::Response& res) {
-    homeHandler(res, req, impl_->source);
-  };
+  auto handler = [this](const httplib::Request& req, httplib::Response& res) { homeHandler(res, req, impl_->source); };
   // Every route the library knows, for any path (GET also answers HEAD).
   s.Get(".*", handler);
   s.Post(".*", handler);

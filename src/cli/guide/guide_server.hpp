@@ -17,8 +17,7 @@ class ConfigManager;
 namespace zarn::cli {
 
 inline constexpr int GUIDE_PORT = 17901;
-inline constexpr std::string_view GUIDE_STOP_HINT =
-    "Press Ctrl+C to stop. Use another shell to continue using zarnctl";
+inline constexpr std::string_view GUIDE_STOP_HINT = "Press Ctrl+C to stop. Use another shell to continue using zarnctl";
 // Larger request bodies are refused (413): the server never reads them.
 inline constexpr size_t GUIDE_MAX_BODY = 1 << 20;
 
@@ -54,8 +53,8 @@ class GuideServer {
 // serves on GUIDE_PORT of every interface until the process is interrupted (SIGINT ends it at
 // once, by the signal). When the port cannot be bound or serving fails it reports the reason on
 // standard error and ends the process with status 1. Never returns.
-util::Error DocServe(dispatch::CommandContext& ctx, config::ConfigManager& cfg,
-                     const std::vector<std::string>& args, const std::string& key);
+util::Error DocServe(dispatch::CommandContext& ctx, config::ConfigManager& cfg, const std::vector<std::string>& args,
+                     const std::string& key);
 
 // Puts DocServe into the command map under "showguide".
 void RegisterGuideHandler();

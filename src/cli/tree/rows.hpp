@@ -21,8 +21,7 @@ Action DispatchAs(const Bindings& b, std::string key);
 
 // Gives every row that has neither an action nor subcommands the dispatching action whose key
 // is `prefix` followed by the row's name (never its alias).
-std::vector<Command> Dispatching(const Bindings& b, std::string_view prefix,
-                                 std::vector<Command> rows);
+std::vector<Command> Dispatching(const Bindings& b, std::string_view prefix, std::vector<Command> rows);
 
 // Exit status of a direct action, which reports through the operations it calls.
 int DirectStatus();

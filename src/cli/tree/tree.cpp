@@ -23,8 +23,7 @@ Action DispatchAs(const Bindings& b, std::string key) {
   };
 }
 
-std::vector<Command> Dispatching(const Bindings& b, std::string_view prefix,
-                                 std::vector<Command> rows) {
+std::vector<Command> Dispatching(const Bindings& b, std::string_view prefix, std::vector<Command> rows) {
   for (auto& row : rows) {
     if (!row.action && row.subcommands.empty()) row.action = DispatchAs(b, std::string(prefix) + row.name);
   }
@@ -39,15 +38,17 @@ Command PackageCommand(const Bindings& b) {
       .alias = "pkg",
       .usage = "Package an zarn application/service/cartridge. Produces an Zarn compatible archive",
       .argsUsage = "<path_to_dir>",
-      .flags = {
-          BoolFlag("use-targz", "Use this to use gz compression on package"),
-          BoolFlag("skip-schema-validation", "Use this flag to skip package descriptor schema validation"),
-          TextFlag("layers, l", "Use this option to package application layers by specifying Zarn layers directory"),
-          TextFlag("rsa-key, k", "Use this option to specify a RSA key in PEM format to sign the package"),
-          TextFlag("certificate, c", "Use this option to specify a x509 Certificate in PEM format"),
-          BoolFlag("skip-signing", "Use this option to skip package signing"),
-          TextFlag("name, n", "Use this option to specify the package name excluding the file extension"),
-      },
+      .flags =
+          {
+              BoolFlag("use-targz", "Use this to use gz compression on package"),
+              BoolFlag("skip-schema-validation", "Use this flag to skip package descriptor schema validation"),
+              TextFlag("layers, l",
+                       "Use this option to package application layers by specifying Zarn layers directory"),
+              TextFlag("rsa-key, k", "Use this option to specify a RSA key in PEM format to sign the package"),
+              TextFlag("certificate, c", "Use this option to specify a x509 Certificate in PEM format"),
+              BoolFlag("skip-signing", "Use this option to skip package signing"),
+              TextFlag("name, n", "Use this option to specify the package name excluding the file extension"),
+          },
       .action = DispatchAs(b, "package"),
   };
 }
@@ -60,10 +61,11 @@ std::vector<Command> TopLevelCommands(const Bindings& b) {
           .name = "errorcodes",
           .alias = "err",
           .usage = "Get zarnctl error code to description map in JSON format",
-          .action = [cfg](Context&) {
-            PrintErrorCodes(*cfg);
-            return DirectStatus();
-          },
+          .action =
+              [cfg](Context&) {
+                PrintErrorCodes(*cfg);
+                return DirectStatus();
+              },
       },
       Command{
           .name = "showguide",

@@ -10,30 +10,41 @@ Command VundportalGroup(const Bindings& b) {
       .alias = "svc",
       .usage = "Service management operations using Vundportal",
       .before = [cfg](Context& ctx) { VundportalServiceHook(*cfg, ctx); },
-      .subcommands = Dispatching(b, "vundportal-service-", {
-          {.name = "install", .alias = "in", .usage = "Install a service from Vundportal",
-           .argsUsage = "<serviceId>",
-           .flags = {
-               BoolFlag("resolve-dependencies, rd", "Auto resolution of dependencies"),
-               TextFlag("service-activation-payload, p", "Specify an activation paylod for service activation "),
-           }},
-          {.name = "list", .alias = "li", .usage = "list all the available services "},
-          {.name = "info", .alias = "inf", .usage = "Get details about a particular service",
-           .argsUsage = "<svcId>"},
-      }),
+      .subcommands = Dispatching(b, "vundportal-service-",
+                                 {
+                                     {.name = "install",
+                                      .alias = "in",
+                                      .usage = "Install a service from Vundportal",
+                                      .argsUsage = "<serviceId>",
+                                      .flags =
+                                          {
+                                              BoolFlag("resolve-dependencies, rd", "Auto resolution of dependencies"),
+                                              TextFlag("service-activation-payload, p",
+                                                       "Specify an activation paylod for service activation "),
+                                          }},
+                                     {.name = "list", .alias = "li", .usage = "list all the available services "},
+                                     {.name = "info",
+                                      .alias = "inf",
+                                      .usage = "Get details about a particular service",
+                                      .argsUsage = "<svcId>"},
+                                 }),
   };
   return Command{
       .name = "vundportal",
       .alias = "vundp",
       .usage = "VundPortal operations",
-      .subcommands = {
-          {.name = "init", .alias = "in", .usage = "Initialize vund profile",
-           .action = [cfg](Context&) {
-             InitVundportal(*cfg);
-             return DirectStatus();
-           }},
-          std::move(service),
-      },
+      .subcommands =
+          {
+              {.name = "init",
+               .alias = "in",
+               .usage = "Initialize vund profile",
+               .action =
+                   [cfg](Context&) {
+                     InitVundportal(*cfg);
+                     return DirectStatus();
+                   }},
+              std::move(service),
+          },
   };
 }
 

@@ -24,15 +24,23 @@ std::string compact(const json& v) { return v.dump(-1, ' ', false, json::error_h
 
 std::string typeName(const json& v) {
   switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return "boolean";
+    case json::value_t::null:
+      return "null";
+    case json::value_t::boolean:
+      return "boolean";
     case json::value_t::number_integer:
-    case json::value_t::number_unsigned: return "integer";
-    case json::value_t::number_float: return "number";
-    case json::value_t::string: return "string";
-    case json::value_t::array: return "array";
-    case json::value_t::object: return "object";
-    default: return "value";
+    case json::value_t::number_unsigned:
+      return "integer";
+    case json::value_t::number_float:
+      return "number";
+    case json::value_t::string:
+      return "string";
+    case json::value_t::array:
+      return "array";
+    case json::value_t::object:
+      return "object";
+    default:
+      return "value";
   }
 }
 
@@ -48,8 +56,8 @@ bool hasType(const json& v, const std::string& type) {
 }
 
 bool isSimpleType(const std::string& t) {
-  return t == "null" || t == "boolean" || t == "integer" || t == "number" || t == "string" ||
-         t == "array" || t == "object";
+  return t == "null" || t == "boolean" || t == "integer" || t == "number" || t == "string" || t == "array" ||
+         t == "object";
 }
 
 // Code points, not bytes: continuation bytes do not start a character.
@@ -99,9 +107,7 @@ bool isNonNegativeInteger(const json& v) {
   return false;
 }
 
-uint64_t asCount(const json& v) {
-  return v.is_number_float() ? uint64_t(v.get<double>()) : v.get<uint64_t>();
-}
+uint64_t asCount(const json& v) { return v.is_number_float() ? uint64_t(v.get<double>()) : v.get<uint64_t>(); }
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -342,7 +348,8 @@ util::Result<const json*> Schema::Impl::resolve(const std::string& base, const s
     return it->second;
   }
   auto it = ids.find(doc);
-  if (it == ids.end()) return util::Error::New("cannot resolve reference " + quoteText(ref) + " (no document " + quoteText(doc) + ")");
+  if (it == ids.end())
+    return util::Error::New("cannot resolve reference " + quoteText(ref) + " (no document " + quoteText(doc) + ")");
   const json* target = it->second;
   size_t pos = 1;
   while (!fragment.empty() && pos <= fragment.size()) {
@@ -464,7 +471,8 @@ class Run {
     if (auto r = schema.find("required"); r != schema.end()) {
       for (const auto& name : *r) {
         if (!v.contains(name.get<std::string>())) {
-          add(out, "required", "member " + quoteText(name.get<std::string>()) + " is required", v, name.get<std::string>());
+          add(out, "required", "member " + quoteText(name.get<std::string>()) + " is required", v,
+              name.get<std::string>());
         }
       }
     }
@@ -501,7 +509,8 @@ class Run {
           for (const auto& needed : dep) {
             if (!v.contains(needed.get<std::string>())) {
               add(out, "dependencies",
-                  "member " + quoteText(needed.get<std::string>()) + " is required when " + quoteText(name) + " is present",
+                  "member " + quoteText(needed.get<std::string>()) + " is required when " + quoteText(name) +
+                      " is present",
                   v, needed.get<std::string>());
             }
           }
@@ -675,7 +684,8 @@ util::Result<std::vector<SchemaError>> Schema::Validate(const json& instance) co
   Run run(*impl_);
   std::vector<SchemaError> errors;
   run.check(instance, impl_->document, errors);
-  if (run.tooDeep) return util::Error::New("schema references nest deeper than " + std::to_string(MAX_DEPTH) + " levels");
+  if (run.tooDeep)
+    return util::Error::New("schema references nest deeper than " + std::to_string(MAX_DEPTH) + " levels");
   return errors;
 }
 

@@ -89,8 +89,7 @@ TEST(FrameworkHelp, CommandHelp) {
             "   --name 'pkg'\t\tPackage name\n"
             "   \n");
   // Without flags and description the layout stops behind the argument specification.
-  EXPECT_EQ(runOutput({"tool", "help", "show"}),
-            "NAME:\n   show - Show one\n\nUSAGE:\n   command show <id> [part]\n");
+  EXPECT_EQ(runOutput({"tool", "help", "show"}), "NAME:\n   show - Show one\n\nUSAGE:\n   command show <id> [part]\n");
 }
 
 TEST(FrameworkHelp, FlagLines) {
@@ -122,7 +121,9 @@ TEST(FrameworkHelp, AlignTabs) {
       // A shorter line stays in the first column's block but not in the second's.
       {"aaaaaaaaaa\tb\tc\na\tb\n", "aaaaaaaaaa\tb\tc\na\t\tb\n", {}},
       // Widths count characters, not bytes.
-      {"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\tx\nabcdefg\ty\n", "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\tx\nabcdefg\ty\n", {}},
+      {"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\tx\nabcdefg\ty\n",
+       "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\tx\nabcdefg\ty\n",
+       {}},
       {"a\tb", "a\tb", {}},
       {"a\tb\nccc\td\n", "a    b\nccc  d\n", TabLayout{0, 8, 2, ' '}},
   };

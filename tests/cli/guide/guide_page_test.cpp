@@ -100,7 +100,8 @@ TEST(GuidePage, TableOfContentsComesFirstAndLinksEveryHeading) {
 TEST(GuidePage, FootnoteHasReferenceAndReturnLink) {
   std::string page = render(SAMPLE);
   std::smatch ref;
-  ASSERT_TRUE(std::regex_search(page, ref, std::regex(R"re(<sup id="([^"]+)"><a href="#([^"]+)"[^>]*>1</a></sup>)re"))) << page;
+  ASSERT_TRUE(std::regex_search(page, ref, std::regex(R"re(<sup id="([^"]+)"><a href="#([^"]+)"[^>]*>1</a></sup>)re")))
+      << page;
   // The note carries the anchor the reference points to and a link back to the reference.
   EXPECT_NE(page.find("<li id=\"" + ref[2].str() + "\">"), std::string::npos);
   size_t note = page.find("Because.");

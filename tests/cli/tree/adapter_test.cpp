@@ -31,8 +31,13 @@ class AdapterRun : public ::testing::Test {
     b.cfg = &cfg;
     b.dispatch = [this](Context& ctx) {
       ContextAdapter a(ctx);
-      seen = Seen{a.Name(), a.Args(), a.Bool("debug"), a.String("rsa-key"), a.String("k"),
-                  a.GlobalBool("non-interactive-mode"), a.GlobalString("profile")};
+      seen = Seen{a.Name(),
+                  a.Args(),
+                  a.Bool("debug"),
+                  a.String("rsa-key"),
+                  a.String("k"),
+                  a.GlobalBool("non-interactive-mode"),
+                  a.GlobalString("profile")};
       return 0;
     };
     app = tree::MakeApp(b);
@@ -95,15 +100,15 @@ TEST(DispatchCommand, ExitStatusFollowsTheDispatcher) {
     handled = args;
     return util::Error();
   });
-  dispatch::RegisterHandler("clitree-test-fail", [](dispatch::CommandContext&, config::ConfigManager&,
-                                                     const std::vector<std::string>&, const std::string&) {
-    return util::Error::New("device refused");
-  });
+  dispatch::RegisterHandler("clitree-test-fail",
+                            [](dispatch::CommandContext&, config::ConfigManager&, const std::vector<std::string>&,
+                               const std::string&) { return util::Error::New("device refused"); });
   struct Case {
     std::string key;
     int status;
   };
-  for (const Case& c : std::vector<Case>{{"clitree-test-ok", 0}, {"clitree-test-fail", 1}, {"clitree-no-such-key", 1}}) {
+  for (const Case& c :
+       std::vector<Case>{{"clitree-test-ok", 0}, {"clitree-test-fail", 1}, {"clitree-no-such-key", 1}}) {
     SCOPED_TRACE(c.key);
     Context ctx;
     ctx.commandName = c.key;

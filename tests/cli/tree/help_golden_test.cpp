@@ -65,8 +65,8 @@ TEST_F(TreeOutput, HelpMatchesGoldenFiles) {
       {"trustanchor_list", {"platform", "signedpackages", "trustanchor"}},
       {"application_activate_help", {"application", "help", "activate"}},
   };
-  const bool update = std::getenv("ZARN_UPDATE_GOLDEN") != nullptr &&
-                      std::string(std::getenv("ZARN_UPDATE_GOLDEN")) == "1";
+  const bool update =
+      std::getenv("ZARN_UPDATE_GOLDEN") != nullptr && std::string(std::getenv("ZARN_UPDATE_GOLDEN")) == "1";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.golden);
     EXPECT_EQ(run(c.args), 0);

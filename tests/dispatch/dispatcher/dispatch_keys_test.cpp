@@ -4,7 +4,6 @@
 
 #include <set>
 
-
 namespace zarn::dispatch {
 namespace {
 
@@ -13,10 +12,10 @@ TEST(DispatchKeys, OneHundredSixtyDistinctKeys) {
   std::set<std::string> unique(keys.begin(), keys.end());
   EXPECT_EQ(keys.size(), 160u);
   EXPECT_EQ(unique.size(), keys.size());
-  for (const char* k : {"application-reinstall", "service-download", "layer-delete-all",
-                        "service-infrastructure-provisioning-devices-update",
-                        "service-infrastructure-messaging-topics-publish-create", "application-local_install",
-                        "plt-device-get_config"}) {
+  for (const char* k :
+       {"application-reinstall", "service-download", "layer-delete-all",
+        "service-infrastructure-provisioning-devices-update", "service-infrastructure-messaging-topics-publish-create",
+        "application-local_install", "plt-device-get_config"}) {
     EXPECT_TRUE(unique.count(k)) << k;
   }
 }
@@ -32,10 +31,10 @@ namespace {
 // Walks the command tree and runs every dispatching action with a recorder in place of the
 // dispatcher: the keys that commands form are the 152 first keys of the list.
 TEST(DispatchKeys, CommandTreeFormsTheListedKeys) {
-  const std::set<std::string> direct = {"debug on", "debug off", "errorcodes", "profiles create",
-                                        "profiles activate", "profiles delete", "profiles reset",
-                                        "profiles show", "profiles list", "docker init", "vundportal init",
-                                        "service infrastructure nbi init"};
+  const std::set<std::string> direct = {"debug on",        "debug off",         "errorcodes",
+                                        "profiles create", "profiles activate", "profiles delete",
+                                        "profiles reset",  "profiles show",     "profiles list",
+                                        "docker init",     "vundportal init",   "service infrastructure nbi init"};
   std::vector<std::string> formed;
   cli::tree::Bindings b;
   b.dispatch = [&](cli::Context& ctx) {

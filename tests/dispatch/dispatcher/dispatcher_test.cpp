@@ -55,15 +55,17 @@ class DispatcherTest : public ::testing::Test {
 
   // A handler that asks the device for a status with the active profile's token.
   void registerStatusHandler() {
-    RegisterHandler("test-status", [this](CommandContext&, config::ConfigManager& cfg, const std::vector<std::string>&,
-                                          const std::string&) -> util::Error {
-      ++runs;
-      logging::Log().Debug("handler run %d\n", runs);
-      auto resp = net::Get(cfg.GetURL() + cfg.GetAPIPrefix() + "apps/a1/status", {{"X-Token-Id", cfg.GetAuthToken()}});
-      logging::check(resp.error());
-      if (resp->status == 401) return NewAuthenticationError();
-      return {};
-    });
+    RegisterHandler("test-status",
+                    [this](CommandContext&, config::ConfigManager& cfg, const std::vector<std::string>&,
+                           const std::string&) -> util::Error {
+                      ++runs;
+                      logging::Log().Debug("handler run %d\n", runs);
+                      auto resp = net::Get(cfg.GetURL() + cfg.GetAPIPrefix() + "apps/a1/status",
+                                           {{"X-Token-Id", cfg.GetAuthToken()}});
+                      logging::check(resp.error());
+                      if (resp->status == 401) return NewAuthenticationError();
+                      return {};
+                    });
   }
 
   util::Error dispatch(config::ConfigManager& cfg, std::string* out = nullptr) {
@@ -249,10 +251,15 @@ TEST_F(DispatcherTest, ApiPrefixProbe) {
   const std::vector<Case> cases = {
       {"200 keeps the prefix", Reply::Json(200, "{}"), fakes::TEST_API_PREFIX, {}},
       {"401 keeps the prefix", Reply::Status(401), fakes::TEST_API_PREFIX, {}},
-      {"404 says the prefix is wrong", Reply::Status(404), "",
-       {"Server returned 404 with " + env.device().url() + TOKEN_PATH + ". Is your API Prefix wrong?\n"
+      {"404 says the prefix is wrong",
+       Reply::Status(404),
+       "",
+       {"Server returned 404 with " + env.device().url() + TOKEN_PATH +
+        ". Is your API Prefix wrong?\n"
         "Try recreating the profile with correct value for api prefix..\n"}},
-      {"500 prints the reply", Reply::Json(500, R"({"message":"down"})"), "",
+      {"500 prints the reply",
+       Reply::Json(500, R"({"message":"down"})"),
+       "",
        {"Error. Server returned 500\n{\n \"message\": \"down\"\n}\n"}},
       {"other statuses say nothing", Reply::Status(403), "", {}},
   };
@@ -264,11 +271,11 @@ TEST_F(DispatcherTest, ApiPrefixProbe) {
     env.device().ClearRequests();
     env.device().On("GET", TOKEN_PATH, c.reply);
     runs = 0;
-    RegisterHandler("test-status", [&](CommandContext&, config::ConfigManager&, const std::vector<std::string>&,
-                                       const std::string&) {
-      ++runs;
-      return util::Error();
-    });
+    RegisterHandler("test-status",
+                    [&](CommandContext&, config::ConfigManager&, const std::vector<std::string>&, const std::string&) {
+                      ++runs;
+                      return util::Error();
+                    });
     auto cfg = env.LoadConfig();
     std::string out;
     EXPECT_FALSE(dispatch(*cfg, &out));
@@ -292,11 +299,11 @@ TEST_F(DispatcherTest, OfflineKeysSkipTheProbe) {
   for (const char* key : {"showguide", "package", "vm-package", "vm-parse"}) {
     SCOPED_TRACE(key);
     bool ran = false;
-    RegisterHandler(key, [&](CommandContext&, config::ConfigManager&, const std::vector<std::string>&,
-                             const std::string&) {
-      ran = true;
-      return util::Error();
-    });
+    RegisterHandler(key,
+                    [&](CommandContext&, config::ConfigManager&, const std::vector<std::string>&, const std::string&) {
+                      ran = true;
+                      return util::Error();
+                    });
     ctx.name = key;
     EXPECT_FALSE(dispatch(*cfg));
     EXPECT_TRUE(ran);
@@ -319,8 +326,8 @@ TEST_F(DispatcherTest, DebugDumpShowsNoSecret) {
   EXPECT_NE(dump.find("POST " + TOKEN_PATH + " HTTP/1.1"), std::string::npos) << dump;
   EXPECT_NE(dump.find("GET " + STATUS_PATH + " HTTP/1.1"), std::string::npos) << dump;
   auto credentials = file.profiles["default"].auth_keys;
-  for (const std::string& secret : {std::string(fakes::TEST_PASSWORD), credentials, std::string(fakes::TEST_TOKEN),
-                                    std::string("fresh")}) {
+  for (const std::string& secret :
+       {std::string(fakes::TEST_PASSWORD), credentials, std::string(fakes::TEST_TOKEN), std::string("fresh")}) {
     EXPECT_EQ(dump.find(secret), std::string::npos) << "leaked " << secret << " in\n" << dump;
   }
 }
@@ -370,8 +377,7 @@ TEST(DispatcherDeathTest, TransportFailuresEndWith255) {
          env.device().On("POST", TOKEN_PATH, Reply::Redirect(302, "https://127.0.0.1:1/login"));
        }},
       {"a scheme other than http or https", [](DeviceEnv&, config::ProfileData& p) { p.url_scheme = "ftp"; }},
-      {"refused connection",
-       [](DeviceEnv&, config::ProfileData& p) { p.host_port = fakes::UnusedLoopbackPort(); }},
+      {"refused connection", [](DeviceEnv&, config::ProfileData& p) { p.host_port = fakes::UnusedLoopbackPort(); }},
       {"undecodable token reply",
        [](DeviceEnv& env, config::ProfileData&) {
          env.device().On("POST", TOKEN_PATH, Reply::Json(200, R"({"token":{"id":"x"},"count":3})"));

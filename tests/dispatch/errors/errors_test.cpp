@@ -15,8 +15,8 @@ TEST(ErrorKinds, TextsAndKinds) {
   const std::vector<Case> cases = {
       {"authentication", NewAuthenticationError(), "Cannot authenticate with Velk. Recheck your credentials.", true,
        false, false, false},
-      {"portal", NewVundPortalAuthneticationError(),
-       "Cannot authenticate with Vundportal. Recheck your credentials.", false, true, false, false},
+      {"portal", NewVundPortalAuthneticationError(), "Cannot authenticate with Vundportal. Recheck your credentials.",
+       false, true, false, false},
       {"access token", NewAccessTokenError(), "Invalid Access token. Please retry! ", false, false, true, false},
       {"server 500", NewServer500Error(500, "text/plain", "oops"), "Error. Server returned 500", false, false, false,
        true},
@@ -44,8 +44,9 @@ TEST(Server500Error, TextFromReply) {
       {"charset parameter shows first line only", "application/json; charset=utf-8", R"({"b":1})",
        "Error. Server returned 500"},
       {"empty body", "application/json", "", "Error. Server returned 500\nEOF"},
-      {"not json", "application/json", "<html>", "Error. Server returned 500\ninvalid character '<' looking for "
-                                                 "beginning of value"},
+      {"not json", "application/json", "<html>",
+       "Error. Server returned 500\ninvalid character '<' looking for "
+       "beginning of value"},
       {"cut short", "application/json", "{\"a\":", "Error. Server returned 500\nunexpected EOF"},
       {"big integers keep their digits", "application/json", R"({"id":12345678901234567890,"m":"<x>"})",
        "Error. Server returned 500\n{\n \"id\": 12345678901234567890,\n \"m\": \"\\u003cx\\u003e\"\n}"},

@@ -101,28 +101,26 @@ const std::string SHOW_LAB =
     "\tCertificate: \n";
 
 TEST_F(CliConfigTest, FirstRunFromAPipeThenTheCommand) {
-  ExeRun r = runExe({"profiles", "show"},
-                 "Jo Doe\nhttps://jo.example\n192.0.2.1\n\nadmin\ns3cr:et\n\n\n\n\n\n\n");
+  ExeRun r = runExe({"profiles", "show"}, "Jo Doe\nhttps://jo.example\n192.0.2.1\n\nadmin\ns3cr:et\n\n\n\n\n\n\n");
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out,
-            "Config file not found :  " + configPath().string() + "\n"
-            "Creating one time configuration..\n"
-            "Your / your organization's name : "
-            "Your / your organization's URL : "
-            "Your Zarn platform's IP address[127.0.0.1] : "
-            "Your Zarn platform's port number[8443] : "
-            "Authorized user name[root] : "
-            "Password for admin : "
-            "Local repository path on Zarn platform[/software/downloads]: "
-            "URL Scheme (http/https) [https]: "
-            "API Prefix[/zarn/api/v2/hosting/]: "
-            "Your Zarn platform's SSH Port[2222]: "
-            "Your RSA key, for signing packages, in PEM format[]: "
-            "Your x.509 certificate in PEM format[]: "
-            "Activating Profile  default\n" +
-                SAVING + "Active Profile :  default\n" +
-                std::regex_replace(SHOW_DEFAULT, std::regex("\tAuth Token:  present"),
-                                   "\tAuth Token:  absent"));
+  EXPECT_EQ(r.out, "Config file not found :  " + configPath().string() +
+                       "\n"
+                       "Creating one time configuration..\n"
+                       "Your / your organization's name : "
+                       "Your / your organization's URL : "
+                       "Your Zarn platform's IP address[127.0.0.1] : "
+                       "Your Zarn platform's port number[8443] : "
+                       "Authorized user name[root] : "
+                       "Password for admin : "
+                       "Local repository path on Zarn platform[/software/downloads]: "
+                       "URL Scheme (http/https) [https]: "
+                       "API Prefix[/zarn/api/v2/hosting/]: "
+                       "Your Zarn platform's SSH Port[2222]: "
+                       "Your RSA key, for signing packages, in PEM format[]: "
+                       "Your x.509 certificate in PEM format[]: "
+                       "Activating Profile  default\n" +
+                       SAVING + "Active Profile :  default\n" +
+                       std::regex_replace(SHOW_DEFAULT, std::regex("\tAuth Token:  present"), "\tAuth Token:  absent"));
   EXPECT_EQ(modeOf(configPath()), 0600u);
   EXPECT_EQ(onDisk().profiles.at("default").auth_keys, "YWRtaW46czNjcjpldA==");
 }
@@ -138,8 +136,11 @@ TEST_F(CliConfigTest, InvalidFileIsBackedUpAndTheCommandRuns) {
   EXPECT_EQ(r.out,
             "Your config data appears to be invalid!\n"
             "Resetting your config data. Issue the command again to recreate config\n"
-            "Current config backed up at  " + backup.string() + "\n"
-            "Active Profile :  default\n" + SHOW_DEFAULT);
+            "Current config backed up at  " +
+                backup.string() +
+                "\n"
+                "Active Profile :  default\n" +
+                SHOW_DEFAULT);
   EXPECT_EQ(modeOf(backup), 0600u);
   EXPECT_FALSE(fs::exists(configPath()));
 }
@@ -168,20 +169,26 @@ TEST_F(CliConfigTest, ConfigurationCommands) {
   const std::vector<Case> cases = {
       {{"profiles", "show"}, "", "Active Profile :  default\n" + SHOW_DEFAULT, nullptr},
       {{"profiles", "list"}, "", "Active Profile :  default\n" + SHOW_DEFAULT + SHOW_LAB, nullptr},
-      {{"profiles", "activate", "lab"}, "",
+      {{"profiles", "activate", "lab"},
+       "",
        "Active Profile :  default\nActivating Profile  lab\n" + SAVING,
        [](const ConfigFile& c) { EXPECT_EQ(c.global.active, "lab"); }},
-      {{"profiles", "activate", "nope"}, "",
+      {{"profiles", "activate", "nope"},
+       "",
        "Active Profile :  default\nProfile nope not found!\n" + SAVING,
        [](const ConfigFile& c) { EXPECT_EQ(c.global.active, "default"); }},
-      {{"profiles", "delete", "default"}, "",
+      {{"profiles", "delete", "default"},
+       "",
        "Active Profile :  default\nCannot delete the default profile\n"
-       "If you want startover, use the 'reset' command instead\n" + SAVING,
+       "If you want startover, use the 'reset' command instead\n" +
+           SAVING,
        [](const ConfigFile& c) { EXPECT_EQ(c.profiles.size(), 2u); }},
-      {{"profiles", "delete", "lab"}, "",
+      {{"profiles", "delete", "lab"},
+       "",
        "Active Profile :  default\nDeleting profile  lab\n" + SAVING,
        [](const ConfigFile& c) { EXPECT_EQ(c.profiles.count("lab"), 0u); }},
-      {{"profiles", "create"}, "edge\n10.9.9.9\n\n\npw\n\n\n\n\n\n\n",
+      {{"profiles", "create"},
+       "edge\n10.9.9.9\n\n\npw\n\n\n\n\n\n\n",
        "Active Profile :  default\nEnter a name for this profile : "
        "Your Zarn platform's IP address[127.0.0.1] : "
        "Your Zarn platform's port number[8443] : "
@@ -193,27 +200,37 @@ TEST_F(CliConfigTest, ConfigurationCommands) {
        "Your Zarn platform's SSH Port[2222]: "
        "Your RSA key, for signing packages, in PEM format[]: "
        "Your x.509 certificate in PEM format[]: "
-       "Activating Profile  edge\n" + SAVING,
+       "Activating Profile  edge\n" +
+           SAVING,
        [](const ConfigFile& c) {
          EXPECT_EQ(c.global.active, "edge");
          EXPECT_EQ(c.profiles.at("edge").host_ip, "10.9.9.9");
          EXPECT_EQ(c.profiles.at("edge").auth_keys, "cm9vdDpwdw==");  // root:pw
        }},
-      {{"profiles", "reset"}, "yes\n",
+      {{"profiles", "reset"},
+       "yes\n",
        "Active Profile :  default\nYour current config details will be lost. Continue (y/N) ? : "
        "Aborting reset operation.\n",
        nullptr},
-      {{"debug", "on"}, "", "Setting zarnctl debug to  true\n" + SAVING,
+      {{"debug", "on"},
+       "",
+       "Setting zarnctl debug to  true\n" + SAVING,
        [](const ConfigFile& c) { EXPECT_TRUE(c.global.debug); }},
-      {{"debug", "off"}, "", "Setting zarnctl debug to  false\n" + SAVING,
+      {{"debug", "off"},
+       "",
+       "Setting zarnctl debug to  false\n" + SAVING,
        [](const ConfigFile& c) { EXPECT_FALSE(c.global.debug); }},
       {{"errorcodes"}, "", codes, nullptr},
-      {{"docker", "init"}, "\n\n", SAVING + dockerPrompts + SAVING,
+      {{"docker", "init"},
+       "\n\n",
+       SAVING + dockerPrompts + SAVING,
        [](const ConfigFile& c) {
          EXPECT_EQ(c.global.dockerconfig.server_uri, "unix:///var/run/docker.sock");
          EXPECT_EQ(c.global.dockerconfig.api_version, "v1.22");
        }},
-      {{"vundportal", "init"}, "10.0.0.5\n\n\nhttp\n", portalPrompts + SAVING + SAVING,
+      {{"vundportal", "init"},
+       "10.0.0.5\n\n\nhttp\n",
+       portalPrompts + SAVING + SAVING,
        [](const ConfigFile& c) {
          const auto& v = c.global.vundportalprofile;
          EXPECT_EQ(v.vundpip, "10.0.0.5");
@@ -243,7 +260,8 @@ TEST_F(CliConfigTest, ResetMovesTheFileAndTheNextRunStartsOver) {
   fs::path backup = fs::directory_iterator(tmp_)->path();
   EXPECT_EQ(r.out,
             "Active Profile :  default\nYour current config details will be lost. Continue (y/N) ? : "
-            "Current config backed up at  " + backup.string() + "\nConfig data deleted.\n");
+            "Current config backed up at  " +
+                backup.string() + "\nConfig data deleted.\n");
   EXPECT_FALSE(fs::exists(configPath()));
   EXPECT_EQ(readFile(backup), VALID_CONFIG);
 

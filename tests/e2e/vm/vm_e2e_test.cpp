@@ -21,14 +21,13 @@ namespace {
 using testing::ReadAll;
 using testing::TestDir;
 
-constexpr const char *CONFIG =
+constexpr const char* CONFIG =
     "global:\n  version: \"1.0\"\n  active: default\n  debug: false\nauthor:\n "
     " name: e2e\n  link: \"\"\n"
     "profiles: {default: {host_ip: 127.0.0.1, host_port: 8443, api_prefix: "
     "/api/v1/hosting/, url_scheme: https}}\n";
 
-std::string ovfText(const std::string &id,
-                    const std::string &bootSection = "") {
+std::string ovfText(const std::string& id, const std::string& bootSection = "") {
   return R"(<?xml version="1.0" encoding="UTF-8"?>
 <Envelope ovf:version="2.0" xmlns="http://schemas.dmtf.org/ovf/envelope/2" xmlns:ovf="http://schemas.dmtf.org/ovf/envelope/2" xmlns:rasd="http://schemas.dmtf.org/wbem/wscim/1/cim-schema/2/CIM_ResourceAllocationSettingData">
   <DiskSection><Info>disks</Info><Disk ovf:capacity="1" ovf:capacityAllocationUnits="byte * 2^30" ovf:diskId="d1"/></DiskSection>
@@ -50,7 +49,7 @@ std::string ovfText(const std::string &id,
 )";
 }
 
-std::string descriptorFor(const std::string &name, const std::string &disk) {
+std::string descriptorFor(const std::string& name, const std::string& disk) {
   return "descriptor-schema-version: \"2.7\"\n"
          "info:\n  name: " +
          name +
@@ -70,13 +69,13 @@ std::string descriptorFor(const std::string &name, const std::string &disk) {
 
 struct Member {
   std::string name;
-  std::string content; // data of a regular member
+  std::string content;  // data of a regular member
   util::TarType type = util::TarType::Regular;
   std::string linkname = "";
 };
 
 class VmE2E : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     home.write(".zarnctlcfg.yaml", CONFIG, 0600);
     ::mkdir((home / "tmp").c_str(), 0700);
@@ -84,16 +83,15 @@ protected:
     std::string raw(1 << 20, '\0');
     raw.replace(0, 9, "bootsect!");
     std::string rawPath = home.write("disk.raw", raw);
-    auto r = util::RunProcess({"qemu-img", "convert", "-f", "raw", "-O", "vmdk",
-                               rawPath, home / "disk.vmdk"});
+    auto r = util::RunProcess({"qemu-img", "convert", "-f", "raw", "-O", "vmdk", rawPath, home / "disk.vmdk"});
     ASSERT_TRUE(r.ok() && r->ok()) << (r.ok() ? r->err : r.error().Text());
     vmdk = ReadAll(home / "disk.vmdk");
   }
 
-  void makeOva(const std::string &path, const std::vector<Member> &members) {
+  void makeOva(const std::string& path, const std::vector<Member>& members) {
     auto w = util::TarWriter::CreateFile(path);
     ASSERT_TRUE(w.ok()) << w.error().Text();
-    for (const auto &m : members) {
+    for (const auto& m : members) {
       util::TarHeader h;
       h.name = m.name;
       h.type = m.type;
@@ -102,47 +100,39 @@ protected:
     }
     ASSERT_FALSE((*w)->Close());
   }
-  std::vector<Member> goodMembers(const std::string &id = "tinyvm") {
-    return {{"vm1.ovf", ovfText(id)},
-            {"vm1.mf", "SHA256(vm1.ovf)= 00\n"},
-            {"vm1-disk1.vmdk", vmdk}};
+  std::vector<Member> goodMembers(const std::string& id = "tinyvm") {
+    return {{"vm1.ovf", ovfText(id)}, {"vm1.mf", "SHA256(vm1.ovf)= 00\n"}, {"vm1-disk1.vmdk", vmdk}};
   }
 
-  util::ProcessResult zarnctl(const std::vector<std::string> &args,
-                              const std::string &path = "") {
+  util::ProcessResult zarnctl(const std::vector<std::string>& args, const std::string& path = "") {
     std::vector<std::string> argv = {ZARN_EXE};
     argv.insert(argv.end(), args.begin(), args.end());
     util::ProcessOptions o;
     o.env["HOME"] = home.path();
     o.env["TMPDIR"] = home / "tmp";
-    if (!path.empty())
-      o.env["PATH"] = path;
+    if (!path.empty()) o.env["PATH"] = path;
     auto r = util::RunProcess(argv, o);
     EXPECT_TRUE(r.ok()) << r.error().Text();
     return r.ok() ? *r : util::ProcessResult{};
   }
-  std::vector<std::string> entries(const std::string &dir) {
+  std::vector<std::string> entries(const std::string& dir) {
     std::vector<std::string> out;
-    util::WalkTree(
-        dir, [&](const util::WalkInfo &w) -> util::Result<util::WalkAction> {
-          if (w.rel.empty())
-            return util::WalkAction::Continue;
-          out.push_back(w.rel);
-          return util::WalkAction::SkipDir;
-        });
+    util::WalkTree(dir, [&](const util::WalkInfo& w) -> util::Result<util::WalkAction> {
+      if (w.rel.empty()) return util::WalkAction::Continue;
+      out.push_back(w.rel);
+      return util::WalkAction::SkipDir;
+    });
     return out;
   }
-  std::vector<std::string> tarNames(const std::string &archive) {
+  std::vector<std::string> tarNames(const std::string& archive) {
     std::vector<std::string> out;
     auto r = util::TarReader::Open(archive);
     EXPECT_TRUE(r.ok()) << archive;
-    if (!r.ok())
-      return out;
+    if (!r.ok()) return out;
     util::TarHeader h;
     while (true) {
       auto more = (*r)->Next(h);
-      if (!more.ok() || !*more)
-        break;
+      if (!more.ok() || !*more) break;
       out.push_back(h.name);
     }
     return out;
@@ -156,48 +146,41 @@ TEST_F(VmE2E, PackageHoldsDescriptorConfigAndOneCompressedQcow2Disk) {
   std::string proj = home / "proj";
   makeOva(proj + "/vm1.ova", goodMembers());
   home.write("proj/package_config.ini", "[main]\nkey = 1\n");
-  auto r =
-      zarnctl({"vm", "package", "--name", "myvm", "--version", "1.2", proj});
+  auto r = zarnctl({"vm", "package", "--name", "myvm", "--version", "1.2", proj});
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("is valid under schema version 2.7"), std::string::npos)
-      << r.out;
+  EXPECT_NE(r.out.find("is valid under schema version 2.7"), std::string::npos) << r.out;
 
-  EXPECT_EQ(ReadAll(proj + "/package.yaml"),
-            descriptorFor("myvm", "tinyvm.qcow2"));
+  EXPECT_EQ(ReadAll(proj + "/package.yaml"), descriptorFor("myvm", "tinyvm.qcow2"));
   struct stat st {};
   ASSERT_EQ(::stat((proj + "/package.yaml").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0700, 0700u)
-      << "descriptor written 0744 before the mask";
+  EXPECT_EQ(st.st_mode & 0700, 0700u) << "descriptor written 0744 before the mask";
   // The OVF never lands in the project; the OVA stays as it was.
   auto left = entries(proj);
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{"myvm.tar", "package.yaml",
-                                            "package_config.ini", "vm1.ova"}));
+  EXPECT_EQ(left, (std::vector<std::string>{"myvm.tar", "package.yaml", "package_config.ini", "vm1.ova"}));
   EXPECT_EQ(entries(home / "tmp"), std::vector<std::string>{});
 
   auto names = tarNames(proj + "/myvm.tar");
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{
-                       ".package.metadata", "package.mf", "package.yaml",
-                       "package_config.ini", "tinyvm.qcow2"}));
+  EXPECT_EQ(names, (std::vector<std::string>{".package.metadata", "package.mf", "package.yaml", "package_config.ini",
+                                             "tinyvm.qcow2"}));
   std::string x = home / "x";
   ::mkdir(x.c_str(), 0755);
   ASSERT_FALSE(util::ExtractTarballBuiltin(proj + "/myvm.tar", x));
   EXPECT_EQ(ReadAll(x + "/package.yaml"), ReadAll(proj + "/package.yaml"));
-  auto info = util::RunProcess(
-      {"qemu-img", "info", "--output=json", x + "/tinyvm.qcow2"});
+  auto info = util::RunProcess({"qemu-img", "info", "--output=json", x + "/tinyvm.qcow2"});
   ASSERT_TRUE(info.ok() && info->ok());
   auto j = nlohmann::json::parse(info->out);
   EXPECT_EQ(j["format"], "qcow2");
   EXPECT_EQ(j["virtual-size"], 1 << 20);
   // The guest's data survives the conversion.
-  auto back = util::RunProcess({"qemu-img", "convert", "-f", "qcow2", "-O",
-                                "raw", x + "/tinyvm.qcow2", x + "/back.raw"});
+  auto back =
+      util::RunProcess({"qemu-img", "convert", "-f", "qcow2", "-O", "raw", x + "/tinyvm.qcow2", x + "/back.raw"});
   ASSERT_TRUE(back.ok() && back->ok());
   EXPECT_EQ(ReadAll(x + "/back.raw"), ReadAll(home / "disk.raw"));
   // Every file of the package is listed in its manifest.
   std::string mf = ReadAll(x + "/package.mf");
-  for (const char *f : {"package.yaml", "package_config.ini", "tinyvm.qcow2"})
+  for (const char* f : {"package.yaml", "package_config.ini", "tinyvm.qcow2"})
     EXPECT_NE(mf.find(f), std::string::npos) << f;
 }
 
@@ -213,8 +196,7 @@ TEST_F(VmE2E, PackageWithoutNameIsPackageTarAndKeepsAnExistingDescriptor) {
   EXPECT_EQ(ReadAll(proj + "/package.yaml"), mine);
   auto names = tarNames(proj + "/package.tar");
   EXPECT_NE(std::find(names.begin(), names.end(), "tinyvm.qcow2"), names.end());
-  EXPECT_EQ(std::find(names.begin(), names.end(), "package_config.ini"),
-            names.end());
+  EXPECT_EQ(std::find(names.begin(), names.end(), "package_config.ini"), names.end());
 }
 
 TEST_F(VmE2E, ParseWritesOnlyTheDescriptor) {
@@ -222,8 +204,7 @@ TEST_F(VmE2E, ParseWritesOnlyTheDescriptor) {
   makeOva(proj + "/vm1.ova", goodMembers());
   auto r = zarnctl({"vm", "parse", "--archive", "vm1", proj});
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
-  EXPECT_EQ(ReadAll(proj + "/package.yaml"),
-            descriptorFor("tinyvm", "tinyvm.qcow2"));
+  EXPECT_EQ(ReadAll(proj + "/package.yaml"), descriptorFor("tinyvm", "tinyvm.qcow2"));
   auto left = entries(proj);
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"package.yaml", "vm1.ova"}));
@@ -233,11 +214,12 @@ TEST_F(VmE2E, ParseWritesOnlyTheDescriptor) {
 // Each refused input: exit status 1, the report's message and details, nothing
 // written into the project, nothing left in TMPDIR.
 TEST_F(VmE2E, RefusedInputsLeaveNothingBehind) {
-  std::string textVmdk = "# Disk "
-                         "DescriptorFile\nversion=1\nCID=fffffffe\nparentCID="
-                         "ffffffff\ncreateType=\"monolithicFlat\"\n"
-                         "RW 2048 FLAT \"/etc/hostname\" 0\n";
-  auto with = [&](std::vector<Member> extra, const std::string &id = "tinyvm") {
+  std::string textVmdk =
+      "# Disk "
+      "DescriptorFile\nversion=1\nCID=fffffffe\nparentCID="
+      "ffffffff\ncreateType=\"monolithicFlat\"\n"
+      "RW 2048 FLAT \"/etc/hostname\" 0\n";
+  auto with = [&](std::vector<Member> extra, const std::string& id = "tinyvm") {
     auto m = goodMembers(id);
     m.insert(m.end(), extra.begin(), extra.end());
     return m;
@@ -249,27 +231,19 @@ TEST_F(VmE2E, RefusedInputsLeaveNothingBehind) {
   struct Case {
     std::string name;
     std::vector<Member> members;
-    std::vector<std::string> args; // before the project directory
+    std::vector<std::string> args;  // before the project directory
     std::string message;
-    std::string details;     // a part of them
-    std::string projectFile = ""; // written into the project first, as name=content
+    std::string details;           // a part of them
+    std::string projectFile = "";  // written into the project first, as name=content
   };
   std::vector<Case> cases = {
-      {"iso",
-       with({{"boot.iso", "x"}}),
-       {},
-       "Detected ISO file in the given OVA archive",
-       "Zarn does not support"},
+      {"iso", with({{"boot.iso", "x"}}), {}, "Detected ISO file in the given OVA archive", "Zarn does not support"},
       {"two ovf",
        with({{"vm2.ovf", ovfText("other")}}),
        {},
        "Invalid archive file",
        "Unexpected number of OVF files detected in the archive"},
-      {"no ovf",
-       {{"vm1-disk1.vmdk", vmdk}},
-       {},
-       "Invalid archive file",
-       "Unexpected number"},
+      {"no ovf", {{"vm1-disk1.vmdk", vmdk}}, {}, "Invalid archive file", "Unexpected number"},
       {"option-like member",
        with({{"-xdisk.vmdk", "x"}}),
        {},
@@ -280,35 +254,21 @@ TEST_F(VmE2E, RefusedInputsLeaveNothingBehind) {
        {},
        "Invalid member name in the given OVA archive",
        "sub/x.vmdk"},
-      {"climbing member",
-       with({{"..x.ovf", "x"}}),
-       {},
-       "Invalid member name in the given OVA archive",
-       "..x.ovf"},
-      {"id that climbs",
-       with({}, "../../evil"),
-       {},
-       "Invalid VirtualSystem id in the OVF file",
-       "../../evil"},
-      {"id with option",
-       with({}, "-rf"),
-       {},
-       "Invalid VirtualSystem id in the OVF file",
-       "-rf"},
+      {"climbing member", with({{"..x.ovf", "x"}}), {}, "Invalid member name in the given OVA archive", "..x.ovf"},
+      {"id that climbs", with({}, "../../evil"), {}, "Invalid VirtualSystem id in the OVF file", "../../evil"},
+      {"id with option", with({}, "-rf"), {}, "Invalid VirtualSystem id in the OVF file", "-rf"},
       {"two disks",
        with({{"vm1-disk2.vmdk", vmdk}}),
        {},
        "More than one virtual disk in the given OVA archive",
        "vm1-disk1.vmdk, vm1-disk2.vmdk"},
       {"disk as link",
-       {{"vm1.ovf", ovfText("tinyvm")},
-        {"vm1-disk1.vmdk", "", util::TarType::Symlink, "/etc/hostname"}},
+       {{"vm1.ovf", ovfText("tinyvm")}, {"vm1-disk1.vmdk", "", util::TarType::Symlink, "/etc/hostname"}},
        {},
        "Failed to convert virtual disks to qemu disk file of qcow2 format",
        "not a regular file"},
       {"disk as hard link to a host disk",
-       {{"vm1.ovf", ovfText("tinyvm")},
-        {"vm1-disk1.vmdk", "", util::TarType::Hardlink, home / "disk.vmdk"}},
+       {{"vm1.ovf", ovfText("tinyvm")}, {"vm1-disk1.vmdk", "", util::TarType::Hardlink, home / "disk.vmdk"}},
        {},
        "Failed to extract the OVA archive",
        "link target outside the archive"},
@@ -328,9 +288,9 @@ TEST_F(VmE2E, RefusedInputsLeaveNothingBehind) {
        "Failed to convert virtual disks to qemu disk file of qcow2 format",
        "exit status"},
       {"boot from cdrom only",
-       {{"vm1.ovf",
-         ovfText("tinyvm", "<BootOrderSection "
-                           "type=\"cdrom\"/><BootOrderSection type=\"net\"/>")},
+       {{"vm1.ovf", ovfText("tinyvm",
+                            "<BootOrderSection "
+                            "type=\"cdrom\"/><BootOrderSection type=\"net\"/>")},
         {"vm1-disk1.vmdk", vmdk}},
        {},
        "Unsupported boot order from OVF file",
@@ -356,7 +316,7 @@ TEST_F(VmE2E, RefusedInputsLeaveNothingBehind) {
        "not valid YAML",
        "package.yaml=a: [\n"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string proj = home / ("p-" + std::to_string(&c - cases.data()));
     ::mkdir(proj.c_str(), 0755);
@@ -364,8 +324,7 @@ TEST_F(VmE2E, RefusedInputsLeaveNothingBehind) {
     std::vector<std::string> before = {"vm1.ova"};
     if (!c.projectFile.empty()) {
       size_t eq = c.projectFile.find('=');
-      home.write(util::BaseName(proj) + "/" + c.projectFile.substr(0, eq),
-                 c.projectFile.substr(eq + 1));
+      home.write(util::BaseName(proj) + "/" + c.projectFile.substr(0, eq), c.projectFile.substr(eq + 1));
       before.insert(before.begin(), c.projectFile.substr(0, eq));
     }
     std::vector<std::string> args = {"--non-interactive-mode", "vm", "package"};
@@ -377,13 +336,11 @@ TEST_F(VmE2E, RefusedInputsLeaveNothingBehind) {
     ASSERT_FALSE(report.is_discarded()) << r.out;
     EXPECT_EQ(report["success"], false);
     bool found = false;
-    for (const auto &e : report["errors"])
-      for (const auto &m : e["error_messages"])
+    for (const auto& e : report["errors"])
+      for (const auto& m : e["error_messages"])
         if (m["error"] == c.message) {
           found = true;
-          EXPECT_NE(m["details"].get<std::string>().find(c.details),
-                    std::string::npos)
-              << m["details"];
+          EXPECT_NE(m["details"].get<std::string>().find(c.details), std::string::npos) << m["details"];
         }
     EXPECT_TRUE(found) << r.out;
     EXPECT_EQ(r.out.find("/etc/hostname\" 0"), std::string::npos);
@@ -391,10 +348,7 @@ TEST_F(VmE2E, RefusedInputsLeaveNothingBehind) {
     std::sort(left.begin(), left.end());
     // Only a descriptor step that passed may have written package.yaml.
     left.erase(std::remove_if(left.begin(), left.end(),
-                              [&](const std::string &n) {
-                                return n == "package.yaml" &&
-                                       c.projectFile.empty();
-                              }),
+                              [&](const std::string& n) { return n == "package.yaml" && c.projectFile.empty(); }),
                left.end());
     EXPECT_EQ(left, before);
     EXPECT_EQ(entries(home / "tmp"), std::vector<std::string>{});
@@ -404,14 +358,14 @@ TEST_F(VmE2E, RefusedInputsLeaveNothingBehind) {
 TEST_F(VmE2E, WithoutQemuImgNothingIsRead) {
   std::string bin = home / "bin";
   ::mkdir(bin.c_str(), 0755);
-  for (const char *tool : {"which", "tar"}) {
+  for (const char* tool : {"which", "tar"}) {
     std::string found = util::LookPath(tool);
     ASSERT_FALSE(found.empty()) << tool;
     ASSERT_EQ(::symlink(found.c_str(), (bin + "/" + tool).c_str()), 0);
   }
   std::string proj = home / "proj";
   makeOva(proj + "/vm1.ova", goodMembers());
-  for (const char *cmd : {"package", "parse"}) {
+  for (const char* cmd : {"package", "parse"}) {
     SCOPED_TRACE(cmd);
     auto r = zarnctl({"vm", cmd, proj}, bin);
     EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
@@ -424,5 +378,5 @@ TEST_F(VmE2E, WithoutQemuImgNothingIsRead) {
   }
 }
 
-} // namespace
-} // namespace zarn
+}  // namespace
+}  // namespace zarn

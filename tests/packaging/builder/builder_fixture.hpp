@@ -26,7 +26,7 @@ inline const char* MINIMAL_YAML =
     "  startup:\n    runtime: python\n    runtime-version: \"3.11\"\n    target: app.py\n";
 
 inline util::ProcessResult RunTool(const std::vector<std::string>& argv, const std::string& cwd = "",
-                               const std::string& input = "") {
+                                   const std::string& input = "") {
   util::ProcessOptions o;
   o.cwd = cwd;
   o.input = input;

@@ -73,8 +73,8 @@ TEST_F(BuilderTest, BuildsTheLayoutThatRealToolsVerify) {
                                       "package.yaml", "package_config.ini"}));
 
   auto inner = TarMembers(x + "/artifacts.tar.gz");
-  EXPECT_EQ(inner, (std::vector<std::string>{"-rwxr-x--- app.py", "-rw-r--r-- lib/util.py",
-                                             "-rw-r--r-- with blank.txt"}));
+  EXPECT_EQ(inner,
+            (std::vector<std::string>{"-rwxr-x--- app.py", "-rw-r--r-- lib/util.py", "-rw-r--r-- with blank.txt"}));
   std::string ax = work / "artifacts";
   ::mkdir(ax.c_str(), 0755);
   ASSERT_EQ(RunTool({"tar", "-xzf", x + "/artifacts.tar.gz", "-C", ax}).exitCode, 0);
@@ -116,9 +116,11 @@ TEST_F(BuilderTest, SignsWithPkcs1AndPkcs8KeysVerifiedByOpenssl) {
     EXPECT_EQ(hex.size(), 512u);
     EXPECT_EQ(certFile.substr(first.size() + 1), ReadAll(keys.cert));
     std::string sig;
-    for (size_t i = 0; i < hex.size(); i += 2) sig.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i < hex.size(); i += 2)
+      sig.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
     work.write("sig.bin", sig);
-    auto v = RunTool({"openssl", "dgst", "-sha256", "-verify", keys.pub, "-signature", work / "sig.bin", x + "/package.mf"});
+    auto v =
+        RunTool({"openssl", "dgst", "-sha256", "-verify", keys.pub, "-signature", work / "sig.bin", x + "/package.mf"});
     EXPECT_EQ(v.exitCode, 0) << v.out << v.err;
     EXPECT_EQ(v.out, "Verified OK\n");
     util::RemoveAll(work / "project");
@@ -199,7 +201,8 @@ TEST_F(BuilderTest, EntriesThatAreNotFilesInsideTheTreeAreErrorsNamingThem) {
        "passwd"},
       {"link climbing out", [](const std::string& p) { ::symlink("../../outside", (p + "/up").c_str()); }, "up"},
       {"named pipe", [](const std::string& p) { ::mkfifo((p + "/pipe").c_str(), 0644); }, "pipe"},
-      {"link to a folder", [](const std::string& p) {
+      {"link to a folder",
+       [](const std::string& p) {
          ::mkdir((p + "/d").c_str(), 0755);
          ::symlink("d", (p + "/dl").c_str());
        },
@@ -231,9 +234,8 @@ TEST_F(BuilderTest, LinksInsideTheTreeStayLinks) {
   RunTool({"tar", "-xf", *out, "-C", x});
   auto inner = TarMembers(x + "/artifacts.tar.gz");
   EXPECT_EQ(inner, (std::vector<std::string>{"lrwxrwxrwx alias.py -> lib/real.py", "-rw-r--r-- lib/real.py"}));
-  EXPECT_EQ(ReadAll(x + "/artifacts.mf"),
-            "SHA256(alias.py)= " + util::computeSHA256Checksum("code") + "\nSHA256(lib/real.py)= " +
-                util::computeSHA256Checksum("code") + "\n");
+  EXPECT_EQ(ReadAll(x + "/artifacts.mf"), "SHA256(alias.py)= " + util::computeSHA256Checksum("code") +
+                                              "\nSHA256(lib/real.py)= " + util::computeSHA256Checksum("code") + "\n");
 }
 
 TEST_F(BuilderTest, NoCopyLeavesTheProjectUntouchedAndHostileNamesStayNames) {
@@ -278,16 +280,16 @@ TEST_F(BuilderTest, WithoutInnerArchiveTheArchiveHoldsEveryListedFile) {
     pkgDesc().reset();
     util::RemoveAll(work / "project");
     util::RemoveAll(work / "x");
-    std::string src = project({{"package.yaml", c.yaml}, {"disk.qcow2", "disk"}, {"sub/dir/f", "deep"},
-                               {".git/HEAD", "excluded"}});
+    std::string src =
+        project({{"package.yaml", c.yaml}, {"disk.qcow2", "disk"}, {"sub/dir/f", "deep"}, {".git/HEAD", "excluded"}});
     GenerateArgs a = defaults(src);
     a.skipArtifactsCompression = c.skipFlag;
     auto out = GenerateZarnPackage(a);
     ASSERT_TRUE(out.ok()) << out.error().Text();
     auto names = TarNames(*out);
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{".package.metadata", "disk.qcow2", "package.mf", "package.yaml",
-                                               "sub/dir/f"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{".package.metadata", "disk.qcow2", "package.mf", "package.yaml", "sub/dir/f"}));
     std::string x = work / "x";
     ::mkdir(x.c_str(), 0755);
     RunTool({"tar", "-xf", *out, "-C", x});
@@ -339,10 +341,12 @@ TEST_F(BuilderTest, PipInstallsALocalProjectIntoModules) {
              "        z.write(os.path.join('tinylib', '__init__.py'), 'tinylib/__init__.py')\n"
              "        d = 'tinylib-0.1.dist-info/'\n"
              "        z.writestr(d + 'METADATA', 'Metadata-Version: 2.1\\nName: tinylib\\nVersion: 0.1\\n')\n"
-             "        z.writestr(d + 'WHEEL', 'Wheel-Version: 1.0\\nGenerator: t\\nRoot-Is-Purelib: true\\nTag: py3-none-any\\n')\n"
+             "        z.writestr(d + 'WHEEL', 'Wheel-Version: 1.0\\nGenerator: t\\nRoot-Is-Purelib: true\\nTag: "
+             "py3-none-any\\n')\n"
              "        z.writestr(d + 'RECORD', '')\n"
              "    return name\n");
-  std::string src = project({{"package.yaml", MINIMAL_YAML}, {"app.py", "import tinylib\n"}, {"requirements.txt", lib + "\n"}});
+  std::string src =
+      project({{"package.yaml", MINIMAL_YAML}, {"app.py", "import tinylib\n"}, {"requirements.txt", lib + "\n"}});
   setenv("PIP_NO_INDEX", "1", 1);
   auto out = GenerateZarnPackage(defaults(src));
   unsetenv("PIP_NO_INDEX");
@@ -415,14 +419,14 @@ TEST(OuterArchiveOrder, IsAStrictOrderByRankSizeAndPath) {
     f.info.st_size = size;
     return f;
   };
-  std::vector<FileInfo> files = {fi("artifacts.tar.gz", 5 << 20), fi("package.mf", 300), fi("b", 300),
-                                 fi("package_config.ini", 10), fi("package.yaml", 900), fi("a", 300),
+  std::vector<FileInfo> files = {fi("artifacts.tar.gz", 5 << 20), fi("package.mf", 300),   fi("b", 300),
+                                 fi("package_config.ini", 10),    fi("package.yaml", 900), fi("a", 300),
                                  fi(".metadata/package.yaml", 1)};
   std::sort(files.begin(), files.end(), FilesLess);
   std::vector<std::string> order;
   for (const auto& f : files) order.push_back(f.rel);
-  EXPECT_EQ(order, (std::vector<std::string>{".metadata/package.yaml", "package.yaml", "package_config.ini", "a",
-                                             "b", "package.mf", "artifacts.tar.gz"}));
+  EXPECT_EQ(order, (std::vector<std::string>{".metadata/package.yaml", "package.yaml", "package_config.ini", "a", "b",
+                                             "package.mf", "artifacts.tar.gz"}));
   for (const auto& a : files) {
     EXPECT_FALSE(FilesLess(a, a)) << "irreflexive: " << a.rel;
     for (const auto& b : files) {

@@ -12,14 +12,16 @@ using testing::BuilderTest;
 using testing::ReadAll;
 
 TEST_F(BuilderTest, MetadataKeepsForeignKeysAndIsWrittenCompactAndSorted) {
-  work.write("m/.package.metadata",
-             R"({"zeta": {"b": 2, "a": "x<y&z>"}, "packageInfo": "old", "n": 1.5e-7, "big": 123456789012345678901234})");
+  work.write(
+      "m/.package.metadata",
+      R"({"zeta": {"b": 2, "a": "x<y&z>"}, "packageInfo": "old", "n": 1.5e-7, "big": 123456789012345678901234})");
   auto pm = ParsePackageMetaFile(work / "m");
   ASSERT_TRUE(pm.ok()) << pm.error().Text();
   (*pm)["packageInfo"] = {{"k", "v"}};
   ASSERT_FALSE(WritePackageMetaFile(work / "m", *pm));
-  EXPECT_EQ(ReadAll(work / "m/.package.metadata"),
-            R"({"big":1.2345678901234569e+23,"n":1.5e-7,"packageInfo":{"k":"v"},"zeta":{"a":"x\u003cy\u0026z\u003e","b":2}})");
+  EXPECT_EQ(
+      ReadAll(work / "m/.package.metadata"),
+      R"({"big":1.2345678901234569e+23,"n":1.5e-7,"packageInfo":{"k":"v"},"zeta":{"a":"x\u003cy\u0026z\u003e","b":2}})");
 }
 
 TEST_F(BuilderTest, MetadataReadingEdgeCases) {

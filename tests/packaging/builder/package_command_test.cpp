@@ -44,20 +44,29 @@ TEST_F(BuilderTest, RootfsCheck) {
       {"lxc with its rootfs",
        {{"package.yaml", appYaml("  type: lxc\n  startup:\n    rootfs: r.tar\n")}, {"r.tar", "x"}},
        ""},
-      {"lxc without rootfs key", {{"package.yaml", appYaml("  type: lxc\n  startup:\n    target: /init\n")}},
+      {"lxc without rootfs key",
+       {{"package.yaml", appYaml("  type: lxc\n  startup:\n    target: /init\n")}},
        "Rootfs file is not mentioned in package.yaml"},
-      {"startup not a map", {{"package.yaml", appYaml("  type: lxc\n  startup: 5\n")}},
+      {"startup not a map",
+       {{"package.yaml", appYaml("  type: lxc\n  startup: 5\n")}},
        "Type Assertion failed for startup in package descriptor file. Please check package.yaml"},
-      {"no startup", {{"package.yaml", appYaml("  type: vm\n")}}, "Package descriptor file is missing startup component"},
-      {"rootfs not a text", {{"package.yaml", appYaml("  type: lxc\n  startup:\n    rootfs: [a]\n")}},
+      {"no startup",
+       {{"package.yaml", appYaml("  type: vm\n")}},
+       "Package descriptor file is missing startup component"},
+      {"rootfs not a text",
+       {{"package.yaml", appYaml("  type: lxc\n  startup:\n    rootfs: [a]\n")}},
        "Malformed startup section, rootfs needs to be a string"},
-      {"vm bare file url", {{"package.yaml", appYaml("  type: vm\n  startup:\n    disks:\n      - file: file://\n")}},
+      {"vm bare file url",
+       {{"package.yaml", appYaml("  type: vm\n  startup:\n    disks:\n      - file: file://\n")}},
        "Startup file doesn't exist in the package directory: file://"},
       {"vm longer file url",
-       {{"package.yaml", appYaml("  type: vm\n  startup:\n    disks:\n      - file: file://disk.qcow2\n")}}, ""},
-      {"vm without disks", {{"package.yaml", appYaml("  type: vm\n  startup:\n    kernel: k\n")}},
+       {{"package.yaml", appYaml("  type: vm\n  startup:\n    disks:\n      - file: file://disk.qcow2\n")}},
+       ""},
+      {"vm without disks",
+       {{"package.yaml", appYaml("  type: vm\n  startup:\n    kernel: k\n")}},
        "Startup section does not contain disks"},
-      {"app not a map", {{"package.yaml", appYaml("  - type\n")}},
+      {"app not a map",
+       {{"package.yaml", appYaml("  - type\n")}},
        "Malformed app section in package descriptor file. Please check package.yaml"},
   };
   std::string here = *util::Getwd();
@@ -190,8 +199,8 @@ TEST_F(BuilderTest, IsZarnPackageComparesWholeNames) {
     std::string member;
     bool want;
   };
-  for (const auto& c : std::vector<Case>{{"package.yaml", true}, {"cartridge.yaml", true}, {"./package.yaml", false},
-                                         {"dir/package.yaml", false}}) {
+  for (const auto& c : std::vector<Case>{
+           {"package.yaml", true}, {"cartridge.yaml", true}, {"./package.yaml", false}, {"dir/package.yaml", false}}) {
     SCOPED_TRACE(c.member);
     auto w = util::TarWriter::CreateFile(work / "p.tar");
     util::TarHeader h;

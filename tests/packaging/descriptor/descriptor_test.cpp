@@ -18,14 +18,10 @@ TEST(ParseYaml, SchemaVersionKeepsTheScalarText) {
     std::string version;
   };
   std::vector<Case> cases = {
-      {"descriptor-schema-version: 2.10\n", "2.10"},
-      {"descriptor-schema-version: 2.7\n", "2.7"},
-      {"descriptor-schema-version: 2\n", "2"},
-      {"descriptor-schema-version: \"2.1\"\n", "2.1"},
-      {"descriptor-schema-version: ~\n", ""},
-      {"descriptor-schema-version:\n", ""},
-      {"info: {name: a, version: '1'}\n", ""},
-      {"", ""},
+      {"descriptor-schema-version: 2.10\n", "2.10"}, {"descriptor-schema-version: 2.7\n", "2.7"},
+      {"descriptor-schema-version: 2\n", "2"},       {"descriptor-schema-version: \"2.1\"\n", "2.1"},
+      {"descriptor-schema-version: ~\n", ""},        {"descriptor-schema-version:\n", ""},
+      {"info: {name: a, version: '1'}\n", ""},       {"", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.yaml);

@@ -168,7 +168,8 @@ TEST_F(Validation, SchemaErrorsGiveLinesAndMessages) {
       }
     }
     const auto& msgs = report()->DebugMessages;
-    EXPECT_EQ(msgs.back(), "If you still want to override and disable schema validation, pass --skip-schema-validation flag.");
+    EXPECT_EQ(msgs.back(),
+              "If you still want to override and disable schema validation, pass --skip-schema-validation flag.");
   }
 }
 
@@ -176,8 +177,9 @@ TEST_F(Validation, HeadingLineNamesFileAndVersion) {
   auto path = write("package.yaml", std::string("descriptor-schema-version: 2.4\nx: 1\n") + VALID_LXC);
   ASSERT_TRUE(packaging::ValidatePackageDescriptor(path));
   const auto& msgs = report()->DebugMessages;
-  EXPECT_NE(std::find(msgs.begin(), msgs.end(), "File " + path + " is invalid under schema version 2.4. Errors below: "),
-            msgs.end());
+  EXPECT_NE(
+      std::find(msgs.begin(), msgs.end(), "File " + path + " is invalid under schema version 2.4. Errors below: "),
+      msgs.end());
 }
 
 // Below level 2 the fatal line does nothing, so the failure comes back and the element shows.
@@ -246,7 +248,9 @@ TEST_F(Validation, ParseDescriptorValidatesThroughATemporaryFileItRemoves) {
   EXPECT_NE(good.text.find("kernel-version: \"4.4\""), std::string::npos) << good.text;
   EXPECT_TRUE(fs::is_empty(tmp));
   EXPECT_NE(std::find_if(report()->DebugMessages.begin(), report()->DebugMessages.end(),
-                         [&](const std::string& m) { return m.rfind("Validating descriptor file " + tmp.string() + "/desc", 0) == 0; }),
+                         [&](const std::string& m) {
+                           return m.rfind("Validating descriptor file " + tmp.string() + "/desc", 0) == 0;
+                         }),
             report()->DebugMessages.end());
 
   packaging::PackageDescriptor bad = *parsed.descriptor;
@@ -259,7 +263,10 @@ TEST_F(Validation, ParseDescriptorValidatesThroughATemporaryFileItRemoves) {
   bad.DescriptorSchemaVersion = "2.11";
   EXPECT_FALSE(packaging::ParseDescriptor(bad).err);
 
-  if (old) setenv("TMPDIR", saved.c_str(), 1); else unsetenv("TMPDIR");
+  if (old)
+    setenv("TMPDIR", saved.c_str(), 1);
+  else
+    unsetenv("TMPDIR");
 }
 
 TEST(YamlToJson, ScalarsTakeTheirYamlKind) {

@@ -59,7 +59,8 @@ TEST(Validator, ErrorsCarryPathMemberDescriptionAndValue) {
     EXPECT_EQ(e.value, c.value);
   }
   // Three code points within a limit of three: valid though it is five bytes.
-  auto ok = schema->Validate(json::parse(R"({"info": {"name": "n", "version": "1"}, "app": {"net": [{"name": "a\u00e9\u00e9"}]}})"));
+  auto ok = schema->Validate(
+      json::parse(R"({"info": {"name": "n", "version": "1"}, "app": {"net": [{"name": "a\u00e9\u00e9"}]}})"));
   ASSERT_TRUE(ok.ok());
   EXPECT_TRUE(ok->empty());
 }
@@ -90,8 +91,11 @@ TEST(Validator, PatternsSearchUnanchored) {
     bool valid;
   };
   std::vector<Case> cases = {
-      {json("abbc"), true}, {json("ac"), false}, {json::parse(R"({"x-a": 1})"), true},
-      {json::parse(R"({"x-a": "1"})"), false}, {json::parse(R"({"y-x-a": 1})"), false},
+      {json("abbc"), true},
+      {json("ac"), false},
+      {json::parse(R"({"x-a": 1})"), true},
+      {json::parse(R"({"x-a": "1"})"), false},
+      {json::parse(R"({"y-x-a": 1})"), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.doc.dump());

@@ -18,10 +18,8 @@ using zarn::testing::TestDir;
 
 // An envelope with the given version attribute ("" for none) around a
 // VirtualSystem body.
-std::string envelope(const std::string &version, const std::string &body,
-                     const std::string &disks = "") {
-  return "<?xml version=\"1.0\"?>\n<ovf:Envelope " +
-         (version.empty() ? "" : "ovf:version=\"" + version + "\" ") +
+std::string envelope(const std::string& version, const std::string& body, const std::string& disks = "") {
+  return "<?xml version=\"1.0\"?>\n<ovf:Envelope " + (version.empty() ? "" : "ovf:version=\"" + version + "\" ") +
          "xmlns:ovf=\"http://schemas.dmtf.org/ovf/envelope/1\" "
          "xmlns:rasd=\"http://schemas.dmtf.org/wbem/wscim/1/cim-schema/2/"
          "CIM_ResourceAllocationSettingData\">\n"
@@ -33,23 +31,16 @@ std::string envelope(const std::string &version, const std::string &body,
          body + "</ovf:VirtualSystem></ovf:Envelope>\n";
 }
 
-std::string item(const std::string &fields) {
-  return "<ovf:Item>" + fields + "</ovf:Item>";
-}
-std::string hw(const std::string &items) {
-  return "<ovf:VirtualHardwareSection>" + items +
-         "</ovf:VirtualHardwareSection>";
+std::string item(const std::string& fields) { return "<ovf:Item>" + fields + "</ovf:Item>"; }
+std::string hw(const std::string& items) {
+  return "<ovf:VirtualHardwareSection>" + items + "</ovf:VirtualHardwareSection>";
 }
 
-util::Result<PackageDescriptor> generate(const std::string &xml,
-                                         const std::string &name = "",
-                                         const std::string &version = "",
-                                         bool qemu = false) {
+util::Result<PackageDescriptor> generate(const std::string& xml, const std::string& name = "",
+                                         const std::string& version = "", bool qemu = false) {
   auto ovf = DecodeOvf(xml);
-  if (!ovf.ok())
-    return ovf.error();
-  return GenerateZarnPkgDesc(*ovf, name, version, qemu,
-                             logging::Log().withFields({}));
+  if (!ovf.ok()) return ovf.error();
+  return GenerateZarnPkgDesc(*ovf, name, version, qemu, logging::Log().withFields({}));
 }
 
 TEST(VmUnits, ConversionsTruncateAndRefuseOverflow) {
@@ -79,19 +70,16 @@ TEST(VmUnits, ConversionsTruncateAndRefuseOverflow) {
       {true, "", "2000000", 2},
       {true, "THz", "9223372036854775", std::nullopt},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE((c.hertz ? "Hz " : "B ") + c.unit + " " + c.qty);
-    auto got = c.hertz ? ConvertToMegaHertz(c.unit, c.qty)
-                       : ConvertToMegaBytes(c.unit, c.qty);
+    auto got = c.hertz ? ConvertToMegaHertz(c.unit, c.qty) : ConvertToMegaBytes(c.unit, c.qty);
     EXPECT_EQ(got, c.want);
   }
 }
 
 TEST(VmUnits, PlainBaseNames) {
-  for (const char *ok : {"vm1", "Ubuntu-22.04_x64", "a"})
-    EXPECT_TRUE(IsPlainBaseName(ok)) << ok;
-  for (const char *bad :
-       {"", ".hidden", "-rf", "../x", "a/b", "a b", "a:b", "vm\n", "é"})
+  for (const char* ok : {"vm1", "Ubuntu-22.04_x64", "a"}) EXPECT_TRUE(IsPlainBaseName(ok)) << ok;
+  for (const char* bad : {"", ".hidden", "-rf", "../x", "a/b", "a b", "a:b", "vm\n", "é"})
     EXPECT_FALSE(IsPlainBaseName(bad)) << bad;
 }
 
@@ -121,13 +109,11 @@ TEST(VmDescriptor, FullMachineGivesExactValidDescriptor) {
               "rasd:InstanceID>") +
          item("<rasd:ResourceType>17</rasd:ResourceType><rasd:Parent>7</"
               "rasd:Parent>") +
-         item("<rasd:ResourceType>10</rasd:ResourceType>") +
-         item("<rasd:ResourceType>10</rasd:ResourceType>") +
+         item("<rasd:ResourceType>10</rasd:ResourceType>") + item("<rasd:ResourceType>10</rasd:ResourceType>") +
          item("<rasd:ResourceType>21</"
               "rasd:ResourceType><rasd:ElementName>console</rasd:ElementName>"
               "<rasd:Description>login</rasd:Description>") +
-         item("<rasd:ResourceType>21</rasd:ResourceType>") +
-         item("<rasd:ResourceType>23</rasd:ResourceType>") +
+         item("<rasd:ResourceType>21</rasd:ResourceType>") + item("<rasd:ResourceType>23</rasd:ResourceType>") +
          "<ovf:EthernetPortItem><rasd:ResourceType>10</rasd:ResourceType></"
          "ovf:EthernetPortItem>"
          "<ovf:EthernetPortItem><rasd:ResourceType>11</rasd:ResourceType></"
@@ -140,36 +126,36 @@ TEST(VmDescriptor, FullMachineGivesExactValidDescriptor) {
       "name=\"\"/></vbox:DeviceFilters></vbox:USB>"
       "<vbox:UART><vbox:Port "
       "slot=\"0\"/></vbox:UART></vbox:Hardware></vbox:Machine>";
-  std::string disks = "<ovf:Disk ovf:capacity=\"8\" "
-                      "ovf:capacityAllocationUnits=\"byte * 2^30\"/>"
-                      "<ovf:Disk ovf:capacity=\"2\" "
-                      "ovf:capacityAllocationUnits=\"byte * 2^30\"/>";
+  std::string disks =
+      "<ovf:Disk ovf:capacity=\"8\" "
+      "ovf:capacityAllocationUnits=\"byte * 2^30\"/>"
+      "<ovf:Disk ovf:capacity=\"2\" "
+      "ovf:capacityAllocationUnits=\"byte * 2^30\"/>";
   auto desc = generate(envelope("2.0", body, disks), "", "", true);
   ASSERT_TRUE(desc.ok()) << desc.error().Text();
   auto yaml = WriteDescriptorYaml(*desc);
   ASSERT_TRUE(yaml.ok());
-  EXPECT_EQ(
-      *yaml,
-      "descriptor-schema-version: \"2.7\"\n"
-      "info:\n  name: vm7\n  description: Build server\n  version: \"3.1\"\n"
-      "  author-link: https://acme.example\n  author-name: Acme\n"
-      "app:\n  cpuarch: aarch64\n  resources:\n    cpu: \"6500\"\n    "
-      "cpu-topology:\n      cores: \"2\"\n"
-      "      sockets-per-core: \"2\"\n    devices:\n"
-      "      - label: console\n        type: serial\n        usage: login\n"
-      "      - label: HOST_SERIAL_DEV1\n        type: serial\n        usage: "
-      "\"\"\n"
-      "      - label: dongle\n        type: usbdev\n"
-      "      - label: HOST_USB_DEV3\n        type: usbdev\n"
-      "      - label: HOST_SERIAL_DEV4\n        type: serial\n"
-      "    disk: \"10240\"\n    graphics:\n      vnc: true\n    memory: "
-      "\"4096\"\n    network:\n"
-      "      - interface-name: eth0\n      - interface-name: eth1\n      - "
-      "interface-name: eth2\n"
-      "    profile: custom\n    vcpu: \"4\"\n"
-      "  startup:\n    disks:\n      - file: vm7.qcow2\n        target-dev: "
-      "sda\n    qemu-guest-agent: true\n"
-      "  type: vm\n");
+  EXPECT_EQ(*yaml,
+            "descriptor-schema-version: \"2.7\"\n"
+            "info:\n  name: vm7\n  description: Build server\n  version: \"3.1\"\n"
+            "  author-link: https://acme.example\n  author-name: Acme\n"
+            "app:\n  cpuarch: aarch64\n  resources:\n    cpu: \"6500\"\n    "
+            "cpu-topology:\n      cores: \"2\"\n"
+            "      sockets-per-core: \"2\"\n    devices:\n"
+            "      - label: console\n        type: serial\n        usage: login\n"
+            "      - label: HOST_SERIAL_DEV1\n        type: serial\n        usage: "
+            "\"\"\n"
+            "      - label: dongle\n        type: usbdev\n"
+            "      - label: HOST_USB_DEV3\n        type: usbdev\n"
+            "      - label: HOST_SERIAL_DEV4\n        type: serial\n"
+            "    disk: \"10240\"\n    graphics:\n      vnc: true\n    memory: "
+            "\"4096\"\n    network:\n"
+            "      - interface-name: eth0\n      - interface-name: eth1\n      - "
+            "interface-name: eth2\n"
+            "    profile: custom\n    vcpu: \"4\"\n"
+            "  startup:\n    disks:\n      - file: vm7.qcow2\n        target-dev: "
+            "sda\n    qemu-guest-agent: true\n"
+            "  type: vm\n");
   ParsedDescriptorText checked = ParseDescriptor(*desc);
   EXPECT_FALSE(checked.err) << checked.err.Text();
 }
@@ -180,70 +166,53 @@ TEST(VmDescriptor, GeneratedMembers) {
     std::string name;
     std::string xml;
     std::vector<std::string> path;
-    std::string want; // "<absent>" for no member
+    std::string want;  // "<absent>" for no member
     std::string appName = "", appVersion = "";
   };
   const std::string absent = "<absent>";
   std::vector<Case> cases = {
       {"reservation in kHz",
-       envelope(
-           "",
-           hw(item(cpu +
-                   "<rasd:AllocationUnits>hertz * 10^3</rasd:AllocationUnits>"
-                   "<rasd:Reservation>2500</rasd:Reservation>"))),
+       envelope("", hw(item(cpu + "<rasd:AllocationUnits>hertz * 10^3</rasd:AllocationUnits>"
+                                  "<rasd:Reservation>2500</rasd:Reservation>"))),
        {"resources", "cpu"},
        "5"},
-      {"no reservation",
-       envelope("", hw(item(cpu))),
-       {"resources", "cpu"},
-       "2500"},
+      {"no reservation", envelope("", hw(item(cpu))), {"resources", "cpu"}, "2500"},
       {"no quantity", envelope("", hw(item(cpu))), {"resources", "vcpu"}, "1"},
-      {"empty architecture",
-       envelope("", hw(item(cpu))),
-       {"cpuarch"},
-       "x86_64"},
+      {"empty architecture", envelope("", hw(item(cpu))), {"cpuarch"}, "x86_64"},
       {"no processor", envelope("", hw("")), {"cpuarch"}, absent},
       {"odd vcpu",
-       envelope("",
-                hw(item(cpu + "<rasd:VirtualQuantity>3</rasd:VirtualQuantity>"
-                              "<rasd:CoresPerSocket>2</rasd:CoresPerSocket>"))),
+       envelope("", hw(item(cpu + "<rasd:VirtualQuantity>3</rasd:VirtualQuantity>"
+                                  "<rasd:CoresPerSocket>2</rasd:CoresPerSocket>"))),
        {"resources", "cpu-topology", "sockets-per-core"},
        "1"},
       {"zero cores",
-       envelope("",
-                hw(item(cpu + "<rasd:VirtualQuantity>4</rasd:VirtualQuantity>"
-                              "<rasd:CoresPerSocket>0</rasd:CoresPerSocket>"))),
+       envelope("", hw(item(cpu + "<rasd:VirtualQuantity>4</rasd:VirtualQuantity>"
+                                  "<rasd:CoresPerSocket>0</rasd:CoresPerSocket>"))),
        {"resources", "cpu-topology"},
        absent},
       {"cores no number",
-       envelope("", hw(item(cpu +
-                            "<rasd:VirtualQuantity>4</rasd:VirtualQuantity>"
-                            "<rasd:CoresPerSocket>two</rasd:CoresPerSocket>"))),
+       envelope("", hw(item(cpu + "<rasd:VirtualQuantity>4</rasd:VirtualQuantity>"
+                                  "<rasd:CoresPerSocket>two</rasd:CoresPerSocket>"))),
        {"resources", "cpu-topology"},
        absent},
       {"memory without unit",
-       envelope("",
-                hw(item("<rasd:ResourceType>4</rasd:ResourceType>"
-                        "<rasd:VirtualQuantity>512</rasd:VirtualQuantity>"))),
+       envelope("", hw(item("<rasd:ResourceType>4</rasd:ResourceType>"
+                            "<rasd:VirtualQuantity>512</rasd:VirtualQuantity>"))),
        {"resources", "memory"},
        "0"},
       {"no disks", envelope("", hw("")), {"resources", "disk"}, absent},
       {"ide parent",
-       envelope(
-           "",
-           hw(item("<rasd:ResourceType>5</"
-                   "rasd:ResourceType><rasd:InstanceID>3</rasd:InstanceID>") +
-              item("<rasd:ResourceType>17</rasd:ResourceType><rasd:Parent>3</"
-                   "rasd:Parent>"))),
+       envelope("", hw(item("<rasd:ResourceType>5</"
+                            "rasd:ResourceType><rasd:InstanceID>3</rasd:InstanceID>") +
+                       item("<rasd:ResourceType>17</rasd:ResourceType><rasd:Parent>3</"
+                            "rasd:Parent>"))),
        {"startup", "disks", "0", "target-dev"},
        "hda"},
       {"sata parent",
-       envelope(
-           "",
-           hw(item("<rasd:ResourceType>20</"
-                   "rasd:ResourceType><rasd:InstanceID>4</rasd:InstanceID>") +
-              item("<rasd:ResourceType>17</rasd:ResourceType><rasd:Parent>4</"
-                   "rasd:Parent>"))),
+       envelope("", hw(item("<rasd:ResourceType>20</"
+                            "rasd:ResourceType><rasd:InstanceID>4</rasd:InstanceID>") +
+                       item("<rasd:ResourceType>17</rasd:ResourceType><rasd:Parent>4</"
+                            "rasd:Parent>"))),
        {"startup", "disks", "0", "target-dev"},
        "sda"},
       {"neither drive nor scsi",
@@ -251,44 +220,35 @@ TEST(VmDescriptor, GeneratedMembers) {
        {"startup", "disks", "0", "target-dev"},
        "sda"},
       {"unknown parent",
-       envelope(
-           "",
-           hw(item("<rasd:ResourceType>6</"
-                   "rasd:ResourceType><rasd:InstanceID>7</rasd:InstanceID>") +
-              item("<rasd:ResourceType>17</rasd:ResourceType><rasd:Parent>9</"
-                   "rasd:Parent>"))),
+       envelope("", hw(item("<rasd:ResourceType>6</"
+                            "rasd:ResourceType><rasd:InstanceID>7</rasd:InstanceID>") +
+                       item("<rasd:ResourceType>17</rasd:ResourceType><rasd:Parent>9</"
+                            "rasd:Parent>"))),
        {"startup", "disks", "0", "target-dev"},
        absent},
-      {"no hardware items",
-       envelope("", hw("")),
-       {"startup", "disks", "0", "target-dev"},
-       absent},
+      {"no hardware items", envelope("", hw("")), {"startup", "disks", "0", "target-dev"}, absent},
       {"storage item counts from 2.0",
-       envelope(
-           "2.0",
-           hw(item("<rasd:ResourceType>5</"
-                   "rasd:ResourceType><rasd:InstanceID>3</rasd:InstanceID>") +
-              item("<rasd:ResourceType>6</"
-                   "rasd:ResourceType><rasd:InstanceID>7</rasd:InstanceID>") +
-              item("<rasd:ResourceType>17</rasd:ResourceType><rasd:Parent>7</"
-                   "rasd:Parent>") +
-              "<ovf:StorageItem><rasd:ResourceType>17</"
-              "rasd:ResourceType><rasd:Parent>3</rasd:Parent></"
-              "ovf:StorageItem>")),
+       envelope("2.0", hw(item("<rasd:ResourceType>5</"
+                               "rasd:ResourceType><rasd:InstanceID>3</rasd:InstanceID>") +
+                          item("<rasd:ResourceType>6</"
+                               "rasd:ResourceType><rasd:InstanceID>7</rasd:InstanceID>") +
+                          item("<rasd:ResourceType>17</rasd:ResourceType><rasd:Parent>7</"
+                               "rasd:Parent>") +
+                          "<ovf:StorageItem><rasd:ResourceType>17</"
+                          "rasd:ResourceType><rasd:Parent>3</rasd:Parent></"
+                          "ovf:StorageItem>")),
        {"startup", "disks", "0", "target-dev"},
        "hda"},
       {"storage item ignored in 1.0",
-       envelope(
-           "",
-           hw(item("<rasd:ResourceType>5</"
-                   "rasd:ResourceType><rasd:InstanceID>3</rasd:InstanceID>") +
-              item("<rasd:ResourceType>6</"
-                   "rasd:ResourceType><rasd:InstanceID>7</rasd:InstanceID>") +
-              item("<rasd:ResourceType>17</rasd:ResourceType><rasd:Parent>7</"
-                   "rasd:Parent>") +
-              "<ovf:StorageItem><rasd:ResourceType>17</"
-              "rasd:ResourceType><rasd:Parent>3</rasd:Parent></"
-              "ovf:StorageItem>")),
+       envelope("", hw(item("<rasd:ResourceType>5</"
+                            "rasd:ResourceType><rasd:InstanceID>3</rasd:InstanceID>") +
+                       item("<rasd:ResourceType>6</"
+                            "rasd:ResourceType><rasd:InstanceID>7</rasd:InstanceID>") +
+                       item("<rasd:ResourceType>17</rasd:ResourceType><rasd:Parent>7</"
+                            "rasd:Parent>") +
+                       "<ovf:StorageItem><rasd:ResourceType>17</"
+                       "rasd:ResourceType><rasd:Parent>3</rasd:Parent></"
+                       "ovf:StorageItem>")),
        {"startup", "disks", "0", "target-dev"},
        "sda"},
       {"port item ignored in 1.0",
@@ -299,40 +259,28 @@ TEST(VmDescriptor, GeneratedMembers) {
       {"name option", envelope("", ""), {"name"}, "myvm", "myvm", "2.0"},
       {"version option", envelope("", ""), {"version"}, "2.0", "myvm", "2.0"},
       {"no product: version", envelope("", ""), {"version"}, "1.0"},
-      {"no product: author",
-       envelope("", ""),
-       {"author-name"},
-       VM_DEFAULT_AUTHOR_NAME},
-      {"empty product version kept",
-       envelope("", "<ovf:ProductSection/>"),
-       {"version"},
-       ""},
-      {"description from info",
-       envelope("", ""),
-       {"description"},
-       "virtual system"},
+      {"no product: author", envelope("", ""), {"author-name"}, VM_DEFAULT_AUTHOR_NAME},
+      {"empty product version kept", envelope("", "<ovf:ProductSection/>"), {"version"}, ""},
+      {"description from info", envelope("", ""), {"description"}, "virtual system"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto desc = generate(c.xml, c.appName, c.appVersion);
     ASSERT_TRUE(desc.ok()) << desc.error().Text();
     std::string got = absent;
-    const std::string &head = c.path[0];
-    if (head == "name" || head == "version" || head == "author-name" ||
-        head == "description") {
+    const std::string& head = c.path[0];
+    if (head == "name" || head == "version" || head == "author-name" || head == "description") {
       got = head == "name"          ? desc->Info.Name
             : head == "version"     ? desc->Info.Version
             : head == "author-name" ? desc->Info.AuthorName
                                     : desc->Info.Description;
     } else {
       YAML::Node n = YAML::Clone(desc->App);
-      for (const auto &p : c.path) {
-        if (!n.IsDefined() || n.IsNull())
-          break;
+      for (const auto& p : c.path) {
+        if (!n.IsDefined() || n.IsNull()) break;
         n = n.IsSequence() ? n[std::stoul(p)] : n[p];
       }
-      if (n.IsDefined() && !n.IsNull())
-        got = n.IsScalar() ? n.Scalar() : "<node>";
+      if (n.IsDefined() && !n.IsNull()) got = n.IsScalar() ? n.Scalar() : "<node>";
     }
     EXPECT_EQ(got, c.want);
   }
@@ -345,9 +293,8 @@ TEST(VmDescriptor, RefusedMachines) {
     std::string wantErr;
   };
   std::string boot = "Failed in preparing the VM app package descriptor";
-  auto vbox = [](const std::string &orders) {
-    return "<Machine><Hardware><Boot>" + orders +
-           "</Boot></Hardware></Machine>";
+  auto vbox = [](const std::string& orders) {
+    return "<Machine><Hardware><Boot>" + orders + "</Boot></Hardware></Machine>";
   };
   std::vector<Case> cases = {
       {"cdrom and net only",
@@ -355,13 +302,8 @@ TEST(VmDescriptor, RefusedMachines) {
                 "<ovf:BootOrderSection "
                 "ovf:type=\"cdrom\"/><ovf:BootOrderSection ovf:type=\"net\"/>"),
        boot},
-      {"vbox without hard disk",
-       envelope("", vbox("<Order device=\"DVD\"/><Order device=\"Network\"/>")),
-       boot},
-      {"vbox hard disk last",
-       envelope("",
-                vbox("<Order device=\"DVD\"/><Order device=\"HardDisk\"/>")),
-       ""},
+      {"vbox without hard disk", envelope("", vbox("<Order device=\"DVD\"/><Order device=\"Network\"/>")), boot},
+      {"vbox hard disk last", envelope("", vbox("<Order device=\"DVD\"/><Order device=\"HardDisk\"/>")), ""},
       {"disk among boot sections",
        envelope("",
                 "<ovf:BootOrderSection ovf:type=\"net\"/><ovf:BootOrderSection "
@@ -382,7 +324,7 @@ TEST(VmDescriptor, RefusedMachines) {
                 "ovf:capacityAllocationUnits=\"TB\"/>"),
        boot + ": disk quantity out of range: 8796093022207 TB"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto desc = generate(c.xml);
     EXPECT_EQ(desc.error().Text(), c.wantErr);
@@ -400,56 +342,47 @@ TEST(VmOvf, ExternalEntitiesAreNeverRead) {
       "<Name>&lt;a&gt;</Name></VirtualSystem></Envelope>\n";
   auto ovf = DecodeOvf(xml);
   ASSERT_TRUE(ovf.ok()) << ovf.error().Text();
-  EXPECT_EQ(ovf->VirtSys.Info.find("TOP-SECRET"), std::string::npos)
-      << ovf->VirtSys.Info;
+  EXPECT_EQ(ovf->VirtSys.Info.find("TOP-SECRET"), std::string::npos) << ovf->VirtSys.Info;
   EXPECT_EQ(ovf->VirtSys.Name, "<a>") << "built-in entities still decode";
 }
 
 TEST(VmOvf, ParseFailuresWriteNothing) {
   struct Case {
     std::string name;
-    std::string ovf; // "" for a missing file
+    std::string ovf;  // "" for a missing file
     std::string wantErr;
   };
   std::vector<Case> cases = {
       {"missing OVF", "", "open"},
       {"not XML", "<Envelope><VirtualSystem>", "XML syntax error"},
-      {"id with a slash", "<Envelope><VirtualSystem id=\"a/b\"/></Envelope>",
-       "is not a plain file name"},
-      {"empty id", "<Envelope><VirtualSystem/></Envelope>",
-       "is not a plain file name"},
-      {"boot order", envelope("", "<ovf:BootOrderSection ovf:type=\"net\"/>"),
-       "Failed in preparing"},
+      {"id with a slash", "<Envelope><VirtualSystem id=\"a/b\"/></Envelope>", "is not a plain file name"},
+      {"empty id", "<Envelope><VirtualSystem/></Envelope>", "is not a plain file name"},
+      {"boot order", envelope("", "<ovf:BootOrderSection ovf:type=\"net\"/>"), "Failed in preparing"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TestDir dir;
-    std::string ovf =
-        c.ovf.empty() ? dir / "none.ovf" : dir.write("vm.ovf", c.ovf);
+    std::string ovf = c.ovf.empty() ? dir / "none.ovf" : dir.write("vm.ovf", c.ovf);
     auto id = ParseOvfToZarnPkgDesc(ovf, dir / "package.yaml", "", "", false);
     ASSERT_FALSE(id.ok());
-    EXPECT_NE(id.error().Text().find(c.wantErr), std::string::npos)
-        << id.error().Text();
+    EXPECT_NE(id.error().Text().find(c.wantErr), std::string::npos) << id.error().Text();
     EXPECT_FALSE(util::Exists(dir / "package.yaml"));
   }
 }
 
 TEST(VmOvf, ExistingValidDescriptorIsKeptAndIdReturned) {
   TestDir dir;
-  std::string ovf = dir.write(
-      "vm.ovf",
-      envelope("", hw(item("<rasd:ResourceType>3</rasd:ResourceType>"))));
+  std::string ovf = dir.write("vm.ovf", envelope("", hw(item("<rasd:ResourceType>3</rasd:ResourceType>"))));
   auto first = ParseOvfToZarnPkgDesc(ovf, dir / "package.yaml", "", "", false);
   ASSERT_TRUE(first.ok()) << first.error().Text();
   std::string yaml = ReadAll(dir / "package.yaml");
   std::string edited = yaml + "# kept\n";
   dir.write("package.yaml", edited);
-  auto again =
-      ParseOvfToZarnPkgDesc(ovf, dir / "package.yaml", "other", "9", true);
+  auto again = ParseOvfToZarnPkgDesc(ovf, dir / "package.yaml", "other", "9", true);
   ASSERT_TRUE(again.ok()) << again.error().Text();
   EXPECT_EQ(*again, "vm7");
   EXPECT_EQ(ReadAll(dir / "package.yaml"), edited);
 }
 
-} // namespace
-} // namespace zarn::packaging
+}  // namespace
+}  // namespace zarn::packaging

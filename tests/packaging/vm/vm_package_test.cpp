@@ -20,25 +20,25 @@ namespace {
 using zarn::testing::ReadAll;
 using zarn::testing::TestDir;
 
-const char *OVF = "<Envelope xmlns:rasd=\"r\"><VirtualSystem "
-                  "id=\"box\"><Info>box</Info><VirtualHardwareSection>"
-                  "<Item><rasd:ResourceType>3</rasd:ResourceType></Item></"
-                  "VirtualHardwareSection></VirtualSystem></Envelope>";
+const char* OVF =
+    "<Envelope xmlns:rasd=\"r\"><VirtualSystem "
+    "id=\"box\"><Info>box</Info><VirtualHardwareSection>"
+    "<Item><rasd:ResourceType>3</rasd:ResourceType></Item></"
+    "VirtualHardwareSection></VirtualSystem></Envelope>";
 
 // Runs the handlers in this process with TMPDIR in a fresh folder, so that the
 // working directory and the temporary folders can be checked after each run.
 class VmHandlers : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
-    const char *old = ::getenv("TMPDIR");
+    const char* old = ::getenv("TMPDIR");
     oldTmp = old ? old : "";
     hadTmp = old != nullptr;
     ::mkdir((dir / "tmp").c_str(), 0700);
     ::setenv("TMPDIR", (dir / "tmp").c_str(), 1);
     ::mkdir((dir / "proj").c_str(), 0755);
     std::string raw = dir.write("disk.raw", std::string(1 << 16, 'z'));
-    auto r = util::RunProcess({"qemu-img", "convert", "-f", "raw", "-O", "vmdk",
-                               raw, dir / "disk.vmdk"});
+    auto r = util::RunProcess({"qemu-img", "convert", "-f", "raw", "-O", "vmdk", raw, dir / "disk.vmdk"});
     ASSERT_TRUE(r.ok() && r->ok());
   }
   void TearDown() override {
@@ -55,20 +55,16 @@ protected:
     ASSERT_FALSE(util::WriteContentsToTar(**w, h, OVF));
     if (withDisk) {
       h.name = "box-disk1.vmdk";
-      ASSERT_FALSE(
-          util::WriteContentsToTar(**w, h, ReadAll(dir / "disk.vmdk")));
+      ASSERT_FALSE(util::WriteContentsToTar(**w, h, ReadAll(dir / "disk.vmdk")));
     }
     ASSERT_FALSE((*w)->Close());
   }
   bool tmpEmpty() {
     bool empty = true;
-    util::WalkTree(
-        dir / "tmp",
-        [&](const util::WalkInfo &w) -> util::Result<util::WalkAction> {
-          if (!w.rel.empty())
-            empty = false;
-          return util::WalkAction::Continue;
-        });
+    util::WalkTree(dir / "tmp", [&](const util::WalkInfo& w) -> util::Result<util::WalkAction> {
+      if (!w.rel.empty()) empty = false;
+      return util::WalkAction::Continue;
+    });
     return empty;
   }
 
@@ -79,8 +75,7 @@ protected:
 
 TEST_F(VmHandlers, RegisteredUnderTheirKeys) {
   RegisterVmHandlers();
-  for (const char *key : {"vm-package", "vm-parse"})
-    EXPECT_EQ(dispatch::CommandMap().count(key), 1u) << key;
+  for (const char* key : {"vm-package", "vm-parse"}) EXPECT_EQ(dispatch::CommandMap().count(key), 1u) << key;
 }
 
 TEST_F(VmHandlers, WorkingDirectoryAndTemporaryFoldersAfterEachOutcome) {
@@ -89,8 +84,7 @@ TEST_F(VmHandlers, WorkingDirectoryAndTemporaryFoldersAfterEachOutcome) {
     bool withDisk;
     bool ok;
   };
-  for (const auto &c : std::vector<Case>{{"converted", true, true},
-                                         {"conversion fails", false, false}}) {
+  for (const auto& c : std::vector<Case>{{"converted", true, true}, {"conversion fails", false, false}}) {
     SCOPED_TRACE(c.name);
     util::RemoveContents(dir / "proj");
     makeOva(c.withDisk);
@@ -108,5 +102,5 @@ TEST_F(VmHandlers, WorkingDirectoryAndTemporaryFoldersAfterEachOutcome) {
   }
 }
 
-} // namespace
-} // namespace zarn::packaging
+}  // namespace
+}  // namespace zarn::packaging

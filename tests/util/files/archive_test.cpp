@@ -72,7 +72,8 @@ TEST(TarRoutines, FindMembersByTheEndOfTheirNameAndGzipByName) {
 
 TEST(TarRoutines, CopyTarballKeepsHeadersAndContents) {
   TestDir d;
-  writeTar(d / "src.tar.gz", {{"d", TarType::Directory}, {"d/f", TarType::Regular, "hello"}, {"d/l", TarType::Symlink, "", "f"}});
+  writeTar(d / "src.tar.gz",
+           {{"d", TarType::Directory}, {"d/f", TarType::Regular, "hello"}, {"d/l", TarType::Symlink, "", "f"}});
   ASSERT_FALSE(CopyTarball(d / "src.tar.gz", d / "dst.tar"));
   auto r = TarReader::Open(d / "dst.tar");
   ASSERT_TRUE(r.ok());
@@ -132,7 +133,8 @@ TEST(TarRoutines, ExtractionDoesNotWriteThroughAnExistingLink) {
     d.write("outside/file", "host data");
     ::symlink((d / "outside").c_str(), (d / "target/sub").c_str());
     ::symlink((d / "outside/file").c_str(), (d / "target/top").c_str());
-    writeTar(d / "a.tar", {{"sub/", TarType::Directory}, {"sub/file", TarType::Regular, "archive"},
+    writeTar(d / "a.tar", {{"sub/", TarType::Directory},
+                           {"sub/file", TarType::Regular, "archive"},
                            {"top", TarType::Regular, "archive"}});
     EXPECT_FALSE(extractTarball(d / "a.tar", d / "target"));
     EXPECT_EQ(ReadAll(d / "outside/file"), "host data");
@@ -172,7 +174,8 @@ TEST(TarRoutines, ExtractionRecreatesLinksAndDropsOwnersAndSetIdBits) {
     char buf[64] = {};
     ASSERT_GT(::readlink((d / "t/bin/alias").c_str(), buf, sizeof buf - 1), 0);
     EXPECT_STREQ(buf, "tool");
-    struct stat st {}, hs {};
+    struct stat st {
+    }, hs{};
     ::stat((d / "t/bin/tool").c_str(), &st);
     ::stat((d / "t/bin/hard").c_str(), &hs);
     EXPECT_EQ(st.st_mode & 07000, 0u);

@@ -23,8 +23,12 @@ TEST(TextRoutines, CamelCaseSecondsAndVersions) {
   struct Camel {
     std::string in, want;
   };
-  for (const auto& c : std::vector<Camel>{{"my-svc_name", "mySvcName"}, {"foo-9bar", "foo9bar"}, {"x--Y", "xY"},
-                                          {"", ""}, {"---", ""}, {"é-a", "a"}}) {
+  for (const auto& c : std::vector<Camel>{{"my-svc_name", "mySvcName"},
+                                          {"foo-9bar", "foo9bar"},
+                                          {"x--Y", "xY"},
+                                          {"", ""},
+                                          {"---", ""},
+                                          {"é-a", "a"}}) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(CamelCase(c.in), c.want);
   }

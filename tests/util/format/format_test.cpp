@@ -15,9 +15,13 @@ TEST(PrintForms, LineAndPlain) {
     std::string plain;
   };
   const std::vector<Case> cases = {
-      {"text ending in blank", {"Activating Profile ", "default"}, "Activating Profile  default\n",
+      {"text ending in blank",
+       {"Activating Profile ", "default"},
+       "Activating Profile  default\n",
        "Activating Profile default"},
-      {"text then error", {"Error occurred : ", Error::New("boom")}, "Error occurred :  boom\n",
+      {"text then error",
+       {"Error occurred : ", Error::New("boom")},
+       "Error occurred :  boom\n",
        "Error occurred : boom"},
       {"two numbers", {1, 2}, "1 2\n", "1 2"},
       {"number then text", {3, "x"}, "3 x\n", "3x"},

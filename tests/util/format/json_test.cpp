@@ -56,8 +56,7 @@ TEST(JsonWriter, OrderedKeepsInsertionOrderAndPrefix) {
   auto out = MarshalJsonIndent(doc, ">", "\t");
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(*out, "{\n>\t\"success\": true,\n>\t\"errors\": [],\n>\t\"a\": {\n>\t\t\"z\": 1,\n>\t\t\"y\": 2\n>\t}\n>}");
-  EXPECT_EQ(*MarshalJson(ToOrderedJson(json::parse(R"({"b":1,"a":{"d":1,"c":2}})"))),
-            R"({"a":{"c":2,"d":1},"b":1})");
+  EXPECT_EQ(*MarshalJson(ToOrderedJson(json::parse(R"({"b":1,"a":{"d":1,"c":2}})"))), R"({"a":{"c":2,"d":1},"b":1})");
 }
 
 TEST(JsonWriter, UnsupportedValuesFail) {

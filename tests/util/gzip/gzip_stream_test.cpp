@@ -33,8 +33,8 @@ Bytes randomBytes(size_t n, unsigned seed) {
 
 // Text-like data with long repeats, so that blocks hold back-references and dynamic codes.
 Bytes textBytes(size_t n, unsigned seed) {
-  static const char* words[] = {"package", "zarn ", "yaml\n", "descriptor ", "0123456789", "app: ",
-                                "\tversion ", "artifacts.tar.gz", "{\"a\": 1}", "  "};
+  static const char* words[] = {"package", "zarn ",      "yaml\n",           "descriptor ", "0123456789",
+                                "app: ",   "\tversion ", "artifacts.tar.gz", "{\"a\": 1}",  "  "};
   std::mt19937 rng(seed);
   Bytes s;
   while (s.size() < n) s += words[rng() % 10];
@@ -104,8 +104,7 @@ class GzipStreamTest : public testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   // Writes data in pieces of the sizes that next() returns and returns the file's bytes.
-  Bytes compress(const Bytes& data, unsigned threads, const std::function<size_t()>& next,
-                 std::string* sha = nullptr) {
+  Bytes compress(const Bytes& data, unsigned threads, const std::function<size_t()>& next, std::string* sha = nullptr) {
     fs::path path = dir_ / ("out-" + std::to_string(threads) + ".gz");
     auto w = GzipFileWriter::Create(path.string(), threads);
     EXPECT_TRUE(w.ok()) << w.error().Text();
@@ -185,7 +184,8 @@ TEST_F(GzipStreamTest, TheGzipProgramAcceptsTheOutput) {
 
 TEST_F(GzipStreamTest, HeaderCarriesNoNameAndNoTime) {
   std::string sha;
-  Bytes gz = compress("abc", 1, [] { return 3; }, &sha);
+  Bytes gz = compress(
+      "abc", 1, [] { return 3; }, &sha);
   ASSERT_GE(gz.size(), 18u);
   const unsigned char want[10] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3};
   EXPECT_EQ(gz.substr(0, 10), Bytes(reinterpret_cast<const char*>(want), 10));
