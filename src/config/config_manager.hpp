@@ -201,11 +201,9 @@ class ConfigManager {
   void SetAuthToken(const std::string& token);
   void SetAPIPrefix(const std::string& prefix);
   void SetMiddleware(const Middleware& middleware);
-  // Stores GetCpuArchitectureFromVelk(), also when empty, and saves.
-  void StoreCpuArchitecture();
-  // The device's CPU architecture from "platform/sysinfo", or empty text (any status but 200,
-  // or a reply of another shape); a transport failure goes to check. Body in cpu_arch.cpp.
-  std::string GetCpuArchitectureFromVelk() const;
+  // Stores the device's CPU architecture as given, also when empty, and saves. The device query
+  // is dispatch::StoreCpuArchitecture (configuration needs no network).
+  void StoreCpuArchitecture(const std::string& arch);
 
   // --- Plain access for tests and the gateway set-up ---
   const std::string& ConfigFileName() const { return configFileName; }

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config_manager.hpp"
+#include "dispatch/device_session.hpp"
 #include "dispatch/errors.hpp"
 #include "logging/logger.hpp"
 #include "net/http_client.hpp"
@@ -41,15 +42,21 @@ util::Result<std::string> decodeToken(const std::string& body) {
   return reply["token"]["id"].get<std::string>();
 }
 
+// The token service and the probe take a redirect for a failure to reach the device.
+util::Result<net::Response> sendRefusingRedirects(const DeviceSession& session, const net::Request& req) {
+  auto resp = session.Send(req);
+  if (resp.ok() && net::IsRedirect(*resp)) return net::RedirectError(req, *resp);
+  return resp;
+}
+
 }  // namespace
 
 util::Error HandleAuthError(config::ConfigManager& cfg) {
   if (cfg.GetAPIPrefix().empty()) DetermineAPIPrefix(cfg);
-  net::Request req;
-  req.method = "POST";
-  req.url = cfg.GetURL() + cfg.GetAPIPrefix() + "tokenservice";
+  auto session = DeviceSession::FromProfile(cfg);
+  net::Request req = session.NewAnonymousRequest("POST", "tokenservice");
   req.basicAuth = net::BasicAuth{cfg.GetUserName(), cfg.GetPassword()};
-  auto resp = net::Do(req);
+  auto resp = sendRefusingRedirects(session, req);
   logging::check(resp.error());
   switch (resp->status) {
     case 200: {
@@ -71,8 +78,9 @@ void DetermineAPIPrefix(config::ConfigManager& cfg) {
   // A profile without a prefix would give an address like "https://host:443tokenservice":
   // probe the usual prefix instead and keep it when the device answers there.
   std::string prefix = cfg.GetAPIPrefix().empty() ? DEFAULT_API_PREFIX : cfg.GetAPIPrefix();
-  std::string address = cfg.GetURL() + prefix + "tokenservice";
-  auto resp = net::Get(address);
+  DeviceSession session(cfg.GetURL(), prefix, "");
+  net::Request req = session.NewAnonymousRequest("GET", "tokenservice");
+  auto resp = sendRefusingRedirects(session, req);
   logging::check(resp.error());
   switch (resp->status) {
     case 200:
@@ -80,7 +88,7 @@ void DetermineAPIPrefix(config::ConfigManager& cfg) {
       cfg.SetAPIPrefix(prefix);
       break;
     case 404:
-      util::Printf("Server returned 404 with %s. Is your API Prefix wrong?\n", address);
+      util::Printf("Server returned 404 with %s. Is your API Prefix wrong?\n", req.url);
       util::Println("Try recreating the profile with correct value for api prefix..");
       break;
     case 500:

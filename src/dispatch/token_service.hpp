@@ -16,12 +16,13 @@ inline constexpr const char* DEFAULT_API_PREFIX = "/zarn/api/v2/hosting/";
 
 // POSTs to the base URL, API prefix and "tokenservice" with basic authentication. None when a
 // new token was stored; AuthenticationError on 401; Server500Error on 500; otherwise
-// "Server returned <status>". A transport failure or an undecodable reply ends the process
-// through logging::check (status 255).
+// "Server returned <status>". A transport failure (a 3xx reply included) or an undecodable
+// reply ends the process through logging::check (status 255).
 util::Error HandleAuthError(config::ConfigManager& cfg);
 
 // Probes "tokenservice" under the active profile's API prefix (DEFAULT_API_PREFIX when it has
-// none): 200 or 401 store the prefix; 404 and 500 print why. A transport failure goes to check.
+// none): 200 or 401 store the prefix; 404 and 500 print why. A transport failure (a 3xx reply
+// included) goes to check.
 void DetermineAPIPrefix(config::ConfigManager& cfg);
 
 }  // namespace zarn::dispatch

@@ -65,11 +65,14 @@ std::string randomBoundary() {
 
 bool isUnreserved(unsigned char c) { return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~'; }
 
-std::string escape(std::string_view text, bool blankAsPlus) {
+// Sub-delimiters that stay literal in one path segment: they cannot end it or start a query.
+bool isSegmentLiteral(unsigned char c) { return c == '$' || c == '&' || c == '+' || c == '=' || c == ':' || c == '@'; }
+
+std::string escape(std::string_view text, bool blankAsPlus, bool segment = false) {
   static const char* HEX = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : text) {
-    if (isUnreserved(c)) {
+    if (isUnreserved(c) || (segment && isSegmentLiteral(c))) {
       out += static_cast<char>(c);
     } else if (c == ' ' && blankAsPlus) {
       out += '+';
@@ -583,6 +586,16 @@ bool IsSecretName(std::string_view name) {
 
 std::string QueryEscape(std::string_view text) { return escape(text, true); }
 std::string PathEscape(std::string_view text) { return escape(text, false); }
+std::string PathSegmentEscape(std::string_view text) { return escape(text, false, true); }
+
+bool IsRedirect(const Response& response) { return response.status >= 300 && response.status < 400; }
+
+util::Error RedirectError(const Request& request, const Response& response) {
+  std::string location = response.Header("Location");
+  std::string status = "(status " + std::to_string(response.status) + ")";
+  if (location.empty()) return transportError(request, "redirect not followed " + status);
+  return transportError(request, "redirect to \"" + maskUrl(location) + "\" not followed " + status);
+}
 
 void SetDebugDump(bool on) { g_debugDump = on; }
 bool DebugDump() { return g_debugDump; }
@@ -710,10 +723,6 @@ util::Result<Response> Do(const Request& req) {
     if (a.bodyFailed) return transportError(req, "cannot read the request body from its file");
     if (a.aborted) return transportError(req, "transfer aborted by the receiver");
     return transportError(req, a.error);
-  }
-  if (isRedirect(a.response)) {
-    return transportError(req, "redirect to \"" + maskUrl(a.response.Header("Location")) + "\" not followed (status " +
-                                   std::to_string(a.response.status) + ")");
   }
   return a.response;
 }

@@ -1,6 +1,6 @@
 #pragma once
 // The HTTP client every subsystem uses, over libcurl: http and https only, HTTP/1.1, no redirect
-// followed (a redirect reply is a transport failure), no header that libcurl would add on its
+// followed (a 3xx reply is returned like any other status), no header that libcurl would add on its
 // own. TLS peers are checked against the system trust store, else trusted on first use with the
 // server key pinned in the known-hosts file (net/trust.hpp). While the debug dump is on, each
 // request is written to standard error before it is sent, with its secrets masked.
@@ -20,7 +20,8 @@ namespace zarn::net {
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // A failure to reach the server or to get a usable reply: no connection, TLS failure, a refused
-// server key, a redirect, a scheme other than http or https, an aborted transfer.
+// server key, a scheme other than http or https, an aborted transfer; a redirect where the caller
+// refuses one (RedirectError).
 class TransportError : public util::ErrorInfo {
  public:
   explicit TransportError(std::string text) : text_(std::move(text)) {}
@@ -93,7 +94,7 @@ struct Response {
   std::string ContentType() const { return Header("Content-Type"); }
 };
 
-// Sends the request and returns the reply, whatever its status (except a redirect). Transport
+// Sends the request and returns the reply, whatever its status (a redirect is not followed). Transport
 // failures are a TransportError (ServerKeyMismatchError for a refused server key).
 util::Result<Response> Do(const Request& request);
 
@@ -118,5 +119,14 @@ bool IsSecretName(std::string_view name);
 std::string QueryEscape(std::string_view text);
 // Path-segment escaping: everything but unreserved characters as %XX ("/" included).
 std::string PathEscape(std::string_view text);
+// One value as one path segment of a device URL: letters, digits, "-._~" and "$&+=:@" kept,
+// everything else (blank, "/", "?", "#", "%", non-ASCII bytes) as upper-case %XX.
+std::string PathSegmentEscape(std::string_view text);
+
+// True for a 3xx reply.
+bool IsRedirect(const Response& response);
+// The TransportError for a redirect that the caller does not accept (the token service): names
+// the request and the masked Location.
+util::Error RedirectError(const Request& request, const Response& response);
 
 }  // namespace zarn::net

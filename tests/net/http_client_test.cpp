@@ -122,9 +122,37 @@ TEST_F(HttpClientTest, MultipartFromMemoryAndFile) {
   EXPECT_EQ(reqs[0].parts[3].content, "PRIVATE");
 }
 
-TEST_F(HttpClientTest, TransportFailures) {
+TEST_F(HttpClientTest, RedirectIsReturnedAsItsStatusAndNotFollowed) {
   server->On("POST", "/moved", Reply::Redirect(302, "https://127.0.0.1:1/elsewhere"));
   server->On("GET", "/moved", Reply::Redirect(301, "/other"));
+  struct Case {
+    const char* method;
+    long status;
+    std::string location;
+  };
+  const std::vector<Case> cases = {
+      {"POST", 302, "https://127.0.0.1:1/elsewhere"},
+      {"GET", 301, "/other"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    Request req;
+    req.method = c.method;
+    req.url = server->url() + "/moved";
+    auto resp = Do(req);
+    ASSERT_TRUE(resp.ok()) << resp.error().Text();
+    EXPECT_EQ(resp->status, c.status);
+    EXPECT_EQ(resp->Header("Location"), c.location);
+    EXPECT_TRUE(IsRedirect(*resp));
+    auto err = RedirectError(req, *resp);
+    EXPECT_TRUE(err.Is<TransportError>());
+    EXPECT_NE(err.Text().find("redirect to \"" + c.location + "\" not followed"), std::string::npos) << err.Text();
+  }
+  // A followed redirect would reach "/other" (an unexpected route) or the closed port 1.
+  EXPECT_EQ(server->Requests().size(), 2u);
+}
+
+TEST_F(HttpClientTest, TransportFailures) {
   int closed = fakes::UnusedLoopbackPort();
   struct Case {
     const char* name;
@@ -138,8 +166,6 @@ TEST_F(HttpClientTest, TransportFailures) {
     return r;
   };
   const std::vector<Case> cases = {
-      {"redirect on POST", make("POST", server->url() + "/moved"), "redirect"},
-      {"redirect on GET", make("GET", server->url() + "/moved"), "redirect"},
       {"ftp scheme", make("GET", "ftp://127.0.0.1/x"), "unsupported protocol scheme \"ftp\""},
       {"file scheme", make("GET", "file:///etc/passwd"), "unsupported protocol scheme \"file\""},
       {"no scheme", make("GET", "127.0.0.1:80/x"), ""},
@@ -152,7 +178,7 @@ TEST_F(HttpClientTest, TransportFailures) {
     EXPECT_TRUE(resp.error().Is<TransportError>()) << resp.error().Text();
     EXPECT_NE(resp.error().Text().find(c.mentions), std::string::npos) << resp.error().Text();
   }
-  EXPECT_EQ(server->Requests().size(), 2u) << "only the two redirecting requests reach a server";
+  EXPECT_EQ(server->Requests().size(), 0u);
 }
 
 TEST_F(HttpClientTest, TransportErrorsHideTokensInTheUrl) {

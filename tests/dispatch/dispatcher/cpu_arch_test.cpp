@@ -1,11 +1,14 @@
+#include "dispatch/cpu_arch.hpp"
+
 #include <gtest/gtest.h>
 
 #include "config/config_manager.hpp"
+#include "dispatch/device_session.hpp"
 #include "fakes/device_env.hpp"
 #include "logging/logger.hpp"
 #include "net/http_client.hpp"
 
-namespace zarn::config {
+namespace zarn::dispatch {
 namespace {
 
 using fakes::Reply;
@@ -26,6 +29,7 @@ TEST(GetCpuArchitectureFromVelk, Replies) {
       {"no JSON", Reply::Text(200, "<html>"), "", true},
       {"401 gives empty text", Reply::Status(401), "", false},
       {"500 gives empty text", Reply::Json(500, "{}"), "", false},
+      {"a redirect gives empty text", Reply::Redirect(302, "/elsewhere"), "", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -38,7 +42,7 @@ TEST(GetCpuArchitectureFromVelk, Replies) {
     net::SetDebugDump(true);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    std::string got = cfg->GetCpuArchitectureFromVelk();
+    std::string got = GetCpuArchitectureFromVelk(DeviceSession::FromProfile(*cfg));
     std::string err = testing::internal::GetCapturedStderr();
     std::string out = testing::internal::GetCapturedStdout();
     net::SetDebugDump(false);
@@ -60,11 +64,11 @@ TEST(StoreCpuArchitecture, StoresEvenEmptyText) {
   auto cfg = env.LoadConfig();
   logging::ResetLog();
   testing::internal::CaptureStdout();
-  cfg->StoreCpuArchitecture();
+  StoreCpuArchitecture(*cfg);
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(env.ReadConfig().profiles["default"].cpu_architecture, "");
   EXPECT_EQ(env.device().Count("POST", fakes::DeviceEnv::ApiPath("tokenservice")), 0u) << "no token refresh";
 }
 
 }  // namespace
-}  // namespace zarn::config
+}  // namespace zarn::dispatch

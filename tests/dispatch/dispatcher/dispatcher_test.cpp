@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config_manager.hpp"
+#include "dispatch/device_session.hpp"
 #include "dispatch/errors.hpp"
 #include "dispatch/token_service.hpp"
 #include "fakes/device_env.hpp"
@@ -60,8 +61,8 @@ class DispatcherTest : public ::testing::Test {
                            const std::string&) -> util::Error {
                       ++runs;
                       logging::Log().Debug("handler run %d\n", runs);
-                      auto resp = net::Get(cfg.GetURL() + cfg.GetAPIPrefix() + "apps/a1/status",
-                                           {{"X-Token-Id", cfg.GetAuthToken()}});
+                      auto session = DeviceSession::FromProfile(cfg);
+                      auto resp = session.Send(session.NewRequest("GET", "apps/a1/status"));
                       logging::check(resp.error());
                       if (resp->status == 401) return NewAuthenticationError();
                       return {};
@@ -375,6 +376,11 @@ TEST(DispatcherDeathTest, TransportFailuresEndWith255) {
       {"redirect from the token service",
        [](DeviceEnv& env, config::ProfileData&) {
          env.device().On("POST", TOKEN_PATH, Reply::Redirect(302, "https://127.0.0.1:1/login"));
+       }},
+      {"redirect from the API-prefix probe",
+       [](DeviceEnv& env, config::ProfileData& p) {
+         p.api_prefix = "";
+         env.device().On("GET", TOKEN_PATH, Reply::Redirect(307, "https://127.0.0.1:1/zarn/"));
        }},
       {"a scheme other than http or https", [](DeviceEnv&, config::ProfileData& p) { p.url_scheme = "ftp"; }},
       {"refused connection", [](DeviceEnv&, config::ProfileData& p) { p.host_port = fakes::UnusedLoopbackPort(); }},

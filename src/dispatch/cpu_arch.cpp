@@ -1,19 +1,18 @@
-// The device query behind StoreCpuArchitecture; it needs the HTTP client.
+#include "dispatch/cpu_arch.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include "config/config_manager.hpp"
+#include "dispatch/device_session.hpp"
 #include "logging/logger.hpp"
-#include "net/http_client.hpp"
 #include "util/format.hpp"
 
-namespace zarn::config {
+namespace zarn::dispatch {
 
-std::string ConfigManager::GetCpuArchitectureFromVelk() const {
-  net::Request req;
-  req.url = GetURL() + GetAPIPrefix() + "platform/sysinfo";
-  req.headers = {{"X-Token-Id", GetAuthToken()}};
+std::string GetCpuArchitectureFromVelk(const DeviceSession& session) {
+  net::Request req = session.NewRequest("GET", "platform/sysinfo");
   req.dump = false;
-  auto resp = net::Do(req);
+  auto resp = session.Send(req);
   logging::check(resp.error());
   if (resp->status != 200) return "";
   try {
@@ -31,4 +30,8 @@ std::string ConfigManager::GetCpuArchitectureFromVelk() const {
   }
 }
 
-}  // namespace zarn::config
+void StoreCpuArchitecture(config::ConfigManager& cfg) {
+  cfg.StoreCpuArchitecture(GetCpuArchitectureFromVelk(DeviceSession::FromProfile(cfg)));
+}
+
+}  // namespace zarn::dispatch

@@ -1,0 +1,72 @@
+#include "dispatch/device_session.hpp"
+
+#include "config/config_manager.hpp"
+
+namespace zarn::dispatch {
+
+DevicePath& DevicePath::Segment(std::string_view value) {
+  text_ += '/';
+  text_ += net::PathSegmentEscape(value);
+  return *this;
+}
+
+DevicePath& DevicePath::Fixed(std::string_view text) {
+  text_ += text;
+  return *this;
+}
+
+DevicePath& DevicePath::Query(std::string_view name, std::string_view value) {
+  text_ += text_.find('?') == std::string::npos ? '?' : '&';
+  text_ += net::QueryEscape(name);
+  text_ += '=';
+  text_ += net::QueryEscape(value);
+  return *this;
+}
+
+DeviceSession DeviceSession::FromProfile(const config::ConfigManager& cfg) {
+  return DeviceSession(cfg.GetURL(), cfg.GetAPIPrefix(), cfg.GetAuthToken());
+}
+
+DeviceSession::DeviceSession(std::string baseUrl, std::string apiPrefix, std::string token)
+    : baseUrl_(std::move(baseUrl)), apiPrefix_(std::move(apiPrefix)), token_(std::move(token)) {}
+
+std::string DeviceSession::EndpointURL(const DevicePath& endpoint) const {
+  return baseUrl_ + apiPrefix_ + endpoint.Text();
+}
+
+net::Request DeviceSession::NewRequest(std::string method, const DevicePath& endpoint) const {
+  net::Request req = NewAnonymousRequest(std::move(method), endpoint);
+  req.headers = {{"X-Token-Id", token_}};
+  return req;
+}
+
+net::Request DeviceSession::NewAnonymousRequest(std::string method, const DevicePath& endpoint) const {
+  net::Request req;
+  req.method = std::move(method);
+  req.url = EndpointURL(endpoint);
+  return req;
+}
+
+net::Request DeviceSession::NewBaseRequest(std::string method, const DevicePath& path) const {
+  net::Request req;
+  req.method = std::move(method);
+  req.url = baseUrl_ + path.Text();
+  return req;
+}
+
+util::Result<net::Request> DeviceSession::NewLinkRequest(std::string method, std::string_view link) const {
+  // Appended to "scheme://host:port", anything but a path would change the host (an "@" after
+  // the port starts a user part): the token would leave the device.
+  if (link.empty() || link.front() != '/') {
+    return util::Error::New("The device gave a download link that is no path on the device: \"" + std::string(link) +
+                            "\"");
+  }
+  net::Request req;
+  req.method = std::move(method);
+  req.url = baseUrl_ + std::string(link) + "&tokenid=" + net::QueryEscape(token_);
+  return req;
+}
+
+util::Result<net::Response> DeviceSession::Send(const net::Request& request) const { return net::Do(request); }
+
+}  // namespace zarn::dispatch

@@ -1,0 +1,94 @@
+#pragma once
+// The device session: the one place that turns the active profile into device addresses and
+// sends device requests. A handler builds one per run from the ConfigManager it was given,
+// builds its requests from it, sends them through it and maps the reply status itself (see
+// status.hpp for the application and service convention):
+//
+//   auto session = dispatch::DeviceSession::FromProfile(cfg);
+//   auto req = session.NewRequest("GET", dispatch::DevicePath(endPoint).Segment(id).Fixed("/metrics"));
+//   auto resp = session.Send(req);
+//   logging::check(resp.error());
+//   auto st = dispatch::HandleReplyStatus(*resp, {200}, dispatch::NotFound{msgString, id});
+//   if (!st.success) return st.error;
+#include <string>
+#include <string_view>
+
+#include "net/http_client.hpp"
+#include "util/error.hpp"
+
+namespace zarn::config {
+class ConfigManager;
+}
+
+namespace zarn::dispatch {
+
+// A path below the API prefix (or below the base URL), made of fixed text and escaped values.
+// Values from the user or the device go in only through Segment and Query, so an id holding
+// "/", "?" or "%" stays one segment:
+//
+//   DevicePath("apps").Segment("my app").Fixed("/state").Query("action", "start")
+//     -> "apps/my%20app/state?action=start"
+class DevicePath {
+ public:
+  // Fixed text as it is: an endpoint word such as "apps", "platform/sysinfo" or "tokenservice".
+  DevicePath(const char* fixed) : text_(fixed) {}  // NOLINT: literals convert on purpose
+  explicit DevicePath(std::string fixed) : text_(std::move(fixed)) {}
+
+  // Appends "/" and the value escaped as one path segment (net::PathSegmentEscape).
+  DevicePath& Segment(std::string_view value);
+  // Appends fixed text as it is ("/state", "/package"); never a value that comes from outside.
+  DevicePath& Fixed(std::string_view text);
+  // Appends "?" (or "&" once the path holds a query), the name, "=" and the value escaped as a
+  // form value (blank as "+").
+  DevicePath& Query(std::string_view name, std::string_view value);
+
+  const std::string& Text() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
+class DeviceSession {
+ public:
+  // The active profile's base URL (GetURL: scheme, host, port, IPv6 in brackets), API prefix
+  // and token as they are now. A token refreshed later (HandleAuthError) is not seen: build a
+  // new session after a refresh.
+  static DeviceSession FromProfile(const config::ConfigManager& cfg);
+  DeviceSession(std::string baseUrl, std::string apiPrefix, std::string token);
+
+  const std::string& BaseURL() const { return baseUrl_; }
+  const std::string& APIPrefix() const { return apiPrefix_; }
+  // The token, for the rare request that carries it in its body (the certificate import form).
+  const std::string& Token() const { return token_; }
+
+  // Base URL + API prefix + endpoint: the address of an endpoint, for requests and messages.
+  std::string EndpointURL(const DevicePath& endpoint) const;
+
+  // A request to an endpoint under the API prefix with the token in "X-Token-Id". The caller
+  // adds a body, further headers and options (dump, downloadTo) before sending.
+  net::Request NewRequest(std::string method, const DevicePath& endpoint) const;
+  // The same address without "X-Token-Id": the token service and the API-prefix probe.
+  net::Request NewAnonymousRequest(std::string method, const DevicePath& endpoint) const;
+  // A request to a path directly under the base URL, without API prefix and without
+  // "X-Token-Id" (the certificate import, "/admin/import/certificate/", whose form holds the
+  // token). The path begins with "/".
+  net::Request NewBaseRequest(std::string method, const DevicePath& path) const;
+  // A request to a link that the device gave (a log-file download): base URL + link +
+  // "&tokenid=" + the token escaped as a query value; no "X-Token-Id". The link must be a path
+  // on this device that already holds a query; a link that does not begin with "/" (an
+  // absolute address, "@host", an empty text) is refused with an error, so the token never
+  // goes to another host.
+  util::Result<net::Request> NewLinkRequest(std::string method, std::string_view link) const;
+
+  // Sends the request and returns the reply whatever its status, a 3xx included (never
+  // followed): the caller's status handling decides. A transport failure is a
+  // net::TransportError; the caller decides whether it goes to logging::check.
+  util::Result<net::Response> Send(const net::Request& request) const;
+
+ private:
+  std::string baseUrl_;
+  std::string apiPrefix_;
+  std::string token_;
+};
+
+}  // namespace zarn::dispatch

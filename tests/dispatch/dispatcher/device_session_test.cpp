@@ -1,0 +1,161 @@
+#include "dispatch/device_session.hpp"
+
+#include <gtest/gtest.h>
+
+#include "dispatch/errors.hpp"
+#include "dispatch/status.hpp"
+#include "fakes/device_env.hpp"
+
+namespace zarn::dispatch {
+namespace {
+
+using fakes::Reply;
+
+std::string header(const net::Request& req, const std::string& name) {
+  for (const auto& [n, v] : req.headers) {
+    if (n == name) return v;
+  }
+  return "<absent>";
+}
+
+TEST(DevicePath, FixedTextAndEscapedValues) {
+  struct Case {
+    DevicePath path;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {DevicePath("platform/sysinfo"), "platform/sysinfo"},
+      {DevicePath("apps").Segment("a1").Fixed("/metrics"), "apps/a1/metrics"},
+      {DevicePath("apps").Segment("my app/../x?y#z%"), "apps/my%20app%2F..%2Fx%3Fy%23z%25"},
+      {DevicePath("apps").Segment("$&+=:@"), "apps/$&+=:@"},
+      {DevicePath("apps").Segment("a1").Fixed("/state").Query("action", "start"), "apps/a1/state?action=start"},
+      {DevicePath("logs").Query("file", "a b&c=d").Query("n", "1"), "logs?file=a+b%26c%3Dd&n=1"},
+      {DevicePath("apps?x=1").Query("n", "2"), "apps?x=1&n=2"},
+      {DevicePath(std::string("connectors")).Segment(""), "connectors/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(c.path.Text(), c.want);
+  }
+}
+
+TEST(DeviceSession, RequestForms) {
+  const DeviceSession session("https://[fe80::1]:8443", "/zarn/api/v2/hosting/", "tok en");
+  struct Case {
+    const char* name;
+    net::Request req;
+    std::string url;
+    std::string tokenHeader;
+  };
+  const std::vector<Case> cases = {
+      {"endpoint", session.NewRequest("DELETE", DevicePath("apps").Segment("a 1")),
+       "https://[fe80::1]:8443/zarn/api/v2/hosting/apps/a%201", "tok en"},
+      {"anonymous", session.NewAnonymousRequest("POST", "tokenservice"),
+       "https://[fe80::1]:8443/zarn/api/v2/hosting/tokenservice", "<absent>"},
+      {"base path", session.NewBaseRequest("POST", "/admin/import/certificate/"),
+       "https://[fe80::1]:8443/admin/import/certificate/", "<absent>"},
+      {"link", *session.NewLinkRequest("GET", "/dl/x?f=app.log"),
+       "https://[fe80::1]:8443/dl/x?f=app.log&tokenid=tok+en", "<absent>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.req.url, c.url);
+    EXPECT_EQ(header(c.req, "X-Token-Id"), c.tokenHeader);
+    EXPECT_EQ(c.req.headers.size(), c.tokenHeader == "<absent>" ? 0u : 1u);
+  }
+  EXPECT_EQ(cases[0].req.method, "DELETE");
+  EXPECT_EQ(session.EndpointURL("apps"), "https://[fe80::1]:8443/zarn/api/v2/hosting/apps");
+}
+
+TEST(DeviceSession, LinkThatIsNoPathOnTheDeviceIsRefused) {
+  const DeviceSession session("https://192.0.2.1:443", "/p/", "secret-token");
+  for (const char* link : {"", "@evil.example/x?f=1", "https://evil.example/x?f=1", "dl/x?f=1", ".evil.example/x"}) {
+    SCOPED_TRACE(link);
+    auto req = session.NewLinkRequest("GET", link);
+    ASSERT_FALSE(req.ok());
+    EXPECT_EQ(req.error().Text().find("secret-token"), std::string::npos);
+  }
+}
+
+TEST(DeviceSession, SendsToTheActiveProfilesDevice) {
+  fakes::DeviceEnv env;
+  // The fake device matches the decoded path.
+  env.device().On("GET", fakes::DeviceEnv::ApiPath("apps/a 1/metrics"), Reply::Json(200, "{}"));
+  env.device().On("GET", fakes::DeviceEnv::ApiPath("apps/moved"), Reply::Redirect(302, "/elsewhere"));
+  auto cfg = env.LoadConfig();
+  auto session = DeviceSession::FromProfile(*cfg);
+  EXPECT_EQ(session.APIPrefix(), fakes::TEST_API_PREFIX);
+  EXPECT_EQ(session.Token(), fakes::TEST_TOKEN);
+
+  auto resp = session.Send(session.NewRequest("GET", DevicePath("apps").Segment("a 1").Fixed("/metrics")));
+  ASSERT_TRUE(resp.ok()) << resp.error().Text();
+  EXPECT_EQ(resp->status, 200);
+
+  // Outside the token service a redirect is a status for the handler, never followed.
+  resp = session.Send(session.NewRequest("GET", "apps/moved"));
+  ASSERT_TRUE(resp.ok()) << resp.error().Text();
+  EXPECT_EQ(resp->status, 302);
+  testing::internal::CaptureStdout();
+  auto st = HandleReplyStatus(*resp, {200}, NotFound{"App", "moved"});
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error processing command. Server returned  302\n");
+  EXPECT_FALSE(st.success);
+  EXPECT_FALSE(st.error);
+
+  auto reqs = env.device().Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  for (const auto& r : reqs) EXPECT_EQ(r.Header("X-Token-Id"), fakes::TEST_TOKEN);
+}
+
+TEST(DeviceSession, TransportFailureIsAnErrorValue) {
+  DeviceSession session("https://127.0.0.1:" + std::to_string(fakes::UnusedLoopbackPort()), "/p/", "t");
+  auto resp = session.Send(session.NewRequest("GET", "apps"));
+  ASSERT_FALSE(resp.ok());
+  EXPECT_TRUE(resp.error().Is<net::TransportError>()) << resp.error().Text();
+}
+
+TEST(HandleReplyStatus, Convention) {
+  struct Case {
+    const char* name;
+    long status;
+    std::vector<long> success;
+    bool withNotFound;
+    bool wantSuccess;
+    bool wantAuth;
+    bool want500;
+    std::string printed;
+  };
+  const std::string other = "Error processing command. Server returned  ";
+  const std::vector<Case> cases = {
+      {"200 success", 200, {200}, true, true, false, false, ""},
+      {"201 for a creation", 201, {200, 201}, false, true, false, false, ""},
+      {"201 elsewhere", 201, {200}, true, false, false, false, other + "201\n"},
+      {"204 for a deletion", 204, {200, 204}, true, true, false, false, ""},
+      {"401", 401, {200}, true, false, true, false, ""},
+      {"500", 500, {200}, true, false, false, true, ""},
+      {"404 of one object", 404, {200}, true, false, false, false, "Error. App a/1 not found!\n"},
+      {"404 of a list", 404, {200}, false, false, false, false, other + "404\n"},
+      {"302", 302, {200}, true, false, false, false, other + "302\n"},
+      {"403", 403, {200}, true, false, false, false, other + "403\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    net::Response reply;
+    reply.status = c.status;
+    reply.headers = {{"Content-Type", "application/json"}};
+    reply.body = R"({"b":1,"a":[2]})";
+    testing::internal::CaptureStdout();
+    auto st = HandleReplyStatus(reply, c.success,
+                                c.withNotFound ? std::optional<NotFound>(NotFound{"App", "a/1"}) : std::nullopt);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed);
+    EXPECT_EQ(st.success, c.wantSuccess);
+    EXPECT_EQ(st.error.Is<AuthenticationError>(), c.wantAuth);
+    EXPECT_EQ(st.error.Is<Server500Error>(), c.want500);
+    EXPECT_EQ(static_cast<bool>(st.error), c.wantAuth || c.want500);
+    if (c.want500) {
+      EXPECT_EQ(st.error.Text(), "Error. Server returned 500\n{\n \"a\": [\n  2\n ],\n \"b\": 1\n}");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zarn::dispatch
