@@ -309,11 +309,7 @@ struct BodyReader {
 struct Pinning {
   std::string host;
   long port = 0;
-  std::optional<KnownHostRecord> record;
-  std::string knownHosts;
-  std::string seen;  // the leaf's fingerprint
-  bool mismatch = false;
-  std::string recordError;
+  util::Error refused;  // the key check failed: nothing is sent
   bool decided = false;
   bool accept = false;
 };
@@ -331,23 +327,13 @@ int pinVerifyCallback(int, X509_STORE_CTX* store) {
   if (X509_STORE_CTX_get_error_depth(store) != 0) return 1;
   if (pin->decided) return pin->accept ? 1 : 0;
   pin->decided = true;
-  pin->seen = X509KeyFingerprint(X509_STORE_CTX_get_current_cert(store));
-  if (pin->seen.empty()) return 0;
-  if (pin->record) {
-    pin->mismatch = pin->record->fingerprint != pin->seen;
-    pin->accept = !pin->mismatch;
-    return pin->accept ? 1 : 0;
-  }
-  // First use: record the key before anything is sent over this connection.
-  if (auto err = RecordServerKey(pin->host, pin->port, pin->seen)) {
-    pin->recordError = err.Text();
-    return 0;
-  }
-  std::fprintf(stderr, "Recorded the key %s of %s in %s\n", pin->seen.c_str(),
-               HostPortKey(pin->host, pin->port).c_str(), pin->knownHosts.c_str());
-  std::fflush(stderr);
-  pin->accept = true;
-  return 1;
+  std::string seen = X509KeyFingerprint(X509_STORE_CTX_get_current_cert(store));
+  if (seen.empty()) return 0;
+  // Inside the handshake, so that a first-use record is made before anything is sent.
+  auto checked = CheckServerKey(pin->host, pin->port, seen);
+  if (!checked) pin->refused = checked.error();
+  pin->accept = checked.ok();
+  return pin->accept ? 1 : 0;
 }
 
 CURLcode sslCtxCallback(CURL*, void* sslCtx, void* user) {
@@ -689,20 +675,13 @@ util::Result<Response> Do(const Request& req) {
     Pinning pin;
     pin.host = url->host;
     pin.port = url->port;
-    pin.knownHosts = KnownHostsPath();
-    auto found = FindKnownHost(url->host, url->port);
-    if (!found) return transportError(req, found.error().Text());
-    pin.record = *found;
+    // A known-hosts file that cannot be read fails before any connection is made.
+    if (auto found = FindKnownHost(url->host, url->port); !found) return transportError(req, found.error().Text());
     a = perform(req, *plan, TlsMode::Pin, &pin);
-    if (pin.mismatch) {
-      return util::Error::Make<ServerKeyMismatchError>(
-          methodTitle(req.method) + " \"" + maskUrl(req.url) + "\": the server key of " +
-          HostPortKey(pin.host, pin.port) + " (" + pin.seen + ") differs from the one recorded in " + pin.knownHosts +
-          " (line " + std::to_string(pin.record->line) +
-          "); nothing was sent. If the device's certificate was replaced on purpose, remove that line and retry.");
-    }
-    if (!pin.recordError.empty()) {
-      return transportError(req, "cannot record the server key in " + pin.knownHosts + ": " + pin.recordError);
+    if (pin.refused) {
+      std::string text = methodTitle(req.method) + " \"" + maskUrl(req.url) + "\": " + pin.refused.Text();
+      if (pin.refused.Is<ServerKeyMismatchError>()) return util::Error::Make<ServerKeyMismatchError>(text);
+      return util::Error::Make<TransportError>(text);
     }
   }
   if (a.localError) return a.localError;
