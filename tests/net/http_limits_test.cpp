@@ -198,57 +198,71 @@ TEST(HttpLimits, ZeroMeansNoLimit) {
   }
 }
 
-// An endless chunked body at full speed: kept in memory it ends at the cap; written to a file or
-// given to a callback it is not capped. Memory stays near the cap whatever the server sends.
+// Peak growth of this process's memory while f runs, in KiB.
+template <class F>
+long peakGrowthKiB(F&& f) {
+  { std::ofstream("/proc/self/clear_refs") << "5"; }
+  long before = rssKiB("VmRSS:");
+  f();
+  return rssKiB("VmHWM:") - before;
+}
+
+// An endless chunked body at full speed: kept in memory it ends at the cap; given to a callback
+// or written to a file it is not capped. Memory stays far below what the server sends.
 TEST(HttpLimits, CapAppliesOnlyToRepliesKeptInMemory) {
   fakes::TempDir dir;
   const uint64_t cap = 8u << 20;
   std::atomic<uint64_t> sent{0};
-  RawServer endless([&sent](int fd, const std::atomic<bool>&) {
-    RawServer::ReadHead(fd);
-    if (!RawServer::Send(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")) return;
-    const std::string chunk = "10000\r\n" + std::string(0x10000, 'e') + "\r\n";
-    while (RawServer::Send(fd, chunk)) sent += 0x10000;
-  });
-  RawServer finite([cap](int fd, const std::atomic<bool>&) {
-    RawServer::ReadHead(fd);
-    RawServer::Send(
-        fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(3 * cap) + "\r\n\r\n" + std::string(3 * cap, 'f'));
-  });
+  auto chunked = [&sent](uint64_t total) {
+    return [&sent, total](int fd, const std::atomic<bool>&) {
+      RawServer::ReadHead(fd);
+      if (!RawServer::Send(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")) return;
+      const std::string chunk = "10000\r\n" + std::string(0x10000, 'e') + "\r\n";
+      while (sent < total && RawServer::Send(fd, chunk)) sent += 0x10000;
+      RawServer::Send(fd, "0\r\n\r\n");
+    };
+  };
+  RawServer endless(chunked(UINT64_MAX));
+  RawServer finite(chunked(8 * cap));
 
-  { std::ofstream("/proc/self/clear_refs") << "5"; }
-  long before = rssKiB("VmRSS:");
   Request req = shortLimits(endless.url() + "/logs");
   req.maxBodyInMemory = cap;
-  Outcome out = doBounded(req);
-  long growthKiB = rssKiB("VmHWM:") - before;
-  std::printf("[ limits   ] endless body in memory: %llu bytes sent, peak growth %ld KiB\n",
-              static_cast<unsigned long long>(sent.load()), growthKiB);
+  Outcome out{Response{}, 0};
+  long growth = peakGrowthKiB([&] { out = doBounded(req); });
+  std::printf("[ limits   ] kept in memory: %llu MiB sent, stopped at the cap, peak growth %ld KiB\n",
+              static_cast<unsigned long long>(sent.load() >> 20), growth);
   ASSERT_FALSE(out.result.ok());
   EXPECT_TRUE(out.result.error().Is<TransportError>());
   EXPECT_NE(out.result.error().Text().find("reply too large: a reply kept in memory may not exceed 8 MiB"),
             std::string::npos)
       << out.result.error().Text();
   EXPECT_GE(sent.load(), cap);
-  EXPECT_LT(growthKiB, 64 * 1024);
+  EXPECT_LT(growth, 4 * static_cast<long>(cap >> 10));
 
   uint64_t streamed = 0;
   req.onData = [&](std::string_view d) {
     streamed += d.size();
-    return streamed < 4 * cap;
+    return streamed < 8 * cap;
   };
-  out = doBounded(req);
+  growth = peakGrowthKiB([&] { out = doBounded(req); });
+  std::printf("[ limits   ] to a callback: %llu MiB streamed, peak growth %ld KiB\n",
+              static_cast<unsigned long long>(streamed >> 20), growth);
   ASSERT_FALSE(out.result.ok());
   EXPECT_NE(out.result.error().Text().find("transfer aborted by the receiver"), std::string::npos)
       << out.result.error().Text();
-  EXPECT_GE(streamed, 4 * cap);
+  EXPECT_GE(streamed, 8 * cap);
+  EXPECT_LT(growth, static_cast<long>(cap >> 10));
 
+  sent = 0;
   Request download = shortLimits(finite.url() + "/image.tar");
   download.maxBodyInMemory = cap;
   download.downloadTo = dir.file("image.tar");
-  out = doBounded(download);
+  growth = peakGrowthKiB([&] { out = doBounded(download); });
+  std::printf("[ limits   ] to a file: %llu MiB, peak growth %ld KiB\n",
+              static_cast<unsigned long long>(sent.load() >> 20), growth);
   ASSERT_TRUE(out.result.ok()) << out.result.error().Text();
-  EXPECT_EQ(std::filesystem::file_size(dir.file("image.tar")), 3 * cap);
+  EXPECT_EQ(std::filesystem::file_size(dir.file("image.tar")), 8 * cap);
+  EXPECT_LT(growth, static_cast<long>(cap >> 10));
 }
 
 }  // namespace
