@@ -96,7 +96,8 @@ GuideServer::GuideServer(GuideSource source) : impl_(std::make_unique<Impl>()) {
   s.Patch(".*", handler);
   s.Delete(".*", handler);
   s.Options(".*", handler);
-  // The methods without a route of their own carry no body worth reading.
+  // Answered here, before the library reads a body: requests without one, and the methods without
+  // a route of their own (whose body is not worth reading).
   s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     static const char* const routed[] = {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"};
     bool isRouted = false;
