@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -312,11 +313,7 @@ struct BodyReader {
 struct Pinning {
   std::string host;
   long port = 0;
-  std::optional<KnownHostRecord> record;
-  std::string knownHosts;
-  std::string seen;  // the leaf's fingerprint
-  bool mismatch = false;
-  std::string recordError;
+  util::Error refused;  // the key check failed: nothing is sent
   bool decided = false;
   bool accept = false;
 };
@@ -334,23 +331,13 @@ int pinVerifyCallback(int, X509_STORE_CTX* store) {
   if (X509_STORE_CTX_get_error_depth(store) != 0) return 1;
   if (pin->decided) return pin->accept ? 1 : 0;
   pin->decided = true;
-  pin->seen = X509KeyFingerprint(X509_STORE_CTX_get_current_cert(store));
-  if (pin->seen.empty()) return 0;
-  if (pin->record) {
-    pin->mismatch = pin->record->fingerprint != pin->seen;
-    pin->accept = !pin->mismatch;
-    return pin->accept ? 1 : 0;
-  }
-  // First use: record the key before anything is sent over this connection.
-  if (auto err = RecordServerKey(pin->host, pin->port, pin->seen)) {
-    pin->recordError = err.Text();
-    return 0;
-  }
-  std::fprintf(stderr, "Recorded the key %s of %s in %s\n", pin->seen.c_str(),
-               HostPortKey(pin->host, pin->port).c_str(), pin->knownHosts.c_str());
-  std::fflush(stderr);
-  pin->accept = true;
-  return 1;
+  std::string seen = X509KeyFingerprint(X509_STORE_CTX_get_current_cert(store));
+  if (seen.empty()) return 0;
+  // Inside the handshake, so that a first-use record is made before anything is sent.
+  auto checked = CheckServerKey(pin->host, pin->port, seen);
+  if (!checked) pin->refused = checked.error();
+  pin->accept = checked.ok();
+  return pin->accept ? 1 : 0;
 }
 
 CURLcode sslCtxCallback(CURL*, void* sslCtx, void* user) {
@@ -360,19 +347,89 @@ CURLcode sslCtxCallback(CURL*, void* sslCtx, void* user) {
   return CURLE_OK;
 }
 
+std::string sizeText(uint64_t bytes) {
+  if (bytes != 0 && bytes % (1 << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  if (bytes != 0 && bytes % (1 << 10) == 0) return std::to_string(bytes >> 10) + " KiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+// The time limits of a request, checked from libcurl's progress callback, which runs at least once
+// a second even while nothing moves. A transfer connects, sends, waits for the reply's head, then
+// receives; a server may answer before the body is sent, which skips the wait.
+struct TransferWatch {
+  using Clock = std::chrono::steady_clock;
+  enum class Phase { Connecting, Sending, Waiting, Receiving };
+
+  CURL* curl = nullptr;
+  const Request* req = nullptr;
+  uint64_t uploadSize = 0;
+  bool headDone = false;  // the final (non-1xx) reply head is complete
+  uint64_t received = 0;  // reply bytes, head and body
+
+  Phase phase = Phase::Connecting;
+  Clock::time_point since;  // when the wait began, or the current inactivity window
+  uint64_t movedAtSince = 0;
+  std::string limitHit;
+
+  void enter(Phase p, Clock::time_point now, uint64_t moved) {
+    phase = p;
+    since = now;
+    movedAtSince = moved;
+  }
+
+  bool check(uint64_t sent) {
+    auto now = Clock::now();
+    uint64_t moved = sent + received;
+    if (phase == Phase::Connecting) {
+      // The connect time-out (libcurl's own) covers this phase, the TLS handshake included.
+      curl_off_t pretransfer = 0;
+      if (curl_easy_getinfo(curl, CURLINFO_PRETRANSFER_TIME_T, &pretransfer) != CURLE_OK || pretransfer <= 0) {
+        return true;
+      }
+      enter(Phase::Sending, now, moved);
+    }
+    if (headDone && phase != Phase::Receiving) enter(Phase::Receiving, now, moved);
+    if (phase == Phase::Sending && sent >= uploadSize) enter(Phase::Waiting, now, moved);
+
+    if (phase == Phase::Waiting) {
+      if (req->timeoutSeconds <= 0 || now - since < std::chrono::seconds(req->timeoutSeconds)) return true;
+      limitHit =
+          "reply time-out: no reply within " + std::to_string(req->timeoutSeconds) + " seconds of sending the request";
+      return false;
+    }
+    if (req->inactivitySeconds <= 0 || now - since < std::chrono::seconds(req->inactivitySeconds)) return true;
+    if (moved - movedAtSince < static_cast<uint64_t>(req->inactivitySeconds)) {
+      limitHit =
+          "inactivity time-out: less than 1 byte per second for " + std::to_string(req->inactivitySeconds) + " seconds";
+      return false;
+    }
+    enter(phase, now, moved);
+    return true;
+  }
+
+  static int callback(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
+    return static_cast<TransferWatch*>(self)->check(static_cast<uint64_t>(ulnow < 0 ? 0 : ulnow)) ? 0 : 1;
+  }
+};
+
 // Where the reply goes, decided once the status is known.
 struct ReplySink {
   const Request* req = nullptr;
   Response* resp = nullptr;
+  TransferWatch* watch = nullptr;
   std::unique_ptr<util::AtomicFile> download;
   util::Error downloadError;
   bool aborted = false;
+  bool tooLarge = false;
 
   static size_t onHeader(char* buf, size_t size, size_t n, void* self) {
     auto* sink = static_cast<ReplySink*>(self);
     std::string_view line(buf, size * n);
+    sink->watch->received += line.size();
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    if (line.rfind("HTTP/", 0) == 0) {
+    if (line.empty()) {
+      if (sink->resp->status >= 200) sink->watch->headDone = true;
+    } else if (line.rfind("HTTP/", 0) == 0) {
       // A new reply (after an interim 1xx): start over.
       sink->resp->headers.clear();
       size_t sp = line.find(' ');
@@ -389,6 +446,7 @@ struct ReplySink {
   static size_t onWrite(char* buf, size_t size, size_t n, void* self) {
     auto* sink = static_cast<ReplySink*>(self);
     std::string_view data(buf, size * n);
+    sink->watch->received += data.size();
     const Request& req = *sink->req;
     bool success = sink->resp->status >= 200 && sink->resp->status < 300;
     if (!req.downloadTo.empty() && success) {
@@ -412,6 +470,10 @@ struct ReplySink {
         return 0;
       }
       return data.size();
+    }
+    if (req.maxBodyInMemory > 0 && data.size() > req.maxBodyInMemory - sink->resp->body.size()) {
+      sink->tooLarge = true;
+      return 0;
     }
     sink->resp->body.append(data);
     return data.size();
@@ -465,12 +527,21 @@ Attempt perform(const Request& req, const BodyPlan& plan, TlsMode mode, Pinning*
   curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, req.connectTimeoutSeconds);
-  if (req.timeoutSeconds > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT, req.timeoutSeconds);
-  if (req.inactivitySeconds > 0) {
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, req.inactivitySeconds);
-  }
+  // libcurl has no "never" for the connect time-out (0 is its default of 300 s): the largest it takes.
+  const long maxConnect = INT_MAX / 1000;
+  long connectLimit = req.connectTimeoutSeconds > 0 ? std::min(req.connectTimeoutSeconds, maxConnect) : maxConnect;
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, connectLimit);
+  // The other limits depend on the phase of the transfer, which libcurl's own low-speed and total
+  // time-outs cannot tell apart: a device may be silent for minutes while it takes an upload.
+  TransferWatch watch;
+  watch.curl = c;
+  watch.req = &req;
+  watch.uploadSize = plan.size;
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &TransferWatch::callback);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &watch);
+  // A proxy's answer to CONNECT is not the reply.
+  curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (!req.unixSocket.empty()) curl_easy_setopt(c, CURLOPT_UNIX_SOCKET_PATH, req.unixSocket.c_str());
   // Proxies from the environment are used, but never for loopback addresses.
   std::string noProxy = loopbackNoProxy();
@@ -522,6 +593,7 @@ Attempt perform(const Request& req, const BodyPlan& plan, TlsMode mode, Pinning*
   ReplySink sink;
   sink.req = &req;
   sink.resp = &out.response;
+  sink.watch = &watch;
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &ReplySink::onHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &sink);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &ReplySink::onWrite);
@@ -529,6 +601,13 @@ Attempt perform(const Request& req, const BodyPlan& plan, TlsMode mode, Pinning*
 
   out.code = curl_easy_perform(c);
   out.error = errbuf[0] ? errbuf : curl_easy_strerror(out.code);
+  if (!watch.limitHit.empty()) {
+    out.error = watch.limitHit;
+  } else if (sink.tooLarge) {
+    out.error = "reply too large: a reply kept in memory may not exceed " + sizeText(req.maxBodyInMemory);
+  } else if (out.code == CURLE_OPERATION_TIMEDOUT) {
+    out.error = "connect time-out: no connection within " + std::to_string(connectLimit) + " seconds";
+  }
   out.aborted = sink.aborted;
   out.bodyFailed = reader.failed;
   if (out.code == CURLE_OK) {
@@ -702,20 +781,13 @@ util::Result<Response> Do(const Request& req) {
     Pinning pin;
     pin.host = url->host;
     pin.port = url->port;
-    pin.knownHosts = KnownHostsPath();
-    auto found = FindKnownHost(url->host, url->port);
-    if (!found) return transportError(req, found.error().Text());
-    pin.record = *found;
+    // A known-hosts file that cannot be read fails before any connection is made.
+    if (auto found = FindKnownHost(url->host, url->port); !found) return transportError(req, found.error().Text());
     a = perform(req, *plan, TlsMode::Pin, &pin);
-    if (pin.mismatch) {
-      return util::Error::Make<ServerKeyMismatchError>(
-          methodTitle(req.method) + " \"" + maskUrl(req.url) + "\": the server key of " +
-          HostPortKey(pin.host, pin.port) + " (" + pin.seen + ") differs from the one recorded in " + pin.knownHosts +
-          " (line " + std::to_string(pin.record->line) +
-          "); nothing was sent. If the device's certificate was replaced on purpose, remove that line and retry.");
-    }
-    if (!pin.recordError.empty()) {
-      return transportError(req, "cannot record the server key in " + pin.knownHosts + ": " + pin.recordError);
+    if (pin.refused) {
+      std::string text = methodTitle(req.method) + " \"" + maskUrl(req.url) + "\": " + pin.refused.Text();
+      if (pin.refused.Is<ServerKeyMismatchError>()) return util::Error::Make<ServerKeyMismatchError>(text);
+      return util::Error::Make<TransportError>(text);
     }
   }
   if (a.localError) return a.localError;

@@ -78,9 +78,16 @@ struct Request {
 
   // Dumped while the debug dump is on; false for the requests that are never dumped.
   bool dump = true;
-  long connectTimeoutSeconds = 30;
-  long timeoutSeconds = 0;     // whole transfer; 0: none
-  long inactivitySeconds = 0;  // abort when nothing moves for this long; 0: never
+
+  // Limits of one transfer; 0 means none for each. Hitting one ends the request with a
+  // TransportError that names it; nothing else ends a transfer that keeps moving.
+  long connectTimeoutSeconds = 30;  // connection and TLS handshake
+  long timeoutSeconds = 600;        // from the request sent to the reply's head received
+  long inactivitySeconds = 60;      // while a body is sent or received: less than 1 byte per second
+                                    // for this long aborts
+  // A reply body kept in memory (Response::body) may not grow beyond this; bodies written to
+  // downloadTo or given to onData are not limited.
+  uint64_t maxBodyInMemory = uint64_t{256} << 20;
 };
 
 struct Response {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -129,6 +130,26 @@ util::Error RecordServerKey(const std::string& host, long port, const std::strin
   }
   out.push_back({key + " " + fingerprint, key, fingerprint});
   return writeKnownHosts(path, out);
+}
+
+util::Result<ServerKeyCheck> CheckServerKey(const std::string& host, long port, const std::string& fingerprint) {
+  std::string path = KnownHostsPath();
+  auto found = FindKnownHost(host, port);
+  if (!found) return found.error();
+  if (*found) {
+    if ((*found)->fingerprint == fingerprint) return ServerKeyCheck::Known;
+    return util::Error::Make<ServerKeyMismatchError>(
+        "the server key of " + HostPortKey(host, port) + " (" + fingerprint + ") differs from the one recorded in " +
+        path + " (line " + std::to_string((*found)->line) +
+        "); nothing was sent. If the device's certificate was replaced on purpose, remove that line and retry.");
+  }
+  if (auto err = RecordServerKey(host, port, fingerprint)) {
+    return util::Error::New("cannot record the server key in " + path + ": " + err.Text());
+  }
+  std::fprintf(stderr, "Recorded the key %s of %s in %s\n", fingerprint.c_str(), HostPortKey(host, port).c_str(),
+               path.c_str());
+  std::fflush(stderr);
+  return ServerKeyCheck::Recorded;
 }
 
 util::Error ForgetServerKey(const std::string& host, long port) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "net/http_client.hpp"
 #include "util/error.hpp"
 
 namespace zarn::net {
@@ -21,6 +22,18 @@ void SetTrustOptions(const TrustOptions& options);
 TrustOptions GetTrustOptions();
 // The known-hosts path in force.
 std::string KnownHostsPath();
+
+enum class ServerKeyCheck {
+  Recorded,  // first use: the key is recorded now, and a line on standard error says where
+  Known,     // the recorded key
+};
+
+// Trust on first use, for every TLS client of the tool (HTTPS, WebSocket): fingerprint is the
+// server's public key as "SHA256:" and base64 (X509KeyFingerprint), checked against the record for
+// host and port. A key other than the recorded one is a ServerKeyMismatchError naming the file and
+// the line to remove; a known-hosts file that cannot be read or written is a plain error. Callers
+// check before they send anything, and prefix their own context to the error text.
+util::Result<ServerKeyCheck> CheckServerKey(const std::string& host, long port, const std::string& fingerprint);
 
 // "host:port" as the known-hosts file names a server ("[::1]:8443" for IPv6 hosts).
 std::string HostPortKey(const std::string& host, long port);

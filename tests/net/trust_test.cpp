@@ -101,6 +101,50 @@ TEST_F(TrustTest, CertificateOfAnotherCaIsPinnedNotTrusted) {
   EXPECT_TRUE(RecordedServerKey("127.0.0.1", server->port()));
 }
 
+// The check on its own, as a client other than HTTPS (a WebSocket) calls it.
+TEST_F(TrustTest, CheckServerKeyRecordsFirstUseAndRefusesAChangedKey) {
+  const std::string file = home.file(".zarnctl_known_hosts");
+  fakes::WriteTestFile(file, "# devices\n10.0.0.7:8443 SHA256:other\n");
+
+  testing::internal::CaptureStderr();
+  auto first = CheckServerKey("device.local", 8443, "SHA256:one");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Recorded the key SHA256:one of device.local:8443 in " + file + "\n");
+  ASSERT_TRUE(first.ok()) << first.error().Text();
+  EXPECT_EQ(*first, ServerKeyCheck::Recorded);
+  const std::string recorded = "# devices\n10.0.0.7:8443 SHA256:other\ndevice.local:8443 SHA256:one\n";
+  EXPECT_EQ(knownHosts(), recorded);
+
+  testing::internal::CaptureStderr();
+  auto again = CheckServerKey("device.local", 8443, "SHA256:one");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  ASSERT_TRUE(again.ok()) << again.error().Text();
+  EXPECT_EQ(*again, ServerKeyCheck::Known);
+
+  auto changed = CheckServerKey("device.local", 8443, "SHA256:two");
+  ASSERT_FALSE(changed.ok());
+  EXPECT_TRUE(changed.error().Is<ServerKeyMismatchError>());
+  EXPECT_TRUE(changed.error().Is<TransportError>());
+  EXPECT_EQ(changed.error().Text(),
+            "the server key of device.local:8443 (SHA256:two) differs from the one recorded in " + file +
+                " (line 3); nothing was sent. If the device's certificate was replaced on "
+                "purpose, remove that line and retry.");
+  EXPECT_EQ(knownHosts(), recorded) << "a refused key changes nothing";
+
+  // Another port of the same host is another server.
+  testing::internal::CaptureStderr();
+  auto otherPort = CheckServerKey("device.local", 9443, "SHA256:two");
+  testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(otherPort.ok());
+  EXPECT_EQ(*otherPort, ServerKeyCheck::Recorded);
+
+  // A known-hosts file that cannot be read is no verdict on the key.
+  SetTrustOptions({pki.ca.certPath, certs.path()});
+  auto unreadable = CheckServerKey("device.local", 8443, "SHA256:one");
+  ASSERT_FALSE(unreadable.ok());
+  EXPECT_FALSE(unreadable.error().Is<ServerKeyMismatchError>()) << unreadable.error().Text();
+}
+
 TEST_F(TrustTest, RecordsAreKeptPerHostAndPort) {
   ASSERT_FALSE(RecordServerKey("127.0.0.1", 8443, "SHA256:aaa"));
   ASSERT_FALSE(RecordServerKey("::1", 8443, "SHA256:bbb"));

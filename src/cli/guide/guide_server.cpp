@@ -52,6 +52,18 @@ void homeHandler(httplib::Response& response, const httplib::Request& /*request*
   response.set_content(std::move(*page), "text/html; charset=utf-8");
 }
 
+// The library's listening socket, for the one setting it leaves fixed: the backlog.
+class HttpServer : public httplib::Server {
+ public:
+  int socket() const { return svr_sock_; }
+};
+
+// Without a Content-Length or a chunked coding a request has no body; the library would read one
+// until the connection ends.
+bool hasNoBody(const httplib::Request& req) {
+  return !req.has_header("Content-Length") && !req.has_header("Transfer-Encoding");
+}
+
 std::string bindFailure(int err) {
   return err != 0 ? std::string(std::strerror(err)) : std::string("cannot bind the address");
 }
@@ -60,7 +72,7 @@ std::string bindFailure(int err) {
 
 struct GuideServer::Impl {
   GuideSource source;
-  httplib::Server server;
+  HttpServer server;
   int port = 0;
   std::atomic<bool> stopRequested{false};
   std::atomic<bool> serving{false};
@@ -72,6 +84,10 @@ GuideServer::GuideServer(GuideSource source) : impl_(std::make_unique<Impl>()) {
   httplib::Server& s = impl_->server;
   s.set_socket_options(guideSocketOptions);
   s.set_payload_max_length(GUIDE_MAX_BODY);
+  s.set_keep_alive_timeout(GUIDE_IDLE_SECONDS);
+  s.set_read_timeout(GUIDE_READ_TIMEOUT_SECONDS, 0);
+  s.set_keep_alive_max_count(GUIDE_MAX_REQUESTS_PER_CONNECTION);
+  s.new_task_queue = [] { return new httplib::ThreadPool(GUIDE_WORKERS); };
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { homeHandler(res, req, impl_->source); };
   // Every route the library knows, for any path (GET also answers HEAD).
   s.Get(".*", handler);
@@ -80,12 +96,15 @@ GuideServer::GuideServer(GuideSource source) : impl_(std::make_unique<Impl>()) {
   s.Patch(".*", handler);
   s.Delete(".*", handler);
   s.Options(".*", handler);
-  // The methods without a route of their own carry no body worth reading.
+  // Answered here, before the library reads a body: requests without one, and the methods without
+  // a route of their own (whose body is not worth reading).
   s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     static const char* const routed[] = {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"};
-    for (const char* m : routed)
-      if (req.method == m) return httplib::Server::HandlerResponse::Unhandled;
-    res.set_header("Connection", "close");
+    bool isRouted = false;
+    for (const char* m : routed) isRouted = isRouted || req.method == m;
+    if (isRouted && !hasNoBody(req)) return httplib::Server::HandlerResponse::Unhandled;
+    // An unread body would be taken for the next request.
+    if (!hasNoBody(req)) res.set_header("Connection", "close");
     homeHandler(res, req, impl_->source);
     return httplib::Server::HandlerResponse::Handled;
   });
@@ -113,10 +132,12 @@ util::Error GuideServer::Bind(const std::string& host, int port) {
     int bound = impl_->server.bind_to_any_port(host);
     if (bound < 0) return util::Error::New(bindFailure(errno));
     impl_->port = bound;
-    return {};
+  } else {
+    if (!impl_->server.bind_to_port(host, port)) return util::Error::New(bindFailure(errno));
+    impl_->port = port;
   }
-  if (!impl_->server.bind_to_port(host, port)) return util::Error::New(bindFailure(errno));
-  impl_->port = port;
+  // The library's backlog of 5 drops new clients while many connections arrive at once.
+  ::listen(impl_->server.socket(), GUIDE_WORKERS);
   return {};
 }
 

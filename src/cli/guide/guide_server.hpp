@@ -1,6 +1,7 @@
 #pragma once
 // The reference-guide web server behind `showguide`: every path and every method is answered with
-// the rendered guide page, status 200.
+// the rendered guide page, status 200. A request without Content-Length and without chunked
+// transfer coding has no body, whatever its method.
 #include <functional>
 #include <memory>
 #include <string>
@@ -20,6 +21,14 @@ inline constexpr int GUIDE_PORT = 17901;
 inline constexpr std::string_view GUIDE_STOP_HINT = "Press Ctrl+C to stop. Use another shell to continue using zarnctl";
 // Larger request bodies are refused (413): the server never reads them.
 inline constexpr size_t GUIDE_MAX_BODY = 1 << 20;
+// Idle and slow clients must not starve the others: a connection is closed when its next request
+// does not begin within GUIDE_IDLE_SECONDS, when the client pauses longer than
+// GUIDE_READ_TIMEOUT_SECONDS while sending, and after GUIDE_MAX_REQUESTS_PER_CONNECTION requests;
+// GUIDE_WORKERS connections are served at once, more wait for a free worker.
+inline constexpr int GUIDE_IDLE_SECONDS = 2;
+inline constexpr int GUIDE_READ_TIMEOUT_SECONDS = 2;
+inline constexpr int GUIDE_MAX_REQUESTS_PER_CONNECTION = 10;
+inline constexpr int GUIDE_WORKERS = 128;
 
 // Gives the guide's Markdown; asked anew for every request.
 using GuideSource = std::function<util::Result<std::string>()>;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -126,6 +127,164 @@ TEST(GuideServer, RefusesABodyTooLargeToRead) {
   auto res = client.Post("/", std::string(GUIDE_MAX_BODY + 1, 'x'), "text/plain");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 413);
+}
+
+int connectTo(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool sendAll(int fd, const std::string& data) {
+  return ::send(fd, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
+}
+
+// Reads until the server closes the connection (true) or until limit passes (false).
+bool readUntilClosed(int fd, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  char buf[65536];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return true;
+  }
+}
+
+double msSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// One reply read from a raw connection: the head and a body of its Content-Length (none for HEAD);
+// empty when the connection ends or 10 s pass first.
+std::string readReply(int fd, bool head) {
+  std::string in;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto fill = [&] {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buf[65536];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    in.append(buf, static_cast<size_t>(n));
+    return true;
+  };
+  size_t end;
+  while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+    if (!fill()) return "";
+  }
+  size_t length = 0;
+  if (size_t at = in.find("Content-Length: "); !head && at != std::string::npos && at < end) {
+    length = std::stoul(in.substr(at + 16));
+  }
+  while (in.size() < end + 4 + length) {
+    if (!fill()) return "";
+  }
+  return in;
+}
+
+// Without Content-Length or chunked coding a request has no body, whatever the method: the page
+// comes at once, and the connection stays in step for the next request.
+TEST(GuideServer, BodilessRequestOfAnyMethodGetsThePageAtOnce) {
+  RunningServer server([] { return util::Result<std::string>(std::string(GUIDE)); });
+  const std::string page = *RenderGuidePage(GUIDE);
+  for (const std::string method : {"POST", "PUT", "PATCH", "DELETE", "OPTIONS", "TRACE", "HEAD"}) {
+    SCOPED_TRACE(method);
+    int fd = connectTo(server.port());
+    ASSERT_GE(fd, 0);
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(sendAll(fd, method + " /q HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    std::string reply = readReply(fd, method == "HEAD");
+    std::printf("[ guide    ] %s without a body: reply after %.0f ms\n", method.c_str(), msSince(start));
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply.substr(0, 300);
+    EXPECT_EQ(reply.size() - reply.find("\r\n\r\n") - 4, method == "HEAD" ? 0u : page.size());
+    EXPECT_EQ(reply.find("Connection: close"), std::string::npos) << reply.substr(0, 300);
+
+    ASSERT_TRUE(sendAll(fd, "GET /next HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    reply = readReply(fd, false);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply.substr(0, 300);
+    EXPECT_NE(reply.find(page), std::string::npos);
+    ::close(fd);
+  }
+}
+
+TEST(GuideServer, AConnectionServesABoundedNumberOfRequests) {
+  RunningServer server([] { return util::Result<std::string>(std::string(GUIDE)); });
+  int fd = connectTo(server.port());
+  ASSERT_GE(fd, 0);
+  int served = 0;
+  std::string last;
+  for (int i = 0; i < GUIDE_MAX_REQUESTS_PER_CONNECTION + 5; ++i) {
+    if (!sendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n")) break;
+    std::string reply = readReply(fd, false);
+    if (reply.empty()) break;
+    ++served;
+    last = reply;
+  }
+  EXPECT_EQ(served, GUIDE_MAX_REQUESTS_PER_CONNECTION);
+  EXPECT_NE(last.find("Connection: close\r\n"), std::string::npos) << last.substr(0, 300);
+  EXPECT_TRUE(readUntilClosed(fd, std::chrono::seconds(10)));
+  ::close(fd);
+}
+
+// Idle connections and clients that send a byte every 4.5 s are closed by the server's time-outs
+// and never hold every worker: a new client is served while they are open.
+TEST(GuideServer, IdleAndSlowConnectionsDoNotStarveANewClient) {
+  RunningServer server([] { return util::Result<std::string>(std::string(GUIDE)); });
+  const std::string page = *RenderGuidePage(GUIDE);
+  std::vector<int> idle;
+  for (int i = 0; i < 100; ++i) {
+    int fd = connectTo(server.port());
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+  }
+  std::atomic<int> slowClosedByServer{0};
+  std::vector<std::thread> slow;
+  for (int i = 0; i < 8; ++i) {
+    int fd = connectTo(server.port());
+    ASSERT_GE(fd, 0);
+    slow.emplace_back([fd, &slowClosedByServer] {
+      const std::string request = "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n";
+      for (size_t at = 0; at < request.size(); ++at) {
+        if (!sendAll(fd, request.substr(at, 1))) break;
+        if (readUntilClosed(fd, std::chrono::milliseconds(4500))) {
+          ++slowClosedByServer;
+          break;
+        }
+      }
+      ::close(fd);
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  httplib::Client client("127.0.0.1", server.port());
+  client.set_connection_timeout(10);
+  client.set_read_timeout(10);
+  auto start = std::chrono::steady_clock::now();
+  auto res = client.Get("/new");
+  std::printf("[ guide    ] page after %.0f ms with 100 idle and 8 slow connections open\n", msSince(start));
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, page);
+
+  for (auto& t : slow) t.join();
+  EXPECT_EQ(slowClosedByServer, 8);
+  int idleClosed = 0;
+  for (int fd : idle) {
+    idleClosed += readUntilClosed(fd, std::chrono::seconds(10)) ? 1 : 0;
+    ::close(fd);
+  }
+  EXPECT_EQ(idleClosed, 100);
 }
 
 // A port someone listens on is refused, whether held by a plain socket or by another guide server

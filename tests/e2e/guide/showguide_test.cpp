@@ -211,6 +211,38 @@ TEST_F(ShowguideTest, ServesTheGuideRefusesABusyPortAndStopsOnSigint) {
       EXPECT_EQ(res->body, first);
     }
 
+    {
+      // As `curl -X POST http://127.0.0.1:17901/q` sends it: no body, no Content-Length.
+      SCOPED_TRACE("POST without a body");
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(GUIDE_PORT);
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+      const std::string request = "POST /q HTTP/1.1\r\nHost: 127.0.0.1:17901\r\nAccept: */*\r\n\r\n";
+      ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+      auto sentAt = Clock::now();
+      std::string reply;
+      auto endsWithPage = [&] {
+        return reply.size() >= first.size() && reply.compare(reply.size() - first.size(), first.size(), first) == 0;
+      };
+      while (!endsWithPage() && Clock::now() - sentAt < std::chrono::seconds(10)) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        char buf[65536];
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        reply.append(buf, static_cast<size_t>(n));
+      }
+      std::printf(
+          "[ guide    ] POST without a body: page after %lld ms\n",
+          static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sentAt).count()));
+      ::close(fd);
+      EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply.substr(0, 200);
+      EXPECT_NE(reply.find("\r\n\r\n" + first), std::string::npos);
+    }
+
     const std::string& page = first;
     for (const std::string part : {"<title>ZarnCtl Reference Guide</title>", "charset=utf-8",
                                    "bootstrap/3.3.6/css/bootstrap.min.css\" />", "<a href=\"#fn:", "10%"}) {
