@@ -34,7 +34,9 @@ TEST(DeviceRequest, AddressTokenAndStatusKinds) {
     auto err = StatusError(resp);
     EXPECT_EQ(err.Is<AuthenticationError>(), c.auth);
     EXPECT_EQ(err.Is<Server500Error>(), c.server500);
-    if (c.server500) EXPECT_EQ(err.Text(), "Error. Server returned 500\n{\n \"message\": \"x\"\n}");
+    if (c.server500) {
+      EXPECT_EQ(err.Text(), "Error. Server returned 500\n{\n \"message\": \"x\"\n}");
+    }
     auto reqs = env.device().Requests();
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].Header("X-Token-Id"), fakes::TEST_TOKEN);

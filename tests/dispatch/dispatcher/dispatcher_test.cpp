@@ -286,7 +286,9 @@ TEST_F(DispatcherTest, ApiPrefixProbe) {
     EXPECT_FALSE(tokenReq.HasHeader("Authorization"));
     EXPECT_EQ(env.ReadConfig().profiles["default"].api_prefix, c.storedPrefix);
     for (const auto& p : c.printed) EXPECT_NE(out.find(p), std::string::npos) << out;
-    if (c.printed.empty()) EXPECT_EQ(out.find("Server returned"), std::string::npos) << out;
+    if (c.printed.empty()) {
+      EXPECT_EQ(out.find("Server returned"), std::string::npos) << out;
+    }
   }
 }
 

@@ -433,7 +433,9 @@ TEST(OuterArchiveOrder, IsAStrictOrderByRankSizeAndPath) {
   for (const auto& a : files) {
     EXPECT_FALSE(FilesLess(a, a)) << "irreflexive: " << a.rel;
     for (const auto& b : files) {
-      if (a.rel != b.rel) EXPECT_NE(FilesLess(a, b), FilesLess(b, a)) << a.rel << " / " << b.rel;
+      if (a.rel != b.rel) {
+        EXPECT_NE(FilesLess(a, b), FilesLess(b, a)) << a.rel << " / " << b.rel;
+      }
     }
   }
 }
