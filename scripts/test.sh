@@ -2,7 +2,8 @@
 # Builds everything and runs every test. With CI=true (or ZARN_SANITIZE_PASS=1) a second pass runs
 # under AddressSanitizer and UBSan when it fits in the time budget (ZARN_CI_BUDGET seconds, 1200 by
 # default; the sanitized pass is estimated at 1.3 times the first); ZARN_SANITIZE_PASS=0 skips it
-# and ZARN_SANITIZE_PASS=1 forces it. BUILD_DIR (default build) names the build directory.
+# and ZARN_SANITIZE_PASS=1 forces it. BUILD_DIR (default build) names the build directory. Both
+# passes build with warnings as errors (ZARN_WERROR=OFF turns that off for a local run).
 # Extra arguments go to ctest (for example -R Logger).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -10,7 +11,8 @@ jobs=$(nproc)
 start=$SECONDS
 build_dir=${BUILD_DIR:-build}
 
-BUILD_DIR=$build_dir bash scripts/build.sh -DZARN_WERROR="${ZARN_WERROR:-OFF}"
+werror=${ZARN_WERROR:-ON}
+BUILD_DIR=$build_dir bash scripts/build.sh -DZARN_WERROR="$werror"
 ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" --timeout 600 "$@"
 
 sanitize=${ZARN_SANITIZE_PASS:-}
@@ -25,7 +27,7 @@ if [ -z "$sanitize" ] && [ "${CI:-}" = "true" ]; then
 fi
 if [ "$sanitize" = "1" ] || [ "$sanitize" = "true" ]; then
   # -O1: the instrumented tests run several times faster than at -O0.
-  BUILD_DIR=$build_dir-asan BUILD_TYPE=Debug bash scripts/build.sh -DZARN_SANITIZE=ON \
+  BUILD_DIR=$build_dir-asan BUILD_TYPE=Debug bash scripts/build.sh -DZARN_SANITIZE=ON -DZARN_WERROR="$werror" \
     "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1" "-DCMAKE_C_FLAGS_DEBUG=-g -O1"
   ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     ctest --test-dir "$build_dir-asan" --output-on-failure -j "$jobs" --timeout 900 "$@"

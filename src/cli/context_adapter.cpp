@@ -6,7 +6,27 @@
 
 namespace zarn::cli {
 
+void ContextAdapter::requireDeclared(const std::string& name) const {
+  if (!ctx_.declared.count(name)) dispatch::ReportUndeclaredFlag(Name(), name);
+}
+
+std::string ContextAdapter::String(const std::string& name) const {
+  requireDeclared(name);
+  return ctx_.String(name);
+}
+
+int64_t ContextAdapter::Int(const std::string& name) const {
+  requireDeclared(name);
+  return ctx_.Int(name);
+}
+
+double ContextAdapter::Float(const std::string& name) const {
+  requireDeclared(name);
+  return ctx_.Float(name);
+}
+
 bool ContextAdapter::Bool(const std::string& name) const {
+  requireDeclared(name);
   auto it = ctx_.declared.find(name);
   if (it != ctx_.declared.end() && it->second != nullptr && it->second->type == FlagType::String) {
     const std::string value = ctx_.String(name);

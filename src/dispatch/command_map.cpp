@@ -1,7 +1,6 @@
 #include "dispatch/command_map.hpp"
 
 #include <optional>
-#include <set>
 
 #include "config/config_manager.hpp"
 #include "dispatch/errors.hpp"
@@ -10,19 +9,19 @@
 #include "net/http_client.hpp"
 
 namespace zarn::dispatch {
-namespace {
 
-// Keys whose handlers never talk to a device: no API-prefix probe, so they work offline.
-const std::set<std::string> OFFLINE_KEYS = {"showguide", "package", "vm-package", "vm-parse"};
-
-}  // namespace
-
-std::map<std::string, Handler>& CommandMap() {
-  static std::map<std::string, Handler> map;
+std::map<std::string, HandlerRow>& CommandMap() {
+  static std::map<std::string, HandlerRow> map;
   return map;
 }
 
-void RegisterHandler(const std::string& key, Handler handler) { CommandMap()[key] = std::move(handler); }
+void RegisterTable(const HandlerTable& table) {
+  for (const auto& row : table) CommandMap().emplace(row.key, row);
+}
+
+void RegisterHandler(const std::string& key, Handler handler, Needs needs) {
+  CommandMap()[key] = HandlerRow{key, std::move(handler), needs};
+}
 
 util::Error Dispatcher(CommandContext& ctx, config::ConfigManager& cfg) {
   logging::SetNonInteractiveMode(ctx.GlobalBool("non-interactive-mode"));
@@ -35,7 +34,8 @@ util::Error Dispatcher(CommandContext& ctx, config::ConfigManager& cfg) {
     logging::Log().dump();
     return util::Error::New("Cannot process command : " + key);
   }
-  Handler handler = it->second;
+  const Handler handler = it->second.handler;
+  const Needs needs = it->second.needs;
 
   const std::string override = ctx.GlobalString("profile");
   const std::string previous = cfg.GetCurrentProfileName();
@@ -47,7 +47,7 @@ util::Error Dispatcher(CommandContext& ctx, config::ConfigManager& cfg) {
     cfg.ActivateProfile(override);
   }
 
-  if (cfg.GetAPIPrefix().empty() && !OFFLINE_KEYS.count(key)) DetermineAPIPrefix(cfg);
+  if (cfg.GetAPIPrefix().empty() && needs != Needs::NoDevice) DetermineAPIPrefix(cfg);
   logging::Log().Debugln("Command Name: ", key);
 
   util::Error err = handler(ctx, cfg, ctx.Args(), key);

@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "dispatch/context.hpp"
@@ -22,8 +23,40 @@ namespace zarn::dispatch {
 using Handler = std::function<util::Error(CommandContext&, config::ConfigManager&, const std::vector<std::string>&,
                                           const std::string&)>;
 
-std::map<std::string, Handler>& CommandMap();
-void RegisterHandler(const std::string& key, Handler handler);
+// What a handler needs before it runs.
+enum class Needs {
+  NoDevice,   // works offline: no API-prefix probe
+  ApiPrefix,  // a device command: the API-prefix probe runs first when the profile has none
+  Gateway,    // a north-bound gateway command: the probe as for ApiPrefix; the gateway set-up is
+              // the Before hook of its group, which has run when the dispatcher is reached
+};
+
+// One row of a subsystem's handler table.
+struct HandlerRow {
+  std::string key;
+  Handler handler;
+  Needs needs = Needs::ApiPrefix;
+};
+using HandlerTable = std::vector<HandlerRow>;
+
+// A handler with one more parameter bound in its row (for example the kind, application or
+// service), so that the handler need not parse it back from the key.
+template <class P>
+using BoundHandlerFn = util::Error (*)(CommandContext&, config::ConfigManager&, const std::vector<std::string>&,
+                                       const std::string&, const P&);
+template <class P>
+Handler Bind(BoundHandlerFn<P> fn, std::type_identity_t<P> param) {
+  return [fn, param = std::move(param)](CommandContext& ctx, config::ConfigManager& cfg,
+                                        const std::vector<std::string>& args,
+                                        const std::string& key) { return fn(ctx, cfg, args, key, param); };
+}
+
+// The command map: dispatch key -> row. Filled once at start-up from the subsystems' tables.
+std::map<std::string, HandlerRow>& CommandMap();
+// Adds every row of the table; a key that the map already holds keeps its first row.
+void RegisterTable(const HandlerTable& table);
+// One row; it replaces an earlier row of its key (tests).
+void RegisterHandler(const std::string& key, Handler handler, Needs needs = Needs::ApiPrefix);
 
 // Runs the handler of ctx.Name(). Returns the handler's error, or the "Cannot process command : "
 // error for a key that the map lacks. After a rejected token the handler runs once more and the

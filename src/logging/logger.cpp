@@ -1,6 +1,7 @@
 #include "logging/logger.hpp"
 
 #include <cstdio>
+#include <exception>
 #include <cstdlib>
 #include <iostream>
 #include <map>
@@ -91,6 +92,16 @@ const std::vector<std::pair<std::string, int64_t>> NAME_TO_CODE = {
     {"DockerImageLabelDecodeError", 1042},
     {"SquashedDockerRootfsError", 9001},
 };
+
+// An exception that nothing else caught ends the command the way check does.
+int endUnexpected(const std::string& what) {
+  try {
+    check(util::Error::New(what));
+  } catch (const ExitRequest& exit) {
+    return exit.Status();
+  }
+  return 255;
+}
 
 }  // namespace
 
@@ -239,7 +250,26 @@ int64_t ErrorDescToCode(const std::string& name) {
   return 0;
 }
 
-void Exit(int status) {
+void Exit(int status) { throw ExitRequest(status); }
+
+int RunToExit(const std::function<int()>& body) {
+  int status = 0;
+  try {
+    status = body();
+  } catch (const ExitRequest& exit) {
+    status = exit.Status();
+  } catch (const std::exception& e) {
+    status = endUnexpected(e.what());
+  } catch (...) {
+    status = endUnexpected("unknown error");
+  }
+  RunCleanups();
+  std::cout.flush();
+  std::fflush(nullptr);
+  return status;
+}
+
+void RunCleanups() {
   std::map<CleanupId, std::function<void()>> fns;
   {
     std::lock_guard<std::mutex> lock(cleanups().mu);
@@ -249,9 +279,6 @@ void Exit(int status) {
   for (auto it = fns.rbegin(); it != fns.rend(); ++it) {
     if (it->second) it->second();
   }
-  std::cout.flush();
-  std::fflush(nullptr);
-  std::_Exit(status);
 }
 
 CleanupId AddCleanup(std::function<void()> fn) {

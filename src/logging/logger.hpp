@@ -83,8 +83,8 @@ class Logger {
   void Errorln(A&&... a) {
     errorlnV({util::Value(std::forward<A>(a))...});
   }
-  // Level >= 2: prints, marks the report failed, dumps it and exits with status 1 (after the
-  // clean-up registry ran). Below level 2 it does nothing and returns.
+  // Level >= 2: prints, marks the report failed, dumps it and ends the command with status 1
+  // (throws ExitRequest). Below level 2 it does nothing and returns.
   template <class... A>
   void Fatalln(A&&... a) {
     fatallnV({util::Value(std::forward<A>(a))...});
@@ -124,16 +124,36 @@ void printError(const std::shared_ptr<Element>& element, const std::string& code
                 const std::string& details);
 
 // No error: nothing. Otherwise logs "Error processing command : " and the error (level > 2),
-// prints the report in non-interactive mode, and exits with status 255. Never returns then.
+// prints the report in non-interactive mode, and ends the command with status 255 (throws
+// ExitRequest). Never returns then.
 void check(const util::Error& err);
 
 // The two 23-row tables, in code order.
 const std::vector<std::pair<int64_t, std::string>>& ErrorCodeToDesc();
 int64_t ErrorDescToCode(const std::string& name);  // 0 for an unknown name
 
-// Exit paths. Every process end that the tool decides goes through Exit, which first runs the
-// clean-up registry (temporary folders, working directory) in reverse order of registration.
+// Exit paths. Only the entry point ends the process: an early end of a command throws
+// ExitRequest, whose unwinding runs every destructor on the way, and RunToExit turns it into
+// the exit status. ExitRequest is no std::exception on purpose, so that code catching those lets
+// it pass; a catch (...) on its way must rethrow it. Threads never let it cross their boundary.
+class ExitRequest {
+ public:
+  explicit ExitRequest(int status) : status_(status) {}
+  int Status() const { return status_; }
+
+ private:
+  int status_;
+};
+// Ends the running command with `status`: throws ExitRequest. Prints nothing itself.
 [[noreturn]] void Exit(int status);
+// Runs the whole invocation and returns the process exit status: body's result, or the status of
+// an ExitRequest. Any other exception ends like check: "Error processing command : " and its
+// text, the report in non-interactive mode, 255. On every path the clean-up registry runs last.
+int RunToExit(const std::function<int()>& body);
+// Runs what is left in the clean-up registry once, in reverse order of registration: temporary
+// files and folders that no destructor owns, the working directory (the entry point, the
+// signal path).
+void RunCleanups();
 using CleanupId = uint64_t;
 CleanupId AddCleanup(std::function<void()> fn);
 void RemoveCleanup(CleanupId id);

@@ -120,7 +120,7 @@ util::Error RecursiveWalk(const std::string& root, const EntryCallback& fn) {
 
 util::Error walkSortedFiles(const std::string& root, const EntryCallback& fn) { return collectSorted(root, false, fn); }
 
-util::Error walkSortedFilesAll(const std::string& root, const EntryCallback& fn) {
+util::Error WalkSortedFilesAll(const std::string& root, const EntryCallback& fn) {
   return collectSorted(root, true, fn);
 }
 
@@ -252,7 +252,7 @@ util::Result<TarGzResult> createTarGz(const std::string& inPath, const std::stri
     util::Sha256 sha;
     if (src->isLink) {
       // A link has no content in the archive; the manifests hash what it leads to.
-      auto d = util::fileSHA256ChecksumOfPath(src->readPath);
+      auto d = util::FileSHA256ChecksumOfPath(src->readPath);
       if (!d.ok()) {
         log.Errorln("Error: Unable to open file, ", fi.path);
         return d.error();

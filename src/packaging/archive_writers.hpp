@@ -36,7 +36,7 @@ util::Error RecursiveWalk(const std::string& root, const EntryCallback& fn);
 util::Error walkSortedFiles(const std::string& root, const EntryCallback& fn);
 // Every entry below root, sorted with FilesLess: the outer archive of a package without inner
 // archive, whose application files lie in subfolders too.
-util::Error walkSortedFilesAll(const std::string& root, const EntryCallback& fn);
+util::Error WalkSortedFilesAll(const std::string& root, const EntryCallback& fn);
 
 // Sorts the lists (in place) for the filter below.
 void SortFilterLists(std::vector<std::string>& include, std::vector<std::string>& excludeFiles,

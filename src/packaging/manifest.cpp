@@ -60,7 +60,7 @@ Error collectDigest(const util::WalkInfo& w, const std::string& root, DigestList
     logging::Log().Errorln(openError, shown);
     return src.error();
   }
-  auto d = util::fileSHA256ChecksumOfPath(src->readPath);
+  auto d = util::FileSHA256ChecksumOfPath(src->readPath);
   if (!d.ok()) {
     logging::Log().Errorln(sumError, shown);
     return d.error();

@@ -394,7 +394,7 @@ util::Result<std::string> GenerateZarnPackage(GenerateArgs a) {
   } else {
     std::vector<std::string> none;
     auto tar = createTarGz(".", out, none, a.excludeFileList, a.excludeDirList, a.targz, false,
-                           skipArtifacts ? walkSortedFilesAll : walkSortedFiles);
+                           skipArtifacts ? WalkSortedFilesAll : walkSortedFiles);
     if (!tar.ok()) err = tar.error();
   }
   if (err) return fail(el, "FileCreateError", "Failed to create package tar file", err, false);

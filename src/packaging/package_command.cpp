@@ -186,6 +186,4 @@ util::Error Package(dispatch::CommandContext& ctx, config::ConfigManager& cfg, c
   return {};
 }
 
-void RegisterHandlers() { dispatch::RegisterHandler("package", Package); }
-
 }  // namespace zarn::packaging

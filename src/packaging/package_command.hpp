@@ -18,9 +18,6 @@ namespace zarn::packaging {
 util::Error Package(dispatch::CommandContext& ctx, config::ConfigManager& cfg, const std::vector<std::string>& args,
                     const std::string& key);
 
-// Registers the packaging handlers in the command map.
-void RegisterHandlers();
-
 // The project check in sourceFolder (the current directory): an unpacked package is turned back
 // into a project, and the root file system or disks that "startup" names must be there.
 util::Error validateRootfs(const std::string& sourceFolder);

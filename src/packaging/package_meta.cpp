@@ -14,6 +14,7 @@
 #include "util/atomic_file.hpp"
 #include "util/files.hpp"
 #include "util/json_writer.hpp"
+#include "version.hpp"
 
 namespace zarn::packaging {
 namespace {
@@ -108,7 +109,7 @@ nlohmann::json MakePackageInfo(const BuildInfo& info) {
   pi["uncompressedArtifactsSizeInMB"] = SizeInMB(info.uncompressedBytes);
   pi["compressedArtifactsSizeInBytes"] = std::to_string(info.compressedBytes);
   pi["compressedArtifactsSizeInMB"] = SizeInMB(info.compressedBytes);
-  pi["zarnctlVersion"] = ZARNCTL_VERSION;
+  pi["zarnctlVersion"] = zarn::ZARNCTL_VERSION;
   return pi;
 }
 

@@ -13,7 +13,6 @@ namespace zarn::packaging {
 using PackageMeta = nlohmann::json;  // an object
 
 inline const char* PACKAGE_META_FILE = ".package.metadata";
-inline const char* ZARNCTL_VERSION = "1.10.1.0";
 
 // Reads location/.package.metadata. No file (or one holding JSON null): an empty object and no
 // error. A read or decode failure logs its error lines and returns the error.

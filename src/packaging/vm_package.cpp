@@ -411,9 +411,4 @@ util::Error VmParse(dispatch::CommandContext& ctx, config::ConfigManager&, const
   return runVm(ctx, args, false);
 }
 
-void RegisterVmHandlers() {
-  dispatch::RegisterHandler("vm-package", VmPackage);
-  dispatch::RegisterHandler("vm-parse", VmParse);
-}
-
 }  // namespace zarn::packaging

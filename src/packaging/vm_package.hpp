@@ -25,9 +25,6 @@ util::Error VmPackage(dispatch::CommandContext& ctx, config::ConfigManager& cfg,
 util::Error VmParse(dispatch::CommandContext& ctx, config::ConfigManager& cfg, const std::vector<std::string>& args,
                     const std::string& key);
 
-// Registers both handlers in the command map.
-void RegisterVmHandlers();
-
 struct VmBootstrap {
   std::string projectDir;  // absolute
   std::string ovaPath;     // absolute, in projectDir

@@ -86,7 +86,7 @@ Result<std::string> fileSHA256Checksum(int fd) {
   return h.HexFinal();
 }
 
-Result<std::string> fileSHA256ChecksumOfPath(const std::string& path) {
+Result<std::string> FileSHA256ChecksumOfPath(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Error::New("Error: " + std::string(std::strerror(errno)) + ". Unable to open " + path);
   auto r = fileSHA256Checksum(fd);

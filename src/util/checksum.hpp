@@ -38,7 +38,7 @@ std::string computeSHA256Checksum(std::string_view data);
 Result<std::string> fileSHA256Checksum(std::istream& reader);
 Result<std::string> fileSHA256Checksum(int fd);
 // Opens path (following links), hashes it and closes it.
-Result<std::string> fileSHA256ChecksumOfPath(const std::string& path);
+Result<std::string> FileSHA256ChecksumOfPath(const std::string& path);
 
 // HMAC-SHA256 of message keyed with secret, in standard base64 with padding (44 characters).
 std::string ComputeHmac256(std::string_view message, std::string_view secret);

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config_fixture.hpp"
+#include "logging/logger.hpp"
 
 namespace zarn::config {
 namespace {
@@ -27,6 +28,20 @@ std::string captured(F&& f) {
   ::testing::internal::CaptureStdout();
   f();
   return ::testing::internal::GetCapturedStdout();
+}
+
+// The status the command would end with when f ends it early (0 when f returns); what it prints
+// is discarded.
+template <class F>
+int endStatus(F&& f) {
+  int status = 0;
+  captured([&] {
+    status = logging::RunToExit([&] {
+      f();
+      return 0;
+    });
+  });
+  return status;
 }
 
 class ConfigManagerTest : public TempHomeTest {
@@ -109,7 +124,7 @@ TEST_F(ConfigManagerTest, FirstRunAsksInOrderAndWritesAPrivateFile) {
 
 TEST_F(ConfigManagerTest, FirstRunEndsWith255WhenThePasswordCannotBeRead) {
   feed("Jo\nurl\n\n\nadmin\n");  // input ends at the password
-  EXPECT_EXIT(cfg.Init(), ::testing::ExitedWithCode(255), "");
+  EXPECT_EQ(endStatus([&] { cfg.Init(); }), 255);
   EXPECT_FALSE(fs::exists(configPath()));
 }
 
@@ -206,7 +221,7 @@ TEST_F(ConfigManagerTest, UnreadableOrUndecodableFileEndsWith255) {
     fs::remove_all(configPath());
     prepare();
     ConfigManager m;
-    EXPECT_EXIT(m.Init(), ::testing::ExitedWithCode(255), "");
+    EXPECT_EQ(endStatus([&] { m.Init(); }), 255);
   }
 }
 
@@ -251,7 +266,8 @@ TEST_F(ConfigManagerTest, FailedWriteKeepsThePreviousFile) {
     ::setrlimit(RLIMIT_FSIZE, &lim);
     cfg.Save();
   };
-  EXPECT_EXIT(saveUnderLimit(), ::testing::ExitedWithCode(255), "");
+  // In a child: the limit would stay on the test process.
+  EXPECT_EXIT(std::_Exit(endStatus(saveUnderLimit)), ::testing::ExitedWithCode(255), "");
   EXPECT_EQ(readFile(configPath()), before);
   for (const auto& e : fs::directory_iterator(home_)) {
     EXPECT_EQ(e.path().filename(), ".zarnctlcfg.yaml") << "left behind: " << e.path();
@@ -598,7 +614,7 @@ TEST_F(ConfigManagerTest, CredentialsSplitAtTheFirstColon) {
   for (const char* bad : {"YWRtaW4", "YW=taW4=", "YWRt!W4="}) {
     SCOPED_TRACE(bad);
     cfg.Data().profiles["default"].auth_keys = bad;
-    EXPECT_EXIT(cfg.GetUserName(), ::testing::ExitedWithCode(255), "");
+    EXPECT_EQ(endStatus([&] { (void)cfg.GetUserName(); }), 255);
   }
 }
 

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <new>
+#include <stdexcept>
 
 namespace zarn::logging {
 namespace {
@@ -16,7 +18,8 @@ struct ChildResult {
   std::string out;
 };
 
-// Runs fn in a child process with its standard output captured; the child ends with 0 when fn returns.
+// Runs fn in a child process with its standard output captured, the way the entry point runs a
+// command: the child ends with 0 when fn returns, or with the status of the end fn threw.
 ChildResult runChild(const std::function<void()>& fn) {
   int fds[2];
   if (pipe(fds) != 0) return {};
@@ -26,9 +29,11 @@ ChildResult runChild(const std::function<void()>& fn) {
     close(fds[0]);
     dup2(fds[1], STDOUT_FILENO);
     close(fds[1]);
-    fn();
-    std::fflush(stdout);
-    _exit(0);
+    int status = RunToExit([&] {
+      fn();
+      return 0;
+    });
+    _exit(status);
   }
   close(fds[1]);
   ChildResult r;
@@ -366,6 +371,59 @@ TEST(ErrorCodes, Tables) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(ErrorDescToCode(c.name), c.code);
+  }
+}
+
+// The end of a command unwinds: destructors on the way run before the entry point gets the
+// status, and nothing of theirs needs the clean-up registry.
+TEST_F(LoggerTest, EarlyEndRunsDestructorsOnTheWayOut) {
+  struct Guard {
+    std::string& log;
+    ~Guard() { log += "destroyed;"; }
+  };
+  std::string log;
+  testing::internal::CaptureStdout();
+  int status = RunToExit([&] {
+    Guard g{log};
+    try {
+      check(util::Error::New("boom"));
+    } catch (const std::exception&) {
+      log += "caught as std::exception;";
+    }
+    log += "went on;";
+    return 0;
+  });
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error processing command :  boom\n");
+  EXPECT_EQ(status, 255);
+  EXPECT_EQ(log, "destroyed;");
+}
+
+// Anything else that escapes a command ends it like check, with 255 and the report.
+TEST_F(LoggerTest, UnexpectedExceptionsEndLikeCheck) {
+  struct Case {
+    const char* name;
+    std::function<int()> body;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"bad_alloc", []() -> int { throw std::bad_alloc(); }, "Error processing command :  std::bad_alloc\n"},
+      {"runtime_error, report",
+       []() -> int {
+         SetNonInteractiveMode(true);
+         throw std::runtime_error("odd <state>");
+       },
+       "{\n\t\"success\": false,\n\t\"errors\": [],\n\t\"debug_messages\": [\n"
+       "\t\t\"Error processing command : odd \\u003cstate\\u003e\"\n\t],\n\t\"warnings\": []\n}\n"},
+      {"not a std::exception", []() -> int { throw 42; }, "Error processing command :  unknown error\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetLog();
+    SetNonInteractiveMode(false);
+    testing::internal::CaptureStdout();
+    int status = RunToExit(c.body);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out);
+    EXPECT_EQ(status, 255);
   }
 }
 

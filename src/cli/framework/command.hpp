@@ -14,11 +14,12 @@ namespace zarn::cli {
 
 enum class FlagType { Bool, String, Int };
 
+// Rows name only the fields they set (designated initialisers); the rest keep these defaults.
 struct Flag {
-  std::string name;  // "rsa-key, k": every comma-separated, trimmed name is registered
+  std::string name{};  // "rsa-key, k": every comma-separated, trimmed name is registered
   FlagType type = FlagType::Bool;
-  std::string usage;
-  std::string defaultValue;  // text form; empty for a text flag, "false" / "0" otherwise
+  std::string usage{};
+  std::string defaultValue{};  // text form; empty for a text flag, "false" / "0" otherwise
 };
 
 class Context;
@@ -27,17 +28,17 @@ using Action = std::function<int(Context&)>;
 using BeforeHook = std::function<void(Context&)>;
 
 struct Command {
-  std::string name;
-  std::string alias;
-  std::string usage;
-  std::string description;
-  std::string argsUsage;  // only bracketed tokens count
-  std::vector<Flag> flags;
+  std::string name{};
+  std::string alias{};
+  std::string usage{};
+  std::string description{};
+  std::string argsUsage{};  // only bracketed tokens count
+  std::vector<Flag> flags{};
   bool hidden = false;
   bool hideHelp = false;
-  BeforeHook before;                 // groups only
-  Action action;                     // commands only
-  std::vector<Command> subcommands;  // a group when not empty
+  BeforeHook before{};                 // groups only
+  Action action{};                     // commands only
+  std::vector<Command> subcommands{};  // a group when not empty
 };
 
 // What an action and a Before hook see.

@@ -9,12 +9,12 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <thread>
 
 #include <httplib.h>
 
-#include "dispatch/command_map.hpp"
 #include "logging/logger.hpp"
 #include "util/format.hpp"
 
@@ -33,23 +33,6 @@ void guideSocketOptions(int sock) {
     int no = 0;
     ::setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof(no));
   }
-}
-
-// Only one request thread may take the failure path: the logger is not shared between threads.
-std::mutex& failureMutex() {
-  static std::mutex m;
-  return m;
-}
-
-void homeHandler(httplib::Response& response, const httplib::Request& /*request*/, const GuideSource& source) {
-  util::Result<std::string> guide = source();
-  util::Result<std::string> page = guide.ok() ? RenderGuidePage(*guide) : guide.error();
-  if (!page.ok()) {
-    std::lock_guard<std::mutex> lock(failureMutex());
-    logging::check(page.error());
-  }
-  response.status = 200;
-  response.set_content(std::move(*page), "text/html; charset=utf-8");
 }
 
 // The library's listening socket, for the one setting it leaves fixed: the backlog.
@@ -77,6 +60,34 @@ struct GuideServer::Impl {
   std::atomic<bool> stopRequested{false};
   std::atomic<bool> serving{false};
   std::atomic<bool> listened{false};
+  // Only one request thread may take the failure path: the logger is not shared between threads.
+  std::mutex failureMu;
+  std::exception_ptr failure;
+
+  void answer(httplib::Response& response) {
+    util::Result<std::string> guide = source();
+    util::Result<std::string> page = guide.ok() ? RenderGuidePage(*guide) : guide.error();
+    if (!page.ok()) {
+      fail(page.error());
+      response.status = 500;
+      return;
+    }
+    response.status = 200;
+    response.set_content(std::move(*page), "text/html; charset=utf-8");
+  }
+
+  // The end of the command must not unwind through the server library's threads: the request
+  // thread hands it to the thread in Serve and stops the server.
+  void fail(const util::Error& err) {
+    std::lock_guard<std::mutex> lock(failureMu);
+    if (failure) return;
+    try {
+      logging::check(err);
+    } catch (const logging::ExitRequest&) {
+      failure = std::current_exception();
+    }
+    server.stop();
+  }
 };
 
 GuideServer::GuideServer(GuideSource source) : impl_(std::make_unique<Impl>()) {
@@ -88,7 +99,7 @@ GuideServer::GuideServer(GuideSource source) : impl_(std::make_unique<Impl>()) {
   s.set_read_timeout(GUIDE_READ_TIMEOUT_SECONDS, 0);
   s.set_keep_alive_max_count(GUIDE_MAX_REQUESTS_PER_CONNECTION);
   s.new_task_queue = [] { return new httplib::ThreadPool(GUIDE_WORKERS); };
-  auto handler = [this](const httplib::Request& req, httplib::Response& res) { homeHandler(res, req, impl_->source); };
+  auto handler = [this](const httplib::Request& /*req*/, httplib::Response& res) { impl_->answer(res); };
   // Every route the library knows, for any path (GET also answers HEAD).
   s.Get(".*", handler);
   s.Post(".*", handler);
@@ -105,7 +116,7 @@ GuideServer::GuideServer(GuideSource source) : impl_(std::make_unique<Impl>()) {
     if (isRouted && !hasNoBody(req)) return httplib::Server::HandlerResponse::Unhandled;
     // An unread body would be taken for the next request.
     if (!hasNoBody(req)) res.set_header("Connection", "close");
-    homeHandler(res, req, impl_->source);
+    impl_->answer(res);
     return httplib::Server::HandlerResponse::Handled;
   });
 }
@@ -156,6 +167,10 @@ util::Error GuideServer::Serve() {
     ok = impl_->server.listen_after_bind();
   }
   impl_->serving = false;
+  {
+    std::lock_guard<std::mutex> lock(impl_->failureMu);
+    if (impl_->failure) std::rethrow_exception(impl_->failure);
+  }
   if (!ok) return util::Error::New("the server stopped accepting connections");
   return {};
 }
@@ -186,7 +201,5 @@ util::Error DocServe(dispatch::CommandContext& /*ctx*/, config::ConfigManager& /
   logging::Log().dump();
   logging::Exit(1);
 }
-
-void RegisterGuideHandler() { dispatch::RegisterHandler("showguide", DocServe); }
 
 }  // namespace zarn::cli

@@ -35,7 +35,8 @@ using GuideSource = std::function<util::Result<std::string>()>;
 
 class GuideServer {
  public:
-  // A source that fails makes the request end the process through logging::check (status 255).
+  // A source that fails ends the command through logging::check (status 255): the server stops
+  // and Serve throws the check's logging::ExitRequest in its caller's thread.
   explicit GuideServer(GuideSource source = EmbeddedGuide);
   ~GuideServer();
   GuideServer(const GuideServer&) = delete;
@@ -61,11 +62,8 @@ class GuideServer {
 // The handler of the dispatch key "showguide": prints where the guide is and how to stop, then
 // serves on GUIDE_PORT of every interface until the process is interrupted (SIGINT ends it at
 // once, by the signal). When the port cannot be bound or serving fails it reports the reason on
-// standard error and ends the process with status 1. Never returns.
+// standard error and ends the command with status 1 (logging::Exit). Never returns.
 util::Error DocServe(dispatch::CommandContext& ctx, config::ConfigManager& cfg, const std::vector<std::string>& args,
                      const std::string& key);
-
-// Puts DocServe into the command map under "showguide".
-void RegisterGuideHandler();
 
 }  // namespace zarn::cli

@@ -3,6 +3,7 @@
 #include "cli/tree/actions.hpp"
 #include "cli/tree/rows.hpp"
 #include "logging/logger.hpp"
+#include "version.hpp"
 
 namespace zarn::cli::tree {
 
@@ -90,7 +91,7 @@ App MakeApp(const Bindings& b) {
   App app;
   app.name = "zarnctl";
   app.usage = "Command line tool to assist in app development for Quarnet Zarn platforms";
-  app.version = ZARNCTL_VERSION;
+  app.version = zarn::ZARNCTL_VERSION;
   app.author = "Quarnet Zarn developer tools";
   app.email = "zarn-devtools@quarnet.example";
   app.flags = {

@@ -14,8 +14,6 @@ class ConfigManager;
 
 namespace zarn::cli::tree {
 
-inline constexpr const char* ZARNCTL_VERSION = "1.10.1.0";
-
 // What the actions and hooks of the tree call, bound once when the tree is built. Both must
 // outlive the tree.
 struct Bindings {

@@ -20,16 +20,17 @@ const std::string GRP_APP_HELP = "USAGE:\n   tool grp [global options] command";
 const std::string INCORRECT = "Incorrect Usage.\n\n";
 const std::string INSUFFICIENT = "Insufficient Args.\n\n";
 
+// The cases name only the fields they check; the rest keep these defaults.
 struct Case {
-  std::vector<std::string> argv;  // without the program name
+  std::vector<std::string> argv{};  // without the program name
   int status = 0;
-  std::string action;                        // the action that must run, "" for none
-  std::vector<std::string> args;             // its positional arguments
-  std::map<std::string, std::string> flags;  // some of its flag values
-  std::vector<std::string> out;              // texts the output holds, in this order
-  std::vector<std::string> notOut;           // texts it must not hold
-  std::optional<std::string> exact;          // the whole output
-  std::vector<std::string> hooks;            // the Before hooks that ran, with their lookahead
+  std::string action{};                        // the action that must run, "" for none
+  std::vector<std::string> args{};             // its positional arguments
+  std::map<std::string, std::string> flags{};  // some of its flag values
+  std::vector<std::string> out{};              // texts the output holds, in this order
+  std::vector<std::string> notOut{};           // texts it must not hold
+  std::optional<std::string> exact{};          // the whole output
+  std::vector<std::string> hooks{};            // the Before hooks that ran, with their lookahead
 };
 
 std::string joined(const std::vector<std::string>& v) {

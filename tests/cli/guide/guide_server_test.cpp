@@ -13,7 +13,9 @@
 
 #include <httplib.h>
 
+#include "cli/handlers.hpp"
 #include "dispatch/command_map.hpp"
+#include "logging/logger.hpp"
 #include "schemas/bindata.hpp"
 
 namespace zarn::cli {
@@ -351,28 +353,37 @@ TEST(GuideServer, StopBeforeServeAndDestroyWithoutServingFreeThePort) {
   EXPECT_FALSE(again.Serve());  // returns at once
 }
 
-// A guide that cannot be read ends the whole process the way every failed check does.
-TEST(GuideServerDeathTest, UnreadableGuideEndsTheProcessWith255) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        GuideServer server([] { return schemas::AssetFrom({}, "README.md"); });
-        if (server.Bind("127.0.0.1", 0)) std::_Exit(3);
-        std::thread serving([&] { (void)server.Serve(); });
-        httplib::Client client("127.0.0.1", server.Port());
-        for (int i = 0; i < 200; ++i) {
-          (void)client.Get("/");
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        std::_Exit(4);
-      },
-      ::testing::ExitedWithCode(255), "");
+// A guide that cannot be read ends the command the way every failed check does: the request
+// thread stops the server and the end reaches the thread that serves, with status 255.
+TEST(GuideServer, UnreadableGuideEndsTheCommandWith255) {
+  GuideServer server([] { return schemas::AssetFrom({}, "README.md"); });
+  ASSERT_FALSE(server.Bind("127.0.0.1", 0));
+  std::atomic<bool> served{false};
+  std::thread client([&] {
+    httplib::Client c("127.0.0.1", server.Port());
+    for (int i = 0; i < 500 && !served; ++i) {
+      (void)c.Get("/");
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  ::testing::internal::CaptureStdout();
+  int status = logging::RunToExit([&] {
+    (void)server.Serve();
+    return 0;
+  });
+  std::string out = ::testing::internal::GetCapturedStdout();
+  served = true;
+  client.join();
+  EXPECT_EQ(status, 255);
+  // Printed once, however many requests failed at the same time.
+  EXPECT_EQ(out, "Error processing command :  Asset README.md not found\n");
 }
 
-TEST(GuideServer, RegistersTheShowguideHandler) {
-  dispatch::CommandMap().erase("showguide");
-  RegisterGuideHandler();
-  EXPECT_EQ(dispatch::CommandMap().count("showguide"), 1u);
+TEST(GuideServer, ShowguideRowNeedsNoDevice) {
+  const auto& rows = FrontEndHandlers();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].key, "showguide");
+  EXPECT_EQ(rows[0].needs, dispatch::Needs::NoDevice);
 }
 
 }  // namespace

@@ -31,11 +31,13 @@ class AdapterRun : public ::testing::Test {
     b.cfg = &cfg;
     b.dispatch = [this](Context& ctx) {
       ContextAdapter a(ctx);
+      // Only the flags that the command declares: any other read fails the test.
+      const bool package = a.Name() == "package";
       seen = Seen{a.Name(),
                   a.Args(),
-                  a.Bool("debug"),
-                  a.String("rsa-key"),
-                  a.String("k"),
+                  package ? false : a.Bool("debug"),
+                  package ? a.String("rsa-key") : "",
+                  package ? a.String("k") : "",
                   a.GlobalBool("non-interactive-mode"),
                   a.GlobalString("profile")};
       return 0;

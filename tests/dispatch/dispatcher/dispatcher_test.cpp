@@ -287,11 +287,13 @@ TEST_F(DispatcherTest, ApiPrefixProbe) {
     EXPECT_FALSE(tokenReq.HasHeader("Authorization"));
     EXPECT_EQ(env.ReadConfig().profiles["default"].api_prefix, c.storedPrefix);
     for (const auto& p : c.printed) EXPECT_NE(out.find(p), std::string::npos) << out;
-    if (c.printed.empty()) EXPECT_EQ(out.find("Server returned"), std::string::npos) << out;
+    if (c.printed.empty()) {
+      EXPECT_EQ(out.find("Server returned"), std::string::npos) << out;
+    }
   }
 }
 
-TEST_F(DispatcherTest, OfflineKeysSkipTheProbe) {
+TEST_F(DispatcherTest, RowsThatNeedNoDeviceSkipTheProbe) {
   auto file = env.DefaultConfig();
   file.profiles["default"].api_prefix = "";
   file.profiles["default"].host_port = fakes::UnusedLoopbackPort();
@@ -300,11 +302,13 @@ TEST_F(DispatcherTest, OfflineKeysSkipTheProbe) {
   for (const char* key : {"showguide", "package", "vm-package", "vm-parse"}) {
     SCOPED_TRACE(key);
     bool ran = false;
-    RegisterHandler(key,
-                    [&](CommandContext&, config::ConfigManager&, const std::vector<std::string>&, const std::string&) {
-                      ran = true;
-                      return util::Error();
-                    });
+    RegisterHandler(
+        key,
+        [&](CommandContext&, config::ConfigManager&, const std::vector<std::string>&, const std::string&) {
+          ran = true;
+          return util::Error();
+        },
+        Needs::NoDevice);
     ctx.name = key;
     EXPECT_FALSE(dispatch(*cfg));
     EXPECT_TRUE(ran);
@@ -365,9 +369,8 @@ TEST(TokenService, Replies) {
   }
 }
 
-// Failures that end the process through check (status 255), each in a child process.
-TEST(DispatcherDeathTest, TransportFailuresEndWith255) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+// Failures that end the command through check (status 255).
+TEST(DispatcherExit, TransportFailuresEndWith255) {
   struct Case {
     const char* name;
     std::function<void(DeviceEnv&, config::ProfileData&)> setup;
@@ -391,23 +394,28 @@ TEST(DispatcherDeathTest, TransportFailuresEndWith255) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EXIT(
-        {
-          DeviceEnv env;
-          auto file = env.DefaultConfig();
-          c.setup(env, file.profiles["default"]);
-          env.WriteConfig(file);
-          auto cfg = env.LoadConfig();
-          CommandMap().clear();
-          RegisterHandler("test-status", [](CommandContext&, config::ConfigManager&, const std::vector<std::string>&,
-                                            const std::string&) { return NewAuthenticationError(); });
-          FakeContext ctx;
-          ctx.name = "test-status";
-          Dispatcher(ctx, *cfg);
-          std::exit(0);
-        },
-        ::testing::ExitedWithCode(255), "");
+    DeviceEnv env;
+    auto file = env.DefaultConfig();
+    c.setup(env, file.profiles["default"]);
+    env.WriteConfig(file);
+    auto cfg = env.LoadConfig();
+    CommandMap().clear();
+    RegisterHandler("test-status", [](CommandContext&, config::ConfigManager&, const std::vector<std::string>&,
+                                      const std::string&) { return NewAuthenticationError(); });
+    FakeContext ctx;
+    ctx.name = "test-status";
+    logging::ResetLog();
+    testing::internal::CaptureStdout();
+    int status = logging::RunToExit([&] {
+      Dispatcher(ctx, *cfg);
+      return 0;
+    });
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(status, 255) << out;
+    EXPECT_NE(out.find("Error processing command : "), std::string::npos) << out;
   }
+  CommandMap().clear();
+  logging::ResetLog();
 }
 
 }  // namespace

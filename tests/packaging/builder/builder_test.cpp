@@ -181,13 +181,16 @@ TEST_F(BuilderTest, AFatalExitRemovesTheStagingFolder) {
   GenerateArgs a = defaults(src);
   a.rsakey = keys.pkcs8;
   a.cert = keys.otherCert;
-  EXPECT_EXIT(
-      {
-        ::chdir("/");
-        GenerateZarnPackage(a);
-      },
-      ::testing::ExitedWithCode(1), "");
-  EXPECT_TRUE(tmpLeftovers().empty()) << "the clean-up registry ran on the fatal exit";
+  const std::string here = *util::Getwd();
+  ::testing::internal::CaptureStdout();
+  int status = logging::RunToExit([&] {
+    (void)GenerateZarnPackage(a);
+    return 0;
+  });
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(*util::Getwd(), here);
+  EXPECT_TRUE(tmpLeftovers().empty()) << "the staging folder went on the fatal exit";
 }
 
 TEST_F(BuilderTest, EntriesThatAreNotFilesInsideTheTreeAreErrorsNamingThem) {
@@ -430,7 +433,9 @@ TEST(OuterArchiveOrder, IsAStrictOrderByRankSizeAndPath) {
   for (const auto& a : files) {
     EXPECT_FALSE(FilesLess(a, a)) << "irreflexive: " << a.rel;
     for (const auto& b : files) {
-      if (a.rel != b.rel) EXPECT_NE(FilesLess(a, b), FilesLess(b, a)) << a.rel << " / " << b.rel;
+      if (a.rel != b.rel) {
+        EXPECT_NE(FilesLess(a, b), FilesLess(b, a)) << a.rel << " / " << b.rel;
+      }
     }
   }
 }

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "builder_fixture.hpp"
 #include "config/config_manager.hpp"
 #include "dispatch/command_map.hpp"
+#include "packaging/handlers.hpp"
 #include "packaging/layers_package.hpp"
 #include "packaging/package.hpp"
 #include "packaging/package_command.hpp"
@@ -124,8 +127,10 @@ TEST_F(BuilderTest, PackageCommand) {
   auto names = TarNames(src + "/app.tar.gz");
   EXPECT_EQ(names.front(), "package.yaml");
 
-  RegisterHandlers();
-  EXPECT_EQ(dispatch::CommandMap().count("package"), 1u);
+  const auto& rows = Handlers();
+  auto row = std::find_if(rows.begin(), rows.end(), [](const auto& r) { return r.key == "package"; });
+  ASSERT_NE(row, rows.end());
+  EXPECT_EQ(row->needs, dispatch::Needs::NoDevice);
 }
 
 TEST_F(BuilderTest, LayersPackageCarriesTheLayerList) {

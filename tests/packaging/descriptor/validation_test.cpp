@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -226,12 +227,15 @@ TEST_F(Validation, FatalStepsAttachTheirCode) {
 TEST_F(Validation, MissingFileEndsTheProgramWithStatusOne) {
   std::string path = (dir_ / "absent.yaml").string();
   logging::SetNonInteractiveMode(false);
-  EXPECT_EXIT(
-      {
-        ::dup2(2, 1);
-        packaging::ValidatePackageDescriptor(path);
-      },
-      ::testing::ExitedWithCode(1), "Failed to read the package descriptor file,  open .*absent.yaml: No such file");
+  ::testing::internal::CaptureStdout();
+  int status = logging::RunToExit([&] {
+    (void)packaging::ValidatePackageDescriptor(path);
+    return 0;
+  });
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(status, 1);
+  EXPECT_THAT(
+      out, ::testing::ContainsRegex("Failed to read the package descriptor file,  open .*absent.yaml: No such file"));
 }
 
 TEST_F(Validation, ParseDescriptorValidatesThroughATemporaryFileItRemoves) {

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
 #include "config/config_manager.hpp"
 #include "dispatch/command_map.hpp"
+#include "packaging/handlers.hpp"
 #include "util/archive.hpp"
 #include "util/exists.hpp"
 #include "util/files.hpp"
@@ -73,9 +75,13 @@ class VmHandlers : public ::testing::Test {
   bool hadTmp = false;
 };
 
-TEST_F(VmHandlers, RegisteredUnderTheirKeys) {
-  RegisterVmHandlers();
-  for (const char* key : {"vm-package", "vm-parse"}) EXPECT_EQ(dispatch::CommandMap().count(key), 1u) << key;
+TEST_F(VmHandlers, RowsUnderTheirKeysNeedNoDevice) {
+  std::map<std::string, dispatch::Needs> needs;
+  for (const auto& row : Handlers()) needs[row.key] = row.needs;
+  for (const char* key : {"vm-package", "vm-parse"}) {
+    ASSERT_EQ(needs.count(key), 1u) << key;
+    EXPECT_EQ(needs[key], dispatch::Needs::NoDevice) << key;
+  }
 }
 
 TEST_F(VmHandlers, WorkingDirectoryAndTemporaryFoldersAfterEachOutcome) {

@@ -16,10 +16,10 @@ using zarn::testing::ReadAll;
 using zarn::testing::TestDir;
 
 struct Member {
-  std::string name;
+  std::string name{};
   TarType type = TarType::Regular;
-  std::string content;
-  std::string link;
+  std::string content{};
+  std::string link{};
 };
 
 void writeTar(const std::string& path, const std::vector<Member>& members) {
