@@ -10,6 +10,7 @@
 #include "cli/tree/tree.hpp"
 #include "config/config_manager.hpp"
 #include "logging/logger.hpp"
+#include "logging/signals.hpp"
 #include "packaging/package_command.hpp"
 #include "net/http_client.hpp"
 #include "packaging/vm_package.hpp"
@@ -42,6 +43,8 @@ App MakeCliApp(config::ConfigManager& cfg) {
 }
 
 int Main(int argc, char** argv) {
+  // First, before any thread starts: the ending signals go to the clean-up watcher.
+  logging::InstallSignalHandling();
   try {
     registerStartupSteps();
     RunStartup();

@@ -281,6 +281,17 @@ void ScopedCleanup::dismiss() {
   fn_ = nullptr;
 }
 
+void RunCleanups() {
+  std::map<CleanupId, std::function<void()>> fns;
+  {
+    std::lock_guard<std::mutex> lock(cleanups().mu);
+    fns.swap(cleanups().fns);
+  }
+  for (auto it = fns.rbegin(); it != fns.rend(); ++it) {
+    if (it->second) it->second();
+  }
+}
+
 void MarkCommandFailed() { g_commandFailed = true; }
 bool CommandFailed() { return g_commandFailed; }
 

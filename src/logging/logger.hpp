@@ -137,6 +137,9 @@ int64_t ErrorDescToCode(const std::string& name);  // 0 for an unknown name
 using CleanupId = uint64_t;
 CleanupId AddCleanup(std::function<void()> fn);
 void RemoveCleanup(CleanupId id);
+// Runs the registered clean-ups now, newest first, and empties the registry (the signal watcher;
+// Exit does the same before ending the process).
+void RunCleanups();
 // Scope guard: runs the clean-up on scope exit and unregisters it.
 class ScopedCleanup {
  public:
