@@ -9,6 +9,7 @@
 #include "cli/tree/tree.hpp"
 #include "config/config_manager.hpp"
 #include "logging/logger.hpp"
+#include "logging/signals.hpp"
 #include "net/http_client.hpp"
 #include "packaging/handlers.hpp"
 
@@ -57,6 +58,8 @@ App MakeCliApp(config::ConfigManager& cfg) {
 }
 
 int Main(int argc, char** argv) {
+  // First, before any thread starts: the ending signals go to the clean-up watcher.
+  logging::InstallSignalHandling();
   return logging::RunToExit([&] { return run(argc, argv); });
 }
 

@@ -60,17 +60,11 @@ const char* kindOf(mode_t m) {
   return "not a regular file";
 }
 
-bool insideRoot(const std::string& rootReal, const std::string& p) {
-  return p == rootReal || (p.size() > rootReal.size() && p.compare(0, rootReal.size(), rootReal) == 0 &&
-                           (rootReal == "/" || p[rootReal.size()] == '/'));
-}
-
-std::string realPath(const std::string& p) {
-  char* r = ::realpath(p.c_str(), nullptr);
-  if (!r) return "";
-  std::string s = r;
-  std::free(r);
-  return s;
+util::Result<std::string> readLink(const std::string& path) {
+  std::vector<char> buf(PATH_MAX + 1);
+  ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size() - 1);
+  if (n < 0) return util::Error::New(std::strerror(errno));
+  return std::string(buf.data(), static_cast<size_t>(n));
 }
 
 std::string userName(uid_t uid) {
@@ -141,7 +135,8 @@ bool PassesFilter(const std::string& rel, const std::vector<std::string>& includ
   return true;
 }
 
-util::Result<ContentSource> ClassifyEntry(const std::string& root, const FileInfo& fi) {
+util::Result<ContentSource> ClassifyEntry(const std::string& root, const FileInfo& fi, const std::string& linkRoot) {
+  (void)root;
   ContentSource src;
   if (S_ISREG(fi.info.st_mode)) {
     src.readPath = fi.path;
@@ -151,35 +146,43 @@ util::Result<ContentSource> ClassifyEntry(const std::string& root, const FileInf
     return util::Error::New("Error: " + fi.rel + " is " + kindOf(fi.info.st_mode) +
                             ". Only regular files, folders and links can be packaged");
   }
-  std::vector<char> buf(PATH_MAX + 1);
-  ssize_t n = ::readlink(fi.path.c_str(), buf.data(), buf.size() - 1);
-  if (n < 0) return util::Error::New("Error: Unable to read link, " + fi.rel);
+  auto text = readLink(fi.path);
+  if (!text.ok()) return util::Error::New("Error: Unable to read link, " + fi.rel);
   src.isLink = true;
-  src.linkTarget.assign(buf.data(), static_cast<size_t>(n));
-  std::string rootReal = realPath(root);
-  std::string target = realPath(fi.path);
-  struct stat st {};
-  if (target.empty() || ::stat(target.c_str(), &st) != 0) {
-    return util::Error::New("Error: link " + fi.rel + " -> " + src.linkTarget +
-                            " leads nowhere. Unable to open file, " + fi.path);
+  src.linkTarget = *text;
+  // Resolved where the user has it: a staged copy of a relative link may lead elsewhere.
+  std::string where = fi.path;
+  if (!linkRoot.empty()) {
+    std::string user = util::JoinPath(linkRoot, fi.rel);
+    auto userText = readLink(user);
+    if (userText.ok() && *userText == src.linkTarget) where = user;
   }
-  if (rootReal.empty() || !insideRoot(rootReal, target)) {
-    return util::Error::New("Error: link " + fi.rel + " -> " + src.linkTarget +
-                            " leaves the package tree. Only files inside it can be packaged");
+  struct stat st {};
+  if (::stat(where.c_str(), &st) != 0) {
+    return util::Error::New("Error: " + std::string(std::strerror(errno)) + ". Unable to open link " + fi.rel + " -> " +
+                            src.linkTarget);
   }
   if (!S_ISREG(st.st_mode)) {
     return util::Error::New("Error: link " + fi.rel + " -> " + src.linkTarget + " leads to " + kindOf(st.st_mode) +
-                            ". Only regular files can be packaged");
+                            ". Only links to regular files can be packaged");
   }
-  src.readPath = target;
+  src.readPath = where;
   return src;
+}
+
+util::Result<std::string> DigestOf(const ContentSource& src) {
+  auto fd = openRegular(src.readPath, src.isLink);
+  if (!fd.ok()) return fd.error();
+  auto d = util::fileSHA256Checksum(*fd);
+  ::close(*fd);
+  return d;
 }
 
 util::Result<TarGzResult> createTarGz(const std::string& inPath, const std::string& outFilePath,
                                       std::vector<std::string>& includeFileList,
                                       std::vector<std::string>& excludeFileList,
                                       std::vector<std::string>& excludeDirList, bool targz, bool defaultTarHeader,
-                                      const WalkFunc& walkFunc) {
+                                      const WalkFunc& walkFunc, const std::string& linkRoot) {
   std::string root = util::absPath(inPath);
   if (root.empty()) root = inPath;
   auto sink = util::CreateFileSink(outFilePath, targz);
@@ -209,9 +212,9 @@ util::Result<TarGzResult> createTarGz(const std::string& inPath, const std::stri
       return {};
     }
     if (isDir) return {};
-    auto src = ClassifyEntry(root, fi);
+    auto src = ClassifyEntry(root, fi, linkRoot);
     if (!src.ok()) {
-      log.Errorln("Error: Unable to open file, ", fi.path);
+      log.Errorln("Error: Unable to open file, ", fi.rel);
       return src.error();
     }
     int fd = -1;
@@ -219,7 +222,7 @@ util::Result<TarGzResult> createTarGz(const std::string& inPath, const std::stri
     if (!src->isLink) {
       auto opened = openRegular(fi.path, false);
       if (!opened.ok()) {
-        log.Errorln("Error: Unable to open file, ", fi.path);
+        log.Errorln("Error: Unable to open file, ", fi.rel);
         return opened.error();
       }
       fd = *opened;
@@ -252,9 +255,9 @@ util::Result<TarGzResult> createTarGz(const std::string& inPath, const std::stri
     util::Sha256 sha;
     if (src->isLink) {
       // A link has no content in the archive; the manifests hash what it leads to.
-      auto d = util::FileSHA256ChecksumOfPath(src->readPath);
+      auto d = DigestOf(*src);
       if (!d.ok()) {
-        log.Errorln("Error: Unable to open file, ", fi.path);
+        log.Errorln("Error: Unable to open file, ", fi.rel);
         return d.error();
       }
       result.digests.emplace_back(fi.rel, *d);
@@ -270,7 +273,7 @@ util::Result<TarGzResult> createTarGz(const std::string& inPath, const std::stri
       if (n == 0) e = util::Error::New("file shrank while it was archived");
       if (!e) e = (*writer)->WriteData(buf.data(), static_cast<size_t>(n));
       if (e) {
-        log.Errorln("Error: Unable to copy file contents", fi.path);
+        log.Errorln("Error: Unable to copy file contents", fi.rel + ":", e.Text());
         return e;
       }
       sha.Update(buf.data(), static_cast<size_t>(n));
@@ -281,7 +284,7 @@ util::Result<TarGzResult> createTarGz(const std::string& inPath, const std::stri
   });
   if (err) return err;
   if (auto e = (*writer)->Close()) {
-    log.Errorln("Unable to create file", outFilePath);
+    log.Errorln("Unable to create file", outFilePath + ":", e.Text());
     return e;
   }
   result.archiveSha256 = (*writer)->Sha256Hex();
@@ -306,6 +309,7 @@ util::Error createTarGzLinux(const std::string& inPath, const std::string& outFi
   auto tmp = util::TempPathBeside(outFilePath);
   if (!tmp.ok()) return tmp.error();
   std::string absTmp = util::absPath(*tmp);
+  util::TrackedTemp tracked(absTmp);
   util::ProcessOptions o;
   o.cwd = inPath;
   o.input = list;

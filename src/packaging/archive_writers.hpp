@@ -46,15 +46,20 @@ void SortFilterLists(std::vector<std::string>& include, std::vector<std::string>
 bool PassesFilter(const std::string& rel, const std::vector<std::string>& include,
                   const std::vector<std::string>& excludeFiles, const std::vector<std::string>& excludeDirs);
 
-// What a non-directory entry is made of. Regular files are read; a link is kept as a link but
-// must lead to a regular file inside root (its content is what the manifests hash). A FIFO,
-// device, socket or a link leaving the tree is an error naming the entry.
+// What a non-directory entry is made of. Regular files are read; a link is kept as a link with
+// its text, whatever it points to. It is resolved where the user has it (linkRoot joined with
+// the entry's relative path, when that is the same link; else in place) and must lead to a
+// regular file, whose content the manifests hash. A FIFO, device, socket, a link to one of them
+// or to a folder, and a link that leads nowhere are errors naming the entry.
 struct ContentSource {
   bool isLink = false;
   std::string linkTarget;  // the link's text
   std::string readPath;    // the file whose bytes are hashed
 };
-util::Result<ContentSource> ClassifyEntry(const std::string& root, const FileInfo& fi);
+util::Result<ContentSource> ClassifyEntry(const std::string& root, const FileInfo& fi,
+                                          const std::string& linkRoot = "");
+// The SHA-256 of what the entry is made of, opened without blocking on a FIFO swapped in.
+util::Result<std::string> DigestOf(const ContentSource& src);
 
 // Digests collected while archiving: relative path -> lower-case hex SHA-256 of the content.
 using DigestList = std::vector<std::pair<std::string, std::string>>;
@@ -66,12 +71,12 @@ struct TarGzResult {
 
 // Writes outFilePath (beside it, renamed into place; gzip with targz) from the entries that
 // walkFunc yields below inPath and that pass the filter. defaultTarHeader: entries carry only
-// mode, size, type and link target (no times, owners or names).
+// mode, size, type and link target (no times, owners or names). linkRoot: see ClassifyEntry.
 util::Result<TarGzResult> createTarGz(const std::string& inPath, const std::string& outFilePath,
                                       std::vector<std::string>& includeFileList,
                                       std::vector<std::string>& excludeFileList,
                                       std::vector<std::string>& excludeDirList, bool targz, bool defaultTarHeader,
-                                      const WalkFunc& walkFunc);
+                                      const WalkFunc& walkFunc, const std::string& linkRoot = "");
 
 // The outer archive written by the system tar: every entry below inPath (folders included, no
 // filter), names handed over on standard input, never as arguments.

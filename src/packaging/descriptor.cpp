@@ -422,9 +422,4 @@ util::Result<std::string> GetDescriptorFileName(const std::string& location) {
   return util::Error::New("stat " + cartridge + ": " + std::strerror(errno));
 }
 
-std::shared_ptr<PackageDescriptor>& pkgDesc() {
-  static std::shared_ptr<PackageDescriptor> slot;
-  return slot;
-}
-
 }  // namespace zarn::packaging

@@ -1,7 +1,6 @@
 #pragma once
 // The application descriptor ("package.yaml"): its typed header, the generic "app" tree, the
-// non-strict reader, the writer that validates what it wrote, and the process-wide slot that
-// holds the descriptor of the running command.
+// non-strict reader and the writer that validates what it wrote.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -107,9 +106,6 @@ util::Error ValidatePackageDescriptor(const std::string& packageDescriptorFile);
 // The descriptor file name in location: "package.yaml" when it exists (links followed), else
 // "cartridge.yaml" when that exists, else "" and the error of looking the cartridge file up.
 util::Result<std::string> GetDescriptorFileName(const std::string& location);
-
-// The process-wide slot of the running command's descriptor; empty at start.
-std::shared_ptr<PackageDescriptor>& pkgDesc();
 
 // Descriptor schema version -> embedded schema name ("2.0" .. "2.10").
 const std::vector<std::pair<std::string, std::string>>& versionToSchemaMap();

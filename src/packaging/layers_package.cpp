@@ -6,15 +6,7 @@
 #include "util/files.hpp"
 
 namespace zarn::packaging {
-namespace {
-
 using util::Error;
-
-bool endsWith(const std::string& s, const std::string& suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-}  // namespace
 
 util::Result<std::string> GenerateZarnLayersPackage(GenerateArgs a, const std::string& layersDir) {
   auto& log = logging::Log();
@@ -88,11 +80,7 @@ util::Result<std::string> GenerateZarnLayersPackage(GenerateArgs a, const std::s
     log.Fatalln("Error: Failed to generate Zarn package from layers");
     return built.error();
   }
-  std::string& gzName = packageGzName();
-  gzName = stem;
-  if (a.targz && !endsWith(stem, ".tar.gz")) gzName += ".tar.gz";
-  if (!a.targz && !endsWith(stem, ".tar")) gzName += ".tar";
-  std::string target = util::JoinPath(source, gzName);
+  std::string target = util::JoinPath(source, PackageFileName(stem, a.targz));
   if (Error err = util::CopyFile(*built, target)) {
     el->Context["soure file"] = *built;
     el->Context["target file"] = target;
@@ -103,7 +91,8 @@ util::Result<std::string> GenerateZarnLayersPackage(GenerateArgs a, const std::s
   return target;
 }
 
-util::Error resignEnvelopePkg(const std::string& srcDir, const std::string& rsakey, const std::string& cert) {
+util::Error resignEnvelopePkg(const std::string& srcDir, const std::string& rsakey, const std::string& cert,
+                              std::shared_ptr<PackageDescriptor> descriptor) {
   auto& log = logging::Log();
   log.Debugln("Resigning envelope package");
   auto staging = util::MakeTempDir("zarn-envelope-");
@@ -142,6 +131,7 @@ util::Error resignEnvelopePkg(const std::string& srcDir, const std::string& rsak
   g.rsakey = rsakey;
   g.cert = cert;
   g.pkgName = "envelope_package.tar.gz";
+  g.descriptor = std::move(descriptor);
   auto built = GenerateZarnPackage(g);
   if (!built.ok()) {
     log.Debugln("Failed to generate new envelope package");

@@ -1,6 +1,7 @@
 #pragma once
 // Two variants of the package builder: the layers package (the layer list and Docker metadata
 // instead of a root file system) and the re-signing of a project's envelope package.
+#include <memory>
 #include <string>
 
 #include "packaging/package.hpp"
@@ -14,7 +15,9 @@ namespace zarn::packaging {
 util::Result<std::string> GenerateZarnLayersPackage(GenerateArgs args, const std::string& layersDir);
 
 // Unpacks srcDir's "envelope_package.tar.gz", puts srcDir's descriptor into it and rebuilds it,
-// signed with rsakey and cert, in its place. Every failure is returned.
-util::Error resignEnvelopePkg(const std::string& srcDir, const std::string& rsakey, const std::string& cert);
+// signed with rsakey and cert, in its place. descriptor: the command's descriptor, which the
+// rebuild uses as the package builder does. Every failure is returned.
+util::Error resignEnvelopePkg(const std::string& srcDir, const std::string& rsakey, const std::string& cert,
+                              std::shared_ptr<PackageDescriptor> descriptor = nullptr);
 
 }  // namespace zarn::packaging

@@ -1,11 +1,17 @@
 #include "packaging/manifest.hpp"
 
+#include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -51,16 +57,48 @@ util::Result<std::string> readWhole(const std::string& path) {
   return ss.str();
 }
 
+// Keys and certificates are small: a FIFO would hang the read and /dev/zero never end it.
+constexpr int64_t MAX_KEY_FILE_BYTES = 1 << 20;
+
+util::Result<std::string> readKeyFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return Error::New("open " + path + ": " + std::strerror(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Error::New("read " + path + ": " + std::strerror(errno));
+  if (!S_ISREG(st.st_mode) || st.st_size > MAX_KEY_FILE_BYTES) {
+    return Error::New("read " + path + ": " + (S_ISREG(st.st_mode) ? "larger than 1 MiB" : "not a regular file") +
+                      "; keys and certificates must be regular files of at most 1 MiB");
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  std::string data;
+  std::vector<char> buf(1 << 16);
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error::New("read " + path + ": " + std::strerror(errno));
+    if (n == 0) return data;
+    data.append(buf.data(), static_cast<size_t>(n));
+    if (static_cast<int64_t>(data.size()) > MAX_KEY_FILE_BYTES) {
+      return Error::New("read " + path +
+                        ": larger than 1 MiB; keys and certificates must be regular files of at most 1 MiB");
+    }
+  }
+}
+
 Error collectDigest(const util::WalkInfo& w, const std::string& root, DigestList& out, const std::string& openError,
-                    const std::string& sumError, bool absoluteInMessages) {
+                    const std::string& sumError, bool absoluteInMessages, const std::string& linkRoot = "") {
   FileInfo fi{w.path, w.rel, w.st};
   std::string shown = absoluteInMessages ? w.path : w.rel;
-  auto src = ClassifyEntry(root, fi);
+  auto src = ClassifyEntry(root, fi, linkRoot);
   if (!src.ok()) {
     logging::Log().Errorln(openError, shown);
     return src.error();
   }
-  auto d = util::FileSHA256ChecksumOfPath(src->readPath);
+  auto d = DigestOf(*src);
   if (!d.ok()) {
     logging::Log().Errorln(sumError, shown);
     return d.error();
@@ -123,7 +161,7 @@ util::Error generatePackageManifest(const std::string& inPath, const std::string
     if (known != opts.known.end()) {
       digests.emplace_back(w.rel, known->second);
     } else if (auto e = collectDigest(w, root, digests, "Failed to open file to calculate checksum: ",
-                                      "Error while computing checksum of file ", true)) {
+                                      "Error while computing checksum of file ", true, opts.linkRoot)) {
       return e;
     }
     log.Debugln("Timestamp after SHA256:", util::NowMillis());
@@ -147,12 +185,12 @@ util::Error generatePackageSignature(const std::string& packagemf, const std::st
     log.Errorln("Unable to find x509 certificate ", cert);
     return Error::New("x509 certificate is invincible");
   }
-  auto keyBytes = readWhole(key);
+  auto keyBytes = readKeyFile(key);
   if (!keyBytes.ok()) {
     log.Errorln("Unable to read RSA key ", key);
     return keyBytes.error();
   }
-  auto certBytes = readWhole(cert);
+  auto certBytes = readKeyFile(cert);
   if (!certBytes.ok()) {
     log.Errorln("Unable to read certificate file ", cert);
     return certBytes.error();

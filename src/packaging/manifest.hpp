@@ -34,6 +34,8 @@ struct PackageManifestOptions {
   // When set, entries are filtered like the outer archive, so that the two always agree.
   bool filter = false;
   std::vector<std::string> excludeFiles, excludeDirs;
+  // Where links are resolved (see ClassifyEntry).
+  std::string linkRoot;
 };
 
 // Lines for every non-directory entry below inPath except any "package.mf" and, with

@@ -4,12 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <fstream>
 #include <optional>
-#include <sstream>
 
 #include "logging/logger.hpp"
 #include "packaging/archive_writers.hpp"
@@ -34,7 +33,8 @@ bool endsWith(const std::string& s, const std::string& suffix) {
 Error failWithDetails(const ElementPtr& el, const std::string& code, const std::string& message, const Error& err,
                       bool fatalWithError, const std::string& details) {
   logging::printError(el, code, message, details);
-  if (fatalWithError) {
+  // The cause is on the screen too, not only in the report.
+  if (fatalWithError || err) {
     logging::Log().Fatalln(err);
   } else {
     logging::Log().Fatalln();
@@ -117,14 +117,46 @@ Error copyRegular(const std::string& from, const std::string& to, mode_t mode) {
 // links are recreated with the same text. With links, files are hard-linked (copied across file
 // systems), which never touches the project's own entries. The staging folder is skipped when
 // it lies inside the project.
+bool isAlnum6(const std::string& s, size_t from) {
+  if (s.size() != from + 6) return false;
+  for (size_t i = from; i < s.size(); ++i)
+    if (!std::isalnum(static_cast<unsigned char>(s[i]))) return false;
+  return true;
+}
+
+// A staging folder of another run of the tool, left in the temporary directory by a kill.
+bool isOwnStagingFolder(const std::string& path, const std::string& tmpReal) {
+  std::string base = util::BaseName(path);
+  bool named = false;
+  for (const char* prefix : {"zarn-package-", "zarn-layers-", "zarn-envelope-", "zarn-vm-", "zarn-ovf-"}) {
+    std::string p = prefix;
+    if (base.compare(0, p.size(), p) == 0 && isAlnum6(base, p.size())) named = true;
+  }
+  if (!named || tmpReal.empty()) return false;
+  char* parent = ::realpath(util::DirName(path).c_str(), nullptr);
+  if (!parent) return false;
+  bool inTmp = tmpReal == parent;
+  std::free(parent);
+  return inTmp;
+}
+
 Error stageTree(const std::string& src, const std::string& dst, const std::string& stagingRoot, bool links) {
   struct stat stagingSt {};
   ::stat(stagingRoot.c_str(), &stagingSt);
+  std::string tmpReal;
+  if (char* t = ::realpath(util::TempDir().c_str(), nullptr)) {
+    tmpReal = t;
+    std::free(t);
+  }
   return util::WalkTree(src, [&](const util::WalkInfo& w) -> util::Result<util::WalkAction> {
     std::string to = w.rel.empty() ? dst : dst + "/" + w.rel;
     mode_t m = w.st.st_mode;
+    if (!w.rel.empty() && IsOwnTemporaryName(util::BaseName(w.rel))) {
+      return S_ISDIR(m) ? util::WalkAction::SkipDir : util::WalkAction::Continue;
+    }
     if (S_ISDIR(m)) {
       if (w.st.st_dev == stagingSt.st_dev && w.st.st_ino == stagingSt.st_ino) return util::WalkAction::SkipDir;
+      if (!w.rel.empty() && isOwnStagingFolder(w.path, tmpReal)) return util::WalkAction::SkipDir;
       // Owner write and search stay on in the staging copy, so that a read-only project folder can
       // be filled and emptied; folders never become archive entries.
       if (::mkdir(to.c_str(), (m & 07777) | S_IRWXU) != 0) {
@@ -150,6 +182,32 @@ Error stageTree(const std::string& src, const std::string& dst, const std::strin
   });
 }
 
+// Not blocking on a FIFO, and refusing a folder, which reads as empty and no error.
+util::Result<std::string> readDescriptorFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return Error::New("open " + path + ": " + std::strerror(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Error::New("read " + path + ": " + std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) {
+    return Error::New("read " + path + ": " + (S_ISDIR(st.st_mode) ? "is a directory" : "not a regular file") +
+                      "; a package descriptor must be a regular file");
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  std::string data;
+  std::vector<char> buf(1 << 16);
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error::New("read " + path + ": " + std::strerror(errno));
+    if (n == 0) return data;
+    data.append(buf.data(), static_cast<size_t>(n));
+  }
+}
+
 }  // namespace
 
 const std::vector<std::string>& zarnFiles() {
@@ -159,9 +217,19 @@ const std::vector<std::string>& zarnFiles() {
   return names;
 }
 
-std::string& packageGzName() {
-  static std::string name;
+std::string PackageFileName(const std::string& pkgName, bool targz) {
+  std::string name = pkgName.empty() ? std::string(packageName) : pkgName;
+  if (targz && !endsWith(name, ".tar.gz")) name += ".tar.gz";
+  if (!targz && !endsWith(name, ".tar")) name += ".tar";
   return name;
+}
+
+bool IsOwnTemporaryName(const std::string& base) {
+  const std::string extract = ".zarn-extract-";
+  if (base.compare(0, extract.size(), extract) == 0 && isAlnum6(base, extract.size())) return true;
+  // ".<name>.tmp-XXXXXX"
+  if (base.size() < 1 + 1 + 5 + 6 || base[0] != '.') return false;
+  return base.compare(base.size() - 11, 5, ".tmp-") == 0 && isAlnum6(base, base.size() - 6);
 }
 
 std::vector<std::string> DefaultExcludeFiles() {
@@ -200,13 +268,13 @@ LoadedDescriptor getPackageDescriptor(const std::string& src) {
   auto name = GetDescriptorFileName(src);
   if (!name.ok()) return {nullptr, Error::New("Failed to find package descriptor file")};
   if (*name == "cartridge.yaml") return {nullptr, {}};
-  std::ifstream in("package.yaml", std::ios::binary);
-  if (!in) logging::check(Error::New("open package.yaml: " + std::string(std::strerror(errno))));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) logging::check(Error::New("read package.yaml: unable to read"));
-  auto parsed = ParseYaml(ss.str());
-  pkgDesc() = parsed.descriptor;
+  std::string path = util::JoinPath(src, "package.yaml");
+  auto data = readDescriptorFile(path);
+  if (!data.ok()) {
+    logging::check(data.error());
+    return {nullptr, data.error()};
+  }
+  auto parsed = ParseYaml(*data);
   return {parsed.descriptor, parsed.err};
 }
 
@@ -245,7 +313,7 @@ util::Result<std::string> GenerateZarnPackage(GenerateArgs a) {
   std::string stagingRoot, artifactsDir;
   // Declared in this order so that the working directory comes back before the folder goes.
   std::optional<logging::ScopedCleanup> removeStaging;
-  std::optional<logging::ScopedCleanup> restoreCwd;
+  std::optional<util::WorkingDir> cwd;
   if (!a.tmpDir.empty()) {
     stagingRoot = util::absPath(a.tmpDir);
     artifactsDir = util::JoinPath(stagingRoot, "artifacts");
@@ -278,22 +346,26 @@ util::Result<std::string> GenerateZarnPackage(GenerateArgs a) {
       log.Debugln("Timestamp after moveFiles to staging:", util::NowMillis());
       if (err) return fail(el, "FileCopyError", "Failed to copy files from project dir", err, true);
     }
-    auto cwd = util::Getwd();
-    if (!cwd.ok()) {
-      logging::printError(el, "OSFileSysOperError", "Failed to get current working directory", cwd.error().Text());
-      return cwd.error();
+    auto saved = util::WorkingDir::Save();
+    if (!saved.ok()) {
+      logging::printError(el, "OSFileSysOperError", "Failed to get current working directory", saved.error().Text());
+      return saved.error();
     }
-    restoreCwd.emplace([dir = *cwd] { util::Chdir(dir); });
-    if (Error err = util::Chdir(artifactsDir)) {
+    cwd.emplace(std::move(*saved));
+    if (Error err = cwd->Change(artifactsDir)) {
       el->Context["dir"] = artifactsDir;
       logging::printError(el, "OSFileSysOperError", "Failed to change directory", err.Text());
       return err;
     }
   }
 
+  // The staged tree mirrors the project's, so links are resolved in the project; a caller-filled
+  // staging folder has its own.
+  std::string linkRoot = a.tmpDir.empty() ? source : std::string();
   bool skipArtifacts = a.skipArtifactsCompression;
-  if (!pkgDesc()) getPackageDescriptor(artifactsDir);
-  if (pkgDesc() && pkgDesc()->AppType() == "vm") skipArtifacts = true;
+  std::shared_ptr<PackageDescriptor> descriptor = a.descriptor;
+  if (!descriptor) descriptor = getPackageDescriptor(artifactsDir).descriptor;
+  if (descriptor && descriptor->AppType() == "vm") skipArtifacts = true;
 
   for (const auto& name : zarnFiles()) {
     std::string from = util::JoinPath(artifactsDir, name);
@@ -310,6 +382,7 @@ util::Result<std::string> GenerateZarnPackage(GenerateArgs a) {
 
   int64_t uncompressed = 0, compressed = 0;
   PackageManifestOptions mfOpts;
+  mfOpts.linkRoot = linkRoot;
   if (skipArtifacts) {
     log.Debugln("Timestamp before moveFiles (skipArtifactsCompression) :", util::NowMillis());
     Error err = util::moveFiles(artifactsDir, stagingRoot, nullptr);
@@ -330,7 +403,7 @@ util::Result<std::string> GenerateZarnPackage(GenerateArgs a) {
     uncompressed = size.size;
     std::string inner = util::JoinPath(stagingRoot, "artifacts.tar.gz");
     auto tar = createTarGz(artifactsDir, inner, a.includeFileList, a.excludeFileList, a.excludeDirList, true,
-                           a.defFileInfoHeader, RecursiveWalk);
+                           a.defFileInfoHeader, RecursiveWalk, linkRoot);
     if (!tar.ok()) {
       el->Context["artifacts file"] = inner;
       return fail(el, "FileCreateError", "Failed to create inner artifacts file", tar.error(), false);
@@ -349,7 +422,17 @@ util::Result<std::string> GenerateZarnPackage(GenerateArgs a) {
     mfOpts.known["artifacts.tar.gz"] = tar->archiveSha256;
   }
 
-  if (Error err = util::Chdir(stagingRoot)) {
+  if (!cwd) {
+    // The caller changed into the artifacts folder and keeps the working directory's care.
+    auto saved = util::WorkingDir::Save();
+    if (!saved.ok()) {
+      logging::printError(el, "OSFileSysOperError", "Failed to get current working directory", saved.error().Text());
+      return saved.error();
+    }
+    cwd.emplace(std::move(*saved));
+    cwd->Release();
+  }
+  if (Error err = cwd->Change(stagingRoot)) {
     el->Context["dir"] = stagingRoot;
     logging::printError(el, "OSFileSysOperError", "Failed to change directory", err.Text());
     return err;
@@ -380,13 +463,8 @@ util::Result<std::string> GenerateZarnPackage(GenerateArgs a) {
     }
   }
 
-  std::string stem = a.pkgName.empty() ? std::string(packageName) : a.pkgName;
   log.Debugln("Generating Zarn Package..");
-  std::string& gzName = packageGzName();
-  gzName = stem;
-  if (a.targz && !endsWith(stem, ".tar.gz")) gzName += ".tar.gz";
-  if (!a.targz && !endsWith(stem, ".tar")) gzName += ".tar";
-  std::string out = util::JoinPath(source, gzName);
+  std::string out = util::JoinPath(source, PackageFileName(a.pkgName, a.targz));
 
   Error err;
   if (a.noCopy) {
@@ -394,7 +472,7 @@ util::Result<std::string> GenerateZarnPackage(GenerateArgs a) {
   } else {
     std::vector<std::string> none;
     auto tar = createTarGz(".", out, none, a.excludeFileList, a.excludeDirList, a.targz, false,
-                           skipArtifacts ? WalkSortedFilesAll : walkSortedFiles);
+                           skipArtifacts ? WalkSortedFilesAll : walkSortedFiles, linkRoot);
     if (!tar.ok()) err = tar.error();
   }
   if (err) return fail(el, "FileCreateError", "Failed to create package tar file", err, false);

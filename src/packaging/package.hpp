@@ -16,8 +16,9 @@ namespace zarn::packaging {
 // The package-level file names, in the order they are lifted.
 const std::vector<std::string>& zarnFiles();
 inline const char* packageName = "package";
-// The file name (stem and extension) of the last package built.
-std::string& packageGzName();
+// The package's file name: the stem (packageName when empty) with ".tar.gz" or ".tar" added
+// unless it already ends so.
+std::string PackageFileName(const std::string& pkgName, bool targz);
 
 // Fresh default exclusion lists of the packaging commands.
 std::vector<std::string> DefaultExcludeFiles();
@@ -43,9 +44,12 @@ struct GenerateArgs {
   // Stage by hard links (copying across file systems) instead of copies; the project's files
   // are never moved, renamed or changed. The outer archive is written by the system tar.
   bool noCopy = false;
+  // The command's descriptor, when an earlier step loaded it; null: the builder reads the
+  // staged "package.yaml" (for the "vm" rule only).
+  std::shared_ptr<PackageDescriptor> descriptor;
 };
 
-// Builds the package and returns its path (absolute sourceFolder joined with packageGzName()).
+// Builds the package and returns its path (absolute sourceFolder joined with PackageFileName).
 // Failures are reported as one report element and a fatal line (exit status 1); when the
 // logging level suppresses the exit, the error is returned instead. The staging folder is
 // removed and the working directory restored on every exit, fatal ones included.
@@ -55,8 +59,9 @@ util::Result<std::string> GenerateZarnPackage(GenerateArgs args);
 // passes its schema. A missing descriptor is fatal.
 util::Error validateDirectory(const std::string& sourceFolder, bool skipValidation);
 
-// Loads "package.yaml" from the current directory into pkgDesc(). A cartridge gives no
-// descriptor and no error; no descriptor at all gives "Failed to find package descriptor file".
+// Loads src's "package.yaml". A cartridge gives no descriptor and no error; no descriptor at all
+// gives "Failed to find package descriptor file". A descriptor that is not a regular file or
+// cannot be read ends the process through check.
 struct LoadedDescriptor {
   std::shared_ptr<PackageDescriptor> descriptor;
   util::Error err;
@@ -66,5 +71,10 @@ LoadedDescriptor getPackageDescriptor(const std::string& src);
 // Installs the dependencies of a Python project ("requirements.txt") with pip into
 // sourceFolder/modules. A failure is only a debug line.
 void HandleAppTypes(const std::string& sourceFolder);
+
+// Names the tool gives its own temporary outputs: ".<name>.tmp-XXXXXX" files of the atomic
+// writer and ".zarn-extract-XXXXXX" extraction folders. A run that was killed can leave them in
+// a project; they are never packaged.
+bool IsOwnTemporaryName(const std::string& baseName);
 
 }  // namespace zarn::packaging

@@ -1,7 +1,9 @@
 #include "packaging/package_command.hpp"
 
 #include <dirent.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "dispatch/command_map.hpp"
@@ -10,6 +12,7 @@
 #include "packaging/layers_package.hpp"
 #include "packaging/manifest.hpp"
 #include "packaging/package.hpp"
+#include "packaging/package_validation.hpp"
 #include "util/archive.hpp"
 #include "util/exists.hpp"
 #include "util/files.hpp"
@@ -25,10 +28,20 @@ bool isZarnFile(const std::string& name) {
   return false;
 }
 
+// A quoted or !!str scalar, or a plain one that YAML reads as text: 5, true and 3.10 unquoted
+// are numbers and booleans, not file names or types.
+bool isText(const YAML::Node& node) {
+  if (!node.IsScalar()) return false;
+  if (node.Tag() == "!" || node.Tag() == "tag:yaml.org,2002:str") return true;
+  if (node.Tag() != "?") return false;
+  auto v = ResolvePlainScalar(node.Scalar());
+  return v.ok() && v->is_string();
+}
+
 Error checkRootfsFile(const YAML::Node& startup, const std::string& type) {
   YAML::Node rootfs = startup["rootfs"];
   if (!rootfs.IsDefined() || rootfs.IsNull()) return Error::New("Rootfs file is not mentioned in package.yaml");
-  if (!rootfs.IsScalar()) return Error::New("Malformed startup section, rootfs needs to be a string");
+  if (!isText(rootfs)) return Error::New("Malformed startup section, rootfs needs to be a string");
   std::string file = rootfs.Scalar();
   if (util::Exists(file)) return {};
   if (type == "docker" && util::Exists("layer_list.json")) return {};
@@ -42,7 +55,7 @@ Error checkDisks(const YAML::Node& startup) {
     return Error::New("Malformed startup section. Could not retrieve disks section from startup.");
   }
   for (const auto& d : disks) {
-    if (!d.IsMap() || !d["file"].IsDefined() || !d["file"].IsScalar() || d["file"].IsNull()) {
+    if (!d.IsMap() || !d["file"].IsDefined() || !isText(d["file"])) {
       return Error::New("Malformed startup section, file needs to be a string");
     }
     std::string file = d["file"].Scalar();
@@ -53,9 +66,61 @@ Error checkDisks(const YAML::Node& startup) {
   return {};
 }
 
+// The output is one plain file name in the project.
+Error checkPackageName(const std::string& name) {
+  if (name.empty()) return {};
+  if (name.find('/') != std::string::npos || name == "." || name == "..") {
+    return Error::New("Invalid package name \"" + name +
+                      "\": the name must be a plain file name, without \"/\" and not \".\" or \"..\"");
+  }
+  return {};
+}
+
+// The output may replace only an earlier package of that name, which is then left out of the
+// new one; a file that the package is made from is never overwritten.
+Error checkOutputName(const std::string& name, const std::string& outName, const PackageDescriptor* desc,
+                      std::vector<std::string>& excludeFiles) {
+  if (name.empty()) return {};
+  for (const auto& e : DefaultExcludeFiles())
+    if (e == outName) return {};
+  auto refuse = [&] {
+    return Error::New("Invalid package name \"" + name + "\": " + outName +
+                      " is an input of the package and would be overwritten");
+  };
+  if (isZarnFile(outName)) return refuse();
+  if (desc) {
+    YAML::Node startup = desc->AppNode({"startup"});
+    if (startup.IsMap()) {
+      YAML::Node rootfs = startup["rootfs"];
+      if (rootfs.IsScalar() && rootfs.Scalar() == outName) return refuse();
+      YAML::Node disks = startup["disks"];
+      if (disks.IsSequence()) {
+        for (const auto& d : disks)
+          if (d.IsMap() && d["file"].IsScalar() && d["file"].Scalar() == outName) return refuse();
+      }
+    }
+  }
+  struct stat st {};
+  if (::lstat(outName.c_str(), &st) != 0) return {};
+  if (!S_ISREG(st.st_mode)) return refuse();
+  // An earlier package holds a descriptor member; read quietly, a failure only means "no".
+  auto reader = util::TarReader::Open(outName);
+  bool earlier = false;
+  util::TarHeader h;
+  while (reader.ok() && !earlier) {
+    auto more = (*reader)->Next(h);
+    if (!more.ok() || !*more) break;
+    earlier = h.name == "package.yaml" || h.name == "cartridge.yaml";
+  }
+  if (!earlier) return refuse();
+  if (std::find(excludeFiles.begin(), excludeFiles.end(), outName) == excludeFiles.end())
+    excludeFiles.push_back(outName);
+  return {};
+}
+
 }  // namespace
 
-util::Error validateRootfs(const std::string& sourceFolder) {
+util::Error validateRootfs(const std::string& sourceFolder, std::shared_ptr<PackageDescriptor>* loadedOut) {
   auto& log = logging::Log();
   if (util::Exists(util::JoinPath(sourceFolder, "artifacts.tar.gz"))) {
     DIR* d = ::opendir(sourceFolder.c_str());
@@ -85,8 +150,8 @@ util::Error validateRootfs(const std::string& sourceFolder) {
       return err;
     }
   }
-  pkgDesc().reset();
   auto loaded = getPackageDescriptor(sourceFolder);
+  if (loadedOut) *loadedOut = loaded.descriptor;
   if (loaded.err) return loaded.err;
   if (!loaded.descriptor) return {};
   const YAML::Node& app = loaded.descriptor->App;
@@ -94,7 +159,7 @@ util::Error validateRootfs(const std::string& sourceFolder) {
     return Error::New("Malformed app section in package descriptor file. Please check package.yaml");
   }
   YAML::Node type = loaded.descriptor->AppNode({"type"});
-  if (type.IsDefined() && !type.IsNull() && !type.IsScalar()) {
+  if (type.IsDefined() && !type.IsNull() && !isText(type)) {
     return Error::New("Malformed app section, type needs to be a string. Please check package.yaml");
   }
   std::string t = loaded.descriptor->AppType();
@@ -153,12 +218,18 @@ util::Error Package(dispatch::CommandContext& ctx, config::ConfigManager& cfg, c
   }
   SigningVars sv = getPackageSigningVars(cfg, skipSigning, key, cert);
 
-  auto cwd = util::Getwd();
-  if (!cwd.ok()) return cwd.error();
-  if (Error err = util::Chdir(dir)) return err;
-  logging::ScopedCleanup restore([wd = *cwd] { util::Chdir(wd); });
+  if (Error err = checkPackageName(name)) return err;
+  std::string outName = PackageFileName(name, targz);
 
-  if (Error err = validateRootfs(".")) return err;
+  auto cwd = util::WorkingDir::Save();
+  if (!cwd.ok()) return cwd.error();
+  if (Error err = cwd->Change(dir)) return err;
+
+  // Checked before and after the root-file-system check, which may unpack files into the project.
+  if (Error err = checkOutputName(name, outName, nullptr, excludeFiles)) return err;
+  std::shared_ptr<PackageDescriptor> descriptor;
+  if (Error err = validateRootfs(".", &descriptor)) return err;
+  if (Error err = checkOutputName(name, outName, descriptor.get(), excludeFiles)) return err;
 
   GenerateArgs g;
   g.sourceFolder = ".";
@@ -169,12 +240,13 @@ util::Error Package(dispatch::CommandContext& ctx, config::ConfigManager& cfg, c
   g.rsakey = sv.key;
   g.cert = sv.cert;
   g.pkgName = name;
+  g.descriptor = descriptor;
   util::Result<std::string> built = std::string();
   if (!layers.empty()) {
     built = GenerateZarnLayersPackage(g, layers);
   } else {
     if (util::Exists("envelope_package.tar.gz") && !sv.key.empty() && !sv.cert.empty()) {
-      if (Error err = resignEnvelopePkg(".", sv.key, sv.cert)) {
+      if (Error err = resignEnvelopePkg(".", sv.key, sv.cert, descriptor)) {
         log.Debugln("Failed to resign envelope package");
         return err;
       }

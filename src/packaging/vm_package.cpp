@@ -152,10 +152,6 @@ Error checkVmdk(const std::string& disk) {
                     "to other files are not supported");
 }
 
-// Every path of a run that ends the process (check, Fatalln) runs the registry
-// too.
-void restoreDir(const std::string& dir) { util::Chdir(dir); }
-
 }  // namespace
 
 util::Result<VmBootstrap> VmAppBootstrap(const std::string& pjtDir, const std::string& archive) {
@@ -319,12 +315,11 @@ util::Error ConvertOvaToZarnPkg(const std::string& pjtDir, const std::string& ar
   if (Error err = util::extractTarball(archive, artifacts))
     return fail("FileCreateError", "Failed to extract the OVA archive", err);
 
-  auto cwd = util::Getwd();
-  if (!cwd.ok()) return cwd.error();
-  if (Error err = util::Chdir(artifacts)) return err;
-  // Registered after the staging removal, so it runs first: never sit in a
+  // Made after the staging removal, so it changes back first: never sit in a
   // removed folder.
-  logging::ScopedCleanup restore([dir = *cwd] { restoreDir(dir); });
+  auto cwd = util::WorkingDir::Save();
+  if (!cwd.ok()) return cwd.error();
+  if (Error err = cwd->Change(artifacts)) return err;
 
   auto names = listDir(artifacts);
   if (!names.ok()) return fail("FileReadError", "Failed to read the files from artifacts directory", names.error());
@@ -364,9 +359,8 @@ util::Error ConvertOvaToZarnPkg(const std::string& pjtDir, const std::string& ar
   g.targz = false;
   g.skipValidation = true;
   g.pkgName = pkgName;
-  // The builder reads the staged descriptor: its "vm" type keeps the files
-  // loose.
-  pkgDesc().reset();
+  // No descriptor given: the builder reads the staged one, whose "vm" type
+  // keeps the files loose.
   auto built = GenerateZarnPackage(g);
   if (!built.ok()) return fail("InternalError", "Failed to generate the Zarn package file", built.error());
   log.Debugln("Package generated at", *built);

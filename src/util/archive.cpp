@@ -31,7 +31,8 @@ bool endsWith(const std::string& s, const std::string& suffix) {
 
 class PlainFileSink : public ByteSink {
  public:
-  PlainFileSink(std::string path, std::string tmp, int fd) : path_(std::move(path)), tmp_(std::move(tmp)), fd_(fd) {}
+  PlainFileSink(std::string path, std::string tmp, int fd)
+      : path_(std::move(path)), tmp_(std::move(tmp)), fd_(fd), track_(absPath(tmp_)) {}
   ~PlainFileSink() override {
     if (fd_ >= 0) ::close(fd_);
     if (!done_) ::unlink(tmp_.c_str());
@@ -66,6 +67,7 @@ class PlainFileSink : public ByteSink {
       return err_;
     }
     done_ = true;
+    track_.Done();
     hex_ = sha_.HexFinal();
     return {};
   }
@@ -75,6 +77,7 @@ class PlainFileSink : public ByteSink {
   std::string path_, tmp_;
   int fd_;
   bool done_ = false;
+  TrackedTemp track_;
   Error err_;
   Sha256 sha_;
   std::string hex_;
@@ -83,7 +86,7 @@ class PlainFileSink : public ByteSink {
 class GzipSink : public ByteSink {
  public:
   GzipSink(std::string path, std::string tmp, std::unique_ptr<GzipFileWriter> gz)
-      : path_(std::move(path)), tmp_(std::move(tmp)), gz_(std::move(gz)) {}
+      : path_(std::move(path)), tmp_(std::move(tmp)), gz_(std::move(gz)), track_(absPath(tmp_)) {}
   ~GzipSink() override {
     gz_.reset();
     if (!done_) ::unlink(tmp_.c_str());
@@ -97,6 +100,7 @@ class GzipSink : public ByteSink {
       return Error::New("Error: " + cause(errno) + ". Unable to rename " + tmp_ + " to " + path_);
     }
     done_ = true;
+    track_.Done();
     return {};
   }
   std::string Sha256Hex() const override { return gz_->CompressedSha256Hex(); }
@@ -105,6 +109,7 @@ class GzipSink : public ByteSink {
   std::string path_, tmp_;
   std::unique_ptr<GzipFileWriter> gz_;
   bool done_ = false;
+  TrackedTemp track_;
 };
 
 int toFileType(TarType t) {
@@ -415,6 +420,7 @@ Error builtinInto(const std::string& tarball, const std::string& target, const s
   if (!r.ok()) return r.error();
   auto staging = makeStaging(target);
   if (!staging.ok()) return staging.error();
+  TrackedTemp tracked(*staging);
   FdGuard root(::open(staging->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   Error err = root.fd < 0 ? Error::New("Error: " + cause(errno) + ". Unable to open " + *staging)
                           : extractInto(**r, root.fd, only);
@@ -678,6 +684,7 @@ Error extractFilefromTarball(const std::string& tarball, const std::string& file
   if (auto e = scanMembers(tarball)) return e;
   auto staging = makeStaging(".");
   if (!staging.ok()) return staging.error();
+  TrackedTemp tracked(absPath(*staging));
   auto r = RunProcess({"tar", "--wildcards", IsGzipName(tarball) ? "-xzf" : "-xf", tarball, "-C", *staging,
                        "--no-same-owner", "--no-same-permissions", "--", file});
   Error err;
@@ -708,6 +715,7 @@ Error extractTarball(const std::string& tarball, const std::string& target) {
   // the target's earlier content is never touched by it.
   auto staging = makeStaging(target);
   if (!staging.ok()) return staging.error();
+  TrackedTemp tracked(absPath(*staging));
   auto r = RunProcess(
       {"tar", IsGzipName(tarball) ? "xzf" : "xf", tarball, "-C", *staging, "--no-same-owner", "--no-same-permissions"});
   if (r.ok() && r->ok()) {

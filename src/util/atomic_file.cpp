@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -27,7 +28,34 @@ std::string baseOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+std::atomic<TempTrackAdd> g_add{nullptr};
+std::atomic<TempTrackRemove> g_remove{nullptr};
+
 }  // namespace
+
+void SetTempTrackHooks(TempTrackAdd add, TempTrackRemove remove) {
+  g_remove = remove;
+  g_add = add;
+}
+
+TrackedTemp::TrackedTemp(const std::string& path) {
+  if (TempTrackAdd add = g_add) id_ = add(path);
+}
+
+TrackedTemp& TrackedTemp::operator=(TrackedTemp&& o) noexcept {
+  if (this != &o) {
+    Done();
+    id_ = o.id_;
+    o.id_ = 0;
+  }
+  return *this;
+}
+
+void TrackedTemp::Done() {
+  if (id_ == 0) return;
+  if (TempTrackRemove remove = g_remove) remove(id_);
+  id_ = 0;
+}
 
 mode_t CurrentUmask() {
   static std::mutex mu;
@@ -61,6 +89,7 @@ Result<std::unique_ptr<AtomicFile>> AtomicFile::Create(const std::string& path, 
 AtomicFile::~AtomicFile() {
   if (fd_ >= 0) ::close(fd_);
   if (!committed_) ::unlink(tmp_.c_str());
+  track_.Done();
 }
 
 Error AtomicFile::Write(const void* data, size_t size) {
@@ -97,6 +126,7 @@ Error AtomicFile::Commit() {
     return sticky_;
   }
   committed_ = true;
+  track_.Done();
   // The rename itself reaches the disk only with its folder.
   int dir = ::open(dirOf(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {

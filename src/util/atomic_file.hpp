@@ -4,6 +4,7 @@
 // Every write, flush and close is checked.
 #include <sys/types.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -11,6 +12,29 @@
 #include "util/error.hpp"
 
 namespace zarn::util {
+
+// Temporary files beside a target live until renamed or removed. A clean-up registry above util
+// installs these hooks to remove the ones still there when the process is ended; without hooks
+// tracking does nothing.
+using TempTrackAdd = uint64_t (*)(const std::string& path);
+using TempTrackRemove = void (*)(uint64_t id);
+void SetTempTrackHooks(TempTrackAdd add, TempTrackRemove remove);
+
+// Tracks one temporary path for its lifetime (or until Done()).
+class TrackedTemp {
+ public:
+  TrackedTemp() = default;
+  explicit TrackedTemp(const std::string& path);
+  ~TrackedTemp() { Done(); }
+  TrackedTemp(TrackedTemp&& o) noexcept : id_(o.id_) { o.id_ = 0; }
+  TrackedTemp& operator=(TrackedTemp&& o) noexcept;
+  TrackedTemp(const TrackedTemp&) = delete;
+  TrackedTemp& operator=(const TrackedTemp&) = delete;
+  void Done();
+
+ private:
+  uint64_t id_ = 0;
+};
 
 class AtomicFile {
  public:
@@ -34,6 +58,7 @@ class AtomicFile {
   std::string path_;
   std::string tmp_;
   int fd_;
+  TrackedTemp track_{tmp_};
   bool committed_ = false;
   Error sticky_;
 };

@@ -355,7 +355,31 @@ Result<std::string> Getwd() {
   return std::string(buf.data());
 }
 
-Error Chdir(const std::string& dir) {
+Result<WorkingDir> WorkingDir::Save() {
+  auto wd = Getwd();
+  if (!wd.ok()) return wd.error();
+  return WorkingDir(*wd);
+}
+
+WorkingDir::WorkingDir(WorkingDir&& other) noexcept : saved_(std::move(other.saved_)), restore_(other.restore_) {
+  other.restore_ = false;
+}
+
+WorkingDir& WorkingDir::operator=(WorkingDir&& other) noexcept {
+  if (this != &other) {
+    if (restore_) (void)::chdir(saved_.c_str());
+    saved_ = std::move(other.saved_);
+    restore_ = other.restore_;
+    other.restore_ = false;
+  }
+  return *this;
+}
+
+WorkingDir::~WorkingDir() {
+  if (restore_) (void)::chdir(saved_.c_str());
+}
+
+Error WorkingDir::Change(const std::string& dir) {
   if (::chdir(dir.c_str()) != 0) return Error::New("chdir " + dir + ": " + cause(errno));
   return {};
 }

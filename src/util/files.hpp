@@ -92,7 +92,30 @@ Result<std::string> MakeTempDir(const std::string& prefix);
 
 // The current directory, or an error.
 Result<std::string> Getwd();
-Error Chdir(const std::string& dir);
+
+// The one place that changes the process's working directory: Save() remembers the current
+// folder, Change() moves into another (as often as needed), and the destructor always changes
+// back to the remembered folder, unless Release() gave that up. A failed change back is ignored:
+// it runs on every return path, where nothing could report it.
+class WorkingDir {
+ public:
+  static Result<WorkingDir> Save();
+  WorkingDir() = default;  // remembers nothing, changes nothing back
+  WorkingDir(WorkingDir&& other) noexcept;
+  WorkingDir& operator=(WorkingDir&& other) noexcept;
+  WorkingDir(const WorkingDir&) = delete;
+  ~WorkingDir();
+  // "chdir <dir>: <cause>" on failure; the working directory is then unchanged.
+  Error Change(const std::string& dir);
+  // Stay where the last Change() went.
+  void Release() { restore_ = false; }
+  const std::string& saved() const { return saved_; }
+
+ private:
+  explicit WorkingDir(std::string saved) : saved_(std::move(saved)), restore_(true) {}
+  std::string saved_;
+  bool restore_ = false;
+};
 
 int64_t NowMillis();
 

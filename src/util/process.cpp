@@ -110,6 +110,11 @@ Result<ProcessResult> RunProcess(const std::vector<std::string>& argv, const Pro
   if (pid < 0) return sysError("Unable to start " + argv[0], errno);
   if (pid == 0) {
     ::signal(SIGPIPE, SIG_DFL);
+    // The tool may hold its ending signals blocked for its watcher thread; a program it runs
+    // must get them as usual.
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     if (stdinFd >= 0) ::dup2(stdinFd, 0);
     if (stdoutFd >= 0) ::dup2(stdoutFd, 1);
     if (stderrFd >= 0) ::dup2(stderrFd, 2);

@@ -37,6 +37,10 @@ Result<std::string> readLimitedLine() {
 
 }  // namespace
 
+void RestoreEchoIfPrompting() {
+  if (g_restoreOnSignal) ::tcsetattr(STDIN_FILENO, TCSANOW, &g_saved);
+}
+
 Result<std::string> ReadPassword(const std::string& prompt) {
   if (!StdinIsReal() || !::isatty(STDIN_FILENO)) {
     Print(prompt);

@@ -15,4 +15,9 @@ constexpr size_t MAX_PASSWORD_BYTES = 512;
 // for a line longer than MAX_PASSWORD_BYTES.
 Result<std::string> ReadPassword(const std::string& prompt = "");
 
+// Puts the terminal's echo back when a password prompt turned it off; nothing otherwise. For a
+// process that ends by a signal its own way (the signal watcher), not through ReadPassword's
+// handlers. Async-signal-safe.
+void RestoreEchoIfPrompting();
+
 }  // namespace zarn::util

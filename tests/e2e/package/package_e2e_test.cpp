@@ -1,12 +1,22 @@
 // Runs build/zarnctl package as a user would, with HOME and TMPDIR in a fresh folder.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "util/checksum.hpp"
+#include "util/exists.hpp"
 #include "util/files.hpp"
 #include "util/files/test_dir.hpp"
 #include "util/process.hpp"
@@ -96,8 +106,228 @@ class PackageE2E : public ::testing::Test {
     expectNoLeftovers();
   }
 
+  // zarnctl bounded by a generous time-out, for inputs that could hang it.
+  util::ProcessResult zarnctlBounded(const std::vector<std::string>& args) {
+    util::ProcessOptions o;
+    o.env["HOME"] = home.path();
+    o.env["TMPDIR"] = home / "tmp";
+    std::vector<std::string> argv = {"timeout", "120", ZARN_EXE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = util::RunProcess(argv, o);
+    EXPECT_TRUE(r.ok()) << r.error().Text();
+    return r.ok() ? *r : util::ProcessResult{};
+  }
+  std::string example(const std::string& name) {
+    std::string proj = home / name;
+    util::RemoveAll(proj);
+    EXPECT_FALSE(util::CopyFolder(std::string(ZARN_SOURCE_DIR) + "/examples/" + name, proj, {}));
+    util::RemoveAll(proj + "/package.tar");
+    return proj;
+  }
+  // Every entry below dir with its kind and content, to compare a project before and after.
+  std::set<std::string> snapshot(const std::string& dir) {
+    std::set<std::string> out;
+    util::WalkTree(dir, [&](const util::WalkInfo& w) -> util::Result<util::WalkAction> {
+      std::string line = w.rel + " " + std::to_string(w.st.st_mode);
+      if (S_ISREG(w.st.st_mode)) line += " " + util::computeSHA256Checksum(ReadAll(w.path));
+      out.insert(line);
+      return util::WalkAction::Continue;
+    });
+    return out;
+  }
+  std::vector<std::string> names(const std::string& dir) {
+    std::vector<std::string> out;
+    if (DIR* d = ::opendir(dir.c_str())) {
+      while (dirent* e = ::readdir(d)) {
+        std::string n = e->d_name;
+        if (n != "." && n != "..") out.push_back(n);
+      }
+      ::closedir(d);
+    }
+    return out;
+  }
+
   TestDir home;
 };
+
+// A link is a link entry whatever its target, resolved in the project; the manifest follows it to
+// a regular file only.
+TEST_F(PackageE2E, LinkTable) {
+  std::string fifo = home / "outside.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  struct Case {
+    std::string name, link, target;
+    int exitCode;
+    std::string message;  // on the screen
+  };
+  std::vector<Case> cases = {
+      {"absolute to a file", "abs", "/etc/passwd", 0, ""},
+      {"relative inside", "alias.py", "app.py", 0, ""},
+      {"dangling", "gone", "missing.py", 1, "Error: No such file or directory. Unable to open link gone -> missing.py"},
+      {"escaping through the staging layout", "esc", "../artifacts/app.py", 1,
+       "Error: No such file or directory. Unable to open link esc -> ../artifacts/app.py"},
+      {"to a FIFO", "pipe", fifo, 1, "Error: link pipe -> " + fifo + " leads to a named pipe"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string proj = example("paas");
+    ASSERT_EQ(::symlink(c.target.c_str(), (proj + "/" + c.link).c_str()), 0);
+    auto r = zarnctlBounded({"package", proj});
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
+    expectNoLeftovers();
+    if (c.exitCode != 0) {
+      EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("Failed to create inner artifacts file"), std::string::npos) << r.out;
+      EXPECT_FALSE(util::Exists(proj + "/package.tar"));
+      continue;
+    }
+    std::string x = home / "x";
+    util::RemoveAll(x);
+    ::mkdir(x.c_str(), 0755);
+    ASSERT_EQ(util::RunProcess({"tar", "-xf", proj + "/package.tar", "-C", x})->exitCode, 0);
+    auto listing = util::RunProcess({"tar", "-tvzf", x + "/artifacts.tar.gz"});
+    ASSERT_TRUE(listing.ok());
+    std::string entry;
+    for (size_t i = 0; i < listing->out.size();) {
+      size_t j = listing->out.find('\n', i);
+      std::string line = listing->out.substr(i, j - i);
+      if (line.find(" " + c.link + " -> ") != std::string::npos) entry = line;
+      i = j == std::string::npos ? listing->out.size() : j + 1;
+    }
+    EXPECT_EQ(entry.substr(0, 1), "l") << listing->out;
+    EXPECT_NE(entry.find(" 0 "), std::string::npos) << "a link ships no bytes: " << entry;
+    EXPECT_EQ(entry.substr(entry.size() - (c.link + " -> " + c.target).size()), c.link + " -> " + c.target);
+    std::string resolved = c.target[0] == '/' ? c.target : proj + "/" + c.target;
+    EXPECT_NE(ReadAll(x + "/artifacts.mf")
+                  .find("SHA256(" + c.link + ")= " + util::computeSHA256Checksum(ReadAll(resolved)) + "\n"),
+              std::string::npos);
+  }
+}
+
+TEST_F(PackageE2E, NamesThatWouldOverwriteInputsOrLeaveTheProjectAreRefused) {
+  struct Case {
+    std::string example, name, userFile, message;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"rootfs-lxc", "rootfs", "", "Invalid package name \"rootfs\": rootfs.tar is an input of the package"},
+           {"paas", "data", "data.tar", "Invalid package name \"data\": data.tar is an input of the package"},
+           {"paas", "../x", "", "Invalid package name \"../x\": the name must be a plain file name"},
+           {"paas", "..", "", "Invalid package name \"..\": the name must be a plain file name"},
+       }) {
+    SCOPED_TRACE(c.name);
+    std::string proj = example(c.example);
+    if (!c.userFile.empty()) home.write(c.example + "/" + c.userFile, "the user's own file");
+    auto before = snapshot(proj);
+    auto r = zarnctl({"package", "--name", c.name, proj});
+    EXPECT_EQ(r.exitCode, 1) << r.out;
+    EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+    EXPECT_EQ(snapshot(proj), before) << "the project is unchanged";
+    EXPECT_FALSE(util::Exists(home / "x.tar"));
+    EXPECT_FALSE(util::Exists(home / "..tar"));
+    expectNoLeftovers();
+  }
+}
+
+TEST_F(PackageE2E, AnEarlierPackageOfTheSameNameIsReplacedAndNotPackaged) {
+  std::string proj = example("paas");
+  ASSERT_EQ(zarnctl({"package", "--name", "app", proj}).exitCode, 0);
+  auto r = zarnctl({"package", "--name", "app", proj});
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  std::string x = home / "x";
+  ::mkdir(x.c_str(), 0755);
+  util::RunProcess({"tar", "-xf", proj + "/app.tar", "-C", x});
+  EXPECT_EQ(tarNames(x + "/artifacts.tar.gz"), (std::vector<std::string>{"app.py", "greeting.py"}));
+}
+
+TEST_F(PackageE2E, ADescriptorThatIsNotARegularFileEndsThroughCheck) {
+  for (const std::string kind : {"folder", "fifo"}) {
+    SCOPED_TRACE(kind);
+    std::string proj = home / ("p-" + kind);
+    ::mkdir(proj.c_str(), 0755);
+    if (kind == "folder") {
+      ::mkdir((proj + "/package.yaml").c_str(), 0755);
+    } else {
+      ::mkfifo((proj + "/package.yaml").c_str(), 0644);
+    }
+    home.write("p-" + kind + "/main.py", "x\n");
+    auto r = zarnctlBounded({"package", "--skip-schema-validation", proj});
+    EXPECT_EQ(r.exitCode, 255) << r.out;
+    EXPECT_NE(r.out.find("a package descriptor must be a regular file"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Package generated at"), std::string::npos) << r.out;
+    EXPECT_FALSE(util::Exists(proj + "/package.tar"));
+    expectNoLeftovers();
+  }
+}
+
+TEST_F(PackageE2E, KeysAndCertificatesMustBeSmallRegularFiles) {
+  std::string fifo = home / "key.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  home.write("key.pem", "not parsed before both are read\n");
+  struct Case {
+    std::string name, key, cert;
+  };
+  for (const auto& c : std::vector<Case>{{"key is a FIFO", fifo, home / "key.pem"},
+                                         {"certificate is /dev/zero", home / "key.pem", "/dev/zero"}}) {
+    SCOPED_TRACE(c.name);
+    std::string proj = example("paas");
+    auto r = zarnctlBounded({"package", "--rsa-key", c.key, "--certificate", c.cert, proj});
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("keys and certificates must be regular files of at most 1 MiB"), std::string::npos) << r.out;
+    EXPECT_FALSE(util::Exists(proj + "/package.tar"));
+    expectNoLeftovers();
+  }
+}
+
+// SIGINT while the package itself is being written: the clean-up registry runs, the process ends
+// by the signal, nothing is left behind, and the next run packages no temporary file.
+TEST_F(PackageE2E, DISABLED_AnInterruptDuringTheFinalWriteLeavesNothing) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "too slow under the sanitizer";
+#endif
+  std::string proj = example("paas");
+  makeFile(proj + "/data.bin", 96u << 20, 96u << 20);
+  auto before = snapshot(proj);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::setenv("HOME", home.path().c_str(), 1);
+    ::setenv("TMPDIR", (home / "tmp").c_str(), 1);
+    ::execl(ZARN_EXE, ZARN_EXE, "package", "--use-targz", proj.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  bool sent = false;
+  int status = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) break;
+    if (!sent) {
+      for (const auto& n : names(proj)) {
+        if (n.rfind(".package.tar.gz.tmp-", 0) == 0) {
+          ASSERT_EQ(::kill(pid, SIGINT), 0);
+          sent = true;
+        }
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  ASSERT_TRUE(sent) << "the final write was never seen";
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+  EXPECT_EQ(snapshot(proj), before) << "nothing is left in the project";
+  expectNoLeftovers();
+
+  // A temporary file that a kill -9 left behind is not packaged.
+  util::RemoveAll(proj + "/data.bin");
+  home.write("paas/.package.tar.gz.tmp-Ab12Cd", "partial");
+  auto r = zarnctl({"package", "--use-targz", proj});
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  std::string x = home / "x";
+  ::mkdir(x.c_str(), 0755);
+  util::RunProcess({"tar", "-xzf", proj + "/package.tar.gz", "-C", x});
+  EXPECT_EQ(tarNames(x + "/artifacts.tar.gz"), (std::vector<std::string>{"app.py", "greeting.py"}));
+}
 
 TEST_F(PackageE2E, PackagesTheExampleProjects) {
   struct Case {

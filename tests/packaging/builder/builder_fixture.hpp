@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -98,7 +99,16 @@ inline std::vector<std::string> ManifestNames(const std::string& path) {
   return out;
 }
 
-// A fresh TMPDIR, logger and descriptor slot per test; the working directory is put back.
+// Runs fn with dir as the working directory and changes back.
+template <class F>
+auto InDir(const std::string& dir, F&& fn) {
+  auto wd = util::WorkingDir::Save();
+  EXPECT_TRUE(wd.ok());
+  EXPECT_FALSE(wd->Change(dir));
+  return fn();
+}
+
+// A fresh TMPDIR and logger per test; the working directory is put back.
 class BuilderTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -108,18 +118,17 @@ class BuilderTest : public ::testing::Test {
     ::mkdir((work / "tmp").c_str(), 0700);
     setenv("TMPDIR", (work / "tmp").c_str(), 1);
     logging::ResetLog();
-    pkgDesc().reset();
     cwd_ = *util::Getwd();
+    wd_.emplace(std::move(*util::WorkingDir::Save()));
   }
   void TearDown() override {
     EXPECT_EQ(*util::Getwd(), cwd_) << "the working directory is restored";
-    util::Chdir(cwd_);
+    wd_.reset();
     if (hadTmp_) {
       setenv("TMPDIR", oldTmp_.c_str(), 1);
     } else {
       unsetenv("TMPDIR");
     }
-    pkgDesc().reset();
     logging::ResetLog();
   }
   // Entries left in the private TMPDIR (staging folders that were not removed).
@@ -140,6 +149,7 @@ class BuilderTest : public ::testing::Test {
 
  private:
   std::string oldTmp_, cwd_;
+  std::optional<util::WorkingDir> wd_;
   bool hadTmp_ = false;
 };
 

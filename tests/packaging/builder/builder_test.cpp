@@ -50,7 +50,7 @@ TEST_F(BuilderTest, BuildsTheLayoutThatRealToolsVerify) {
   auto out = GenerateZarnPackage(defaults(src));
   ASSERT_TRUE(out.ok()) << out.error().Text();
   EXPECT_EQ(*out, src + "/package.tar");
-  EXPECT_EQ(packageGzName(), "package.tar");
+  EXPECT_EQ(util::BaseName(*out), PackageFileName("", false));
   EXPECT_TRUE(tmpLeftovers().empty()) << "the staging folder is removed";
 
   auto members = TarMembers(*out);
@@ -95,7 +95,6 @@ TEST_F(BuilderTest, SignsWithPkcs1AndPkcs8KeysVerifiedByOpenssl) {
   Keys keys(work);
   for (std::string key : {keys.pkcs8, keys.pkcs1}) {
     SCOPED_TRACE(key);
-    pkgDesc().reset();
     std::string src = project({{"package.yaml", MINIMAL_YAML}, {"app.py", "1"}, {"package.cert", "stale"}});
     GenerateArgs a = defaults(src);
     a.targz = true;
@@ -145,16 +144,14 @@ TEST_F(BuilderTest, RefusesKeysAndCertificatesThatCannotSign) {
       {"missing key", work / "none.pem", keys.cert, "RSA key is invincible"},
       {"missing certificate", keys.pkcs8, work / "none.pem", "x509 certificate is invincible"},
   };
-  std::string here = *util::Getwd();
-  ASSERT_FALSE(util::Chdir(work.path()));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    util::Error err = generatePackageSignature("package.mf", "package.cert", c.key, c.cert);
+    util::Error err = testing::InDir(
+        work.path(), [&] { return generatePackageSignature("package.mf", "package.cert", c.key, c.cert); });
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Text(), c.error);
     EXPECT_FALSE(util::Exists(work / "package.cert"));
   }
-  ASSERT_FALSE(util::Chdir(here));
 }
 
 TEST_F(BuilderTest, AMismatchedCertificateFailsTheBuildAndWritesNoPackage) {
@@ -200,8 +197,10 @@ TEST_F(BuilderTest, EntriesThatAreNotFilesInsideTheTreeAreErrorsNamingThem) {
     std::string named;
   };
   std::vector<Case> cases = {
-      {"link to a host file", [](const std::string& p) { ::symlink("/etc/passwd", (p + "/passwd").c_str()); },
-       "passwd"},
+      // A link to a host file is packaged as a link (LinksStayLinksWhateverTheirTarget); one that
+      // leads to a FIFO would hang the manifest.
+      {"link to a host FIFO",
+       [](const std::string& p) { ::symlink((p + "/../host.fifo").c_str(), (p + "/fifo").c_str()); }, "fifo"},
       {"link climbing out", [](const std::string& p) { ::symlink("../../outside", (p + "/up").c_str()); }, "up"},
       {"named pipe", [](const std::string& p) { ::mkfifo((p + "/pipe").c_str(), 0644); }, "pipe"},
       {"link to a folder",
@@ -212,10 +211,10 @@ TEST_F(BuilderTest, EntriesThatAreNotFilesInsideTheTreeAreErrorsNamingThem) {
        "dl"},
   };
   work.write("outside", "host data");
+  ::mkfifo((work / "host.fifo").c_str(), 0644);
   logging::Log().SetLevel(1);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    pkgDesc().reset();
     util::RemoveAll(work / "project");
     std::string src = project({{"package.yaml", MINIMAL_YAML}, {"app.py", "1"}});
     c.make(src);
@@ -227,17 +226,21 @@ TEST_F(BuilderTest, EntriesThatAreNotFilesInsideTheTreeAreErrorsNamingThem) {
   }
 }
 
-TEST_F(BuilderTest, LinksInsideTheTreeStayLinks) {
+TEST_F(BuilderTest, LinksStayLinksWhateverTheirTarget) {
   std::string src = project({{"package.yaml", MINIMAL_YAML}, {"lib/real.py", "code"}});
   ::symlink("lib/real.py", (src + "/alias.py").c_str());
+  work.write("host.txt", "host");
+  ::symlink((work / "host.txt").c_str(), (src + "/host").c_str());
   auto out = GenerateZarnPackage(defaults(src));
   ASSERT_TRUE(out.ok()) << out.error().Text();
   std::string x = work / "x";
   ::mkdir(x.c_str(), 0755);
   RunTool({"tar", "-xf", *out, "-C", x});
   auto inner = TarMembers(x + "/artifacts.tar.gz");
-  EXPECT_EQ(inner, (std::vector<std::string>{"lrwxrwxrwx alias.py -> lib/real.py", "-rw-r--r-- lib/real.py"}));
+  EXPECT_EQ(inner, (std::vector<std::string>{"lrwxrwxrwx alias.py -> lib/real.py",
+                                             "lrwxrwxrwx host -> " + work / "host.txt", "-rw-r--r-- lib/real.py"}));
   EXPECT_EQ(ReadAll(x + "/artifacts.mf"), "SHA256(alias.py)= " + util::computeSHA256Checksum("code") +
+                                              "\nSHA256(host)= " + util::computeSHA256Checksum("host") +
                                               "\nSHA256(lib/real.py)= " + util::computeSHA256Checksum("code") + "\n");
 }
 
@@ -280,7 +283,6 @@ TEST_F(BuilderTest, WithoutInnerArchiveTheArchiveHoldsEveryListedFile) {
   };
   for (const auto& c : std::vector<Case>{{"vm application", vmYaml, false}, {"skip flag", MINIMAL_YAML, true}}) {
     SCOPED_TRACE(c.name);
-    pkgDesc().reset();
     util::RemoveAll(work / "project");
     util::RemoveAll(work / "x");
     std::string src =
@@ -316,18 +318,18 @@ TEST_F(BuilderTest, IncludeListNamesAndPackageNames) {
   a.targz = false;
   auto out = GenerateZarnPackage(a);
   ASSERT_TRUE(out.ok()) << out.error().Text();
-  EXPECT_EQ(packageGzName(), "app.tar.gz.tar");
+  EXPECT_EQ(*out, src + "/app.tar.gz.tar");
   std::string x = work / "x";
   ::mkdir(x.c_str(), 0755);
   RunTool({"tar", "-xf", *out, "-C", x});
   EXPECT_EQ(TarNames(x + "/artifacts.tar.gz"), std::vector<std::string>{"rootfs.img"});
   EXPECT_EQ(ManifestNames(x + "/artifacts.mf"), std::vector<std::string>{"rootfs.img"});
 
-  pkgDesc().reset();
   a.targz = true;
   a.includeFileList.clear();
-  ASSERT_TRUE(GenerateZarnPackage(a).ok());
-  EXPECT_EQ(packageGzName(), "app.tar.gz");
+  auto gz = GenerateZarnPackage(a);
+  ASSERT_TRUE(gz.ok());
+  EXPECT_EQ(*gz, src + "/app.tar.gz");
 }
 
 TEST_F(BuilderTest, PipInstallsALocalProjectIntoModules) {
@@ -363,7 +365,6 @@ TEST_F(BuilderTest, PipInstallsALocalProjectIntoModules) {
   EXPECT_FALSE(util::Exists(src + "/modules")) << "pip works on the staged copy";
 
   // Without pip the package is built all the same.
-  pkgDesc().reset();
   std::string old = getenv("PATH");
   setenv("PATH", "/nonexistent", 1);
   auto again = GenerateZarnPackage(defaults(src));
@@ -394,7 +395,6 @@ TEST_F(BuilderTest, DefaultHeadersMakeRepeatableInnerArchives) {
   std::string src = project({{"package.yaml", MINIMAL_YAML}, {"a.py", "1"}, {"lib/b.py", "2"}});
   std::vector<std::string> tars;
   for (int i = 0; i < 2; ++i) {
-    pkgDesc().reset();
     if (i == 1) {
       ::chmod((src + "/a.py").c_str(), 0644);
       struct timespec times[2] = {{1000, 0}, {1000, 0}};

@@ -71,16 +71,32 @@ TEST_F(BuilderTest, RootfsCheck) {
       {"app not a map",
        {{"package.yaml", appYaml("  - type\n")}},
        "Malformed app section in package descriptor file. Please check package.yaml"},
+      // A YAML number or boolean is not text, even where a file of that name exists.
+      {"type a boolean",
+       {{"package.yaml", appYaml("  type: true\n")}},
+       "Malformed app section, type needs to be a string. Please check package.yaml"},
+      {"type a number",
+       {{"package.yaml", appYaml("  type: 5\n")}},
+       "Malformed app section, type needs to be a string. Please check package.yaml"},
+      {"rootfs a number",
+       {{"package.yaml", appYaml("  type: lxc\n  startup:\n    rootfs: 5\n")}, {"5", "fs"}},
+       "Malformed startup section, rootfs needs to be a string"},
+      {"rootfs quoted number",
+       {{"package.yaml", appYaml("  type: lxc\n  startup:\n    rootfs: \"5\"\n")}, {"5", "fs"}},
+       ""},
+      {"disk file a number",
+       {{"package.yaml", appYaml("  type: vm\n  startup:\n    disks:\n      - file: 5\n")}, {"5", "disk"}},
+       "Malformed startup section, file needs to be a string"},
+      {"disk file a text",
+       {{"package.yaml", appYaml("  type: vm\n  startup:\n    disks:\n      - file: d.qcow2\n")}, {"d.qcow2", "d"}},
+       ""},
   };
-  std::string here = *util::Getwd();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     util::RemoveAll(work / "project");
     ::mkdir((work / "project").c_str(), 0755);
     project(c.files);
-    ASSERT_FALSE(util::Chdir(work / "project"));
-    util::Error err = validateRootfs(".");
-    util::Chdir(here);
+    util::Error err = testing::InDir(work / "project", [] { return validateRootfs("."); });
     EXPECT_EQ(err.Text(), c.error);
   }
 }
@@ -94,18 +110,13 @@ TEST_F(BuilderTest, RootfsCheckTurnsAnUnpackedPackageBackIntoAProject) {
     ASSERT_FALSE(util::WriteContentsToTar(**w, h, "print(1)"));
     ASSERT_FALSE((*w)->Close());
   }
-  std::string here = *util::Getwd();
-  ASSERT_FALSE(util::Chdir(src));
-  EXPECT_FALSE(validateRootfs("."));
-  util::Chdir(here);
+  EXPECT_FALSE(testing::InDir(src, [] { return validateRootfs("."); }));
   EXPECT_EQ(ReadAll(src + "/app.py"), "print(1)");
   EXPECT_FALSE(util::Exists(src + "/artifacts.tar.gz"));
 
   work.write("project/README", "extra");
   work.write("project/artifacts.tar.gz", "x");
-  ASSERT_FALSE(util::Chdir(src));
-  util::Error err = validateRootfs(".");
-  util::Chdir(here);
+  util::Error err = testing::InDir(src, [] { return validateRootfs("."); });
   EXPECT_EQ(err.Text(),
             "Please remove artifacts.tar.gz if it is already extracted or extract it and remove unmanted files");
 }
@@ -136,13 +147,10 @@ TEST_F(BuilderTest, PackageCommand) {
 TEST_F(BuilderTest, LayersPackageCarriesTheLayerList) {
   std::string src = project({{"package.yaml", MINIMAL_YAML}, {"package_config.ini", "c"}});
   work.write("layers/layer_list.json", R"({"layers":[]})");
-  std::string here = *util::Getwd();
-  ASSERT_FALSE(util::Chdir(src));
   GenerateArgs a;
   a.sourceFolder = ".";
   a.skipValidation = true;
-  auto out = GenerateZarnLayersPackage(a, work / "layers");
-  util::Chdir(here);
+  auto out = testing::InDir(src, [&] { return GenerateZarnLayersPackage(a, work / "layers"); });
   ASSERT_TRUE(out.ok()) << out.error().Text();
   EXPECT_EQ(*out, src + "/package.tar");
   std::string x = work / "x";
@@ -153,10 +161,7 @@ TEST_F(BuilderTest, LayersPackageCarriesTheLayerList) {
   EXPECT_TRUE(tmpLeftovers().empty());
 
   logging::Log().SetLevel(1);
-  pkgDesc().reset();
-  ASSERT_FALSE(util::Chdir(src));
-  auto failed = GenerateZarnLayersPackage(a, work / "no-layers");
-  util::Chdir(here);
+  auto failed = testing::InDir(src, [&] { return GenerateZarnLayersPackage(a, work / "no-layers"); });
   EXPECT_FALSE(failed.ok());
   auto entry = logging::Log().NewEntry();
   ASSERT_FALSE(entry->Details.empty());
@@ -175,7 +180,6 @@ TEST_F(BuilderTest, PackageReSignsAnEnvelopeWithTheProjectDescriptor) {
   ASSERT_TRUE(GenerateZarnPackage(e).ok());
   std::string envelope = ReadAll(env + "/envelope_package.tar.gz");
   util::RemoveAll(env);
-  pkgDesc().reset();
 
   std::string src = project({{"package.yaml", MINIMAL_YAML}, {"app.py", "1"}});
   work.write("project/envelope_package.tar.gz", envelope);

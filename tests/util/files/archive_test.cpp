@@ -189,11 +189,15 @@ TEST(TarRoutines, HostileMemberNamesNeverBecomeTarOptions) {
   std::string marker = d / "pwned";
   std::string hostile = "--to-command=touch " + marker;
   writeTar(d / "a.tar", {{hostile, TarType::Regular, "x"}, {"plain", TarType::Regular, "p"}});
-  std::string old = *Getwd();
-  ASSERT_FALSE(Chdir(d.path()));
-  Error err = extractFilefromTarball(d / "a.tar", hostile);
-  auto listed = getFilesfromTarball(d / "a.tar", hostile);
-  ASSERT_FALSE(Chdir(old));
+  Error err;
+  Result<std::vector<std::string>> listed = std::vector<std::string>();
+  {
+    auto wd = WorkingDir::Save();
+    ASSERT_TRUE(wd.ok());
+    ASSERT_FALSE(wd->Change(d.path()));
+    err = extractFilefromTarball(d / "a.tar", hostile);
+    listed = getFilesfromTarball(d / "a.tar", hostile);
+  }
   EXPECT_FALSE(err) << err.Text();
   EXPECT_FALSE(Exists(marker));
   EXPECT_EQ(ReadAll(d / hostile), "x");
