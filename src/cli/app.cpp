@@ -1,5 +1,6 @@
 #include "cli/app.hpp"
 
+#include <csignal>
 #include <exception>
 #include <string>
 #include <vector>
@@ -42,6 +43,8 @@ App MakeCliApp(config::ConfigManager& cfg) {
 }
 
 int Main(int argc, char** argv) {
+  // A write past the file-size limit then fails with EFBIG and its temporary file is removed.
+  std::signal(SIGXFSZ, SIG_IGN);
   try {
     registerStartupSteps();
     RunStartup();
