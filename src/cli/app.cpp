@@ -1,5 +1,6 @@
 #include "cli/app.hpp"
 
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,8 @@ App MakeCliApp(config::ConfigManager& cfg) {
 }
 
 int Main(int argc, char** argv) {
+  // A write past the file-size limit then fails with EFBIG and its temporary file is removed.
+  std::signal(SIGXFSZ, SIG_IGN);
   // First, before any thread starts: the ending signals go to the clean-up watcher.
   logging::InstallSignalHandling();
   return logging::RunToExit([&] { return run(argc, argv); });

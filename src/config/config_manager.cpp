@@ -53,14 +53,27 @@ Error writeAll(int fd, const char* data, size_t size, const std::string& path) {
   return {};
 }
 
-// A symbolic link to the configuration stays a link: the file it points at is replaced.
+// A symbolic link to the configuration stays a link: the file it points at is replaced, or
+// created when a reset removed it.
 std::string resolveTarget(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
     char buf[PATH_MAX];
     if (::realpath(path.c_str(), buf)) return buf;
+    ssize_t n = ::readlink(path.c_str(), buf, sizeof buf - 1);
+    if (n > 0) {
+      std::string target(buf, static_cast<size_t>(n));
+      if (target.front() == '/') return target;
+      size_t slash = path.rfind('/');
+      return slash == std::string::npos ? target : path.substr(0, slash + 1) + target;
+    }
   }
   return path;
+}
+
+bool isSymlink(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 // Writes beside the target and renames, so a failed write never leaves a truncated file.
@@ -68,12 +81,27 @@ Error writeFileAtomic(const std::string& target, const std::string& content) {
   return util::WriteFileAtomic(resolveTarget(target), content, 0600);
 }
 
+Error tooLarge(const std::string& path) {
+  return Error::New("read " + path + ": the configuration file is larger than " +
+                    std::to_string(CONFIG_MAX_BYTES >> 20) + " MiB");
+}
+
+// Refused above the bound before anything is parsed: the decoder's memory grows with the input.
 Result<std::string> readWholeFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return sysError("open", path, errno);
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > static_cast<off_t>(CONFIG_MAX_BYTES)) {
+    ::close(fd);
+    return tooLarge(path);
+  }
   std::string out;
   char buf[65536];
   while (true) {
+    if (out.size() > CONFIG_MAX_BYTES) {
+      ::close(fd);
+      return tooLarge(path);
+    }
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -159,21 +187,25 @@ Result<std::string> BackupConfigFile(const std::string& path) {
   }
   if (fd < 0) return Error::New("create backup in " + dir + ": no unused name");
 
+  // A link stays where the user put it: its content is copied and the file it points at is
+  // removed, so that the next first run writes through the link again.
+  const bool link = isSymlink(path);
+  const std::string source = link ? resolveTarget(path) : path;
   // The backup holds profiles and credentials: private whatever the original's mode.
-  ::chmod(path.c_str(), 0600);
-  if (::rename(path.c_str(), backup.c_str()) == 0) {
+  if (!link) ::chmod(path.c_str(), 0600);
+  if (!link && ::rename(path.c_str(), backup.c_str()) == 0) {
     ::close(fd);
     ::chmod(backup.c_str(), 0600);
     return backup;
   }
-  if (errno != EXDEV) {
+  if (!link && errno != EXDEV) {
     int e = errno;
     ::close(fd);
     ::unlink(backup.c_str());
     return sysError("move", path, e);
   }
 
-  auto content = readWholeFile(path);
+  auto content = readWholeFile(source);
   Error err = content.error();
   if (!err) err = writeAll(fd, content->data(), content->size(), backup);
   if (!err && ::fsync(fd) != 0) err = sysError("sync", backup, errno);
@@ -182,8 +214,8 @@ Result<std::string> BackupConfigFile(const std::string& path) {
     ::unlink(backup.c_str());
     return err;
   }
-  if (::unlink(path.c_str()) != 0) {
-    return Error::New("remove " + path + ": " + std::strerror(errno) + " (copied to " + backup + ")");
+  if (::unlink(source.c_str()) != 0) {
+    return Error::New("remove " + source + ": " + std::strerror(errno) + " (copied to " + backup + ")");
   }
   return backup;
 }

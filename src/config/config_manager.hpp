@@ -96,8 +96,12 @@ util::Result<std::string> EncodeConfig(const ConfigFile& config);
 // current folder, joined with ".zarnctlcfg.yaml".
 std::string DefaultConfigPath();
 
+// The largest configuration file that is read; a larger one is a read failure.
+inline constexpr size_t CONFIG_MAX_BYTES = 1u << 20;
+
 // Moves `path` to a new file "zarnctl<digits>" (mode 0600) in $TMPDIR, else "/tmp"; the
-// original is removed only once the backup holds its content. Returns the backup path.
+// original is removed only once the backup holds its content. A symbolic link is kept: the
+// content of its target is copied and the target removed. Returns the backup path.
 util::Result<std::string> BackupConfigFile(const std::string& path);
 
 class ConfigManager {

@@ -202,6 +202,23 @@ util::Result<PackageDescriptor> GenerateZarnPkgDesc(const OvfDescriptor& ovf, co
     return Error::New("Failed in preparing the VM app package descriptor: " + details);
   };
 
+  // A size or count is a whole number: "-5" or "lots" must not become a plausible "0".
+  auto notCount = [](const std::string& q) {
+    return q.empty() || q.find_first_not_of("0123456789") != std::string::npos;
+  };
+  auto badValue = [&](const std::string& element, const std::string& value) {
+    std::string details = element + " is not a non-negative whole number: \"" + value + "\"";
+    logging::printError(debugElem, "InternalError", "Unsupported resource quantity in OVF file", details);
+    return Error::New("Failed in preparing the VM app package descriptor: " + details);
+  };
+  for (const auto& d : ovf.Disks)
+    if (notCount(d.Capacity)) return badValue("Disk capacity", d.Capacity);
+  for (const auto& it : vs.VirtHW.Items) {
+    if (it.Type == "4" && notCount(it.Qty)) return badValue("memory VirtualQuantity", it.Qty);
+    if (it.Type == "3" && !it.Qty.empty() && notCount(it.Qty)) return badValue("processor VirtualQuantity", it.Qty);
+    if (it.Type == "3" && !it.Resv.empty() && notCount(it.Resv)) return badValue("processor Reservation", it.Resv);
+  }
+
   PackageDescriptor desc;
   desc.DescriptorSchemaVersion = "2.7";
   desc.Info.Name = appName.empty() ? vs.Id : appName;

@@ -6,8 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+
+#include <nlohmann/json.hpp>
 
 #include "dispatch/command_map.hpp"
 #include "packaging/descriptor.hpp"
@@ -126,6 +130,103 @@ Error extractMember(const std::string& ova, const std::string& member, const std
   return err;
 }
 
+using ReadFn = std::function<util::Result<size_t>(char*, size_t)>;
+
+// Reads up to size bytes, fewer only at the end of the data.
+util::Result<size_t> readFull(const ReadFn& read, char* buf, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    auto n = read(buf + done, size - done);
+    if (!n.ok()) return n.error();
+    if (*n == 0) break;
+    done += *n;
+  }
+  return done;
+}
+
+uint64_t le64(const unsigned char* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+// The embedded descriptor of a binary sparse VMDK names a parent disk through
+// parentFileNameHint or a parentCID other than ffffffff; qemu-img would read
+// that host file into the package.
+Error checkVmdkParent(const std::string& disk, const ReadFn& read) {
+  constexpr uint64_t SECTOR = 512;
+  constexpr uint64_t MAX_DESCRIPTOR_END = 16u << 20;
+  std::string head(SECTOR, '\0');
+  auto n = readFull(read, head.data(), head.size());
+  if (!n.ok()) return n.error();
+  const auto* h = reinterpret_cast<const unsigned char*>(head.data());
+  if (*n < 44 || std::memcmp(h, "KDMV", 4) != 0) return {};
+  uint64_t offset = le64(h + 28), size = le64(h + 36);
+  if (offset == 0 || size == 0) return {};
+  if (offset > MAX_DESCRIPTOR_END / SECTOR || size > MAX_DESCRIPTOR_END / SECTOR ||
+      (offset + size) * SECTOR > MAX_DESCRIPTOR_END)
+    return Error::New("virtual disk " + disk + " has an embedded descriptor beyond the first 16 MiB");
+  std::string rest((offset + size) * SECTOR - *n, '\0');
+  auto m = readFull(read, rest.data(), rest.size());
+  if (!m.ok()) return m.error();
+  std::string text = (head.substr(0, *n) + rest.substr(0, *m)).substr(std::min<size_t>(offset * SECTOR, *n + *m));
+  text = text.substr(0, std::min<size_t>(text.size(), size * SECTOR));
+  text = text.substr(0, text.find('\0'));
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(pos, end - pos);
+    pos = end + 1;
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.pop_back();
+    size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+    while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.pop_back();
+    while (!key.empty() && (key.front() == ' ' || key.front() == '\t')) key.erase(0, 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.erase(0, 1);
+    std::string lower = value;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (key == "parentFileNameHint" || (key == "parentCID" && lower != "ffffffff")) {
+      return Error::New("virtual disk " + disk + " has a parent disk (" + key + "=" + value +
+                        "); only disks that hold all their data can be packaged");
+    }
+  }
+  return {};
+}
+
+Error checkVmdkMember(const std::string& ova, const std::string& member) {
+  auto r = util::TarReader::Open(ova);
+  if (!r.ok()) return r.error();
+  util::TarHeader h;
+  for (;;) {
+    auto more = (*r)->Next(h);
+    if (!more.ok()) return more.error();
+    if (!*more) return {};
+    if (h.name == member) break;
+  }
+  if (h.type != util::TarType::Regular) return {};
+  auto* reader = r->get();
+  return checkVmdkParent(member, [reader](char* buf, size_t size) { return reader->Read(buf, size); });
+}
+
+// qemu-img's own view, for parents that the descriptor check does not know.
+Error checkBackingFile(const std::string& disk) {
+  util::ProcessOptions opts;
+  auto r = util::RunProcessChecked({"qemu-img", "info", "--output=json", "-f", "vmdk", "--", "./" + disk}, opts);
+  if (!r.ok()) return r.error();
+  auto info = nlohmann::json::parse(r->out, nullptr, false);
+  if (!info.is_object()) return Error::New("virtual disk " + disk + ": unreadable qemu-img info output");
+  for (const char* key : {"backing-filename", "full-backing-filename", "backing-filename-format"}) {
+    if (info.contains(key)) {
+      std::string value = info[key].is_string() ? info[key].get<std::string>() : info[key].dump();
+      return Error::New("virtual disk " + disk + " has a backing file (" + value +
+                        "); only disks that hold all their data can be packaged");
+    }
+  }
+  return {};
+}
+
 // A binary sparse extent ("KDMV" with a capacity, or "COWD") holds its data
 // itself. A text descriptor, or a "KDMV" header of capacity 0 (which carries a
 // descriptor), names extent files that qemu-img would read from the host.
@@ -140,11 +241,24 @@ Error checkVmdk(const std::string& disk) {
   ssize_t n = ::read(fd, h, sizeof h);
   ::close(fd);
   if (n == static_cast<ssize_t>(sizeof h)) {
-    if (std::memcmp(h, "COWD", 4) == 0) return {};
+    if (std::memcmp(h, "COWD", 4) == 0) return checkBackingFile(disk);
     if (std::memcmp(h, "KDMV", 4) == 0) {
       uint64_t capacity = 0;
       for (int i = 7; i >= 0; --i) capacity = (capacity << 8) | h[12 + i];
-      if (capacity != 0) return {};
+      if (capacity != 0) {
+        int in = ::open(disk.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (in < 0) return sysError("open", disk);
+        Error err = checkVmdkParent(disk, [in, &disk](char* buf, size_t size) -> util::Result<size_t> {
+          ssize_t got;
+          do got = ::read(in, buf, size);
+          while (got < 0 && errno == EINTR);
+          if (got < 0) return sysError("read", disk);
+          return static_cast<size_t>(got);
+        });
+        ::close(in);
+        if (err) return err;
+        return checkBackingFile(disk);
+      }
     }
   }
   return Error::New("virtual disk " + disk +
@@ -235,6 +349,15 @@ util::Result<VmBootstrap> VmAppBootstrap(const std::string& pjtDir, const std::s
     logging::printError(el, "FileNotFoundError", "Invalid archive file",
                         "Unexpected number of OVF files detected in the archive");
     return Error::New(BOOTSTRAP_FAILED);
+  }
+  // Before anything is written: a disk with a parent would pull a host file in.
+  for (const auto& m : *members) {
+    if (m.name.find(".vmdk") == std::string::npos) continue;
+    if (Error err = checkVmdkMember(b.ovaPath, m.name)) {
+      el->Context["Virtual disk with a parent"] = m.name;
+      logging::printError(el, "InternalError", "Virtual disk with a parent disk in the given OVA archive", err.Text());
+      return Error::New(BOOTSTRAP_FAILED);
+    }
   }
 
   // The OVF goes to a private folder: the project (and the user's files in it)

@@ -260,6 +260,7 @@ TEST_F(ConfigManagerTest, FailedWriteKeepsThePreviousFile) {
   // Enough data that the write cannot fit under the file-size limit set below.
   cfg.Data().author.name = std::string(1 << 20, 'x');
   auto saveUnderLimit = [&] {
+    // As the executable does at start, so that the write fails instead of killing the process.
     std::signal(SIGXFSZ, SIG_IGN);
     struct rlimit lim {};
     lim.rlim_cur = lim.rlim_max = 4096;

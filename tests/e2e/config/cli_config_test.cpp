@@ -2,6 +2,7 @@
 // TMPDIR in a fresh folder, answers through a pipe.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,14 +27,21 @@ namespace fs = std::filesystem;
 struct ExeRun {
   int status = -1;
   std::string out;
+  long maxRssKiB = 0;
 };
 
-// Runs the executable with `args`, writing `input` to its standard input.
-ExeRun runExe(const std::vector<std::string>& args, const std::string& input) {
+// Runs the executable with `args`, writing `input` to its standard input; fileSizeLimit, when
+// not 0, is the child's RLIMIT_FSIZE.
+ExeRun runExe(const std::vector<std::string>& args, const std::string& input, rlim_t fileSizeLimit = 0) {
   int in[2], out[2];
   if (::pipe(in) != 0 || ::pipe(out) != 0) return {};
   pid_t pid = ::fork();
   if (pid == 0) {
+    if (fileSizeLimit != 0) {
+      struct rlimit lim {};
+      lim.rlim_cur = lim.rlim_max = fileSizeLimit;
+      ::setrlimit(RLIMIT_FSIZE, &lim);
+    }
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
     ::close(in[0]);
@@ -60,8 +68,10 @@ ExeRun runExe(const std::vector<std::string>& args, const std::string& input) {
   while ((n = ::read(out[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<size_t>(n));
   ::close(out[0]);
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  struct rusage usage {};
+  ::wait4(pid, &status, 0, &usage);
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  r.maxRssKiB = usage.ru_maxrss;
   return r;
 }
 
@@ -271,15 +281,88 @@ TEST_F(CliConfigTest, ResetMovesTheFileAndTheNextRunStartsOver) {
   EXPECT_FALSE(fs::exists(configPath()));
 }
 
-TEST_F(CliConfigTest, NonIntegerPortEndsWith255BeforeTheCommand) {
-  std::string bad = VALID_CONFIG;
-  bad.replace(bad.find("host_port: 8443"), 15, "host_port: 84.3");
-  writeFile(configPath(), bad);
-  ExeRun r = runExe({"debug", "on"}, "");
-  EXPECT_EQ(r.status, 255);
-  EXPECT_EQ(r.out.rfind("Error processing command : ", 0), 0u) << r.out;
-  EXPECT_EQ(r.out.find("Setting zarnctl debug"), std::string::npos) << r.out;
-  EXPECT_EQ(readFile(configPath()), bad);
+TEST_F(CliConfigTest, UnreadableFileEndsWith255BeforeTheCommand) {
+  std::string badPort = VALID_CONFIG;
+  badPort.replace(badPort.find("host_port: 8443"), 15, "host_port: 84.3");
+  // One byte over the bound, refused before it is parsed.
+  std::string tooLarge = VALID_CONFIG + std::string("padding: ");
+  tooLarge += std::string(CONFIG_MAX_BYTES - tooLarge.size(), 'x') + "\n";
+  struct Case {
+    std::string name, content, message;
+  };
+  const std::vector<Case> cases = {
+      {"non-integer port", badPort, "cannot unmarshal `84.3` into an integer"},
+      {"above 1 MiB", tooLarge, ": the configuration file is larger than 1 MiB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(configPath(), c.content);
+    ExeRun r = runExe({"debug", "on"}, "");
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out.rfind("Error processing command : ", 0), 0u) << r.out.substr(0, 200);
+    EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out.substr(0, 200);
+    EXPECT_EQ(r.out.find("Setting zarnctl debug"), std::string::npos) << r.out.substr(0, 200);
+    EXPECT_EQ(readFile(configPath()), c.content);
+  }
+}
+
+// A configuration reached through a link: the backup copies the content, the link stays, and
+// the next first run writes through it again.
+TEST_F(CliConfigTest, BackupThroughASymlinkKeepsTheLink) {
+  std::string v11 = VALID_CONFIG;
+  v11.replace(v11.find("\"1.0\""), 5, "\"1.1\"");
+  struct Case {
+    std::string name, content;
+    std::vector<std::string> args;
+    std::string input;
+  };
+  const std::vector<Case> cases = {
+      {"invalid version", v11, {"profiles", "show"}, ""},
+      {"reset", VALID_CONFIG, {"profiles", "reset"}, "Y\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(tmp_);
+    fs::create_directories(tmp_);
+    fs::remove(configPath());
+    fs::path real = root_ / "dotfiles" / "zarn.yaml";
+    fs::create_directories(real.parent_path());
+    writeFile(real, c.content);
+    fs::create_symlink("../dotfiles/zarn.yaml", configPath());
+
+    ExeRun r = runExe(c.args, c.input);
+    EXPECT_EQ(r.status, 0) << r.out;
+    ASSERT_EQ(backupCount(), 1);
+    fs::path backup = fs::directory_iterator(tmp_)->path();
+    EXPECT_FALSE(fs::is_symlink(backup));
+    EXPECT_EQ(readFile(backup), c.content);
+    EXPECT_EQ(modeOf(backup), 0600u);
+    EXPECT_NE(r.out.find("Current config backed up at  " + backup.string() + "\n"), std::string::npos) << r.out;
+    ASSERT_TRUE(fs::is_symlink(configPath()));
+    EXPECT_EQ(fs::read_symlink(configPath()), "../dotfiles/zarn.yaml");
+
+    r = runExe({"profiles", "show"}, "Jo\nhttps://jo.example\n192.0.2.1\n\nadmin\npw\n\n\n\n\n\n\n");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("Config file not found :  "), std::string::npos) << r.out;
+    ASSERT_TRUE(fs::is_symlink(configPath()));
+    EXPECT_EQ(onDisk().profiles.at("default").host_ip, "192.0.2.1");
+    EXPECT_EQ(modeOf(real), 0600u);
+  }
+}
+
+// Past the file-size limit the save is an ordinary write failure: 255, the file as it was, and
+// no temporary file beside it.
+TEST_F(CliConfigTest, SaveOverTheFileSizeLimitLeavesNoTemporaryFile) {
+  std::string big = VALID_CONFIG;
+  big.replace(big.find("name: Jo Doe"), 12, "name: " + std::string(200 << 10, 'x'));
+  writeFile(configPath(), big);
+  ExeRun r = runExe({"debug", "on"}, "", 64 << 10);
+  EXPECT_EQ(r.status, 255) << r.out;
+  EXPECT_NE(r.out.find("Error processing command : "), std::string::npos) << r.out;
+  EXPECT_EQ(readFile(configPath()), big);
+  for (const auto& e : fs::directory_iterator(home_)) {
+    EXPECT_EQ(e.path().filename(), ".zarnctlcfg.yaml") << "left behind: " << e.path();
+  }
 }
 
 }  // namespace

@@ -228,6 +228,20 @@ TEST_F(VmE2E, RefusedInputsLeaveNothingBehind) {
   // and the extents that it names.
   std::string noCapacity = vmdk;
   noCapacity.replace(12, 8, std::string(8, '\0'));
+  // A disk made on top of a host disk, and the same parent named only through the embedded
+  // descriptor's fields.
+  auto made = util::RunProcess(
+      {"qemu-img", "create", "-f", "vmdk", "-b", home / "disk.vmdk", "-F", "vmdk", home / "child.vmdk"});
+  ASSERT_TRUE(made.ok() && made->ok()) << (made.ok() ? made->err : made.error().Text());
+  std::string child = ReadAll(home / "child.vmdk");
+  // Byte for byte in place, so that the grain offsets stay right.
+  std::string hinted = vmdk;
+  size_t text = hinted.find("# Disk DescriptorFile");
+  ASSERT_NE(text, std::string::npos);
+  const std::string hint = "parentFileNameHint=\"/some/host/disk.vmdk\"\n";
+  hinted.replace(hinted.find('\0', text), hint.size(), hint);
+  std::string parentCid = vmdk;
+  parentCid.replace(parentCid.find("parentCID=ffffffff"), 18, "parentCID=0badc0de");
   struct Case {
     std::string name;
     std::vector<Member> members;
@@ -282,6 +296,21 @@ TEST_F(VmE2E, RefusedInputsLeaveNothingBehind) {
        {},
        "Failed to convert virtual disks to qemu disk file of qcow2 format",
        "not a binary VMDK disk"},
+      {"disk with a backing file",
+       {{"vm1.ovf", ovfText("tinyvm")}, {"vm1-disk1.vmdk", child}},
+       {},
+       "Virtual disk with a parent disk in the given OVA archive",
+       "virtual disk vm1-disk1.vmdk has a parent disk"},
+      {"parent file hint",
+       {{"vm1.ovf", ovfText("tinyvm")}, {"vm1-disk1.vmdk", hinted}},
+       {},
+       "Virtual disk with a parent disk in the given OVA archive",
+       "virtual disk vm1-disk1.vmdk has a parent disk (parentFileNameHint=\"/some/host/disk.vmdk\")"},
+      {"parent content id",
+       {{"vm1.ovf", ovfText("tinyvm")}, {"vm1-disk1.vmdk", parentCid}},
+       {},
+       "Virtual disk with a parent disk in the given OVA archive",
+       "(parentCID=0badc0de)"},
       {"no disk",
        {{"vm1.ovf", ovfText("tinyvm")}},
        {},

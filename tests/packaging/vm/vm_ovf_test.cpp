@@ -316,6 +316,20 @@ TEST(VmDescriptor, RefusedMachines) {
                             "<rasd:VirtualQuantity>9223372036854775807</"
                             "rasd:VirtualQuantity>"))),
        boot + ": memory quantity out of range: 9223372036854775807 GB"},
+      {"negative disk", envelope("", "", "<ovf:Disk ovf:capacity=\"-5\" ovf:capacityAllocationUnits=\"GB\"/>"),
+       boot + ": Disk capacity is not a non-negative whole number: \"-5\""},
+      {"negative memory",
+       envelope("", hw(item("<rasd:ResourceType>4</rasd:ResourceType><rasd:VirtualQuantity>-1024</"
+                            "rasd:VirtualQuantity>"))),
+       boot + ": memory VirtualQuantity is not a non-negative whole number: \"-1024\""},
+      {"memory as a word",
+       envelope("", hw(item("<rasd:ResourceType>4</rasd:ResourceType><rasd:VirtualQuantity>lots</"
+                            "rasd:VirtualQuantity>"))),
+       boot + ": memory VirtualQuantity is not a non-negative whole number: \"lots\""},
+      {"negative vcpu",
+       envelope("", hw(item("<rasd:ResourceType>3</rasd:ResourceType><rasd:VirtualQuantity>-9223372036854775808</"
+                            "rasd:VirtualQuantity>"))),
+       boot + ": processor VirtualQuantity is not a non-negative whole number: \"-9223372036854775808\""},
       {"disk sum overflow",
        envelope("", "",
                 "<ovf:Disk ovf:capacity=\"8796093022207\" "
