@@ -199,6 +199,12 @@ TEST(RemoveEmulationLayers, RefusedBeforeAnyPassLeavesTheArchiveAsItWas) {
        "Error: This docker image archive layout (blobs/) is not supported"},
       {"an empty Config", [](fixtures::SavedImage& img) { img.manifest[0]["Config"] = ""; },
        "Error: Unable to read docker manifest and/or config files from docker image"},
+      {"history that is no list", [](fixtures::SavedImage& img) { img.config["history"] = "ADD"; },
+       "Error: Unable to read history from docker image config file"},
+      {"Layers that is no list", [](fixtures::SavedImage& img) { img.manifest[0].erase("Layers"); },
+       "Error: Unable to get layers from docker image manifest file"},
+      {"no diff IDs", [](fixtures::SavedImage& img) { img.config["rootfs"].erase("diff_ids"); },
+       "Error: Unable to get docker diff IDs from docker image config file"},
       {"history longer than the layers", [](fixtures::SavedImage& img) { img.manifest[0]["Layers"].erase(0); },
        "Encountered an error while looking for zarn layers"},
   };
