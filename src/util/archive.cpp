@@ -566,10 +566,14 @@ std::string TarWriter::Sha256Hex() const { return impl_->hex; }
 struct TarReader::Impl {
   archive* a = nullptr;
   std::string path;
+  ReadFn read;
+  std::vector<char> buf;
+  Error readErr;
   ~Impl() {
     if (a) archive_read_free(a);
   }
   Error archiveError() {
+    if (readErr) return readErr;
     const char* s = archive_error_string(a);
     return Error::New(std::string(s ? s : "archive read error"));
   }
@@ -588,6 +592,29 @@ Result<std::unique_ptr<TarReader>> TarReader::Open(const std::string& path) {
     return r->impl_->archiveError();
   }
   if (archive_read_open_filename(a, path.c_str(), BUF) != ARCHIVE_OK) return r->impl_->archiveError();
+  return r;
+}
+
+Result<std::unique_ptr<TarReader>> TarReader::OpenStream(ReadFn read) {
+  std::unique_ptr<TarReader> r(new TarReader());
+  r->impl_ = std::make_unique<Impl>();
+  r->impl_->read = std::move(read);
+  r->impl_->buf.resize(BUF);
+  archive* a = archive_read_new();
+  r->impl_->a = a;
+  archive_read_support_format_tar(a);
+  auto readCb = [](archive* ar, void* cd, const void** out) -> la_ssize_t {
+    auto* impl = static_cast<Impl*>(cd);
+    auto n = impl->read(impl->buf.data(), impl->buf.size());
+    if (!n.ok()) {
+      impl->readErr = n.error();
+      archive_set_error(ar, EIO, "%s", n.error().Text().c_str());
+      return -1;
+    }
+    *out = impl->buf.data();
+    return static_cast<la_ssize_t>(*n);
+  };
+  if (archive_read_open(a, r->impl_.get(), nullptr, readCb, nullptr) != ARCHIVE_OK) return r->impl_->archiveError();
   return r;
 }
 

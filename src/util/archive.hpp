@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -71,6 +72,10 @@ class TarReader {
  public:
   // A missing archive gives "File not found: <path>".
   static Result<std::unique_ptr<TarReader>> Open(const std::string& path);
+  // A plain tar (no filter) read from a stream, such as another archive's member: read fills at
+  // most size bytes and returns how many (0 at its end) or an error.
+  using ReadFn = std::function<Result<size_t>(void* buf, size_t size)>;
+  static Result<std::unique_ptr<TarReader>> OpenStream(ReadFn read);
   ~TarReader();
   // The next member's header; false at the end of the archive.
   Result<bool> Next(TarHeader& h);

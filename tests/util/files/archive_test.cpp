@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
 #include <unistd.h>
 
 #include "test_dir.hpp"
@@ -239,6 +242,42 @@ TEST(TarRoutines, AFullDiskFailsTheArchiveInsteadOfTruncatingIt) {
     }
     EXPECT_TRUE(err);
     EXPECT_FALSE(Exists(d / name)) << "nothing is renamed into place";
+  }
+}
+
+TEST(TarRoutines, ReadsATarFromAStreamAndPassesItsErrorOn) {
+  TestDir d;
+  writeTar(d / "inner.tar", {{"a", TarType::Regular, "alpha"}, {"l", TarType::Symlink, "", "a"}});
+  std::string bytes = ReadAll(d / "inner.tar");
+  for (size_t cut : {bytes.size(), size_t(700)}) {
+    SCOPED_TRACE(cut);
+    size_t pos = 0;
+    auto r = TarReader::OpenStream([&](void* buf, size_t size) -> Result<size_t> {
+      if (pos >= cut && cut < bytes.size()) return Error::New("stream broke");
+      size_t n = std::min({size, size_t(100), cut - pos});
+      std::memcpy(buf, bytes.data() + pos, n);
+      pos += n;
+      return n;
+    });
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    TarHeader h;
+    ASSERT_TRUE(*(*r)->Next(h));
+    EXPECT_EQ(h.name, "a");
+    char buf[16];
+    auto n = (*r)->Read(buf, sizeof buf);
+    if (cut < bytes.size()) {
+      // The second header lies past the break: the stream's own error comes back.
+      auto more = n.ok() ? (*r)->Next(h) : Result<bool>(n.error());
+      ASSERT_FALSE(more.ok());
+      EXPECT_EQ(more.error().Text(), "stream broke");
+      continue;
+    }
+    ASSERT_TRUE(n.ok());
+    EXPECT_EQ(std::string(buf, *n), "alpha");
+    ASSERT_TRUE(*(*r)->Next(h));
+    EXPECT_EQ(h.type, TarType::Symlink);
+    EXPECT_EQ(h.linkname, "a");
+    EXPECT_FALSE(*(*r)->Next(h));
   }
 }
 
