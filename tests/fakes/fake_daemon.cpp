@@ -53,6 +53,16 @@ constexpr size_t CHUNK = 64 * 1024;
 
 char StreamByte(uint64_t offset) { return static_cast<char>((offset * 131 + offset / 4099) & 0xff); }
 
+namespace {
+
+std::string streamChunk(uint64_t offset, uint64_t total) {
+  std::string chunk(static_cast<size_t>(std::min<uint64_t>(CHUNK, total - offset)), '\0');
+  for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = StreamByte(offset + i);
+  return chunk;
+}
+
+}  // namespace
+
 struct FakeDaemon::Impl {
   UnixSocketServer server;
   std::thread thread;
@@ -105,22 +115,26 @@ struct FakeDaemon::Impl {
     }
     DaemonReply reply = route(rec);
     res.status = reply.status;
-    if (reply.streamBytes > 0 || reply.stallAfterStream) {
+    if (reply.stallAfterStream) {
       res.set_chunked_content_provider(reply.contentType, [this, reply](size_t offset, httplib::DataSink& sink) {
         if (offset < reply.streamBytes) {
-          size_t n = static_cast<size_t>(std::min<uint64_t>(CHUNK, reply.streamBytes - offset));
-          std::string chunk(n, '\0');
-          for (size_t i = 0; i < n; ++i) chunk[i] = StreamByte(offset + i);
+          std::string chunk = streamChunk(offset, reply.streamBytes);
           return sink.write(chunk.data(), chunk.size());
         }
-        if (reply.stallAfterStream) {
-          std::unique_lock lock(stallMutex);
-          stallCv.wait(lock, [this] { return released; });
-          return false;
-        }
-        sink.done();
-        return true;
+        std::unique_lock lock(stallMutex);
+        stallCv.wait(lock, [this] { return released; });
+        return false;
       });
+    } else if (reply.streamBytes > 0) {
+      // With a known length the server writes straight from one reused buffer: a stream of any
+      // size costs the fake one chunk of memory.
+      auto buffer = std::make_shared<std::string>(CHUNK, '\0');
+      res.set_content_provider(static_cast<size_t>(reply.streamBytes), reply.contentType,
+                               [buffer](size_t offset, size_t length, httplib::DataSink& sink) {
+                                 size_t n = std::min(length, CHUNK);
+                                 for (size_t i = 0; i < n; ++i) (*buffer)[i] = StreamByte(offset + i);
+                                 return sink.write(buffer->data(), n);
+                               });
     } else if (!reply.chunks.empty()) {
       auto next = std::make_shared<size_t>(0);
       res.set_chunked_content_provider(reply.contentType, [reply, next](size_t, httplib::DataSink& sink) {
