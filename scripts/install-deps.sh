@@ -12,10 +12,13 @@ PACKAGES=(
   tar gzip coreutils qemu-utils python3 python3-pip
   json-schema-test-suite
 )
+# Programs that only the tests run: a real Docker daemon and the static busybox its offline
+# test images are made from.
+TEST_PROGRAMS=(docker.io busybox-static)
 OPTIONAL=(ccache mold)
 
 missing=()
-for p in "${PACKAGES[@]}" "${OPTIONAL[@]}"; do
+for p in "${PACKAGES[@]}" "${TEST_PROGRAMS[@]}" "${OPTIONAL[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
@@ -24,7 +27,7 @@ SUDO=""
 [ "$(id -u)" -ne 0 ] && SUDO="sudo"
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${PACKAGES[@]}" >/dev/null
+$SUDO apt-get install -y -qq --no-install-recommends "${PACKAGES[@]}" "${TEST_PROGRAMS[@]}" >/dev/null
 # ccache and mold only speed the build up.
 for p in "${OPTIONAL[@]}"; do
   $SUDO apt-get install -y -qq --no-install-recommends "$p" >/dev/null 2>&1 || true

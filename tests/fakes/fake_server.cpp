@@ -52,6 +52,7 @@ struct FakeServer::Impl {
     RecordedRequest rec;
     rec.method = req.method;
     rec.path = req.path;
+    rec.target = req.target;
     if (size_t q = req.target.find('?'); q != std::string::npos) rec.query = req.target.substr(q + 1);
     for (const auto& [k, v] : req.params) rec.params.emplace_back(k, v);
     for (const auto& [k, v] : req.headers) {

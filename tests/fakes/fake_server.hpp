@@ -31,8 +31,9 @@ struct RecordedPart {
 
 struct RecordedRequest {
   std::string method;
-  std::string path;   // without the query
-  std::string query;  // decoded parameters, in order
+  std::string path;    // without the query
+  std::string target;  // the request target as sent (path and query, still percent-encoded)
+  std::string query;   // decoded parameters, in order
   HeaderList params;
   HeaderList headers;
   std::string body;                 // empty when the route does not keep bodies, and for multipart

@@ -1,0 +1,74 @@
+#include "docker/capabilities.hpp"
+
+#include "config/config_manager.hpp"
+#include "dispatch/device_request.hpp"
+#include "dispatch/errors.hpp"
+#include "dispatch/token_service.hpp"
+#include "net/http_client.hpp"
+
+namespace zarn::docker {
+namespace {
+
+using nlohmann::json;
+
+// The one device request of this file: the device URL, prefix and endpoint joined without
+// separators, the token as the only header.
+util::Result<net::Response> requestCapabilities(const config::ConfigManager& cm) {
+  net::Request req = dispatch::NewDeviceRequest(cm, "GET", "platform/capability");
+  req.dump = false;
+  return net::Do(req);
+}
+
+DockerTypeSupport failed(std::string text) { return {false, false, util::Error::New(std::move(text))}; }
+
+}  // namespace
+
+util::Result<json> getPlatformCapabilities(const config::ConfigManager& cm) {
+  auto resp = requestCapabilities(cm);
+  if (!resp.ok()) return resp.error();
+  if (resp->status == 200) {
+    json caps;
+    try {
+      caps = json::parse(resp->body);
+    } catch (const json::exception& e) {
+      return util::Error::New(e.what());
+    }
+    if (!caps.is_object()) return util::Error::New("Unable to decode device capability info");
+    return caps;
+  }
+  if (util::Error err = dispatch::StatusError(*resp)) return err;
+  return util::Error::New("Error: Server returned " + std::to_string(resp->status));
+}
+
+DockerTypeSupport isDockerTypeSupported(config::ConfigManager& cm) {
+  auto caps = getPlatformCapabilities(cm);
+  if (!caps.ok() && caps.error().Is<dispatch::AuthenticationError>()) {
+    (void)dispatch::HandleAuthError(cm);
+    caps = getPlatformCapabilities(cm);
+  }
+  if (!caps.ok()) return {false, false, caps.error()};
+
+  const json& c = *caps;
+  if (!c.contains("compute_nodes") || c["compute_nodes"].is_null()) return failed("Unable to get compute nodes info");
+  const json& nodes = c["compute_nodes"];
+  if (!nodes.is_array()) return failed("Unable to decode compute node[s] capability info");
+  if (nodes.empty()) return failed("No compute nodes available on the device");
+  const json& node = nodes[0];
+  if (!node.is_object()) return failed("Unable to decode compute node capability info");
+  if (!node.contains("supported_app_types") || node["supported_app_types"].is_null()) {
+    return failed("Supported package types not found in capability info");
+  }
+  const json& types = node["supported_app_types"];
+  if (!types.is_array() || types.empty()) return failed("Device doesn't support any app type");
+
+  for (const auto& t : types) {
+    if (!t.is_string() || t.get<std::string>() != "docker") continue;
+    auto isTrue = [&](const char* member) {
+      return node.contains(member) && node[member].is_boolean() && node[member].get<bool>();
+    };
+    return {true, isTrue("aufs_supported") || isTrue("overlayfs_supported"), {}};
+  }
+  return {};
+}
+
+}  // namespace zarn::docker

@@ -1,0 +1,44 @@
+#pragma once
+// The labels of a signed Docker image: a signed layers package carried in the labels of an image
+// derived from the one that was signed, so that it can be deployed later without the signer's
+// key. The signer writes them (in this order); isSignedDockerImage reads them back.
+#include <array>
+#include <string>
+#include <string_view>
+
+#include "util/error.hpp"
+
+namespace zarn::docker {
+
+class DockerClient;
+
+inline constexpr std::string_view SIGNED_LABEL_PREFIX = "com.quarnet.zarn.";
+
+struct SignedImageLabel {
+  std::string_view key;
+  std::string_view file;  // the carried file ("layer_list.json": only its checksum is carried)
+  bool base64;            // the value is the file's bytes in standard base64 (else the checksum itself)
+  bool required;          // an image is signed only when every required label is present
+};
+
+inline constexpr std::array<SignedImageLabel, 5> SIGNED_IMAGE_LABELS = {{
+    {"com.quarnet.zarn.pkg_descriptor_file", "package.yaml", true, true},
+    {"com.quarnet.zarn.pkg_config_ini_file", "package_config.ini", true, false},
+    {"com.quarnet.zarn.pkg_layer_list", "layer_list.json", false, true},
+    {"com.quarnet.zarn.pkg_certificate", "package.cert", true, true},
+    {"com.quarnet.zarn.pkg_metadata", ".package.metadata", true, true},
+}};
+
+struct SignedImageCheck {
+  bool isSigned = false;
+  std::string layerListChecksum;  // the label's 64 hexadecimal digits; empty when it is absent
+  util::Error err;
+};
+
+// Reads the image's labels (imageName may be a saved-image archive) and writes the carried files
+// into dir. Signed when the descriptor, metadata, certificate and layer-list labels are all
+// there; the files are written either way. Failures are reported as structured errors and
+// returned with the checksum found so far; files written before a failure stay in dir.
+SignedImageCheck isSignedDockerImage(const DockerClient* dkcli, const std::string& imageName, const std::string& dir);
+
+}  // namespace zarn::docker
