@@ -1,7 +1,8 @@
 #include "docker/capabilities.hpp"
 
 #include "config/config_manager.hpp"
-#include "dispatch/device_request.hpp"
+#include "dispatch/device_session.hpp"
+#include "dispatch/errors.hpp"
 #include "dispatch/errors.hpp"
 #include "dispatch/token_service.hpp"
 #include "net/http_client.hpp"
@@ -14,9 +15,10 @@ using nlohmann::json;
 // The one device request of this file: the device URL, prefix and endpoint joined without
 // separators, the token as the only header.
 util::Result<net::Response> requestCapabilities(const config::ConfigManager& cm) {
-  net::Request req = dispatch::NewDeviceRequest(cm, "GET", "platform/capability");
+  auto session = dispatch::DeviceSession::FromProfile(cm);
+  net::Request req = session.NewRequest("GET", "platform/capability");
   req.dump = false;
-  return net::Do(req);
+  return session.Send(req);
 }
 
 DockerTypeSupport failed(std::string text) { return {false, false, util::Error::New(std::move(text))}; }
@@ -36,7 +38,9 @@ util::Result<json> getPlatformCapabilities(const config::ConfigManager& cm) {
     if (!caps.is_object()) return util::Error::New("Unable to decode device capability info");
     return caps;
   }
-  if (util::Error err = dispatch::StatusError(*resp)) return err;
+  if (resp->status == 401) return dispatch::NewAuthenticationError();
+  if (resp->status == 500)
+    return dispatch::NewServer500Error(static_cast<int>(resp->status), resp->ContentType(), resp->body);
   return util::Error::New("Error: Server returned " + std::to_string(resp->status));
 }
 

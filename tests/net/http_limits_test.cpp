@@ -212,8 +212,10 @@ long peakGrowthKiB(F&& f) {
 TEST(HttpLimits, CapAppliesOnlyToRepliesKeptInMemory) {
   fakes::TempDir dir;
   const uint64_t cap = 8u << 20;
+  // One counter per server: the endless server's last send may land after the finite one starts.
   std::atomic<uint64_t> sent{0};
-  auto chunked = [&sent](uint64_t total) {
+  std::atomic<uint64_t> sentFinite{0};
+  auto chunked = [](std::atomic<uint64_t>& sent, uint64_t total) {
     return [&sent, total](int fd, const std::atomic<bool>&) {
       RawServer::ReadHead(fd);
       if (!RawServer::Send(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")) return;
@@ -222,8 +224,8 @@ TEST(HttpLimits, CapAppliesOnlyToRepliesKeptInMemory) {
       RawServer::Send(fd, "0\r\n\r\n");
     };
   };
-  RawServer endless(chunked(UINT64_MAX));
-  RawServer finite(chunked(8 * cap));
+  RawServer endless(chunked(sent, UINT64_MAX));
+  RawServer finite(chunked(sentFinite, 8 * cap));
 
   Request req = shortLimits(endless.url() + "/logs");
   req.maxBodyInMemory = cap;
@@ -253,13 +255,12 @@ TEST(HttpLimits, CapAppliesOnlyToRepliesKeptInMemory) {
   EXPECT_GE(streamed, 8 * cap);
   EXPECT_LT(growth, static_cast<long>(cap >> 10));
 
-  sent = 0;
   Request download = shortLimits(finite.url() + "/image.tar");
   download.maxBodyInMemory = cap;
   download.downloadTo = dir.file("image.tar");
   growth = peakGrowthKiB([&] { out = doBounded(download); });
   std::printf("[ limits   ] to a file: %llu MiB, peak growth %ld KiB\n",
-              static_cast<unsigned long long>(sent.load() >> 20), growth);
+              static_cast<unsigned long long>(sentFinite.load() >> 20), growth);
   ASSERT_TRUE(out.result.ok()) << out.result.error().Text();
   EXPECT_EQ(std::filesystem::file_size(dir.file("image.tar")), 8 * cap);
   EXPECT_LT(growth, static_cast<long>(cap >> 10));
