@@ -61,32 +61,8 @@ util::Result<std::string> readWhole(const std::string& path) {
 constexpr int64_t MAX_KEY_FILE_BYTES = 1 << 20;
 
 util::Result<std::string> readKeyFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return Error::New("open " + path + ": " + std::strerror(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return Error::New("read " + path + ": " + std::strerror(errno));
-  if (!S_ISREG(st.st_mode) || st.st_size > MAX_KEY_FILE_BYTES) {
-    return Error::New("read " + path + ": " + (S_ISREG(st.st_mode) ? "larger than 1 MiB" : "not a regular file") +
-                      "; keys and certificates must be regular files of at most 1 MiB");
-  }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  std::string data;
-  std::vector<char> buf(1 << 16);
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error::New("read " + path + ": " + std::strerror(errno));
-    if (n == 0) return data;
-    data.append(buf.data(), static_cast<size_t>(n));
-    if (static_cast<int64_t>(data.size()) > MAX_KEY_FILE_BYTES) {
-      return Error::New("read " + path +
-                        ": larger than 1 MiB; keys and certificates must be regular files of at most 1 MiB");
-    }
-  }
+  return util::ReadRegularFile(path, MAX_KEY_FILE_BYTES, "1 MiB",
+                               "keys and certificates must be regular files of at most 1 MiB", false);
 }
 
 Error collectDigest(const util::WalkInfo& w, const std::string& root, DigestList& out, const std::string& openError,

@@ -184,28 +184,7 @@ Error stageTree(const std::string& src, const std::string& dst, const std::strin
 
 // Not blocking on a FIFO, and refusing a folder, which reads as empty and no error.
 util::Result<std::string> readDescriptorFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return Error::New("open " + path + ": " + std::strerror(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return Error::New("read " + path + ": " + std::strerror(errno));
-  if (!S_ISREG(st.st_mode)) {
-    return Error::New("read " + path + ": " + (S_ISDIR(st.st_mode) ? "is a directory" : "not a regular file") +
-                      "; a package descriptor must be a regular file");
-  }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  std::string data;
-  std::vector<char> buf(1 << 16);
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error::New("read " + path + ": " + std::strerror(errno));
-    if (n == 0) return data;
-    data.append(buf.data(), static_cast<size_t>(n));
-  }
+  return util::ReadRegularFile(path, 0, "", "a package descriptor must be a regular file", true);
 }
 
 }  // namespace

@@ -411,4 +411,34 @@ int64_t NowMillis() {
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
+Result<std::string> ReadRegularFile(const std::string& path, int64_t maxBytes, const std::string& limitText,
+                                    const std::string& what, bool directoryApart) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return Error::New("open " + path + ": " + std::strerror(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Error::New("read " + path + ": " + std::strerror(errno));
+  const std::string tooLarge = "read " + path + ": larger than " + limitText + "; " + what;
+  if (!S_ISREG(st.st_mode)) {
+    return Error::New("read " + path + ": " +
+                      (directoryApart && S_ISDIR(st.st_mode) ? "is a directory" : "not a regular file") + "; " + what);
+  }
+  if (maxBytes > 0 && st.st_size > maxBytes) return Error::New(tooLarge);
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  std::string data;
+  std::vector<char> buf(1 << 16);
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error::New("read " + path + ": " + std::strerror(errno));
+    if (n == 0) return data;
+    data.append(buf.data(), static_cast<size_t>(n));
+    // The file may grow while it is read.
+    if (maxBytes > 0 && static_cast<int64_t>(data.size()) > maxBytes) return Error::New(tooLarge);
+  }
+}
+
 }  // namespace zarn::util

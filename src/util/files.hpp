@@ -119,4 +119,10 @@ class WorkingDir {
 
 int64_t NowMillis();
 
+// Reads a regular file whole without blocking on a FIFO. Errors: "open <path>: <reason>", or
+// "read <path>: " and "is a directory", "not a regular file", "larger than <limitText>" (a
+// maxBytes of 0: no bound) or the system's reason; `what` follows a refusal of the kind or size.
+Result<std::string> ReadRegularFile(const std::string& path, int64_t maxBytes, const std::string& limitText,
+                                    const std::string& what, bool directoryApart);
+
 }  // namespace zarn::util
