@@ -308,7 +308,6 @@ void ScopedCleanup::dismiss() {
   fn_ = nullptr;
 }
 
-
 void MarkCommandFailed() { g_commandFailed = true; }
 bool CommandFailed() { return g_commandFailed; }
 
