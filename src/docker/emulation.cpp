@@ -27,10 +27,6 @@ using json = nlohmann::json;
 constexpr const char* LINK_NAME = "bin/sh";
 constexpr const char* LINK_TARGET = "/bin/busybox.nosuid";
 
-bool endsWith(const std::string& s, const std::string& suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 const RE2& emulationPattern() {
   static const RE2 re(
       R"((.*COPY[\s]*dir:.*in[\s]*[/]*[$]?.zarn.*)|(.*COPY[\s]*file:.*in[\s]*[/]*bin/sh.*)|(.*SHELL[\s]*\[[/]*.zarn/sh.shim.*\].*)|([/]*.zarn/sh.shim.*/bin/cp[\s]*[/]*.zarn/sh.shim[\s]*/bin/sh))");
@@ -399,7 +395,7 @@ ShimCheck checkForShimFile(const std::string& archive, const std::vector<std::st
         return {false, next.error()};
       }
       if (!*next) break;
-      if (endsWith(lh.name, "sh.shim")) return {true, {}};
+      if (lh.name.ends_with("sh.shim")) return {true, {}};
     }
   }
 }
@@ -554,7 +550,7 @@ Error createNewImage(const std::string& archive, const json& manifest, const jso
     Error e;
     if (!cfgName.empty() && NamesEntry(h.name, cfgName)) {
       e = util::WriteContentsToTar(out, h, *cfgText);
-    } else if (!manName.empty() && endsWith(h.name, manName)) {
+    } else if (!manName.empty() && h.name.ends_with(manName)) {
       e = util::WriteContentsToTar(out, h, *manText);
     } else {
       e = util::WriteTarfileToTar(out, h, in);

@@ -11,12 +11,8 @@ namespace {
 using util::Error;
 using util::Result;
 
-bool endsWith(const std::string& s, const std::string& suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 bool isLinkedLayer(const util::TarHeader& h) {
-  return h.type == util::TarType::Symlink && endsWith(h.name, "layer.tar");
+  return h.type == util::TarType::Symlink && h.name.ends_with("layer.tar");
 }
 
 // Only another layer's archive may stand in for a linked one.

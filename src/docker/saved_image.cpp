@@ -23,10 +23,6 @@ using json = nlohmann::json;
 constexpr const char* ASSERT_MAP = "Type assertion for map(string)interface[] data type failed";
 constexpr const char* ASSERT_LIST = "Type assertion for []interface{} type failed";
 
-bool endsWith(const std::string& s, const std::string& suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 bool startsWith(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
 
 Result<std::string> readFile(const std::string& file) {
@@ -92,14 +88,14 @@ std::string& cfgFileName() {
   return name;
 }
 
-bool NamesEntry(const std::string& name, const std::string& file) { return name == file || endsWith(name, "/" + file); }
+bool NamesEntry(const std::string& name, const std::string& file) { return name == file || name.ends_with("/" + file); }
 
 std::string LayerIdOf(const std::string& layer) { return layer.substr(0, layer.find('/')); }
 
 Result<json> getManifestFile(const std::string& path) {
   auto& log = logging::Log();
   manifestFileName() = "manifest.json";
-  Result<std::string> data = endsWith(path, ".tar") ? util::ReadFileFromTarball(path, "manifest.json")
+  Result<std::string> data = path.ends_with(".tar") ? util::ReadFileFromTarball(path, "manifest.json")
                                                     : readFile(util::JoinPath(path, "manifest.json"));
   if (!data.ok()) {
     log.Errorln("Error: Unable to get docker manifest file contents");
@@ -141,7 +137,7 @@ Result<json> getCfgFile(const std::string& path, const json& manifest) {
   }
   std::string name = it->get<std::string>();
   cfgFileName() = name;
-  bool archive = endsWith(path, ".tar");
+  bool archive = path.ends_with(".tar");
   // An empty name would match every entry; one that climbs out of a directory reads elsewhere.
   if (name.empty() || (!archive && climbsOut(name))) {
     log.Errorln("Error: There is no config file in the docker image");
@@ -240,7 +236,7 @@ Error CheckSavedImageLayout(const json& manifest) {
 }
 
 Error CheckSavedImageLayoutOf(const std::string& path) {
-  Result<std::string> data = endsWith(path, ".tar") ? util::ReadFileFromTarball(path, "manifest.json")
+  Result<std::string> data = path.ends_with(".tar") ? util::ReadFileFromTarball(path, "manifest.json")
                                                     : readFile(util::JoinPath(path, "manifest.json"));
   if (!data.ok()) return {};
   json doc = json::parse(*data, nullptr, false);

@@ -24,10 +24,6 @@ namespace {
 using util::Error;
 using ElementPtr = std::shared_ptr<logging::Element>;
 
-bool endsWith(const std::string& s, const std::string& suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 // A failed step: the report element, then a fatal line. Below the fatal level the process goes
 // on, so the step's error is handed back for the caller to stop with.
 Error failWithDetails(const ElementPtr& el, const std::string& code, const std::string& message, const Error& err,
@@ -198,8 +194,8 @@ const std::vector<std::string>& zarnFiles() {
 
 std::string PackageFileName(const std::string& pkgName, bool targz) {
   std::string name = pkgName.empty() ? std::string(packageName) : pkgName;
-  if (targz && !endsWith(name, ".tar.gz")) name += ".tar.gz";
-  if (!targz && !endsWith(name, ".tar")) name += ".tar";
+  if (targz && !name.ends_with(".tar.gz")) name += ".tar.gz";
+  if (!targz && !name.ends_with(".tar")) name += ".tar";
   return name;
 }
 

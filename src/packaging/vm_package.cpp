@@ -52,10 +52,6 @@ util::Result<std::vector<std::string>> listDir(const std::string& dir) {
   return names;
 }
 
-bool endsWith(const std::string& s, const std::string& suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 struct Member {
   std::string name;
   util::TarType type;
@@ -324,8 +320,8 @@ util::Result<VmBootstrap> VmAppBootstrap(const std::string& pjtDir, const std::s
   std::vector<std::string> unsafe, isos, ovfs;
   for (const auto& m : *members) {
     if (!safeMemberName(m.name)) unsafe.push_back(m.name);
-    if (endsWith(m.name, ".iso")) isos.push_back(m.name);
-    if (endsWith(m.name, ".ovf")) ovfs.push_back(m.name);
+    if (m.name.ends_with(".iso")) isos.push_back(m.name);
+    if (m.name.ends_with(".ovf")) ovfs.push_back(m.name);
   }
   if (!unsafe.empty()) {
     el->Context["Unsafe member names in OVA"] = unsafe;

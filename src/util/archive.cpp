@@ -25,10 +25,6 @@ constexpr size_t BUF = 1 << 16;
 
 std::string cause(int err) { return std::strerror(err); }
 
-bool endsWith(const std::string& s, const std::string& suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 class PlainFileSink : public ByteSink {
  public:
   PlainFileSink(std::string path, std::string tmp, int fd)
@@ -440,7 +436,7 @@ Result<TarballPointer> findMember(const std::string& tarball, const std::string&
     auto more = (*r)->Next(p.header);
     if (!more.ok()) return more.error();
     if (!*more) return Error::New("Error: File " + targetFile + " not found in the tarball");
-    if (endsWith(p.header.name, targetFile)) {
+    if (p.header.name.ends_with(targetFile)) {
       p.reader = std::move(*r);
       return p;
     }
@@ -449,7 +445,7 @@ Result<TarballPointer> findMember(const std::string& tarball, const std::string&
 
 }  // namespace
 
-bool IsGzipName(const std::string& path) { return endsWith(path, "tar.gz") || endsWith(path, "tgz"); }
+bool IsGzipName(const std::string& path) { return path.ends_with("tar.gz") || path.ends_with("tgz"); }
 
 Result<std::unique_ptr<ByteSink>> CreateFileSink(const std::string& path, bool gzip) {
   auto tmp = TempPathBeside(path);

@@ -1,4 +1,5 @@
 #include "fakes/fake_daemon.hpp"
+#include "fakes/recorded_request.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -76,16 +77,7 @@ struct FakeDaemon::Impl {
   bool released = false;
 
   void handle(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader) {
-    RecordedRequest rec;
-    rec.method = req.method;
-    rec.path = req.path;
-    rec.target = req.target;
-    if (size_t q = req.target.find('?'); q != std::string::npos) rec.query = req.target.substr(q + 1);
-    for (const auto& [k, v] : req.params) rec.params.emplace_back(k, v);
-    for (const auto& [k, v] : req.headers) {
-      if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") continue;
-      rec.headers.emplace_back(k, v);
-    }
+    RecordedRequest rec = RecordRequestHead(req);
     if (reader) {
       (*reader)([&](const char* data, size_t len) {
         rec.body.append(data, len);

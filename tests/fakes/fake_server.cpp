@@ -1,4 +1,5 @@
 #include "fakes/fake_server.hpp"
+#include "fakes/recorded_request.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -34,6 +35,21 @@ struct RouteEntry {
 
 }  // namespace
 
+RecordedRequest RecordRequestHead(const httplib::Request& req) {
+  RecordedRequest rec;
+  rec.method = req.method;
+  rec.path = req.path;
+  rec.target = req.target;
+  if (size_t q = req.target.find('?'); q != std::string::npos) rec.query = req.target.substr(q + 1);
+  for (const auto& [k, v] : req.params) rec.params.emplace_back(k, v);
+  // The library's own pseudo-headers are not part of what the client sent.
+  for (const auto& [k, v] : req.headers) {
+    if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") continue;
+    rec.headers.emplace_back(k, v);
+  }
+  return rec;
+}
+
 struct FakeServer::Impl {
   std::unique_ptr<httplib::Server> server;
   std::thread thread;
@@ -49,16 +65,7 @@ struct FakeServer::Impl {
   }
 
   void handle(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader) {
-    RecordedRequest rec;
-    rec.method = req.method;
-    rec.path = req.path;
-    rec.target = req.target;
-    if (size_t q = req.target.find('?'); q != std::string::npos) rec.query = req.target.substr(q + 1);
-    for (const auto& [k, v] : req.params) rec.params.emplace_back(k, v);
-    for (const auto& [k, v] : req.headers) {
-      if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") continue;
-      rec.headers.emplace_back(k, v);
-    }
+    RecordedRequest rec = RecordRequestHead(req);
 
     Route route;
     RouteOptions options;
