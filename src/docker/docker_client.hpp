@@ -117,7 +117,9 @@ util::Result<std::shared_ptr<DockerClient>> setupDockerClient(const config::Conf
 bool IsImageArchiveName(const std::string& imageName);
 
 // Inspection data of an image: read from the archive without a daemon when imageName names a
-// saved-image archive, else asked of the daemon ("docker client is null." without a client).
+// saved-image archive (plain, or gzip-compressed when its name says so; the readers of
+// saved_image.hpp log their error lines), else asked of the daemon ("docker client is null."
+// without a client).
 util::Result<ImageInspect> getDockerInspectInfo(const DockerClient* dkcli, const std::string& imageName);
 
 // Saves the image into archiveName, created or truncated (0666 before the umask) first. Logs

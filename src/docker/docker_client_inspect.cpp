@@ -6,9 +6,8 @@
 #include <vector>
 
 #include "docker/docker_client.hpp"
+#include "docker/saved_image.hpp"
 #include "logging/logger.hpp"
-#include "util/archive.hpp"
-#include "util/text.hpp"
 
 namespace zarn::docker {
 namespace {
@@ -161,31 +160,6 @@ const std::vector<Field<ImageInspect>>& inspectFields() {
   return fields;
 }
 
-// Reads the first image of a saved-image archive: its manifest entry and its configuration.
-// Kept behind this one function so that the archive readers of the Docker packaging can take
-// its place.
-util::Result<std::pair<json, json>> readSavedImageManifestAndConfig(const std::string& archive) {
-  auto manifestText = util::ReadFileFromTarball(archive, "manifest.json");
-  if (!manifestText.ok()) return manifestText.error();
-  json manifest;
-  try {
-    manifest = json::parse(*manifestText);
-  } catch (const json::exception& e) {
-    return util::Error::New(e.what());
-  }
-  if (!manifest.is_array()) return util::Error::New("json: cannot unmarshal the docker manifest file into a list");
-  if (manifest.empty() || !manifest[0].is_object())
-    return util::Error::New("Error: Unable to parse docker manifest file");
-  json image = manifest[0];
-  if (!image.contains("Config")) return util::Error::New("No config file found in the docker image");
-  if (!image["Config"].is_string()) return util::Error::New("Unexpected config file name type in docker image");
-  auto configText = util::ReadFileFromTarball(archive, image["Config"].get<std::string>());
-  if (!configText.ok()) return configText.error();
-  auto config = util::ParseJSONObj(*configText);
-  if (!config.ok()) return config.error();
-  return std::make_pair(std::move(image), std::move(*config));
-}
-
 }  // namespace
 
 util::Result<ImageInspect> DecodeImageInspect(const json& record) {
@@ -197,7 +171,8 @@ util::Result<ImageInspect> DecodeImageInspect(const json& record) {
 
 util::Result<ImageInspect> getDockerInspectInfo(const DockerClient* dkcli, const std::string& imageName) {
   if (IsImageArchiveName(imageName)) {
-    auto files = readSavedImageManifestAndConfig(imageName);
+    // Compressed names count as archives here, so they are read as such rather than as folders.
+    auto files = getManifestnConfigFiles(imageName, SavedImagePaths::WithCompressed);
     if (!files.ok()) return files.error();
     auto& [manifest, record] = *files;
     record["RepoTags"] = manifest.contains("RepoTags") ? manifest["RepoTags"] : json(nullptr);

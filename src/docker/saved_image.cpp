@@ -34,9 +34,13 @@ Result<std::string> readFile(const std::string& file) {
   return ss.str();
 }
 
+bool readsAsArchive(const std::string& path, SavedImagePaths paths) {
+  return path.ends_with(".tar") || (paths == SavedImagePaths::WithCompressed && util::IsGzipName(path));
+}
+
 // The content of the first entry whose whole name is file or ends with "/" and it.
-Result<std::string> readNamedEntry(const std::string& archive, const std::string& file) {
-  auto r = OpenSavedImage(archive);
+Result<std::string> readNamedEntry(const std::string& archive, const std::string& file, SavedImagePaths paths) {
+  auto r = paths == SavedImagePaths::WithCompressed ? util::TarReader::Open(archive) : OpenSavedImage(archive);
   if (!r.ok()) return r.error();
   util::TarHeader h;
   for (;;) {
@@ -92,11 +96,11 @@ bool NamesEntry(const std::string& name, const std::string& file) { return name 
 
 std::string LayerIdOf(const std::string& layer) { return layer.substr(0, layer.find('/')); }
 
-Result<json> getManifestFile(const std::string& path) {
+Result<json> getManifestFile(const std::string& path, SavedImagePaths paths) {
   auto& log = logging::Log();
   manifestFileName() = "manifest.json";
-  Result<std::string> data = path.ends_with(".tar") ? util::ReadFileFromTarball(path, "manifest.json")
-                                                    : readFile(util::JoinPath(path, "manifest.json"));
+  Result<std::string> data = readsAsArchive(path, paths) ? util::ReadFileFromTarball(path, "manifest.json")
+                                                         : readFile(util::JoinPath(path, "manifest.json"));
   if (!data.ok()) {
     log.Errorln("Error: Unable to get docker manifest file contents");
     return data.error();
@@ -123,7 +127,7 @@ Result<json> getManifestFile(const std::string& path) {
   return doc[0];
 }
 
-Result<json> getCfgFile(const std::string& path, const json& manifest) {
+Result<json> getCfgFile(const std::string& path, const json& manifest, SavedImagePaths paths) {
   auto& log = logging::Log();
   cfgFileName().clear();
   auto it = manifest.find("Config");
@@ -137,13 +141,13 @@ Result<json> getCfgFile(const std::string& path, const json& manifest) {
   }
   std::string name = it->get<std::string>();
   cfgFileName() = name;
-  bool archive = path.ends_with(".tar");
+  bool archive = readsAsArchive(path, paths);
   // An empty name would match every entry; one that climbs out of a directory reads elsewhere.
   if (name.empty() || (!archive && climbsOut(name))) {
     log.Errorln("Error: There is no config file in the docker image");
     return Error::New("No config file found in the docker image");
   }
-  auto data = archive ? readNamedEntry(path, name) : readFile(util::JoinPath(path, name));
+  auto data = archive ? readNamedEntry(path, name, paths) : readFile(util::JoinPath(path, name));
   if (!data.ok()) return data.error();
   auto cfg = util::ParseJSONObj(*data);
   if (!cfg.ok()) {
@@ -153,16 +157,16 @@ Result<json> getCfgFile(const std::string& path, const json& manifest) {
   return *cfg;
 }
 
-Result<ManifestAndConfig> getManifestnConfigFiles(const std::string& path) {
+Result<ManifestAndConfig> getManifestnConfigFiles(const std::string& path, SavedImagePaths paths) {
   auto& log = logging::Log();
   ManifestAndConfig out;
-  auto m = getManifestFile(path);
+  auto m = getManifestFile(path, paths);
   if (!m.ok()) {
     log.Errorln("Error: Unable to read docker manifest file");
     return m.error();
   }
   out.manifest = std::move(*m);
-  auto c = getCfgFile(path, out.manifest);
+  auto c = getCfgFile(path, out.manifest, paths);
   if (!c.ok()) {
     log.Errorln("Error: Unable to read docker config file");
     return c.error();

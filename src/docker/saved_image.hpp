@@ -26,21 +26,29 @@ namespace zarn::docker {
 std::string& manifestFileName();
 std::string& cfgFileName();
 
-// A path ending in ".tar" is read as an archive (the first entry whose name ends with
-// "manifest.json"); any other path as a directory holding "manifest.json". Returns the first image
-// object of the manifest array.
-util::Result<nlohmann::json> getManifestFile(const std::string& path);
+// Which paths the readers take as archives. Plain: a path ending in ".tar" is a plain archive and
+// any other path a directory holding an extracted one (the editing passes and the layer packager).
+// WithCompressed: a path ending in "tar.gz" or "tgz" is a gzip-compressed archive as well (the
+// inspection of an image named by its archive, which counts such names as archives).
+enum class SavedImagePaths { Plain, WithCompressed };
+
+// Reads the manifest of an archive (the first entry whose name ends with "manifest.json") or of a
+// directory (its "manifest.json"). Returns the first image object of the manifest array.
+util::Result<nlohmann::json> getManifestFile(const std::string& path, SavedImagePaths paths = SavedImagePaths::Plain);
 // Reads the configuration that the manifest's "Config" names: from the archive (the entry of that
 // whole name, or whose name ends with "/" and it) or from the directory (a name that is absolute
 // or climbs out is refused). An absent, empty or non-text "Config" is refused.
-util::Result<nlohmann::json> getCfgFile(const std::string& path, const nlohmann::json& manifest);
+util::Result<nlohmann::json> getCfgFile(const std::string& path, const nlohmann::json& manifest,
+                                        SavedImagePaths paths = SavedImagePaths::Plain);
 
 struct ManifestAndConfig {
   nlohmann::json manifest;
   nlohmann::json config;
 };
-// Both reads, in this order, for image inspection without a daemon and for the layer packager.
-util::Result<ManifestAndConfig> getManifestnConfigFiles(const std::string& path);
+// Both reads, in this order, for image inspection without a daemon, the layer packager and the
+// emulation removal.
+util::Result<ManifestAndConfig> getManifestnConfigFiles(const std::string& path,
+                                                        SavedImagePaths paths = SavedImagePaths::Plain);
 
 // "rootfs"."diff_ids" (a JSON list) / replaces it.
 util::Result<nlohmann::json> getDiffIds(const nlohmann::json& config);

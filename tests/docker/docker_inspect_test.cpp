@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "docker/docker_client.hpp"
+#include "docker/saved_image.hpp"
 #include "fakes/fake_daemon.hpp"
 #include "logging/logger.hpp"
 #include "util/archive.hpp"
@@ -47,12 +48,6 @@ class DockerInspectTest : public ::testing::Test {
 };
 
 TEST_F(DockerInspectTest, SavedArchiveIsInspectedWithoutADaemon) {
-  std::string archive = dir.file("app.tar");
-  writeSavedImage(archive,
-                  json::array({{{"Config", "abc.json"}, {"RepoTags", {"team/app:1.2"}}, {"Layers", json::array()}}}),
-                  "abc.json", CONFIG);
-  auto info = getDockerInspectInfo(nullptr, archive);
-  ASSERT_TRUE(info.ok()) << info.error().Text();
   ImageInspect want;
   want.RepoTags = {"team/app:1.2"};
   want.Architecture = "amd64";
@@ -65,7 +60,24 @@ TEST_F(DockerInspectTest, SavedArchiveIsInspectedWithoutADaemon) {
   want.Config->WorkingDir = "/srv";
   want.Config->ExposedPorts = {"53/udp", "80/tcp"};
   want.Config->Labels = {{"k", "v"}};
-  EXPECT_EQ(*info, want);
+  // Names ending "tar.gz" or "tgz" (with or without a dot) are written and read gzip-compressed.
+  for (const char* name : {"app.tar", "app.tar.gz", "app.tgz", "apptgz"}) {
+    SCOPED_TRACE(name);
+    std::string archive = dir.file(name);
+    writeSavedImage(archive,
+                    json::array({{{"Config", "abc.json"}, {"RepoTags", {"team/app:1.2"}}, {"Layers", json::array()}}}),
+                    "abc.json", CONFIG);
+    EXPECT_EQ(fakes::ReadTestFile(archive).substr(0, 2) == "\x1f\x8b", util::IsGzipName(archive));
+    auto info = getDockerInspectInfo(nullptr, archive);
+    ASSERT_TRUE(info.ok()) << info.error().Text();
+    EXPECT_EQ(*info, want);
+    // The passes and the layer packager take every name but ".tar" as an extracted folder.
+    auto plain = getManifestnConfigFiles(archive);
+    EXPECT_EQ(plain.ok(), !util::IsGzipName(archive));
+    if (!plain.ok()) {
+      EXPECT_NE(plain.error().Text().find(archive + "/manifest.json"), std::string::npos) << plain.error().Text();
+    }
+  }
 }
 
 TEST_F(DockerInspectTest, ArchiveNamesAndTheirFailures) {

@@ -81,7 +81,9 @@ std::unique_ptr<DockerDaemon> DockerDaemon::Start(std::string* why) {
   std::string execRoot = d->dir_.file("exec");
   if (execRoot.size() + 40 > 107) return fail("the temporary folder's path is too long for the daemon's sockets");
   for (const char* sub : {"data", "exec", "client"}) ::mkdir(d->dir_.file(sub).c_str(), 0700);
-  WriteTestFile(d->dir_.file("daemon.json"), "{}\n");
+  // The daemon's identity key lives in /etc/docker unless told otherwise; daemons of parallel
+  // runs would share it (and race to create it).
+  WriteTestFile(d->dir_.file("daemon.json"), "{\"deprecated-key-path\": \"" + d->dir_.file("key.json") + "\"}\n");
 
   std::vector<std::string> args = {dockerd,
                                    "--host=unix://" + d->socketPath_,
