@@ -15,8 +15,8 @@ struct CommandDescriptor {
   // Copies of the start-up "target" and "args" lists as the generation built them from the
   // image (undefined otherwise). The flattening and unquoting steps act on a list only while it
   // is still this one; a list from package.yaml or from a label is left as it is.
-  YAML::Node generatedTarget;
-  YAML::Node generatedArgs;
+  YAML::Node generatedTarget{YAML::NodeType::Undefined};
+  YAML::Node generatedArgs{YAML::NodeType::Undefined};
 
   // True when desc's "app" -> "startup" -> member is a list equal to the generated one.
   bool IsGenerated(const char* member) const;
