@@ -10,6 +10,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "config/config_manager.hpp"
@@ -299,6 +300,34 @@ TEST_F(DescriptorGenTest, NameAndVersion) {
   }
 }
 
+TEST_F(DescriptorGenTest, OnlyTheGeneratedTargetIsFlattenedForLxc) {
+  fakes::DeviceEnv env;
+  env.device().On("GET", fakes::DeviceEnv::ApiPath("platform/capability"),
+                  fakes::Reply::Json(200, R"({"compute_nodes":[{"supported_app_types":["lxc"]}]})"));
+  auto cfg = env.LoadConfig();
+  struct Case {
+    const char* what;
+    json labels;
+    json target;
+  };
+  std::vector<Case> cases = {
+      {"built from the image", json::object(), "/bin/sh -c run.sh"},
+      {"set by a label", {{"quarnet.startup.target", "[/bin/sh,-c,run.sh]"}}, {"/bin/sh", "-c", "run.sh"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    inspect(withConfig({{"Entrypoint", {"/bin/sh", "-c", "run.sh"}}, {"Labels", c.labels}}));
+    fixtures::LogCapture log;
+    CommandDescriptor d;
+    ASSERT_FALSE(importPackageDescriptorInfo(d, &ctx_, client_.get(), "app:1", false, false));
+    auto type = getPackageFstype(fstype(), *cfg, d);
+    ASSERT_TRUE(type.ok()) << type.error().Text();
+    EXPECT_EQ(*type, EXT4);
+    EXPECT_EQ(app(d)["type"], "lxc");
+    EXPECT_EQ(app(d)["startup"]["target"], c.target);
+  }
+}
+
 TEST_F(DescriptorGenTest, SavedArchiveWithoutTagsIsNamedByItsPath) {
   fixtures::SavedImage img = fixtures::BuildSavedImage({fixtures::Step("ADD x")}, {});
   img.config["config"] = {{"Cmd", {"run"}}};
@@ -545,6 +574,16 @@ TEST_F(DescriptorGenTest, GeneratePackageMetadata) {
   ASSERT_FALSE(GeneratePackageMetadata(d, "rootfs.tar", "repo/app", false));
   auto meta = json::parse(readFile(project_.file(".package.metadata")));
   EXPECT_EQ(meta, json::parse(R"({"mine":"<kept>","dockerInfo":{"name":"repo/app","tag":"latest"}})"));
+  for (const auto& [image, name, tag] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"registry:5000/app:1.0", "registry:5000/app", "1.0"},
+           {"registry:5000/app", "registry:5000/app", "latest"},
+           {"alpine:3.9", "alpine", "3.9"}}) {
+    SCOPED_TRACE(image);
+    ::unlink("package.yaml");
+    ASSERT_FALSE(GeneratePackageMetadata(d, "rootfs.tar", image, false));
+    auto info = json::parse(readFile(project_.file(".package.metadata")))["dockerInfo"];
+    EXPECT_EQ(info, (json{{"name", name}, {"tag", tag}}));
+  }
   EXPECT_FALSE(d.desc->DescriptorSchemaVersion.empty());
   std::string written = readFile(project_.file("package.yaml"));
   EXPECT_NE(written.find("descriptor-schema-version: \"" + d.desc->DescriptorSchemaVersion + "\""), std::string::npos)
@@ -554,7 +593,7 @@ TEST_F(DescriptorGenTest, GeneratePackageMetadata) {
   writeProject("package.yaml", "mine: as it was\n");
   ASSERT_FALSE(GeneratePackageMetadata(d, "rootfs.tar", "", false));
   EXPECT_EQ(readFile(project_.file("package.yaml")), "mine: as it was\n");
-  EXPECT_EQ(json::parse(readFile(project_.file(".package.metadata")))["dockerInfo"]["name"], "repo/app");
+  EXPECT_EQ(json::parse(readFile(project_.file(".package.metadata")))["dockerInfo"]["name"], "alpine");
 
   // A descriptor that fails validation is returned and not written.
   ::unlink("package.yaml");
