@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "docker/fstype.hpp"
 #include "logging/logger.hpp"
 #include "schemas/bindata.hpp"
 
@@ -34,6 +35,7 @@ void RunStartup() {
 void RegisterFoundationSteps() {
   RegisterStartupStep(StartupStep::EmbeddedFiles, [] { schemas::InitAssets(); });
   RegisterStartupStep(StartupStep::ErrorCodeTables, [] { logging::ErrorCodeToDesc(); });
+  RegisterStartupStep(StartupStep::FstypeSets, [] { docker::InitFstypeSets(); });
   RegisterStartupStep(StartupStep::GlobalLogger, [] { logging::ResetLog(); });
 }
 

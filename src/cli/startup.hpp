@@ -26,8 +26,9 @@ enum class StartupStep {
 void RegisterStartupStep(StartupStep step, std::function<void()> fn);
 // Runs every registered step in order; later calls do nothing.
 void RunStartup();
-// Registers the steps of the foundation: the embedded-file table, the error-code tables and the
-// global logger. The entry point calls it (and the other subsystems' registrations) before RunStartup.
+// Registers the steps of the foundation: the embedded-file table, the error-code tables, the
+// root-file-system type sets and the global logger. The entry point calls it (and the other subsystems' registrations)
+// before RunStartup.
 void RegisterFoundationSteps();
 // Forgets the registered steps and the done mark (tests only).
 void ResetStartupForTest();

@@ -1,0 +1,52 @@
+#pragma once
+// The descriptor of a package made from a Docker image: loaded from the project's package.yaml,
+// or generated from the image's inspection data, labels and the "labels" option (on top of the
+// project's package.yaml when merging), then written with the image recorded in
+// ".package.metadata". Everything works on the current directory, the project directory.
+#include <string>
+
+#include <yaml-cpp/yaml.h>
+
+#include "dispatch/context.hpp"
+#include "docker/docker_client.hpp"
+#include "docker/docker_descriptor.hpp"
+#include "util/error.hpp"
+
+namespace zarn::docker {
+
+// A start-up entry as the descriptor keeps it: between double quotes, with a backslash before
+// '"' and '\', \a \b \f \n \r \t \v, \xhh for other unprintable ASCII and for bytes that are not
+// UTF-8, \uhhhh or \Uhhhhhhhh for other unprintable characters. Printable means a Unicode letter,
+// mark, number, punctuation or symbol, or the ASCII space.
+std::string QuoteStartupEntry(const std::string& entry);
+
+// Loads the command's descriptor into d unless d.desc is already set. Generates it (merge, or no
+// ./package.yaml) with GenerateDockerYaml; otherwise validates ./package.yaml (unless
+// skipValidation) and reads it. cli and dkcli may be null. An unparsable package.yaml ends the
+// program (Fatalln); other failures are returned and leave d.desc unset.
+util::Error importPackageDescriptorInfo(CommandDescriptor& d, const dispatch::CommandContext* cli,
+                                        const DockerClient* dkcli, const std::string& imageName, bool skipValidation,
+                                        bool merge);
+
+// Builds a descriptor from the image's inspection data on top of yamlPath (when it can be
+// read), with the labels and cli's "labels" option. The result marks the start-up lists it
+// built. Fails on an inspection failure, members of the wrong kind and label walks that fail;
+// an unparsable yamlPath, or an "env" that is no mapping, ends the program (Fatalln).
+util::Result<CommandDescriptor> GenerateDockerYaml(const dispatch::CommandContext* cli, const DockerClient* dkcli,
+                                                   const std::string& imageName, const std::string& yamlPath);
+
+// When appDesc's "resources" is a mapping without "network": one network {interface-name: eth0}.
+YAML::Node& addDefaultInterface(YAML::Node& appDesc);
+
+// Sets the lowest schema version under which the descriptor validates, probing with the logger
+// silenced; none: the highest version, with two warnings.
+void setMinSchemaVersion(packaging::PackageDescriptor& descriptor);
+
+// When merging or without ./package.yaml: validates d.desc (choosing its schema version first
+// when it has none) and writes it to ./package.yaml (mode 0744, beside and renamed); those
+// failures are returned. Then records imageName under "dockerInfo" in ./.package.metadata; a
+// failure to read or write that file ends the program (Fatalln).
+util::Error GeneratePackageMetadata(CommandDescriptor& d, const std::string& rootfsFile, const std::string& imageName,
+                                    bool merge);
+
+}  // namespace zarn::docker

@@ -1,0 +1,211 @@
+#include "docker/fstype.hpp"
+
+#include <mutex>
+
+#include "config/config_manager.hpp"
+#include "docker/capabilities.hpp"
+#include "docker/rootfs_name.hpp"
+#include "logging/logger.hpp"
+
+namespace zarn::docker {
+namespace {
+
+struct FstypeSets {
+  util::Hashset<fstype> flat, ext, layered;
+};
+
+FstypeSets& sets() {
+  static FstypeSets s;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    s.flat.add(EXT2, EXT3, EXT4, ISO);
+    s.ext.add(EXT2, EXT3, EXT4);
+    s.layered.add(TAR);
+  });
+  return s;
+}
+
+std::string trimSpace(const std::string& s) {
+  const char* ws = " \t\n\v\f\r";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+bool endsWith(const std::string& s, const std::string& suffix) { return s.ends_with(suffix); }
+
+std::string unquoted(const std::string& s) {
+  if (s.size() >= 2 && s.front() == '"' && s.back() == '"') return s.substr(1, s.size() - 2);
+  return s;
+}
+
+// "app", "app" "type" and "app" "startup" of the wrong kind are refused before anything is
+// decided, so that no write meets them.
+util::Error checkAppKinds(const packaging::PackageDescriptor& desc) {
+  const YAML::Node& app = desc.App;
+  if (!app.IsDefined() || app.IsNull()) return {};
+  if (!app.IsMap()) return util::Error::New("Invalid app section in package descriptor: it must be a mapping");
+  YAML::Node type = desc.AppNode({"type"});
+  if (type.IsDefined() && !type.IsNull() && !type.IsScalar()) {
+    return util::Error::New("Invalid app.type in package descriptor: it must be a text");
+  }
+  YAML::Node startup = desc.AppNode({"startup"});
+  if (startup.IsDefined() && !startup.IsNull() && !startup.IsMap()) {
+    return util::Error::New("Invalid app.startup in package descriptor: it must be a mapping");
+  }
+  return {};
+}
+
+void setAppType(packaging::PackageDescriptor& desc, const std::string& type) {
+  if (desc.App.IsDefined() && desc.App.IsMap()) desc.SetAppText({"type"}, type);
+}
+
+std::shared_ptr<logging::Element> withRootfsFormat(const std::shared_ptr<logging::Element>& el, const fstype& t) {
+  el->Context["rootfs format"] = t.String();
+  return el;
+}
+
+}  // namespace
+
+void InitFstypeSets() { (void)sets(); }
+const util::Hashset<fstype>& flatFstypes() { return sets().flat; }
+const util::Hashset<fstype>& extFstypes() { return sets().ext; }
+const util::Hashset<fstype>& layeredFstypes() { return sets().layered; }
+
+std::vector<fstype> getAllFstypes() {
+  std::vector<fstype> all;
+  for (const fstype& t : {EXT4, ISO, EXT2, EXT3}) {
+    if (flatFstypes().contains(t)) all.push_back(t);
+  }
+  for (const fstype& t : layeredFstypes().toArray()) all.push_back(t);
+  return all;
+}
+
+std::string AllFstypesText() {
+  std::string text = "[";
+  for (const fstype& t : getAllFstypes()) text += (text.size() > 1 ? " " : "") + t.String();
+  return text + "]";
+}
+
+util::Result<fstype> getFstype(const std::string& s) {
+  std::string name = trimSpace(s);
+  size_t dot = name.rfind('.');
+  std::string ext = dot == std::string::npos ? name : name.substr(dot + 1);
+  if (ext == "img") return EXT2;
+  if (ext == "iso") return ISO;
+  if (ext == "tar" || ext == "ufs") return TAR;
+  if (ext == "ext2" || ext == "ext3" || ext == "ext4") return fstype(ext);
+  return util::Error::New("Unknown rootfs file extension, " + ext);
+}
+
+bool isSquashedRootfs(const std::string& rootfs) {
+  auto t = getFstype(rootfs);
+  return t.ok() && flatFstypes().contains(*t);
+}
+
+util::Result<fstype> getDockerRootfsType(config::ConfigManager& cm) {
+  auto& log = logging::Log();
+  log.Debugln("Checking device capabilitties using active profile.");
+  DockerTypeSupport support = isDockerTypeSupported(cm);
+  if (support.err) {
+    log.Warnln("WARNING: Unable to get device capabilities using active profile. ", support.err);
+    log.Debugln("Generating Zarn package of type docker with rootfs consisting of layers");
+    return TAR;
+  }
+  if (!support.dockerSupport && !support.ufsSupport) {
+    return util::Error::New("WARNING: Device doesn't support docker app type.");
+  }
+  log.Debugln("Device is capable of hosting docker apps");
+  log.Debugln("Generating Zarn package of type docker with rootfs consisting of layers");
+  return TAR;
+}
+
+void transformTargetInPkgDescription(CommandDescriptor& d) {
+  if (!d.desc || !d.IsGenerated("target")) return;
+  std::string joined;
+  bool first = true;
+  for (const auto& entry : d.desc->AppNode({"startup", "target"})) {
+    joined += (first ? "" : " ") + unquoted(entry.Scalar());
+    first = false;
+  }
+  d.desc->SetAppText({"startup", "target"}, joined);
+}
+
+util::Result<fstype> getPackageFstype(const fstype& inputPackageType, config::ConfigManager& cm, CommandDescriptor& d) {
+  auto& log = logging::Log();
+  if (!d.desc) return util::Error::New("No package descriptor loaded");
+  packaging::PackageDescriptor& desc = *d.desc;
+  if (auto err = checkAppKinds(desc)) return err;
+  const std::string A = desc.AppType();
+  auto el = log.withFields({{"app.type", A}});
+  auto R = ReadRootfsName(desc);
+  if (!R.ok()) return R.error();
+
+  fstype t = inputPackageType;
+  if (!R->empty()) {
+    util::Result<fstype> r = getFstype(*R);
+    if (t.empty() && r.ok()) t = *r;
+    if (!r.ok()) return util::Error::New("Unable to generate app rootfs file in given format. " + r.error().Text());
+    if (t != *r && !(extFstypes().contains(t) && endsWith(*R, ".img"))) {
+      return util::Error::New("Incompatible package type(" + t.String() + ") and rootfs(" + *R +
+                              ") file extension in package.yaml");
+    }
+  }
+
+  if (layeredFstypes().contains(t)) {
+    if (A.empty() || A == "docker") {
+      log.Debugln("Generating Zarn package of type docker with layers as rootfs");
+      setAppType(desc, "docker");
+      return t;
+    }
+    logging::printError(withRootfsFormat(el, t), "PackageAttributeError", "Incompatible app.type and package fs type",
+                        "");
+    return util::Error::New("Incompatible app type and rootfs format specified");
+  }
+  if (flatFstypes().contains(t)) {
+    if (A == "lxc") {
+      log.Debugln("Generating Zarn package, type = ", A);
+      return t;
+    }
+    if (A.empty() || A == "docker") {
+      log.Debugln("Generating Zarn docker package with a single layer");
+      setAppType(desc, "docker");
+      return t;
+    }
+    logging::printError(withRootfsFormat(el, t), "PackageAttributeError", "Incompatible app.type and rootfs format",
+                        "");
+    return util::Error::New("Incompatible app.type and rootfs format [" + t.String() + "]");
+  }
+  if (!t.empty()) return util::Error::New("Unknown rootfs file extension, " + t.String());
+
+  if (A.empty()) {
+    log.Debugln("No app type specified.");
+    auto docker = getDockerRootfsType(cm);
+    if (!docker.ok()) {
+      log.Warnln("Device is not capable of hosting docker type apps");
+      log.Debugln("Generating Zarn LXC package");
+      setAppType(desc, "lxc");
+      transformTargetInPkgDescription(d);
+      return EXT4;
+    }
+    setAppType(desc, "docker");
+    return *docker;
+  }
+  if (A == "lxc") {
+    log.Debugln("Generating Zarn LXC package");
+    return EXT4;
+  }
+  if (A == "docker") {
+    log.Debugln("app type is docker. Retrieving ufs capability info");
+    if (!getDockerRootfsType(cm).ok()) {
+      log.Warnln("WARNING: Device doesn't support docker type Zarn packages");
+      log.Debugln("Generating Zarn package of type docker with rootfs consisting of layers, anyway");
+    }
+    return TAR;
+  }
+  logging::printError(el, "PackageAttributeError", "Unsupported app.type specified",
+                      "Unknown type[" + A + "] specified. Unable to generate app package");
+  return util::Error::New("Unknown app.type specified");
+}
+
+}  // namespace zarn::docker
