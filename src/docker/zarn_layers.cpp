@@ -505,13 +505,12 @@ Result<std::string> validateLayerManifest(const std::string& layer) {
 
 // imageDigests: docker id -> digest of its "layer.tar" in the image being packaged.
 Error validateLayerContents(const std::string& layer, const LayerMetadata& metadata,
-                            const std::map<std::string, std::string>& imageDigests, const std::string& rootfs,
-                            const std::string& listedId) {
+                            const std::map<std::string, std::string>& imageDigests, const std::string& listedId) {
   auto& log = logging::Log();
   std::string rel = metadata.DockerId + "/layer.tar";
   auto image = imageDigests.find(metadata.DockerId);
   if (image == imageDigests.end()) {
-    log.Debugln("Unable to read ", rel, " file in ", rootfs, "not a layer of the docker image");
+    log.Debugln("The layer ", metadata.DockerId, " of ", layer, " is no layer of the docker image");
     return Error::New("Invalid Zarn package");
   }
   struct stat st {};
@@ -531,7 +530,7 @@ Error validateLayerContents(const std::string& layer, const LayerMetadata& metad
 }
 
 Error validateLayer(const std::string& layerTarball, const std::string& listedId,
-                    const std::map<std::string, std::string>& imageDigests, const std::string& rootfs) {
+                    const std::map<std::string, std::string>& imageDigests) {
   auto& log = logging::Log();
   if (!util::Exists(layerTarball)) {
     log.Debugln("File not found ", layerTarball);
@@ -561,7 +560,7 @@ Error validateLayer(const std::string& layerTarball, const std::string& listedId
     log.Debugln("Unable to unmarshal layer metadata ", layerTarball);
     return metadata.error();
   }
-  if (Error e = validateLayerContents(dir, *metadata, imageDigests, rootfs, listedId)) {
+  if (Error e = validateLayerContents(dir, *metadata, imageDigests, listedId)) {
     log.Debugln("Unable to validate layer contents", layerTarball);
     return e;
   }
@@ -609,7 +608,7 @@ Error validateZarnLayers(const std::string& layersDir, const std::string& rootfs
   std::set<std::string> checked;
   for (const auto& id : list->Layers) {
     if (!checked.insert(id).second) continue;
-    if (Error e = validateLayer(util::JoinPath(layersDir, LayerPackageName(id)), id, imageDigests, rootfs)) return e;
+    if (Error e = validateLayer(util::JoinPath(layersDir, LayerPackageName(id)), id, imageDigests)) return e;
   }
   return {};
 }

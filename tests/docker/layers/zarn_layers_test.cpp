@@ -334,6 +334,9 @@ TEST(LayerPackages, ExistingLayersFolderIsReusedOnlyWhenItStillMatches) {
        false},
       {"list no JSON", [&](Project& p, fixtures::SavedImage&) { list(p, "not json"); }, false},
       {"package missing", [&](Project& p, fixtures::SavedImage& img) { ::unlink(pkgOf(p, img, 1).c_str()); }, false},
+      {"package holds another layer",
+       [&](Project& p, fixtures::SavedImage& img) { ASSERT_FALSE(util::CopyFile(pkgOf(p, img, 0), pkgOf(p, img, 1))); },
+       false},
       {"image layer changed",
        [](Project& p, fixtures::SavedImage& img) {
          img = twoLayers("a=2\n");
