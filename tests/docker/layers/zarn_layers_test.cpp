@@ -283,6 +283,41 @@ TEST(LayerPackages, MissingRootfsFailsBeforeAnythingIsExtracted) {
   EXPECT_TRUE(entriesOf(p.path()).empty());
 }
 
+TEST(LayerPackages, ManifestLayersThatNameNoLayerFolderAreRefused) {
+  struct Case {
+    std::string name;
+    json layers;
+  };
+  std::vector<Case> cases = {
+      {"not a list", "abc/layer.tar"},
+      {"absent", nullptr},
+      {"element not a text", json::array({42})},
+      {"climbing out", json::array({"../layer.tar"})},
+      {"the image folder itself", json::array({"./layer.tar"})},
+      {"empty id", json::array({"/layer.tar"})},
+      {"newer layout", json::array({"blobs/sha256/0123"})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Project p;
+    auto img = twoLayers();
+    if (c.layers.is_null()) {
+      img.manifest[0].erase("Layers");
+    } else {
+      img.manifest[0]["Layers"] = c.layers;
+    }
+    ASSERT_TRUE(p.write(img));
+    LogCapture log;
+    auto dir = p.run();
+    ASSERT_FALSE(dir.ok());
+    EXPECT_TRUE(log.has("Unable to read layers IDs from manifest file in docker image")) << log.all();
+    auto entry = logging::Log().NewEntry();
+    ASSERT_FALSE(entry->Details.empty());
+    EXPECT_EQ(entry->Details.back()->Code, 1036);
+    EXPECT_EQ(entriesOf(p.path()), (std::vector<std::string>{"rootfs.tar"}));
+  }
+}
+
 struct ReuseCase {
   std::string name;
   std::function<void(Project&, fixtures::SavedImage&)> change;
