@@ -197,16 +197,42 @@ Result<std::vector<std::string>> sortedNames(const std::string& dir) {
   return names;
 }
 
+// The layer format names its first entry, the layer directory, without the "/" that the tar
+// writer gives every directory: a plain ustar header of a directory at the start of the stream
+// loses it (and gets its checksum again). A stream that starts otherwise (an extended header)
+// is left as written.
+void stripDirectorySlash(char* h) {
+  if (h[156] != '5' || std::memcmp(h + 257, "ustar", 5) != 0 || h[345] != '\0') return;
+  size_t len = ::strnlen(h, 100);
+  if (len < 2 || len == 100 || h[len - 1] != '/') return;
+  h[len - 1] = '\0';
+  std::memset(h + 148, ' ', 8);
+  unsigned sum = 0;
+  for (size_t i = 0; i < 512; ++i) sum += static_cast<unsigned char>(h[i]);
+  std::snprintf(h + 148, 7, "%06o", sum & 0777777);
+  h[154] = '\0';
+}
+
 // The gzip stream below a layer package's tar writer; the caller renames the file.
 class GzipSink : public util::ByteSink {
  public:
   explicit GzipSink(std::unique_ptr<util::GzipFileWriter> gz) : gz_(std::move(gz)) {}
-  Error Write(const void* data, size_t size) override { return gz_->Write(data, size); }
+  Error Write(const void* data, size_t size) override {
+    if (first_ && size >= 512) {
+      first_ = false;
+      std::string block(static_cast<const char*>(data), size);
+      stripDirectorySlash(block.data());
+      return gz_->Write(block.data(), block.size());
+    }
+    first_ = false;
+    return gz_->Write(data, size);
+  }
   Error Close() override { return gz_->Close(); }
   std::string Sha256Hex() const override { return gz_->CompressedSha256Hex(); }
 
  private:
   std::unique_ptr<util::GzipFileWriter> gz_;
+  bool first_ = true;
 };
 
 json metadataContext(const LayerMetadata& m) {

@@ -194,7 +194,7 @@ TEST(LayerPackages, TwoLayerImageGivesPackagesMetadataAndList) {
     const Member& tar = *img.find(id + "/layer.tar");
     EXPECT_EQ(tarTvzf(pkg),
               (std::vector<std::string>{
-                  "drwxr-xr-x " + owners() + " 0 " + utc(dirM.mtime) + " " + id + "/",
+                  "drwxr-xr-x " + owners() + " 0 " + utc(dirM.mtime) + " " + id,
                   "-rw-r----- " + owners() + " 3 " + utc(version.mtime) + " " + id + "/VERSION",
                   "-rw-r--r-- " + owners() + " " + std::to_string(js.content.size()) + " " + utc(js.mtime) + " " + id +
                       "/json",
@@ -247,7 +247,7 @@ TEST(LayerPackages, IdenticalLayersShareOnePackageListedTwice) {
   EXPECT_EQ(files, (std::vector<std::string>{d + ".tar.gz", "layer_list.json"}));
   // The later layer's package replaced the earlier one.
   std::string pkg = p / ("zarn_layers/" + d + ".tar.gz");
-  EXPECT_EQ(fixtures::GnuTarNames(pkg)[0], img.ids[1] + "/");
+  EXPECT_EQ(fixtures::GnuTarNames(pkg)[0], img.ids[1]);
   EXPECT_EQ(fixtures::GnuTarCat(pkg, "layer.json"), expectedLayerJson(img, 1, img.ids[1]));
 }
 
