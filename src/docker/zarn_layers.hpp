@@ -62,9 +62,9 @@ std::string getCreatedTimeStamp(const nlohmann::json& config);
 // caller removes it, and may first hand it to createLayersMetadata. descriptor gives "cpuarch".
 // Returns the layers directory relative to the project: "zarn_layers" (new or re-used), or
 // "zarn_layers_<YYYYMMDDhhmmss>" when an existing "zarn_layers" no longer matches the image.
-// Failures are reported as one report element and returned; a layers directory this call
-// created is then removed (also when the process is ended on the way). The working directory is
-// never changed.
+// Failures are logged (a report element, or an error line where no element fits) and returned;
+// a layers directory this call created is then removed, also when the process is ended on the
+// way. The working directory is never changed.
 util::Result<std::string> GenerateZarnLayers(const std::string& rootfs, const std::string& tmpDir,
                                              const packaging::PackageDescriptor& descriptor);
 
