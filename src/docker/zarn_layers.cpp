@@ -1,0 +1,804 @@
+#include "docker/zarn_layers.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <set>
+
+#include "docker/saved_image.hpp"
+#include "logging/logger.hpp"
+#include "util/archive.hpp"
+#include "util/atomic_file.hpp"
+#include "util/checksum.hpp"
+#include "util/exists.hpp"
+#include "util/files.hpp"
+#include "util/gzip_stream.hpp"
+#include "util/json_writer.hpp"
+#include "util/text.hpp"
+
+namespace zarn::docker {
+namespace {
+
+using json = nlohmann::json;
+using util::Error;
+using util::Result;
+
+constexpr const char* LAYER_MF_PREFIX = "SHA256(layer.json)= ";
+constexpr int64_t LIST_LIMIT = 16 << 20;
+constexpr int64_t PACKAGE_FILE_LIMIT = 1 << 20;
+
+Error sysError(const std::string& what, const std::string& path, int err) {
+  return Error::New("Error: " + std::string(std::strerror(err)) + ". " + what + " " + path);
+}
+
+std::string localTime(const char* format) {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, format, &tm);
+  return buf;
+}
+
+std::string localStamp() { return localTime("%Y%m%d%H%M%S"); }
+
+std::string rfc3339Now() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out = buf;
+  long off = tm.tm_gmtoff;
+  if (off == 0) return out + "Z";
+  char zone[48];
+  long a = off < 0 ? -off : off;
+  std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", off < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
+  return out + zone;
+}
+
+// A plain file name: never empty, ".", ".." or with a "/", so that it cannot leave its folder.
+bool isPlainName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+std::string userName(uid_t uid) {
+  static std::map<uid_t, std::string> cache;
+  auto it = cache.find(uid);
+  if (it != cache.end()) return it->second;
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  std::string name;
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_name) name = found->pw_name;
+  return cache[uid] = name;
+}
+
+std::string groupName(gid_t gid) {
+  static std::map<gid_t, std::string> cache;
+  auto it = cache.find(gid);
+  if (it != cache.end()) return it->second;
+  std::vector<char> buf(16384);
+  group gr{};
+  group* found = nullptr;
+  std::string name;
+  if (::getgrgid_r(gid, &gr, buf.data(), buf.size(), &found) == 0 && found && found->gr_name) name = found->gr_name;
+  return cache[gid] = name;
+}
+
+// The header of one item as the file system describes it.
+Result<util::TarHeader> headerOf(const struct stat& st, const std::string& name) {
+  util::TarHeader h;
+  h.name = name;
+  if (S_ISDIR(st.st_mode)) {
+    h.type = util::TarType::Directory;
+  } else if (S_ISREG(st.st_mode)) {
+    h.type = util::TarType::Regular;
+    h.size = st.st_size;
+  } else {
+    return Error::New("Error: not a regular file or directory. Unable to archive " + name);
+  }
+  h.mode = st.st_mode & 07777;
+  h.uid = st.st_uid;
+  h.gid = st.st_gid;
+  h.uname = userName(st.st_uid);
+  h.gname = groupName(st.st_gid);
+  h.mtime = st.st_mtime;
+  return h;
+}
+
+// Where a link of the extracted image may lead: to a regular file inside root (a real path).
+Result<std::string> followLinkInside(const std::string& root, const std::string& link) {
+  Error refused = Error::New("Error: the link " + link + " does not lead to a regular file inside " + root);
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(link.c_str(), nullptr), &std::free);
+  if (!real) return refused;
+  std::string target = real.get();
+  struct stat st {};
+  if (!target.starts_with(root + "/") || ::stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return refused;
+  return target;
+}
+
+Result<std::string> realPath(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+  if (!real) return sysError("Unable to resolve", path, errno);
+  return std::string(real.get());
+}
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Opens a regular file without following a link in its last component or blocking on a FIFO.
+Result<int> openRegular(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return Error::New("open " + path + ": " + std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Error::New("open " + path + ": not a regular file");
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+Result<std::string> digestOfRegular(const std::string& path) {
+  auto fd = openRegular(path);
+  if (!fd.ok()) return fd.error();
+  Fd guard{*fd};
+  return util::fileSHA256Checksum(*fd);
+}
+
+Result<std::string> readSmallFile(const std::string& path, int64_t limit) {
+  auto fd = openRegular(path);
+  if (!fd.ok()) return fd.error();
+  Fd guard{*fd};
+  std::string data;
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(*fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error::New("read " + path + ": " + std::strerror(errno));
+    if (n == 0) return data;
+    data.append(buf, static_cast<size_t>(n));
+    if (static_cast<int64_t>(data.size()) > limit) return Error::New("read " + path + ": file too large");
+  }
+}
+
+Result<std::vector<std::string>> sortedNames(const std::string& dir) {
+  struct Closer {
+    void operator()(DIR* d) const { ::closedir(d); }
+  };
+  std::unique_ptr<DIR, Closer> d(::opendir(dir.c_str()));
+  if (!d) return sysError("Unable to read directory", dir, errno);
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* e = ::readdir(d.get())) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(n);
+    errno = 0;
+  }
+  if (errno != 0) return sysError("Unable to read directory", dir, errno);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The layer format names its first entry, the layer directory, without the "/" that the tar
+// writer gives every directory: a plain ustar header of a directory at the start of the stream
+// loses it (and gets its checksum again). A stream that starts otherwise (an extended header)
+// is left as written.
+void stripDirectorySlash(char* h) {
+  if (h[156] != '5' || std::memcmp(h + 257, "ustar", 5) != 0 || h[345] != '\0') return;
+  size_t len = ::strnlen(h, 100);
+  if (len < 2 || len == 100 || h[len - 1] != '/') return;
+  h[len - 1] = '\0';
+  std::memset(h + 148, ' ', 8);
+  unsigned sum = 0;
+  for (size_t i = 0; i < 512; ++i) sum += static_cast<unsigned char>(h[i]);
+  std::snprintf(h + 148, 7, "%06o", sum & 0777777);
+  h[154] = '\0';
+}
+
+// The gzip stream below a layer package's tar writer; the caller renames the file.
+class GzipSink : public util::ByteSink {
+ public:
+  explicit GzipSink(std::unique_ptr<util::GzipFileWriter> gz) : gz_(std::move(gz)) {}
+  Error Write(const void* data, size_t size) override {
+    if (first_ && size >= 512) {
+      first_ = false;
+      std::string block(static_cast<const char*>(data), size);
+      stripDirectorySlash(block.data());
+      return gz_->Write(block.data(), block.size());
+    }
+    first_ = false;
+    return gz_->Write(data, size);
+  }
+  Error Close() override { return gz_->Close(); }
+  std::string Sha256Hex() const override { return gz_->CompressedSha256Hex(); }
+
+ private:
+  std::unique_ptr<util::GzipFileWriter> gz_;
+  bool first_ = true;
+};
+
+json metadataContext(const LayerMetadata& m) {
+  return {{"docker_id", m.DockerId},
+          {"layer_id", m.LayerId},
+          {"integrity_check_algo", m.ChecksumAlgo},
+          {"arch", m.Arch},
+          {"OS", m.OS},
+          {"created", m.Created},
+          {"size", m.Size},
+          {"docker_version", m.DockerVer}};
+}
+
+Error addFileToTarball(util::TarWriter& writer, const std::string& name, std::string_view bytes) {
+  util::TarHeader h;
+  h.name = name;
+  h.type = util::TarType::Regular;
+  h.mode = 0644;
+  h.mtime = 0;
+  if (Error e = util::WriteContentsToTar(writer, h, bytes)) {
+    logging::Log().Errorln("Error: Unable to write file ", name);
+    return e;
+  }
+  return {};
+}
+
+// Streams one regular file into the archive; digest, when given, receives the SHA-256 of it.
+Error copyContent(util::TarWriter& writer, int fd, int64_t size, util::Sha256* digest) {
+  std::vector<char> buf(1 << 20);
+  int64_t left = size;
+  while (left > 0) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size())));
+    ssize_t n = ::read(fd, buf.data(), want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error::New(std::string("read: ") + std::strerror(errno));
+    if (n == 0) return Error::New("unexpected end of file: the file shrank while it was archived");
+    if (digest) digest->Update(buf.data(), static_cast<size_t>(n));
+    if (Error e = writer.WriteData(buf.data(), static_cast<size_t>(n))) return e;
+    left -= n;
+  }
+  return {};
+}
+
+// Writes outDir/<layer id>.tar.gz for the layer directory dockerId of the extracted image
+// rootfs (an absolute real path) and fills LayerId, Size and ChecksumAlgo of metadata.
+Error packageLayer(const std::string& dockerId, const std::string& rootfs, LayerMetadata& metadata,
+                   const std::string& outDir) {
+  auto& log = logging::Log();
+  auto el = log.withFields({{"Layer docker Id", dockerId}, {"Docker exported rootfs", rootfs}});
+  std::string tmpName = localStamp() + ".tar.gz";
+  std::string tmpPath = util::JoinPath(outDir, tmpName);
+  logging::ScopedCleanup removeTemp([tmpPath] { ::unlink(tmpPath.c_str()); });
+  auto gz = util::GzipFileWriter::Create(tmpPath);
+  if (!gz.ok()) {
+    el->Context["file"] = tmpName;
+    logging::printError(el, "FileCreateError", "Failed to create temporary file", gz.error().Text());
+    return gz.error();
+  }
+  ::chmod(tmpPath.c_str(), 0666 & ~util::CurrentUmask());
+  auto tw = util::TarWriter::Create(std::make_unique<GzipSink>(std::move(*gz)));
+  if (!tw.ok()) {
+    el->Context["file"] = tmpName;
+    logging::printError(el, "FileCreateError", "Failed to create temporary file", tw.error().Text());
+    return tw.error();
+  }
+  util::TarWriter& writer = **tw;
+
+  std::string layerDir = util::JoinPath(rootfs, dockerId);
+  struct stat dst {};
+  if (::lstat(layerDir.c_str(), &dst) != 0) {
+    Error e = sysError("Unable to stat", layerDir, errno);
+    logging::printError(el, "OSFileSysOperError", "Failed to stat Docker layer directory", e.Text());
+    return e;
+  }
+  if (!S_ISDIR(dst.st_mode)) {
+    Error e = Error::New("Error: not a directory (a layer directory is never followed as a link). " + layerDir);
+    logging::printError(el, "OSFileSysOperError", "Failed to stat Docker layer directory", e.Text());
+    return e;
+  }
+  auto dirHeader = headerOf(dst, dockerId);
+  if (!dirHeader.ok()) {
+    logging::printError(el, "OSFileSysOperError", "Failed to get layer directory header info",
+                        dirHeader.error().Text());
+    return dirHeader.error();
+  }
+  if (Error e = writer.WriteHeader(*dirHeader)) {
+    el->Context["file"] = dockerId;
+    logging::printError(el, "FileWriteError", "Failed to write file to layer tar ball", e.Text());
+    return e;
+  }
+
+  auto names = sortedNames(layerDir);
+  if (!names.ok()) {
+    logging::printError(el, "OSFileSysOperError", "Failed to read files from docker layer directory",
+                        names.error().Text());
+    return names.error();
+  }
+  std::string layerTarPath;
+  int64_t layerTarSize = 0;
+  std::string layerTarDigest;
+  bool layerTarRegular = false;
+  for (const auto& name : *names) {
+    std::string path = util::JoinPath(layerDir, name);
+    std::string entry = dockerId + "/" + name;
+    auto headerError = [&](const Error& e) {
+      el->Context["file"] = path;
+      logging::printError(el, "OSFileSysOperError", "Failed to get tar file header info", e.Text());
+      return e;
+    };
+    std::string readPath = path;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return headerError(sysError("Unable to stat", path, errno));
+    if (S_ISLNK(st.st_mode)) {
+      auto target = followLinkInside(rootfs, path);
+      if (!target.ok()) return headerError(target.error());
+      readPath = *target;
+      if (::stat(readPath.c_str(), &st) != 0) return headerError(sysError("Unable to stat", readPath, errno));
+    }
+    auto header = headerOf(st, entry);
+    if (!header.ok()) return headerError(header.error());
+    bool isLayerTar = path.ends_with("layer.tar");
+    if (isLayerTar) {
+      layerTarPath = path;
+      layerTarSize = header->size;
+      layerTarRegular = header->type == util::TarType::Regular;
+    }
+    Fd in;
+    if (header->type == util::TarType::Regular && header->size > 0) {
+      auto fd = openRegular(readPath);
+      if (!fd.ok()) {
+        el->Context["file"] = path;
+        logging::printError(el, "FileReadError", "Failed to read file contents from docker layer", fd.error().Text());
+        return fd.error();
+      }
+      in.fd = *fd;
+    }
+    util::Sha256 digest;
+    Error e = writer.WriteHeader(*header);
+    if (!e && in.fd >= 0) e = copyContent(writer, in.fd, header->size, &digest);
+    if (e) {
+      el->Context["file"] = entry;
+      logging::printError(el, "FileWriteError", "Failed to write file contents to layer tar ball", e.Text());
+      return e;
+    }
+    if (isLayerTar) layerTarDigest = digest.HexFinal();
+  }
+
+  if (layerTarPath.empty()) {
+    Error e = Error::New("open : no such file or directory");
+    el->Context["file"] = layerTarPath;
+    logging::printError(el, "FileReadError", "Failed to open docker layer archive", e.Text());
+    return e;
+  }
+  if (!layerTarRegular) {
+    Error e = Error::New("read " + layerTarPath + ": is a directory");
+    el->Context["Layer docker ID"] = dockerId;
+    logging::printError(el, "InternalError", "Error while computing checksum of a layer in rootfs", e.Text());
+    return e;
+  }
+
+  metadata.Size = layerTarSize;
+  metadata.LayerId = layerTarDigest;
+  metadata.ChecksumAlgo = "SHA256";
+  auto layerJson = EncodeLayerMetadata(metadata);
+  if (!layerJson.ok()) {
+    el->Context["data"] = metadataContext(metadata);
+    logging::printError(el, "DataMarshalError", "Failed to marshal data into JSON", layerJson.error().Text());
+    return layerJson.error();
+  }
+  if (Error e = addFileToTarball(writer, "layer.json", *layerJson)) {
+    logging::printError(el, "FileCreateError", "Failed to write layer metadata file to layer tar ball", e.Text());
+    return e;
+  }
+  if (Error e = addFileToTarball(writer, "layer.mf", LayerManifestText(*layerJson))) {
+    logging::printError(el, "FileCreateError", "Failed to write manifest file to layer tar ball", e.Text());
+    return e;
+  }
+  if (Error e = writer.Close()) {
+    log.Errorln("Error: Unable to flush tar file contents while creating a new layer, ", metadata.LayerId);
+    return e;
+  }
+  // Identical layers share one package: the later one replaces the earlier.
+  std::string final = util::JoinPath(outDir, LayerPackageName(metadata.LayerId));
+  if (::rename(tmpPath.c_str(), final.c_str()) != 0) {
+    Error e = sysError("Unable to rename " + tmpPath + " to", final, errno);
+    log.Errorln("Unable to create layer ", metadata.LayerId, " tar ball");
+    return e;
+  }
+  removeTemp.dismiss();
+  return {};
+}
+
+Error writeLayerListToFile(const std::vector<std::string>& layerList, const std::string& dir) {
+  auto& log = logging::Log();
+  std::string text = EncodeLayersList(LayersList{layerList});
+  auto f = util::AtomicFile::Create(util::JoinPath(dir, LAYER_LIST_FILE), 0666);
+  if (!f.ok()) {
+    log.Errorln("Unable to create layer_list.json file");
+    return f.error();
+  }
+  if (Error e = (*f)->Write(text)) {
+    log.Errorln("Error: Unable to write to layer_list.json");
+    return e;
+  }
+  if (Error e = (*f)->Commit()) {
+    log.Errorln("Unable to close layer_list.json file");
+    return e;
+  }
+  return {};
+}
+
+Result<LayerMetadata> decodeLayerMetadata(const std::string& text) {
+  json doc = json::parse(text, nullptr, false);
+  if (doc.is_discarded() || !(doc.is_object() || doc.is_null())) {
+    return Error::New("layer.json is not a JSON object");
+  }
+  LayerMetadata m;
+  if (doc.is_null()) return m;
+  struct TextField {
+    const char* key;
+    std::string* into;
+  };
+  for (TextField f :
+       {TextField{"docker_id", &m.DockerId}, TextField{"layer_id", &m.LayerId},
+        TextField{"integrity_check_algo", &m.ChecksumAlgo}, TextField{"arch", &m.Arch}, TextField{"OS", &m.OS},
+        TextField{"created", &m.Created}, TextField{"docker_version", &m.DockerVer}}) {
+    auto it = doc.find(f.key);
+    if (it == doc.end() || it->is_null()) continue;
+    if (!it->is_string()) return Error::New(std::string("layer.json: \"") + f.key + "\" is not a text");
+    *f.into = it->get<std::string>();
+  }
+  auto size = doc.find("size");
+  if (size != doc.end() && !size->is_null()) {
+    if (!size->is_number_integer()) return Error::New("layer.json: \"size\" is not an integer");
+    m.Size = size->get<int64_t>();
+  }
+  return m;
+}
+
+Result<LayersList> decodeLayersList(const std::string& text, const std::string& path) {
+  json doc = json::parse(text, nullptr, false);
+  if (doc.is_discarded()) return Error::New(path + ": invalid JSON");
+  LayersList list;
+  if (doc.is_null()) return list;
+  if (!doc.is_object()) return Error::New(path + ": not a JSON object");
+  auto layers = doc.find("fsLayers");
+  if (layers == doc.end() || layers->is_null()) return list;
+  if (!layers->is_array()) return Error::New(path + ": \"fsLayers\" is not a list");
+  for (const auto& id : *layers) {
+    if (!id.is_string()) return Error::New(path + ": \"fsLayers\" holds an element that is not a text");
+    list.Layers.push_back(id.get<std::string>());
+  }
+  return list;
+}
+
+// The "layer.tar" of a layer directory of the extracted image (a real path): the directory
+// itself is never a link, the file may be one that stays inside the image.
+Result<std::string> imageLayerTar(const std::string& rootfs, const std::string& dockerId) {
+  std::string dir = util::JoinPath(rootfs, dockerId);
+  std::string path = util::JoinPath(dir, "layer.tar");
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return sysError("Unable to stat", dir, errno);
+  if (!S_ISDIR(st.st_mode)) return Error::New("Error: not a directory. Unable to read " + dir);
+  if (::lstat(path.c_str(), &st) != 0) return sysError("Unable to stat", path, errno);
+  if (S_ISLNK(st.st_mode)) return followLinkInside(rootfs, path);
+  return path;
+}
+
+// Returns the bytes of "layer.json" of the extracted package layer when "layer.mf" vouches for
+// them.
+Result<std::string> validateLayerManifest(const std::string& layer) {
+  auto& log = logging::Log();
+  auto mf = readSmallFile(util::JoinPath(layer, "layer.mf"), PACKAGE_FILE_LIMIT);
+  if (!mf.ok()) {
+    log.Debugln("Unable to read manifest file of layer ", layer);
+    return mf.error();
+  }
+  auto layerJson = readSmallFile(util::JoinPath(layer, "layer.json"), PACKAGE_FILE_LIMIT);
+  if (!layerJson.ok()) {
+    log.Debugln("Unable to read layer.json file of layer ");
+    return layerJson.error();
+  }
+  std::string expected = LayerManifestText(*layerJson);
+  size_t start = 0;
+  for (;;) {
+    size_t end = mf->find('\n', start);
+    if (mf->compare(start, end == std::string::npos ? std::string::npos : end - start, expected) == 0) {
+      return *layerJson;
+    }
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  log.Debugln("layer.json of ", layer, " is corrupted");
+  return Error::New("Invalid layer package");
+}
+
+// imageDigests: docker id -> digest of its "layer.tar" in the image being packaged.
+Error validateLayerContents(const std::string& layer, const LayerMetadata& metadata,
+                            const std::map<std::string, std::string>& imageDigests, const std::string& listedId) {
+  auto& log = logging::Log();
+  std::string rel = metadata.DockerId + "/layer.tar";
+  auto image = imageDigests.find(metadata.DockerId);
+  if (image == imageDigests.end()) {
+    log.Debugln("The layer ", metadata.DockerId, " of ", layer, " is no layer of the docker image");
+    return Error::New("Invalid Zarn package");
+  }
+  struct stat st {};
+  std::string dir = util::JoinPath(layer, metadata.DockerId);
+  Result<std::string> own = Error::New("open " + dir + ": not a directory");
+  if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) own = digestOfRegular(util::JoinPath(dir, "layer.tar"));
+  if (!own.ok()) {
+    log.Debugln("Unable to open ", rel, " file in ", layer);
+    return own.error();
+  }
+  if (*own != image->second || *own != metadata.LayerId || *own != listedId) {
+    log.Debugln("checksum of layer contents in zarn package and docker image don't match ", *own, image->second,
+                metadata.LayerId);
+    return Error::New("Invalid Zarn package");
+  }
+  return {};
+}
+
+Error validateLayer(const std::string& layerTarball, const std::string& listedId,
+                    const std::map<std::string, std::string>& imageDigests) {
+  auto& log = logging::Log();
+  if (!util::Exists(layerTarball)) {
+    log.Debugln("File not found ", layerTarball);
+    return Error::New("File not found");
+  }
+  auto cwd = util::Getwd();
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  std::string dir = cwd.ok() ? util::JoinPath(*cwd, localStamp() + std::to_string(now.tv_nsec)) : std::string();
+  if (dir.empty() || ::mkdir(dir.c_str(), 0700) != 0) {
+    Error e = cwd.ok() ? sysError("Unable to create folder", dir, errno) : cwd.error();
+    log.Debugln("Unable to create a temporary directory");
+    return e;
+  }
+  logging::ScopedCleanup removeDir([dir] { util::RemoveAll(dir); });
+  if (Error e = util::extractTarball(layerTarball, dir)) {
+    log.Errorln("Unable to extract layer's tar ball");
+    return e;
+  }
+  auto layerJson = validateLayerManifest(dir);
+  if (!layerJson.ok()) {
+    log.Debugln("Unable to validate layer's manifest", layerTarball);
+    return layerJson.error();
+  }
+  auto metadata = decodeLayerMetadata(*layerJson);
+  if (!metadata.ok()) {
+    log.Debugln("Unable to unmarshal layer metadata ", layerTarball);
+    return metadata.error();
+  }
+  if (Error e = validateLayerContents(dir, *metadata, imageDigests, listedId)) {
+    log.Debugln("Unable to validate layer contents", layerTarball);
+    return e;
+  }
+  return {};
+}
+
+// A layers directory is re-used only when its list names exactly the image's layers, in
+// manifest order, and every listed package holds the same "layer.tar": a list that lacks a
+// layer would leave it out of the layers package.
+Error validateZarnLayers(const std::string& layersDir, const std::string& rootfs,
+                         const std::vector<std::string>& dockerIds) {
+  auto& log = logging::Log();
+  std::string listPath = util::JoinPath(layersDir, LAYER_LIST_FILE);
+  auto text = readSmallFile(listPath, LIST_LIMIT);
+  if (!text.ok()) {
+    log.Debugln("Unable to read ", listPath);
+    return text.error();
+  }
+  auto list = decodeLayersList(*text, listPath);
+  if (!list.ok()) {
+    log.Debugln("Unable to unmarshal ", listPath);
+    return list.error();
+  }
+  std::map<std::string, std::string> imageDigests;
+  std::vector<std::string> expected;
+  for (const auto& id : dockerIds) {
+    std::string rel = id + "/layer.tar";
+    auto file = imageLayerTar(rootfs, id);
+    if (!file.ok()) {
+      log.Debugln("Unable to read ", rel, " file in ", rootfs, file.error());
+      return file.error();
+    }
+    auto digest = digestOfRegular(*file);
+    if (!digest.ok()) {
+      log.Debugln("Unable to calculate checksum of layer ", rel, " in ", rootfs, digest.error());
+      return digest.error();
+    }
+    imageDigests[id] = *digest;
+    expected.push_back(*digest);
+  }
+  if (list->Layers != expected) {
+    log.Debugln("The layer list ", listPath, " does not name the layers of the docker image");
+    return Error::New("Layer list does not match the docker image");
+  }
+  std::set<std::string> checked;
+  for (const auto& id : list->Layers) {
+    if (!checked.insert(id).second) continue;
+    if (Error e = validateLayer(util::JoinPath(layersDir, LayerPackageName(id)), id, imageDigests)) return e;
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> EncodeLayerMetadata(const LayerMetadata& m) {
+  nlohmann::ordered_json doc;
+  doc["docker_id"] = m.DockerId;
+  doc["layer_id"] = m.LayerId;
+  doc["integrity_check_algo"] = m.ChecksumAlgo;
+  doc["arch"] = m.Arch;
+  doc["OS"] = m.OS;
+  doc["created"] = m.Created;
+  doc["size"] = m.Size;
+  doc["docker_version"] = m.DockerVer;
+  return util::MarshalJson(doc);
+}
+
+std::string EncodeLayersList(const LayersList& list) {
+  nlohmann::ordered_json doc;
+  doc["fsLayers"] = nlohmann::ordered_json::array();
+  for (const auto& id : list.Layers) doc["fsLayers"].push_back(id);
+  auto text = util::MarshalJson(doc);
+  return text.ok() ? *text : std::string();
+}
+
+std::string LayerManifestText(std::string_view layerJson) {
+  return LAYER_MF_PREFIX + util::computeSHA256Checksum(layerJson);
+}
+
+std::string LayerPackageName(const std::string& layerId) { return layerId + ".tar.gz"; }
+
+Result<LayersList> ReadLayersList(const std::string& layersDir) {
+  std::string path = util::JoinPath(layersDir, LAYER_LIST_FILE);
+  auto text = readSmallFile(path, LIST_LIMIT);
+  if (!text.ok()) return text.error();
+  return decodeLayersList(*text, path);
+}
+
+std::string getCreatedTimeStamp(const json& config) {
+  if (config.is_object()) {
+    auto it = config.find("created");
+    if (it != config.end() && it->is_string() && !it->get<std::string>().empty()) return it->get<std::string>();
+  }
+  return rfc3339Now();
+}
+
+Result<std::string> GenerateZarnLayers(const std::string& rootfs, const std::string& tmpDir,
+                                       const packaging::PackageDescriptor& descriptor) {
+  auto& log = logging::Log();
+  auto el = log.withFields({{"docker exported rootfs file", rootfs}});
+  if (!util::Exists(rootfs)) {
+    logging::printError(el, "FileNotFoundError", "Unable to find rootfs file", "");
+    log.Errorln("Error: Docker rootfs ", rootfs, " not found in the project dir");
+    return Error::New("Docker rootfs not found");
+  }
+  std::string tmp = util::absPath(tmpDir);
+  Error extracted =
+      tmp.empty() ? Error::New("Unable to get the absolute path of " + tmpDir) : util::extractTarball(rootfs, tmp);
+  Result<std::string> realTmp = extracted ? Result<std::string>(extracted) : realPath(tmp);
+  if (!realTmp.ok()) {
+    el->Context["Temp dir"] = tmp;
+    logging::printError(el, "FileOpenError", "Unable to extract docker image contents", realTmp.error().Text());
+    return realTmp.error();
+  }
+  // Links are judged against the real path of the extracted tree.
+  tmp = *realTmp;
+  auto files = getManifestnConfigFiles(tmp);
+  if (!files.ok()) {
+    logging::printError(el, "FileNotFoundError", "Unable to find/read docker manifest and/or config file",
+                        files.error().Text());
+    return files.error();
+  }
+  const json& config = files->config;
+  LayerMetadata metadata;
+  metadata.Arch = descriptor.AppText({"cpuarch"});
+  metadata.OS = "linux";
+  metadata.Created = getCreatedTimeStamp(config);
+  auto version = config.find("docker_version");
+  if (version != config.end() && version->is_string()) metadata.DockerVer = version->get<std::string>();
+
+  const std::string layersMessage = "Unable to read layers IDs from manifest file in docker image";
+  auto layers = files->manifest.find("Layers");
+  if (layers == files->manifest.end() || !layers->is_array()) {
+    Error e = Error::New("Layers in the docker manifest file is not a list");
+    logging::printError(el, "DockerImageFormatError", layersMessage, e.Text());
+    return e;
+  }
+  if (Error e = CheckSavedImageLayout(files->manifest)) {
+    logging::printError(el, "DockerImageFormatError", layersMessage, e.Text());
+    return e;
+  }
+  std::vector<std::string> dockerIds;
+  for (const auto& layer : *layers) {
+    std::string id = layer.is_string() ? LayerIdOf(layer.get<std::string>()) : std::string();
+    if (!isPlainName(id)) {
+      Error e = Error::New("Layer entry " + layer.dump() + " in the docker manifest file names no layer directory");
+      logging::printError(el, "DockerImageFormatError", layersMessage, e.Text());
+      return e;
+    }
+    dockerIds.push_back(id);
+  }
+
+  std::string dir = LAYERS_DIR;
+  if (util::Exists(LAYERS_DIR)) {
+    log.Debugln("directory [", LAYERS_DIR, "] already exists in the project dir");
+    if (!validateZarnLayers(LAYERS_DIR, tmp, dockerIds)) {
+      log.Debugln("Re-using the layers in the dir:", LAYERS_DIR);
+      return dir;
+    }
+    dir = std::string(LAYERS_DIR) + "_" + localStamp();
+    log.Debugln("Unable to validate layers in the dir ", LAYERS_DIR, ". Generating new layers");
+    log.Debugln("Writing layers to directory ", dir);
+  }
+  if (::mkdir(dir.c_str(), 0777) != 0) {
+    Error e = sysError("Unable to create folder", dir, errno);
+    el->Context["directory"] = dir;
+    logging::printError(el, "FileCreateError", "Failed to create directory", e.Text());
+    return e;
+  }
+  std::string out = util::absPath(dir);
+  logging::ScopedCleanup removeNew([out, dir] { util::RemoveAll(out.empty() ? dir : out); });
+  if (out.empty()) {
+    Error e = Error::New("Unable to get the absolute path of " + dir);
+    logging::printError(el, "OSFileSysOperError", "Failed to get current working directory", e.Text());
+    return e;
+  }
+
+  std::vector<std::string> ids;
+  for (const auto& id : dockerIds) {
+    metadata.DockerId = id;
+    if (Error e = packageLayer(id, tmp, metadata, out)) return e;
+    ids.push_back(metadata.LayerId);
+  }
+  if (Error e = writeLayerListToFile(ids, out)) {
+    logging::printError(el, "FileCreateError", "Failed to write layer list to a file", e.Text());
+    return e;
+  }
+  removeNew.dismiss();
+  return dir;
+}
+
+Error createLayersMetadata(const std::string& srcdir, const std::string& targetdir) {
+  auto el = logging::Log().withFields({{"Temp rootfs dir", srcdir}, {"Docker metadata dir", targetdir}});
+  util::Hashset<std::string> exclude;
+  exclude.add("layer.tar");
+  if (!util::Exists(srcdir) || !util::Exists(targetdir)) {
+    logging::printError(el, "FileNotFoundError", "Failed to find one or both of source and target directories", "");
+    return Error::New("File not found");
+  }
+  const std::string failed = "Unable to copy " + srcdir + "to " + targetdir;
+  auto root = realPath(srcdir);
+  if (!root.ok()) return Error::New(failed);
+  // The folder copy follows links; only those that stay inside the image may be followed.
+  Error refused = util::WalkTree(*root, [&](const util::WalkInfo& w) -> Result<util::WalkAction> {
+    if (!S_ISLNK(w.st.st_mode) || exclude.contains(util::BaseName(w.rel))) return util::WalkAction::Continue;
+    auto target = followLinkInside(*root, w.path);
+    if (!target.ok()) return target.error();
+    return util::WalkAction::Continue;
+  });
+  if (refused) return Error::New(failed + ": " + refused.Text());
+  if (Error e = util::CopyFolder(*root, util::absPath(targetdir), exclude)) return Error::New(failed);
+  return {};
+}
+
+}  // namespace zarn::docker
