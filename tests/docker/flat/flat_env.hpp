@@ -65,7 +65,8 @@ inline std::vector<std::string> lines(const std::string& text) {
 // in <dir>/<name>.args.
 class Wrappers {
  public:
-  Wrappers() : dir_(0755) {}
+  // mode 0777: another user's calls can record too.
+  explicit Wrappers(mode_t mode = 0755) : dir_(mode) {}
   const std::string& dir() const { return dir_.path; }
 
   // Records, then runs body (shell text; "$REAL" is the program it shadows).
