@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <functional>
 #include <regex>
 
 #include "docker/flat_rootfs.hpp"
 #include "fixtures/log_capture.hpp"
 #include "flat_env.hpp"
+#include "util/atomic_file.hpp"
 
 namespace zarn::docker {
 namespace {
@@ -23,6 +25,11 @@ struct Project {
 
 // What the ext image must hold: the container's owners and set-uid bits, the clean-up's link.
 void expectImageOfExport(const std::string& image) {
+  // The unpacked tree's top folder becomes the image's root: a private folder would lock it.
+  char rootMode[16];
+  std::snprintf(rootMode, sizeof rootMode, "Mode:  %04o", 0777 & ~util::CurrentUmask());
+  std::string root = extStat(image, "/");
+  EXPECT_NE(root.find(rootMode), std::string::npos) << rootMode << "\n" << root;
   std::string su = extStat(image, "/bin/su");
   EXPECT_NE(su.find("Mode:  04755"), std::string::npos) << su;
   EXPECT_NE(su.find("User:     0   Group:     0"), std::string::npos) << su;
