@@ -13,8 +13,8 @@ PACKAGES=(
   json-schema-test-suite
 )
 # Programs that only the tests run: a real Docker daemon and the static busybox its offline
-# test images are made from.
-TEST_PROGRAMS=(docker.io busybox-static)
+# test images are made from; mkfs, debugfs, mount and mkisofs, isoinfo for flat images.
+TEST_PROGRAMS=(docker.io busybox-static e2fsprogs util-linux genisoimage)
 OPTIONAL=(ccache mold)
 
 missing=()

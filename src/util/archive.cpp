@@ -240,10 +240,24 @@ Error clearSlot(int parentfd, const std::string& base, const std::string& member
 struct DirMode {
   std::vector<std::string> parts;
   int64_t mode;
+  int64_t uid, gid;
 };
 
+// Archived owner, then the exact mode (set-id bits included; a change of owner clears them).
+Error restoreOwnership(int fd, const TarHeader& h, bool owners) {
+  if (owners && ::fchown(fd, static_cast<uid_t>(h.uid), static_cast<gid_t>(h.gid)) != 0) {
+    return Error::New("Error: " + cause(errno) + ". Unable to set the owner of " + h.name);
+  }
+  if (::fchmod(fd, static_cast<mode_t>(h.mode & 07777)) != 0) {
+    return Error::New("Error: " + cause(errno) + ". Unable to set the mode of " + h.name);
+  }
+  return {};
+}
+
 // Extracts every member (or the first whose whole name equals only) below rootfd.
-Error extractInto(TarReader& r, int rootfd, const std::string* only) {
+Error extractInto(TarReader& r, int rootfd, const std::string* only, ExtractOwnership ownership) {
+  const bool keep = ownership == ExtractOwnership::Keep;
+  const bool owners = keep && ::geteuid() == 0;
   TarHeader h;
   std::vector<DirMode> dirModes;
   std::vector<char> buf(BUF);
@@ -269,13 +283,13 @@ Error extractInto(TarReader& r, int rootfd, const std::string* only) {
         auto d = openDirChain(rootfd, *parts, parts->size(), true, h.name);
         if (!d.ok()) return d.error();
         // Modes are applied at the end, so that a read-only directory can still be filled.
-        dirModes.push_back({*parts, h.mode & 0777});
+        dirModes.push_back({*parts, h.mode & (keep ? 07777 : 0777), h.uid, h.gid});
         break;
       }
       case TarType::Regular: {
         if (auto e = clearSlot(pfd, base, h.name)) return e;
         FdGuard out(::openat(pfd, base.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                             static_cast<mode_t>(h.mode & 0777)));
+                             static_cast<mode_t>(keep ? 0600 : h.mode & 0777)));
         if (out.fd < 0) return Error::New("Error: " + cause(errno) + ". Unable to create file " + h.name);
         for (;;) {
           auto n = r.Read(buf.data(), buf.size());
@@ -293,6 +307,9 @@ Error extractInto(TarReader& r, int rootfd, const std::string* only) {
             left -= static_cast<size_t>(w);
           }
         }
+        if (keep) {
+          if (auto e = restoreOwnership(out.fd, h, owners)) return e;
+        }
         int fd = out.fd;
         out.fd = -1;
         if (::close(fd) != 0) return Error::New("Error: " + cause(errno) + ". Unable to write file " + h.name);
@@ -302,6 +319,10 @@ Error extractInto(TarReader& r, int rootfd, const std::string* only) {
         if (auto e = clearSlot(pfd, base, h.name)) return e;
         if (::symlinkat(h.linkname.c_str(), pfd, base.c_str()) != 0) {
           return Error::New("Error: " + cause(errno) + ". Unable to create link " + h.name);
+        }
+        if (owners && ::fchownat(pfd, base.c_str(), static_cast<uid_t>(h.uid), static_cast<gid_t>(h.gid),
+                                 AT_SYMLINK_NOFOLLOW) != 0) {
+          return Error::New("Error: " + cause(errno) + ". Unable to set the owner of " + h.name);
         }
         break;
       case TarType::Hardlink: {
@@ -328,8 +349,19 @@ Error extractInto(TarReader& r, int rootfd, const std::string* only) {
   }
   if (only && !found) return Error::New("File not found");
   for (auto it = dirModes.rbegin(); it != dirModes.rend(); ++it) {
-    auto d = openDirChain(rootfd, it->parts, it->parts.size(), false, joinParts(it->parts, it->parts.size()));
-    if (d.ok()) ::fchmod(d->fd, static_cast<mode_t>(it->mode & ~CurrentUmask()));
+    std::string name = joinParts(it->parts, it->parts.size());
+    auto d = openDirChain(rootfd, it->parts, it->parts.size(), false, name);
+    if (!d.ok()) continue;
+    if (!keep) {
+      ::fchmod(d->fd, static_cast<mode_t>(it->mode & ~CurrentUmask()));
+      continue;
+    }
+    TarHeader dh;
+    dh.name = name;
+    dh.mode = it->mode;
+    dh.uid = it->uid;
+    dh.gid = it->gid;
+    if (auto e = restoreOwnership(d->fd, dh, owners)) return e;
   }
   return {};
 }
@@ -411,7 +443,8 @@ Result<std::string> makeStaging(const std::string& dir) {
   return tmpl;
 }
 
-Error builtinInto(const std::string& tarball, const std::string& target, const std::string* only) {
+Error builtinInto(const std::string& tarball, const std::string& target, const std::string* only,
+                  ExtractOwnership ownership = ExtractOwnership::Drop) {
   auto r = TarReader::Open(tarball);
   if (!r.ok()) return r.error();
   auto staging = makeStaging(target);
@@ -419,7 +452,7 @@ Error builtinInto(const std::string& tarball, const std::string& target, const s
   TrackedTemp tracked(*staging);
   FdGuard root(::open(staging->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   Error err = root.fd < 0 ? Error::New("Error: " + cause(errno) + ". Unable to open " + *staging)
-                          : extractInto(**r, root.fd, only);
+                          : extractInto(**r, root.fd, only, ownership);
   if (!err) err = mergeInto(*staging, target);
   RemoveAll(*staging);
   return err;
@@ -723,31 +756,38 @@ Error extractFilefromTarball(const std::string& tarball, const std::string& file
   return err;
 }
 
-Error ExtractTarballBuiltin(const std::string& tarball, const std::string& target) {
+Error ExtractTarballBuiltin(const std::string& tarball, const std::string& target, ExtractOwnership ownership) {
   if (!Exists(tarball)) return notFound(tarball);
   if (!Exists(target)) return Error::New("target dir not found, " + target);
-  return builtinInto(tarball, target, nullptr);
+  return builtinInto(tarball, target, nullptr, ownership);
 }
 
-Error extractTarball(const std::string& tarball, const std::string& target) {
+Error extractTarball(const std::string& tarball, const std::string& target, ExtractOwnership ownership) {
   if (!Exists(tarball)) return notFound(tarball);
   if (!Exists(target)) return Error::New("target dir not found, " + target);
-  if (LookPath("tar").empty()) return builtinInto(tarball, target, nullptr);
+  if (LookPath("tar").empty()) return builtinInto(tarball, target, nullptr, ownership);
   if (auto e = scanMembers(tarball)) return e;
   // The system tar writes into a private folder inside target: a failed run is removed whole and
   // the target's earlier content is never touched by it.
   auto staging = makeStaging(target);
   if (!staging.ok()) return staging.error();
   TrackedTemp tracked(absPath(*staging));
-  auto r = RunProcess(
-      {"tar", IsGzipName(tarball) ? "xzf" : "xf", tarball, "-C", *staging, "--no-same-owner", "--no-same-permissions"});
+  std::vector<std::string> argv = {"tar", IsGzipName(tarball) ? "xzf" : "xf", tarball, "-C", *staging};
+  if (ownership == ExtractOwnership::Keep) {
+    // Image names of users and groups mean nothing on this host: the numeric owners are kept.
+    argv.insert(argv.end(),
+                {::geteuid() == 0 ? "--same-owner" : "--no-same-owner", "--numeric-owner", "--same-permissions"});
+  } else {
+    argv.insert(argv.end(), {"--no-same-owner", "--no-same-permissions"});
+  }
+  auto r = RunProcess(argv);
   if (r.ok() && r->ok()) {
     Error err = mergeInto(*staging, target);
     RemoveAll(*staging);
     return err;
   }
   RemoveAll(*staging);
-  return builtinInto(tarball, target, nullptr);
+  return builtinInto(tarball, target, nullptr, ownership);
 }
 
 Error WriteContentsToTar(TarWriter& writer, TarHeader header, std::string_view contents) {

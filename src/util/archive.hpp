@@ -2,8 +2,8 @@
 // Tar archives (POSIX ustar with pax extensions), gzip chosen by name: a path ending "tar.gz" or
 // "tgz" is gzip, anything else plain tar. Reading and writing go through libarchive; gzip output
 // goes through GzipFileWriter. Extraction never writes outside its target: absolute names and
-// ".." components are refused, nothing is written through a link, owners and set-id bits are not
-// restored, and devices or FIFOs are refused by name.
+// ".." components are refused, nothing is written through a link, and devices or FIFOs are refused
+// by name. Owners and set-id bits are restored only on request (ExtractOwnership::Keep).
 #include <sys/types.h>
 
 #include <cstdint>
@@ -103,12 +103,18 @@ Result<std::vector<std::string>> getFilesfromTarball(const std::string& tarball,
 // Extracts the members matching file (a tar wildcard pattern for the system tar, the whole name
 // for the built-in reader) into the current directory.
 Error extractFilefromTarball(const std::string& tarball, const std::string& file);
+// Drop: modes without set-id bits and under the file-creation mask, files owned by the caller.
+// Keep (a file system to be imaged): modes exactly as archived, set-id bits included, and, when the
+// caller is root, the archived numeric owners.
+enum class ExtractOwnership { Drop, Keep };
 // Extracts the whole archive into the existing directory target: with the system tar when it is
 // installed, else (or when it fails) with the built-in reader. target's earlier content survives
-// a failed run.
-Error extractTarball(const std::string& tarball, const std::string& target);
+// a failed run; target's own mode and owner are never changed.
+Error extractTarball(const std::string& tarball, const std::string& target,
+                     ExtractOwnership ownership = ExtractOwnership::Drop);
 // The built-in extraction alone (links recreated as links).
-Error ExtractTarballBuiltin(const std::string& tarball, const std::string& target);
+Error ExtractTarballBuiltin(const std::string& tarball, const std::string& target,
+                            ExtractOwnership ownership = ExtractOwnership::Drop);
 
 // Writes the header with size = contents.size(), then the bytes.
 Error WriteContentsToTar(TarWriter& writer, TarHeader header, std::string_view contents);

@@ -1,0 +1,482 @@
+#include "docker/flat_rootfs.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "docker/docker_client.hpp"
+#include "logging/logger.hpp"
+#include "util/archive.hpp"
+#include "util/exists.hpp"
+#include "util/files.hpp"
+#include "util/process.hpp"
+
+namespace zarn::docker {
+namespace {
+
+using util::Error;
+
+bool isExtType(const std::string& type) { return type == "ext2" || type == "ext3" || type == "ext4"; }
+
+std::string localStamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::localtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d%H%M%S", &tm);
+  return buf;
+}
+
+std::string containerName() {
+  std::random_device rd;
+  std::mt19937_64 gen((uint64_t(rd()) << 32) ^ rd() ^ uint64_t(util::NowMillis()));
+  return "container" + std::to_string(gen() >> 1) + "-" + localStamp();
+}
+
+Error sysError(const std::string& op, const std::string& path, int err) {
+  return Error::New(op + " " + path + ": " + std::strerror(err));
+}
+
+Error exitError(const util::ProcessResult& r) { return Error::New("exit status " + std::to_string(r.exitCode)); }
+
+// Runs argv with standard output discarded, appending its standard error to collected.
+Error runCollecting(const std::vector<std::string>& argv, std::string& collected) {
+  util::ProcessOptions o;
+  o.out = util::Stdio::Discard;
+  auto r = util::RunProcess(argv, o);
+  if (!r.ok()) return r.error();
+  collected += r->err;
+  return r->ok() ? Error() : exitError(*r);
+}
+
+// Like printError, but the caller logs its own line instead of the message.
+void fillError(const std::shared_ptr<logging::Element>& el, const std::string& codeName, const std::string& message,
+               const std::string& details) {
+  el->Code = logging::ErrorDescToCode(codeName);
+  el->Messages.push_back(nlohmann::json{{"error", message}, {"details", details}});
+  if (logging::Log().LoggingLevel > 0) logging::Log().NewEntry()->Details.push_back(el);
+}
+
+// A number of blocks in plain decimal, as dd reads it.
+std::string wholeNumber(double n) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.0f", n);
+  return buf;
+}
+
+// Paths inside an unpacked image, resolved as the image would see them: the tree is the root,
+// links are followed inside it (absolute targets from its top, ".." stops there), so the real
+// path that comes back holds no link and never leaves the tree.
+class ImageTree {
+ public:
+  explicit ImageTree(std::string root) : root_(std::move(root)) {}
+
+  struct Resolved {
+    std::vector<std::string> parts;
+    bool exists = false;
+  };
+
+  // followLast: a link in the last place is followed too (else the link itself is named).
+  util::Result<Resolved> resolve(const std::string& rel, bool followLast) const {
+    std::deque<std::string> todo = split(rel);
+    Resolved out;
+    int hops = 0;
+    bool missing = false;
+    while (!todo.empty()) {
+      std::string name = todo.front();
+      todo.pop_front();
+      if (name == ".") continue;
+      if (name == "..") {
+        if (!out.parts.empty()) out.parts.pop_back();
+        continue;
+      }
+      if (missing) {
+        out.parts.push_back(name);
+        continue;
+      }
+      std::string at = path(out.parts) + "/" + name;
+      struct stat st {};
+      if (::lstat(at.c_str(), &st) != 0) {
+        missing = true;
+        out.parts.push_back(name);
+        continue;
+      }
+      if (S_ISLNK(st.st_mode) && (!todo.empty() || followLast)) {
+        if (++hops > 40) return sysError("resolve", rel, ELOOP);
+        std::vector<char> buf(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
+        ssize_t n = ::readlink(at.c_str(), buf.data(), buf.size());
+        if (n < 0 || static_cast<size_t>(n) >= buf.size()) return sysError("readlink", at, n < 0 ? errno : ERANGE);
+        std::string target(buf.data(), static_cast<size_t>(n));
+        if (!target.empty() && target[0] == '/') out.parts.clear();
+        auto more = split(target);
+        todo.insert(todo.begin(), more.begin(), more.end());
+        continue;
+      }
+      if (!S_ISDIR(st.st_mode) && !todo.empty()) missing = true;
+      out.parts.push_back(name);
+    }
+    out.exists = !missing;
+    return out;
+  }
+
+  bool exists(const std::string& rel) const {
+    auto r = resolve(rel, true);
+    return r.ok() && r->exists;
+  }
+
+  // The real path of rel with its last link not followed.
+  util::Result<std::string> entry(const std::string& rel) const {
+    auto r = resolve(rel, false);
+    if (!r.ok()) return r.error();
+    return path(r->parts);
+  }
+
+ private:
+  static std::deque<std::string> split(const std::string& p) {
+    std::deque<std::string> parts;
+    size_t i = 0;
+    while (i <= p.size()) {
+      size_t j = p.find('/', i);
+      if (j == std::string::npos) j = p.size();
+      if (j > i) parts.push_back(p.substr(i, j - i));
+      i = j + 1;
+    }
+    return parts;
+  }
+
+  std::string path(const std::vector<std::string>& parts) const {
+    std::string p = root_;
+    for (const auto& s : parts) p += "/" + s;
+    return p;
+  }
+
+  std::string root_;
+};
+
+}  // namespace
+
+util::Error checkForSudoPerms() {
+  if (::geteuid() != 0) return Error::New("Require root privileges to run this command.");
+  return {};
+}
+
+util::Result<bool> checkForDependencies(const std::string& type) {
+  auto& log = logging::Log();
+  std::string collected;
+  if (type == "iso") {
+    if (Error err = runCollecting({"mkisofs", "--help"}, collected)) {
+      log.Debugln(err, ". ", collected);
+      return Error::New("could not find mkisofs command! This is required for building zarn package.");
+    }
+    return false;
+  }
+  if (!isExtType(type)) return false;
+  if (Error err = runCollecting({"mkfs", "--help"}, collected)) {
+    log.Debugln(err, ". ", collected);
+    return Error::New("Could not find mkfs command! This is required for building zarn package.");
+  }
+  log.Debugln("checking for -d option");
+  // An mkfs that knows "-d" complains only about its missing argument.
+  if (runCollecting({"mkfs", "-d"}, collected) && collected.find("invalid option") != std::string::npos) return false;
+  return true;
+}
+
+util::Result<double> getFileBlockSize(const std::string& path) {
+  auto& log = logging::Log();
+  if (!util::Exists(path)) {
+    log.Errorln("No file/directory to compute block size");
+    return Error::New("File not found " + path);
+  }
+  util::ProcessOptions o;
+  o.err = util::Stdio::Discard;
+  auto r = util::RunProcess({"du", "-sb", path}, o);
+  if (!r.ok() || !r->ok()) {
+    log.Errorln("Unable to compute block size, ", r.ok() ? r->out : std::string());
+    return r.ok() ? exitError(*r) : r.error();
+  }
+  std::string field = r->out.substr(0, r->out.find('\t'));
+  const char* begin = field.c_str();
+  char* end = nullptr;
+  errno = 0;
+  double size = std::strtod(begin, &end);
+  if (field.empty() || end != begin + field.size() || errno == ERANGE) {
+    return Error::New("parsing \"" + field + "\": invalid syntax");
+  }
+  return size;
+}
+
+util::Error removeZarnEmulationFiles(const std::string& dir) {
+  auto& log = logging::Log();
+  if (!util::Exists(dir)) return Error::New("Directory not Found " + dir);
+  int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0) {
+    Error err = sysError("chdir", dir, errno);
+    log.Errorln("Error changing working directory");
+    return err;
+  }
+  ::close(dirFd);
+  struct stat st {};
+  ImageTree tree(dir);
+  if (!tree.exists(".zarn")) return {};
+
+  auto zarn = tree.entry(".zarn");
+  Error err = zarn.ok() ? util::RemoveAll(*zarn) : zarn.error();
+  if (err) {
+    log.Errorln("Unable to remove zarn directory");
+    return err;
+  }
+
+  auto sh = tree.entry("bin/sh");
+  if (!sh.ok()) {
+    log.Errorln("Unable to remove sh file");
+    return sh.error();
+  }
+  if (tree.exists("bin/sh")) {
+    if (std::remove(sh->c_str()) != 0) {
+      err = sysError("remove", *sh, errno);
+      log.Errorln("Unable to remove sh file");
+      return err;
+    }
+  } else if (::lstat(sh->c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::unlink(sh->c_str()) != 0) {
+    err = sysError("remove", *sh, errno);
+    log.Errorln("Unable to remove sym link /bin/sh");
+    return err;
+  }
+
+  std::string target = "/bin/busybox.nosuid";
+  for (const char* candidate : {"busybox.nosuid", "dash", "tcsh"}) {
+    if (tree.exists(std::string("bin/") + candidate)) {
+      target = std::string("/bin/") + candidate;
+      break;
+    }
+  }
+  sh = tree.entry("bin/sh");
+  if (!sh.ok() || ::symlink(target.c_str(), sh->c_str()) != 0) {
+    err = sh.ok() ? sysError("symlink " + target, *sh, errno) : sh.error();
+    log.Errorln("Unable to create symlink sh.");
+    return err;
+  }
+  return {};
+}
+
+util::Error createISOFileSystemImage(const std::string& dir, const std::string& /*type*/, const std::string& rootfsPath,
+                                     double /*headroom*/) {
+  std::string collected;
+  Error err = runCollecting({"mkisofs", "-iso-level", "3", "-uid", "0", "-gid", "0", "-RJ", "-input-charset", "utf-8",
+                             "-joliet-long", "-o", rootfsPath, dir},
+                            collected);
+  if (err) logging::Log().Errorln("Failed to create rootfs iso file, ", collected);
+  return err;
+}
+
+util::Error createExtFileSystemImage(const std::string& dir, const std::string& type, const std::string& rootfsPath,
+                                     double headroom, bool dOption) {
+  auto& log = logging::Log();
+  auto el = log.withFields({{"docker rootfs", dir}});
+
+  auto bytes = getFileBlockSize(dir);
+  if (!bytes.ok()) {
+    logging::printError(el, "OSFileSysOperError", "Falied to get docker image rootfs block size", "");
+    return bytes.error();
+  }
+  double sizeKiB = std::ceil(*bytes / 1024);
+  double headroomKiB;
+  if (headroom > 0) {
+    headroomKiB = 1024 * headroom;
+  } else {
+    double percent = type == "ext2" ? 10 : type == "ext4" ? 20 : 0;
+    headroomKiB = percent * sizeKiB / 100;
+  }
+  double blocks = sizeKiB + std::ceil(headroomKiB);
+  log.Debugln("Docker image rootfs size in 1M blocks: ~", std::ceil(sizeKiB / 1024));
+  log.Debugln("Computed headroom in 1M blocks: ~", std::ceil(headroomKiB / 1024));
+  log.Debugln("Creating zarn package with rootfs size in 1M blocks: ~", std::ceil(blocks / 1024));
+
+  auto cwd = util::Getwd();
+  if (!cwd.ok()) {
+    logging::printError(el, "OSFileSysOperError", "Failed to get current working directory", cwd.error().Text());
+    return cwd.error();
+  }
+  const std::string image = "rootfs-" + localStamp() + ".img";
+  std::string collected;
+  // Made here first so that a file of the same name is never overwritten and then removed.
+  int fd = ::open(image.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    Error err = sysError("open", image, errno);
+    el->Context["rootfs image file"] = image;
+    logging::printError(el, "FileCreateError", "Failed to create rootfs image file", err.Text());
+    return err;
+  }
+  ::close(fd);
+  logging::ScopedCleanup removeImage([path = util::JoinPath(*cwd, image)] { ::unlink(path.c_str()); });
+
+  if (Error err =
+          runCollecting({"dd", "if=/dev/zero", "of=" + image, "bs=1k", "count=" + wholeNumber(blocks)}, collected)) {
+    el->Context["rootfs image file"] = image;
+    logging::printError(el, "FileCreateError", "Failed to create rootfs image file", collected);
+    return err;
+  }
+  std::vector<std::string> mkfs = {"mkfs", "-t" + type, "-F", "-m0"};
+  if (dOption) mkfs.push_back("-d" + dir);
+  mkfs.push_back(image);
+  if (Error err = runCollecting(mkfs, collected)) {
+    el->Context["rootfs image file"] = image;
+    logging::printError(el, "OSFileSysOperError", "Failed to format rootfs image file", collected);
+    return err;
+  }
+
+  auto moveImage = [&]() -> Error {
+    if (::rename(image.c_str(), rootfsPath.c_str()) != 0) return sysError("rename " + image, rootfsPath, errno);
+    return {};
+  };
+  if (dOption) return moveImage();
+
+  const std::string mountPoint = "rootfs-" + localStamp();
+  if (::mkdir(mountPoint.c_str(), 0777) != 0) {
+    Error err = sysError("mkdir", mountPoint, errno);
+    el->Context["rootfs mount point"] = mountPoint;
+    fillError(el, "FileCreateError", "Failed to create a rootfs mount point", err.Text());
+    log.Errorln(err);
+    return Error::New("Unable to create mount point " + mountPoint);
+  }
+  enum class Mount { None, Mounted, Stuck };
+  auto state = std::make_shared<Mount>(Mount::None);
+  logging::ScopedCleanup removeMountPoint([state, mountPoint, abs = util::JoinPath(*cwd, mountPoint), &collected] {
+    if (*state == Mount::Mounted) {
+      *state = runCollecting({"umount", mountPoint}, collected) ? Mount::Stuck : Mount::None;
+    }
+    // Removing a folder that still holds the mounted image would empty the image.
+    if (*state == Mount::None) util::RemoveAll(abs);
+  });
+
+  auto imageAndMountPoint = [&] {
+    el->Context["rootfs image file"] = image;
+    el->Context["rootfs mount point"] = mountPoint;
+  };
+  if (Error err = runCollecting({"mount", "-t" + type, "-oloop", image, mountPoint}, collected)) {
+    imageAndMountPoint();
+    fillError(el, "OSFileSysOperError", "Failed to mount to rootfs image file at rootfs mount point", collected);
+    log.Errorln("Unable to mount rootfs image, ", collected);
+    return err;
+  }
+  *state = Mount::Mounted;
+  if (Error err = runCollecting({"cp", "-a", dir + "/.", mountPoint + "/"}, collected)) {
+    el->Context["rootfs contents"] = dir;
+    el->Context["rootfs mount point"] = mountPoint;
+    fillError(el, "FileCopyError", "Failed to docker image rootfs contents to rootfs image file", collected);
+    log.Errorln("Unable to copy contents into rootfs image, ", collected);
+    return err;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  if (Error err = runCollecting({"umount", mountPoint}, collected)) {
+    *state = Mount::Stuck;
+    imageAndMountPoint();
+    fillError(el, "OSFileSysOperError", "Failed to unmount to rootfs image", collected);
+    log.Errorln("Unable to unmount rootfs image, ", collected);
+    return err;
+  }
+  *state = Mount::None;
+  return moveImage();
+}
+
+util::Error generateFlatRootfs(const std::string& archive, const std::string& type, const std::string& rootfsFile,
+                               double headroom, bool dOption) {
+  auto el = logging::Log().withFields({{"docker rootfs", archive}});
+  auto cwd = util::Getwd();
+  if (!cwd.ok()) {
+    logging::printError(el, "OSFileSysOperError", "Failed to get current working directory", cwd.error().Text());
+    return cwd.error();
+  }
+  std::string archivePath = util::JoinPath(*cwd, archive);
+  std::string rootfsPath = util::JoinPath(*cwd, rootfsFile);
+  std::string tmp = util::JoinPath(*cwd, "tmp-" + localStamp());
+  // Not a private folder: it becomes the image's root directory, mode and all.
+  if (::mkdir(tmp.c_str(), 0777) != 0) {
+    Error err = sysError("mkdir", tmp, errno);
+    el->Context["temporary directory"] = tmp;
+    logging::printError(el, "FileCreateError", "Failed to create a temporary directory", err.Text());
+    return err;
+  }
+  logging::ScopedCleanup removeTree([tmp] { util::RemoveAll(tmp); });
+  if (Error err = util::extractTarball(archivePath, tmp, util::ExtractOwnership::Keep)) {
+    el->Context["temporary directory"] = tmp;
+    logging::printError(el, "OSFileSysOperError", "Failed to extract exported docker image rootfs tar ball",
+                        err.Text());
+    return err;
+  }
+  removeZarnEmulationFiles(tmp);
+  if (isExtType(type)) return createExtFileSystemImage(tmp, type, rootfsPath, headroom, dOption);
+  if (type == "iso") return createISOFileSystemImage(tmp, type, rootfsPath, headroom);
+  return Error::New("Unsupported rootfs file system format specified, " + type);
+}
+
+util::Error getFlatRootfs(const DockerClient* cli, const std::string& source, const std::string& type,
+                          const std::string& rootfsFile, double headroom, bool exportArchive) {
+  auto& log = logging::Log();
+  auto el = log.withFields({{"Docker image", source}});
+  auto dOption = checkForDependencies(type);
+  if (!dOption.ok()) return dOption.error();
+  if (isExtType(type) && !*dOption) {
+    if (Error err = checkForSudoPerms()) return err;
+  }
+
+  std::string archive = source;
+  // Declared in the order of creation, so that they go in the reverse order.
+  std::optional<logging::ScopedCleanup> removeContainer;
+  std::optional<logging::ScopedCleanup> removeExport;
+  if (!exportArchive) {
+    const std::string name = containerName();
+    auto created =
+        cli ? cli->CreateContainer(name, source) : util::Result<std::string>(Error::New("docker client is null."));
+    if (!created.ok()) {
+      logging::printError(el, "DockerClientError", "Unable to create docker container", created.error().Text());
+      return created.error();
+    }
+    removeContainer.emplace([cli, name] { cli->RemoveContainer(name, true, true); });
+
+    auto cwd = util::Getwd();
+    int fd = cwd.ok() ? ::open("rootfs.tar", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666) : -1;
+    if (fd < 0) {
+      Error err = cwd.ok() ? sysError("open", "rootfs.tar", errno) : cwd.error();
+      el->Context["file"] = "rootfs.tar";
+      logging::printError(el, "FileCreateError", "Failed to create a tar file", "");
+      return err;
+    }
+    auto openFd = std::make_shared<int>(fd);
+    removeExport.emplace([openFd, path = util::JoinPath(*cwd, "rootfs.tar")] {
+      if (*openFd >= 0) ::close(*openFd);
+      ::unlink(path.c_str());
+    });
+    Error err = cli->ExportContainer(name, fd);
+    *openFd = -1;
+    if (::close(fd) != 0 && !err) err = sysError("close", "rootfs.tar", errno);
+    if (err) {
+      el->Context["container name"] = name;
+      logging::printError(el, "DockerClientError", "Unable to export docker container", "");
+      return err;
+    }
+    archive = "rootfs.tar";
+  }
+
+  if (Error err = generateFlatRootfs(archive, type, rootfsFile, headroom, *dOption)) {
+    log.Errorln("Unable to generate Flat rootfs file from docker image");
+    return err;
+  }
+  return {};
+}
+
+}  // namespace zarn::docker
