@@ -21,7 +21,7 @@ find_path(HTTPLIB_INCLUDE httplib.h REQUIRED)
 set(_zarn_static "$<BOOL:$<TARGET_PROPERTY:ZARN_STATIC_DEPS>>")
 # In the order the archives need each other.
 set(ZARN_STATIC_ARCHIVES
-  re2 pugixml yaml-cpp archive nettle acl attr lzma zstd lz4 bz2 xml2 icui18n icuuc icudata deflate z crypto)
+  re2 pugixml yaml-cpp archive nettle acl attr lzma zstd lz4 bz2 deflate z crypto)
 set(_zarn_archives "")
 foreach(_lib ${ZARN_STATIC_ARCHIVES})
   find_library(ZARN_STATIC_${_lib} NAMES lib${_lib}.a)
@@ -46,10 +46,12 @@ endforeach()
 # position-independent: its 26,000 relative relocations (OpenSSL's tables above all) are packed
 # (DT_RELR), which GNU ld marks for glibc and mold 1.x does not. The sanitizer build keeps the
 # shared libraries, which its run-time library must precede.
+# Further arguments: sources that only this static link needs.
 function(zarn_link_static target)
   if(ZARN_SANITIZE)
     return()
   endif()
+  target_sources(${target} PRIVATE ${ARGN})
   list(LENGTH ZARN_STATIC_ARCHIVES wanted)
   list(LENGTH _zarn_archives found)
   if(NOT wanted EQUAL found)

@@ -11,10 +11,10 @@ PACKAGES=(
   libmarkdown2-dev libcpp-httplib-dev
   tar gzip coreutils qemu-utils python3 python3-pip
   json-schema-test-suite
-  # The static archives that zarnctl links (libarchive's compression and ACL libraries, libxml2's ICU).
-  nettle-dev libacl1-dev libattr1-dev liblzma-dev libzstd-dev liblz4-dev libbz2-dev libxml2-dev libicu-dev
-  # The libcurl start-up test hides the library in a private mount namespace.
-  util-linux mount libc-bin
+  # The static archives that zarnctl links (libarchive's compression and ACL libraries).
+  nettle-dev libacl1-dev libattr1-dev liblzma-dev libzstd-dev liblz4-dev libbz2-dev
+  # ldd, for the start-up test.
+  libc-bin
 )
 # Programs that only the tests run: a real Docker daemon and the static busybox its offline
 # test images are made from.

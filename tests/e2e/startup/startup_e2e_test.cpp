@@ -1,5 +1,4 @@
 // What the executable maps at start: no network library, and libcurl only once a request is made.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -57,46 +56,37 @@ TEST_F(StartupTest, LddListsNoNetworkLibrary) {
   }
 }
 
-// The file the dynamic loader would open for libcurl, resolved through the links.
-std::string curlFile() {
-  void* lib = ::dlopen(net::CURL_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-  if (!lib) return "";
-  Dl_info info{};
-  void* sym = ::dlsym(lib, "curl_version");
-  std::string path = sym && ::dladdr(sym, &info) && info.dli_fname ? info.dli_fname : "";
-  char real[PATH_MAX];
-  return !path.empty() && ::realpath(path.c_str(), real) ? std::string(real) : "";
-}
-
-// The command run in a private mount namespace where libcurl's file is empty: as if it were not
-// installed. nullopt when this machine does not allow such a namespace.
-std::optional<util::ProcessResult> runWithoutCurl(const std::vector<std::string>& command,
-                                                  const util::ProcessOptions& opts) {
-  const std::string lib = curlFile();
-  if (lib.empty()) return std::nullopt;
-  std::vector<std::string> argv = {"unshare", "-m", "sh", "-c", "mount --bind /dev/null \"$0\" && exec \"$@\"", lib};
-  argv.insert(argv.end(), command.begin(), command.end());
-  auto probe = util::RunProcess({"unshare", "-m", "sh", "-c", "mount --bind /dev/null \"$0\"", lib});
-  if (!probe.ok() || probe->exitCode != 0) return std::nullopt;
-  auto run = util::RunProcess(argv, opts);
-  if (!run.ok()) return std::nullopt;
-  return *run;
+// The command run with a library path whose first libcurl is an empty file, which the dynamic
+// loader finds before the installed one and cannot load: as if libcurl were missing.
+util::ProcessResult runWithoutCurl(const std::vector<std::string>& command, util::ProcessOptions opts,
+                                   const fs::path& home) {
+  const fs::path dir = home / "no-curl";
+  fs::create_directories(dir);
+  std::ofstream(dir / net::CURL_LIBRARY).close();
+  opts.env["LD_LIBRARY_PATH"] = dir.string();
+  auto run = util::RunProcess(command, opts);
+  EXPECT_TRUE(run.ok()) << run.error().Text();
+  return run.ok() ? *run : util::ProcessResult{};
 }
 
 TEST_F(StartupTest, RunsWithoutLibcurlUntilARequestIsMade) {
-  {
-    SCOPED_TRACE("-v");
-    auto run = runWithoutCurl({ZARN_EXE, "-v"}, opts);
-    if (!run) GTEST_SKIP() << "no private mount namespace here (needs unshare and mount)";
-    EXPECT_EQ(run->exitCode, 0) << run->err;
-    EXPECT_EQ(run->out, "zarnctl version 1.10.1.0\n");
-  }
-  {
-    SCOPED_TRACE("help");
-    auto run = runWithoutCurl({ZARN_EXE, "help"}, opts);
-    ASSERT_TRUE(run);
-    EXPECT_EQ(run->exitCode, 0) << run->err;
-    EXPECT_EQ(run->out.rfind("NAME:\n   zarnctl - ", 0), 0u) << run->out;
+  struct Case {
+    std::vector<std::string> args;
+    std::string shows;  // a part of the output
+  };
+  const std::vector<Case> cases = {
+      {{"-v"}, "zarnctl version 1.10.1.0\n"},
+      {{"help"}, "NAME:\n   zarnctl - "},
+      {{"--generate-bash-completion"}, "\nhelp\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    std::vector<std::string> argv = {ZARN_EXE};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    util::ProcessResult run = runWithoutCurl(argv, opts, home);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.out.find(c.shows), std::string::npos) << run.out;
+    EXPECT_EQ(run.err, "");
   }
   {
     // No command of the executable reaches a device yet: the request is this binary's own.
@@ -105,12 +95,11 @@ TEST_F(StartupTest, RunsWithoutLibcurlUntilARequestIsMade) {
     ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
     ASSERT_GT(n, 0);
     self[n] = '\0';
-    auto run = runWithoutCurl(
+    util::ProcessResult run = runWithoutCurl(
         {self, "--gtest_also_run_disabled_tests", "--gtest_filter=StartupChild.DISABLED_RequestNamesTheMissingLibrary"},
-        opts);
-    ASSERT_TRUE(run);
-    EXPECT_EQ(run->exitCode, 0) << run->out << run->err;
-    EXPECT_NE(run->out.find("[  PASSED  ] 1 test"), std::string::npos) << run->out;
+        opts, home);
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("[  PASSED  ] 1 test"), std::string::npos) << run.out;
   }
 }
 
