@@ -6,8 +6,8 @@
 Runs each command and `git --version` in interleaved pairs (N, default 30), with HOME set to a
 fresh folder, and prints per command the median wall times, the median of the per-pair ratios and
 the peak resident memory (through GNU time, /usr/bin/time, when installed: a child that Python
-forks counts Python's own memory until it execs). The ratios are figures to read, not a test: the
-machine may be shared.
+forks counts Python's own memory until it execs), and the load average before and after. The
+ratios are figures to read, not a test: the machine may be shared.
 """
 import argparse
 import os
@@ -78,6 +78,7 @@ def main():
             run(git, env)
             for cmd in COMMANDS:
                 run([exe] + cmd, env)
+        print("load average: %.2f %.2f %.2f" % os.getloadavg())
         print(f"{'command':<40} {'zarnctl ms':>10} {'git ms':>8} {'ratio':>6} {'peak KiB':>9}")
         for cmd in COMMANDS:
             ours, theirs, ratios = [], [], []
@@ -91,6 +92,7 @@ def main():
             name = "zarnctl " + " ".join(cmd)
             print(f"{name:<40} {statistics.median(ours) * 1000:>10.2f} "
                   f"{statistics.median(theirs) * 1000:>8.2f} {statistics.median(ratios):>6.2f} {peak:>9}")
+        print("load average: %.2f %.2f %.2f" % os.getloadavg())
 
 
 if __name__ == "__main__":
