@@ -46,6 +46,8 @@ endforeach()
 # position-independent: its 26,000 relative relocations (OpenSSL's tables above all) are packed
 # (DT_RELR), which GNU ld marks for glibc and mold 1.x does not. The sanitizer build keeps the
 # shared libraries, which its run-time library must precede.
+# Off: linked at a fixed address, where those relocations are resolved by the linker.
+option(ZARN_PIE "Link zarnctl position-independent" ON)
 # Further arguments: sources that only this static link needs.
 function(zarn_link_static target)
   if(ZARN_SANITIZE)
@@ -58,5 +60,10 @@ function(zarn_link_static target)
     message(FATAL_ERROR "static archives missing (scripts/install-deps.sh installs them): ${ZARN_STATIC_ARCHIVES}")
   endif()
   set_target_properties(${target} PROPERTIES ZARN_STATIC_DEPS ON)
-  target_link_options(${target} PRIVATE -fuse-ld=bfd -static-libstdc++ -static-libgcc -Wl,-z,pack-relative-relocs)
+  target_link_options(${target} PRIVATE -fuse-ld=bfd -static-libstdc++ -static-libgcc)
+  if(ZARN_PIE)
+    target_link_options(${target} PRIVATE -Wl,-z,pack-relative-relocs)
+  else()
+    target_link_options(${target} PRIVATE -no-pie)
+  endif()
 endfunction()

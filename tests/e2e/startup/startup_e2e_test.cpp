@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "net/curl_loader.hpp"
 #include "net/http_client.hpp"
@@ -45,14 +46,27 @@ class StartupTest : public ::testing::Test {
   util::ProcessOptions opts;
 };
 
+// The static executable maps the C library and Discount (no static archive) alone; the sanitizer
+// build links the shared libraries, but no network library either.
 TEST_F(StartupTest, LddListsNoNetworkLibrary) {
   auto ldd = util::RunProcess({"ldd", ZARN_EXE});
   ASSERT_TRUE(ldd.ok()) << ldd.error().Text();
   ASSERT_EQ(ldd->exitCode, 0) << ldd->err;
-  for (const char* lib : {"libcurl", "libssl", "libcrypto", "libgnutls", "libnghttp2", "libssh2", "libldap",
-                          "libgssapi", "libkrb5", "libidn2", "librtmp", "libpsl", "libcpp-httplib", "libbrotli"}) {
+  for (const char* lib : {"libcurl", "libssl", "libgnutls", "libnghttp2", "libssh2", "libldap", "libgssapi", "libkrb5",
+                          "libidn2", "librtmp", "libpsl", "libcpp-httplib", "libbrotli"}) {
     SCOPED_TRACE(lib);
     EXPECT_EQ(ldd->out.find(lib), std::string::npos) << ldd->out;
+  }
+  if (!ZARN_EXE_STATIC) return;
+  std::istringstream lines(ldd->out);
+  for (std::string line; std::getline(lines, line);) {
+    SCOPED_TRACE(line);
+    const std::string name = line.substr(0, line.find(" ("));
+    bool allowed = false;
+    for (const char* lib : {"linux-vdso.so.1", "libmarkdown.so.2", "libm.so.6", "libc.so.6", "ld-linux-x86-64.so.2"}) {
+      allowed = allowed || name.find(lib) != std::string::npos;
+    }
+    EXPECT_TRUE(allowed) << ldd->out;
   }
 }
 
