@@ -10,6 +10,7 @@ find_package(GTest REQUIRED)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(PUGIXML REQUIRED IMPORTED_TARGET pugixml)
 pkg_check_modules(MARKDOWN REQUIRED IMPORTED_TARGET libmarkdown)
+pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc)
 pkg_check_modules(LIBDEFLATE IMPORTED_TARGET libdeflate)
 find_path(HTTPLIB_INCLUDE httplib.h REQUIRED)
 
@@ -21,7 +22,7 @@ find_path(HTTPLIB_INCLUDE httplib.h REQUIRED)
 set(_zarn_static "$<BOOL:$<TARGET_PROPERTY:ZARN_STATIC_DEPS>>")
 # In the order the archives need each other.
 set(ZARN_STATIC_ARCHIVES
-  re2 pugixml yaml-cpp archive nettle acl attr lzma zstd lz4 bz2 deflate z crypto)
+  re2 pugixml yaml-cpp archive nettle acl attr lzma zstd lz4 bz2 icuuc icudata deflate z crypto)
 set(_zarn_archives "")
 foreach(_lib ${ZARN_STATIC_ARCHIVES})
   find_library(ZARN_STATIC_${_lib} NAMES lib${_lib}.a)
@@ -33,8 +34,8 @@ add_library(zarn_static_archives INTERFACE)
 target_link_libraries(zarn_static_archives INTERFACE -Wl,--start-group ${_zarn_archives} -Wl,--end-group
   ${CMAKE_DL_LIBS} Threads::Threads m)
 # Named after the package each one stands for.
-foreach(_dep PkgConfig::RE2 PkgConfig::PUGIXML PkgConfig::LIBDEFLATE OpenSSL::Crypto ZLIB::ZLIB LibArchive::LibArchive
-             yaml-cpp)
+foreach(_dep PkgConfig::RE2 PkgConfig::PUGIXML PkgConfig::LIBDEFLATE PkgConfig::ICU OpenSSL::Crypto ZLIB::ZLIB
+             LibArchive::LibArchive yaml-cpp)
   string(REGEX REPLACE "^.*::" "" _name "${_dep}")
   string(TOUPPER "${_name}" _name)
   string(REPLACE "-" "_" _name "${_name}")

@@ -8,7 +8,7 @@ PACKAGES=(
   libcurl4-openssl-dev libssl-dev openssl ca-certificates
   libarchive-dev zlib1g-dev libdeflate-dev
   libyaml-cpp-dev nlohmann-json3-dev libre2-dev libpugixml-dev
-  libmarkdown2-dev libcpp-httplib-dev
+  libmarkdown2-dev libcpp-httplib-dev libicu-dev
   tar gzip coreutils qemu-utils python3 python3-pip
   json-schema-test-suite
   # The static archives that zarnctl links (libarchive's compression and ACL libraries).
