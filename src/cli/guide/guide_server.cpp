@@ -166,6 +166,7 @@ class Connection {
 
   // Reads and drops n bytes.
   bool skip(size_t n) {
+    scan_ = 0;
     while (in_.size() < n) {
       n -= in_.size();
       in_.clear();
