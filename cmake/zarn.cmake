@@ -2,7 +2,8 @@
 function(zarn_library name)
   cmake_parse_arguments(Z "" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  list(FILTER srcs EXCLUDE REGEX "/main\\.cpp$")
+  # main.cpp and static_link/ belong to the executable alone.
+  list(FILTER srcs EXCLUDE REGEX "/main\\.cpp$|/static_link/")
   if(srcs)
     add_library(${name} STATIC ${srcs})
     target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)

@@ -11,6 +11,10 @@ PACKAGES=(
   libmarkdown2-dev libcpp-httplib-dev libicu-dev
   tar gzip coreutils qemu-utils python3 python3-pip
   json-schema-test-suite
+  # The static archives that zarnctl links (libarchive's compression and ACL libraries).
+  nettle-dev libacl1-dev libattr1-dev liblzma-dev libzstd-dev liblz4-dev libbz2-dev
+  # ldd, for the start-up test.
+  libc-bin
 )
 # Programs that only the tests run: a real Docker daemon and the static busybox its offline
 # test images are made from; mkfs, debugfs, mount and mkisofs, isoinfo for flat images.

@@ -34,8 +34,8 @@ using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
 using CurlString = std::unique_ptr<char, CurlFreeDeleter>;
 using X509Ptr = std::unique_ptr<X509, X509Deleter>;
 
-// curl_global_init once per process.
-void EnsureCurlGlobalInit();
+// Loads libcurl and runs curl_global_init, once per process.
+util::Error EnsureCurlGlobalInit();
 
 }  // namespace zarn::net
 
@@ -43,6 +43,8 @@ namespace zarn::net {
 // "SHA256:" and the standard base64 of the SHA-256 of the certificate's public key (DER
 // SubjectPublicKeyInfo); empty on failure.
 std::string X509KeyFingerprint(X509* cert);
+// The same from the DER SubjectPublicKeyInfo.
+std::string KeyFingerprint(const unsigned char* der, size_t len);
 
 struct KnownHostRecord {
   std::string fingerprint;

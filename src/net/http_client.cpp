@@ -19,11 +19,14 @@
 #include <nlohmann/json.hpp>
 
 #include "net/curl_holder.hpp"
+#include "net/curl_loader.hpp"
 #include "net/trust.hpp"
 #include "util/atomic_file.hpp"
 
 namespace zarn::net {
 namespace {
+
+namespace tls = curltls;
 
 std::atomic<bool> g_debugDump{false};
 const char* MASK = "******";
@@ -318,20 +321,31 @@ struct Pinning {
   bool accept = false;
 };
 
+// The certificate comes from libcurl's OpenSSL: only its functions may read it.
+std::string peerKeyFingerprint(X509* cert) {
+  if (!cert) return "";
+  unsigned char* der = nullptr;
+  int len = tls::i2d_X509_PUBKEY(tls::X509_get_X509_PUBKEY(cert), &der);
+  if (len <= 0) return "";
+  std::string fingerprint = KeyFingerprint(der, static_cast<size_t>(len));
+  tls::OPENSSL_free(der);
+  return fingerprint;
+}
+
 int pinIndex() {
-  static int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  static int index = tls::SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
   return index;
 }
 
 int pinVerifyCallback(int, X509_STORE_CTX* store) {
-  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
-  auto* pin = ssl ? static_cast<Pinning*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), pinIndex())) : nullptr;
+  auto* ssl = static_cast<SSL*>(tls::X509_STORE_CTX_get_ex_data(store, tls::SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto* pin = ssl ? static_cast<Pinning*>(tls::SSL_CTX_get_ex_data(tls::SSL_get_SSL_CTX(ssl), pinIndex())) : nullptr;
   if (!pin) return 0;
   // The chain does not verify (that is why we are here); only the leaf key decides.
-  if (X509_STORE_CTX_get_error_depth(store) != 0) return 1;
+  if (tls::X509_STORE_CTX_get_error_depth(store) != 0) return 1;
   if (pin->decided) return pin->accept ? 1 : 0;
   pin->decided = true;
-  std::string seen = X509KeyFingerprint(X509_STORE_CTX_get_current_cert(store));
+  std::string seen = peerKeyFingerprint(tls::X509_STORE_CTX_get_current_cert(store));
   if (seen.empty()) return 0;
   // Inside the handshake, so that a first-use record is made before anything is sent.
   auto checked = CheckServerKey(pin->host, pin->port, seen);
@@ -341,9 +355,10 @@ int pinVerifyCallback(int, X509_STORE_CTX* store) {
 }
 
 CURLcode sslCtxCallback(CURL*, void* sslCtx, void* user) {
+  if (!tls::Available()) return CURLE_SSL_CERTPROBLEM;
   auto* ctx = static_cast<SSL_CTX*>(sslCtx);
-  SSL_CTX_set_ex_data(ctx, pinIndex(), user);
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, pinVerifyCallback);
+  tls::SSL_CTX_set_ex_data(ctx, pinIndex(), user);
+  tls::SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, pinVerifyCallback);
   return CURLE_OK;
 }
 
@@ -639,9 +654,11 @@ Attempt perform(const Request& req, const BodyPlan& plan, TlsMode mode, Pinning*
 
 }  // namespace
 
-void EnsureCurlGlobalInit() {
+util::Error EnsureCurlGlobalInit() {
+  if (util::Error err = LoadCurl()) return err;
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  return {};
 }
 
 std::string Response::Header(std::string_view name) const {
@@ -760,7 +777,7 @@ std::string DumpRequest(const Request& req) {
 }
 
 util::Result<Response> Do(const Request& req) {
-  EnsureCurlGlobalInit();
+  if (util::Error err = EnsureCurlGlobalInit()) return transportError(req, err.Text());
   auto url = parseUrl(req.url);
   if (!url) return transportError(req, url.error().Text());
   if (url->scheme != "http" && url->scheme != "https") {

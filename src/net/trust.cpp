@@ -76,9 +76,14 @@ std::string X509KeyFingerprint(X509* cert) {
   unsigned char* der = nullptr;
   int len = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert), &der);
   if (len <= 0) return "";
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(der, static_cast<size_t>(len), digest);
+  std::string fingerprint = KeyFingerprint(der, static_cast<size_t>(len));
   OPENSSL_free(der);
+  return fingerprint;
+}
+
+std::string KeyFingerprint(const unsigned char* der, size_t len) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(der, len, digest);
   return "SHA256:" + base64(digest, sizeof digest);
 }
 

@@ -289,6 +289,78 @@ TEST(GuideServer, IdleAndSlowConnectionsDoNotStarveANewClient) {
   EXPECT_EQ(idleClosed, 100);
 }
 
+// How the server finds where a request's body ends, and what it refuses. A case whose connection
+// stays open is followed by a plain GET on the same connection, which must get the page.
+TEST(GuideServer, FindsTheEndOfEveryBodyAndRefusesWhatItCannotFrame) {
+  RunningServer server([] { return util::Result<std::string>(std::string(GUIDE)); });
+  const std::string page = *RenderGuidePage(GUIDE);
+  struct Case {
+    std::string name, request, status;
+    bool staysOpen;
+  };
+  const std::string big = std::to_string(GUIDE_MAX_BODY + 1);
+  char hex[32];
+  std::snprintf(hex, sizeof hex, "%zx", GUIDE_MAX_BODY + 1);
+  const std::vector<Case> cases = {
+      {"chunked body with extension and trailer",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5;x=1\r\nhello\r\n3\r\nGET\r\n0\r\nT: v\r\n\r\n", "200",
+       true},
+      {"length in lower case and a pipelined body", "PUT / HTTP/1.1\r\ncontent-length: 14\r\n\r\nGET / HTTP/1.1", "200",
+       true},
+      {"HTTP/1.0 keep-alive", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "200", true},
+      {"HTTP/1.0", "GET / HTTP/1.0\r\n\r\n", "200", false},
+      {"Connection: close", "GET / HTTP/1.1\r\nConnection: close\r\n\r\n", "200", false},
+      {"not a request line", "hello\r\n\r\n", "400", false},
+      {"unknown version", "GET / HTTP/2.0\r\n\r\n", "400", false},
+      {"length not a number", "POST / HTTP/1.1\r\nContent-Length: 1x\r\n\r\n", "400", false},
+      {"two lengths", "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", "400", false},
+      {"blank before the colon", "POST / HTTP/1.1\r\nContent-Length : 4\r\n\r\nabcd", "400", false},
+      {"coding without chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", "400", false},
+      {"bad chunk size", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "400", false},
+      {"length over the limit", "POST / HTTP/1.1\r\nContent-Length: " + big + "\r\n\r\n", "413", false},
+      {"length past 64 bits", "POST / HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n", "413", false},
+      {"chunk over the limit", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(hex) + "\r\n",
+       "413", false},
+      {"head over 64 KiB", "GET / HTTP/1.1\r\nX: " + std::string(70 * 1024, 'a') + "\r\n\r\n", "431", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = connectTo(server.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(fd, c.request));
+    std::string reply = readReply(fd, false);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 " + c.status + " ", 0), 0u) << reply.substr(0, 300);
+    if (c.status == "200") {
+      EXPECT_NE(reply.find("\r\n\r\n" + page), std::string::npos);
+    }
+    EXPECT_EQ(reply.find("Connection: close\r\n") == std::string::npos, c.staysOpen) << reply.substr(0, 300);
+    if (c.staysOpen) {
+      ASSERT_TRUE(sendAll(fd, "GET /next HTTP/1.1\r\n\r\n"));
+      reply = readReply(fd, false);
+      EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply.substr(0, 300);
+      EXPECT_EQ(reply.size() - reply.find("\r\n\r\n") - 4, page.size());
+    } else {
+      EXPECT_TRUE(readUntilClosed(fd, std::chrono::seconds(10)));
+    }
+    ::close(fd);
+  }
+}
+
+// A client that asks before sending its body is told to go on, and then gets the page.
+TEST(GuideServer, AnswersExpectContinueBeforeTheBody) {
+  RunningServer server([] { return util::Result<std::string>(std::string(GUIDE)); });
+  const std::string page = *RenderGuidePage(GUIDE);
+  int fd = connectTo(server.port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(sendAll(fd, "POST / HTTP/1.1\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+  EXPECT_EQ(readReply(fd, false), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(sendAll(fd, "hello"));
+  std::string reply = readReply(fd, false);
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply.substr(0, 300);
+  EXPECT_NE(reply.find("\r\n\r\n" + page), std::string::npos);
+  ::close(fd);
+}
+
 // A port someone listens on is refused, whether held by a plain socket or by another guide server
 // (which must not share it).
 TEST(GuideServer, BusyPortIsRefused) {

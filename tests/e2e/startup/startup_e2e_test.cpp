@@ -1,0 +1,131 @@
+// What the executable maps at start: no network library, and libcurl only once a request is made.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "net/curl_loader.hpp"
+#include "net/http_client.hpp"
+#include "util/process.hpp"
+
+namespace zarn {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const CONFIG = R"(global:
+  version: "1.0"
+  active: default
+  debug: false
+author:
+  name: Jo Doe
+  link: https://example.com
+profiles: {default: {host_ip: 127.0.0.1, host_port: 8443, auth_keys: "", auth_token: "", local_repo: "",
+    api_prefix: /api/v1/hosting/, url_scheme: https, ssh_port: 22}}
+)";
+
+class StartupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(ZARN_EXE)) GTEST_SKIP() << "no executable at " << ZARN_EXE;
+    char tmpl[] = "/tmp/zarn-startup-e2e-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    home = tmpl;
+    std::ofstream(home / ".zarnctlcfg.yaml") << CONFIG;
+    opts.env = {{"HOME", home.string()}, {"TMPDIR", home.string()}};
+  }
+  void TearDown() override {
+    std::error_code ec;
+    if (!home.empty()) fs::remove_all(home, ec);
+  }
+  fs::path home;
+  util::ProcessOptions opts;
+};
+
+// The static executable maps the C library and Discount (no static archive) alone; the sanitizer
+// build links the shared libraries, but no network library either.
+TEST_F(StartupTest, LddListsNoNetworkLibrary) {
+  auto ldd = util::RunProcess({"ldd", ZARN_EXE});
+  ASSERT_TRUE(ldd.ok()) << ldd.error().Text();
+  ASSERT_EQ(ldd->exitCode, 0) << ldd->err;
+  for (const char* lib : {"libcurl", "libssl", "libgnutls", "libnghttp2", "libssh2", "libldap", "libgssapi", "libkrb5",
+                          "libidn2", "librtmp", "libpsl", "libcpp-httplib", "libbrotli"}) {
+    SCOPED_TRACE(lib);
+    EXPECT_EQ(ldd->out.find(lib), std::string::npos) << ldd->out;
+  }
+  if (!ZARN_EXE_STATIC) return;
+  std::istringstream lines(ldd->out);
+  for (std::string line; std::getline(lines, line);) {
+    SCOPED_TRACE(line);
+    const std::string name = line.substr(0, line.find(" ("));
+    bool allowed = false;
+    for (const char* lib : {"linux-vdso.so.1", "libmarkdown.so.2", "libm.so.6", "libc.so.6", "ld-linux-x86-64.so.2"}) {
+      allowed = allowed || name.find(lib) != std::string::npos;
+    }
+    EXPECT_TRUE(allowed) << ldd->out;
+  }
+}
+
+// The command run with a library path whose first libcurl is an empty file, which the dynamic
+// loader finds before the installed one and cannot load: as if libcurl were missing.
+util::ProcessResult runWithoutCurl(const std::vector<std::string>& command, util::ProcessOptions opts,
+                                   const fs::path& home) {
+  const fs::path dir = home / "no-curl";
+  fs::create_directories(dir);
+  std::ofstream(dir / net::CURL_LIBRARY).close();
+  opts.env["LD_LIBRARY_PATH"] = dir.string();
+  auto run = util::RunProcess(command, opts);
+  EXPECT_TRUE(run.ok()) << run.error().Text();
+  return run.ok() ? *run : util::ProcessResult{};
+}
+
+TEST_F(StartupTest, RunsWithoutLibcurlUntilARequestIsMade) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string shows;  // a part of the output
+  };
+  const std::vector<Case> cases = {
+      {{"-v"}, "zarnctl version 1.10.1.0\n"},
+      {{"help"}, "NAME:\n   zarnctl - "},
+      {{"--generate-bash-completion"}, "\nhelp\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    std::vector<std::string> argv = {ZARN_EXE};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    util::ProcessResult run = runWithoutCurl(argv, opts, home);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.out.find(c.shows), std::string::npos) << run.out;
+    EXPECT_EQ(run.err, "");
+  }
+  {
+    // No command of the executable reaches a device yet: the request is this binary's own.
+    SCOPED_TRACE("request");
+    char self[PATH_MAX];
+    ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    self[n] = '\0';
+    util::ProcessResult run = runWithoutCurl(
+        {self, "--gtest_also_run_disabled_tests", "--gtest_filter=StartupChild.DISABLED_RequestNamesTheMissingLibrary"},
+        opts, home);
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("[  PASSED  ] 1 test"), std::string::npos) << run.out;
+  }
+}
+
+// Run by the test above where libcurl cannot be loaded.
+TEST(StartupChild, DISABLED_RequestNamesTheMissingLibrary) {
+  auto resp = net::Get("http://127.0.0.1:9/");
+  ASSERT_FALSE(resp.ok());
+  EXPECT_TRUE(resp.error().Is<net::TransportError>());
+  EXPECT_EQ(resp.error().Text().rfind("Get \"http://127.0.0.1:9/\": cannot load libcurl.so.4, the HTTP library", 0), 0u)
+      << resp.error().Text();
+  EXPECT_TRUE(net::LoadCurl());
+}
+
+}  // namespace
+}  // namespace zarn
