@@ -279,8 +279,10 @@ TEST_F(PackageE2E, KeysAndCertificatesMustBeSmallRegularFiles) {
 }
 
 // SIGINT while the package itself is being written: the clean-up registry runs, the process ends
-// by the signal, nothing is left behind, and the next run packages no temporary file.
-TEST_F(PackageE2E, DISABLED_AnInterruptDuringTheFinalWriteLeavesNothing) {
+// by the signal, nothing is left behind, and the next run packages no temporary file. The run is
+// stopped while the system tar fills the temporary package, so the signal is known to arrive
+// before the rename, however the threads are scheduled once it goes on.
+TEST_F(PackageE2E, AnInterruptDuringTheFinalWriteLeavesNothing) {
 #ifdef __SANITIZE_ADDRESS__
   GTEST_SKIP() << "too slow under the sanitizer";
 #endif
@@ -293,27 +295,47 @@ TEST_F(PackageE2E, DISABLED_AnInterruptDuringTheFinalWriteLeavesNothing) {
     int null = ::open("/dev/null", O_RDWR);
     ::dup2(null, 1);
     ::dup2(null, 2);
+    // A test run in the background of a shell inherits SIGINT ignored, which the tool keeps.
+    ::signal(SIGINT, SIG_DFL);
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::setenv("HOME", home.path().c_str(), 1);
     ::setenv("TMPDIR", (home / "tmp").c_str(), 1);
     ::execl(ZARN_EXE, ZARN_EXE, "package", "--use-targz", proj.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  bool sent = false;
+  auto writing = [&]() -> std::string {
+    for (const auto& n : names(proj)) {
+      struct stat st {};
+      if (n.rfind(".package.tar.gz.tmp-", 0) == 0 && ::stat((proj + "/" + n).c_str(), &st) == 0 && st.st_size > 0)
+        return n;
+    }
+    return "";
+  };
+  bool stopped = false;
   int status = 0;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
   while (std::chrono::steady_clock::now() < deadline) {
     if (::waitpid(pid, &status, WNOHANG) == pid) break;
-    if (!sent) {
-      for (const auto& n : names(proj)) {
-        if (n.rfind(".package.tar.gz.tmp-", 0) == 0) {
-          ASSERT_EQ(::kill(pid, SIGINT), 0);
-          sent = true;
-        }
-      }
+    if (!writing().empty()) {
+      ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+      ASSERT_EQ(::waitpid(pid, &status, WUNTRACED), pid);
+      stopped = WIFSTOPPED(status);
+      break;
     }
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
-  ASSERT_TRUE(sent) << "the final write was never seen";
+  if (!stopped) ::kill(pid, SIGKILL);
+  ASSERT_TRUE(stopped) << "the final write was never seen";
+  ASSERT_FALSE(writing().empty());
+  ASSERT_FALSE(util::Exists(proj + "/package.tar.gz"));
+  ASSERT_EQ(::kill(pid, SIGINT), 0);
+  ASSERT_EQ(::kill(pid, SIGCONT), 0);
+  pid_t w;
+  do {
+    w = ::waitpid(pid, &status, 0);
+  } while (w == pid && !WIFEXITED(status) && !WIFSIGNALED(status));
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
   EXPECT_EQ(snapshot(proj), before) << "nothing is left in the project";
   expectNoLeftovers();
