@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <iostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -349,6 +350,69 @@ TEST_F(PackageE2E, AnInterruptDuringTheFinalWriteLeavesNothing) {
   ::mkdir(x.c_str(), 0755);
   util::RunProcess({"tar", "-xzf", proj + "/package.tar.gz", "-C", x});
   EXPECT_EQ(tarNames(x + "/artifacts.tar.gz"), (std::vector<std::string>{"app.py", "greeting.py"}));
+}
+
+// The descriptor's bounds, with the peak memory of each run. The largest descriptor accepted:
+// 4 MiB and close to the node cap, a long text and many tiny keys. The files are written in
+// pieces: a child's peak counts the peak of the process it was forked from.
+TEST_F(PackageE2E, DescriptorBoundsHoldBeforeParsingAndParsingStaysSmall) {
+  constexpr size_t MAX_BYTES = 4u << 20;
+  constexpr size_t MAX_NODES = 10000;
+  // The example's descriptor with a free-form member under depends-on, which the schema allows.
+  auto writeDescriptor = [](const std::string& path, size_t keys, size_t size) {
+    std::string head = ReadAll(std::string(ZARN_SOURCE_DIR) + "/examples/paas/package.yaml") +
+                       "  depends-on:\n    packages: []\n    extra:\n";
+    for (size_t i = 0; i < keys; ++i) head += "      k" + std::to_string(i) + ": v\n";
+    head += "      pad: \"";
+    size_t pad = size > head.size() + 2 ? size - head.size() - 2 : 0;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, head.data(), head.size()), ssize_t(head.size()));
+    std::string chunk(64 << 10, 'p');
+    for (size_t done = 0; done < pad;) {
+      size_t n = std::min(chunk.size(), pad - done);
+      ASSERT_EQ(::write(fd, chunk.data(), n), ssize_t(n));
+      done += n;
+    }
+    ASSERT_EQ(::write(fd, "\"\n", 2), 2);
+    ::close(fd);
+  };
+  struct Case {
+    std::string name;
+    size_t keys, size;  // size 0: as small as the keys make it
+    int exitCode;
+    std::string message;  // "" when the package is built
+  };
+  std::vector<Case> cases = {
+      {"largest accepted", MAX_NODES / 2 - 40, MAX_BYTES, 0, ""},
+      {"one byte over the size", 10, MAX_BYTES + 1, 255,
+       "larger than 4 MiB; a package descriptor must be a regular file of at most 4 MiB"},
+      {"over the node cap", MAX_NODES / 2, 0, 1,
+       "the YAML document holds more than 10000 nodes, aliases expanded; a package descriptor holds a few "
+       "hundred"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string proj = example("paas");
+    writeDescriptor(proj + "/package.yaml", c.keys, c.size);
+    if (c.size > 0) {
+      ASSERT_EQ(util::FileSize(proj + "/package.yaml").size, int64_t(c.size));
+    }
+    auto r = zarnctl({"package", proj});
+    RecordProperty("peak_rss_kib_" + std::to_string(&c - cases.data()), std::to_string(r.maxRssKiB));
+    std::cout << c.name << ": peak " << r.maxRssKiB << " KiB\n";
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
+    if (c.message.empty()) {
+      EXPECT_TRUE(util::Exists(proj + "/package.tar"));
+#ifndef __SANITIZE_ADDRESS__
+      EXPECT_LT(r.maxRssKiB, 64 * 1024) << "peak resident memory in KiB";
+#endif
+    } else {
+      EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+      EXPECT_FALSE(util::Exists(proj + "/package.tar"));
+    }
+    expectNoLeftovers();
+  }
 }
 
 TEST_F(PackageE2E, PackagesTheExampleProjects) {
