@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <iostream>
 #include <set>
@@ -411,6 +413,71 @@ TEST_F(PackageE2E, DescriptorBoundsHoldBeforeParsingAndParsingStaysSmall) {
       EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
       EXPECT_FALSE(util::Exists(proj + "/package.tar"));
     }
+    expectNoLeftovers();
+  }
+}
+
+// A small tmpfs, unmounted when the scope ends.
+struct Tmpfs {
+  std::string dir;
+  bool mounted = false;
+  Tmpfs(const std::string& at, const std::string& options) : dir(at) {
+    ::mkdir(dir.c_str(), 0755);
+    mounted = ::mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) == 0;
+  }
+  ~Tmpfs() {
+    if (mounted) ::umount2(dir.c_str(), MNT_DETACH);
+  }
+};
+
+// A full file system, wherever it bites, ends the command with the system's reason on the screen
+// and leaves neither the project changed nor anything in TMPDIR.
+TEST_F(PackageE2E, AFullDiskIsReportedWithItsReason) {
+  {
+    Tmpfs probe(home / "probe", "size=64k");
+    if (!probe.mounted) GTEST_SKIP() << "mounting a tmpfs failed: " << std::strerror(errno);
+  }
+  size_t exampleEntries = 0;
+  util::WalkTree(std::string(ZARN_SOURCE_DIR) + "/examples/paas",
+                 [&](const util::WalkInfo& w) -> util::Result<util::WalkAction> {
+                   if (!w.rel.empty() && w.rel != "package.tar") ++exampleEntries;
+                   return util::WalkAction::Continue;
+                 });
+  struct Case {
+    std::string name;
+    bool stagingOnDisk;   // the tmpfs is TMPDIR; else it holds the project
+    std::string options;  // of the tmpfs
+    size_t data;          // random bytes added to the project
+    std::vector<std::string> flags;
+  };
+  // Inodes: the mount's root, the project folder and its entries, so no new file fits.
+  std::string noInode = "size=1m,nr_inodes=" + std::to_string(exampleEntries + 2);
+  std::vector<Case> cases = {
+      {"the package does not fit", false, "size=1m", 600000, {}},
+      {"the package does not fit, system tar", false, "size=1m", 600000, {"--use-targz"}},
+      {"no file can be created for the package", false, noInode, 0, {"--use-targz"}},
+      {"the staging copy does not fit", true, "size=1m", 1200000, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    util::RemoveAll(home / "disk");
+    Tmpfs disk(c.stagingOnDisk ? home / "tmp" : home / "disk", c.options);
+    ASSERT_TRUE(disk.mounted) << std::strerror(errno);
+    std::string proj = c.stagingOnDisk ? example("paas") : home / "disk/paas";
+    if (!c.stagingOnDisk) {
+      ASSERT_FALSE(util::CopyFolder(std::string(ZARN_SOURCE_DIR) + "/examples/paas", proj, {}));
+      util::RemoveAll(proj + "/package.tar");
+    }
+    if (c.data > 0) makeFile(proj + "/data.bin", c.data, c.data);
+    auto before = snapshot(proj);
+    std::vector<std::string> args = {"package"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    args.push_back(proj);
+    auto r = zarnctl(args);
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("No space left on device"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Package generated"), std::string::npos) << r.out;
+    EXPECT_EQ(snapshot(proj), before) << "the project is unchanged";
     expectNoLeftovers();
   }
 }
