@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 
+#include "logging/signals.hpp"
 #include "util/json_writer.hpp"
 
 namespace zarn::logging {
@@ -31,6 +32,9 @@ std::string trimLineEnds(std::string_view s) {
 Level globalLevel() { return globalLogger().LoggingLevel; }
 
 struct CleanupRegistry {
+  // Held while clean-ups run, so that the signal watcher's round waits for one already running
+  // (the process must not end half-way through removing a folder).
+  std::recursive_mutex running;
   std::mutex mu;
   std::map<CleanupId, std::function<void()>> fns;
   CleanupId next = 1;
@@ -266,10 +270,12 @@ int RunToExit(const std::function<int()>& body) {
   RunCleanups();
   std::cout.flush();
   std::fflush(nullptr);
+  AwaitEndingSignal();
   return status;
 }
 
 void RunCleanups() {
+  std::lock_guard<std::recursive_mutex> running(cleanups().running);
   std::map<CleanupId, std::function<void()>> fns;
   {
     std::lock_guard<std::mutex> lock(cleanups().mu);
@@ -299,6 +305,7 @@ ScopedCleanup::ScopedCleanup(std::function<void()> fn) : id_(AddCleanup(fn)), fn
 
 ScopedCleanup::~ScopedCleanup() {
   if (!fn_) return;
+  std::lock_guard<std::recursive_mutex> running(cleanups().running);
   RemoveCleanup(id_);
   fn_();
 }

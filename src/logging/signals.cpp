@@ -1,10 +1,13 @@
 #include "logging/signals.hpp"
 
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -12,12 +15,18 @@
 #include "logging/logger.hpp"
 #include "util/atomic_file.hpp"
 #include "util/files.hpp"
+#include "util/process.hpp"
 #include "util/terminal.hpp"
 
 namespace zarn::logging {
 namespace {
 
 constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+sigset_t g_watched;  // set once, before any thread starts
+std::mutex g_gate;
+bool g_ending = false;  // under g_gate
+thread_local bool t_isWatcher = false;
 
 uint64_t trackTemp(const std::string& path) {
   return AddCleanup([path] {
@@ -33,12 +42,53 @@ uint64_t trackTemp(const std::string& path) {
 
 void untrackTemp(uint64_t id) { RemoveCleanup(id); }
 
-// A thread of its own, not a handler: the clean-ups take locks, allocate and touch files, which
-// a signal handler must not do.
-[[noreturn]] void watch(sigset_t set) {
-  int sig = 0;
-  while (::sigwait(&set, &sig) != 0) {
+bool watchedSignalPending() {
+  sigset_t pending;
+  if (::sigpending(&pending) != 0) return false;
+  for (int s : kEndingSignals) {
+    if (::sigismember(&g_watched, s) == 1 && ::sigismember(&pending, s) == 1) return true;
   }
+  return false;
+}
+
+// The watcher ends the process; this thread only waits for it.
+[[noreturn]] void park() {
+  for (;;) ::pause();
+}
+
+// A signal stays pending until the watcher holds the gate, so a step inside the gate sees every
+// signal sent before it: either it was sent too late to matter, or the step never happens.
+void enterGate() {
+  if (t_isWatcher) return;
+  g_gate.lock();
+  if (g_ending || watchedSignalPending()) {
+    g_gate.unlock();
+    park();
+  }
+}
+
+void leaveGate() {
+  if (!t_isWatcher) g_gate.unlock();
+}
+
+// A thread of its own, not a handler: the clean-ups take locks, allocate and touch files, which
+// a signal handler must not do. The signal file is polled before it is read, so that the signal
+// is taken off the pending set only once the gate is held.
+[[noreturn]] void watch(int fd) {
+  t_isWatcher = true;
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, -1) > 0 && (p.revents & POLLIN)) break;
+  }
+  {
+    std::lock_guard<std::mutex> lock(g_gate);
+    g_ending = true;
+  }
+  signalfd_siginfo info{};
+  while (::read(fd, &info, sizeof info) < 0 && errno == EINTR) {
+  }
+  int sig = static_cast<int>(info.ssi_signo);
+  if (sig == 0) sig = SIGTERM;
   RunCleanups();
   // Whatever the main thread registered while the first round ran.
   RunCleanups();
@@ -56,15 +106,31 @@ void untrackTemp(uint64_t id) { RemoveCleanup(id); }
 void InstallSignalHandling() {
   static std::once_flag once;
   std::call_once(once, [] {
-    sigset_t set;
-    ::sigemptyset(&set);
-    for (int s : kEndingSignals) ::sigaddset(&set, s);
-    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    ::sigemptyset(&g_watched);
+    for (int s : kEndingSignals) {
+      // Ignored at start (nohup, a background job of a shell): the user asked for it to be ignored.
+      struct sigaction old {};
+      if (::sigaction(s, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+      ::sigaddset(&g_watched, s);
+    }
+    sigset_t before;
+    ::pthread_sigmask(SIG_BLOCK, &g_watched, &before);
+    // The programs the tool runs get the mask the tool was started with.
+    util::SetChildSignalMask(before);
     util::SetTempTrackHooks(trackTemp, untrackTemp);
     // Registered first, so it runs last: the terminal comes back after everything else.
     AddCleanup([] { util::RestoreEchoIfPrompting(); });
-    std::thread(watch, set).detach();
+    int fd = ::signalfd(-1, &g_watched, SFD_CLOEXEC);
+    if (fd < 0) {
+      // No watcher: the signals end the process as they would without one.
+      ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+      return;
+    }
+    util::SetSignalGateHooks(enterGate, leaveGate);
+    std::thread(watch, fd).detach();
   });
 }
+
+void AwaitEndingSignal() { util::SignalGate gate; }
 
 }  // namespace zarn::logging

@@ -7,8 +7,13 @@ namespace zarn::logging {
 // Blocks the three signals in the calling thread and starts a watcher thread that waits for
 // them. Call it first in main, before any other thread starts, so that every thread inherits the
 // blocked set and only the watcher receives them. A signal the process inherited as ignored
-// stays ignored. Also lets the temporary files of the atomic writers join the registry. Calling
-// it again does nothing.
+// stays ignored and is left alone. Also lets the temporary files of the atomic writers join the
+// registry, and makes renames into place wait for (or give way to) the watcher. Calling it again
+// does nothing.
 void InstallSignalHandling();
+
+// Never returns when an ending signal has arrived: the watcher is ending the process by it. The
+// entry point calls it last, so that a run interrupted at its end still ends by the signal.
+void AwaitEndingSignal();
 
 }  // namespace zarn::logging

@@ -317,7 +317,7 @@ util::Error createTarGzLinux(const std::string& inPath, const std::string& outFi
   // Names come on standard input, NUL-separated and verbatim, so none can read as an option.
   auto r = util::RunProcessChecked(
       {"tar", targz ? "-czf" : "-cf", absTmp, "--null", "--verbatim-files-from", "--no-recursion", "-T", "-"}, o);
-  if (r.ok() && ::rename(absTmp.c_str(), outFilePath.c_str()) != 0) {
+  if (r.ok() && util::RenameIntoPlace(absTmp, outFilePath) != 0) {
     r = util::Error::New("rename " + absTmp + " " + outFilePath + ": " + std::strerror(errno));
   }
   if (!r.ok()) ::unlink(absTmp.c_str());

@@ -301,9 +301,13 @@ YAML::Node TextNode(const std::string& text) {
 ParsedDescriptor ParseYaml(const std::string& data) {
   ParsedDescriptor result{std::make_shared<PackageDescriptor>(), {}};
   auto& desc = *result.descriptor;
+  if (auto err = CheckYamlStructure(data)) {
+    result.err = util::Error::New("the descriptor is refused: " + err.Text());
+    return result;
+  }
   YAML::Node root;
   try {
-    root = YAML::Load(data);
+    root = LoadYamlInPlace(data);
   } catch (const YAML::Exception& e) {
     std::string where = e.mark.is_null() ? "" : "line " + std::to_string(e.mark.line + 1) + ": ";
     result.err = util::Error::New("the descriptor is not valid YAML: " + where + e.msg);

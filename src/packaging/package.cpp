@@ -14,6 +14,7 @@
 #include "packaging/archive_writers.hpp"
 #include "packaging/manifest.hpp"
 #include "packaging/package_meta.hpp"
+#include "packaging/package_validation.hpp"
 #include "util/exists.hpp"
 #include "util/files.hpp"
 #include "util/process.hpp"
@@ -179,9 +180,7 @@ Error stageTree(const std::string& src, const std::string& dst, const std::strin
 }
 
 // Not blocking on a FIFO, and refusing a folder, which reads as empty and no error.
-util::Result<std::string> readDescriptorFile(const std::string& path) {
-  return util::ReadRegularFile(path, 0, "", "a package descriptor must be a regular file", true);
-}
+util::Result<std::string> readDescriptorFile(const std::string& path) { return ReadDescriptorFile(path); }
 
 }  // namespace
 

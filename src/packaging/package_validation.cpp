@@ -8,14 +8,20 @@
 #include <cstring>
 #include <cstdlib>
 #include <map>
+#include <istream>
+#include <streambuf>
+#include <unordered_map>
 #include <memory>
 
 #include <re2/re2.h>
+#include <yaml-cpp/eventhandler.h>
+#include <yaml-cpp/parser.h>
 
 #include "logging/logger.hpp"
 #include "packaging/descriptor.hpp"
 #include "packaging/jsonschema/validator.hpp"
 #include "schemas/bindata.hpp"
+#include "util/files.hpp"
 
 namespace zarn::packaging {
 
@@ -57,6 +63,100 @@ util::Error countNodes(const YAML::Node& node, size_t depth, size_t& count) {
     }
   }
   return {};
+}
+
+// An input stream over a text that stays where it is.
+class TextStreamBuf : public std::streambuf {
+ public:
+  explicit TextStreamBuf(const std::string& text) {
+    char* begin = const_cast<char*>(text.data());
+    setg(begin, begin, begin + text.size());
+  }
+};
+
+// Counts what a YAML document would become, from parser events only.
+class StructureCounter : public YAML::EventHandler {
+ public:
+  struct Refused {
+    util::Error err;
+  };
+
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override { leaf(mark, anchor, 0); }
+  void OnScalar(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor, const std::string& value) override {
+    leaf(mark, anchor, value.size());
+  }
+  void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    auto it = done_.find(anchor);
+    if (it == done_.end()) refuse(mark, "an alias refers to a node that holds it");
+    add(mark, it->second.nodes, it->second.bytes);
+  }
+  void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
+                       YAML::EmitterStyle::value) override {
+    open(mark, anchor);
+  }
+  void OnSequenceEnd() override { close(); }
+  void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
+                  YAML::EmitterStyle::value) override {
+    open(mark, anchor);
+  }
+  void OnMapEnd() override { close(); }
+
+ private:
+  struct Weight {
+    size_t nodes = 0, bytes = 0;
+  };
+  struct Open {
+    YAML::anchor_t anchor;
+    Weight at;
+  };
+
+  [[noreturn]] void refuse(const YAML::Mark& mark, const std::string& why) {
+    throw Refused{util::Error::New(markText(mark) + why)};
+  }
+  void add(const YAML::Mark& mark, size_t nodes, size_t bytes) {
+    total_.nodes += nodes;
+    total_.bytes += bytes;
+    if (total_.nodes > DESCRIPTOR_MAX_NODES) {
+      refuse(mark, "the YAML document holds more than " + std::to_string(DESCRIPTOR_MAX_NODES) +
+                       " nodes, aliases expanded; a package descriptor holds a few hundred");
+    }
+    if (total_.bytes > size_t(DESCRIPTOR_MAX_BYTES)) {
+      refuse(mark, "the YAML document's aliases expand it past " + std::to_string(DESCRIPTOR_MAX_BYTES >> 20) +
+                       " MiB of text");
+    }
+  }
+  void leaf(const YAML::Mark& mark, YAML::anchor_t anchor, size_t bytes) {
+    add(mark, 1, bytes);
+    if (anchor != YAML::NullAnchor) done_[anchor] = Weight{1, bytes};
+  }
+  void open(const YAML::Mark& mark, YAML::anchor_t anchor) {
+    Weight before = total_;
+    add(mark, 1, 0);
+    if (open_.size() >= YAML_MAX_DEPTH) {
+      refuse(mark, "the YAML document nests deeper than " + std::to_string(YAML_MAX_DEPTH) + " levels");
+    }
+    open_.push_back({anchor, before});
+  }
+  void close() {
+    Open o = open_.back();
+    open_.pop_back();
+    if (o.anchor != YAML::NullAnchor) done_[o.anchor] = Weight{total_.nodes - o.at.nodes, total_.bytes - o.at.bytes};
+  }
+
+  Weight total_;
+  std::vector<Open> open_;
+  std::unordered_map<YAML::anchor_t, Weight> done_;
+};
+
+util::Result<YAML::Node> loadChecked(const std::string& text) {
+  if (auto err = CheckYamlStructure(text)) return err;
+  try {
+    return LoadYamlInPlace(text);
+  } catch (const YAML::Exception& e) {
+    return util::Error::New(markText(e.mark) + e.msg);
+  }
 }
 
 class Converter {
@@ -152,26 +252,6 @@ util::Error failStep(const std::shared_ptr<logging::Element>& element, const std
   return err;
 }
 
-util::Result<std::string> readWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return util::Error::New("open " + path + ": " + std::strerror(errno));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return util::Error::New("read " + path + ": " + std::strerror(e));
-    }
-    if (n == 0) break;
-    out.append(buf, size_t(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 std::string contextOf(const jsonschema::SchemaError& e) {
   std::string ctx = e.Context();
   if (ctx.size() > 6 && ctx.rfind("(root).", 0) == 0) ctx = ctx.substr(7);
@@ -251,14 +331,38 @@ util::Result<json> YamlNodeToJson(const YAML::Node& node) {
   return Converter().convert(node);
 }
 
-util::Result<json> YamlToJson(const std::string& text) {
-  YAML::Node root;
+YAML::Node LoadYamlInPlace(const std::string& text) {
+  TextStreamBuf buf(text);
+  std::istream in(&buf);
+  return YAML::Load(in);
+}
+
+util::Error CheckYamlStructure(const std::string& text) {
+  TextStreamBuf buf(text);
+  std::istream in(&buf);
+  StructureCounter counter;
   try {
-    root = YAML::Load(text);
-  } catch (const YAML::Exception& e) {
-    return util::Error::New(markText(e.mark) + e.msg);
+    YAML::Parser parser(in);
+    parser.HandleNextDocument(counter);
+  } catch (const StructureCounter::Refused& r) {
+    return r.err;
+  } catch (const YAML::Exception&) {
+    // The parser that builds the tree reports it, in its own words.
   }
-  return YamlNodeToJson(root);
+  return {};
+}
+
+util::Result<std::string> ReadDescriptorFile(const std::string& path) {
+  return util::ReadRegularFile(
+      path, DESCRIPTOR_MAX_BYTES, std::to_string(DESCRIPTOR_MAX_BYTES >> 20) + " MiB",
+      "a package descriptor must be a regular file of at most " + std::to_string(DESCRIPTOR_MAX_BYTES >> 20) + " MiB",
+      true);
+}
+
+util::Result<json> YamlToJson(const std::string& text) {
+  auto root = loadChecked(text);
+  if (!root) return root.error();
+  return YamlNodeToJson(*root);
 }
 
 const std::vector<std::pair<std::string, std::string>>& versionToSchemaMap() {
@@ -284,19 +388,23 @@ util::Error ValidatePackageDescriptor(const std::string& packageDescriptorFile) 
   log.Debug("Validating descriptor file %s with package schema definitions\n", packageDescriptorFile);
   auto element = log.withFields(json{{"Package Descriptor file", packageDescriptorFile}});
 
-  auto bytes = readWholeFile(packageDescriptorFile);
+  auto bytes = ReadDescriptorFile(packageDescriptorFile);
   if (!bytes) {
     return failStep(element, "PackageDescriptorReadFailure", "Failed to read package descriptor file",
                     "Failed to read the package descriptor file, ", bytes.error());
   }
 
   log.Debugln("Parsing descriptor file..");
-  auto parsed = ParseYaml(*bytes);
-  if (parsed.err) {
-    return failStep(element, "FileUnmarshalError", "Failed to unmarshal the package descriptor file.",
-                    "Failed to unmarshal the package descriptor file, ", parsed.err);
+  std::string version;
+  {
+    // Dropped before the document is read again as JSON: one tree at a time.
+    auto parsed = ParseYaml(*bytes);
+    if (parsed.err) {
+      return failStep(element, "FileUnmarshalError", "Failed to unmarshal the package descriptor file.",
+                      "Failed to unmarshal the package descriptor file, ", parsed.err);
+    }
+    version = parsed.descriptor->DescriptorSchemaVersion;
   }
-  const std::string version = parsed.descriptor->DescriptorSchemaVersion;
   element->Context["Schema Version"] = version;
   log.Debugln("Found schema version ", version);
 
@@ -319,7 +427,16 @@ util::Error ValidatePackageDescriptor(const std::string& packageDescriptorFile) 
     return schemaBytes.error();
   }
 
-  auto document = YamlToJson(*bytes);
+  // ParseYaml checked the structure already.
+  util::Result<json> document = util::Error::New("");
+  try {
+    YAML::Node root = LoadYamlInPlace(*bytes);
+    // The text is not needed beside its tree and the JSON.
+    std::string().swap(*bytes);
+    document = YamlNodeToJson(root);
+  } catch (const YAML::Exception& e) {
+    document = util::Error::New(markText(e.mark) + e.msg);
+  }
   if (!document) {
     return failStep(element, "YAMLToJSONFailure", "Failed to convert package.yaml to JSON",
                     "Failed to convert package.yaml to JSON", document.error());

@@ -16,6 +16,27 @@ namespace zarn::packaging {
 inline constexpr size_t YAML_MAX_EXPANDED_NODES = 1000000;
 inline constexpr size_t YAML_MAX_DEPTH = 200;
 
+// Bounds of a descriptor text, checked before a tree is built from it: parsed, a node costs about
+// half a kilobyte, so the size bound alone would let a file of tiny keys take gigabytes. A real
+// descriptor holds hundreds of nodes. Aliases count as what they expand to, so that the JSON
+// made for validation stays as small as the text.
+inline constexpr int64_t DESCRIPTOR_MAX_BYTES = 4 << 20;
+inline constexpr size_t DESCRIPTOR_MAX_NODES = 10000;
+
+// Reads a descriptor file: a regular file of at most DESCRIPTOR_MAX_BYTES (a FIFO does not block
+// the read, a folder is no empty descriptor).
+util::Result<std::string> ReadDescriptorFile(const std::string& path);
+
+// Walks the first YAML document of text with the event parser, which builds nothing, and fails
+// when it holds more than DESCRIPTOR_MAX_NODES nodes, more than DESCRIPTOR_MAX_BYTES of scalar
+// text, or nests deeper than YAML_MAX_DEPTH, aliases expanded; or when an alias refers to a node
+// that holds it. A syntax error is left to the parser that follows.
+util::Error CheckYamlStructure(const std::string& text);
+
+// YAML::Load of the first document of text, read where it lies (no copy of the text). Throws what
+// YAML::Load throws.
+YAML::Node LoadYamlInPlace(const std::string& text);
+
 // Fails when the tree under node, with its aliases expanded, holds more nodes or nests deeper than
 // the caps above. Cheap: it counts without building anything.
 util::Error CheckYamlExpansion(const YAML::Node& node);
@@ -32,7 +53,8 @@ util::Result<nlohmann::json> ResolvePlainScalar(const std::string& text);
 // not a scalar, a duplicate key, or a tree that aliases expand past the caps above.
 util::Result<nlohmann::json> YamlNodeToJson(const YAML::Node& node);
 
-// The whole first YAML document of text as JSON (empty text: null). A syntax error fails.
+// The whole first YAML document of text as JSON (empty text: null). A syntax error fails, and so
+// does a text that CheckYamlStructure refuses.
 util::Result<nlohmann::json> YamlToJson(const std::string& text);
 
 }  // namespace zarn::packaging

@@ -11,6 +11,7 @@
 
 #include "util/atomic_file.hpp"
 #include "util/exists.hpp"
+#include "util/files.hpp"
 
 namespace zarn::packaging {
 namespace {
@@ -104,12 +105,20 @@ Error fail(const std::shared_ptr<logging::Element>& el, const std::string& code,
 
 }  // namespace
 
-util::Result<OvfDescriptor> DecodeOvf(const std::string& xml) {
+util::Result<OvfDescriptor> DecodeOvf(std::string xml) {
+  // An upper bound of the parser's nodes: every tag opens with "<", every attribute has its "=".
+  size_t markup = 0;
+  for (char c : xml) markup += (c == '<' || c == '=') ? 1 : 0;
+  if (markup > OVF_MAX_MARKUP) {
+    return Error::New("the OVF descriptor holds more than " + std::to_string(OVF_MAX_MARKUP) +
+                      " tags and attributes; an OVF descriptor holds a few hundred");
+  }
   pugi::xml_document doc;
   // parse_default leaves out parse_doctype: a DTD is skipped unread and unknown
   // entities stay literal, so an OVF cannot pull host files in through external
   // entities.
-  pugi::xml_parse_result res = doc.load_buffer(xml.data(), xml.size(), pugi::parse_default, pugi::encoding_utf8);
+  pugi::xml_parse_result res =
+      doc.load_buffer_inplace(xml.data(), xml.size(), pugi::parse_default, pugi::encoding_utf8);
   if (!res)
     return Error::New(std::string("XML syntax error: ") + res.description() + " at offset " +
                       std::to_string(res.offset));
@@ -131,7 +140,9 @@ util::Result<OvfDescriptor> DecodeOvf(const std::string& xml) {
                           childText(p, "VendorUrl"), childText(p, "Vendor")});
   pugi::xml_node hw = child(vs, "VirtualHardwareSection");
   v.VirtHW.Type = text(path(hw, {"System", "VirtualSystemType"}));
-  for (const auto& it : children(hw, "Item")) {
+  auto items = children(hw, "Item");
+  v.VirtHW.Items.reserve(items.size());
+  for (const auto& it : items) {
     OvfDescriptor::Item item{
         childText(it, "ResourceType"),  childText(it, "ElementName"),     childText(it, "Description"),
         childText(it, "InstanceID"),    childText(it, "Parent"),          childText(it, "AllocationUnits"),
@@ -343,15 +354,11 @@ util::Result<std::string> ParseOvfToZarnPkgDesc(const std::string& ovfFile, cons
                                                 const std::string& appName, const std::string& appVersion,
                                                 bool qemuFlg) {
   auto el = logging::Log().withFields({{"stage-2", "Parsing OVF to Zarn pkg desc attributes"}, {"OVF File", ovfFile}});
-  std::ifstream in(ovfFile, std::ios::binary);
-  if (!in)
-    return fail(el, "FileReadError", "Failed to read the OVF file",
-                Error::New("open " + ovfFile + ": " + std::strerror(errno)));
-  std::stringstream buf;
-  buf << in.rdbuf();
-  if (in.bad())
-    return fail(el, "FileReadError", "Failed to read the OVF file", Error::New("read " + ovfFile + ": I/O error"));
-  auto ovf = DecodeOvf(buf.str());
+  auto xml = util::ReadRegularFile(
+      ovfFile, OVF_MAX_BYTES, std::to_string(OVF_MAX_BYTES >> 20) + " MiB",
+      "an OVF descriptor must be a regular file of at most " + std::to_string(OVF_MAX_BYTES >> 20) + " MiB", false);
+  if (!xml.ok()) return fail(el, "FileReadError", "Failed to read the OVF file", xml.error());
+  auto ovf = DecodeOvf(std::move(*xml));
   if (!ovf.ok()) return fail(el, "FileUnmarshalError", "Failed to unmarshal the xml syntax from OVF file", ovf.error());
   const std::string& id = ovf->VirtSys.Id;
   // The id names the disk file in the package.

@@ -59,9 +59,16 @@ struct OvfDescriptor {
   VirtualSystem VirtSys;
 };
 
-// Decodes OVF XML. No DTD is read and no entity other than the XML built-ins is
-// expanded. Error: the parser's message.
-util::Result<OvfDescriptor> DecodeOvf(const std::string& xml);
+// Bounds of an OVF descriptor, checked before it is parsed. A real one holds a few hundred tags
+// and attributes; each costs the parser about 64 bytes and an item a few hundred more, so the
+// size bound alone would let a file of tiny tags take gigabytes.
+inline constexpr int64_t OVF_MAX_BYTES = 16 << 20;
+inline constexpr size_t OVF_MAX_MARKUP = 50000;
+
+// Decodes OVF XML, parsed in place in xml. No DTD is read and no entity other than the XML
+// built-ins is expanded. Error: more than OVF_MAX_MARKUP tags and attributes (counted by their
+// "<" and "=", before parsing), or the parser's message.
+util::Result<OvfDescriptor> DecodeOvf(std::string xml);
 
 // Quantity in the unit, in MiB / MHz. A quantity that is no decimal integer
 // counts as 0; nullopt when the quantity or the arithmetic leaves the 64-bit

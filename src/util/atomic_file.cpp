@@ -30,12 +30,32 @@ std::string baseOf(const std::string& path) {
 
 std::atomic<TempTrackAdd> g_add{nullptr};
 std::atomic<TempTrackRemove> g_remove{nullptr};
+std::atomic<SignalGateHook> g_gateEnter{nullptr};
+std::atomic<SignalGateHook> g_gateLeave{nullptr};
 
 }  // namespace
 
 void SetTempTrackHooks(TempTrackAdd add, TempTrackRemove remove) {
   g_remove = remove;
   g_add = add;
+}
+
+void SetSignalGateHooks(SignalGateHook enter, SignalGateHook leave) {
+  g_gateLeave = leave;
+  g_gateEnter = enter;
+}
+
+SignalGate::SignalGate() {
+  if (SignalGateHook enter = g_gateEnter) enter();
+}
+
+SignalGate::~SignalGate() {
+  if (SignalGateHook leave = g_gateLeave) leave();
+}
+
+int RenameIntoPlace(const std::string& from, const std::string& to) {
+  SignalGate gate;
+  return ::rename(from.c_str(), to.c_str());
 }
 
 TrackedTemp::TrackedTemp(const std::string& path) {
@@ -75,6 +95,8 @@ Result<std::string> TempPathBeside(const std::string& path) {
 
 Result<std::unique_ptr<AtomicFile>> AtomicFile::Create(const std::string& path, mode_t mode) {
   std::string tmpl = dirOf(path) + "/." + baseOf(path) + ".tmp-XXXXXX";
+  // Created and tracked in one step: a signal in between would leave the file behind.
+  SignalGate gate;
   int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) return errnoError(errno, "Unable to create " + path);
   if (::fchmod(fd, mode & ~CurrentUmask()) != 0) {
@@ -121,12 +143,15 @@ Error AtomicFile::Commit() {
     sticky_ = errnoError(errno, "Unable to write to " + path_);
     return sticky_;
   }
-  if (::rename(tmp_.c_str(), path_.c_str()) != 0) {
-    sticky_ = errnoError(errno, "Unable to rename " + tmp_ + " to " + path_);
-    return sticky_;
+  {
+    SignalGate gate;
+    if (::rename(tmp_.c_str(), path_.c_str()) != 0) {
+      sticky_ = errnoError(errno, "Unable to rename " + tmp_ + " to " + path_);
+      return sticky_;
+    }
+    committed_ = true;
+    track_.Done();
   }
-  committed_ = true;
-  track_.Done();
   // The rename itself reaches the disk only with its folder.
   int dir = ::open(dirOf(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {

@@ -36,6 +36,23 @@ class TrackedTemp {
   uint64_t id_ = 0;
 };
 
+// A short step that an ending signal must not cut in two: a rename into place, or a temporary file
+// created and tracked. The signal watcher above util installs the hooks: once it has taken a
+// signal, entering never returns (the process is being ended). Without hooks it does nothing.
+using SignalGateHook = void (*)();
+void SetSignalGateHooks(SignalGateHook enter, SignalGateHook leave);
+class SignalGate {
+ public:
+  SignalGate();
+  ~SignalGate();
+  SignalGate(const SignalGate&) = delete;
+  SignalGate& operator=(const SignalGate&) = delete;
+};
+
+// rename(2) inside a SignalGate, so that an interrupted run never puts a file in place after its
+// clean-up began. Returns what rename returns; errno is kept.
+int RenameIntoPlace(const std::string& from, const std::string& to);
+
 class AtomicFile {
  public:
   // mode is applied before the process's file-creation mask (0666 for ordinary files, 0600 for

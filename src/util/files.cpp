@@ -429,6 +429,8 @@ Result<std::string> ReadRegularFile(const std::string& path, int64_t maxBytes, c
   if (maxBytes > 0 && st.st_size > maxBytes) return Error::New(tooLarge);
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   std::string data;
+  // Sized once: growing by doubling would hold twice the bound at its peak.
+  if (maxBytes > 0) data.reserve(static_cast<size_t>(st.st_size) + 1);
   std::vector<char> buf(1 << 16);
   for (;;) {
     ssize_t n = ::read(fd, buf.data(), buf.size());

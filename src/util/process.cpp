@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -39,7 +41,15 @@ Error sysError(const std::string& what, int err) {
   return Error::New("Error: " + std::string(std::strerror(err)) + ". " + what);
 }
 
+sigset_t g_childMask;
+std::atomic<bool> g_childMaskSet{false};
+
 }  // namespace
+
+void SetChildSignalMask(const sigset_t& mask) {
+  g_childMask = mask;
+  g_childMaskSet = true;
+}
 
 std::string LookPath(const std::string& name) {
   if (name.empty()) return "";
@@ -105,16 +115,21 @@ Result<ProcessResult> RunProcess(const std::vector<std::string>& argv, const Pro
   int stdoutFd = opts.out == Stdio::Capture ? outW.fd : (opts.out == Stdio::Discard ? devNull.fd : -1);
   int stderrFd = opts.err == Stdio::Capture ? errW.fd : (opts.err == Stdio::Discard ? devNull.fd : -1);
   const char* cwd = opts.cwd.empty() ? nullptr : opts.cwd.c_str();
+  const bool setMask = g_childMaskSet;
+  const sigset_t childMask = g_childMask;
 
+  const pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid < 0) return sysError("Unable to start " + argv[0], errno);
   if (pid == 0) {
     ::signal(SIGPIPE, SIG_DFL);
     // The tool may hold its ending signals blocked for its watcher thread; a program it runs
     // must get them as usual.
-    sigset_t none;
-    ::sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (setMask) ::sigprocmask(SIG_SETMASK, &childMask, nullptr);
+    // A program never outlives a tool that was killed while waiting for it (it would go on
+    // writing into files the clean-up already removed).
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
     if (stdinFd >= 0) ::dup2(stdinFd, 0);
     if (stdoutFd >= 0) ::dup2(stdoutFd, 1);
     if (stderrFd >= 0) ::dup2(stderrFd, 2);

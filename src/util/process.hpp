@@ -2,6 +2,8 @@
 // Runs external programs without a shell: an argument vector, an optional working directory and
 // standard input, captured (or inherited, or discarded) output. Names that come from outside
 // must be passed behind "--" or through standard input, never where they could read as options.
+#include <signal.h>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -28,6 +30,10 @@ struct ProcessResult {
   long maxRssKiB = 0;  // peak resident set of the child, from wait4
   bool ok() const { return exitCode == 0; }
 };
+
+// The signal mask the programs started from here get (by default the caller's). The signal
+// watcher sets the mask the tool was started with, so that what it blocks for itself stays its own.
+void SetChildSignalMask(const sigset_t& mask);
 
 // Finds an executable on PATH (or checks a name holding "/"). Empty when there is none.
 std::string LookPath(const std::string& name);

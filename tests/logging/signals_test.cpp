@@ -1,6 +1,7 @@
 #include "logging/signals.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,9 +11,15 @@
 #include "logging/logger.hpp"
 #include "util/atomic_file.hpp"
 #include "util/files.hpp"
+#include "util/process.hpp"
 
 namespace zarn::logging {
 namespace {
+
+// A test run in the background of a shell inherits SIGINT ignored, which the tool would keep.
+void defaultEndingSignals() {
+  for (int s : {SIGINT, SIGTERM, SIGHUP}) ::signal(s, SIG_DFL);
+}
 
 bool exists(const std::string& path) {
   struct stat st {};
@@ -31,6 +38,7 @@ TEST(SignalsDeathTest, EndingSignalsRunTheRegistryAndEndByTheSignal) {
     std::string target = *dir + "/out.txt";
     EXPECT_EXIT(
         {
+          defaultEndingSignals();
           InstallSignalHandling();
           ::mkdir(folder.c_str(), 0700);
           ScopedCleanup removeFolder([folder] { util::RemoveAll(folder); });
@@ -52,19 +60,73 @@ TEST(SignalsDeathTest, EndingSignalsRunTheRegistryAndEndByTheSignal) {
   }
 }
 
-// A signal inherited as ignored (nohup) stays ignored.
-TEST(SignalsDeathTest, DISABLED_AnInheritedIgnoredSignalStaysIgnored) {
+// A signal inherited as ignored (nohup) stays ignored. SIGHUP is sent first and is the lower
+// number, so a watcher that took it would end the process by it before seeing SIGTERM.
+TEST(SignalsDeathTest, AnInheritedIgnoredSignalStaysIgnored) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
+        defaultEndingSignals();
         ::signal(SIGHUP, SIG_IGN);
         InstallSignalHandling();
         ::kill(::getpid(), SIGHUP);
-        // The watcher would have ended the process by now if it had taken the signal.
-        ::sleep(1);
-        ::_exit(7);
+        ::kill(::getpid(), SIGTERM);
+        for (;;) ::pause();
       },
-      ::testing::ExitedWithCode(7), "");
+      ::testing::KilledBySignal(SIGTERM), "");
+}
+
+// Once a signal has arrived, a rename into place neither happens nor lets the process go on:
+// the watcher removes the temporary file and ends the process.
+TEST(SignalsDeathTest, ARenameAfterTheSignalNeverHappens) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto dir = util::MakeTempDir("zarn-signals-test-");
+  ASSERT_TRUE(dir.ok());
+  std::string target = *dir + "/out.txt";
+  EXPECT_EXIT(
+      {
+        defaultEndingSignals();
+        InstallSignalHandling();
+        auto file = util::AtomicFile::Create(target);
+        if (!file.ok()) ::_exit(3);
+        (void)(*file)->Write("whole");
+        // Runs first on the signal path and gives the commit every chance to go first: a
+        // commit that does not give way puts the file in place meanwhile.
+        AddCleanup([target] {
+          for (int i = 0; i < 100 && !exists(target); ++i) ::usleep(10000);
+        });
+        // Pending until the watcher takes it: the commit below must see it either way.
+        ::kill(::getpid(), SIGINT);
+        (void)(*file)->Commit();
+        ::_exit(4);
+      },
+      ::testing::KilledBySignal(SIGINT), "");
+  std::vector<std::string> left;
+  util::WalkTree(*dir, [&](const util::WalkInfo& w) -> util::Result<util::WalkAction> {
+    if (!w.rel.empty()) left.push_back(w.rel);
+    return util::WalkAction::Continue;
+  });
+  EXPECT_TRUE(left.empty()) << left.front();
+  util::RemoveAll(*dir);
+}
+
+// The programs the tool runs get the signal mask the tool started with, not the one its watcher
+// needs: a blocked SIGINT does not reach them blocked, a signal blocked before start stays so.
+TEST(SignalsDeathTest, ProgramsGetTheMaskTheToolStartedWith) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        sigset_t usr;
+        ::sigemptyset(&usr);
+        ::sigaddset(&usr, SIGUSR1);
+        ::pthread_sigmask(SIG_BLOCK, &usr, nullptr);
+        InstallSignalHandling();
+        auto r = util::RunProcess({"grep", "^SigBlk:", "/proc/self/status"});
+        if (!r.ok()) ::_exit(3);
+        // SIGUSR1 is signal 10: bit 9 of the mask, nothing else.
+        ::_exit(r->out.find("0000000000000200") != std::string::npos ? 0 : 5);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

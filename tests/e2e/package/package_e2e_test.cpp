@@ -3,13 +3,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <iostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -279,8 +282,10 @@ TEST_F(PackageE2E, KeysAndCertificatesMustBeSmallRegularFiles) {
 }
 
 // SIGINT while the package itself is being written: the clean-up registry runs, the process ends
-// by the signal, nothing is left behind, and the next run packages no temporary file.
-TEST_F(PackageE2E, DISABLED_AnInterruptDuringTheFinalWriteLeavesNothing) {
+// by the signal, nothing is left behind, and the next run packages no temporary file. The run is
+// stopped while the system tar fills the temporary package, so the signal is known to arrive
+// before the rename, however the threads are scheduled once it goes on.
+TEST_F(PackageE2E, AnInterruptDuringTheFinalWriteLeavesNothing) {
 #ifdef __SANITIZE_ADDRESS__
   GTEST_SKIP() << "too slow under the sanitizer";
 #endif
@@ -293,27 +298,47 @@ TEST_F(PackageE2E, DISABLED_AnInterruptDuringTheFinalWriteLeavesNothing) {
     int null = ::open("/dev/null", O_RDWR);
     ::dup2(null, 1);
     ::dup2(null, 2);
+    // A test run in the background of a shell inherits SIGINT ignored, which the tool keeps.
+    ::signal(SIGINT, SIG_DFL);
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::setenv("HOME", home.path().c_str(), 1);
     ::setenv("TMPDIR", (home / "tmp").c_str(), 1);
     ::execl(ZARN_EXE, ZARN_EXE, "package", "--use-targz", proj.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  bool sent = false;
+  auto writing = [&]() -> std::string {
+    for (const auto& n : names(proj)) {
+      struct stat st {};
+      if (n.rfind(".package.tar.gz.tmp-", 0) == 0 && ::stat((proj + "/" + n).c_str(), &st) == 0 && st.st_size > 0)
+        return n;
+    }
+    return "";
+  };
+  bool stopped = false;
   int status = 0;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
   while (std::chrono::steady_clock::now() < deadline) {
     if (::waitpid(pid, &status, WNOHANG) == pid) break;
-    if (!sent) {
-      for (const auto& n : names(proj)) {
-        if (n.rfind(".package.tar.gz.tmp-", 0) == 0) {
-          ASSERT_EQ(::kill(pid, SIGINT), 0);
-          sent = true;
-        }
-      }
+    if (!writing().empty()) {
+      ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+      ASSERT_EQ(::waitpid(pid, &status, WUNTRACED), pid);
+      stopped = WIFSTOPPED(status);
+      break;
     }
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
-  ASSERT_TRUE(sent) << "the final write was never seen";
+  if (!stopped) ::kill(pid, SIGKILL);
+  ASSERT_TRUE(stopped) << "the final write was never seen";
+  ASSERT_FALSE(writing().empty());
+  ASSERT_FALSE(util::Exists(proj + "/package.tar.gz"));
+  ASSERT_EQ(::kill(pid, SIGINT), 0);
+  ASSERT_EQ(::kill(pid, SIGCONT), 0);
+  pid_t w;
+  do {
+    w = ::waitpid(pid, &status, 0);
+  } while (w == pid && !WIFEXITED(status) && !WIFSIGNALED(status));
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
   EXPECT_EQ(snapshot(proj), before) << "nothing is left in the project";
   expectNoLeftovers();
@@ -327,6 +352,134 @@ TEST_F(PackageE2E, DISABLED_AnInterruptDuringTheFinalWriteLeavesNothing) {
   ::mkdir(x.c_str(), 0755);
   util::RunProcess({"tar", "-xzf", proj + "/package.tar.gz", "-C", x});
   EXPECT_EQ(tarNames(x + "/artifacts.tar.gz"), (std::vector<std::string>{"app.py", "greeting.py"}));
+}
+
+// The descriptor's bounds, with the peak memory of each run. The largest descriptor accepted:
+// 4 MiB and close to the node cap, a long text and many tiny keys. The files are written in
+// pieces: a child's peak counts the peak of the process it was forked from.
+TEST_F(PackageE2E, DescriptorBoundsHoldBeforeParsingAndParsingStaysSmall) {
+  constexpr size_t MAX_BYTES = 4u << 20;
+  constexpr size_t MAX_NODES = 10000;
+  // The example's descriptor with a free-form member under depends-on, which the schema allows.
+  auto writeDescriptor = [](const std::string& path, size_t keys, size_t size) {
+    std::string head = ReadAll(std::string(ZARN_SOURCE_DIR) + "/examples/paas/package.yaml") +
+                       "  depends-on:\n    packages: []\n    extra:\n";
+    for (size_t i = 0; i < keys; ++i) head += "      k" + std::to_string(i) + ": v\n";
+    head += "      pad: \"";
+    size_t pad = size > head.size() + 2 ? size - head.size() - 2 : 0;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, head.data(), head.size()), ssize_t(head.size()));
+    std::string chunk(64 << 10, 'p');
+    for (size_t done = 0; done < pad;) {
+      size_t n = std::min(chunk.size(), pad - done);
+      ASSERT_EQ(::write(fd, chunk.data(), n), ssize_t(n));
+      done += n;
+    }
+    ASSERT_EQ(::write(fd, "\"\n", 2), 2);
+    ::close(fd);
+  };
+  struct Case {
+    std::string name;
+    size_t keys, size;  // size 0: as small as the keys make it
+    int exitCode;
+    std::string message;  // "" when the package is built
+  };
+  std::vector<Case> cases = {
+      {"largest accepted", MAX_NODES / 2 - 40, MAX_BYTES, 0, ""},
+      {"one byte over the size", 10, MAX_BYTES + 1, 255,
+       "larger than 4 MiB; a package descriptor must be a regular file of at most 4 MiB"},
+      {"over the node cap", MAX_NODES / 2, 0, 1,
+       "the YAML document holds more than 10000 nodes, aliases expanded; a package descriptor holds a few "
+       "hundred"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string proj = example("paas");
+    writeDescriptor(proj + "/package.yaml", c.keys, c.size);
+    if (c.size > 0) {
+      ASSERT_EQ(util::FileSize(proj + "/package.yaml").size, int64_t(c.size));
+    }
+    auto r = zarnctl({"package", proj});
+    RecordProperty("peak_rss_kib_" + std::to_string(&c - cases.data()), std::to_string(r.maxRssKiB));
+    std::cout << c.name << ": peak " << r.maxRssKiB << " KiB\n";
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
+    if (c.message.empty()) {
+      EXPECT_TRUE(util::Exists(proj + "/package.tar"));
+#ifndef __SANITIZE_ADDRESS__
+      EXPECT_LT(r.maxRssKiB, 64 * 1024) << "peak resident memory in KiB";
+#endif
+    } else {
+      EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+      EXPECT_FALSE(util::Exists(proj + "/package.tar"));
+    }
+    expectNoLeftovers();
+  }
+}
+
+// A small tmpfs, unmounted when the scope ends.
+struct Tmpfs {
+  std::string dir;
+  bool mounted = false;
+  Tmpfs(const std::string& at, const std::string& options) : dir(at) {
+    ::mkdir(dir.c_str(), 0755);
+    mounted = ::mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) == 0;
+  }
+  ~Tmpfs() {
+    if (mounted) ::umount2(dir.c_str(), MNT_DETACH);
+  }
+};
+
+// A full file system, wherever it bites, ends the command with the system's reason on the screen
+// and leaves neither the project changed nor anything in TMPDIR.
+TEST_F(PackageE2E, AFullDiskIsReportedWithItsReason) {
+  {
+    Tmpfs probe(home / "probe", "size=64k");
+    if (!probe.mounted) GTEST_SKIP() << "mounting a tmpfs failed: " << std::strerror(errno);
+  }
+  size_t exampleEntries = 0;
+  util::WalkTree(std::string(ZARN_SOURCE_DIR) + "/examples/paas",
+                 [&](const util::WalkInfo& w) -> util::Result<util::WalkAction> {
+                   if (!w.rel.empty() && w.rel != "package.tar") ++exampleEntries;
+                   return util::WalkAction::Continue;
+                 });
+  struct Case {
+    std::string name;
+    bool stagingOnDisk;   // the tmpfs is TMPDIR; else it holds the project
+    std::string options;  // of the tmpfs
+    size_t data;          // random bytes added to the project
+    std::vector<std::string> flags;
+  };
+  // Inodes: the mount's root, the project folder and its entries, so no new file fits.
+  std::string noInode = "size=1m,nr_inodes=" + std::to_string(exampleEntries + 2);
+  std::vector<Case> cases = {
+      {"the package does not fit", false, "size=1m", 600000, {}},
+      {"the package does not fit, system tar", false, "size=1m", 600000, {"--use-targz"}},
+      {"no file can be created for the package", false, noInode, 0, {"--use-targz"}},
+      {"the staging copy does not fit", true, "size=1m", 1200000, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    util::RemoveAll(home / "disk");
+    Tmpfs disk(c.stagingOnDisk ? home / "tmp" : home / "disk", c.options);
+    ASSERT_TRUE(disk.mounted) << std::strerror(errno);
+    std::string proj = c.stagingOnDisk ? example("paas") : home / "disk/paas";
+    if (!c.stagingOnDisk) {
+      ASSERT_FALSE(util::CopyFolder(std::string(ZARN_SOURCE_DIR) + "/examples/paas", proj, {}));
+      util::RemoveAll(proj + "/package.tar");
+    }
+    if (c.data > 0) makeFile(proj + "/data.bin", c.data, c.data);
+    auto before = snapshot(proj);
+    std::vector<std::string> args = {"package"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    args.push_back(proj);
+    auto r = zarnctl(args);
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("No space left on device"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Package generated"), std::string::npos) << r.out;
+    EXPECT_EQ(snapshot(proj), before) << "the project is unchanged";
+    expectNoLeftovers();
+  }
 }
 
 TEST_F(PackageE2E, PackagesTheExampleProjects) {

@@ -1,10 +1,12 @@
 // Runs build/zarnctl vm package / vm parse on OVAs built here from an OVF text
 // and a small VMDK made by qemu-img, with HOME and TMPDIR in a fresh folder.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -197,6 +199,82 @@ TEST_F(VmE2E, PackageWithoutNameIsPackageTarAndKeepsAnExistingDescriptor) {
   auto names = tarNames(proj + "/package.tar");
   EXPECT_NE(std::find(names.begin(), names.end(), "tinyvm.qcow2"), names.end());
   EXPECT_EQ(std::find(names.begin(), names.end(), "package_config.ini"), names.end());
+}
+
+// The OVF's bounds, with the peak memory of each run. The largest OVF accepted: 16 MiB with
+// exactly as many tags and attributes as allowed, most of them empty items. The files are written
+// in pieces: a child's peak counts the peak of the process it was forked from.
+TEST_F(VmE2E, OvfBoundsHoldBeforeParsingAndParsingStaysSmall) {
+  constexpr size_t MAX_BYTES = 16u << 20;
+  constexpr size_t MAX_MARKUP = 50000;
+  // The OVA holds an OVF of `markup` tags and attributes, padded by a comment to `size` bytes.
+  auto writeOva = [&](const std::string& ova, size_t markup, size_t size) {
+    std::string base = ovfText("tinyvm");
+    size_t have = std::count(base.begin(), base.end(), '<') + std::count(base.begin(), base.end(), '=');
+    size_t at = base.find("</VirtualHardwareSection>");
+    std::string head = base.substr(0, at);
+    // One "<" each, and one more for the comment.
+    for (size_t i = have + 1; i < markup; ++i) head += "<Item/>";
+    head += "<!--";
+    std::string tail = "-->" + base.substr(at);
+    size_t pad = size > head.size() + tail.size() ? size - head.size() - tail.size() : 0;
+    std::string dir = home / "ova";
+    util::RemoveAll(dir);
+    ::mkdir(dir.c_str(), 0755);
+    int fd = ::open((dir + "/vm1.ovf").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, head.data(), head.size()), ssize_t(head.size()));
+    std::string chunk(64 << 10, 'p');
+    for (size_t done = 0; done < pad;) {
+      size_t n = std::min(chunk.size(), pad - done);
+      ASSERT_EQ(::write(fd, chunk.data(), n), ssize_t(n));
+      done += n;
+    }
+    ASSERT_EQ(::write(fd, tail.data(), tail.size()), ssize_t(tail.size()));
+    ::close(fd);
+    home.write("ova/vm1.mf", "SHA256(vm1.ovf)= 00\n");
+    home.write("ova/vm1-disk1.vmdk", vmdk);
+    auto r = util::RunProcess({"tar", "--format=ustar", "-cf", ova, "-C", dir, "vm1.ovf", "vm1.mf", "vm1-disk1.vmdk"});
+    ASSERT_TRUE(r.ok() && r->ok());
+    if (size > 0) {
+      ASSERT_EQ(util::FileSize(dir + "/vm1.ovf").size, int64_t(size));
+    }
+    util::RemoveAll(dir);
+  };
+  struct Case {
+    std::string name;
+    size_t markup, size;  // size 0: as small as the markup makes it
+    int exitCode;
+    std::string message;  // "" when the descriptor is written
+  };
+  std::vector<Case> cases = {
+      {"largest accepted", MAX_MARKUP, MAX_BYTES, 0, ""},
+      {"one byte over the size", 100, MAX_BYTES + 1, 1,
+       "larger than 16 MiB; an OVF descriptor must be a regular file of at most 16 MiB"},
+      {"one tag over", MAX_MARKUP + 1, 0, 1,
+       "the OVF descriptor holds more than 50000 tags and attributes; an OVF descriptor holds a few hundred"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string proj = home / "proj";
+    util::RemoveAll(proj);
+    ::mkdir(proj.c_str(), 0755);
+    writeOva(proj + "/vm1.ova", c.markup, c.size);
+    auto r = zarnctl({"vm", "parse", "--archive", "vm1", proj});
+    RecordProperty("peak_rss_kib_" + std::to_string(&c - cases.data()), std::to_string(r.maxRssKiB));
+    std::cout << c.name << ": peak " << r.maxRssKiB << " KiB\n";
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
+    if (c.message.empty()) {
+      EXPECT_EQ(ReadAll(proj + "/package.yaml"), descriptorFor("tinyvm", "tinyvm.qcow2"));
+#ifndef __SANITIZE_ADDRESS__
+      EXPECT_LT(r.maxRssKiB, 64 * 1024) << "peak resident memory in KiB";
+#endif
+    } else {
+      EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+      EXPECT_EQ(entries(proj), std::vector<std::string>{"vm1.ova"});
+    }
+    EXPECT_EQ(entries(home / "tmp"), std::vector<std::string>{});
+  }
 }
 
 TEST_F(VmE2E, ParseWritesOnlyTheDescriptor) {

@@ -175,15 +175,23 @@ TEST(DescriptorYaml, AliasExpansionIsCapped) {
     for (int j = 0; j < 9; ++j) yaml += ", " + prev;
     yaml += "]\n";
   }
+  // Read from a text, it is refused before any tree is built.
   auto parsed = ParseYaml(yaml);
-  ASSERT_FALSE(parsed.err) << parsed.err.Text();
-  auto text = WriteDescriptorYaml(*parsed.descriptor);
+  ASSERT_TRUE(parsed.err);
+  EXPECT_NE(parsed.err.Text().find("aliases expanded"), std::string::npos) << parsed.err.Text();
+  auto cyclic = ParseYaml("app: &a [*a]\n");
+  ASSERT_TRUE(cyclic.err);
+  EXPECT_NE(cyclic.err.Text().find("an alias refers to a node that holds it"), std::string::npos) << cyclic.err.Text();
+
+  // A tree built in the program is capped when it is written.
+  PackageDescriptor built;
+  built.App = YAML::Load(yaml)["app"];
+  auto text = WriteDescriptorYaml(built);
   ASSERT_FALSE(text.ok());
   EXPECT_NE(text.error().Text().find("aliases"), std::string::npos) << text.error().Text();
-
-  auto cyclic = ParseYaml("app: &a [*a]\n");
-  ASSERT_FALSE(cyclic.err);
-  EXPECT_FALSE(WriteDescriptorYaml(*cyclic.descriptor).ok());
+  PackageDescriptor loop;
+  loop.App = YAML::Load("app: &a [*a]\n")["app"];
+  EXPECT_FALSE(WriteDescriptorYaml(loop).ok());
 }
 
 TEST(PackageDescriptor, CopiesAreDeepAndSettersBuildTheWay) {

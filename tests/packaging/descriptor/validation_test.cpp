@@ -202,7 +202,7 @@ TEST_F(Validation, FatalStepsAttachTheirCode) {
       {"missing file", "", 1021, "Failed to read package descriptor file"},
       {"info as a number", "descriptor-schema-version: \"2.2\"\ninfo: 5\n", 1026,
        "Failed to unmarshal the package descriptor file."},
-      {"alias bomb", bomb, 1023, "Failed to convert package.yaml to JSON"},
+      {"alias bomb", bomb, 1026, "Failed to unmarshal the package descriptor file."},
       {"duplicate key", "descriptor-schema-version: \"2.2\"\napp: {a: 1, a: 2}\n", 1023,
        "Failed to convert package.yaml to JSON"},
   };
@@ -222,6 +222,73 @@ TEST_F(Validation, FatalStepsAttachTheirCode) {
     EXPECT_EQ(el.Messages[0]["error"], c.message);
     EXPECT_EQ(el.Messages[0]["details"], err.Text());
   }
+}
+
+// The size bound holds before anything is parsed: a file of exactly the bound validates, one
+// byte more fails the read step.
+TEST_F(Validation, DescriptorFilesAreBoundedBeforeParsing) {
+  std::string head = std::string("descriptor-schema-version: \"2.10\"\n") + VALID_LXC + "#";
+  for (int64_t extra : {int64_t(0), int64_t(1)}) {
+    SCOPED_TRACE(extra);
+    logging::ResetLog();
+    logging::Log().SetLevel(1);
+    std::string text = head + std::string(size_t(packaging::DESCRIPTOR_MAX_BYTES) - head.size() - 1, 'p') + "\n";
+    text.append(size_t(extra), 'p');
+    auto path = write("package.yaml", text);
+    ASSERT_EQ(fs::file_size(path), uintmax_t(packaging::DESCRIPTOR_MAX_BYTES + extra));
+    auto err = packaging::ValidatePackageDescriptor(path);
+    if (extra == 0) {
+      EXPECT_FALSE(err) << err.Text();
+      continue;
+    }
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Text(),
+              "read " + path + ": larger than 4 MiB; a package descriptor must be a regular file of at most 4 MiB");
+    ASSERT_EQ(report()->Details.size(), 1u);
+    EXPECT_EQ(report()->Details[0]->Code, 1021);
+  }
+}
+
+// What a text becomes, counted from parser events before any tree is built: the node cap holds
+// exactly, aliases count as what they expand to, in nodes and in bytes, and a syntax error is
+// left to the parser, which words it.
+TEST(YamlStructure, NodesBytesAndDepthAreCappedAliasesExpanded) {
+  auto list = [](size_t items, const std::string& item) {
+    std::string out;
+    for (size_t i = 0; i < items; ++i) out += "- " + item + "\n";
+    return out;
+  };
+  // 101 nodes, then 100 aliases of them.
+  std::string aliases = "a: &x [x";
+  for (int i = 1; i < 100; ++i) aliases += ", x";
+  aliases += "]\nb: [*x";
+  for (int i = 1; i < 100; ++i) aliases += ", *x";
+  aliases += "]\n";
+  std::string big(3 << 20, 'p');
+  struct Case {
+    std::string name, yaml, error;  // error: "" when accepted
+  };
+  const size_t cap = packaging::DESCRIPTOR_MAX_NODES;
+  std::vector<Case> cases = {
+      {"at the node cap", list(cap - 1, "a"), ""},
+      {"one node over", list(cap, "a"), "holds more than 10000 nodes, aliases expanded"},
+      {"aliases expand past the nodes", aliases, "holds more than 10000 nodes, aliases expanded"},
+      {"aliases expand past the bytes", "a: &x " + big + "\nb: *x\n", "aliases expand it past 4 MiB of text"},
+      {"too deep", std::string(201, '[') + std::string(201, ']') + "\n", "nests deeper than 200 levels"},
+      {"an alias inside its anchor", "app: &a [*a]\n", "an alias refers to a node that holds it"},
+      {"a syntax error", "a: [\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto err = packaging::CheckYamlStructure(c.yaml);
+    if (c.error.empty()) {
+      EXPECT_FALSE(err) << err.Text();
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_NE(err.Text().find(c.error), std::string::npos) << err.Text();
+    }
+  }
+  EXPECT_FALSE(packaging::YamlToJson("a: [\n").ok());
 }
 
 TEST_F(Validation, MissingFileEndsTheProgramWithStatusOne) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -358,6 +359,24 @@ TEST(VmOvf, ExternalEntitiesAreNeverRead) {
   ASSERT_TRUE(ovf.ok()) << ovf.error().Text();
   EXPECT_EQ(ovf->VirtSys.Info.find("TOP-SECRET"), std::string::npos) << ovf->VirtSys.Info;
   EXPECT_EQ(ovf->VirtSys.Name, "<a>") << "built-in entities still decode";
+}
+
+// Attributes count as well as tags: an element of many empty attributes costs the parser as much
+// as many elements.
+TEST(VmOvf, TagsAndAttributesAreCountedBeforeParsing) {
+  auto withAttributes = [](size_t markup) {
+    std::string base = envelope("2.0", "<x/>");
+    size_t have = std::count(base.begin(), base.end(), '<') + std::count(base.begin(), base.end(), '=');
+    std::string attrs;
+    for (size_t i = have; i < markup; ++i) attrs += " a" + std::to_string(i) + "=\"\"";
+    return base.replace(base.find("<x/>"), 4, "<x" + attrs + "/>");
+  };
+  auto atCap = DecodeOvf(withAttributes(OVF_MAX_MARKUP));
+  EXPECT_TRUE(atCap.ok()) << atCap.error().Text();
+  auto over = DecodeOvf(withAttributes(OVF_MAX_MARKUP + 1));
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().Text(),
+            "the OVF descriptor holds more than 50000 tags and attributes; an OVF descriptor holds a few hundred");
 }
 
 TEST(VmOvf, ParseFailuresWriteNothing) {
