@@ -146,18 +146,16 @@ Error extractFilesFromZarnPackage(CommandDescriptor& d, const std::string& pkg, 
     return missing;
   }
   const std::string source = util::JoinPath(tmpDir, rootfsFile);
-  if (Error refused = CheckRootfsName(rootfsFile, tmpDir)) {
-    logging::printError(el, "FileNotFoundError", "Failed to find rootfs file in Zarn package", refused.Text());
-    return missing;
-  }
   if (::lstat(source.c_str(), &st) != 0) {
     logging::printError(el, "FileNotFoundError", "Failed to find rootfs file in Zarn package", "");
     return missing;
   }
-  // Later passes read and rewrite the file in place: only a regular file of the package will do.
-  if (!S_ISREG(st.st_mode)) {
-    logging::printError(el, "FileNotFoundError", "Failed to find rootfs file in Zarn package",
-                        "Error: not a regular file. Unable to use " + rootfsFile);
+  // Later passes read and rewrite the file in place: only a regular file of the package, reached
+  // through no link, will do.
+  Error refused = CheckRootfsName(rootfsFile, tmpDir);
+  if (!refused && !S_ISREG(st.st_mode)) refused = Error::New("Error: not a regular file. Unable to use " + rootfsFile);
+  if (refused) {
+    logging::printError(el, "FileNotFoundError", "Failed to find rootfs file in Zarn package", refused.Text());
     return Error::New("Failed to extract rootfs from Zarn package " + rootfsFile + ": not a regular file");
   }
   if (Error err = util::moveFile(source, util::JoinPath(target, rootfsFile))) {
