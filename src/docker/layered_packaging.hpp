@@ -1,0 +1,51 @@
+#pragma once
+// Docker images packaged as layers, application packages taken as input, and the envelope
+// package. Every operation works on the current directory (the project, a staging folder or the
+// signer's temporary folder), restores the working directory on every return and removes what
+// it made for the run; a fatal exit on the way runs the same undo steps through the clean-up
+// registry.
+#include <string>
+#include <vector>
+
+#include "dispatch/context.hpp"
+#include "docker/docker_descriptor.hpp"
+#include "util/error.hpp"
+
+namespace zarn::config {
+class ConfigManager;
+}
+
+namespace zarn::docker {
+
+// Packages imageName as layers in the current directory: the layer packages and
+// "layer_list.json" in a layers directory, and the layers package (cli's "name", else
+// "package", with ".tar.gz" under "use-targz", else ".tar"). imageName is an image name or,
+// with skipDockerExport, an archive in the current directory. skipImageSignatureCheck: no
+// signature labels are looked for (a root file system taken from a package, or the signer).
+// cli's "use-targz", "descriptor-merge", "skip-schema-validation", "rsa-key", "certificate",
+// "skip-signing" and "name" are read. d is loaded when empty, and its "app" "type" becomes
+// "docker". Returns the layers directory's name relative to the current directory; failures
+// are logged and returned.
+util::Result<std::string> packageDockerLayers(const dispatch::CommandContext& cli, config::ConfigManager& cm,
+                                              CommandDescriptor& d, const std::string& imageName, bool skipDockerExport,
+                                              bool skipImageSignatureCheck);
+
+// Unpacks the application package pkg and prepares the project directory target from it:
+// package.yaml, package_config.ini and .package.metadata where target has none, the package's
+// ".metadata" tree, and the root-file-system file under its descriptor name. d is loaded from
+// target's package.yaml unless it is loaded already. After a failure the copied files are gone
+// again (a copied ".metadata" stays). Failures are logged and returned. copiedFiles, when
+// given, receives the names of the files copied into target (for the caller to undo).
+util::Error extractFilesFromZarnPackage(CommandDescriptor& d, const std::string& pkg, const std::string& target,
+                                        std::vector<std::string>* copiedFiles = nullptr);
+
+// Builds "envelope_package.tar.gz" in srcDir (the current directory, "." from its caller): the
+// layers package of rootfsFile, a saved image archive in srcDir, signed with rsaKey and cert
+// when both are given. Built in a staging folder with the logging level at 3; the level, the
+// working directory and everything else in srcDir are as on entry when it returns. cli's
+// "skip-signing" is read. Failures are logged and returned.
+util::Error GenerateEnvelopePackage(const dispatch::CommandContext& cli, config::ConfigManager& cm,
+                                    CommandDescriptor& d, const std::string& srcDir, const std::string& rootfsFile,
+                                    const std::string& rsaKey, const std::string& cert);
+
+}  // namespace zarn::docker
