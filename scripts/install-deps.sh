@@ -12,9 +12,10 @@ PACKAGES=(
   tar gzip coreutils qemu-utils python3 python3-pip
   json-schema-test-suite
 )
-# Programs that only the tests run: a real Docker daemon and the static busybox its offline
-# test images are made from.
-TEST_PROGRAMS=(docker.io busybox-static)
+# Programs that only the tests and benchmarks run: a real Docker daemon, the static busybox its
+# offline test images are made from, and the parallel gzip the packaging benchmark measures
+# against.
+TEST_PROGRAMS=(docker.io busybox-static pigz)
 OPTIONAL=(ccache mold)
 
 missing=()
