@@ -11,6 +11,7 @@
 #include <ctime>
 #include <map>
 #include <optional>
+#include <thread>
 
 #include "logging/logger.hpp"
 #include "packaging/archive_writers.hpp"
@@ -201,6 +202,25 @@ Error stageTree(const std::string& src, const std::string& dst, const std::strin
     return util::WalkAction::Continue;
   });
 }
+
+// Removes a folder on a thread of its own; the error comes back from wait().
+class BackgroundRemoval {
+ public:
+  explicit BackgroundRemoval(std::string dir)
+      : dir_(std::move(dir)), thread_([this] { err_ = util::RemoveAll(dir_); }) {}
+  ~BackgroundRemoval() { wait(); }
+  BackgroundRemoval(const BackgroundRemoval&) = delete;
+  BackgroundRemoval& operator=(const BackgroundRemoval&) = delete;
+  Error wait() {
+    if (thread_.joinable()) thread_.join();
+    return err_;
+  }
+
+ private:
+  std::string dir_;
+  Error err_;
+  std::thread thread_;
+};
 
 // Not blocking on a FIFO, and refusing a folder, which reads as empty and no error.
 util::Result<std::string> readDescriptorFile(const std::string& path) {
@@ -443,8 +463,22 @@ util::Result<std::string> GenerateZarnPackage(GenerateArgs a) {
     logging::printError(el, "OSFileSysOperError", "Failed to change directory", err.Text());
     return err;
   }
-  if (Error err = util::RemoveAll(artifactsDir)) {
-    log.Warnln("Failed to cleanup temp artifacts directory, ", artifactsDir, err);
+  // The staged tree is moved out of the staging folder at once and removed while the rest is
+  // built; a fatal exit removes what is left of it.
+  std::optional<logging::ScopedCleanup> removeTrash;
+  std::optional<BackgroundRemoval> removal;
+  if (auto trash = util::MakeTempDir("zarn-package-"); trash.ok()) {
+    if (::rename(artifactsDir.c_str(), util::JoinPath(*trash, "artifacts").c_str()) == 0) {
+      removeTrash.emplace([dir = *trash] { util::RemoveAll(dir); });
+      removal.emplace(*trash);
+    } else {
+      ::rmdir(trash->c_str());
+    }
+  }
+  if (!removal) {
+    if (Error err = util::RemoveAll(artifactsDir)) {
+      log.Warnln("Failed to cleanup temp artifacts directory, ", artifactsDir, err);
+    }
   }
 
   if (!a.skipMetadata) {
@@ -486,6 +520,9 @@ util::Result<std::string> GenerateZarnPackage(GenerateArgs a) {
     if (!tar.ok()) err = tar.error();
   }
   if (err) return fail(el, "FileCreateError", "Failed to create package tar file", err, false);
+  if (removal) {
+    if (Error e = removal->wait()) log.Warnln("Failed to cleanup temp artifacts directory, ", artifactsDir, e);
+  }
   return out;
 }
 

@@ -23,6 +23,7 @@ namespace zarn::util {
 namespace {
 
 constexpr size_t BUF = 1 << 16;
+constexpr int64_t SYNC_SLICE = 8 << 20;
 
 std::string cause(int err) { return std::strerror(err); }
 
@@ -46,6 +47,7 @@ class PlainFileSink : public ByteSink {
         return err_;
       }
       p += n;
+      written_ += n;
       size -= static_cast<size_t>(n);
     }
     return {};
@@ -55,8 +57,13 @@ class PlainFileSink : public ByteSink {
     if (err_) return err_;
     int64_t done = 0;
     while (done < size) {
-      ssize_t n = ::copy_file_range(fd, nullptr, fd_, nullptr, static_cast<size_t>(size - done), 0);
+      // In slices, each sent on to the disk at once, so that the flush of Close() finds most of
+      // the file written.
+      size_t slice = static_cast<size_t>(std::min<int64_t>(size - done, SYNC_SLICE));
+      ssize_t n = ::copy_file_range(fd, nullptr, fd_, nullptr, slice, 0);
       if (n > 0) {
+        if (opts_.sync) ::sync_file_range(fd_, written_, n, SYNC_FILE_RANGE_WRITE);
+        written_ += n;
         done += n;
         continue;
       }
@@ -98,6 +105,7 @@ class PlainFileSink : public ByteSink {
   FileSinkOptions opts_;
   bool done_ = false;
   bool noCopies_ = false;
+  int64_t written_ = 0;
   TrackedTemp track_;
   Error err_;
   Sha256 sha_;
