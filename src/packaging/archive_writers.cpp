@@ -240,7 +240,8 @@ class ReadAhead {
       std::lock_guard<std::mutex> lock(mu_);
       stop_ = true;
     }
-    cv_.notify_all();
+    workCv_.notify_all();
+    roomCv_.notify_all();
     for (auto& t : threads_) t.join();
     for (auto& j : jobs_) {
       if (j->fd >= 0) ::close(j->fd);
@@ -256,14 +257,14 @@ class ReadAhead {
       std::lock_guard<std::mutex> lock(mu_);
       jobs_.push_back(std::move(j));
     }
-    cv_.notify_all();
+    workCv_.notify_one();
   }
   // The head, once opened; null when nothing is queued.
   Job* head(bool wait) {
     std::unique_lock<std::mutex> lock(mu_);
     if (jobs_.empty()) return nullptr;
     Job* j = jobs_.front().get();
-    if (wait) cv_.wait(lock, [&] { return j->opened; });
+    if (wait) waitHead(lock, [&] { return j->opened; });
     return j->opened ? j : nullptr;
   }
   bool headFinished() {
@@ -274,13 +275,14 @@ class ReadAhead {
   bool next(Chunk& c) {
     std::unique_lock<std::mutex> lock(mu_);
     Job* j = jobs_.front().get();
-    cv_.wait(lock, [&] { return !j->chunks.empty() || j->finished; });
+    waitHead(lock, [&] { return !j->chunks.empty() || j->finished; });
     if (j->chunks.empty()) return false;
     c = std::move(j->chunks.front());
     j->chunks.pop_front();
     buffered_ -= c.size;
+    bool waiting = roomWaiters_ > 0;
     lock.unlock();
-    cv_.notify_all();
+    if (waiting) roomCv_.notify_all();
     return true;
   }
   void recycle(Chunk&& c) {
@@ -289,22 +291,37 @@ class ReadAhead {
     if (pool_.size() < AHEAD_BYTES / CHUNK + CHUNKS_PER_FILE) pool_.push_back(std::move(c));
   }
   void pop() {
+    bool waiting = false;
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (jobs_.front()->fd >= 0) ::close(jobs_.front()->fd);
       jobs_.pop_front();
       --taken_;
+      // A new head may go on past the memory bound.
+      waiting = roomWaiters_ > 0;
     }
-    cv_.notify_all();
+    if (waiting) roomCv_.notify_all();
   }
 
  private:
+  // Only the caller waits for the head, and only the head's progress wakes it.
+  template <class Pred>
+  void waitHead(std::unique_lock<std::mutex>& lock, Pred pred) {
+    callerWaits_ = true;
+    headCv_.wait(lock, pred);
+    callerWaits_ = false;
+  }
+  // Under the lock: after j changed.
+  void changed(const Job& j) {
+    if (callerWaits_ && jobs_.front().get() == &j) headCv_.notify_one();
+  }
+
   void run() {
     for (;;) {
       Job* j = nullptr;
       {
         std::unique_lock<std::mutex> lock(mu_);
-        cv_.wait(lock, [&] { return stop_ || taken_ < jobs_.size(); });
+        workCv_.wait(lock, [&] { return stop_ || taken_ < jobs_.size(); });
         if (stop_) return;
         j = jobs_[taken_++].get();
       }
@@ -319,7 +336,7 @@ class ReadAhead {
       if (d.ok()) j.digest = *d;
       if (!d.ok()) j.openErr = d.error();
       j.opened = j.finished = true;
-      cv_.notify_all();
+      changed(j);
       return;
     }
     auto opened = openRegular(j.fi.path, false);
@@ -332,8 +349,8 @@ class ReadAhead {
       j.st = st;
       if (opened.ok() && j.direct) j.fd = *opened;
       if (!opened.ok() || j.direct) j.finished = true;
+      changed(j);
     }
-    cv_.notify_all();
     if (!opened.ok() || j.direct) return;
     int fd = *opened;
     util::Sha256 sha;
@@ -344,10 +361,12 @@ class ReadAhead {
       Chunk c;
       {
         std::unique_lock<std::mutex> lock(mu_);
-        cv_.wait(lock, [&] {
+        ++roomWaiters_;
+        roomCv_.wait(lock, [&] {
           return stop_ ||
                  (j.chunks.size() < CHUNKS_PER_FILE && (jobs_.front().get() == &j || buffered_ + want <= AHEAD_BYTES));
         });
+        --roomWaiters_;
         if (stop_) break;
         buffered_ += want;
         if (want == CHUNK && !pool_.empty()) {
@@ -374,8 +393,8 @@ class ReadAhead {
         std::lock_guard<std::mutex> lock(mu_);
         buffered_ -= want - c.size;
         if (c.size > 0) j.chunks.push_back(std::move(c));
+        changed(j);
       }
-      cv_.notify_all();
     }
     ::close(fd);
     std::string digest = j.hash && !err ? sha.HexFinal() : std::string();
@@ -384,12 +403,16 @@ class ReadAhead {
       j.readErr = err;
       j.digest = std::move(digest);
       j.finished = true;
+      changed(j);
     }
-    cv_.notify_all();
   }
 
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable workCv_;  // a job was queued
+  std::condition_variable headCv_;  // the head went on
+  std::condition_variable roomCv_;  // memory was freed or the head moved
+  bool callerWaits_ = false;
+  int roomWaiters_ = 0;
   std::deque<std::unique_ptr<Job>> jobs_;
   size_t taken_ = 0;  // jobs_[0, taken_) have a reader
   size_t buffered_ = 0;
