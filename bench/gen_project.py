@@ -4,6 +4,9 @@
 The same seed and size always give the same bytes: many small source-like files, a few large
 ones, part compressible (text, a file-system image with zero runs), part incompressible
 (model weights, binary assets).
+
+--layout small-large writes a fixed shape instead of a size: 2,000 small text files and six
+24 MiB files, three of them random and three repetitive text.
 """
 import argparse
 import hashlib
@@ -103,6 +106,7 @@ def main():
     ap.add_argument("root")
     ap.add_argument("--size-mib", type=int, default=1024)
     ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--layout", choices=["mixed", "small-large"], default="mixed")
     ap.add_argument("--descriptor", help="package.yaml to copy in place of the built-in one")
     args = ap.parse_args()
 
@@ -120,6 +124,15 @@ def main():
     write_file(os.path.join(args.root, "app", "main.py"), [b"print('hello')\n"])
 
     files = 2
+    if args.layout == "small-large":
+        for i in range(2000):
+            name = f"src/pkg{i // 100:02d}/mod{i:04d}.py"
+            write_file(os.path.join(args.root, name), [src.text(src.rng.randint(512, 16 << 10))])
+        for i in range(6):
+            kind = "noise" if i % 2 == 0 else "text"
+            big_file(src, args.root, f"data/blob-{i}.{'bin' if kind == 'noise' else 'txt'}", 24 << 20, kind)
+        print(files + 2006)
+        return
     files += small_files(src, args.root, share(0.20), "lib", ".py", 512, 48 << 10, "text")
     files += small_files(src, args.root, share(0.05), "assets", ".bin", 4 << 10, 256 << 10, "noise")
     for name, frac, kind in [("models/model-1.bin", 0.25, "noise"), ("models/model-2.bin", 0.15, "noise"),

@@ -1,32 +1,46 @@
 #!/usr/bin/env bash
-# Times `zarnctl package` against `tar -czf` plus `sha256sum` of every file on the same generated
-# project, prints one "name: value" line per figure, then checks the package it made.
+# Times `zarnctl package --skip-signing` on a generated project against two references over the
+# same files: `tar -cf - . | pigz -p N -6` beside `sha256sum` (both running at once), and the
+# serial `tar -czf` followed by `sha256sum`. Prints one "name: value" line per figure for each
+# core count, then checks the package it made.
 #
-#   bench/package_bench.sh [--size-mib N] [--seed N] [--cpus LIST] [--workdir DIR] [--keep]
+#   bench/package_bench.sh [--layout mixed|small-large] [--size-mib N] [--seed N] [--cores LIST]
+#                          [--runs N] [--workdir DIR] [--keep]
 #
-# --cpus pins both sides with taskset (e.g. --cpus 0,1 for a two-core figure). ZARNCTL names the
-# executable (default build/zarnctl, built with scripts/build.sh when missing).
+# --layout small-large: 2,000 small text files and six 24 MiB files; mixed (the default): a
+# project of --size-mib MiB. --cores "8 2" (the default) pins every command to the first N
+# cores with taskset, one set of figures per count; counts above the machine's are skipped.
+# Package and pigz run --runs times each (default 3) and their medians are printed.
+# ZARNCTL names the executable (default build/zarnctl, built with scripts/build.sh when missing).
 set -euo pipefail
 
-usage() { sed -n '2,8p' "$0" | sed 's/^# \{0,1\}//'; exit "${1:-0}"; }
+usage() { sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit "${1:-0}"; }
 
+layout=mixed
 size_mib=1024
 seed=1
-cpus=""
+cores="8 2"
+runs=3
 workdir=""
 keep=0
 while [ $# -gt 0 ]; do
   case "$1" in
+    --layout) layout=$2; shift 2 ;;
     --size-mib) size_mib=$2; shift 2 ;;
     --seed) seed=$2; shift 2 ;;
-    --cpus) cpus=$2; shift 2 ;;
+    --cores) cores=$2; shift 2 ;;
+    --runs) runs=$2; shift 2 ;;
     --workdir) workdir=$2; shift 2 ;;
     --keep) keep=1; shift ;;
     -h|--help) usage 0 ;;
     *) echo "unknown option: $1" >&2; usage 2 >&2 ;;
   esac
 done
-case "$size_mib$seed" in *[!0-9]*) echo "--size-mib and --seed take whole numbers" >&2; exit 2 ;; esac
+case "$size_mib$seed$runs${cores// /}" in
+  *[!0-9]*) echo "--size-mib, --seed, --runs and --cores take whole numbers" >&2; exit 2 ;;
+esac
+case "$layout" in mixed|small-large) ;; *) echo "--layout is mixed or small-large" >&2; exit 2 ;; esac
+[ "$runs" -ge 1 ] || { echo "--runs must be at least 1" >&2; exit 2; }
 
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
@@ -35,8 +49,8 @@ if [ ! -x "$exe" ]; then
   echo "building $exe" >&2
   bash "$root/scripts/build.sh" >&2
 fi
-for tool in python3 tar gzip sha256sum find xargs sed; do
-  command -v "$tool" >/dev/null || { echo "missing program: $tool" >&2; exit 2; }
+for tool in python3 tar gzip pigz sha256sum find xargs sed taskset nproc; do
+  command -v "$tool" >/dev/null || { echo "missing program: $tool (scripts/install-deps.sh installs it)" >&2; exit 2; }
 done
 
 if [ -n "$workdir" ]; then
@@ -47,18 +61,13 @@ else
 fi
 cleanup() { [ "$keep" = 1 ] && echo "work directory: $work" >&2 || rm -rf "$work"; }
 trap cleanup EXIT
-
-pin=()
-if [ -n "$cpus" ]; then
-  command -v taskset >/dev/null || { echo "missing program: taskset" >&2; exit 2; }
-  pin=(taskset -c "$cpus")
-fi
-ncpu=$("${pin[@]}" nproc)
+machine_cpus=$(nproc --all)
 
 project=$work/project
 descriptor=()
 [ -f "$root/examples/paas/package.yaml" ] && descriptor=(--descriptor "$root/examples/paas/package.yaml")
-nfiles=$(python3 "$here/gen_project.py" "$project" --size-mib "$size_mib" --seed "$seed" "${descriptor[@]}")
+nfiles=$(python3 "$here/gen_project.py" "$project" --layout "$layout" --size-mib "$size_mib" --seed "$seed" \
+  "${descriptor[@]}")
 project_bytes=$(find "$project" -type f -printf '%s\n' | awk '{s += $1} END {print s + 0}')
 
 # A home with a valid configuration, so that no first-run prompt runs.
@@ -75,63 +84,105 @@ author:
 profiles: {default: {host_ip: 127.0.0.1, host_port: 8443, auth_keys: "", auth_token: "", local_repo: /data/apps, api_prefix: /api/v1/hosting/, url_scheme: https, ssh_port: 2222, rsa_key: "", certificate: "", cpu_architecture: "", middleware: {mw_ip: "", mw_port: "", mw_baseuri: "", mw_urlscheme: "", mw_access_token: ""}}}
 EOF
 
-# Both sides start from a warm page cache. CPU seconds are printed too: on a busy machine they
-# say more than wall time.
-tar -cf - -C "$project" . | cat >/dev/null
+# Every command starts from a warm page cache. CPU seconds are printed too: on a busy machine
+# they say more than wall time.
+warm() { tar -cf - -C "$project" . | cat >/dev/null; }
 
-# measure NAME COMMAND...: runs it pinned; its figures land in $work/NAME.time.
+pin=()
+# measure FILE COMMAND...: runs it pinned; appends "<wall s> <peak KiB> <status> <CPU s>" to FILE.
 measure() {
-  local name=$1
+  local file=$1
   shift
-  "${pin[@]}" python3 "$here/measure.py" "$work/$name.time" "$@"
+  "${pin[@]}" python3 "$here/measure.py" "$work/one.time" "$@"
+  cat "$work/one.time" >>"$file"
 }
+# median FILE COLUMN: the median of one column of the figures (the upper one of an even count).
+median() { awk -v c="$2" '{print $c}' "$1" | sort -g | awk '{v[NR] = $1} END {print v[int(NR / 2) + 1]}'; }
+failed_runs() { awk '$3 != 0' "$1" | wc -l; }
 mib() { awk -v k="$1" 'BEGIN {printf "%.1f", k / 1024}'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.3f", a / b}'; }
+verdict() { awk -v r="$1" -v l="$2" 'BEGIN {print (r <= l) ? "met" : "missed"}'; }
+load() { cut -d' ' -f1-3 /proc/loadavg; }
 
-measure tar tar -czf "$work/baseline.tar.gz" -C "$project" .
-measure sum sh -c 'cd "$1" && find . -type f -print0 | xargs -0 sha256sum >"$2"' sh "$project" "$work/baseline.sha256"
-read -r tar_s tar_kib tar_rc tar_cpu <"$work/tar.time"
-read -r sum_s sum_kib sum_rc sum_cpu <"$work/sum.time"
-[ "$tar_rc" = 0 ] && [ "$sum_rc" = 0 ] || { echo "baseline failed (tar $tar_rc, sha256sum $sum_rc)" >&2; exit 1; }
-
-(cd "$project" && HOME=$home TMPDIR=$work/tmp measure pkg "$exe" package . </dev/null >"$work/package.log" 2>&1)
-read -r pkg_s pkg_kib pkg_rc pkg_cpu <"$work/pkg.time"
-if [ "$pkg_rc" != 0 ] || [ ! -f "$project/package.tar" ]; then
-  echo "zarnctl package failed with status $pkg_rc:" >&2
-  tail -20 "$work/package.log" >&2
-  exit 1
-fi
-
-base_s=$(awk -v a="$tar_s" -v b="$sum_s" 'BEGIN {printf "%.3f", a + b}')
-base_kib=$((tar_kib > sum_kib ? tar_kib : sum_kib))
-wall_ratio=$(awk -v a="$pkg_s" -v b="$base_s" 'BEGIN {printf "%.3f", a / b}')
-rss_ratio=$(awk -v a="$pkg_kib" -v b="$base_kib" 'BEGIN {printf "%.2f", a / b}')
-
+echo "project_layout: $layout"
 echo "project_bytes: $project_bytes"
 echo "project_files: $nfiles"
 echo "seed: $seed"
-echo "cpus: ${cpus:-all} ($ncpu)"
-echo "package_wall_s: $pkg_s"
-echo "package_cpu_s: $pkg_cpu"
-echo "package_peak_rss_mib: $(mib "$pkg_kib")"
-echo "package_bytes: $(stat -c %s "$project/package.tar")"
-echo "baseline_tar_czf_wall_s: $tar_s"
-echo "baseline_sha256sum_wall_s: $sum_s"
-echo "baseline_wall_s: $base_s"
-echo "baseline_cpu_s: $(awk -v a="$tar_cpu" -v b="$sum_cpu" 'BEGIN {printf "%.3f", a + b}')"
-echo "baseline_peak_rss_mib: $(mib "$base_kib")"
-echo "baseline_bytes: $(stat -c %s "$work/baseline.tar.gz")"
-echo "wall_ratio: $wall_ratio"
-echo "peak_rss_ratio: $rss_ratio"
+echo "runs: $runs"
+echo "load_average_start: $(load)"
+peak_kib=0
+for n in $cores; do
+  if [ "$n" -lt 1 ] || [ "$n" -gt "$machine_cpus" ]; then
+    echo "cores_$n: skipped (the machine has $machine_cpus)"
+    continue
+  fi
+  pin=(taskset -c "0-$((n - 1))")
+  rm -f "$work"/*.times
+  for _ in $(seq "$runs"); do
+    warm
+    (cd "$project" && HOME=$home TMPDIR=$work/tmp measure "$work/pkg.times" "$exe" package --skip-signing . \
+      </dev/null >"$work/package.log" 2>&1)
+    # Out of the project, so that the references do not archive it.
+    [ -f "$project/package.tar" ] && mv "$project/package.tar" "$work/package.tar"
+    warm
+    # shellcheck disable=SC2016
+    measure "$work/pigz.times" sh -c '
+      cd "$1" || exit 1
+      tar -cf - . | pigz -p "$2" -6 >"$3" &
+      find . -type f -print0 | xargs -0 sha256sum >"$4" || exit 1
+      wait $! || exit 1' sh "$project" "$n" "$work/pigz.tar.gz" "$work/pigz.sha256"
+  done
+  if [ "$(failed_runs "$work/pkg.times")" != 0 ] || [ ! -f "$work/package.tar" ]; then
+    echo "zarnctl package failed:" >&2
+    tail -20 "$work/package.log" >&2
+    exit 1
+  fi
+  # The serial reference is slow on a large project; once per core count is enough.
+  warm
+  measure "$work/tar.times" tar -czf "$work/baseline.tar.gz" -C "$project" .
+  # shellcheck disable=SC2016
+  measure "$work/sum.times" sh -c 'cd "$1" && find . -type f -print0 | xargs -0 sha256sum >"$2"' sh "$project" \
+    "$work/baseline.sha256"
+  for f in pigz tar sum; do
+    [ "$(failed_runs "$work/$f.times")" = 0 ] || { echo "reference $f failed" >&2; exit 1; }
+  done
 
-limit=""
-[ "$ncpu" -ge 8 ] && limit=0.5
-[ "$ncpu" -le 2 ] && limit=1.0
-if [ -n "$limit" ]; then
-  verdict=$(awk -v r="$wall_ratio" -v l="$limit" 'BEGIN {print (r <= l) ? "met" : "missed"}')
-  echo "target_wall_ratio: $verdict (limit $limit on $ncpu cores)"
-fi
-verdict=$(awk -v k="$pkg_kib" 'BEGIN {print (k < 128 * 1024) ? "met" : "missed"}')
-echo "target_peak_rss: $verdict (limit 128 MiB)"
+  pkg_s=$(median "$work/pkg.times" 1)
+  pkg_cpu=$(median "$work/pkg.times" 4)
+  pkg_kib=$(median "$work/pkg.times" 2)
+  pigz_s=$(median "$work/pigz.times" 1)
+  pigz_cpu=$(median "$work/pigz.times" 4)
+  read -r tar_s _ _ tar_cpu <"$work/tar.times"
+  read -r sum_s _ _ sum_cpu <"$work/sum.times"
+  serial_s=$(awk -v a="$tar_s" -v b="$sum_s" 'BEGIN {printf "%.3f", a + b}')
+  serial_cpu=$(awk -v a="$tar_cpu" -v b="$sum_cpu" 'BEGIN {printf "%.3f", a + b}')
+  max_kib=$(awk '$2 > m {m = $2} END {print m + 0}' "$work/pkg.times")
+  [ "$max_kib" -gt "$peak_kib" ] && peak_kib=$max_kib
+  wall_pigz=$(ratio "$pkg_s" "$pigz_s")
+  cpu_pigz=$(ratio "$pkg_cpu" "$pigz_cpu")
+
+  p=cores_${n}_
+  echo "${p}package_wall_s: $pkg_s"
+  echo "${p}package_cpu_s: $pkg_cpu"
+  echo "${p}package_peak_rss_mib: $(mib "$pkg_kib")"
+  echo "${p}package_bytes: $(stat -c %s "$work/package.tar")"
+  echo "${p}pigz_wall_s: $pigz_s"
+  echo "${p}pigz_cpu_s: $pigz_cpu"
+  echo "${p}pigz_bytes: $(stat -c %s "$work/pigz.tar.gz")"
+  echo "${p}serial_wall_s: $serial_s"
+  echo "${p}serial_cpu_s: $serial_cpu"
+  echo "${p}wall_ratio_pigz: $wall_pigz"
+  echo "${p}cpu_ratio_pigz: $cpu_pigz"
+  echo "${p}wall_ratio_serial: $(ratio "$pkg_s" "$serial_s")"
+  limit=""
+  [ "$n" -ge 8 ] && limit=0.6
+  [ "$n" -le 2 ] && limit=0.8
+  [ -n "$limit" ] && echo "${p}target_wall_ratio_pigz: $(verdict "$wall_pigz" "$limit") (limit $limit)"
+  echo "${p}target_cpu_ratio_pigz: $(verdict "$cpu_pigz" 0.5) (limit 0.5)"
+  echo "${p}load_average: $(load)"
+done
+echo "package_peak_rss_mib: $(mib "$peak_kib")"
+echo "target_peak_rss: $(awk -v k="$peak_kib" 'BEGIN {print (k < 64 * 1024) ? "met" : "missed"}') (limit 64 MiB)"
 
 # The package must be a sound archive whose manifests match its content.
 failed=0
@@ -152,10 +203,11 @@ verify_manifest() {
   [ -s "$manifest" ] || { echo "empty manifest $manifest"; return 1; }
   sed -E 's/^SHA256\((.*)\)= ([0-9a-f]{64})$/\2  \1/' "$manifest" | (cd "$dir" && sha256sum -c --quiet --strict)
 }
+[ -f "$work/package.tar" ] || { echo "no package was built" >&2; exit 1; }
 unpacked=$work/unpacked
 mkdir -p "$unpacked/artifacts"
-check tar_t tar -tf "$project/package.tar"
-check tar_x tar -xf "$project/package.tar" -C "$unpacked"
+check tar_t tar -tf "$work/package.tar"
+check tar_x tar -xf "$work/package.tar" -C "$unpacked"
 check gzip_t gzip -t "$unpacked/artifacts.tar.gz"
 check tar_tz tar -tzf "$unpacked/artifacts.tar.gz"
 check tar_xz tar -xzf "$unpacked/artifacts.tar.gz" -C "$unpacked/artifacts"

@@ -16,9 +16,10 @@ PACKAGES=(
   # ldd, for the start-up test.
   libc-bin
 )
-# Programs that only the tests run: a real Docker daemon and the static busybox its offline
-# test images are made from; mkfs, debugfs, mount and mkisofs, isoinfo for flat images.
-TEST_PROGRAMS=(docker.io busybox-static e2fsprogs util-linux genisoimage)
+# Programs that only the tests and benchmarks run: a real Docker daemon and the static busybox its
+# offline test images are made from; mkfs, debugfs, mount and mkisofs, isoinfo for flat images;
+# the parallel gzip the packaging benchmark measures against.
+TEST_PROGRAMS=(docker.io busybox-static e2fsprogs util-linux genisoimage pigz)
 OPTIONAL=(ccache mold)
 
 missing=()

@@ -3,13 +3,19 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 #include "logging/logger.hpp"
 #include "util/archive.hpp"
@@ -178,18 +184,262 @@ util::Result<std::string> DigestOf(const ContentSource& src) {
   return d;
 }
 
+namespace {
+
+// Read-ahead limits: the memory held by files read but not yet archived, how far ahead of the
+// writer the readers may go, and how much of one large file may wait.
+constexpr size_t CHUNK = 256 << 10;
+constexpr size_t AHEAD_BYTES = 4 << 20;
+constexpr size_t AHEAD_FILES = 256;
+constexpr size_t CHUNKS_PER_FILE = 8;
+// Smaller files go through the writer's buffer even where the sink copies in the kernel.
+constexpr int64_t MIN_DIRECT = 64 << 10;
+
+unsigned readerThreads() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  unsigned n = 0;
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) n = static_cast<unsigned>(CPU_COUNT(&set));
+  if (n == 0) n = std::thread::hardware_concurrency();
+  // Reading from the page cache and hashing keep up with the compressors on a few cores.
+  return std::clamp(n / 2, 1u, 4u);
+}
+
+struct Chunk {
+  std::unique_ptr<char[]> data;
+  size_t cap = 0;
+  size_t size = 0;
+};
+
+// One entry to archive. The readers fill the fields below the line, under the lock.
+struct Job {
+  FileInfo fi;
+  ContentSource src;
+  bool direct = false;  // the writer takes the bytes from fd itself
+  bool hash = true;
+  // ---
+  bool opened = false;    // fd and st are set, or openErr
+  bool finished = false;  // every chunk is queued, or readErr
+  int fd = -1;
+  struct stat st {};
+  std::deque<Chunk> chunks;
+  util::Error openErr, readErr;
+  std::string digest;
+};
+
+// Opens, reads and hashes queued files on its threads, in queue order; the caller takes them
+// back in the same order. The file at the head may always go on, so the caller never waits for
+// a file that waits for memory.
+class ReadAhead {
+ public:
+  explicit ReadAhead(unsigned threads) {
+    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
+  }
+  ~ReadAhead() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    workCv_.notify_all();
+    roomCv_.notify_all();
+    for (auto& t : threads_) t.join();
+    for (auto& j : jobs_) {
+      if (j->fd >= 0) ::close(j->fd);
+    }
+  }
+
+  size_t queued() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return jobs_.size();
+  }
+  void push(std::unique_ptr<Job> j) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      jobs_.push_back(std::move(j));
+    }
+    workCv_.notify_one();
+  }
+  // The head, once opened; null when nothing is queued.
+  Job* head(bool wait) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (jobs_.empty()) return nullptr;
+    Job* j = jobs_.front().get();
+    if (wait) waitHead(lock, [&] { return j->opened; });
+    return j->opened ? j : nullptr;
+  }
+  bool headFinished() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return !jobs_.empty() && jobs_.front()->finished;
+  }
+  // The head's next chunk; false once they are all taken.
+  bool next(Chunk& c) {
+    std::unique_lock<std::mutex> lock(mu_);
+    Job* j = jobs_.front().get();
+    waitHead(lock, [&] { return !j->chunks.empty() || j->finished; });
+    if (j->chunks.empty()) return false;
+    c = std::move(j->chunks.front());
+    j->chunks.pop_front();
+    buffered_ -= c.size;
+    bool waiting = roomWaiters_ > 0;
+    lock.unlock();
+    if (waiting) roomCv_.notify_all();
+    return true;
+  }
+  void recycle(Chunk&& c) {
+    if (c.cap != CHUNK) return;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (pool_.size() < AHEAD_BYTES / CHUNK + CHUNKS_PER_FILE) pool_.push_back(std::move(c));
+  }
+  void pop() {
+    bool waiting = false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (jobs_.front()->fd >= 0) ::close(jobs_.front()->fd);
+      jobs_.pop_front();
+      --taken_;
+      // A new head may go on past the memory bound.
+      waiting = roomWaiters_ > 0;
+    }
+    if (waiting) roomCv_.notify_all();
+  }
+
+ private:
+  // Only the caller waits for the head, and only the head's progress wakes it.
+  template <class Pred>
+  void waitHead(std::unique_lock<std::mutex>& lock, Pred pred) {
+    callerWaits_ = true;
+    headCv_.wait(lock, pred);
+    callerWaits_ = false;
+  }
+  // Under the lock: after j changed.
+  void changed(const Job& j) {
+    if (callerWaits_ && jobs_.front().get() == &j) headCv_.notify_one();
+  }
+
+  void run() {
+    for (;;) {
+      Job* j = nullptr;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        workCv_.wait(lock, [&] { return stop_ || taken_ < jobs_.size(); });
+        if (stop_) return;
+        j = jobs_[taken_++].get();
+      }
+      read(*j);
+    }
+  }
+
+  void read(Job& j) {
+    if (j.src.isLink) {
+      auto d = DigestOf(j.src);
+      std::lock_guard<std::mutex> lock(mu_);
+      if (d.ok()) j.digest = *d;
+      if (!d.ok()) j.openErr = d.error();
+      j.opened = j.finished = true;
+      changed(j);
+      return;
+    }
+    auto opened = openRegular(j.fi.path, false);
+    struct stat st {};
+    if (opened.ok()) ::fstat(*opened, &st);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      j.opened = true;
+      if (!opened.ok()) j.openErr = opened.error();
+      j.st = st;
+      if (opened.ok() && j.direct) j.fd = *opened;
+      if (!opened.ok() || j.direct) j.finished = true;
+      changed(j);
+    }
+    if (!opened.ok() || j.direct) return;
+    int fd = *opened;
+    util::Sha256 sha;
+    util::Error err;
+    int64_t left = st.st_size;
+    while (left > 0 && !err) {
+      size_t want = static_cast<size_t>(std::min<int64_t>(left, CHUNK));
+      Chunk c;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        ++roomWaiters_;
+        roomCv_.wait(lock, [&] {
+          return stop_ ||
+                 (j.chunks.size() < CHUNKS_PER_FILE && (jobs_.front().get() == &j || buffered_ + want <= AHEAD_BYTES));
+        });
+        --roomWaiters_;
+        if (stop_) break;
+        buffered_ += want;
+        if (want == CHUNK && !pool_.empty()) {
+          c = std::move(pool_.back());
+          pool_.pop_back();
+          c.size = 0;
+        }
+      }
+      if (!c.data) {
+        c.data.reset(new char[want]);
+        c.cap = want;
+      }
+      while (c.size < want) {
+        ssize_t n = ::read(fd, c.data.get() + c.size, want - c.size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) err = util::Error::New(std::strerror(errno));
+        if (n == 0) err = util::Error::New("file shrank while it was archived");
+        if (n <= 0) break;
+        c.size += static_cast<size_t>(n);
+      }
+      if (j.hash) sha.Update(c.data.get(), c.size);
+      left -= static_cast<int64_t>(c.size);
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        buffered_ -= want - c.size;
+        if (c.size > 0) j.chunks.push_back(std::move(c));
+        changed(j);
+      }
+    }
+    ::close(fd);
+    std::string digest = j.hash && !err ? sha.HexFinal() : std::string();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      j.readErr = err;
+      j.digest = std::move(digest);
+      j.finished = true;
+      changed(j);
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable workCv_;  // a job was queued
+  std::condition_variable headCv_;  // the head went on
+  std::condition_variable roomCv_;  // memory was freed or the head moved
+  bool callerWaits_ = false;
+  int roomWaiters_ = 0;
+  std::deque<std::unique_ptr<Job>> jobs_;
+  size_t taken_ = 0;  // jobs_[0, taken_) have a reader
+  size_t buffered_ = 0;
+  std::vector<Chunk> pool_;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace
+
 util::Result<TarGzResult> createTarGz(const std::string& inPath, const std::string& outFilePath,
                                       std::vector<std::string>& includeFileList,
                                       std::vector<std::string>& excludeFileList,
                                       std::vector<std::string>& excludeDirList, bool targz, bool defaultTarHeader,
-                                      const WalkFunc& walkFunc, const std::string& linkRoot) {
+                                      const WalkFunc& walkFunc, const std::string& linkRoot,
+                                      const TarGzOptions& options) {
   std::string root = util::absPath(inPath);
   if (root.empty()) root = inPath;
-  auto sink = util::CreateFileSink(outFilePath, targz);
+  util::FileSinkOptions sinkOpts;
+  sinkOpts.digest = options.archiveDigest;
+  sinkOpts.sync = options.sync;
+  auto sink = util::CreateFileSink(outFilePath, targz, sinkOpts);
   if (!sink.ok()) {
     logging::Log().Errorln("Unable to create file", outFilePath);
     return sink.error();
   }
+  bool copies = (*sink)->CopiesFiles();
   auto writer = util::TarWriter::Create(std::move(*sink));
   if (!writer.ok()) {
     logging::Log().Errorln("Unable to create file", outFilePath);
@@ -197,8 +447,70 @@ util::Result<TarGzResult> createTarGz(const std::string& inPath, const std::stri
   }
   SortFilterLists(includeFileList, excludeFileList, excludeDirList);
   TarGzResult result;
-  std::vector<char> buf(1 << 20);
   auto& log = logging::Log();
+  ReadAhead ahead(readerThreads());
+
+  // Archives the head of the queue, waiting for it as long as it takes.
+  auto archiveHead = [&]() -> util::Error {
+    Job* j = ahead.head(true);
+    const FileInfo& fi = j->fi;
+    if (j->openErr) {
+      log.Errorln("Error: Unable to open file, ", fi.rel);
+      return j->openErr;
+    }
+    struct stat st = j->src.isLink ? fi.info : j->st;
+    util::TarHeader h;
+    h.name = fi.rel;
+    h.type = j->src.isLink ? util::TarType::Symlink : util::TarType::Regular;
+    h.mode = st.st_mode & 07777;
+    h.size = j->src.isLink ? 0 : st.st_size;
+    h.linkname = j->src.linkTarget;
+    if (!defaultTarHeader) {
+      h.mtime = st.st_mtime;
+      h.uid = st.st_uid;
+      h.gid = st.st_gid;
+      if (options.stamps && !j->src.isLink) {
+        auto it = options.stamps->find({st.st_dev, st.st_ino});
+        if (it != options.stamps->end()) {
+          h.mtime = it->second.mtime;
+          h.uid = it->second.uid;
+          h.gid = it->second.gid;
+        }
+      }
+      h.uname = userName(static_cast<uid_t>(h.uid));
+      h.gname = groupName(static_cast<gid_t>(h.gid));
+    }
+    if (j->direct) {
+      if (auto e = (*writer)->WriteFile(h, j->fd)) {
+        log.Errorln("Error: Unable to copy file contents", fi.rel + ":", e.Text());
+        return e;
+      }
+      ahead.pop();
+      return {};
+    }
+    if (auto e = (*writer)->WriteHeader(h)) {
+      log.Errorln("Error: Unable to write file info header", fi.rel);
+      return e;
+    }
+    Chunk c;
+    while (ahead.next(c)) {
+      util::Error e = (*writer)->WriteData(c.data.get(), c.size);
+      ahead.recycle(std::move(c));
+      c = Chunk();
+      if (e) {
+        log.Errorln("Error: Unable to copy file contents", fi.rel + ":", e.Text());
+        return e;
+      }
+    }
+    if (j->readErr) {
+      log.Errorln("Error: Unable to copy file contents", fi.rel + ":", j->readErr.Text());
+      return j->readErr;
+    }
+    // A link has no content in the archive; the manifests hash what it leads to.
+    if (options.digests) result.digests.emplace_back(fi.rel, j->digest);
+    ahead.pop();
+    return {};
+  };
 
   util::Error err = walkFunc(root, [&](const FileInfo& fi) -> util::Error {
     if (fi.rel.empty()) return {};
@@ -217,71 +529,19 @@ util::Result<TarGzResult> createTarGz(const std::string& inPath, const std::stri
       log.Errorln("Error: Unable to open file, ", fi.rel);
       return src.error();
     }
-    int fd = -1;
-    struct stat st = fi.info;
-    if (!src->isLink) {
-      auto opened = openRegular(fi.path, false);
-      if (!opened.ok()) {
-        log.Errorln("Error: Unable to open file, ", fi.rel);
-        return opened.error();
-      }
-      fd = *opened;
-      ::fstat(fd, &st);
+    auto job = std::make_unique<Job>();
+    job->fi = fi;
+    job->src = std::move(*src);
+    job->hash = options.digests;
+    job->direct = copies && !options.digests && !job->src.isLink && fi.info.st_size >= MIN_DIRECT;
+    ahead.push(std::move(job));
+    // Files already read go out at once; a full window waits for the head.
+    while (ahead.queued() >= AHEAD_FILES || ahead.headFinished()) {
+      if (auto e = archiveHead()) return e;
     }
-    struct Closer {
-      int fd;
-      ~Closer() {
-        if (fd >= 0) ::close(fd);
-      }
-    } closer{fd};
-
-    util::TarHeader h;
-    h.name = fi.rel;
-    h.type = src->isLink ? util::TarType::Symlink : util::TarType::Regular;
-    h.mode = st.st_mode & 07777;
-    h.size = src->isLink ? 0 : st.st_size;
-    h.linkname = src->linkTarget;
-    if (!defaultTarHeader) {
-      h.mtime = st.st_mtime;
-      h.uid = st.st_uid;
-      h.gid = st.st_gid;
-      h.uname = userName(st.st_uid);
-      h.gname = groupName(st.st_gid);
-    }
-    if (auto e = (*writer)->WriteHeader(h)) {
-      log.Errorln("Error: Unable to write file info header", fi.rel);
-      return e;
-    }
-    util::Sha256 sha;
-    if (src->isLink) {
-      // A link has no content in the archive; the manifests hash what it leads to.
-      auto d = DigestOf(*src);
-      if (!d.ok()) {
-        log.Errorln("Error: Unable to open file, ", fi.rel);
-        return d.error();
-      }
-      result.digests.emplace_back(fi.rel, *d);
-      return {};
-    }
-    int64_t left = st.st_size;
-    while (left > 0) {
-      ssize_t n =
-          ::read(fd, buf.data(), static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size()))));
-      if (n < 0 && errno == EINTR) continue;
-      util::Error e;
-      if (n < 0) e = util::Error::New(std::strerror(errno));
-      if (n == 0) e = util::Error::New("file shrank while it was archived");
-      if (!e) e = (*writer)->WriteData(buf.data(), static_cast<size_t>(n));
-      if (e) {
-        log.Errorln("Error: Unable to copy file contents", fi.rel + ":", e.Text());
-        return e;
-      }
-      sha.Update(buf.data(), static_cast<size_t>(n));
-      left -= n;
-    }
-    result.digests.emplace_back(fi.rel, sha.HexFinal());
     return {};
   });
+  while (!err && ahead.queued() > 0) err = archiveHead();
   if (err) return err;
   if (auto e = (*writer)->Close()) {
     log.Errorln("Unable to create file", outFilePath + ":", e.Text());

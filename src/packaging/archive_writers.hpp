@@ -69,14 +69,35 @@ struct TarGzResult {
   std::string archiveSha256;  // of the bytes written to outFilePath
 };
 
+// The time and owner that a copy made while staging would carry, for a file staged as a hard
+// link instead; keyed by the staged file's device and inode, so that a file replaced since keeps
+// its own.
+struct CopyStamp {
+  int64_t mtime = 0;
+  int64_t uid = 0;
+  int64_t gid = 0;
+};
+using CopyStamps = std::map<std::pair<dev_t, ino_t>, CopyStamp>;
+
+struct TarGzOptions {
+  const CopyStamps* stamps = nullptr;  // header times and owners of linked files
+  bool digests = true;                 // TarGzResult::digests
+  // TarGzResult::archiveSha256; without it (and gzip) large files are copied inside the kernel.
+  bool archiveDigest = true;
+  bool sync = true;  // flushed to the disk before the rename; off for a scratch archive
+};
+
 // Writes outFilePath (beside it, renamed into place; gzip with targz) from the entries that
 // walkFunc yields below inPath and that pass the filter. defaultTarHeader: entries carry only
 // mode, size, type and link target (no times, owners or names). linkRoot: see ClassifyEntry.
+// Files are opened, read and hashed on a few threads ahead of the writer, in archive order and
+// within a bounded amount of memory.
 util::Result<TarGzResult> createTarGz(const std::string& inPath, const std::string& outFilePath,
                                       std::vector<std::string>& includeFileList,
                                       std::vector<std::string>& excludeFileList,
                                       std::vector<std::string>& excludeDirList, bool targz, bool defaultTarHeader,
-                                      const WalkFunc& walkFunc, const std::string& linkRoot = "");
+                                      const WalkFunc& walkFunc, const std::string& linkRoot = "",
+                                      const TarGzOptions& options = {});
 
 // The outer archive written by the system tar: every entry below inPath (folders included, no
 // filter), names handed over on standard input, never as arguments.

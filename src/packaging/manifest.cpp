@@ -18,6 +18,7 @@
 
 #include "config/config_manager.hpp"
 #include "logging/logger.hpp"
+#include "util/archive.hpp"
 #include "util/atomic_file.hpp"
 #include "util/checksum.hpp"
 #include "util/exists.hpp"
@@ -91,8 +92,14 @@ std::string FormatManifest(const DigestList& digests) {
   return text;
 }
 
-util::Error WriteManifestFile(const std::string& path, const DigestList& digests) {
-  return util::WriteFileAtomic(path, FormatManifest(digests), 0666);
+util::Error WriteManifestFile(const std::string& path, const DigestList& digests, bool sync) {
+  if (sync) return util::WriteFileAtomic(path, FormatManifest(digests), 0666);
+  // Beside and renamed all the same, only without waiting for the disk.
+  auto sink = util::CreateFileSink(path, false, {.digest = false, .sync = false});
+  if (!sink.ok()) return sink.error();
+  std::string text = FormatManifest(digests);
+  if (auto e = (*sink)->Write(text.data(), text.size())) return e;
+  return (*sink)->Close();
 }
 
 util::Error createArtifactsManifest(const std::string& artifactsManifest, const std::string& artifacts,
@@ -146,7 +153,7 @@ util::Error generatePackageManifest(const std::string& inPath, const std::string
     return util::WalkAction::Continue;
   });
   if (err) return err;
-  return WriteManifestFile(outfile, digests);
+  return WriteManifestFile(outfile, digests, opts.sync);
 }
 
 util::Error generatePackageSignature(const std::string& packagemf, const std::string& packagecert,

@@ -24,8 +24,9 @@ util::Error createArtifactsManifest(const std::string& artifactsManifest, const 
                                     std::vector<std::string>& includeFileList,
                                     std::vector<std::string>& excludeFileList,
                                     std::vector<std::string>& excludeDirList);
-// Writes an already computed list (the inner archive hashes while it archives).
-util::Error WriteManifestFile(const std::string& path, const DigestList& digests);
+// Writes an already computed list (the inner archive hashes while it archives). Without sync
+// the file is not flushed to the disk (a scratch file of the staging folder).
+util::Error WriteManifestFile(const std::string& path, const DigestList& digests, bool sync = true);
 
 // Options of the package manifest beyond the plain walk.
 struct PackageManifestOptions {
@@ -36,6 +37,8 @@ struct PackageManifestOptions {
   std::vector<std::string> excludeFiles, excludeDirs;
   // Where links are resolved (see ClassifyEntry).
   std::string linkRoot;
+  // See WriteManifestFile.
+  bool sync = true;
 };
 
 // Lines for every non-directory entry below inPath except any "package.mf" and, with

@@ -8,7 +8,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <ctime>
+#include <map>
 #include <optional>
+#include <thread>
 
 #include "logging/logger.hpp"
 #include "packaging/archive_writers.hpp"
@@ -137,7 +140,14 @@ bool isOwnStagingFolder(const std::string& path, const std::string& tmpReal) {
   return inTmp;
 }
 
-Error stageTree(const std::string& src, const std::string& dst, const std::string& stagingRoot, bool links) {
+// With stamps, a readable file is hard-linked rather than copied where the file system allows,
+// and stamps records the time and owner a copy would have had, for the archive headers.
+Error stageTree(const std::string& src, const std::string& dst, const std::string& stagingRoot, bool links,
+                CopyStamps* stamps = nullptr) {
+  // A new file takes its group from a set-group-ID folder, else from the process.
+  std::map<std::string, gid_t> folderGroup;
+  const uid_t uid = ::geteuid();
+  const gid_t gid = ::getegid();
   struct stat stagingSt {};
   ::stat(stagingRoot.c_str(), &stagingSt);
   std::string tmpReal;
@@ -159,6 +169,11 @@ Error stageTree(const std::string& src, const std::string& dst, const std::strin
       if (::mkdir(to.c_str(), (m & 07777) | S_IRWXU) != 0) {
         return Error::New("Error: " + std::string(std::strerror(errno)) + ". Unable to create folder: " + to);
       }
+      if (stamps) {
+        struct stat made {};
+        bool inherits = ::stat(to.c_str(), &made) == 0 && (made.st_mode & S_ISGID);
+        folderGroup[w.rel] = inherits ? made.st_gid : gid;
+      }
       return util::WalkAction::Continue;
     }
     if (S_ISLNK(m)) {
@@ -174,10 +189,39 @@ Error stageTree(const std::string& src, const std::string& dst, const std::strin
       return Error::New("Error: " + w.rel + " is " + kind + ". Only regular files, folders and links can be packaged");
     }
     if (links && ::link(w.path.c_str(), to.c_str()) == 0) return util::WalkAction::Continue;
+    // A file the copy could not read stays a copy, so that it fails here as a copy would.
+    if (stamps && ::faccessat(AT_FDCWD, w.path.c_str(), R_OK, AT_EACCESS) == 0 &&
+        ::link(w.path.c_str(), to.c_str()) == 0) {
+      struct timespec now {};
+      // File times come from the coarse clock.
+      ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+      auto dir = folderGroup.find(util::DirName(w.rel) == "." ? std::string() : util::DirName(w.rel));
+      (*stamps)[{w.st.st_dev, w.st.st_ino}] = {now.tv_sec, uid, dir == folderGroup.end() ? gid : dir->second};
+      return util::WalkAction::Continue;
+    }
     if (auto e = copyRegular(w.path, to, m)) return e;
     return util::WalkAction::Continue;
   });
 }
+
+// Removes a folder on a thread of its own; the error comes back from wait().
+class BackgroundRemoval {
+ public:
+  explicit BackgroundRemoval(std::string dir)
+      : dir_(std::move(dir)), thread_([this] { err_ = util::RemoveAll(dir_); }) {}
+  ~BackgroundRemoval() { wait(); }
+  BackgroundRemoval(const BackgroundRemoval&) = delete;
+  BackgroundRemoval& operator=(const BackgroundRemoval&) = delete;
+  Error wait() {
+    if (thread_.joinable()) thread_.join();
+    return err_;
+  }
+
+ private:
+  std::string dir_;
+  Error err_;
+  std::thread thread_;
+};
 
 // Not blocking on a FIFO, and refusing a folder, which reads as empty and no error.
 util::Result<std::string> readDescriptorFile(const std::string& path) { return ReadDescriptorFile(path); }
@@ -285,6 +329,7 @@ util::Result<std::string> GenerateZarnPackage(GenerateArgs a) {
                             {"skipValidation", a.skipValidation}});
 
   std::string stagingRoot, artifactsDir;
+  CopyStamps stamps;
   // Declared in this order so that the working directory comes back before the folder goes.
   std::optional<logging::ScopedCleanup> removeStaging;
   std::optional<util::WorkingDir> cwd;
@@ -306,7 +351,9 @@ util::Result<std::string> GenerateZarnPackage(GenerateArgs a) {
     log.Debugln("Copying contents to staging directory");
     if (!a.noCopy) {
       log.Debugln("Timestamp before copying to staging:", util::NowMillis());
-      Error err = stageTree(source, artifactsDir, stagingRoot, false);
+      // The dependency installer writes into the staged tree, which must then hold copies.
+      bool linkable = !util::Exists(util::JoinPath(source, "requirements.txt"));
+      Error err = stageTree(source, artifactsDir, stagingRoot, false, linkable ? &stamps : nullptr);
       log.Debugln("Timestamp after copying to staging:", util::NowMillis());
       if (err) return fail(el, "FileCopyError", "Failed to copy files from project dir", err, true);
     } else {
@@ -357,6 +404,7 @@ util::Result<std::string> GenerateZarnPackage(GenerateArgs a) {
   int64_t uncompressed = 0, compressed = 0;
   PackageManifestOptions mfOpts;
   mfOpts.linkRoot = linkRoot;
+  mfOpts.sync = false;  // in the staging folder; the package itself reaches the disk
   if (skipArtifacts) {
     log.Debugln("Timestamp before moveFiles (skipArtifactsCompression) :", util::NowMillis());
     Error err = util::moveFiles(artifactsDir, stagingRoot, nullptr);
@@ -376,15 +424,18 @@ util::Result<std::string> GenerateZarnPackage(GenerateArgs a) {
     }
     uncompressed = size.size;
     std::string inner = util::JoinPath(stagingRoot, "artifacts.tar.gz");
+    TarGzOptions innerOpts;
+    innerOpts.stamps = &stamps;
+    innerOpts.sync = false;  // a scratch file, gone with the staging folder
     auto tar = createTarGz(artifactsDir, inner, a.includeFileList, a.excludeFileList, a.excludeDirList, true,
-                           a.defFileInfoHeader, RecursiveWalk, linkRoot);
+                           a.defFileInfoHeader, RecursiveWalk, linkRoot, innerOpts);
     if (!tar.ok()) {
       el->Context["artifacts file"] = inner;
       return fail(el, "FileCreateError", "Failed to create inner artifacts file", tar.error(), false);
     }
     log.Debugln("Generated ", inner);
     // Each file was hashed while it was archived; the manifest lists the same entries.
-    if (Error err = WriteManifestFile(util::JoinPath(stagingRoot, "artifacts.mf"), tar->digests)) {
+    if (Error err = WriteManifestFile(util::JoinPath(stagingRoot, "artifacts.mf"), tar->digests, false)) {
       return fail(el, "FileCreateError", "Failed to generate artifacts manifest file", err, false);
     }
     auto csize = util::FileSize(inner);
@@ -411,8 +462,22 @@ util::Result<std::string> GenerateZarnPackage(GenerateArgs a) {
     logging::printError(el, "OSFileSysOperError", "Failed to change directory", err.Text());
     return err;
   }
-  if (Error err = util::RemoveAll(artifactsDir)) {
-    log.Warnln("Failed to cleanup temp artifacts directory, ", artifactsDir, err);
+  // The staged tree is moved out of the staging folder at once and removed while the rest is
+  // built; a fatal exit removes what is left of it.
+  std::optional<logging::ScopedCleanup> removeTrash;
+  std::optional<BackgroundRemoval> removal;
+  if (auto trash = util::MakeTempDir("zarn-package-"); trash.ok()) {
+    if (::rename(artifactsDir.c_str(), util::JoinPath(*trash, "artifacts").c_str()) == 0) {
+      removeTrash.emplace([dir = *trash] { util::RemoveAll(dir); });
+      removal.emplace(*trash);
+    } else {
+      ::rmdir(trash->c_str());
+    }
+  }
+  if (!removal) {
+    if (Error err = util::RemoveAll(artifactsDir)) {
+      log.Warnln("Failed to cleanup temp artifacts directory, ", artifactsDir, err);
+    }
   }
 
   if (!a.skipMetadata) {
@@ -445,11 +510,18 @@ util::Result<std::string> GenerateZarnPackage(GenerateArgs a) {
     err = createTarGzLinux(".", out, a.targz);
   } else {
     std::vector<std::string> none;
+    TarGzOptions outerOpts;
+    outerOpts.stamps = &stamps;
+    outerOpts.digests = false;
+    outerOpts.archiveDigest = false;
     auto tar = createTarGz(".", out, none, a.excludeFileList, a.excludeDirList, a.targz, false,
-                           skipArtifacts ? WalkSortedFilesAll : walkSortedFiles, linkRoot);
+                           skipArtifacts ? WalkSortedFilesAll : walkSortedFiles, linkRoot, outerOpts);
     if (!tar.ok()) err = tar.error();
   }
   if (err) return fail(el, "FileCreateError", "Failed to create package tar file", err, false);
+  if (removal) {
+    if (Error e = removal->wait()) log.Warnln("Failed to cleanup temp artifacts directory, ", artifactsDir, e);
+  }
   return out;
 }
 

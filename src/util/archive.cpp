@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <set>
@@ -22,20 +23,21 @@ namespace zarn::util {
 namespace {
 
 constexpr size_t BUF = 1 << 16;
+constexpr int64_t SYNC_SLICE = 8 << 20;
 
 std::string cause(int err) { return std::strerror(err); }
 
 class PlainFileSink : public ByteSink {
  public:
-  PlainFileSink(std::string path, std::string tmp, int fd)
-      : path_(std::move(path)), tmp_(std::move(tmp)), fd_(fd), track_(absPath(tmp_)) {}
+  PlainFileSink(std::string path, std::string tmp, int fd, const FileSinkOptions& o)
+      : path_(std::move(path)), tmp_(std::move(tmp)), fd_(fd), opts_(o), track_(absPath(tmp_)) {}
   ~PlainFileSink() override {
     if (fd_ >= 0) ::close(fd_);
     if (!done_) ::unlink(tmp_.c_str());
   }
   Error Write(const void* data, size_t size) override {
     if (err_) return err_;
-    sha_.Update(data, size);
+    if (opts_.digest) sha_.Update(data, size);
     const char* p = static_cast<const char*>(data);
     while (size > 0) {
       ssize_t n = ::write(fd_, p, size);
@@ -45,14 +47,42 @@ class PlainFileSink : public ByteSink {
         return err_;
       }
       p += n;
+      written_ += n;
       size -= static_cast<size_t>(n);
     }
     return {};
   }
+  bool CopiesFiles() const override { return !opts_.digest && !noCopies_; }
+  Result<int64_t> CopyFrom(int fd, int64_t size) override {
+    if (err_) return err_;
+    int64_t done = 0;
+    while (done < size) {
+      // In slices, each sent on to the disk at once, so that the flush of Close() finds most of
+      // the file written.
+      size_t slice = static_cast<size_t>(std::min<int64_t>(size - done, SYNC_SLICE));
+      ssize_t n = ::copy_file_range(fd, nullptr, fd_, nullptr, slice, 0);
+      if (n > 0) {
+        if (opts_.sync) ::sync_file_range(fd_, written_, n, SYNC_FILE_RANGE_WRITE);
+        written_ += n;
+        done += n;
+        continue;
+      }
+      if (n == 0) break;  // the caller finds the file short
+      if (errno == EINTR) continue;
+      // Other file systems or kernels without the call: the caller copies the rest.
+      if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP) {
+        noCopies_ = true;
+        break;
+      }
+      err_ = Error::New("Error: " + cause(errno) + ". Unable to write to " + path_);
+      return err_;
+    }
+    return done;
+  }
   Error Close() override {
     if (err_) return err_;
     if (done_) return {};
-    if (::fsync(fd_) != 0 || ::close(fd_) != 0) {
+    if ((opts_.sync && ::fsync(fd_) != 0) || ::close(fd_) != 0) {
       fd_ = -1;
       err_ = Error::New("Error: " + cause(errno) + ". Unable to write to " + path_);
       return err_;
@@ -64,7 +94,7 @@ class PlainFileSink : public ByteSink {
     }
     done_ = true;
     track_.Done();
-    hex_ = sha_.HexFinal();
+    if (opts_.digest) hex_ = sha_.HexFinal();
     return {};
   }
   std::string Sha256Hex() const override { return hex_; }
@@ -72,7 +102,10 @@ class PlainFileSink : public ByteSink {
  private:
   std::string path_, tmp_;
   int fd_;
+  FileSinkOptions opts_;
   bool done_ = false;
+  bool noCopies_ = false;
+  int64_t written_ = 0;
   TrackedTemp track_;
   Error err_;
   Sha256 sha_;
@@ -480,11 +513,11 @@ Result<TarballPointer> findMember(const std::string& tarball, const std::string&
 
 bool IsGzipName(const std::string& path) { return path.ends_with("tar.gz") || path.ends_with("tgz"); }
 
-Result<std::unique_ptr<ByteSink>> CreateFileSink(const std::string& path, bool gzip) {
+Result<std::unique_ptr<ByteSink>> CreateFileSink(const std::string& path, bool gzip, const FileSinkOptions& options) {
   auto tmp = TempPathBeside(path);
   if (!tmp.ok()) return tmp.error();
   if (gzip) {
-    auto gz = GzipFileWriter::Create(*tmp);
+    auto gz = GzipFileWriter::Create(*tmp, 0, options.sync);
     if (!gz.ok()) {
       ::unlink(tmp->c_str());
       return gz.error();
@@ -498,58 +531,15 @@ Result<std::unique_ptr<ByteSink>> CreateFileSink(const std::string& path, bool g
     ::unlink(tmp->c_str());
     return Error::New("Error: " + cause(e) + ". Unable to create " + path);
   }
-  return std::unique_ptr<ByteSink>(new PlainFileSink(path, *tmp, fd));
+  return std::unique_ptr<ByteSink>(new PlainFileSink(path, *tmp, fd, options));
 }
 
-struct TarWriter::Impl {
-  archive* a = nullptr;
-  std::unique_ptr<ByteSink> sink;
-  Error sinkErr;
-  bool closed = false;
-  std::string hex;
-  ~Impl() {
-    if (a) archive_write_free(a);
-  }
-  Error archiveError(const std::string& what) {
-    if (sinkErr) return sinkErr;
-    const char* s = archive_error_string(a);
-    return Error::New(std::string(s ? s : "archive error") + (what.empty() ? "" : ": " + what));
-  }
-};
+namespace {
 
-Result<std::unique_ptr<TarWriter>> TarWriter::Create(std::unique_ptr<ByteSink> sink) {
-  std::unique_ptr<TarWriter> w(new TarWriter());
-  w->impl_ = std::make_unique<Impl>();
-  w->impl_->sink = std::move(sink);
-  archive* a = archive_write_new();
-  w->impl_->a = a;
-  auto writeCb = [](archive* ar, void* cd, const void* buf, size_t n) -> la_ssize_t {
-    auto* impl = static_cast<Impl*>(cd);
-    if (Error e = impl->sink->Write(buf, n)) {
-      impl->sinkErr = e;
-      archive_set_error(ar, EIO, "%s", e.Text().c_str());
-      return -1;
-    }
-    return static_cast<la_ssize_t>(n);
-  };
-  if (archive_write_set_format_pax_restricted(a) != ARCHIVE_OK ||
-      archive_write_set_bytes_in_last_block(a, 1) != ARCHIVE_OK ||
-      archive_write_open2(a, w->impl_.get(), nullptr, writeCb, nullptr, nullptr) != ARCHIVE_OK) {
-    return w->impl_->archiveError("Unable to start the tar writer");
-  }
-  return w;
-}
+using EntryPtr = std::unique_ptr<archive_entry, decltype(&archive_entry_free)>;
 
-Result<std::unique_ptr<TarWriter>> TarWriter::CreateFile(const std::string& path) {
-  auto sink = CreateFileSink(path, IsGzipName(path));
-  if (!sink.ok()) return sink.error();
-  return Create(std::move(*sink));
-}
-
-TarWriter::~TarWriter() = default;
-
-Error TarWriter::WriteHeader(const TarHeader& h) {
-  std::unique_ptr<archive_entry, decltype(&archive_entry_free)> e(archive_entry_new(), archive_entry_free);
+EntryPtr makeEntry(const TarHeader& h) {
+  EntryPtr e(archive_entry_new(), archive_entry_free);
   archive_entry_copy_pathname(e.get(), h.name.c_str());
   archive_entry_set_filetype(e.get(), static_cast<unsigned>(toFileType(h.type)));
   archive_entry_set_perm(e.get(), static_cast<mode_t>(h.mode & 07777));
@@ -566,7 +556,106 @@ Error TarWriter::WriteHeader(const TarHeader& h) {
     archive_entry_set_rdevminor(e.get(), static_cast<dev_t>(h.devminor));
   }
   for (const auto& [k, v] : h.xattrs) archive_entry_xattr_add_entry(e.get(), k.c_str(), v.data(), v.size());
-  if (archive_write_header(impl_->a, e.get()) < ARCHIVE_WARN) return impl_->archiveError(h.name);
+  return e;
+}
+
+bool startFormat(archive* a) {
+  // No blocking: the format's bytes reach the sink as they are, so that nothing is held back
+  // between entries and no padding follows the end-of-archive blocks.
+  return archive_write_set_format_pax_restricted(a) == ARCHIVE_OK &&
+         archive_write_set_bytes_per_block(a, 0) == ARCHIVE_OK;
+}
+
+// The bytes the format writes for h (extended header included), by a writer of its own.
+Result<std::string> encodeHeader(const TarHeader& h) {
+  std::string out;
+  archive* a = archive_write_new();
+  auto cb = [](archive*, void* cd, const void* buf, size_t n) -> la_ssize_t {
+    static_cast<std::string*>(cd)->append(static_cast<const char*>(buf), n);
+    return static_cast<la_ssize_t>(n);
+  };
+  Error err;
+  if (!startFormat(a) || archive_write_open2(a, &out, nullptr, cb, nullptr, nullptr) != ARCHIVE_OK ||
+      archive_write_header(a, makeEntry(h).get()) < ARCHIVE_WARN) {
+    const char* s = archive_error_string(a);
+    err = Error::New(std::string(s ? s : "archive error") + ": " + h.name);
+  }
+  // The entry's data never comes: the writer is dropped without finishing it.
+  archive_write_fail(a);
+  archive_write_free(a);
+  if (err) return err;
+  return out;
+}
+
+constexpr size_t COALESCE = 64 << 10;
+
+}  // namespace
+
+struct TarWriter::Impl {
+  archive* a = nullptr;
+  std::unique_ptr<ByteSink> sink;
+  Error sinkErr;
+  bool closed = false;
+  std::string hex;
+  // Headers and padding are gathered into larger writes; data of that size or more passes.
+  std::vector<char> pending;
+  ~Impl() {
+    if (a) archive_write_free(a);
+  }
+  Error archiveError(const std::string& what) {
+    if (sinkErr) return sinkErr;
+    const char* s = archive_error_string(a);
+    return Error::New(std::string(s ? s : "archive error") + (what.empty() ? "" : ": " + what));
+  }
+  Error flush() {
+    if (sinkErr || pending.empty()) return sinkErr;
+    sinkErr = sink->Write(pending.data(), pending.size());
+    pending.clear();
+    return sinkErr;
+  }
+  Error put(const void* buf, size_t n) {
+    if (sinkErr) return sinkErr;
+    if (pending.size() + n > COALESCE) {
+      if (Error e = flush()) return e;
+    }
+    if (n >= COALESCE) return sinkErr = sink->Write(buf, n);
+    const char* p = static_cast<const char*>(buf);
+    pending.insert(pending.end(), p, p + n);
+    return {};
+  }
+};
+
+Result<std::unique_ptr<TarWriter>> TarWriter::Create(std::unique_ptr<ByteSink> sink) {
+  std::unique_ptr<TarWriter> w(new TarWriter());
+  w->impl_ = std::make_unique<Impl>();
+  w->impl_->sink = std::move(sink);
+  w->impl_->pending.reserve(COALESCE);
+  archive* a = archive_write_new();
+  w->impl_->a = a;
+  auto writeCb = [](archive* ar, void* cd, const void* buf, size_t n) -> la_ssize_t {
+    auto* impl = static_cast<Impl*>(cd);
+    if (Error e = impl->put(buf, n)) {
+      archive_set_error(ar, EIO, "%s", e.Text().c_str());
+      return -1;
+    }
+    return static_cast<la_ssize_t>(n);
+  };
+  if (!startFormat(a) || archive_write_open2(a, w->impl_.get(), nullptr, writeCb, nullptr, nullptr) != ARCHIVE_OK) {
+    return w->impl_->archiveError("Unable to start the tar writer");
+  }
+  return w;
+}
+
+Result<std::unique_ptr<TarWriter>> TarWriter::CreateFile(const std::string& path) {
+  auto sink = CreateFileSink(path, IsGzipName(path));
+  if (!sink.ok()) return sink.error();
+  return Create(std::move(*sink));
+}
+
+TarWriter::~TarWriter() = default;
+
+Error TarWriter::WriteHeader(const TarHeader& h) {
+  if (archive_write_header(impl_->a, makeEntry(h).get()) < ARCHIVE_WARN) return impl_->archiveError(h.name);
   return {};
 }
 
@@ -581,10 +670,56 @@ Error TarWriter::WriteData(const void* data, size_t size) {
   return {};
 }
 
+Error TarWriter::WriteFile(const TarHeader& h, int fd) {
+  auto readSome = [&](char* b, size_t n) -> Result<size_t> {
+    for (;;) {
+      ssize_t r = ::read(fd, b, n);
+      if (r >= 0) return static_cast<size_t>(r);
+      if (errno != EINTR) return Error::New(cause(errno));
+    }
+  };
+  std::vector<char> buf;
+  if (h.type != TarType::Regular || !impl_->sink->CopiesFiles()) {
+    if (Error e = WriteHeader(h)) return e;
+    buf.resize(std::min<int64_t>(h.size, 1 << 20));
+    for (int64_t left = h.type == TarType::Regular ? h.size : 0; left > 0;) {
+      auto n = readSome(buf.data(), static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size()))));
+      if (!n.ok()) return n.error();
+      if (*n == 0) return Error::New("unexpected EOF");
+      if (Error e = WriteData(buf.data(), *n)) return e;
+      left -= static_cast<int64_t>(*n);
+    }
+    return {};
+  }
+  // The format writes the header and is done with the entry; header, data and padding then go
+  // to the sink as the format would have written them.
+  auto header = encodeHeader(h);
+  if (!header.ok()) return header.error();
+  if (archive_write_finish_entry(impl_->a) != ARCHIVE_OK) return impl_->archiveError(h.name);
+  if (Error e = impl_->put(header->data(), header->size())) return e;
+  if (Error e = impl_->flush()) return e;
+  int64_t left = h.size;
+  auto copied = impl_->sink->CopyFrom(fd, left);
+  if (!copied.ok()) return impl_->sinkErr = copied.error();
+  left -= *copied;
+  if (left > 0) buf.resize(std::min<int64_t>(left, 1 << 20));
+  while (left > 0) {
+    auto n = readSome(buf.data(), static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size()))));
+    if (!n.ok()) return n.error();
+    if (*n == 0) return Error::New("unexpected EOF");
+    if (Error e = impl_->put(buf.data(), *n)) return e;
+    left -= static_cast<int64_t>(*n);
+  }
+  static const char zeros[512] = {};
+  size_t pad = static_cast<size_t>((512 - h.size % 512) % 512);
+  return impl_->put(zeros, pad);
+}
+
 Error TarWriter::Close() {
   if (impl_->closed) return {};
   impl_->closed = true;
   if (archive_write_close(impl_->a) != ARCHIVE_OK) return impl_->archiveError("Unable to finish the tar archive");
+  if (Error e = impl_->flush()) return e;
   if (Error e = impl_->sink->Close()) return e;
   impl_->hex = impl_->sink->Sha256Hex();
   return {};

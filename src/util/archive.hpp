@@ -42,11 +42,29 @@ class ByteSink {
   virtual Error Write(const void* data, size_t size) = 0;
   virtual Error Close() = 0;
   virtual std::string Sha256Hex() const = 0;
+  // Whether CopyFrom can take bytes straight from another file, inside the kernel.
+  virtual bool CopiesFiles() const { return false; }
+  // Appends up to size bytes of fd from its offset; returns how many it took (0: none, the
+  // caller writes them). Only called when CopiesFiles().
+  virtual Result<int64_t> CopyFrom(int fd, int64_t size) {
+    (void)fd;
+    (void)size;
+    return int64_t{0};
+  }
+};
+
+struct FileSinkOptions {
+  // The SHA-256 of the file's bytes; without it, plain files take data by in-kernel copies and
+  // Sha256Hex() is empty.
+  bool digest = true;
+  // Flushed to the disk before the rename; off for scratch files removed soon after.
+  bool sync = true;
 };
 
 // A file written beside path and renamed onto it by Close() (gzip-compressed when gzip is set).
 // Without Close() (an error on the way) the temporary file is removed.
-Result<std::unique_ptr<ByteSink>> CreateFileSink(const std::string& path, bool gzip);
+Result<std::unique_ptr<ByteSink>> CreateFileSink(const std::string& path, bool gzip,
+                                                 const FileSinkOptions& options = {});
 
 class TarWriter {
  public:
@@ -57,6 +75,9 @@ class TarWriter {
   ~TarWriter();
   Error WriteHeader(const TarHeader& h);
   Error WriteData(const void* data, size_t size);
+  // The header, then exactly h.size bytes of the regular file fd from its offset (in-kernel
+  // copies where the sink takes them); a shorter file is an error.
+  Error WriteFile(const TarHeader& h, int fd);
   // End-of-archive blocks, then the sink. Errors of either are returned.
   Error Close();
   // SHA-256 of the bytes the file received (compressed ones for gzip), after Close().

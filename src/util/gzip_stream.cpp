@@ -84,7 +84,8 @@ unsigned defaultThreads() {
 // output thread hashes and writes them in order, so the caller only copies input.
 class BlockGzipWriter : public GzipFileWriter {
  public:
-  BlockGzipWriter(std::string path, int fd, unsigned threads) : path_(std::move(path)), fd_(fd) {
+  BlockGzipWriter(std::string path, int fd, unsigned threads, bool sync)
+      : path_(std::move(path)), fd_(fd), sync_(sync) {
     sha_.reset(EVP_MD_CTX_new());
     if (!sha_ || EVP_DigestInit_ex(sha_.get(), EVP_sha256(), nullptr) != 1) {
       error_ = Error::New("Error: Unable to start SHA-256. Writing file " + path_);
@@ -156,7 +157,7 @@ class BlockGzipWriter : public GzipFileWriter {
     if (fd_ >= 0) {
       struct stat st {};
       // Pipes and devices cannot be synced; a regular file must reach the disk.
-      if (!error_ && fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && ::fsync(fd_) != 0) {
+      if (!error_ && sync_ && fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && ::fsync(fd_) != 0) {
         error_ = ioError(errno, "Syncing file", path_);
       }
       int rc = ::close(fd_);
@@ -293,6 +294,7 @@ class BlockGzipWriter : public GzipFileWriter {
 
   std::string path_;
   int fd_;
+  bool sync_;
   Error error_;  // as the caller sees it
   bool closed_ = false;
   std::string sha_hex_;
@@ -321,11 +323,11 @@ class BlockGzipWriter : public GzipFileWriter {
 
 }  // namespace
 
-Result<std::unique_ptr<GzipFileWriter>> GzipFileWriter::Create(const std::string& path, unsigned threads) {
+Result<std::unique_ptr<GzipFileWriter>> GzipFileWriter::Create(const std::string& path, unsigned threads, bool sync) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return ioError(errno, "Creating file", path);
   if (threads == 0) threads = defaultThreads();
-  std::unique_ptr<GzipFileWriter> w = std::make_unique<BlockGzipWriter>(path, fd, threads);
+  std::unique_ptr<GzipFileWriter> w = std::make_unique<BlockGzipWriter>(path, fd, threads, sync);
   if (Error err = w->Write(nullptr, 0)) return err;  // a failed start is sticky
   return w;
 }

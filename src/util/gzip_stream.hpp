@@ -17,12 +17,15 @@ class GzipFileWriter {
  public:
   // Creates (truncates) the file at path. threads == 0 means one per core (of the affinity
   // mask, at most 32); threads == 1 compresses in the calling thread. The bytes written are the
-  // same for every thread count. Fails when the file cannot be created.
-  static Result<std::unique_ptr<GzipFileWriter>> Create(const std::string& path, unsigned threads = 0);
+  // same for every thread count. Without sync, Close() leaves the flush to the disk to the
+  // system (a scratch file). Fails when the file cannot be created.
+  static Result<std::unique_ptr<GzipFileWriter>> Create(const std::string& path, unsigned threads = 0,
+                                                        bool sync = true);
   virtual ~GzipFileWriter() = default;
   // Uncompressed input. Errors are sticky: after one, every later call returns it.
   virtual Error Write(const void* data, size_t size) = 0;
-  // Finishes the stream, fsyncs and closes the file; a write or close failure is returned.
+  // Finishes the stream, fsyncs (see Create) and closes the file; a write or close failure is
+  // returned.
   virtual Error Close() = 0;
   // Lower-case hex SHA-256 of the whole compressed file; valid after Close().
   virtual std::string CompressedSha256Hex() const = 0;

@@ -1,5 +1,6 @@
 #include "util/archive.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -243,6 +244,77 @@ TEST(TarRoutines, AFullDiskFailsTheArchiveInsteadOfTruncatingIt) {
     EXPECT_TRUE(err);
     EXPECT_FALSE(Exists(d / name)) << "nothing is renamed into place";
   }
+}
+
+// Files taken by in-kernel copies (a plain sink without digest) give the bytes the format writes
+// itself: long and non-ASCII names with their extended headers, every padding length, a member
+// between two others; a file shorter than its header is an error and leaves nothing behind.
+TEST(TarRoutines, FilesCopiedInsideTheKernelAreLaidOutAsTheFormatWritesThem) {
+  TestDir d;
+  struct Case {
+    std::string name;
+    size_t size;
+  };
+  std::vector<Case> cases = {{"empty", 0},          {"one", 1},
+                             {"block-1", 511},      {"block", 512},
+                             {"block+1", 513},      {std::string(150, 'n') + "/long-name", 70000},
+                             {"n\xc3\xa4me", 1000}, {"big", (1 << 20) + 7}};
+  uint32_t x = 7;
+  for (const auto& c : cases) {
+    std::string data;
+    for (size_t i = 0; i < c.size; ++i) data.push_back(static_cast<char>((x = x * 1103515245 + 12345) >> 24));
+    d.write("in-" + std::to_string(&c - cases.data()), data);
+  }
+  auto header = [&](size_t i) {
+    TarHeader h;
+    h.name = cases[i].name;
+    h.size = static_cast<int64_t>(cases[i].size);
+    h.mtime = 1700000000;
+    h.uid = 1000;
+    h.uname = "someone";
+    return h;
+  };
+  {
+    auto plain = TarWriter::CreateFile(d / "plain.tar");
+    ASSERT_TRUE(plain.ok());
+    auto sink = CreateFileSink(d / "copied.tar", false, {.digest = false, .sync = false});
+    ASSERT_TRUE(sink.ok());
+    ASSERT_TRUE((*sink)->CopiesFiles());
+    auto copied = TarWriter::Create(std::move(*sink));
+    ASSERT_TRUE(copied.ok());
+    for (size_t i = 0; i < cases.size(); ++i) {
+      SCOPED_TRACE(cases[i].name);
+      std::string content = ReadAll(d / ("in-" + std::to_string(i)));
+      ASSERT_FALSE(WriteContentsToTar(**plain, header(i), content));
+      int fd = ::open((d / ("in-" + std::to_string(i))).c_str(), O_RDONLY);
+      ASSERT_GE(fd, 0);
+      EXPECT_FALSE((*copied)->WriteFile(header(i), fd));
+      ::close(fd);
+      // A member the format writes itself between the copied ones.
+      TarHeader small;
+      small.name = "between-" + std::to_string(i);
+      ASSERT_FALSE(WriteContentsToTar(**plain, small, "xyz"));
+      ASSERT_FALSE(WriteContentsToTar(**copied, small, "xyz"));
+    }
+    ASSERT_FALSE((*plain)->Close());
+    ASSERT_FALSE((*copied)->Close());
+  }
+  EXPECT_TRUE(ReadAll(d / "plain.tar") == ReadAll(d / "copied.tar"));
+  EXPECT_EQ(ReadAll(d / "plain.tar").size(), ReadAll(d / "copied.tar").size());
+
+  auto sink = CreateFileSink(d / "short.tar", false, {.digest = false, .sync = false});
+  ASSERT_TRUE(sink.ok());
+  {
+    auto w = TarWriter::Create(std::move(*sink));
+    ASSERT_TRUE(w.ok());
+    TarHeader h = header(7);
+    h.size += 1;  // one byte more than the file holds
+    int fd = ::open((d / "in-7").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE((*w)->WriteFile(h, fd));
+    ::close(fd);
+  }
+  EXPECT_FALSE(Exists(d / "short.tar"));
 }
 
 TEST(TarRoutines, ReadsATarFromAStreamAndPassesItsErrorOn) {
