@@ -5,6 +5,7 @@
 // it made for the run; a fatal exit on the way runs the same undo steps through the clean-up
 // registry.
 #include <string>
+#include <vector>
 
 #include "dispatch/context.hpp"
 #include "docker/docker_descriptor.hpp"
@@ -33,8 +34,10 @@ util::Result<std::string> packageDockerLayers(const dispatch::CommandContext& cl
 // package.yaml, package_config.ini and .package.metadata where target has none, the package's
 // ".metadata" tree, and the root-file-system file under its descriptor name. d is loaded from
 // target's package.yaml unless it is loaded already. After a failure the copied files are gone
-// again (a copied ".metadata" stays). Failures are logged and returned.
-util::Error extractFilesFromZarnPackage(CommandDescriptor& d, const std::string& pkg, const std::string& target);
+// again (a copied ".metadata" stays). Failures are logged and returned. copiedFiles, when
+// given, receives the names of the files copied into target (for the caller to undo).
+util::Error extractFilesFromZarnPackage(CommandDescriptor& d, const std::string& pkg, const std::string& target,
+                                        std::vector<std::string>* copiedFiles = nullptr);
 
 // Builds "envelope_package.tar.gz" in srcDir (the current directory, "." from its caller): the
 // layers package of rootfsFile, a saved image archive in srcDir, signed with rsaKey and cert

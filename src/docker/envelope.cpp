@@ -1,0 +1,119 @@
+#include <set>
+#include <string>
+
+#include "docker/layered_packaging.hpp"
+#include "docker/layered_work.hpp"
+#include "logging/logger.hpp"
+#include "packaging/descriptor.hpp"
+#include "util/exists.hpp"
+#include "util/files.hpp"
+
+namespace zarn::docker {
+using util::Error;
+
+namespace {
+constexpr const char* ENVELOPE = "envelope_package.tar.gz";
+}
+
+Error GenerateEnvelopePackage(const dispatch::CommandContext& cli, config::ConfigManager& cm, CommandDescriptor& d,
+                              const std::string& srcDir, const std::string& rootfsFile, const std::string& rsaKey,
+                              const std::string& cert) {
+  auto& log = logging::Log();
+  auto el = log.withFields({{"source directory", srcDir}, {"rootfs", rootfsFile}});
+  const std::string rule(73, '-');
+  log.Debugln(rule);
+  log.Debugln("Generating the envelope package");
+
+  // Declared first, so that they are undone last: the working directory, then the level.
+  const logging::Level level = log.GetLevel();
+  logging::ScopedCleanup restoreLevel([&log, level] { log.SetLevel(level); });
+  log.SetLevel(3);
+  auto entry = util::WorkingDir::Save();
+  if (!entry.ok()) {
+    logging::printError(el, "OSFileSysOperError", "Failed to get current working directory", entry.error().Text());
+    return entry.error();
+  }
+  util::WorkingDir wd = std::move(*entry);
+
+  auto tmp = MakeStampedDir(srcDir);
+  if (!tmp.ok()) {
+    logging::printError(el, "FileCreateError", "Failed to create temporary directory for the envelope package",
+                        tmp.error().Text());
+    log.Errorln("Failed to create temp directory for envelope package");
+    return tmp.error();
+  }
+  const std::string tmpDir = *tmp;
+  std::string absTmp = util::absPath(tmpDir);
+  logging::ScopedCleanup removeTmp([abs = absTmp.empty() ? tmpDir : absTmp] { util::RemoveAll(abs); });
+  log.Debugln("Created Staging directory at : ", tmpDir);
+
+  auto descriptor = packaging::GetDescriptorFileName(srcDir);
+  if (!descriptor.ok()) {
+    logging::printError(el, "FileNotFoundError", "Failed to find package descriptor file", "");
+    return descriptor.error();
+  }
+  if (Error err = util::CopyFile(util::JoinPath(srcDir, *descriptor), util::JoinPath(tmpDir, *descriptor))) {
+    el->Context["package descriptor file"] = *descriptor;
+    logging::printError(el, "FileCopyError", "Failed to copy package descriptor file", "");
+    return err;
+  }
+  if (util::Exists(util::JoinPath(srcDir, "package_config.ini"))) {
+    if (Error err = util::CopyFile(util::JoinPath(srcDir, "package_config.ini"),
+                                   util::JoinPath(tmpDir, "package_config.ini"))) {
+      el->Context["package config file"] = "package_config.ini";
+      logging::printError(el, "FileCopyError", "Failed to copy package config file", "");
+      return err;
+    }
+  }
+  const std::string rootfsCopy = util::JoinPath(tmpDir, rootfsFile);
+  Error copied = util::CreateDirIfNotExist(util::DirName(rootfsCopy));
+  if (!copied) copied = util::CopyFile(util::JoinPath(srcDir, rootfsFile), rootfsCopy);
+  if (copied) {
+    el->Context["rootfs file"] = rootfsFile;
+    logging::printError(el, "FileCopyError", "Failed to copy rootfs to tmp dir", "");
+    return copied;
+  }
+  if (util::Exists(util::JoinPath(srcDir, ".metadata"))) {
+    if (Error err = util::CopyFolder(util::JoinPath(srcDir, ".metadata"), util::JoinPath(tmpDir, ".metadata"), {})) {
+      el->Context["metadata dir"] = ".metadata";
+      logging::printError(el, "FileCopyError", "Failed to copy .metadata dir", err.Text());
+      return err;
+    }
+  }
+
+  // The staging folder becomes the working directory: key paths must not depend on it.
+  dispatch::FakeContext ctx;
+  ctx.name = "test";
+  ctx.flags = {{"use-targz", "true"},
+               {"descriptor-merge", "false"},
+               {"skip-schema-validation", "true"},
+               {"rsa-key", util::absPath(rsaKey)},
+               {"certificate", util::absPath(cert)},
+               {"name", ENVELOPE},
+               {"skip-signing", cli.Bool("skip-signing") ? "true" : "false"}};
+  ctx.declared = std::set<std::string>{
+      "use-targz", "descriptor-merge", "skip-schema-validation", "rsa-key", "certificate", "name", "skip-signing"};
+  const std::string target = util::absPath(util::JoinPath(srcDir, ENVELOPE));
+  if (Error err = wd.Change(tmpDir)) {
+    logging::printError(el, "OSFileSysOperError", "Failed to change into the temporary directory", err.Text());
+    return err;
+  }
+  auto layers = packageDockerLayers(ctx, cm, d, rootfsFile, true, false);
+  wd.Change(wd.saved());
+  if (!layers.ok()) {
+    log.Errorln("Error while retrieving layers from docker image");
+    return layers.error();
+  }
+
+  std::string built = util::JoinPath(absTmp.empty() ? tmpDir : absTmp, ENVELOPE);
+  if (Error err = util::CopyFile(built, target.empty() ? util::JoinPath(srcDir, ENVELOPE) : target)) {
+    el->Context["envelope package file"] = built;
+    logging::printError(el, "FileCopyError", "Failed to move envelope package", err.Text());
+    return err;
+  }
+  log.SetLevel(level);
+  log.Debugln(rule);
+  return {};
+}
+
+}  // namespace zarn::docker

@@ -1,0 +1,22 @@
+#pragma once
+// Pieces shared by the layered packaging, the package input and the envelope builder: their
+// time-stamped work folders and the rule for links in trees that come from outside.
+#include <string>
+
+#include "util/error.hpp"
+
+namespace zarn::docker {
+
+// A new private folder in parent named by the local time (YYYYMMDDhhmmss) and the nanoseconds
+// within the second. Returns its path (parent joined with the name).
+util::Result<std::string> MakeStampedDir(const std::string& parent);
+
+// path must be a regular file, or a link that leads to a regular file inside root; the result
+// is what to read. Anything else is an error naming path.
+util::Result<std::string> RegularFileInside(const std::string& root, const std::string& path);
+
+// Every link below the folder tree (itself no link) must lead to a regular file inside it; the
+// first one that does not is an error naming it.
+util::Error CheckLinksInsideTree(const std::string& tree);
+
+}  // namespace zarn::docker

@@ -1,0 +1,171 @@
+#include <sys/stat.h>
+
+#include <optional>
+
+#include "docker/descriptor_gen.hpp"
+#include "docker/layered_packaging.hpp"
+#include "docker/layered_work.hpp"
+#include "docker/rootfs_name.hpp"
+#include "logging/logger.hpp"
+#include "util/archive.hpp"
+#include "util/exists.hpp"
+#include "util/files.hpp"
+
+namespace zarn::docker {
+using util::Error;
+
+namespace {
+
+bool present(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// A file of the unpacked package, which is outside data: a link is followed only to a regular
+// file inside the package.
+Error copyFromPackage(const std::string& tmpDir, const std::string& name, const std::string& target) {
+  auto from = RegularFileInside(tmpDir, util::JoinPath(tmpDir, name));
+  if (!from.ok()) return from.error();
+  return util::CopyFile(*from, util::JoinPath(target, name));
+}
+
+}  // namespace
+
+Error extractFilesFromZarnPackage(CommandDescriptor& d, const std::string& pkg, const std::string& target,
+                                  std::vector<std::string>* copiedFiles) {
+  auto& log = logging::Log();
+  auto el = log.withFields({{"Zarn package", pkg}, {"target", target}});
+  auto tmp = MakeStampedDir(target);
+  if (!tmp.ok()) {
+    logging::printError(el, "FileCreateError", "Failed to create temporary directory to extract Zarn package",
+                        tmp.error().Text());
+    return tmp.error();
+  }
+  const std::string tmpDir = *tmp;
+  std::string absTmp = util::absPath(tmpDir);
+  logging::ScopedCleanup removeTmp([abs = absTmp.empty() ? tmpDir : absTmp] { util::RemoveAll(abs); });
+  if (Error err = util::extractTarball(pkg, tmpDir)) {
+    el->Context["Temp dir"] = tmpDir;
+    logging::printError(el, "FileOpenError", "Unable to extract given package", err.Text());
+    return err;
+  }
+
+  // The files copied so far go again on a failure, also when the process is ended on the way.
+  std::vector<std::string> copied;
+  std::string absTarget = util::absPath(target);
+  logging::ScopedCleanup undoCopies(
+      [&copied, dir = absTarget.empty() ? target : absTarget] { util::cleanupFiles(dir, copied); });
+
+  if (!util::Exists(util::JoinPath(target, "package.yaml"))) {
+    log.Debugln("Copying package descriptor file from input Zarn package to source dir");
+    if (Error err = copyFromPackage(tmpDir, "package.yaml", target)) {
+      el->Context["file"] = "package.yaml";
+      logging::printError(el, "FileCopyError", "Failed to copy package.yaml from Zarn package", err.Text());
+      return err;
+    }
+    copied.push_back("package.yaml");
+  }
+  struct Optional {
+    const char* name;
+    const char* debug;
+    const char* message;
+  };
+  for (const Optional& f :
+       {Optional{"package_config.ini", "Copying package config file from input Zarn package to source dir",
+                 "Failed to copy package config file from Zarn package"},
+        Optional{".package.metadata", "Copying package metadata file from input Zarn package to source dir",
+                 "Failed to copy package metadata file from Zarn package"}}) {
+    if (!present(util::JoinPath(tmpDir, f.name)) || present(util::JoinPath(target, f.name))) continue;
+    log.Debugln(f.debug);
+    if (Error err = copyFromPackage(tmpDir, f.name, target)) {
+      el->Context["file"] = util::JoinPath(tmpDir, f.name);
+      logging::printError(el, "FileCopyError", f.message, err.Text());
+      return err;
+    }
+    copied.push_back(f.name);
+  }
+
+  const std::string metadata = util::JoinPath(tmpDir, ".metadata");
+  if (present(metadata)) {
+    // The project's own ".metadata" wins, like its package.yaml.
+    if (present(util::JoinPath(target, ".metadata"))) {
+      log.Debugln("Keeping the .metadata dir of the source dir");
+    } else {
+      Error err = CheckLinksInsideTree(metadata);
+      if (!err) err = util::CopyFolder(metadata, util::JoinPath(target, ".metadata"), {});
+      if (err) {
+        el->Context["metadata dir"] = ".metadata";
+        logging::printError(el, "FileCopyError", "Failed to copy .metadata dir from Zarn package", err.Text());
+        return err;
+      }
+    }
+  }
+
+  const std::string artifacts = util::JoinPath(tmpDir, "artifacts.tar.gz");
+  struct stat st {};
+  if (::lstat(artifacts.c_str(), &st) != 0) {
+    el->Context["file"] = "artifacts.tar.gz";
+    logging::printError(el, "FileNotFoundError", "Failed to find artifacts.tar.gz in Zarn package", "");
+    return Error::New("Failed to find artifacts.tar.gz in Zarn package");
+  }
+  log.Debugln("Extracting artifacts file in input Zarn package to source dir");
+  Error extracted = S_ISREG(st.st_mode) ? util::extractTarball(artifacts, tmpDir)
+                                        : Error::New("Error: not a regular file. Unable to extract " + artifacts);
+  if (extracted) {
+    el->Context["Temp dir"] = tmpDir;
+    el->Context["file"] = "artifacts.tar.gz";
+    logging::printError(el, "FileOpenError", "Unable to extract artifacts", extracted.Text());
+    return extracted;
+  }
+
+  {
+    auto wd = util::WorkingDir::Save();
+    if (!wd.ok()) {
+      logging::printError(el, "OSFileSysOperError", "Failed to get current working directory", "");
+      return wd.error();
+    }
+    Error err = wd->Change(target);
+    if (!err) err = importPackageDescriptorInfo(d, nullptr, nullptr, "", true, false);
+    if (!err && !d.desc) err = Error::New("No package descriptor");
+    if (err) {
+      log.Errorln("Unable to import package descriptor info");
+      return err;
+    }
+  }
+
+  auto named = ReadRootfsName(*d.desc, target);
+  std::string rootfsFile = named.ok() ? *named : std::string();
+  if (!named.ok()) {
+    log.Errorln("Error: invalid rootfs in package descriptor, ", named.error());
+    return named.error();
+  }
+  const Error missing = Error::New("Failed to extract rootfs from Zarn package " + rootfsFile);
+  el->Context["file"] = rootfsFile;
+  if (rootfsFile.empty()) {
+    logging::printError(el, "FileNotFoundError", "Failed to find rootfs file in Zarn package", "");
+    return missing;
+  }
+  const std::string source = util::JoinPath(tmpDir, rootfsFile);
+  if (::lstat(source.c_str(), &st) != 0) {
+    logging::printError(el, "FileNotFoundError", "Failed to find rootfs file in Zarn package", "");
+    return missing;
+  }
+  // Later passes read and rewrite the file in place: only a regular file of the package, reached
+  // through no link, will do.
+  Error refused = CheckRootfsName(rootfsFile, tmpDir);
+  if (!refused && !S_ISREG(st.st_mode)) refused = Error::New("Error: not a regular file. Unable to use " + rootfsFile);
+  if (refused) {
+    logging::printError(el, "FileNotFoundError", "Failed to find rootfs file in Zarn package", refused.Text());
+    return Error::New("Failed to extract rootfs from Zarn package " + rootfsFile + ": not a regular file");
+  }
+  if (Error err = util::moveFile(source, util::JoinPath(target, rootfsFile))) {
+    logging::printError(el, "FileCopyError", "Failed to rename rootfs file", err.Text());
+    return err;
+  }
+
+  undoCopies.dismiss();
+  if (copiedFiles) *copiedFiles = copied;
+  return {};
+}
+
+}  // namespace zarn::docker

@@ -1,0 +1,161 @@
+#include <gtest/gtest.h>
+
+#include "docker/layered_packaging.hpp"
+#include "layered_fixture.hpp"
+#include "logging/logger.hpp"
+#include "packaging/builder/builder_fixture.hpp"
+#include "packaging/package.hpp"
+
+namespace zarn::docker::testing {
+namespace {
+
+using nlohmann::json;
+using packaging::testing::Keys;
+using packaging::testing::RunTool;
+using packaging::testing::TarNames;
+
+const std::string PROJECT_METADATA = R"({"mine":true})";
+
+class EnvelopeTest : public LayeredTest {
+ protected:
+  void writeProject(bool full, const std::string& descriptor = DescriptorYaml()) {
+    auto img = TwoLayerImage();
+    ASSERT_TRUE(img.write(inProject("rootfs.tar")));
+    write("package.yaml", descriptor);
+    write(".package.metadata", PROJECT_METADATA);
+    if (full) {
+      write("package_config.ini", "[app]\nk = v\n");
+      write(".metadata/info", "about");
+    }
+  }
+  // The envelope unpacked (with its inner archive) into a fresh folder.
+  std::string unpack(const std::string& envelope) {
+    std::string x = work / "x";
+    util::RemoveAll(x);
+    ::mkdir(x.c_str(), 0755);
+    EXPECT_EQ(RunTool({"tar", "-xzf", envelope, "-C", x}).exitCode, 0);
+    if (Present(x + "/artifacts.tar.gz")) {
+      EXPECT_EQ(RunTool({"tar", "-xzf", x + "/artifacts.tar.gz", "-C", x}).exitCode, 0);
+    }
+    return x;
+  }
+  static dispatch::FakeContext callerContext(bool skipSigning) {
+    dispatch::FakeContext ctx;
+    ctx.name = "docker-package";
+    ctx.declared = std::set<std::string>{"skip-signing"};
+    ctx.flags = {{"skip-signing", skipSigning ? "true" : "false"}};
+    return ctx;
+  }
+};
+
+TEST_F(EnvelopeTest, BuildsTheLayersPackageOfTheRootFileSystemBeside) {
+  Keys keys(work);
+  struct Case {
+    const char* what;
+    bool full;  // the project has package_config.ini and .metadata
+    bool sign;
+    bool skipSigning;
+  };
+  std::vector<Case> cases = {
+      {"signed", true, true, false},
+      {"no key and certificate", true, false, false},
+      {"skip-signing with a key and certificate", true, true, true},
+      {"a project without configuration or .metadata", false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    util::RemoveContents(project());
+    logs().reset();
+    writeProject(c.full);
+    auto before = Snapshot(project());
+    auto ctx = callerContext(c.skipSigning);
+    CommandDescriptor d;
+
+    util::Error err =
+        GenerateEnvelopePackage(ctx, cm, d, ".", "rootfs.tar", c.sign ? keys.pkcs8 : "", c.sign ? keys.cert : "");
+    ASSERT_FALSE(err) << err.Text() << "\n" << logs().all();
+
+    EXPECT_EQ(logging::Log().GetLevel(), 6);
+    EXPECT_FALSE(logs().has("Generating Zarn Layers")) << "the layered steps are not shown";
+    EXPECT_TRUE(StampedLeftovers(project()).empty());
+    const std::string envelope = inProject("envelope_package.tar.gz");
+    ASSERT_TRUE(Present(envelope));
+    auto after = Snapshot(project());
+    after.erase("envelope_package.tar.gz");
+    EXPECT_EQ(after, before) << "nothing else in the project changes";
+
+    std::string x = unpack(envelope);
+    EXPECT_EQ(ReadAll(x + "/package.yaml"), DescriptorYaml());
+    EXPECT_EQ(Present(x + "/package_config.ini"), c.full);
+    EXPECT_EQ(Present(x + "/.metadata/info"), c.full);
+    json meta = json::parse(ReadAll(x + "/.package.metadata"), nullptr, false);
+    EXPECT_FALSE(meta.contains("mine")) << "the project's own metadata file is not used";
+    EXPECT_TRUE(meta.contains("dockerInfo"));
+    EXPECT_TRUE(Present(x + "/layer_list.json"));
+    EXPECT_FALSE(Present(x + "/rootfs.tar")) << "no root file system travels";
+    const bool isSigned = c.sign && !c.skipSigning;
+    ASSERT_EQ(Present(x + "/package.cert"), isSigned);
+    if (!isSigned) continue;
+    std::string certFile = ReadAll(x + "/package.cert");
+    std::string first = certFile.substr(0, certFile.find('\n'));
+    ASSERT_EQ(first.rfind("SHA256(package.mf)= ", 0), 0u);
+    std::string hex = first.substr(20), sig;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+      sig.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    work.write("sig.bin", sig);
+    auto v =
+        RunTool({"openssl", "dgst", "-sha256", "-verify", keys.pub, "-signature", work / "sig.bin", x + "/package.mf"});
+    EXPECT_EQ(v.out, "Verified OK\n") << v.err;
+
+    // The package builder carries the envelope at the root of the application package.
+    packaging::GenerateArgs a;
+    a.sourceFolder = project();
+    a.includeFileList = {"rootfs.tar"};
+    a.excludeFileList = packaging::DefaultExcludeFiles();
+    a.excludeDirList = packaging::DefaultExcludeDirs();
+    a.skipValidation = true;
+    a.descriptor = d.desc;
+    auto pkg = packaging::GenerateZarnPackage(a);
+    ASSERT_TRUE(pkg.ok()) << pkg.error().Text();
+    auto names = TarNames(*pkg);
+    EXPECT_NE(std::find(names.begin(), names.end(), "envelope_package.tar.gz"), names.end());
+  }
+}
+
+TEST_F(EnvelopeTest, AFailedBuildRestoresTheLevelAndLeavesNothing) {
+  struct Case {
+    const char* what;
+    std::string descriptor;
+    std::string rootfs;
+    std::string error;
+    std::string message;  // an element's, or an error line
+  };
+  std::vector<Case> cases = {
+      {"a missing root file system", DescriptorYaml(), "other.tar", "Error: ", "Failed to copy rootfs to tmp dir"},
+      {"the layered steps refuse the descriptor", DescriptorYaml("    rootfs: rootfs.tar\n", "lxc"), "rootfs.tar",
+       "Incompatible app type in package descriptor yaml file", "Error while retrieving layers from docker image"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    util::RemoveContents(project());
+    logs().reset();
+    writeProject(true, c.descriptor);
+    auto before = Snapshot(project());
+    auto ctx = callerContext(false);
+    CommandDescriptor d;
+
+    util::Error err = GenerateEnvelopePackage(ctx, cm, d, ".", c.rootfs, "", "");
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Text().rfind(c.error, 0), 0u) << err.Text();
+    EXPECT_EQ(logging::Log().GetLevel(), 6);
+    logging::Log().Debugln("a later debug line");
+    EXPECT_TRUE(logs().has("a later debug line")) << "debug lines are shown again";
+    bool said = logs().has(c.message);
+    for (const auto& e : elements()) said = said || e["error"] == c.message;
+    EXPECT_TRUE(said) << logs().all();
+    EXPECT_EQ(Snapshot(project()), before) << "no work folder, envelope or layers are left";
+  }
+}
+
+}  // namespace
+}  // namespace zarn::docker::testing

@@ -1,0 +1,277 @@
+#include "docker/layered_packaging.hpp"
+
+#include <gtest/gtest.h>
+
+#include "config/base64.hpp"
+#include "docker/zarn_layers.hpp"
+#include "fakes/fake_daemon.hpp"
+#include "layered_fixture.hpp"
+#include "logging/logger.hpp"
+#include "packaging/builder/builder_fixture.hpp"
+#include "packaging/package_meta.hpp"
+#include "util/checksum.hpp"
+
+namespace zarn::docker::testing {
+namespace {
+
+using nlohmann::json;
+using packaging::testing::Keys;
+using packaging::testing::RunTool;
+using packaging::testing::TarNames;
+
+std::string digestOf(const fixtures::SavedImage& img, size_t k) { return img.diffIds.at(k).substr(7); }
+
+std::string listOf(const fixtures::SavedImage& img) {
+  return R"({"fsLayers":[")" + digestOf(img, 0) + R"(",")" + digestOf(img, 1) + R"("]})";
+}
+
+// The member of a package (a tar, plain or gzip) as tar extracts it.
+std::string memberOf(const std::string& pkg, const std::string& member) { return fixtures::GnuTarCat(pkg, member); }
+
+class PackageDockerLayersTest : public LayeredTest {};
+
+TEST_F(PackageDockerLayersTest, FromAnArchiveInTheProject) {
+  auto img = TwoLayerImage();
+  ASSERT_TRUE(img.write(inProject("image.tar")));
+  const std::string imageBytes = ReadAll(inProject("image.tar"));
+  write("package.yaml", DescriptorYaml(""));
+  auto ctx = LayeredContext();
+  CommandDescriptor d;
+
+  auto dir = packageDockerLayers(ctx, cm, d, "image.tar", true, false);
+  ASSERT_TRUE(dir.ok()) << dir.error().Text() << "\n" << logs().all();
+
+  EXPECT_EQ(*dir, "zarn_layers");
+  EXPECT_EQ(ReadAll(inProject("zarn_layers/layer_list.json")), listOf(img));
+  EXPECT_TRUE(Present(inProject("zarn_layers/" + digestOf(img, 0) + ".tar.gz")));
+  EXPECT_TRUE(Present(inProject("zarn_layers/" + digestOf(img, 1) + ".tar.gz")));
+  EXPECT_EQ(ReadAll(inProject("image.tar")), imageBytes) << "the archive has its own name and bytes again";
+  for (const char* gone : {"rootfs.tar", "docker_metadata"}) EXPECT_FALSE(Present(inProject(gone))) << gone;
+  EXPECT_TRUE(StampedLeftovers(project()).empty());
+  EXPECT_EQ(d.desc->AppText({"startup", "rootfs"}), "rootfs.tar") << "the name chosen is written in";
+  EXPECT_EQ(d.desc->AppType(), "docker");
+  EXPECT_EQ(json::parse(ReadAll(inProject(".package.metadata")))["dockerInfo"], packaging::DockerInfo("image.tar"));
+
+  const std::string pkg = inProject("package.tar");
+  ASSERT_TRUE(Present(pkg));
+  auto names = TarNames(pkg);
+  for (const char* member : {"package.yaml", ".package.metadata", "package.mf", "artifacts.tar.gz"}) {
+    EXPECT_NE(std::find(names.begin(), names.end(), member), names.end()) << member;
+  }
+  for (const auto& n : names) EXPECT_EQ(n.find("layer.tar"), std::string::npos) << "no layer travels: " << n;
+  std::string x = work / "x";
+  ::mkdir(x.c_str(), 0755);
+  ASSERT_EQ(RunTool({"tar", "-xf", pkg, "-C", x}).exitCode, 0);
+  auto inner = TarNames(x + "/artifacts.tar.gz");
+  EXPECT_NE(std::find(inner.begin(), inner.end(), "layer_list.json"), inner.end());
+  EXPECT_EQ(memberOf(x + "/artifacts.tar.gz", "layer_list.json"), listOf(img));
+}
+
+TEST_F(PackageDockerLayersTest, FromAnImageNameThroughTheDaemon) {
+  auto img = TwoLayerImage();
+  img.sync();
+  const std::string bytes = fixtures::TarBytes(img.entries);
+  auto daemon = fakes::FakeDaemon::Start();
+  json inspect = {{"RepoTags", {"app:1"}}, {"Architecture", "amd64"}, {"Config", {{"Cmd", {"/bin/sh"}}}}};
+  daemon->On("GET", "/images/*", fakes::DaemonReply::Json(200, inspect.dump()));
+  fakes::DaemonReply tar;
+  tar.contentType = "application/x-tar";
+  tar.body = bytes;
+  daemon->On("GET", "/images/get*", tar);
+  cm.Data().global.dockerconfig.server_uri = daemon->uri();
+  write("package.yaml", DescriptorYaml());
+  auto ctx = LayeredContext({{"use-targz", "true"}, {"name", "app1"}});
+  CommandDescriptor d;
+
+  auto dir = packageDockerLayers(ctx, cm, d, "app:1", false, false);
+  ASSERT_TRUE(dir.ok()) << dir.error().Text() << "\n" << logs().all();
+
+  EXPECT_EQ(*dir, "zarn_layers");
+  size_t saves = 0;
+  for (const auto& r : daemon->Requests()) saves += r.path.rfind("/images/get", 0) == 0;
+  EXPECT_EQ(saves, 1u) << "the image is saved once";
+  EXPECT_EQ(ReadAll(inProject("zarn_layers/layer_list.json")), listOf(img));
+  EXPECT_TRUE(Present(inProject("app1.tar.gz")));
+  EXPECT_FALSE(Present(inProject("rootfs.tar"))) << "the saved image goes when the run ends";
+  EXPECT_FALSE(Present(inProject("docker_metadata")));
+  EXPECT_TRUE(StampedLeftovers(project()).empty());
+}
+
+// A signed image: labels made from a layers package that was built and signed with a test key.
+class SignedImageTest : public LayeredTest {
+ protected:
+  struct Signed {
+    std::string descriptor, metadata, cert, listChecksum;
+  };
+  // Builds and signs the layers package of img in a folder of its own, as the signer does.
+  Signed signLayers(fixtures::SavedImage& img, const Keys& keys) {
+    std::string signer = work / "signer";
+    ::mkdir(signer.c_str(), 0755);
+    EXPECT_TRUE(img.write(signer + "/image.tar"));
+    work.write("signer/package.yaml", DescriptorYaml());
+    auto wd = util::WorkingDir::Save();
+    EXPECT_FALSE(wd->Change(signer));
+    auto ctx = LayeredContext({{"rsa-key", keys.pkcs8}, {"certificate", keys.cert}});
+    CommandDescriptor d;
+    auto dir = packageDockerLayers(ctx, cm, d, "image.tar", true, false);
+    EXPECT_TRUE(dir.ok()) << dir.error().Text();
+    Signed s;
+    s.descriptor = memberOf(signer + "/package.tar", "package.yaml");
+    s.metadata = memberOf(signer + "/package.tar", ".package.metadata");
+    s.cert = memberOf(signer + "/package.tar", "package.cert");
+    s.listChecksum = util::computeSHA256Checksum(ReadAll(signer + "/zarn_layers/layer_list.json"));
+    return s;
+  }
+  static void label(fixtures::SavedImage& img, const Signed& s, const std::string& checksum) {
+    img.config["config"]["Labels"] = {
+        {"com.quarnet.zarn.pkg_descriptor_file", config::Base64Encode(s.descriptor)},
+        {"com.quarnet.zarn.pkg_layer_list", checksum},
+        {"com.quarnet.zarn.pkg_certificate", config::Base64Encode(s.cert)},
+        {"com.quarnet.zarn.pkg_metadata", config::Base64Encode(s.metadata)},
+    };
+  }
+};
+
+TEST_F(SignedImageTest, RebuildsTheSignedPackageOnlyForTheSignedLayerList) {
+  Keys keys(work);
+  auto img = TwoLayerImage();
+  Signed s = signLayers(img, keys);
+  ASSERT_EQ(s.cert.rfind("SHA256(package.mf)= ", 0), 0u) << "the fixture is signed";
+  const std::string other = util::computeSHA256Checksum(R"({"fsLayers":[]})");
+
+  struct Case {
+    const char* what;
+    std::string checksum;
+    bool oldLayersDir;  // the project already holds a non-empty "zarn_layers"
+    std::string error;  // empty: success
+    int64_t code;
+    std::string message;
+  };
+  std::vector<Case> cases = {
+      {"equal checksums", s.listChecksum, false, "", 0, ""},
+      {"different checksums", other, false, "Unable to generate Zarn package from signed docker image", 1040,
+       "Layer list checksum from docker image and from generated Zarn package don't match"},
+      {"a non-empty layers directory in the way", s.listChecksum, true, "Error: ", 1041, "Unable to rename layers dir"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    util::RemoveContents(project());
+    logs().reset();
+    auto labelled = img;
+    label(labelled, s, c.checksum);
+    ASSERT_TRUE(labelled.write(inProject("image.tar")));
+    const std::string imageBytes = ReadAll(inProject("image.tar"));
+    if (c.oldLayersDir) write("zarn_layers/keep", "old");
+    auto ctx = LayeredContext();
+    CommandDescriptor d;
+
+    auto dir = packageDockerLayers(ctx, cm, d, "image.tar", true, false);
+
+    EXPECT_TRUE(StampedLeftovers(project()).empty()) << "the label folder is gone";
+    EXPECT_EQ(ReadAll(inProject("image.tar")), imageBytes);
+    for (const char* gone : {"rootfs.tar", "docker_metadata", "package.yaml", ".package.metadata", "package.cert"}) {
+      EXPECT_FALSE(Present(inProject(gone))) << gone << ": label files stay in the work folder";
+    }
+    if (c.error.empty()) {
+      ASSERT_TRUE(dir.ok()) << dir.error().Text() << "\n" << logs().all();
+      EXPECT_EQ(*dir, "zarn_layers");
+      EXPECT_EQ(util::computeSHA256Checksum(ReadAll(inProject("zarn_layers/layer_list.json"))), s.listChecksum);
+      const std::string pkg = inProject("package.tar");
+      ASSERT_TRUE(Present(pkg));
+      EXPECT_EQ(memberOf(pkg, "package.cert"), s.cert) << "the package carries the image's signature";
+      EXPECT_EQ(memberOf(pkg, "package.yaml"), s.descriptor);
+      continue;
+    }
+    ASSERT_FALSE(dir.ok());
+    EXPECT_EQ(dir.error().Text().rfind(c.error, 0), 0u) << dir.error().Text();
+    EXPECT_TRUE(hasElement(c.code, c.message)) << json(elements()).dump();
+    EXPECT_FALSE(Present(inProject("package.tar"))) << "no package is left";
+    if (c.oldLayersDir) {
+      EXPECT_EQ(EntriesOf(inProject("zarn_layers")), std::vector<std::string>{"keep"});
+    } else {
+      EXPECT_FALSE(Present(inProject("zarn_layers")));
+      bool both = false;
+      for (const auto& e : elements()) {
+        both = both || (e["context"].value("Layer list checksum from signed docker image", "") == c.checksum &&
+                        e["context"].value("Layer list checksum from generated zarn package", "") == s.listChecksum);
+      }
+      EXPECT_TRUE(both) << "the element names both checksums: " << json(elements()).dump();
+    }
+  }
+}
+
+// Failures after the archive was renamed and work folders were made: every one of them, the
+// fatal exit included, leaves the project as it was.
+TEST_F(PackageDockerLayersTest, FailuresUndoTheRun) {
+  struct Case {
+    const char* what;
+    std::string descriptor;
+    std::map<std::string, std::string> files;  // besides package.yaml and image.tar
+    bool fromPackage;
+    std::string error;  // empty: the process is ended (status 1)
+    int64_t code;       // an element expected, or 0
+    std::string line;   // a debug message expected, or empty
+  };
+  std::vector<Case> cases = {
+      {"squashed root file system from a package",
+       DescriptorYaml("    rootfs: rootfs.ext2\n"),
+       {{"rootfs.ext2", "flat"}},
+       true,
+       "Found squashed Docker rootfs inside the package.",
+       9001,
+       ""},
+      {"another application type",
+       DescriptorYaml("", "lxc"),
+       {},
+       false,
+       "Incompatible app type in package descriptor yaml file",
+       0,
+       "WARNING: App type is set incorrectly to lxc"},
+      {"an unreadable package metadata file ends the process",
+       DescriptorYaml(""),
+       {{".package.metadata", "{"}},
+       false,
+       "",
+       0,
+       ""},
+  };
+  auto img = TwoLayerImage();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    util::RemoveContents(project());
+    logs().reset();
+    ASSERT_TRUE(img.write(inProject("image.tar")));
+    write("package.yaml", c.descriptor);
+    for (const auto& [name, content] : c.files) write(name, content);
+    auto before = Snapshot(project());
+    auto ctx = LayeredContext();
+    CommandDescriptor d;
+    std::optional<int> status;
+    util::Result<std::string> dir = util::Error::New("not run");
+    try {
+      dir = packageDockerLayers(ctx, cm, d, c.fromPackage ? "rootfs.ext2" : "image.tar", true, c.fromPackage);
+    } catch (const logging::ExitRequest& e) {
+      status = e.Status();
+    }
+    EXPECT_EQ(*util::Getwd(), util::CleanPath(project())) << "the working directory is restored";
+    if (c.error.empty()) {
+      EXPECT_EQ(status, 1);
+    } else {
+      ASSERT_FALSE(status.has_value());
+      ASSERT_FALSE(dir.ok());
+      EXPECT_EQ(dir.error().Text(), c.error);
+    }
+    if (c.code) {
+      EXPECT_EQ(elements().at(0)["code"], c.code);
+    }
+    if (!c.line.empty()) {
+      EXPECT_TRUE(logs().has(c.line)) << logs().all();
+    }
+    auto after = Snapshot(project());
+    if (c.fromPackage) before.erase("rootfs.ext2");  // the file taken from a package is the run's own
+    EXPECT_EQ(after, before) << "nothing of the run is left: no work folder, layers, docker_metadata or rename";
+  }
+}
+
+}  // namespace
+}  // namespace zarn::docker::testing
