@@ -35,6 +35,7 @@ TEST_F(PackageDockerLayersTest, FromAnArchiveInTheProject) {
   ASSERT_TRUE(img.write(inProject("image.tar")));
   const std::string imageBytes = ReadAll(inProject("image.tar"));
   write("package.yaml", DescriptorYaml(""));
+  write("docker_metadata/old", "an earlier run's");
   auto ctx = LayeredContext();
   CommandDescriptor d;
 
@@ -65,6 +66,9 @@ TEST_F(PackageDockerLayersTest, FromAnArchiveInTheProject) {
   auto inner = TarNames(x + "/artifacts.tar.gz");
   EXPECT_NE(std::find(inner.begin(), inner.end(), "layer_list.json"), inner.end());
   EXPECT_EQ(memberOf(x + "/artifacts.tar.gz", "layer_list.json"), listOf(img));
+  EXPECT_EQ(memberOf(x + "/artifacts.tar.gz", "docker_metadata/manifest.json"), img.manifest.dump())
+      << "the image's metadata replaced the old docker_metadata for the run";
+  EXPECT_EQ(std::find(inner.begin(), inner.end(), "docker_metadata/old"), inner.end());
 }
 
 TEST_F(PackageDockerLayersTest, FromAnImageNameThroughTheDaemon) {

@@ -218,5 +218,22 @@ TEST_F(PackageInputTest, PreparesTheProjectFromAPackage) {
   }
 }
 
+// A package.yaml that is no YAML ends the process while the descriptor is loaded; the copies
+// made before go all the same, and so does the work folder.
+TEST_F(PackageInputTest, AFatalExitUndoesTheCopies) {
+  PackageSpec spec;
+  spec.descriptor = "app: [\n";
+  std::string pkg = writePackage(spec);
+  CommandDescriptor d;
+  std::optional<int> status;
+  try {
+    (void)extractFilesFromZarnPackage(d, pkg, project());
+  } catch (const logging::ExitRequest& e) {
+    status = e.Status();
+  }
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(EntriesOf(project()), std::vector<std::string>{".metadata"}) << "only a copied .metadata stays";
+}
+
 }  // namespace
 }  // namespace zarn::docker::testing
