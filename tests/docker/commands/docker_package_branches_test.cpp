@@ -164,6 +164,18 @@ TEST_F(DockerPackageBranches, ApplicationPackageWithItsEnvelope) {
     EXPECT_FALSE(holds(tree, "rootfs.tar"));
     EXPECT_TRUE(holds(tree, "zarn_layers/"));
   }
+
+  // Packaged again as one archive: the project gets the package's descriptor files and a new
+  // package; the root file system taken from it does not stay.
+  TestDir project;
+  LogCapture log;
+  util::Error err =
+      run({first / "package.tar", project.path()}, {{"package-type", "tar"}, {"skip-envelope-pkg", "true"}});
+  ASSERT_FALSE(err) << err.Text() << log.all();
+  EXPECT_EQ(Tree(project.path()), (std::vector<std::string>{".package.metadata", "package.tar", "package.yaml"}));
+  EXPECT_EQ(ReadAll(project / "package.yaml"), DESCRIPTOR);
+  EXPECT_EQ(fixtures::Sha256sum(innerMember(project / "package.tar", "rootfs.tar", scratch)),
+            fixtures::Sha256sum(innerMember(first / "package.tar", "rootfs.tar", scratch)));
 }
 
 // An export archive outside the project becomes an ext4 or ISO image in the package; the

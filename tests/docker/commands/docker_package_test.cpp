@@ -305,6 +305,16 @@ TEST_F(DockerPackageTest, RefusalsBeforeAnythingIsWritten) {
     EXPECT_TRUE(Tree(project.path()).empty());
     EXPECT_TRUE(daemon->Requests().empty());
   }
+
+  // A package in the project under the output's name would be overwritten by the new one.
+  ASSERT_TRUE(fixtures::WriteTar(project / "package.tar", {fixtures::File("package.yaml", descriptor(""))}));
+  const std::string before = ReadAll(project / "package.tar");
+  LogCapture log;
+  util::Error err = run({project / "package.tar", project.path()}, {});
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("would replace the input package"), std::string::npos) << err.Text();
+  EXPECT_EQ(Tree(project.path()), std::vector<std::string>{"package.tar"});
+  EXPECT_EQ(ReadAll(project / "package.tar"), before);
 }
 
 }  // namespace
