@@ -9,6 +9,7 @@
 #include "cli/startup.hpp"
 #include "cli/tree/tree.hpp"
 #include "config/config_manager.hpp"
+#include "docker/handlers.hpp"
 #include "logging/logger.hpp"
 #include "logging/signals.hpp"
 #include "net/http_client.hpp"
@@ -47,6 +48,7 @@ const std::vector<const dispatch::HandlerTable*>& HandlerTables() {
   static const std::vector<const dispatch::HandlerTable*> tables = {
       &FrontEndHandlers(),
       &packaging::Handlers(),
+      &docker::Handlers(),
   };
   return tables;
 }

@@ -1,0 +1,222 @@
+#include "docker/docker_sign.hpp"
+
+#include "config/config_manager.hpp"
+#include "docker/docker_client.hpp"
+#include "docker/layered_packaging.hpp"
+#include "docker/signed_labels.hpp"
+#include "docker/zarn_layers.hpp"
+#include "logging/logger.hpp"
+#include "packaging/descriptor.hpp"
+#include "packaging/manifest.hpp"
+#include "packaging/package.hpp"
+#include "packaging/package_meta.hpp"
+#include "util/archive.hpp"
+#include "util/atomic_file.hpp"
+#include "util/checksum.hpp"
+#include "util/exists.hpp"
+#include "util/files.hpp"
+
+namespace zarn::docker {
+namespace {
+
+using util::Error;
+
+const std::string HYPHENS(73, '-');
+
+// The logging level found on entry comes back on every way out.
+class LevelGuard {
+ public:
+  explicit LevelGuard(logging::Level level) : saved_(logging::Log().GetLevel()) { logging::Log().SetLevel(level); }
+  ~LevelGuard() { logging::Log().SetLevel(saved_); }
+  LevelGuard(const LevelGuard&) = delete;
+  LevelGuard& operator=(const LevelGuard&) = delete;
+
+ private:
+  logging::Level saved_;
+};
+
+Error readFile(const std::string& file, std::string& out) {
+  auto text = util::ReadRegularFile(file, 0, "", "", false);
+  if (!text.ok()) return text.error();
+  out = std::move(*text);
+  return {};
+}
+
+}  // namespace
+
+std::string SignedImageName(const std::string& imageName) {
+  nlohmann::json ref = packaging::DockerInfo(imageName);
+  std::string name = ref["name"].get<std::string>() + "_zarn_signed";
+  bool tagged = ref["name"].get<std::string>() != imageName;
+  return tagged ? name + ":" + ref["tag"].get<std::string>() : name;
+}
+
+Error encodeString(const std::string& str, const std::string& label, std::string& buf) {
+  buf += "LABEL " + label + "=" + str + "\n";
+  return {};
+}
+
+Error encodeData(const std::string& data, const std::string& label, std::string& buf) {
+  buf += "LABEL " + label + "=" + util::Base64Encode(data) + "\n";
+  return {};
+}
+
+Error encodeFile(const std::string& file, const std::string& label, std::string& buf) {
+  std::string data;
+  if (Error err = readFile(file, data)) {
+    logging::Log().Errorln("Error: Unable to read file ", file);
+    return err;
+  }
+  if (Error err = encodeData(data, label, buf)) {
+    logging::Log().Errorln("Error: Unable to encode file ", file);
+    return err;
+  }
+  return {};
+}
+
+util::Result<std::string> GenerateSignedDockerImage(const DockerClient* dkcli, const std::string& imageName,
+                                                    const std::string& newImageName, const std::string& layersDir,
+                                                    const std::string& packageName) {
+  auto& log = logging::Log();
+  auto el = log.withFields({{"Package Name", packageName}, {"Docker image", imageName}, {"layersDir", layersDir}});
+  auto internal = [&](const std::string& message, const Error& err) {
+    logging::printError(el, "InternalError", message, err.Text());
+    return err;
+  };
+  std::string buf = "From " + imageName + "\n";
+  if (Error err = encodeFile("package.yaml", std::string(SIGNED_IMAGE_LABELS[0].key), buf))
+    return internal("Failed to write package.yaml file label", err);
+  if (util::Exists("package_config.ini")) {
+    if (Error err = encodeFile("package_config.ini", std::string(SIGNED_IMAGE_LABELS[1].key), buf))
+      return internal("Failed to write package_config.ini file label", err);
+  }
+  std::string listPath = util::JoinPath(layersDir, LAYER_LIST_FILE);
+  std::string list;
+  if (Error err = readFile(listPath, list)) {
+    logging::printError(el, "FileReadError", "Failed to read " + listPath + " file", err.Text());
+    return err;
+  }
+  if (Error err = encodeString(util::computeSHA256Checksum(list), std::string(SIGNED_IMAGE_LABELS[2].key), buf))
+    return internal("Failed to write layer_list.json label", err);
+  auto cert = util::ReadFileFromTarball(packageName, "package.cert");
+  if (!cert.ok()) return internal("Failed to read package.cert file from package", cert.error());
+  if (Error err = encodeData(*cert, std::string(SIGNED_IMAGE_LABELS[3].key), buf))
+    return internal("Failed to write package.cert file label", err);
+  auto meta = util::ReadFileFromTarball(packageName, ".package.metadata");
+  if (!meta.ok()) return internal("Failed to read .package.metadata file from package", meta.error());
+  if (Error err = encodeData(*meta, std::string(SIGNED_IMAGE_LABELS[4].key), buf))
+    return internal("Failed to write com.quarnet.zarn.pkg_metadata file label", err);
+  if (Error err = util::WriteFileAtomic("Dockerfile", buf, 0755)) {
+    logging::printError(el, "FileCreateError", "Failed to write Dockerfile", err.Text());
+    return err;
+  }
+  std::string newName = newImageName.empty() ? SignedImageName(imageName) : newImageName;
+  if (Error err = BuildDockerImage(dkcli, ".", newName, true)) {
+    el->Context["docker context"] = util::absPath(".");
+    logging::printError(el, "DockerClientError", "Failed to create new docker package", err.Text());
+    return err;
+  }
+  return newName;
+}
+
+Error SignDockerImage(dispatch::CommandContext& ctx, config::ConfigManager& cfg, const std::vector<std::string>& args,
+                      const std::string&) {
+  auto& log = logging::Log();
+  std::string imageName = args.size() > 0 ? args[0] : "";
+  std::string projectDir = args.size() > 1 ? args[1] : "";
+  std::string newName = ctx.String("o");
+  auto el =
+      log.withFields({{"project directory", projectDir}, {"Docker image", imageName}, {"New image name", newName}});
+  if (!util::Exists(projectDir)) {
+    Error err = Error::New("Invalid project directory, " + projectDir);
+    logging::printError(el, "FileNotFoundError", "Invalid project directory", err.Text());
+    return err;
+  }
+  if (imageName.empty()) {
+    Error err = Error::New("Invalid or empty docker image name [" + imageName + "] provided");
+    logging::printError(el, "FileNotFoundError", "Invalid or empty docker image name provided", err.Text());
+    return err;
+  }
+  packaging::SigningVars sv =
+      packaging::getPackageSigningVars(cfg, false, ctx.String("rsa-key"), ctx.String("certificate"));
+  if (sv.key.empty() || sv.cert.empty()) {
+    el->Context["RSA key"] = sv.key;
+    el->Context["cert"] = sv.cert;
+    Error err = Error::New("Private key and certificate are mandatory to sign a docker image");
+    logging::printError(el, "FileNotFoundError", "Valid key and cert are required to generate signature", err.Text());
+    return err;
+  }
+  std::string key = util::absPath(sv.key);
+  std::string cert = util::absPath(sv.cert);
+  bool skipValidation = ctx.Bool("skip-schema-validation");
+  bool merge = ctx.Bool("descriptor-merge");
+
+  auto client = setupDockerClient(cfg);
+  if (!client.ok()) {
+    logging::printError(el, "DockerClientError", "Unable to setup docker client", client.error().Text());
+    return client.error();
+  }
+  auto cwd = util::WorkingDir::Save();
+  if (!cwd.ok()) {
+    logging::printError(el, "OSFileSysOperError", "Failed to get current working directory", cwd.error().Text());
+    return cwd.error();
+  }
+  if (Error err = cwd->Change(projectDir)) return err;
+  auto tmp = util::MakeTempDir("zarn-sign-");
+  if (!tmp.ok()) {
+    logging::printError(el, "FileCreateError", "Failed to create temporary directory", tmp.error().Text());
+    return tmp.error();
+  }
+  const std::string tmpDir = *tmp;
+  logging::ScopedCleanup removeTmp([tmpDir] { (void)util::RemoveAll(tmpDir); });
+
+  if (auto descriptor = packaging::GetDescriptorFileName("."); descriptor.ok()) {
+    if (Error err = util::CopyFile(*descriptor, util::JoinPath(tmpDir, *descriptor))) {
+      el->Context["package descriptor file"] = *descriptor;
+      logging::printError(el, "FileCopyError", "Failed to copy package descriptor file", err.Text());
+      return err;
+    }
+  }
+  if (util::Exists("package_config.ini")) {
+    if (Error err = util::CopyFile("package_config.ini", util::JoinPath(tmpDir, "package_config.ini"))) {
+      el->Context["package config file"] = "package_config.ini";
+      logging::printError(el, "FileCopyError", "Failed to copy package config file", err.Text());
+      return err;
+    }
+  }
+  // Back to the starting folder before the temporary one goes.
+  auto inTmp = util::WorkingDir::Save();
+  if (!inTmp.ok()) return inTmp.error();
+  if (Error err = inTmp->Change(tmpDir)) return err;
+
+  dispatch::FakeContext packCtx;
+  packCtx.name = ctx.Name();
+  packCtx.flags = {{"descriptor-merge", merge ? "true" : "false"},
+                   {"skip-schema-validation", skipValidation ? "true" : "false"},
+                   {"rsa-key", key},
+                   {"certificate", cert}};
+
+  log.Debugln(HYPHENS);
+  log.Debugln("Generating signature of the docker image");
+  CommandDescriptor d;
+  util::Result<std::string> layersDir = std::string();
+  {
+    LevelGuard quiet(3);
+    layersDir = packageDockerLayers(packCtx, cfg, d, imageName, false, true);
+  }
+  if (!layersDir.ok()) {
+    logging::printError(el, "InternalError", "Error while generating signature of the docker image",
+                        layersDir.error().Text());
+    return layersDir.error();
+  }
+  log.Debugln("Successfully generated signature of the docker image");
+  log.Debugln(HYPHENS);
+  log.Debugln("Creating a signed docker image");
+  auto signedName =
+      GenerateSignedDockerImage(client->get(), imageName, newName, *layersDir, packaging::PackageFileName("", false));
+  if (!signedName.ok()) return signedName.error();
+  log.Debugln("Successfully created signed docker image, ", *signedName);
+  return {};
+}
+
+}  // namespace zarn::docker

@@ -1,0 +1,321 @@
+#include "docker/docker_package.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "../passes/passes_env.hpp"
+#include "commands_env.hpp"
+#include "fakes/fake_daemon.hpp"
+#include "fixtures/log_capture.hpp"
+
+namespace zarn::docker {
+namespace {
+
+using fakes::DaemonReply;
+using fakes::FakeDaemon;
+using fixtures::LogCapture;
+using namespace commandstest;
+
+std::string descriptor(const std::string& startup) {
+  return "descriptor-schema-version: \"2.10\"\ninfo:\n  name: app\n  version: \"1.0\"\napp:\n  type: docker\n  "
+         "cpuarch: x86_64\n"
+         "  resources:\n    profile: c1.small\n  startup:\n" +
+         startup + "    target: /bin/app\n";
+}
+
+// The members of the package's inner archive, listed by GNU tar.
+std::vector<std::string> artifacts(const std::string& package, const TestDir& scratch) {
+  std::string inner = scratch / "artifacts.tar.gz";
+  std::ofstream(inner, std::ios::binary) << fixtures::GnuTarCat(package, "artifacts.tar.gz");
+  auto names = fixtures::GnuTarNames(inner);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// One member of the inner archive, as GNU tar extracts it.
+std::string artifact(const std::string& package, const std::string& member, const TestDir& scratch) {
+  std::string inner = scratch / "artifacts.tar.gz";
+  std::ofstream(inner, std::ios::binary) << fixtures::GnuTarCat(package, "artifacts.tar.gz");
+  return fixtures::GnuTarCat(inner, member);
+}
+
+class DockerPackageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    daemon = FakeDaemon::Start();
+    Configure(cm, daemon->uri());
+  }
+  util::Error run(const std::vector<std::string>& args, std::map<std::string, std::string> flags) {
+    auto ctx = Context("docker-package", flags, PACKAGE_FLAGS);
+    return DockerPackage(ctx, cm, args, "docker-package");
+  }
+  std::unique_ptr<FakeDaemon> daemon;
+  config::ConfigManager cm;
+};
+
+// A saved image archive outside the project or in it, with the descriptor the project has or
+// none: the user's archive comes out as it went in, the project holds only the package and its
+// descriptor files, and the package carries the root file system under the descriptor's name.
+TEST_F(DockerPackageTest, SavedArchiveOutsideOrInTheProject) {
+  struct Case {
+    std::string name;
+    bool inProject;
+    std::string archiveName;
+    std::string yaml;  // the project's package.yaml; empty: none
+    std::map<std::string, std::string> flags;
+    std::function<void(const TestDir& project)> before;
+    std::string error;  // empty: success
+    std::vector<std::string> after;
+    std::string rootfs;      // the root file system in the package
+    bool rewritten = false;  // the archive in the project was processed in place
+  };
+  const std::map<std::string, std::string> noEnvelope = {{"skip-envelope-pkg", "true"}};
+  std::vector<Case> cases = {
+      {"outside, descriptor generated",
+       false,
+       "img.tar",
+       "",
+       noEnvelope,
+       nullptr,
+       "",
+       {".package.metadata", "package.tar", "package.yaml"},
+       "img.tar"},
+      {"outside, the descriptor names rootfs.tar",
+       false,
+       "img.tar",
+       descriptor("    rootfs: rootfs.tar\n"),
+       noEnvelope,
+       nullptr,
+       "",
+       {".package.metadata", "package.tar", "package.yaml"},
+       "rootfs.tar"},
+      {"outside, a gzip'd package of another name",
+       false,
+       "img.tar",
+       descriptor("    rootfs: rootfs.tar\n"),
+       {{"skip-envelope-pkg", "true"}, {"package-type", "tar"}, {"use-targz", "true"}, {"name", "app1"}},
+       nullptr,
+       "",
+       {".package.metadata", "app1.tar.gz", "package.yaml"},
+       "rootfs.tar"},
+      {"outside, a flat type is refused after the copy",
+       false,
+       "img.tar",
+       "",
+       {{"skip-envelope-pkg", "true"}, {"package-type", "ext4"}},
+       nullptr,
+       "A valid docker image is required to generate an Zarn package with rootfs file format ext4",
+       {},
+       ""},
+      {"outside, a file of its name in the project is not replaced",
+       false,
+       "img.tar",
+       "",
+       noEnvelope,
+       [](const TestDir& p) { p.write("img.tar", "the user's own"); },
+       "Unable to copy input tar file  <arg>",
+       {"img.tar"},
+       ""},
+      {"in the project under the root-file-system name: processed in place",
+       true,
+       "rootfs.tar",
+       descriptor("    rootfs: rootfs.tar\n"),
+       noEnvelope,
+       nullptr,
+       "",
+       {".package.metadata", "package.tar", "package.yaml", "rootfs.tar"},
+       "rootfs.tar",
+       true},
+      {"in the project under another name: renamed for the run only",
+       true,
+       "img.tar",
+       descriptor("    rootfs: rootfs.tar\n"),
+       noEnvelope,
+       nullptr,
+       "",
+       {".package.metadata", "img.tar", "package.tar", "package.yaml"},
+       "rootfs.tar",
+       true},
+      {"in the project, a failure gives it its own name back",
+       true,
+       "img.tar",
+       descriptor("    rootfs: rootfs.tar\n"),
+       {{"skip-envelope-pkg", "true"}, {"package-type", "iso"}},
+       nullptr,
+       "Incompatible package type(iso) and rootfs(rootfs.tar) file extension in package.yaml",
+       {"img.tar", "package.yaml"},
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestDir project, outside, scratch;
+    std::string archive = c.inProject ? project / c.archiveName : outside / c.archiveName;
+    auto img = c.rewritten ? passes::SevenSteps() : SmallImage();
+    if (c.archiveName == "img.tgz") {
+      ASSERT_TRUE(img.write(scratch / "plain.tar"));
+      std::ofstream(archive, std::ios::binary) << RunTool({"gzip", "-nc", scratch / "plain.tar"});
+    } else {
+      ASSERT_TRUE(img.write(archive));
+    }
+    if (!c.yaml.empty()) project.write("package.yaml", c.yaml);
+    if (c.before) c.before(project);
+    const std::string before = ReadAll(archive);
+    const std::string yamlBefore = ReadAll(project / "package.yaml");
+    LogCapture log;
+
+    util::Error err = run({archive, project.path()}, c.flags);
+
+    std::string want = c.error;
+    if (auto at = want.find("<arg>"); at != std::string::npos) want.replace(at, 5, archive);
+    EXPECT_EQ(err ? err.Text() : "", want) << log.all();
+    EXPECT_EQ(Tree(project.path()), c.after);
+    if (c.rewritten && c.error.empty()) {
+      EXPECT_NE(fixtures::Sha256sum(ReadAll(archive)), fixtures::Sha256sum(before))
+          << "the emulation layers were not removed";
+    } else if (c.name.find("not replaced") == std::string::npos) {
+      EXPECT_EQ(fixtures::Sha256sum(ReadAll(archive)), fixtures::Sha256sum(before));
+    } else {
+      EXPECT_EQ(ReadAll(project / "img.tar"), "the user's own");
+      EXPECT_EQ(fixtures::Sha256sum(ReadAll(archive)), fixtures::Sha256sum(before));
+    }
+    if (!yamlBefore.empty()) {
+      EXPECT_EQ(ReadAll(project / "package.yaml"), yamlBefore);
+    }
+    if (!c.error.empty()) continue;
+    std::string package = project / (c.flags.count("name") ? "app1.tar.gz" : "package.tar");
+    if (c.flags.count("use-targz")) {
+      std::string plain = scratch / "package.tar";
+      std::ofstream(plain, std::ios::binary) << RunTool({"gzip", "-dc", package});
+      package = plain;
+    }
+    auto members = fixtures::GnuTarNames(package);
+    EXPECT_NE(std::find(members.begin(), members.end(), "package.mf"), members.end());
+    EXPECT_EQ(std::find(members.begin(), members.end(), "envelope_package.tar.gz"), members.end());
+    EXPECT_EQ(artifacts(package, scratch), std::vector<std::string>{c.rootfs});
+    std::string plain = c.archiveName == "img.tgz" ? RunTool({"gzip", "-dc", archive}) : ReadAll(archive);
+    EXPECT_EQ(fixtures::Sha256sum(artifact(package, c.rootfs, scratch)), fixtures::Sha256sum(plain));
+    auto yaml = YAML::Load(fixtures::GnuTarCat(package, "package.yaml"));
+    EXPECT_EQ(yaml["app"]["startup"]["rootfs"].as<std::string>(), c.rootfs);
+    auto meta = nlohmann::json::parse(ReadAll(project / ".package.metadata"));
+    EXPECT_EQ(meta["dockerInfo"]["name"], archive);
+  }
+}
+
+TEST_F(DockerPackageTest, ImageNameSavedThroughTheDaemon) {
+  auto img = SmallImage();
+  DaemonReply saved;
+  saved.contentType = "application/x-tar";
+  saved.body = fixtures::TarBytes((img.sync(), img.entries));
+  daemon->On(
+      "GET", "/images/app:1.0/json",
+      DaemonReply::Json(200, R"({"RepoTags":["app:1.0"],"Architecture":"amd64","Config":{"Cmd":["/bin/app"]}})"));
+  daemon->On("GET", "/images/get*", saved);
+  TestDir project, scratch;
+  LogCapture log;
+
+  util::Error err = run({"app:1.0", project.path()}, {{"skip-envelope-pkg", "true"}});
+
+  ASSERT_FALSE(err) << err.Text() << log.all();
+  EXPECT_EQ(Tree(project.path()), (std::vector<std::string>{".package.metadata", "package.tar", "package.yaml"}));
+  EXPECT_EQ(artifacts(project / "package.tar", scratch), std::vector<std::string>{"rootfs.tar"});
+  EXPECT_EQ(fixtures::Sha256sum(artifact(project / "package.tar", "rootfs.tar", scratch)),
+            fixtures::Sha256sum(saved.body));
+  auto yaml = YAML::LoadFile(project / "package.yaml");
+  EXPECT_EQ(yaml["app"]["startup"]["rootfs"].as<std::string>(), "rootfs.tar");
+  EXPECT_EQ(yaml["app"]["type"].as<std::string>(), "docker");
+  EXPECT_EQ(yaml["info"]["name"].as<std::string>(), "app");
+  auto meta = nlohmann::json::parse(ReadAll(project / ".package.metadata"));
+  EXPECT_EQ(meta["dockerInfo"], (nlohmann::json{{"name", "app"}, {"tag", "1.0"}}));
+  EXPECT_EQ(daemon->Count("GET", "/images/get"), 1u);
+}
+
+// A fatal exit (here: a project whose .package.metadata cannot be read) still undoes the run:
+// the archive has its own name again and no working file is left.
+TEST_F(DockerPackageTest, FatalExitUndoesTheRun) {
+  for (bool inProject : {true, false}) {
+    SCOPED_TRACE(inProject ? "archive in the project" : "archive outside");
+    TestDir project, outside;
+    std::string archive = inProject ? project / "img.tar" : outside / "img.tar";
+    ASSERT_TRUE(SmallImage().write(archive));
+    project.write("package.yaml", descriptor("    rootfs: rootfs.tar\n"));
+    project.write(".package.metadata", "{not json");
+    const std::string before = ReadAll(archive);
+    auto cwd = util::Getwd();
+    LogCapture log;
+    int status = -1;
+    try {
+      run({archive, project.path()}, {{"skip-envelope-pkg", "true"}, {"package-type", "tar"}});
+    } catch (const logging::ExitRequest& e) {
+      status = e.Status();
+    }
+    EXPECT_EQ(status, 1);
+    std::vector<std::string> left = {".package.metadata", "package.yaml"};
+    if (inProject) left.insert(left.begin() + 1, "img.tar");
+    EXPECT_EQ(Tree(project.path()), left);
+    EXPECT_EQ(fixtures::Sha256sum(ReadAll(archive)), fixtures::Sha256sum(before));
+    EXPECT_EQ(*util::Getwd(), *cwd);
+  }
+}
+
+TEST_F(DockerPackageTest, RefusalsBeforeAnythingIsWritten) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> flags;
+    std::string error;
+    std::string element;  // the report element's message; empty: none
+  };
+  TestDir project;
+  std::vector<Case> cases = {
+      {"no project directory",
+       {"app:1", project / "missing"},
+       {},
+       "Invalid source directory, " + project / "missing",
+       "Invalid source directory"},
+      {"an unknown package type",
+       {"app:1", project.path()},
+       {{"package-type", "zip"}},
+       "Please enter a valid package type ([ext4 iso ext2 ext3 tar])",
+       ""},
+      {"an archive that is not there",
+       {project / "none.tgz", project.path()},
+       {},
+       "File " + project / "none.tgz" + " not found",
+       "Tarball " + project / "none.tgz" + " not found"},
+      {"a package name with a folder",
+       {"app:1", project.path()},
+       {{"name", "../out"}},
+       "Invalid package name \"../out\": the name must be a plain file name, without \"/\" and not \".\" or \"..\"",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    util::Error err = run(c.args, c.flags);
+    EXPECT_EQ(err ? err.Text() : "", c.error);
+    auto details = logging::Log().NewEntry()->Details;
+    if (c.element.empty()) {
+      EXPECT_TRUE(details.empty());
+    } else {
+      ASSERT_EQ(details.size(), 1u);
+      EXPECT_EQ(details[0]->Messages[0]["error"], c.element);
+      EXPECT_EQ(details[0]->Code, logging::ErrorDescToCode("FileNotFoundError"));
+    }
+    EXPECT_TRUE(Tree(project.path()).empty());
+    EXPECT_TRUE(daemon->Requests().empty());
+  }
+
+  // A package in the project under the output's name would be overwritten by the new one.
+  ASSERT_TRUE(fixtures::WriteTar(project / "package.tar", {fixtures::File("package.yaml", descriptor(""))}));
+  const std::string before = ReadAll(project / "package.tar");
+  LogCapture log;
+  util::Error err = run({project / "package.tar", project.path()}, {});
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("would replace the input package"), std::string::npos) << err.Text();
+  EXPECT_EQ(Tree(project.path()), std::vector<std::string>{"package.tar"});
+  EXPECT_EQ(ReadAll(project / "package.tar"), before);
+}
+
+}  // namespace
+}  // namespace zarn::docker

@@ -1,0 +1,203 @@
+// Runs build/zarnctl docker package and docker sign as a user would, with HOME and TMPDIR in a
+// fresh folder; results are read with tar, sha256sum and openssl.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
+
+#include "docker/commands/commands_env.hpp"
+#include "docker/flat/flat_env.hpp"
+#include "util/checksum.hpp"
+
+namespace zarn {
+namespace {
+
+using docker::commandstest::ReadAll;
+using docker::commandstest::RunTool;
+using docker::commandstest::SmallImage;
+using docker::commandstest::TestDir;
+using docker::commandstest::Tree;
+
+constexpr const char* CONFIG =
+    "global:\n  version: \"1.0\"\n  active: default\n  debug: false\n"
+    "  dockerconfig: {server_uri: \"unix:///nonexistent/docker.sock\", api_version: \"1.22\"}\n"
+    "author:\n  name: e2e\n  link: \"\"\n"
+    "profiles: {default: {host_ip: 127.0.0.1, host_port: 9, api_prefix: /api/v1/hosting/, url_scheme: http}}\n";
+
+const std::string DESCRIPTOR =
+    "descriptor-schema-version: \"2.10\"\ninfo:\n  name: app\n  version: \"1.0\"\napp:\n  type: docker\n"
+    "  cpuarch: x86_64\n  resources:\n    profile: c1.small\n  startup:\n    rootfs: rootfs.tar\n"
+    "    target: /bin/app\n";
+
+class DockerE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home.write(".zarnctlcfg.yaml", CONFIG, 0600);
+    ::mkdir((home / "tmp").c_str(), 0700);
+  }
+  util::ProcessResult zarnctl(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"timeout", "300", ZARN_EXE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    util::ProcessOptions o;
+    o.env["HOME"] = home.path();
+    o.env["TMPDIR"] = home / "tmp";
+    auto r = util::RunProcess(argv, o);
+    EXPECT_TRUE(r.ok()) << r.error().Text();
+    return r.ok() ? *r : util::ProcessResult{};
+  }
+  // package.mf checked by sha256sum in the unpacked package.
+  void expectManifest(const std::string& package) {
+    TestDir x;
+    ASSERT_EQ(RunTool({"tar", "-xf", package, "-C", x.path()}), "");
+    std::string text = ReadAll(x / "package.mf"), sums;
+    for (size_t i = 0; i < text.size();) {
+      size_t j = text.find('\n', i);
+      std::string line = text.substr(i, j == std::string::npos ? std::string::npos : j - i);
+      size_t close = line.rfind(")= ");
+      ASSERT_EQ(line.rfind("SHA256(", 0), 0u) << line;
+      sums += line.substr(close + 3) + "  " + line.substr(7, close - 7) + "\n";
+      if (j == std::string::npos) break;
+      i = j + 1;
+    }
+    util::ProcessOptions o;
+    o.cwd = x.path();
+    o.input = sums;
+    auto r = util::RunProcess({"sha256sum", "--strict", "-c", "-"}, o);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->exitCode, 0) << r->out << r->err;
+  }
+  TestDir home;
+};
+
+TEST_F(DockerE2E, PackageInputKinds) {
+  struct Case {
+    std::string name;
+    bool inProject;
+    std::string archiveName;
+    std::function<void(const TestDir& project, const std::string& archive)> prepare;
+    std::vector<std::string> flags;
+    int exitCode;
+    std::vector<std::string> after;
+    std::string says;  // a text the output holds
+  };
+  auto descriptor = [](const TestDir& p, const std::string&) { p.write("package.yaml", DESCRIPTOR); };
+  std::vector<Case> cases = {
+      {"a saved archive outside, the device not reachable",
+       false,
+       "img.tar",
+       nullptr,
+       {},
+       0,
+       {".package.metadata", "package.tar", "package.yaml"},
+       "WARNING: Unable to get device capabilities using active profile."},
+      {"a saved archive outside, refused for a flat type",
+       false,
+       "img.tar",
+       nullptr,
+       {"--package-type", "ext4"},
+       1,
+       {},
+       "A valid docker image is required to generate an Zarn package with rootfs file format ext4"},
+      {"a saved archive in the project under the root-file-system name",
+       true,
+       "rootfs.tar",
+       descriptor,
+       {"-p", "tar", "--skip-envelope-pkg"},
+       0,
+       {".package.metadata", "package.tar", "package.yaml", "rootfs.tar"},
+       ""},
+      {"a fatal exit leaves the archive in the project under its own name",
+       true,
+       "img.tar",
+       [](const TestDir& p, const std::string&) {
+         p.write("package.yaml", DESCRIPTOR);
+         p.write(".package.metadata", "{broken");
+       },
+       {"-p", "tar"},
+       1,
+       {".package.metadata", "img.tar", "package.yaml"},
+       "Failed to parse package metadata file"},
+      {"an export archive outside as ISO",
+       false,
+       "export.tar",
+       [](const TestDir& p, const std::string& archive) {
+         std::string yaml = DESCRIPTOR;
+         p.write("package.yaml", yaml.replace(yaml.find("rootfs.tar"), 10, "rootfs.iso"));
+         fixtures::WriteTar(archive, docker::flattest::exportedFileSystem());
+       },
+       {"--docker-export", "-p", "iso"},
+       0,
+       {".package.metadata", "package.tar", "package.yaml"},
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestDir project, outside;
+    std::string archive = (c.inProject ? project : outside) / c.archiveName;
+    if (c.archiveName != "export.tar") {
+      ASSERT_TRUE(SmallImage().write(archive));
+    }
+    if (c.prepare) c.prepare(project, archive);
+    const std::string before = util::computeSHA256Checksum(ReadAll(archive));
+    const std::string yamlBefore = ReadAll(project / "package.yaml");
+    std::vector<std::string> args = {"docker", "package"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    args.push_back(archive);
+    args.push_back(project.path());
+
+    auto r = zarnctl(args);
+
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
+    EXPECT_EQ(Tree(project.path()), c.after) << r.out;
+    if (!c.says.empty()) {
+      EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+    }
+    if (c.archiveName != "rootfs.tar") {
+      EXPECT_EQ(util::computeSHA256Checksum(ReadAll(archive)), before);
+    }
+    if (!yamlBefore.empty()) {
+      EXPECT_EQ(ReadAll(project / "package.yaml"), yamlBefore);
+    }
+    EXPECT_TRUE(Tree(home / "tmp").empty());
+    if (c.exitCode == 0) {
+      expectManifest(project / "package.tar");
+    }
+  }
+}
+
+TEST_F(DockerE2E, SignedPackageVerifiesWithOpenssl) {
+  TestDir project, outside, keys, x;
+  docker::commandstest::Signer signer(keys);
+  ASSERT_TRUE(SmallImage().write(outside / "img.tar"));
+  project.write("package.yaml", DESCRIPTOR);
+
+  auto r = zarnctl(
+      {"docker", "package", "-p", "tar", "-k", signer.key, "-c", signer.cert, outside / "img.tar", project.path()});
+
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  ASSERT_EQ(RunTool({"tar", "-xf", project / "package.tar", "-C", x.path()}), "");
+  std::string certFile = ReadAll(x / "package.cert");
+  std::string first = certFile.substr(0, certFile.find('\n'));
+  ASSERT_EQ(first.rfind("SHA256(package.mf)= ", 0), 0u);
+  std::string hex = first.substr(20), sig;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    sig.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  std::ofstream(x / "sig.bin", std::ios::binary) << sig;
+  RunTool({"openssl", "x509", "-in", signer.cert, "-pubkey", "-noout", "-out", x / "pub.pem"});
+  EXPECT_EQ(
+      RunTool({"openssl", "dgst", "-sha256", "-verify", x / "pub.pem", "-signature", x / "sig.bin", x / "package.mf"}),
+      "Verified OK\n");
+  EXPECT_TRUE(Tree(home / "tmp").empty());
+}
+
+TEST_F(DockerE2E, SignRefusesWithoutKeyBeforeTheDaemon) {
+  TestDir project;
+  auto r = zarnctl({"--non-interactive-mode", "docker", "sign", "app:1.0", project.path()});
+  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("Private key and certificate are mandatory to sign a docker image"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"success\": false"), std::string::npos) << r.out;
+  EXPECT_TRUE(Tree(project.path()).empty());
+}
+
+}  // namespace
+}  // namespace zarn
