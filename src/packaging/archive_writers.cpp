@@ -436,13 +436,13 @@ util::Result<TarGzResult> createTarGz(const std::string& inPath, const std::stri
   sinkOpts.sync = options.sync;
   auto sink = util::CreateFileSink(outFilePath, targz, sinkOpts);
   if (!sink.ok()) {
-    logging::Log().Errorln("Unable to create file", outFilePath);
+    logging::Log().Errorln("Unable to create file", outFilePath + ":", sink.error().Text());
     return sink.error();
   }
   bool copies = (*sink)->CopiesFiles();
   auto writer = util::TarWriter::Create(std::move(*sink));
   if (!writer.ok()) {
-    logging::Log().Errorln("Unable to create file", outFilePath);
+    logging::Log().Errorln("Unable to create file", outFilePath + ":", writer.error().Text());
     return writer.error();
   }
   SortFilterLists(includeFileList, excludeFileList, excludeDirList);

@@ -120,7 +120,7 @@ util::Error createArtifactsManifest(const std::string& artifactsManifest, const 
   });
   if (err) return err;
   if (auto e = WriteManifestFile(artifactsManifest, digests)) {
-    logging::Log().Errorln("Unable to create file", artifactsManifest);
+    logging::Log().Errorln("Unable to create file", artifactsManifest + ":", e.Text());
     return e;
   }
   return {};

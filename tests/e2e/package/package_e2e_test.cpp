@@ -14,6 +14,7 @@
 #include <functional>
 #include <iostream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -476,6 +477,13 @@ TEST_F(PackageE2E, AFullDiskIsReportedWithItsReason) {
     auto r = zarnctl(args);
     EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
     EXPECT_NE(r.out.find("No space left on device"), std::string::npos) << r.out;
+    // The line that names the file carries its reason too.
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("Unable to create file") != std::string::npos) {
+        EXPECT_NE(line.find("No space left on device"), std::string::npos) << line;
+      }
+    }
     EXPECT_EQ(r.out.find("Package generated"), std::string::npos) << r.out;
     EXPECT_EQ(snapshot(proj), before) << "the project is unchanged";
     expectNoLeftovers();
