@@ -17,6 +17,7 @@
 #include "util/atomic_file.hpp"
 #include "util/exists.hpp"
 #include "util/files.hpp"
+#include "util/text.hpp"
 
 namespace zarn::docker {
 namespace {
@@ -230,38 +231,14 @@ std::string QuoteStartupEntry(const std::string& entry) {
       out += static_cast<char>(cp);
     } else if (printable(cp)) {
       out.append(entry, i, width);
+    } else if (const char* esc = cp < 0x80 ? util::ControlEscape(static_cast<unsigned char>(cp)) : nullptr) {
+      out += esc;
+    } else if (cp < 0x80) {
+      out += hex("\\x%02x", static_cast<unsigned>(cp));
+    } else if (cp < 0x10000) {
+      out += hex("\\u%04x", static_cast<unsigned>(cp));
     } else {
-      switch (cp) {
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        default:
-          if (cp < 0x80) {
-            out += hex("\\x%02x", static_cast<unsigned>(cp));
-          } else if (cp < 0x10000) {
-            out += hex("\\u%04x", static_cast<unsigned>(cp));
-          } else {
-            out += hex("\\U%08x", static_cast<unsigned>(cp));
-          }
-      }
+      out += hex("\\U%08x", static_cast<unsigned>(cp));
     }
     i += width;
   }

@@ -6,6 +6,8 @@
 #include <iostream>
 #include <system_error>
 
+#include "util/text.hpp"
+
 namespace zarn::util {
 
 namespace {
@@ -111,28 +113,12 @@ std::string Quote(std::string_view s) {
       i += len;
       continue;
     }
+    if (const char* esc = ControlEscape(c)) {
+      out += esc;
+      ++i;
+      continue;
+    }
     switch (c) {
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
       case '\\':
         out += "\\\\";
         break;

@@ -28,6 +28,9 @@ class Hashset {
   std::set<T> set;
 };
 
+// The backslash form of a C control character (\a \b \f \n \r \t \v), or nullptr for any other byte.
+const char* ControlEscape(unsigned char c);
+
 // Runs of [0-9A-Za-z]; the first kept as is, later runs with an upper-case first letter, joined.
 std::string CamelCase(std::string_view src);
 
