@@ -102,17 +102,6 @@ std::vector<std::string> startupEntries(const std::vector<std::string>& raw) {
   return out;
 }
 
-std::vector<std::string> splitAll(const std::string& s, char sep) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (true) {
-    size_t at = s.find(sep, start);
-    parts.push_back(s.substr(start, at == std::string::npos ? std::string::npos : at - start));
-    if (at == std::string::npos) return parts;
-    start = at + 1;
-  }
-}
-
 bool isTextScalar(const YAML::Node& n) {
   if (!n.IsScalar()) return false;
   if (n.Tag() == "!" || n.Tag() == "tag:yaml.org,2002:str") return true;
@@ -343,7 +332,7 @@ util::Result<CommandDescriptor> GenerateDockerYaml(const dispatch::CommandContex
     d.generatedArgs = textList(cmd);
   }
   if (!config.User.empty()) {
-    auto parts = splitAll(config.User, ':');
+    auto parts = util::SplitAll(config.User, ':');
     startup["user"] = TextNode(parts[0]);
     if (parts.size() > 1) startup["group"] = TextNode(parts[1]);
   }
@@ -375,7 +364,7 @@ util::Result<CommandDescriptor> GenerateDockerYaml(const dispatch::CommandContex
 
   std::vector<std::string> tcp, udp;
   for (const auto& key : config.ExposedPorts) {
-    auto parts = splitAll(key, '/');
+    auto parts = util::SplitAll(key, '/');
     if (parts.size() != 2) {
       log.Debugln("Malformed pair for exposed port.", key);
     } else if (parts[1] == "tcp") {

@@ -6,6 +6,7 @@
 
 #include "logging/logger.hpp"
 #include "packaging/descriptor.hpp"
+#include "util/text.hpp"
 
 namespace zarn::docker {
 namespace {
@@ -17,17 +18,6 @@ std::string trimSpace(const std::string& s) {
   size_t b = s.find_first_not_of(ws);
   if (b == std::string::npos) return "";
   return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
-std::vector<std::string> split(const std::string& s, char sep) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (true) {
-    size_t at = s.find(sep, start);
-    parts.push_back(s.substr(start, at == std::string::npos ? std::string::npos : at - start));
-    if (at == std::string::npos) return parts;
-    start = at + 1;
-  }
 }
 
 std::string lastPart(const std::string& key) {
@@ -72,7 +62,7 @@ bool holds(const YAML::Node& map, const std::string& key) {
 
 util::Error applyLabel(YAML::Node& appDesc, const std::string& key, const std::string& value) {
   if (value.empty()) return walkError(key, "the value is empty");
-  std::vector<std::string> fragments = split(key.substr(std::string(LABEL_PREFIX).size()), '.');
+  std::vector<std::string> fragments = util::SplitAll(key.substr(std::string(LABEL_PREFIX).size()), '.');
   YAML::Node cur;
   cur.reset(appDesc);
   for (size_t i = 0; i < fragments.size(); ++i) {
@@ -150,8 +140,8 @@ DockerLabels ReadDockerLabels(const std::map<std::string, std::string>& imageLab
     }
   }
   if (option.empty()) return out;
-  for (const auto& item : split(option, ',')) {
-    std::vector<std::string> kv = split(item, ':');
+  for (const auto& item : util::SplitAll(option, ',')) {
+    std::vector<std::string> kv = util::SplitAll(item, ':');
     if (kv.size() < 2) continue;
     std::string key = trimSpace(kv[0]);
     for (auto& ch : key) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
@@ -169,7 +159,8 @@ DockerLabels ReadDockerLabels(const std::map<std::string, std::string>& imageLab
 YAML::Node LabelValue(const std::string& value) {
   if (value.size() >= 2 && value.front() == '[' && value.back() == ']') {
     YAML::Node list(YAML::NodeType::Sequence);
-    for (const auto& part : split(value.substr(1, value.size() - 2), ',')) list.push_back(packaging::TextNode(part));
+    for (const auto& part : util::SplitAll(value.substr(1, value.size() - 2), ','))
+      list.push_back(packaging::TextNode(part));
     return list;
   }
   if (value == "'true'") return YAML::Node(true);

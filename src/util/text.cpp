@@ -11,6 +11,17 @@
 
 namespace zarn::util {
 
+std::vector<std::string> SplitAll(const std::string& s, char sep) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (true) {
+    size_t at = s.find(sep, start);
+    parts.push_back(s.substr(start, at == std::string::npos ? std::string::npos : at - start));
+    if (at == std::string::npos) return parts;
+    start = at + 1;
+  }
+}
+
 const char* ControlEscape(unsigned char c) {
   switch (c) {
     case '\a':

@@ -31,6 +31,9 @@ class Hashset {
 // The backslash form of a C control character (\a \b \f \n \r \t \v), or nullptr for any other byte.
 const char* ControlEscape(unsigned char c);
 
+// Every piece between separators, empty ones included ("a,,b" gives three).
+std::vector<std::string> SplitAll(const std::string& s, char sep);
+
 // Runs of [0-9A-Za-z]; the first kept as is, later runs with an upper-case first letter, joined.
 std::string CamelCase(std::string_view src);
 
