@@ -32,14 +32,7 @@ using util::Error;
 
 bool isExtType(const std::string& type) { return type == "ext2" || type == "ext3" || type == "ext4"; }
 
-std::string localStamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  ::localtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%d%H%M%S", &tm);
-  return buf;
-}
+std::string localStamp() { return util::LocalTime("%Y%m%d%H%M%S"); }
 
 std::string containerName() {
   std::random_device rd;

@@ -17,6 +17,7 @@
 #include <memory>
 #include <set>
 
+#include "docker/layered_work.hpp"
 #include "docker/saved_image.hpp"
 #include "logging/logger.hpp"
 #include "util/archive.hpp"
@@ -43,16 +44,7 @@ Error sysError(const std::string& what, const std::string& path, int err) {
   return Error::New("Error: " + std::string(std::strerror(err)) + ". " + what + " " + path);
 }
 
-std::string localTime(const char* format) {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  ::localtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, format, &tm);
-  return buf;
-}
-
-std::string localStamp() { return localTime("%Y%m%d%H%M%S"); }
+std::string localStamp() { return util::LocalTime("%Y%m%d%H%M%S"); }
 
 std::string rfc3339Now() {
   std::time_t t = std::time(nullptr);
@@ -563,14 +555,12 @@ Error validateLayer(const std::string& layerTarball, const std::string& listedId
     return Error::New("File not found");
   }
   auto cwd = util::Getwd();
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  std::string dir = cwd.ok() ? util::JoinPath(*cwd, localStamp() + std::to_string(now.tv_nsec)) : std::string();
-  if (dir.empty() || ::mkdir(dir.c_str(), 0700) != 0) {
-    Error e = cwd.ok() ? sysError("Unable to create folder", dir, errno) : cwd.error();
+  auto made = cwd.ok() ? MakeStampedDir(*cwd) : util::Result<std::string>(cwd.error());
+  if (!made.ok()) {
     log.Debugln("Unable to create a temporary directory");
-    return e;
+    return made.error();
   }
+  std::string dir = *made;
   logging::ScopedCleanup removeDir([dir] { util::RemoveAll(dir); });
   if (Error e = util::extractTarball(layerTarball, dir)) {
     log.Errorln("Unable to extract layer's tar ball");

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 #include "util/atomic_file.hpp"
@@ -409,6 +410,15 @@ Result<std::string> MakeTempDir(const std::string& prefix) {
 int64_t NowMillis() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::string LocalTime(const char* format) {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, format, &tm);
+  return buf;
 }
 
 Result<std::string> ReadRegularFile(const std::string& path, int64_t maxBytes, const std::string& limitText,

@@ -119,6 +119,9 @@ class WorkingDir {
 
 int64_t NowMillis();
 
+// The local time now in strftime form (time stamps in work-folder and file names).
+std::string LocalTime(const char* format);
+
 // Reads a regular file whole without blocking on a FIFO. Errors: "open <path>: <reason>", or
 // "read <path>: " and "is a directory", "not a regular file", "larger than <limitText>" (a
 // maxBytes of 0: no bound) or the system's reason; `what` follows a refusal of the kind or size.
