@@ -111,17 +111,6 @@ Result<util::TarHeader> headerOf(const struct stat& st, const std::string& name)
   return h;
 }
 
-// Where a link of the extracted image may lead: to a regular file inside root (a real path).
-Result<std::string> followLinkInside(const std::string& root, const std::string& link) {
-  Error refused = Error::New("Error: the link " + link + " does not lead to a regular file inside " + root);
-  std::unique_ptr<char, decltype(&std::free)> real(::realpath(link.c_str(), nullptr), &std::free);
-  if (!real) return refused;
-  std::string target = real.get();
-  struct stat st {};
-  if (!target.starts_with(root + "/") || ::stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return refused;
-  return target;
-}
-
 Result<std::string> realPath(const std::string& path) {
   std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
   if (!real) return sysError("Unable to resolve", path, errno);
@@ -338,7 +327,7 @@ Error packageLayer(const std::string& dockerId, const std::string& rootfs, Layer
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return headerError(sysError("Unable to stat", path, errno));
     if (S_ISLNK(st.st_mode)) {
-      auto target = followLinkInside(rootfs, path);
+      auto target = RegularFileInside(rootfs, path);
       if (!target.ok()) return headerError(target.error());
       readPath = *target;
       if (::stat(readPath.c_str(), &st) != 0) return headerError(sysError("Unable to stat", readPath, errno));
@@ -489,7 +478,7 @@ Result<std::string> imageLayerTar(const std::string& rootfs, const std::string& 
   if (::lstat(dir.c_str(), &st) != 0) return sysError("Unable to stat", dir, errno);
   if (!S_ISDIR(st.st_mode)) return Error::New("Error: not a directory. Unable to read " + dir);
   if (::lstat(path.c_str(), &st) != 0) return sysError("Unable to stat", path, errno);
-  if (S_ISLNK(st.st_mode)) return followLinkInside(rootfs, path);
+  if (S_ISLNK(st.st_mode)) return RegularFileInside(rootfs, path);
   return path;
 }
 
@@ -782,7 +771,7 @@ Error createLayersMetadata(const std::string& srcdir, const std::string& targetd
   // The folder copy follows links; only those that stay inside the image may be followed.
   Error refused = util::WalkTree(*root, [&](const util::WalkInfo& w) -> Result<util::WalkAction> {
     if (!S_ISLNK(w.st.st_mode) || exclude.contains(util::BaseName(w.rel))) return util::WalkAction::Continue;
-    auto target = followLinkInside(*root, w.path);
+    auto target = RegularFileInside(*root, w.path);
     if (!target.ok()) return target.error();
     return util::WalkAction::Continue;
   });
