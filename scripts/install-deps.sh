@@ -20,7 +20,7 @@ PACKAGES=(
 # offline test images are made from; mkfs, debugfs, mount and mkisofs, isoinfo for flat images;
 # the parallel gzip the packaging benchmark measures against.
 TEST_PROGRAMS=(docker.io busybox-static e2fsprogs util-linux genisoimage pigz)
-OPTIONAL=(ccache mold)
+OPTIONAL=(ccache)
 
 missing=()
 for p in "${PACKAGES[@]}" "${TEST_PROGRAMS[@]}" "${OPTIONAL[@]}"; do
@@ -33,7 +33,7 @@ SUDO=""
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${PACKAGES[@]}" "${TEST_PROGRAMS[@]}" >/dev/null
-# ccache and mold only speed the build up.
+# ccache only speeds the build up.
 for p in "${OPTIONAL[@]}"; do
   $SUDO apt-get install -y -qq --no-install-recommends "$p" >/dev/null 2>&1 || true
 done
