@@ -232,7 +232,7 @@ struct Job {
 // a file that waits for memory.
 class ReadAhead {
  public:
-  explicit ReadAhead(unsigned threads) {
+  ReadAhead(unsigned threads, bool removeRead) : removeRead_(removeRead) {
     for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
   }
   ~ReadAhead() {
@@ -332,6 +332,7 @@ class ReadAhead {
   void read(Job& j) {
     if (j.src.isLink) {
       auto d = DigestOf(j.src);
+      if (removeRead_ && d.ok()) ::unlink(j.fi.path.c_str());
       std::lock_guard<std::mutex> lock(mu_);
       if (d.ok()) j.digest = *d;
       if (!d.ok()) j.openErr = d.error();
@@ -397,6 +398,7 @@ class ReadAhead {
       }
     }
     ::close(fd);
+    if (removeRead_ && !err) ::unlink(j.fi.path.c_str());
     std::string digest = j.hash && !err ? sha.HexFinal() : std::string();
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -407,6 +409,7 @@ class ReadAhead {
     }
   }
 
+  const bool removeRead_;
   std::mutex mu_;
   std::condition_variable workCv_;  // a job was queued
   std::condition_variable headCv_;  // the head went on
@@ -448,7 +451,9 @@ util::Result<TarGzResult> createTarGz(const std::string& inPath, const std::stri
   SortFilterLists(includeFileList, excludeFileList, excludeDirList);
   TarGzResult result;
   auto& log = logging::Log();
-  ReadAhead ahead(readerThreads());
+  std::string linkBase = linkRoot.empty() ? root : util::absPath(linkRoot);
+  bool removeRead = options.removeRead && linkBase != root && !linkBase.starts_with(root + "/");
+  ReadAhead ahead(readerThreads(), removeRead);
 
   // Archives the head of the queue, waiting for it as long as it takes.
   auto archiveHead = [&]() -> util::Error {

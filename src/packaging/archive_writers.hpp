@@ -85,6 +85,10 @@ struct TarGzOptions {
   // TarGzResult::archiveSha256; without it (and gzip) large files are copied inside the kernel.
   bool archiveDigest = true;
   bool sync = true;  // flushed to the disk before the rename; off for a scratch archive
+  // Each file and link is removed once read, for a scratch tree that goes afterwards anyway:
+  // its removal then overlaps the compression instead of following it. Only with a linkRoot
+  // outside the tree, so that no link still to be read leads to a file already removed.
+  bool removeRead = false;
 };
 
 // Writes outFilePath (beside it, renamed into place; gzip with targz) from the entries that

@@ -427,6 +427,7 @@ util::Result<std::string> GenerateZarnPackage(GenerateArgs a) {
     TarGzOptions innerOpts;
     innerOpts.stamps = &stamps;
     innerOpts.sync = false;  // a scratch file, gone with the staging folder
+    innerOpts.removeRead = a.tmpDir.empty();
     auto tar = createTarGz(artifactsDir, inner, a.includeFileList, a.excludeFileList, a.excludeDirList, true,
                            a.defFileInfoHeader, RecursiveWalk, linkRoot, innerOpts);
     if (!tar.ok()) {

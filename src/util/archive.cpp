@@ -524,7 +524,7 @@ Result<std::unique_ptr<ByteSink>> CreateFileSink(const std::string& path, bool g
     }
     return std::unique_ptr<ByteSink>(new GzipSink(path, *tmp, std::move(*gz)));
   }
-  int fd = ::open(tmp->c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  int fd = OpenEmptied(*tmp, O_WRONLY, 0600);
   if (fd < 0 || ::fchmod(fd, 0666 & ~CurrentUmask()) != 0) {
     int e = errno;
     if (fd >= 0) ::close(fd);

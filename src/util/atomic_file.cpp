@@ -93,6 +93,19 @@ Result<std::string> TempPathBeside(const std::string& path) {
   return tmpl;
 }
 
+int OpenEmptied(const std::string& path, int flags, mode_t mode) {
+  int fd = ::open(path.c_str(), flags | O_CREAT | O_CLOEXEC, mode);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || (S_ISREG(st.st_mode) && st.st_size > 0 && ::ftruncate(fd, 0) != 0)) {
+    int e = errno;
+    ::close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
+}
+
 Result<std::unique_ptr<AtomicFile>> AtomicFile::Create(const std::string& path, mode_t mode) {
   std::string tmpl = dirOf(path) + "/." + baseOf(path) + ".tmp-XXXXXX";
   // Created and tracked in one step: a signal in between would leave the file behind.

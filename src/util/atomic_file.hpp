@@ -84,6 +84,12 @@ class AtomicFile {
 // need a path of their own (a gzip writer) before the caller renames it onto path.
 Result<std::string> TempPathBeside(const std::string& path);
 
+// Opens path for writing from its start, with O_CREAT and O_CLOEXEC added to flags. An empty
+// file is not truncated: on ext4 that marks it to be flushed in full when it is closed, which
+// for a scratch file of hundreds of MiB is a disk write its removal would have saved.
+// Returns the descriptor, or -1 with errno set.
+int OpenEmptied(const std::string& path, int flags, mode_t mode);
+
 // Writes data to path through an AtomicFile.
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0666);
 

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "util/atomic_file.hpp"
 #include "util/pgzip_deflate.hpp"
 
 namespace zarn::util {
@@ -324,7 +325,7 @@ class BlockGzipWriter : public GzipFileWriter {
 }  // namespace
 
 Result<std::unique_ptr<GzipFileWriter>> GzipFileWriter::Create(const std::string& path, unsigned threads, bool sync) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = OpenEmptied(path, O_WRONLY, 0644);
   if (fd < 0) return ioError(errno, "Creating file", path);
   if (threads == 0) threads = defaultThreads();
   std::unique_ptr<GzipFileWriter> w = std::make_unique<BlockGzipWriter>(path, fd, threads, sync);

@@ -244,6 +244,50 @@ TEST_F(BuilderTest, LinksStayLinksWhateverTheirTarget) {
                                               "\nSHA256(lib/real.py)= " + util::computeSHA256Checksum("code") + "\n");
 }
 
+TEST_F(BuilderTest, AnArchiveOfAScratchTreeRemovesWhatItReadAndTheProjectKeepsItsFiles) {
+  // A staged tree whose links are resolved in the user's tree beside it.
+  for (const char* top : {"root", "user"}) {
+    work.write(std::string(top) + "/a/b.txt", "bee");
+    work.write(std::string(top) + "/c.txt", "sea");
+    ::symlink("c.txt", (work / top + "/l").c_str());
+  }
+  std::vector<std::string> none1, none2, none3;
+  TarGzOptions opts;
+  opts.removeRead = true;
+  auto r = createTarGz(work / "root", work / "out.tar.gz", none1, none2, none3, true, false, RecursiveWalk,
+                       work / "user", opts);
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(TarMembers(work / "out.tar.gz"),
+            (std::vector<std::string>{"-rw-r--r-- a/b.txt", "-rw-r--r-- c.txt", "lrwxrwxrwx l -> c.txt"}));
+  ASSERT_EQ(r->digests.size(), 3u);
+  EXPECT_EQ(r->digests[2].second, util::computeSHA256Checksum("sea")) << "the link hashed before it went";
+  for (const char* gone : {"root/a/b.txt", "root/c.txt", "root/l"}) {
+    struct stat st {};
+    EXPECT_NE(::lstat((work / gone).c_str(), &st), 0) << gone;
+  }
+  EXPECT_TRUE(util::Exists(work / "root/a")) << "folders are left to the tree's removal";
+  EXPECT_EQ(ReadAll(work / "user/c.txt"), "sea");
+
+  // Links resolved in the tree itself could lead to a file already removed: nothing goes.
+  auto again = createTarGz(work / "user", work / "again.tar.gz", none1, none2, none3, true, false, RecursiveWalk,
+                           "", opts);
+  ASSERT_TRUE(again.ok()) << again.error().Text();
+  EXPECT_EQ(again->digests, r->digests);
+  EXPECT_EQ(ReadAll(work / "user/a/b.txt"), "bee");
+
+  // The package command's staged tree is hard-linked: removing it takes only the links.
+  std::string src = project({{"package.yaml", MINIMAL_YAML}, {"lib/app.py", "code"}, {"data.bin", "bytes"}});
+  auto out = GenerateZarnPackage(defaults(src));
+  ASSERT_TRUE(out.ok()) << out.error().Text();
+  for (const auto& [rel, content] : std::map<std::string, std::string>{{"lib/app.py", "code"}, {"data.bin", "bytes"}}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((src + "/" + rel).c_str(), &st), 0) << rel;
+    EXPECT_EQ(st.st_nlink, 1u) << rel;
+    EXPECT_EQ(ReadAll(src + "/" + rel), content);
+  }
+  EXPECT_TRUE(tmpLeftovers().empty());
+}
+
 TEST_F(BuilderTest, NoCopyLeavesTheProjectUntouchedAndHostileNamesStayNames) {
   std::string hostile = "--checkpoint-action=exec=touch pwned";
   std::string src = project({{"package.yaml", MINIMAL_YAML},

@@ -1,6 +1,7 @@
 #include "util/files.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -169,6 +170,25 @@ TEST(CreateAndWrite, WritesAndReportsFailures) {
   Error err = createAndWrite(d / "no-such-dir/f", "data");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text().rfind("Unable to create " + d / "no-such-dir/f" + ".\n Error: ", 0), 0u) << err.Text();
+}
+
+TEST(OpenEmptied, StartsEveryFileEmptyAndCreatesAMissingOne) {
+  TestDir d;
+  d.write("full", "old contents");
+  d.write("empty", "");
+  for (const char* name : {"full", "empty", "new"}) {
+    int fd = OpenEmptied(d / name, O_WRONLY, 0600);
+    ASSERT_GE(fd, 0) << name;
+    ASSERT_EQ(::write(fd, "x", 1), 1);
+    ::close(fd);
+    EXPECT_EQ(ReadAll(d / name), "x") << name;
+  }
+  int dev = OpenEmptied("/dev/null", O_WRONLY, 0600);
+  EXPECT_GE(dev, 0) << "a device is opened, not truncated";
+  if (dev >= 0) ::close(dev);
+  errno = 0;
+  EXPECT_EQ(OpenEmptied(d / "no-such-dir/f", O_WRONLY, 0600), -1);
+  EXPECT_EQ(errno, ENOENT);
 }
 
 }  // namespace
