@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <map>
 #include <set>
 #include <string>
@@ -13,6 +15,8 @@
 
 #include "config/config_manager.hpp"
 #include "dispatch/context.hpp"
+#include "docker/docker_package.hpp"
+#include "fakes/fake_daemon.hpp"
 #include "fixtures/saved_image_fixture.hpp"
 #include "logging/logger.hpp"
 #include "util/files.hpp"
@@ -93,6 +97,28 @@ struct Signer {
     RunTool({"openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", key});
     RunTool({"openssl", "req", "-new", "-x509", "-key", key, "-subj", "/CN=zarn-test", "-days", "2", "-out", cert});
   }
+};
+
+// One member of a package's inner archive, as GNU tar extracts it.
+inline std::string InnerMember(const std::string& package, const std::string& member, const TestDir& scratch) {
+  std::string inner = scratch / "artifacts.tar.gz";
+  std::ofstream(inner, std::ios::binary) << fixtures::GnuTarCat(package, "artifacts.tar.gz");
+  return fixtures::GnuTarCat(inner, member);
+}
+
+// docker package against a fake daemon that the configuration names.
+class DockerPackageFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    daemon = fakes::FakeDaemon::Start();
+    Configure(cm, daemon->uri());
+  }
+  util::Error run(const std::vector<std::string>& args, std::map<std::string, std::string> flags) {
+    auto ctx = Context("docker-package", flags, PACKAGE_FLAGS);
+    return DockerPackage(ctx, cm, args, "docker-package");
+  }
+  std::unique_ptr<fakes::FakeDaemon> daemon;
+  config::ConfigManager cm;
 };
 
 }  // namespace zarn::docker::commandstest

@@ -33,25 +33,7 @@ bool holds(const std::vector<std::string>& v, const std::string& s) {
   return std::find(v.begin(), v.end(), s) != v.end();
 }
 
-std::string innerMember(const std::string& package, const std::string& member, const TestDir& scratch) {
-  std::string inner = scratch / "artifacts.tar.gz";
-  std::ofstream(inner, std::ios::binary) << fixtures::GnuTarCat(package, "artifacts.tar.gz");
-  return fixtures::GnuTarCat(inner, member);
-}
-
-class DockerPackageBranches : public ::testing::Test {
- protected:
-  void SetUp() override {
-    daemon = FakeDaemon::Start();
-    Configure(cm, daemon->uri());
-  }
-  util::Error run(const std::vector<std::string>& args, std::map<std::string, std::string> flags) {
-    auto ctx = Context("docker-package", flags, PACKAGE_FLAGS);
-    return DockerPackage(ctx, cm, args, "docker-package");
-  }
-  std::unique_ptr<FakeDaemon> daemon;
-  config::ConfigManager cm;
-};
+class DockerPackageBranches : public DockerPackageFixture {};
 
 // The default run on a saved archive builds the envelope, which the package carries and the
 // project does not keep.
@@ -174,8 +156,8 @@ TEST_F(DockerPackageBranches, ApplicationPackageWithItsEnvelope) {
   ASSERT_FALSE(err) << err.Text() << log.all();
   EXPECT_EQ(Tree(project.path()), (std::vector<std::string>{".package.metadata", "package.tar", "package.yaml"}));
   EXPECT_EQ(ReadAll(project / "package.yaml"), DESCRIPTOR);
-  EXPECT_EQ(fixtures::Sha256sum(innerMember(project / "package.tar", "rootfs.tar", scratch)),
-            fixtures::Sha256sum(innerMember(first / "package.tar", "rootfs.tar", scratch)));
+  EXPECT_EQ(fixtures::Sha256sum(InnerMember(project / "package.tar", "rootfs.tar", scratch)),
+            fixtures::Sha256sum(InnerMember(first / "package.tar", "rootfs.tar", scratch)));
 }
 
 // An export archive outside the project becomes an ext4 or ISO image in the package; the
@@ -215,7 +197,7 @@ TEST_F(DockerPackageBranches, ExportArchiveMadeFlat) {
     auto members = names(project / "package.tar");
     EXPECT_FALSE(holds(members, "envelope_package.tar.gz"));
     std::string image = scratch / ("rootfs." + c.type);
-    std::ofstream(image, std::ios::binary) << innerMember(project / "package.tar", "rootfs." + c.type, scratch);
+    std::ofstream(image, std::ios::binary) << InnerMember(project / "package.tar", "rootfs." + c.type, scratch);
     EXPECT_EQ(c.motd(image), "hello\n");
   }
 }

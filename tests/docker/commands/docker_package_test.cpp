@@ -33,26 +33,7 @@ std::vector<std::string> artifacts(const std::string& package, const TestDir& sc
   return names;
 }
 
-// One member of the inner archive, as GNU tar extracts it.
-std::string artifact(const std::string& package, const std::string& member, const TestDir& scratch) {
-  std::string inner = scratch / "artifacts.tar.gz";
-  std::ofstream(inner, std::ios::binary) << fixtures::GnuTarCat(package, "artifacts.tar.gz");
-  return fixtures::GnuTarCat(inner, member);
-}
-
-class DockerPackageTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    daemon = FakeDaemon::Start();
-    Configure(cm, daemon->uri());
-  }
-  util::Error run(const std::vector<std::string>& args, std::map<std::string, std::string> flags) {
-    auto ctx = Context("docker-package", flags, PACKAGE_FLAGS);
-    return DockerPackage(ctx, cm, args, "docker-package");
-  }
-  std::unique_ptr<FakeDaemon> daemon;
-  config::ConfigManager cm;
-};
+class DockerPackageTest : public DockerPackageFixture {};
 
 // A saved image archive outside the project or in it, with the descriptor the project has or
 // none: the user's archive comes out as it went in, the project holds only the package and its
@@ -194,7 +175,7 @@ TEST_F(DockerPackageTest, SavedArchiveOutsideOrInTheProject) {
     EXPECT_EQ(std::find(members.begin(), members.end(), "envelope_package.tar.gz"), members.end());
     EXPECT_EQ(artifacts(package, scratch), std::vector<std::string>{c.rootfs});
     std::string plain = c.archiveName == "img.tgz" ? RunTool({"gzip", "-dc", archive}) : ReadAll(archive);
-    EXPECT_EQ(fixtures::Sha256sum(artifact(package, c.rootfs, scratch)), fixtures::Sha256sum(plain));
+    EXPECT_EQ(fixtures::Sha256sum(InnerMember(package, c.rootfs, scratch)), fixtures::Sha256sum(plain));
     auto yaml = YAML::Load(fixtures::GnuTarCat(package, "package.yaml"));
     EXPECT_EQ(yaml["app"]["startup"]["rootfs"].as<std::string>(), c.rootfs);
     auto meta = nlohmann::json::parse(ReadAll(project / ".package.metadata"));
@@ -219,7 +200,7 @@ TEST_F(DockerPackageTest, ImageNameSavedThroughTheDaemon) {
   ASSERT_FALSE(err) << err.Text() << log.all();
   EXPECT_EQ(Tree(project.path()), (std::vector<std::string>{".package.metadata", "package.tar", "package.yaml"}));
   EXPECT_EQ(artifacts(project / "package.tar", scratch), std::vector<std::string>{"rootfs.tar"});
-  EXPECT_EQ(fixtures::Sha256sum(artifact(project / "package.tar", "rootfs.tar", scratch)),
+  EXPECT_EQ(fixtures::Sha256sum(InnerMember(project / "package.tar", "rootfs.tar", scratch)),
             fixtures::Sha256sum(saved.body));
   auto yaml = YAML::LoadFile(project / "package.yaml");
   EXPECT_EQ(yaml["app"]["startup"]["rootfs"].as<std::string>(), "rootfs.tar");
