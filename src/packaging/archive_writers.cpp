@@ -426,6 +426,68 @@ class ReadAhead {
 
 }  // namespace
 
+util::TarHeader MemberHeader(const std::string& rel, const struct stat& st, const ContentSource& src,
+                             bool defaultTarHeader, const CopyStamps* stamps) {
+  util::TarHeader h;
+  h.name = rel;
+  h.type = src.isLink ? util::TarType::Symlink : util::TarType::Regular;
+  h.mode = st.st_mode & 07777;
+  h.size = src.isLink ? 0 : st.st_size;
+  h.linkname = src.linkTarget;
+  if (!defaultTarHeader) {
+    h.mtime = st.st_mtime;
+    h.uid = st.st_uid;
+    h.gid = st.st_gid;
+    if (stamps && !src.isLink) {
+      auto it = stamps->find({st.st_dev, st.st_ino});
+      if (it != stamps->end()) {
+        h.mtime = it->second.mtime;
+        h.uid = it->second.uid;
+        h.gid = it->second.gid;
+      }
+    }
+    h.uname = userName(static_cast<uid_t>(h.uid));
+    h.gname = groupName(static_cast<gid_t>(h.gid));
+  }
+  return h;
+}
+
+namespace {
+
+enum class Pick { Skip, Take };
+
+// The filter createTarGz applies to each walked entry; directories are never taken.
+Pick pickEntry(const FileInfo& fi, const std::vector<std::string>& include,
+               const std::vector<std::string>& excludeFiles, const std::vector<std::string>& excludeDirs, bool log) {
+  if (fi.rel.empty()) return Pick::Skip;
+  bool isDir = S_ISDIR(fi.info.st_mode);
+  if (isDir && fi.rel.rfind(".metadata", 0) != 0) return Pick::Skip;
+  bool passes = PassesFilter(fi.rel, include, excludeFiles, excludeDirs);
+  if (log && !include.empty() && passes) logging::Log().Debugln("Including ", fi.rel);
+  if (log && include.empty() && !passes) logging::Log().Debugln("Excluding ", fi.rel);
+  return passes && !isDir ? Pick::Take : Pick::Skip;
+}
+
+}  // namespace
+
+util::Result<std::vector<std::string>> ArchivedNames(const std::string& inPath,
+                                                     std::vector<std::string>& includeFileList,
+                                                     std::vector<std::string>& excludeFileList,
+                                                     std::vector<std::string>& excludeDirList,
+                                                     const WalkFunc& walkFunc) {
+  std::string root = util::absPath(inPath);
+  if (root.empty()) root = inPath;
+  SortFilterLists(includeFileList, excludeFileList, excludeDirList);
+  std::vector<std::string> names;
+  util::Error err = walkFunc(root, [&](const FileInfo& fi) -> util::Error {
+    if (pickEntry(fi, includeFileList, excludeFileList, excludeDirList, false) == Pick::Skip) return {};
+    if (S_ISREG(fi.info.st_mode) || S_ISLNK(fi.info.st_mode)) names.push_back(fi.rel);
+    return {};
+  });
+  if (err) return err;
+  return names;
+}
+
 util::Result<TarGzResult> createTarGz(const std::string& inPath, const std::string& outFilePath,
                                       std::vector<std::string>& includeFileList,
                                       std::vector<std::string>& excludeFileList,
@@ -437,7 +499,7 @@ util::Result<TarGzResult> createTarGz(const std::string& inPath, const std::stri
   util::FileSinkOptions sinkOpts;
   sinkOpts.digest = options.archiveDigest;
   sinkOpts.sync = options.sync;
-  auto sink = util::CreateFileSink(outFilePath, targz, sinkOpts);
+  auto sink = options.sink ? options.sink() : util::CreateFileSink(outFilePath, targz, sinkOpts);
   if (!sink.ok()) {
     logging::Log().Errorln("Unable to create file", outFilePath + ":", sink.error().Text());
     return sink.error();
@@ -463,27 +525,14 @@ util::Result<TarGzResult> createTarGz(const std::string& inPath, const std::stri
       log.Errorln("Error: Unable to open file, ", fi.rel);
       return j->openErr;
     }
-    struct stat st = j->src.isLink ? fi.info : j->st;
-    util::TarHeader h;
-    h.name = fi.rel;
-    h.type = j->src.isLink ? util::TarType::Symlink : util::TarType::Regular;
-    h.mode = st.st_mode & 07777;
-    h.size = j->src.isLink ? 0 : st.st_size;
-    h.linkname = j->src.linkTarget;
-    if (!defaultTarHeader) {
-      h.mtime = st.st_mtime;
-      h.uid = st.st_uid;
-      h.gid = st.st_gid;
-      if (options.stamps && !j->src.isLink) {
-        auto it = options.stamps->find({st.st_dev, st.st_ino});
-        if (it != options.stamps->end()) {
-          h.mtime = it->second.mtime;
-          h.uid = it->second.uid;
-          h.gid = it->second.gid;
-        }
+    util::TarHeader h = MemberHeader(fi.rel, j->src.isLink ? fi.info : j->st, j->src, defaultTarHeader, options.stamps);
+    if (j->direct && !options.adopted.empty() && fi.rel == options.adopted) {
+      if (auto e = (*writer)->WriteAdopted(h)) {
+        log.Errorln("Error: Unable to copy file contents", fi.rel + ":", e.Text());
+        return e;
       }
-      h.uname = userName(static_cast<uid_t>(h.uid));
-      h.gname = groupName(static_cast<gid_t>(h.gid));
+      ahead.pop();
+      return {};
     }
     if (j->direct) {
       if (auto e = (*writer)->WriteFile(h, j->fd)) {
@@ -518,17 +567,7 @@ util::Result<TarGzResult> createTarGz(const std::string& inPath, const std::stri
   };
 
   util::Error err = walkFunc(root, [&](const FileInfo& fi) -> util::Error {
-    if (fi.rel.empty()) return {};
-    bool isDir = S_ISDIR(fi.info.st_mode);
-    if (isDir && fi.rel.rfind(".metadata", 0) != 0) return {};
-    if (!includeFileList.empty()) {
-      if (!PassesFilter(fi.rel, includeFileList, excludeFileList, excludeDirList)) return {};
-      log.Debugln("Including ", fi.rel);
-    } else if (!PassesFilter(fi.rel, includeFileList, excludeFileList, excludeDirList)) {
-      log.Debugln("Excluding ", fi.rel);
-      return {};
-    }
-    if (isDir) return {};
+    if (pickEntry(fi, includeFileList, excludeFileList, excludeDirList, true) == Pick::Skip) return {};
     auto src = ClassifyEntry(root, fi, linkRoot);
     if (!src.ok()) {
       log.Errorln("Error: Unable to open file, ", fi.rel);
@@ -539,6 +578,7 @@ util::Result<TarGzResult> createTarGz(const std::string& inPath, const std::stri
     job->src = std::move(*src);
     job->hash = options.digests;
     job->direct = copies && !options.digests && !job->src.isLink && fi.info.st_size >= MIN_DIRECT;
+    if (!options.adopted.empty() && fi.rel == options.adopted && !job->src.isLink) job->direct = true;
     ahead.push(std::move(job));
     // Files already read go out at once; a full window waits for the head.
     while (ahead.queued() >= AHEAD_FILES || ahead.headFinished()) {

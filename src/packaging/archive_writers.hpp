@@ -6,9 +6,11 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "util/archive.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
 
@@ -85,6 +87,10 @@ struct TarGzOptions {
   // TarGzResult::archiveSha256; without it (and gzip) large files are copied inside the kernel.
   bool archiveDigest = true;
   bool sync = true;  // flushed to the disk before the rename; off for a scratch archive
+  // Makes the sink instead of a file at outFilePath, which still names it in messages.
+  std::function<util::Result<std::unique_ptr<util::ByteSink>>()> sink;
+  // A root member whose data the sink holds already (util::ByteSink::Adopt): never read.
+  std::string adopted;
   // Each file and link is removed once read, for a scratch tree that goes afterwards anyway:
   // its removal then overlaps the compression instead of following it. Only with a linkRoot
   // outside the tree, so that no link still to be read leads to a file already removed.
@@ -102,6 +108,18 @@ util::Result<TarGzResult> createTarGz(const std::string& inPath, const std::stri
                                       std::vector<std::string>& excludeDirList, bool targz, bool defaultTarHeader,
                                       const WalkFunc& walkFunc, const std::string& linkRoot = "",
                                       const TarGzOptions& options = {});
+
+// The header createTarGz writes for an entry of that name, status and content (see below).
+util::TarHeader MemberHeader(const std::string& rel, const struct stat& st, const ContentSource& src,
+                             bool defaultTarHeader, const CopyStamps* stamps);
+
+// The relative paths that createTarGz with the same walk and filter would archive as files or
+// links, in its order, without reading anything.
+util::Result<std::vector<std::string>> ArchivedNames(const std::string& inPath,
+                                                     std::vector<std::string>& includeFileList,
+                                                     std::vector<std::string>& excludeFileList,
+                                                     std::vector<std::string>& excludeDirList,
+                                                     const WalkFunc& walkFunc);
 
 // The outer archive written by the system tar: every entry below inPath (folders included, no
 // filter), names handed over on standard input, never as arguments.

@@ -12,12 +12,15 @@
 #include <map>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "logging/logger.hpp"
 #include "packaging/archive_writers.hpp"
 #include "packaging/manifest.hpp"
 #include "packaging/package_meta.hpp"
 #include "packaging/package_validation.hpp"
+#include "util/archive.hpp"
+#include "util/atomic_file.hpp"
 #include "util/exists.hpp"
 #include "util/files.hpp"
 #include "util/process.hpp"
@@ -223,6 +226,135 @@ class BackgroundRemoval {
   std::thread thread_;
 };
 
+// What the outer archive's members will be, foreseen before the inner archive is written.
+struct OuterForecast {
+  std::string stagingRoot;
+  std::vector<std::string> innerNames;  // what artifacts.mf will list
+  std::string source;
+  int64_t uncompressed = 0;
+  bool skipMetadata = false;
+  bool skipCertFile = false;
+  std::vector<std::string> excludeFiles, excludeDirs;
+  const CopyStamps* stamps = nullptr;
+};
+
+int64_t padded(int64_t n) { return (n + 511) / 512 * 512; }
+
+// The text the metadata will get, with a guess at the compressed size; none when the staged
+// file cannot be read quietly (the real run then reports it).
+std::optional<int64_t> foreseeMetadataSize(const OuterForecast& f) {
+  PackageMeta pm = PackageMeta::object();
+  std::string path = util::JoinPath(f.stagingRoot, PACKAGE_META_FILE);
+  if (util::Exists(path)) {
+    auto text = util::ReadRegularFile(path, 1 << 20, "1 MiB", "", false);
+    if (!text.ok()) return std::nullopt;
+    pm = nlohmann::json::parse(*text, nullptr, false);
+    if (pm.is_discarded()) return std::nullopt;
+    if (pm.is_null()) pm = PackageMeta::object();
+    if (!pm.is_object()) return std::nullopt;
+  }
+  pm["packageInfo"] = MakePackageInfo({f.source, f.uncompressed, f.uncompressed / 2});
+  auto text = FormatPackageMeta(pm);
+  if (!text.ok()) return std::nullopt;
+  return static_cast<int64_t>(text->size());
+}
+
+// Where the data of artifacts.tar.gz will start in the outer archive: the headers and padded
+// data of the members sorted before it. A wrong forecast costs only the copy it saves; none is
+// made where a member's size cannot be known yet (a signature) or a link comes first.
+std::optional<int64_t> foreseeArtifactsOffset(OuterForecast f) {
+  struct stat root {};
+  if (::stat(f.stagingRoot.c_str(), &root) != 0) return std::nullopt;
+  std::vector<FileInfo> entries;
+  Error err = util::WalkTree(f.stagingRoot, [&](const util::WalkInfo& w) -> util::Result<util::WalkAction> {
+    if (w.rel.empty()) return util::WalkAction::Continue;
+    if (w.rel == "artifacts") return util::WalkAction::SkipDir;  // moved away before the outer archive
+    entries.push_back({w.path, w.rel, w.st});
+    return util::WalkAction::Continue;
+  });
+  if (err) return std::nullopt;
+
+  // The files this run writes into the staging folder: new files of this process.
+  struct stat fresh {};
+  fresh.st_mode = S_IFREG | (0666 & ~util::CurrentUmask());
+  fresh.st_uid = ::geteuid();
+  fresh.st_gid = (root.st_mode & S_ISGID) ? root.st_gid : ::getegid();
+  fresh.st_mtime = std::time(nullptr);
+  auto put = [&](const std::string& rel, int64_t size) {
+    std::erase_if(entries, [&](const FileInfo& e) { return e.rel == rel; });
+    FileInfo fi{util::JoinPath(f.stagingRoot, rel), rel, fresh};
+    fi.info.st_size = size;
+    entries.push_back(fi);
+  };
+  std::string zeros(64, '0');
+  DigestList listed;
+  for (const auto& n : f.innerNames) listed.emplace_back(n, zeros);
+  put("artifacts.mf", static_cast<int64_t>(FormatManifest(listed).size()));
+  if (!f.skipMetadata) {
+    auto meta = foreseeMetadataSize(f);
+    if (!meta) return std::nullopt;
+    put(PACKAGE_META_FILE, *meta);
+  }
+  // Larger than anything else staged, as the tree of any project worth the saving is.
+  put("artifacts.tar.gz", f.uncompressed + (1 << 20));
+  DigestList manifest;
+  for (const auto& e : entries) {
+    if (S_ISDIR(e.info.st_mode) || util::BaseName(e.rel) == "package.mf") continue;
+    if (f.skipCertFile && e.rel == "package.cert") continue;
+    manifest.emplace_back(e.rel, zeros);
+  }
+  put("package.mf", static_cast<int64_t>(FormatManifest(manifest).size()));
+
+  // The outer walk: root files and the ".metadata" tree, filtered, in the archive's order.
+  std::vector<std::string> none;
+  SortFilterLists(none, f.excludeFiles, f.excludeDirs);
+  std::erase_if(entries, [&](const FileInfo& e) {
+    bool nested = e.rel.find('/') != std::string::npos;
+    return S_ISDIR(e.info.st_mode) || (nested && e.rel.rfind(".metadata/", 0) != 0) ||
+           !PassesFilter(e.rel, none, f.excludeFiles, f.excludeDirs);
+  });
+  std::sort(entries.begin(), entries.end(), FilesLess);
+  int64_t at = 0;
+  for (const auto& e : entries) {
+    if (!S_ISREG(e.info.st_mode)) return std::nullopt;
+    auto header = util::TarHeaderSize(MemberHeader(e.rel, e.info, {}, false, f.stamps));
+    if (!header.ok()) return std::nullopt;
+    at += static_cast<int64_t>(*header);
+    if (e.rel == "artifacts.tar.gz") return at;
+    at += padded(e.info.st_size);
+  }
+  return std::nullopt;
+}
+
+// The inner archive written straight into the package's temporary file, at the offset where
+// its member's data will lie, so that the outer archive need not copy it.
+struct InPlaceArtifacts {
+  std::string tmp;
+  int64_t at = 0;
+  int64_t size = 0;
+  int fd = -1;
+  ino_t ino = 0;
+  util::TrackedTemp track;
+  ~InPlaceArtifacts() {
+    if (fd >= 0) ::close(fd);
+    if (!tmp.empty()) ::unlink(tmp.c_str());
+  }
+};
+
+std::unique_ptr<InPlaceArtifacts> startInPlace(const std::string& out, int64_t at) {
+  auto tmp = util::TempPathBeside(out);
+  if (!tmp.ok()) return nullptr;
+  auto p = std::make_unique<InPlaceArtifacts>();
+  p->tmp = *tmp;
+  p->track = util::TrackedTemp(util::absPath(*tmp));
+  p->at = at;
+  p->fd = ::open(tmp->c_str(), O_WRONLY | O_CLOEXEC);
+  struct stat st {};
+  if (p->fd < 0 || ::fstat(p->fd, &st) != 0 || ::lseek(p->fd, at, SEEK_SET) != at) return nullptr;
+  p->ino = st.st_ino;
+  return p;
+}
+
 // Not blocking on a FIFO, and refusing a folder, which reads as empty and no error.
 util::Result<std::string> readDescriptorFile(const std::string& path) { return ReadDescriptorFile(path); }
 
@@ -402,6 +534,8 @@ util::Result<std::string> GenerateZarnPackage(GenerateArgs a) {
   HandleAppTypes(artifactsDir);
 
   int64_t uncompressed = 0, compressed = 0;
+  std::unique_ptr<InPlaceArtifacts> inPlace;
+  bool signing = !a.rsakey.empty() && !a.cert.empty();
   PackageManifestOptions mfOpts;
   mfOpts.linkRoot = linkRoot;
   mfOpts.sync = false;  // in the staging folder; the package itself reaches the disk
@@ -428,11 +562,45 @@ util::Result<std::string> GenerateZarnPackage(GenerateArgs a) {
     innerOpts.stamps = &stamps;
     innerOpts.sync = false;  // a scratch file, gone with the staging folder
     innerOpts.removeRead = a.tmpDir.empty();
+    if (!a.noCopy && !a.targz && !signing) {
+      auto names = ArchivedNames(artifactsDir, a.includeFileList, a.excludeFileList, a.excludeDirList, RecursiveWalk);
+      std::optional<int64_t> at;
+      if (names.ok()) {
+        at = foreseeArtifactsOffset({stagingRoot, std::move(*names), source, uncompressed, a.skipMetadata,
+                                     a.includeCertFile, a.excludeFileList, a.excludeDirList, &stamps});
+      }
+      if (at) inPlace = startInPlace(util::JoinPath(source, PackageFileName(a.pkgName, a.targz)), *at);
+    }
+    if (inPlace) {
+      innerOpts.sink = [&]() -> util::Result<std::unique_ptr<util::ByteSink>> {
+        int fd = ::dup(inPlace->fd);
+        if (fd < 0) return Error::New("Error: " + std::string(std::strerror(errno)) + ". Writing file " + inner);
+        return util::CreateGzipSinkOnFd(fd, inner, true);
+      };
+    }
     auto tar = createTarGz(artifactsDir, inner, a.includeFileList, a.excludeFileList, a.excludeDirList, true,
                            a.defFileInfoHeader, RecursiveWalk, linkRoot, innerOpts);
     if (!tar.ok()) {
       el->Context["artifacts file"] = inner;
       return fail(el, "FileCreateError", "Failed to create inner artifacts file", tar.error(), false);
+    }
+    if (inPlace) {
+      // A file of the archive's size and no blocks stands for it in the staging folder, for the
+      // sizes, the manifest walk and the outer archive's header.
+      struct stat st {};
+      int fd = -1;
+      Error placed;
+      if (::fstat(inPlace->fd, &st) != 0 ||
+          (fd = ::open(inner.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666)) < 0 ||
+          ::ftruncate(fd, st.st_size - inPlace->at) != 0) {
+        placed = Error::New("Error: " + std::string(std::strerror(errno)) + ". Writing file " + inner);
+      }
+      if (fd >= 0) ::close(fd);
+      if (placed) {
+        el->Context["artifacts file"] = inner;
+        return fail(el, "FileCreateError", "Failed to create inner artifacts file", placed, false);
+      }
+      inPlace->size = st.st_size - inPlace->at;
     }
     log.Debugln("Generated ", inner);
     // Each file was hashed while it was archived; the manifest lists the same entries.
@@ -490,7 +658,6 @@ util::Result<std::string> GenerateZarnPackage(GenerateArgs a) {
     }
   }
 
-  bool signing = !a.rsakey.empty() && !a.cert.empty();
   log.Debugln("Calculating SHA256 checksum for package contents..");
   if (Error err = generatePackageManifest(".", "package.mf", a.includeCertFile || signing, mfOpts)) {
     return fail(el, "FileCreateError", "Failed to generate package manifest file contents", err, false);
@@ -515,11 +682,26 @@ util::Result<std::string> GenerateZarnPackage(GenerateArgs a) {
     outerOpts.stamps = &stamps;
     outerOpts.digests = false;
     outerOpts.archiveDigest = false;
+    if (inPlace) {
+      outerOpts.sink = [&]() -> util::Result<std::unique_ptr<util::ByteSink>> {
+        ::close(inPlace->fd);
+        inPlace->fd = -1;
+        inPlace->track.Done();
+        std::string tmp = std::exchange(inPlace->tmp, std::string());
+        return util::CreatePrefilledFileSink(out, tmp, inPlace->at, inPlace->size, {.digest = false, .sync = true});
+      };
+      outerOpts.adopted = "artifacts.tar.gz";
+    }
     auto tar = createTarGz(".", out, none, a.excludeFileList, a.excludeDirList, a.targz, false,
                            skipArtifacts ? WalkSortedFilesAll : walkSortedFiles, linkRoot, outerOpts);
     if (!tar.ok()) err = tar.error();
   }
   if (err) return fail(el, "FileCreateError", "Failed to create package tar file", err, false);
+  if (inPlace) {
+    struct stat st {};
+    bool kept = ::stat(out.c_str(), &st) == 0 && st.st_ino == inPlace->ino;
+    log.Debugln(kept ? "Artifacts archive written in place" : "Artifacts archive copied into the package");
+  }
   if (removal) {
     if (Error e = removal->wait()) log.Warnln("Failed to cleanup temp artifacts directory, ", artifactsDir, e);
   }

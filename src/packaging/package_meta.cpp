@@ -65,11 +65,15 @@ util::Result<PackageMeta> ParsePackageMetaFile(const std::string& location) {
   return v;
 }
 
-util::Error WritePackageMetaFile(const std::string& location, const PackageMeta& pm) {
-  std::string path = metaPath(location);
+util::Result<std::string> FormatPackageMeta(const PackageMeta& pm) {
   nlohmann::json copy = pm.is_null() ? PackageMeta::object() : pm;
   numbersToDouble(copy);
-  auto text = util::MarshalJson(copy);
+  return util::MarshalJson(copy);
+}
+
+util::Error WritePackageMetaFile(const std::string& location, const PackageMeta& pm) {
+  std::string path = metaPath(location);
+  auto text = FormatPackageMeta(pm);
   if (!text.ok()) {
     logging::Log().Errorln("Error marshalling package metadata");
     return text.error();

@@ -21,6 +21,8 @@ util::Result<PackageMeta> ParsePackageMetaFile(const std::string& location);
 // Writes pm compactly (sorted keys, "<>&" escaped, numbers as doubles) to
 // location/.package.metadata, beside it first and renamed into place.
 util::Error WritePackageMetaFile(const std::string& location, const PackageMeta& pm);
+// The text WritePackageMetaFile writes for pm.
+util::Result<std::string> FormatPackageMeta(const PackageMeta& pm);
 
 // The "packageInfo" block of a build.
 struct BuildInfo {

@@ -112,18 +112,26 @@ class PlainFileSink : public ByteSink {
   std::string hex_;
 };
 
+// With an empty tmp, the stream goes to a descriptor the caller handed over and nothing is
+// renamed or removed.
 class GzipSink : public ByteSink {
  public:
   GzipSink(std::string path, std::string tmp, std::unique_ptr<GzipFileWriter> gz)
-      : path_(std::move(path)), tmp_(std::move(tmp)), gz_(std::move(gz)), track_(absPath(tmp_)) {}
+      : path_(std::move(path)), tmp_(std::move(tmp)), gz_(std::move(gz)) {
+    if (!tmp_.empty()) track_ = TrackedTemp(absPath(tmp_));
+  }
   ~GzipSink() override {
     gz_.reset();
-    if (!done_) ::unlink(tmp_.c_str());
+    if (!done_ && !tmp_.empty()) ::unlink(tmp_.c_str());
   }
   Error Write(const void* data, size_t size) override { return gz_->Write(data, size); }
   Error Close() override {
     if (done_) return {};
     if (auto e = gz_->Close()) return e;
+    if (tmp_.empty()) {
+      done_ = true;
+      return {};
+    }
     ::chmod(tmp_.c_str(), 0666 & ~CurrentUmask());
     if (::rename(tmp_.c_str(), path_.c_str()) != 0) {
       return Error::New("Error: " + cause(errno) + ". Unable to rename " + tmp_ + " to " + path_);
@@ -139,6 +147,165 @@ class GzipSink : public ByteSink {
   std::unique_ptr<GzipFileWriter> gz_;
   bool done_ = false;
   TrackedTemp track_;
+};
+
+Error writeAllAt(int fd, const char* p, size_t n, int64_t at) {
+  while (n > 0) {
+    ssize_t w = at < 0 ? ::write(fd, p, n) : ::pwrite(fd, p, n, at);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return Error::New(cause(errno));
+    p += w;
+    n -= static_cast<size_t>(w);
+    if (at >= 0) at += w;
+  }
+  return {};
+}
+
+class PrefilledFileSink : public ByteSink {
+ public:
+  PrefilledFileSink(std::string path, std::string tmp, int fd, int64_t at, int64_t size, const FileSinkOptions& o)
+      : path_(std::move(path)), tmp_(std::move(tmp)), fd_(fd), at_(at), size_(size), opts_(o), track_(absPath(tmp_)) {}
+  ~PrefilledFileSink() override {
+    if (fd_ >= 0) ::close(fd_);
+    if (copyFd_ >= 0) ::close(copyFd_);
+    if (!done_) {
+      ::unlink(tmp_.c_str());
+      if (!copyTmp_.empty()) ::unlink(copyTmp_.c_str());
+    }
+  }
+  Error Write(const void* data, size_t size) override {
+    if (err_) return err_;
+    if (opts_.digest) sha_.Update(data, size);
+    const char* p = static_cast<const char*>(data);
+    if (!adopted_ && copyFd_ < 0) {
+      if (prefix_.size() + size <= static_cast<size_t>(at_)) {
+        prefix_.append(p, size);
+        return {};
+      }
+      // More comes before the data than its place leaves room for.
+      if (Error e = startCopy()) return e;
+    }
+    return put(p, size);
+  }
+  Error Adopt(int64_t size) override {
+    if (err_) return err_;
+    if (adopted_ || size != size_) return err_ = Error::New("Error: unexpected data for " + path_);
+    adopted_ = true;
+    if (copyFd_ < 0 && prefix_.size() == static_cast<size_t>(at_)) {
+      if (Error e = writeAllAt(fd_, prefix_.data(), prefix_.size(), 0)) return fail(e);
+      if (::lseek(fd_, at_ + size_, SEEK_SET) < 0) return fail(Error::New(cause(errno)));
+      prefix_.clear();
+      digestRegion();
+      return {};
+    }
+    if (copyFd_ < 0) {
+      if (Error e = startCopy()) return e;
+    }
+    digestRegion();
+    return copyRegion();
+  }
+  Error Close() override {
+    if (err_) return err_;
+    if (done_) return {};
+    if (!adopted_ && copyFd_ < 0) {
+      // The member never came: the file holds only what was written.
+      if (::ftruncate(fd_, 0) != 0) return fail(Error::New(cause(errno)));
+      if (Error e = writeAllAt(fd_, prefix_.data(), prefix_.size(), 0)) return fail(e);
+    }
+    int& out = copyFd_ >= 0 ? copyFd_ : fd_;
+    const std::string& outTmp = copyFd_ >= 0 ? copyTmp_ : tmp_;
+    if ((opts_.sync && ::fsync(out) != 0) || ::close(out) != 0) {
+      out = -1;
+      return fail(Error::New(cause(errno)));
+    }
+    out = -1;
+    if (RenameIntoPlace(outTmp, path_) != 0) {
+      return err_ = Error::New("Error: " + cause(errno) + ". Unable to rename " + outTmp + " to " + path_);
+    }
+    done_ = true;
+    if (&outTmp != &tmp_) ::unlink(tmp_.c_str());
+    track_.Done();
+    copyTrack_.Done();
+    if (opts_.digest) hex_ = sha_.HexFinal();
+    return {};
+  }
+  std::string Sha256Hex() const override { return hex_; }
+
+ private:
+  Error fail(const Error& e) { return err_ = Error::New("Error: " + e.Text() + ". Unable to write to " + path_); }
+  Error put(const char* p, size_t n) {
+    int fd = copyFd_ >= 0 ? copyFd_ : fd_;
+    if (Error e = writeAllAt(fd, p, n, -1)) return fail(e);
+    return {};
+  }
+  // The file is written anew beside path: what came so far, then the rest as it comes.
+  Error startCopy() {
+    auto tmp = TempPathBeside(path_);
+    if (!tmp.ok()) return err_ = tmp.error();
+    copyTmp_ = *tmp;
+    copyTrack_ = TrackedTemp(absPath(copyTmp_));
+    copyFd_ = OpenEmptied(copyTmp_, O_WRONLY, 0600);
+    if (copyFd_ < 0 || ::fchmod(copyFd_, 0666 & ~CurrentUmask()) != 0) return fail(Error::New(cause(errno)));
+    Error e = put(prefix_.data(), prefix_.size());
+    prefix_.clear();
+    prefix_.shrink_to_fit();
+    return e;
+  }
+  Error copyRegion() {
+    loff_t in = at_;
+    int64_t left = size_;
+    while (left > 0) {
+      ssize_t n =
+          ::copy_file_range(fd_, &in, copyFd_, nullptr, static_cast<size_t>(std::min<int64_t>(left, 1 << 30)), 0);
+      if (n > 0) {
+        left -= n;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0) return fail(Error::New("unexpected EOF"));
+      if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) {
+        return fail(Error::New(cause(errno)));
+      }
+      std::vector<char> buf(1 << 20);
+      while (left > 0) {
+        ssize_t r = ::pread(fd_, buf.data(), static_cast<size_t>(std::min<int64_t>(left, 1 << 20)), in);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return fail(Error::New(r < 0 ? cause(errno) : "unexpected EOF"));
+        if (Error e = put(buf.data(), static_cast<size_t>(r))) return e;
+        in += r;
+        left -= r;
+      }
+    }
+    return {};
+  }
+  // With a digest wanted, the data that lies in place is read back once for it.
+  void digestRegion() {
+    if (!opts_.digest) return;
+    std::vector<char> buf(1 << 20);
+    for (int64_t off = at_, end = at_ + size_; off < end;) {
+      ssize_t r = ::pread(fd_, buf.data(), static_cast<size_t>(std::min<int64_t>(end - off, 1 << 20)), off);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) {
+        err_ = fail(Error::New(r < 0 ? cause(errno) : "unexpected EOF"));
+        return;
+      }
+      sha_.Update(buf.data(), static_cast<size_t>(r));
+      off += r;
+    }
+  }
+
+  std::string path_, tmp_, copyTmp_;
+  int fd_;
+  int copyFd_ = -1;
+  int64_t at_, size_;
+  FileSinkOptions opts_;
+  std::string prefix_;
+  bool adopted_ = false;
+  bool done_ = false;
+  TrackedTemp track_, copyTrack_;
+  Error err_;
+  Sha256 sha_;
+  std::string hex_;
 };
 
 int toFileType(TarType t) {
@@ -513,6 +680,24 @@ Result<TarballPointer> findMember(const std::string& tarball, const std::string&
 
 bool IsGzipName(const std::string& path) { return path.ends_with("tar.gz") || path.ends_with("tgz"); }
 
+Result<std::unique_ptr<ByteSink>> CreateGzipSinkOnFd(int fd, const std::string& name, bool writeback) {
+  auto gz = GzipFileWriter::CreateOnFd(fd, name, 0, writeback);
+  if (!gz.ok()) return gz.error();
+  return std::unique_ptr<ByteSink>(new GzipSink(name, "", std::move(*gz)));
+}
+
+Result<std::unique_ptr<ByteSink>> CreatePrefilledFileSink(const std::string& path, const std::string& tmp, int64_t at,
+                                                          int64_t size, const FileSinkOptions& options) {
+  int fd = ::open(tmp.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0 || ::fchmod(fd, 0666 & ~CurrentUmask()) != 0) {
+    int e = errno;
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return Error::New("Error: " + cause(e) + ". Unable to create " + path);
+  }
+  return std::unique_ptr<ByteSink>(new PrefilledFileSink(path, tmp, fd, at, size, options));
+}
+
 Result<std::unique_ptr<ByteSink>> CreateFileSink(const std::string& path, bool gzip, const FileSinkOptions& options) {
   auto tmp = TempPathBeside(path);
   if (!tmp.ok()) return tmp.error();
@@ -670,6 +855,33 @@ Error TarWriter::WriteData(const void* data, size_t size) {
   return {};
 }
 
+Result<size_t> TarHeaderSize(const TarHeader& h) {
+  auto header = encodeHeader(h);
+  if (!header.ok()) return header.error();
+  return header->size();
+}
+
+// The format writes the header and is done with the entry; header, data and padding then go
+// to the sink as the format would have written them.
+Error TarWriter::putHeaderAlone(const TarHeader& h) {
+  auto header = encodeHeader(h);
+  if (!header.ok()) return header.error();
+  if (archive_write_finish_entry(impl_->a) != ARCHIVE_OK) return impl_->archiveError(h.name);
+  if (Error e = impl_->put(header->data(), header->size())) return e;
+  return impl_->flush();
+}
+
+Error TarWriter::putPadding(int64_t size) {
+  static const char zeros[512] = {};
+  return impl_->put(zeros, static_cast<size_t>((512 - size % 512) % 512));
+}
+
+Error TarWriter::WriteAdopted(const TarHeader& h) {
+  if (Error e = putHeaderAlone(h)) return e;
+  if (Error e = impl_->sink->Adopt(h.size)) return impl_->sinkErr = e;
+  return putPadding(h.size);
+}
+
 Error TarWriter::WriteFile(const TarHeader& h, int fd) {
   auto readSome = [&](char* b, size_t n) -> Result<size_t> {
     for (;;) {
@@ -691,13 +903,7 @@ Error TarWriter::WriteFile(const TarHeader& h, int fd) {
     }
     return {};
   }
-  // The format writes the header and is done with the entry; header, data and padding then go
-  // to the sink as the format would have written them.
-  auto header = encodeHeader(h);
-  if (!header.ok()) return header.error();
-  if (archive_write_finish_entry(impl_->a) != ARCHIVE_OK) return impl_->archiveError(h.name);
-  if (Error e = impl_->put(header->data(), header->size())) return e;
-  if (Error e = impl_->flush()) return e;
+  if (Error e = putHeaderAlone(h)) return e;
   int64_t left = h.size;
   auto copied = impl_->sink->CopyFrom(fd, left);
   if (!copied.ok()) return impl_->sinkErr = copied.error();
@@ -710,9 +916,7 @@ Error TarWriter::WriteFile(const TarHeader& h, int fd) {
     if (Error e = impl_->put(buf.data(), *n)) return e;
     left -= static_cast<int64_t>(*n);
   }
-  static const char zeros[512] = {};
-  size_t pad = static_cast<size_t>((512 - h.size % 512) % 512);
-  return impl_->put(zeros, pad);
+  return putPadding(h.size);
 }
 
 Error TarWriter::Close() {

@@ -51,6 +51,11 @@ class ByteSink {
     (void)size;
     return int64_t{0};
   }
+  // The next size bytes of the file are ones the sink holds already (CreatePrefilledFileSink).
+  virtual Error Adopt(int64_t size) {
+    (void)size;
+    return Error::New("Error: this sink holds no data of its own");
+  }
 };
 
 struct FileSinkOptions {
@@ -66,6 +71,21 @@ struct FileSinkOptions {
 Result<std::unique_ptr<ByteSink>> CreateFileSink(const std::string& path, bool gzip,
                                                  const FileSinkOptions& options = {});
 
+// Gzip onto fd from its offset (see GzipFileWriter::CreateOnFd); name is for messages. Close()
+// finishes the stream and closes fd, renaming nothing.
+Result<std::unique_ptr<ByteSink>> CreateGzipSinkOnFd(int fd, const std::string& name, bool writeback);
+
+// A plain file for path whose temporary file tmp (beside path) already holds, at offset at, the
+// size bytes of one member's data. What is written before that member is kept in memory; at
+// Adopt(size), bytes that fill exactly [0, at) are written in front of the data, which stays
+// where it lies. Otherwise the file is written anew beside path, the data copied from tmp.
+// Close() renames the result onto path; without it, both temporary files go.
+Result<std::unique_ptr<ByteSink>> CreatePrefilledFileSink(const std::string& path, const std::string& tmp, int64_t at,
+                                                          int64_t size, const FileSinkOptions& options = {});
+
+// Bytes the tar writer spends on h's header (an extended header included).
+Result<size_t> TarHeaderSize(const TarHeader& h);
+
 class TarWriter {
  public:
   // Takes the sink; Close() closes it.
@@ -78,6 +98,8 @@ class TarWriter {
   // The header, then exactly h.size bytes of the regular file fd from its offset (in-kernel
   // copies where the sink takes them); a shorter file is an error.
   Error WriteFile(const TarHeader& h, int fd);
+  // The header, then h.size bytes that the sink holds already (ByteSink::Adopt).
+  Error WriteAdopted(const TarHeader& h);
   // End-of-archive blocks, then the sink. Errors of either are returned.
   Error Close();
   // SHA-256 of the bytes the file received (compressed ones for gzip), after Close().
@@ -85,6 +107,8 @@ class TarWriter {
 
  private:
   TarWriter() = default;
+  Error putHeaderAlone(const TarHeader& h);
+  Error putPadding(int64_t size);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

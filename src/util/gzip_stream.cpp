@@ -26,6 +26,7 @@ namespace {
 
 constexpr int LEVEL = 6;
 constexpr unsigned MAX_DEFAULT_THREADS = 32;
+constexpr int64_t WRITEBACK_SLICE = 8 << 20;
 
 std::string errnoText(int err) { return std::strerror(err); }
 
@@ -85,8 +86,12 @@ unsigned defaultThreads() {
 // output thread hashes and writes them in order, so the caller only copies input.
 class BlockGzipWriter : public GzipFileWriter {
  public:
-  BlockGzipWriter(std::string path, int fd, unsigned threads, bool sync)
-      : path_(std::move(path)), fd_(fd), sync_(sync) {
+  BlockGzipWriter(std::string path, int fd, unsigned threads, bool sync, bool writeback)
+      : path_(std::move(path)), fd_(fd), sync_(sync), writeback_(writeback) {
+    if (writeback_) {
+      off_t at = ::lseek(fd_, 0, SEEK_CUR);
+      pushedTo_ = at < 0 ? 0 : at;
+    }
     sha_.reset(EVP_MD_CTX_new());
     if (!sha_ || EVP_DigestInit_ex(sha_.get(), EVP_sha256(), nullptr) != 1) {
       error_ = Error::New("Error: Unable to start SHA-256. Writing file " + path_);
@@ -171,6 +176,7 @@ class BlockGzipWriter : public GzipFileWriter {
   }
 
   std::string CompressedSha256Hex() const override { return sha_hex_; }
+  int64_t CompressedSize() const override { return emitted_; }
 
  private:
   struct MdDeleter {
@@ -233,6 +239,13 @@ class BlockGzipWriter : public GzipFileWriter {
       }
       p += w;
       n -= static_cast<size_t>(w);
+      emitted_ += w;
+    }
+    if (writeback_ && emitted_ - pushed_ >= WRITEBACK_SLICE) {
+      // Only a head start for a later fsync, which reports any error.
+      ::sync_file_range(fd_, pushedTo_, emitted_ - pushed_, SYNC_FILE_RANGE_WRITE);
+      pushedTo_ += emitted_ - pushed_;
+      pushed_ = emitted_;
     }
     return {};
   }
@@ -296,7 +309,11 @@ class BlockGzipWriter : public GzipFileWriter {
   std::string path_;
   int fd_;
   bool sync_;
-  Error error_;  // as the caller sees it
+  bool writeback_;
+  int64_t emitted_ = 0;   // compressed bytes written
+  int64_t pushed_ = 0;    // of them, handed to the disk
+  int64_t pushedTo_ = 0;  // file offset up to which they were
+  Error error_;           // as the caller sees it
   bool closed_ = false;
   std::string sha_hex_;
   uint64_t total_ = 0;
@@ -328,8 +345,16 @@ Result<std::unique_ptr<GzipFileWriter>> GzipFileWriter::Create(const std::string
   int fd = OpenEmptied(path, O_WRONLY, 0644);
   if (fd < 0) return ioError(errno, "Creating file", path);
   if (threads == 0) threads = defaultThreads();
-  std::unique_ptr<GzipFileWriter> w = std::make_unique<BlockGzipWriter>(path, fd, threads, sync);
+  std::unique_ptr<GzipFileWriter> w = std::make_unique<BlockGzipWriter>(path, fd, threads, sync, false);
   if (Error err = w->Write(nullptr, 0)) return err;  // a failed start is sticky
+  return w;
+}
+
+Result<std::unique_ptr<GzipFileWriter>> GzipFileWriter::CreateOnFd(int fd, const std::string& name, unsigned threads,
+                                                                   bool writeback) {
+  if (threads == 0) threads = defaultThreads();
+  std::unique_ptr<GzipFileWriter> w = std::make_unique<BlockGzipWriter>(name, fd, threads, false, writeback);
+  if (Error err = w->Write(nullptr, 0)) return err;
   return w;
 }
 

@@ -3,6 +3,7 @@
 // compression level, compressed on all cores in independent blocks; memory stays bounded by the
 // blocks in flight. The SHA-256 of the compressed bytes is computed while they are written.
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -21,6 +22,12 @@ class GzipFileWriter {
   // system (a scratch file). Fails when the file cannot be created.
   static Result<std::unique_ptr<GzipFileWriter>> Create(const std::string& path, unsigned threads = 0,
                                                         bool sync = true);
+  // Writes to fd from its current offset and closes it at the end; name is for messages. With
+  // writeback, each few megabytes written are handed to the disk at once (from the writer's
+  // output thread), so that a later fsync of the file finds little left to write; Close() itself
+  // syncs nothing.
+  static Result<std::unique_ptr<GzipFileWriter>> CreateOnFd(int fd, const std::string& name, unsigned threads,
+                                                            bool writeback);
   virtual ~GzipFileWriter() = default;
   // Uncompressed input. Errors are sticky: after one, every later call returns it.
   virtual Error Write(const void* data, size_t size) = 0;
@@ -29,6 +36,8 @@ class GzipFileWriter {
   virtual Error Close() = 0;
   // Lower-case hex SHA-256 of the whole compressed file; valid after Close().
   virtual std::string CompressedSha256Hex() const = 0;
+  // Compressed bytes written so far (all of them after Close()).
+  virtual int64_t CompressedSize() const = 0;
 };
 
 }  // namespace zarn::util

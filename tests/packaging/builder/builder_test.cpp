@@ -269,8 +269,8 @@ TEST_F(BuilderTest, AnArchiveOfAScratchTreeRemovesWhatItReadAndTheProjectKeepsIt
   EXPECT_EQ(ReadAll(work / "user/c.txt"), "sea");
 
   // Links resolved in the tree itself could lead to a file already removed: nothing goes.
-  auto again = createTarGz(work / "user", work / "again.tar.gz", none1, none2, none3, true, false, RecursiveWalk,
-                           "", opts);
+  auto again =
+      createTarGz(work / "user", work / "again.tar.gz", none1, none2, none3, true, false, RecursiveWalk, "", opts);
   ASSERT_TRUE(again.ok()) << again.error().Text();
   EXPECT_EQ(again->digests, r->digests);
   EXPECT_EQ(ReadAll(work / "user/a/b.txt"), "bee");

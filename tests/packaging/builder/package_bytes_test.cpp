@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "builder_fixture.hpp"
+#include "fixtures/log_capture.hpp"
 #include "packaging/package.hpp"
 #include "util/archive.hpp"
 #include "util/checksum.hpp"
@@ -121,8 +122,10 @@ TEST_F(BuilderTest, TheOuterArchiveIsLaidOutAsTheTarWriterLaysItOut) {
     SCOPED_TRACE(defHeaders ? "default headers" : "file headers");
     GenerateArgs a = defaults(src);
     a.defFileInfoHeader = defHeaders;
+    fixtures::LogCapture log;
     auto out = GenerateZarnPackage(a);
     ASSERT_TRUE(out.ok()) << out.error().Text();
+    EXPECT_TRUE(log.has("Artifacts archive written in place")) << log.all();
     std::string again = work / "again.tar";
     {
       auto r = util::TarReader::Open(*out);

@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <unistd.h>
 
 #include "test_dir.hpp"
+#include "util/checksum.hpp"
 #include "util/exists.hpp"
 #include "util/process.hpp"
 
@@ -315,6 +317,95 @@ TEST(TarRoutines, FilesCopiedInsideTheKernelAreLaidOutAsTheFormatWritesThem) {
     ::close(fd);
   }
   EXPECT_FALSE(Exists(d / "short.tar"));
+}
+
+// A member's data written beforehand into the temporary file: the archive comes out as the
+// plain writer lays it out, whether what precedes the member fills its place exactly (written in
+// front of it), falls short or runs over (the file written anew), or the member never comes.
+TEST(TarRoutines, AMembersDataWrittenBeforehandEndsUpWhereTheFormatPutsIt) {
+  TestDir d;
+  std::string data(70000, 'd');
+  for (size_t i = 0; i < data.size(); i += 7) data[i] = static_cast<char>('a' + i % 23);
+  TarHeader before;
+  before.name = "before";
+  TarHeader member;
+  member.name = "member";
+  member.size = static_cast<int64_t>(data.size());
+  TarHeader after;
+  after.name = "after";
+  const std::string beforeText(700, 'b');
+  // Where the member's data lies in the plain layout: two headers and the padded first member.
+  const int64_t place = 512 + 1024 + 512;
+  auto plainArchive = [&](bool withMember) {
+    auto w = TarWriter::CreateFile(d / "plain.tar");
+    EXPECT_TRUE(w.ok());
+    EXPECT_FALSE(WriteContentsToTar(**w, before, beforeText));
+    if (withMember) {
+      EXPECT_FALSE(WriteContentsToTar(**w, member, data));
+    }
+    EXPECT_FALSE(WriteContentsToTar(**w, after, "tail"));
+    EXPECT_FALSE((*w)->Close());
+    return ReadAll(d / "plain.tar");
+  };
+  struct Case {
+    std::string name;
+    int64_t at;  // where the data was written
+    bool adopt;
+    bool digest;
+    bool inPlace;  // the temporary file became the archive
+  };
+  std::vector<Case> cases = {{"exactly in place", place, true, false, true},
+                             {"in place, with a digest", place, true, true, true},
+                             {"place too far", place + 512, true, false, false},
+                             {"place too near", place - 512, true, false, false},
+                             {"place far too near", 10, true, true, false},
+                             {"the member never comes", place, false, false, false},
+                             {"the member never comes, room left", place + 4096, false, false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string expected = plainArchive(c.adopt);
+    std::string tmp = d / ".out.tar.tmp";
+    d.write(".out.tar.tmp", std::string(static_cast<size_t>(c.at), 'x') + data, 0600);
+    struct stat tmpSt {};
+    ASSERT_EQ(::stat(tmp.c_str(), &tmpSt), 0);
+    auto sink = CreatePrefilledFileSink(d / "out.tar", tmp, c.at, member.size, {.digest = c.digest, .sync = false});
+    ASSERT_TRUE(sink.ok()) << sink.error().Text();
+    auto w = TarWriter::Create(std::move(*sink));
+    ASSERT_TRUE(w.ok());
+    ASSERT_FALSE(WriteContentsToTar(**w, before, beforeText));
+    if (c.adopt) {
+      ASSERT_FALSE((*w)->WriteAdopted(member));
+    }
+    ASSERT_FALSE(WriteContentsToTar(**w, after, "tail"));
+    ASSERT_FALSE((*w)->Close());
+    EXPECT_TRUE(ReadAll(d / "out.tar") == expected);
+    struct stat outSt {};
+    ASSERT_EQ(::stat((d / "out.tar").c_str(), &outSt), 0);
+    EXPECT_EQ(outSt.st_ino == tmpSt.st_ino, c.inPlace);
+    if (c.digest) {
+      EXPECT_EQ((*w)->Sha256Hex(), computeSHA256Checksum(expected));
+    }
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(d.path())) left.push_back(e.path().filename());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"out.tar", "plain.tar"})) << "no temporary file is left";
+    ::unlink((d / "out.tar").c_str());
+  }
+
+  // Data of another size, or a writer given up before Close(): an error, and nothing left.
+  d.write(".out.tar.tmp", std::string(place, 'x') + data, 0600);
+  {
+    auto sink = CreatePrefilledFileSink(d / "out.tar", d / ".out.tar.tmp", place, member.size);
+    ASSERT_TRUE(sink.ok());
+    auto w = TarWriter::Create(std::move(*sink));
+    ASSERT_TRUE(w.ok());
+    ASSERT_FALSE(WriteContentsToTar(**w, before, beforeText));
+    TarHeader other = member;
+    other.size += 1;
+    EXPECT_TRUE((*w)->WriteAdopted(other));
+  }
+  EXPECT_FALSE(Exists(d / "out.tar"));
+  EXPECT_FALSE(Exists(d / ".out.tar.tmp"));
 }
 
 TEST(TarRoutines, ReadsATarFromAStreamAndPassesItsErrorOn) {

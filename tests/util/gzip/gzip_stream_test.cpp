@@ -1,5 +1,6 @@
 #include "util/gzip_stream.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <unistd.h>
@@ -158,6 +159,31 @@ TEST_F(GzipStreamTest, RoundTripsAndIsTheSameForEveryThreadCount) {
       outputs.push_back(gz);
     }
     EXPECT_TRUE(outputs[0] == outputs[1]) << "output differs between 1 and 8 threads";
+  }
+}
+
+// On a descriptor the stream starts at its offset, leaves what lies before it alone, and is the
+// same stream the writer of a file makes; its size is known at the end.
+TEST_F(GzipStreamTest, OnADescriptorTheStreamStartsAtItsOffset) {
+  Bytes data = mixedBytes(3 * GZIP_BLOCK_SIZE + 5);
+  Bytes expected = compress(data, 4, [] { return size_t{1} << 16; });
+  for (bool writeback : {false, true}) {
+    SCOPED_TRACE(writeback ? "writeback" : "no writeback");
+    fs::path path = dir_ / "at.bin";
+    std::ofstream(path, std::ios::binary) << "front";
+    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::lseek(fd, 4096, SEEK_SET), 4096);
+    auto w = GzipFileWriter::CreateOnFd(fd, path.string(), 4, writeback);
+    ASSERT_TRUE(w.ok()) << w.error().Text();
+    ASSERT_FALSE((*w)->Write(data.data(), data.size()));
+    ASSERT_FALSE((*w)->Close());
+    Bytes all = readFile(path);
+    ASSERT_EQ(all.size(), 4096 + expected.size());
+    EXPECT_EQ(all.substr(0, 5), "front");
+    EXPECT_TRUE(all.substr(4096) == expected);
+    EXPECT_EQ((*w)->CompressedSize(), static_cast<int64_t>(expected.size()));
+    EXPECT_EQ((*w)->CompressedSha256Hex(), sha256Hex(expected));
   }
 }
 
