@@ -1,6 +1,7 @@
 #include "packaging/manifest.hpp"
 
 #include <fcntl.h>
+#include <openssl/err.h>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -276,6 +277,23 @@ util::Error generatePackageSignature(const std::string& packagemf, const std::st
   }
   log.Debugln("Signed the package and the signature is available at", packagecert);
   return {};
+}
+
+std::optional<int64_t> SignatureFileSize(const std::string& packagemf, const std::string& cert) {
+  auto certBytes = readKeyFile(cert);
+  if (!certBytes.ok()) return std::nullopt;
+  std::unique_ptr<BIO, BioFree> cbio(BIO_new_mem_buf(certBytes->data(), static_cast<int>(certBytes->size())));
+  std::unique_ptr<X509, X509Free> x509(PEM_read_bio_X509(cbio.get(), nullptr, nullptr, nullptr));
+  if (!x509) {
+    const unsigned char* cp = reinterpret_cast<const unsigned char*>(certBytes->data());
+    x509.reset(d2i_X509(nullptr, &cp, static_cast<long>(certBytes->size())));
+  }
+  ERR_clear_error();
+  EVP_PKEY* key = x509 ? X509_get0_pubkey(x509.get()) : nullptr;
+  if (!key || EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) return std::nullopt;
+  // The line written before the certificate: "SHA256(<mf>)= <hex signature>\n".
+  int64_t line = static_cast<int64_t>(("SHA256(" + packagemf + ")= ").size()) + 2 * EVP_PKEY_get_size(key) + 1;
+  return line + static_cast<int64_t>(certBytes->size());
 }
 
 SigningVars getPackageSigningVars(const config::ConfigManager& cm, bool skipSigning, const std::string& inputkey,

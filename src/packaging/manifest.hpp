@@ -3,6 +3,7 @@
 // "package.cert": an RSASSA-PKCS1-v1_5 / SHA-256 signature of "package.mf" followed by the
 // signer's certificate.
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,10 @@ util::Error generatePackageManifest(const std::string& inPath, const std::string
 // certificate must carry the key's public half. Both empty: nothing to do.
 util::Error generatePackageSignature(const std::string& packagemf, const std::string& packagecert,
                                      const std::string& key, const std::string& cert);
+
+// The size of the file generatePackageSignature will write for packagemf with cert (the
+// signature's length follows from the certificate's key); none when cert cannot be read.
+std::optional<int64_t> SignatureFileSize(const std::string& packagemf, const std::string& cert);
 
 struct SigningVars {
   bool skip = false;

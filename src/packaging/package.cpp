@@ -234,6 +234,7 @@ struct OuterForecast {
   int64_t uncompressed = 0;
   bool skipMetadata = false;
   bool skipCertFile = false;
+  std::optional<int64_t> signatureSize;  // of the package.cert this run writes
   std::vector<std::string> excludeFiles, excludeDirs;
   const CopyStamps* stamps = nullptr;
 };
@@ -261,7 +262,7 @@ std::optional<int64_t> foreseeMetadataSize(const OuterForecast& f) {
 
 // Where the data of artifacts.tar.gz will start in the outer archive: the headers and padded
 // data of the members sorted before it. A wrong forecast costs only the copy it saves; none is
-// made where a member's size cannot be known yet (a signature) or a link comes first.
+// made where a link comes first.
 std::optional<int64_t> foreseeArtifactsOffset(OuterForecast f) {
   struct stat root {};
   if (::stat(f.stagingRoot.c_str(), &root) != 0) return std::nullopt;
@@ -304,6 +305,7 @@ std::optional<int64_t> foreseeArtifactsOffset(OuterForecast f) {
     manifest.emplace_back(e.rel, zeros);
   }
   put("package.mf", static_cast<int64_t>(FormatManifest(manifest).size()));
+  if (f.signatureSize) put("package.cert", *f.signatureSize);
 
   // The outer walk: root files and the ".metadata" tree, filtered, in the archive's order.
   std::vector<std::string> none;
@@ -562,12 +564,15 @@ util::Result<std::string> GenerateZarnPackage(GenerateArgs a) {
     innerOpts.stamps = &stamps;
     innerOpts.sync = false;  // a scratch file, gone with the staging folder
     innerOpts.removeRead = a.tmpDir.empty();
-    if (!a.noCopy && !a.targz && !signing) {
+    std::optional<int64_t> signatureSize;
+    if (signing) signatureSize = SignatureFileSize("package.mf", a.cert);
+    if (!a.noCopy && !a.targz && (!signing || signatureSize)) {
       auto names = ArchivedNames(artifactsDir, a.includeFileList, a.excludeFileList, a.excludeDirList, RecursiveWalk);
       std::optional<int64_t> at;
       if (names.ok()) {
         at = foreseeArtifactsOffset({stagingRoot, std::move(*names), source, uncompressed, a.skipMetadata,
-                                     a.includeCertFile, a.excludeFileList, a.excludeDirList, &stamps});
+                                     a.includeCertFile || signing, signatureSize, a.excludeFileList, a.excludeDirList,
+                                     &stamps});
       }
       if (at) inPlace = startInPlace(util::JoinPath(source, PackageFileName(a.pkgName, a.targz)), *at);
     }

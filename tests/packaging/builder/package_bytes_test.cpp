@@ -118,10 +118,21 @@ TEST_F(BuilderTest, AFixedProjectGivesTheKnownInnerArchiveAndManifests) {
 // headers, data, padding and the end of the archive.
 TEST_F(BuilderTest, TheOuterArchiveIsLaidOutAsTheTarWriterLaysItOut) {
   std::string src = fixedProject(work);
-  for (bool defHeaders : {false, true}) {
-    SCOPED_TRACE(defHeaders ? "default headers" : "file headers");
+  testing::Keys keys(work);
+  struct Case {
+    std::string name;
+    bool defHeaders;
+    bool sign;
+  };
+  for (const Case& c :
+       std::vector<Case>{{"file headers", false, false}, {"default headers", true, false}, {"signed", false, true}}) {
+    SCOPED_TRACE(c.name);
     GenerateArgs a = defaults(src);
-    a.defFileInfoHeader = defHeaders;
+    a.defFileInfoHeader = c.defHeaders;
+    if (c.sign) {
+      a.rsakey = keys.pkcs8;
+      a.cert = keys.cert;
+    }
     fixtures::LogCapture log;
     auto out = GenerateZarnPackage(a);
     ASSERT_TRUE(out.ok()) << out.error().Text();
