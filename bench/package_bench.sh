@@ -69,6 +69,9 @@ descriptor=()
 nfiles=$(python3 "$here/gen_project.py" "$project" --layout "$layout" --size-mib "$size_mib" --seed "$seed" \
   "${descriptor[@]}")
 project_bytes=$(find "$project" -type f -printf '%s\n' | awk '{s += $1} END {print s + 0}')
+# The generated files reach the disk first: their writeback would otherwise compete with
+# whichever command runs next, and only the package is flushed to the disk by its command.
+sync
 
 # A home with a valid configuration, so that no first-run prompt runs.
 home=$work/home
