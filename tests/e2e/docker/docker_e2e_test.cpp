@@ -8,6 +8,7 @@
 #include "docker/commands/commands_env.hpp"
 #include "docker/flat/flat_env.hpp"
 #include "util/checksum.hpp"
+#include "../e2e_env.hpp"
 
 namespace zarn {
 namespace {
@@ -35,16 +36,7 @@ class DockerE2E : public ::testing::Test {
     home.write(".zarnctlcfg.yaml", CONFIG, 0600);
     ::mkdir((home / "tmp").c_str(), 0700);
   }
-  util::ProcessResult zarnctl(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"timeout", "300", ZARN_EXE};
-    argv.insert(argv.end(), args.begin(), args.end());
-    util::ProcessOptions o;
-    o.env["HOME"] = home.path();
-    o.env["TMPDIR"] = home / "tmp";
-    auto r = util::RunProcess(argv, o);
-    EXPECT_TRUE(r.ok()) << r.error().Text();
-    return r.ok() ? *r : util::ProcessResult{};
-  }
+  util::ProcessResult zarnctl(const std::vector<std::string>& args) { return e2e::RunZarnctl(home, args, 300); }
   // package.mf checked by sha256sum in the unpacked package.
   void expectManifest(const std::string& package) {
     TestDir x;

@@ -8,6 +8,7 @@
 #include "docker/commands/commands_env.hpp"
 #include "fakes/docker_daemon.hpp"
 #include "util/checksum.hpp"
+#include "../e2e_env.hpp"
 
 namespace zarn {
 namespace {
@@ -53,16 +54,7 @@ class RealDaemonE2E : public ::testing::Test {
                0600);
     ::mkdir((home / "tmp").c_str(), 0700);
   }
-  util::ProcessResult zarnctl(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"timeout", "600", ZARN_EXE};
-    argv.insert(argv.end(), args.begin(), args.end());
-    util::ProcessOptions o;
-    o.env["HOME"] = home.path();
-    o.env["TMPDIR"] = home / "tmp";
-    auto r = util::RunProcess(argv, o);
-    EXPECT_TRUE(r.ok()) << r.error().Text();
-    return r.ok() ? *r : util::ProcessResult{};
-  }
+  util::ProcessResult zarnctl(const std::vector<std::string>& args) { return e2e::RunZarnctl(home, args, 600); }
   nlohmann::json labels(const std::string& image) {
     auto r = daemon_->Docker({"image", "inspect", "--format", "{{json .Config.Labels}}", image});
     if (!r.ok() || r->exitCode != 0) return nullptr;

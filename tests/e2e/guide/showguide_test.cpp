@@ -20,6 +20,7 @@
 
 #include "cli/guide/guide_page.hpp"
 #include "cli/guide/guide_server.hpp"
+#include "../e2e_env.hpp"
 
 namespace zarn::cli {
 namespace {
@@ -28,16 +29,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 // An API prefix is set, so the dispatcher neither probes a device nor asks anything.
-const char* const CONFIG = R"(global:
-  version: "1.0"
-  active: default
-  debug: false
-author:
-  name: Jo Doe
-  link: https://example.com
-profiles: {default: {host_ip: 127.0.0.1, host_port: 8443, auth_keys: "", auth_token: "", local_repo: "",
-    api_prefix: /api/v1/hosting/, url_scheme: https, ssh_port: 22}}
-)";
+const char* const CONFIG = e2e::CONFIGURED_USER;
 
 const std::string VISIT_LINE = "Visit http://localhost:17901";
 const std::string STOP_LINE = "Press Ctrl+C to stop. Use another shell to continue using zarnctl";

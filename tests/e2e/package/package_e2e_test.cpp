@@ -24,6 +24,7 @@
 #include "util/files.hpp"
 #include "util/files/test_dir.hpp"
 #include "util/process.hpp"
+#include "../e2e_env.hpp"
 
 namespace zarn {
 namespace {
@@ -41,16 +42,7 @@ class PackageE2E : public ::testing::Test {
     home.write(".zarnctlcfg.yaml", CONFIG, 0600);
     ::mkdir((home / "tmp").c_str(), 0700);
   }
-  util::ProcessResult zarnctl(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {ZARN_EXE};
-    argv.insert(argv.end(), args.begin(), args.end());
-    util::ProcessOptions o;
-    o.env["HOME"] = home.path();
-    o.env["TMPDIR"] = home / "tmp";
-    auto r = util::RunProcess(argv, o);
-    EXPECT_TRUE(r.ok()) << r.error().Text();
-    return r.ok() ? *r : util::ProcessResult{};
-  }
+  util::ProcessResult zarnctl(const std::vector<std::string>& args) { return e2e::RunZarnctl(home, args); }
   std::vector<std::string> tarNames(const std::string& archive) {
     auto r = util::RunProcess({"tar", "-tf", archive});
     std::vector<std::string> out;
@@ -111,16 +103,7 @@ class PackageE2E : public ::testing::Test {
   }
 
   // zarnctl bounded by a generous time-out, for inputs that could hang it.
-  util::ProcessResult zarnctlBounded(const std::vector<std::string>& args) {
-    util::ProcessOptions o;
-    o.env["HOME"] = home.path();
-    o.env["TMPDIR"] = home / "tmp";
-    std::vector<std::string> argv = {"timeout", "120", ZARN_EXE};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto r = util::RunProcess(argv, o);
-    EXPECT_TRUE(r.ok()) << r.error().Text();
-    return r.ok() ? *r : util::ProcessResult{};
-  }
+  util::ProcessResult zarnctlBounded(const std::vector<std::string>& args) { return e2e::RunZarnctl(home, args, 120); }
   std::string example(const std::string& name) {
     std::string proj = home / name;
     util::RemoveAll(proj);

@@ -11,22 +11,14 @@
 #include "net/curl_loader.hpp"
 #include "net/http_client.hpp"
 #include "util/process.hpp"
+#include "../e2e_env.hpp"
 
 namespace zarn {
 namespace {
 
 namespace fs = std::filesystem;
 
-const char* const CONFIG = R"(global:
-  version: "1.0"
-  active: default
-  debug: false
-author:
-  name: Jo Doe
-  link: https://example.com
-profiles: {default: {host_ip: 127.0.0.1, host_port: 8443, auth_keys: "", auth_token: "", local_repo: "",
-    api_prefix: /api/v1/hosting/, url_scheme: https, ssh_port: 22}}
-)";
+const char* const CONFIG = e2e::CONFIGURED_USER;
 
 class StartupTest : public ::testing::Test {
  protected:

@@ -16,6 +16,7 @@
 #include "util/files.hpp"
 #include "util/files/test_dir.hpp"
 #include "util/process.hpp"
+#include "../e2e_env.hpp"
 
 namespace zarn {
 namespace {
@@ -107,15 +108,7 @@ class VmE2E : public ::testing::Test {
   }
 
   util::ProcessResult zarnctl(const std::vector<std::string>& args, const std::string& path = "") {
-    std::vector<std::string> argv = {ZARN_EXE};
-    argv.insert(argv.end(), args.begin(), args.end());
-    util::ProcessOptions o;
-    o.env["HOME"] = home.path();
-    o.env["TMPDIR"] = home / "tmp";
-    if (!path.empty()) o.env["PATH"] = path;
-    auto r = util::RunProcess(argv, o);
-    EXPECT_TRUE(r.ok()) << r.error().Text();
-    return r.ok() ? *r : util::ProcessResult{};
+    return e2e::RunZarnctl(home, args, 0, path);
   }
   std::vector<std::string> entries(const std::string& dir) {
     std::vector<std::string> out;
