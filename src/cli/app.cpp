@@ -57,7 +57,10 @@ App MakeCliApp(config::ConfigManager& cfg) {
   tree::Bindings bindings;
   bindings.cfg = &cfg;
   bindings.dispatch = [&cfg](Context& ctx) { return DispatchCommand(ctx, cfg); };
-  return tree::MakeApp(bindings);
+  App app = tree::MakeApp(bindings);
+  // Work that may take long or ask something gets the clean-ups on an ending signal.
+  app.beforeWork = logging::StartSignalWatcher;
+  return app;
 }
 
 int Main(int argc, char** argv) {

@@ -14,6 +14,7 @@
 
 #include "config/base64.hpp"
 #include "logging/logger.hpp"
+#include "logging/signals.hpp"
 #include "util/atomic_file.hpp"
 #include "util/exists.hpp"
 #include "util/format.hpp"
@@ -266,6 +267,8 @@ void ConfigManager::Save() {
 }
 
 void ConfigManager::_initConfig() {
+  // The first-run questions: an ending signal must give the terminal its echo back.
+  logging::StartSignalWatcher();
   util::Println("Creating one time configuration..");
   util::Print("Your / your organization's name : ");
   configData.author.name = util::ReadAnswerLine();

@@ -1,5 +1,6 @@
 #include "logging/logger.hpp"
 
+#include <atomic>
 #include <cstdio>
 #include <exception>
 #include <cstdlib>
@@ -287,11 +288,21 @@ void RunCleanups() {
   }
 }
 
+namespace {
+std::atomic<void (*)()> g_cleanupAdded{nullptr};
+}  // namespace
+
+void SetCleanupAddedHook(void (*hook)()) { g_cleanupAdded = hook; }
+
 CleanupId AddCleanup(std::function<void()> fn) {
   auto& r = cleanups();
-  std::lock_guard<std::mutex> lock(r.mu);
-  CleanupId id = r.next++;
-  r.fns.emplace(id, std::move(fn));
+  CleanupId id;
+  {
+    std::lock_guard<std::mutex> lock(r.mu);
+    id = r.next++;
+    r.fns.emplace(id, std::move(fn));
+  }
+  if (auto hook = g_cleanupAdded.load()) hook();
   return id;
 }
 

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <string>
@@ -24,6 +25,9 @@ namespace {
 constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 sigset_t g_watched;  // set once, before any thread starts
+int g_signalFd = -1;
+std::once_flag g_watcherOnce;
+std::atomic<bool> g_watcherRunning{false};
 std::mutex g_gate;
 bool g_ending = false;  // under g_gate
 thread_local bool t_isWatcher = false;
@@ -60,6 +64,7 @@ bool watchedSignalPending() {
 // signal sent before it: either it was sent too late to matter, or the step never happens.
 void enterGate() {
   if (t_isWatcher) return;
+  StartSignalWatcher();
   g_gate.lock();
   if (g_ending || watchedSignalPending()) {
     g_gate.unlock();
@@ -126,11 +131,27 @@ void InstallSignalHandling() {
       ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
       return;
     }
+    g_signalFd = fd;
     util::SetSignalGateHooks(enterGate, leaveGate);
-    std::thread(watch, fd).detach();
+    SetCleanupAddedHook(StartSignalWatcher);
   });
 }
 
-void AwaitEndingSignal() { util::SignalGate gate; }
+void StartSignalWatcher() {
+  if (g_signalFd < 0) return;
+  std::call_once(g_watcherOnce, [] {
+    std::thread(watch, g_signalFd).detach();
+    g_watcherRunning = true;
+  });
+}
+
+void AwaitEndingSignal() {
+  if (!g_watcherRunning) {
+    // Nothing to clean up: a signal that came meanwhile ends the process its default way.
+    if (g_signalFd >= 0 && watchedSignalPending()) ::pthread_sigmask(SIG_UNBLOCK, &g_watched, nullptr);
+    return;
+  }
+  util::SignalGate gate;
+}
 
 }  // namespace zarn::logging

@@ -4,16 +4,25 @@
 // are removed and the terminal gets its echo back.
 namespace zarn::logging {
 
-// Blocks the three signals in the calling thread and starts a watcher thread that waits for
-// them. Call it first in main, before any other thread starts, so that every thread inherits the
-// blocked set and only the watcher receives them. A signal the process inherited as ignored
-// stays ignored and is left alone. Also lets the temporary files of the atomic writers join the
+// Blocks the three signals in the calling thread, for a watcher thread that waits for them. Call
+// it first in main, before any other thread starts, so that every thread inherits the blocked
+// set and only the watcher receives them. A signal the process inherited as ignored stays
+// ignored and is left alone. Also lets the temporary files of the atomic writers join the
 // registry, and makes renames into place wait for (or give way to) the watcher. Calling it again
 // does nothing.
+//
+// The watcher itself starts with the first clean-up registered, the first rename into place or
+// StartSignalWatcher(): a command that only prints (the version, help, completion) never pays
+// for a thread.
 void InstallSignalHandling();
 
-// Never returns when an ending signal has arrived: the watcher is ending the process by it. The
-// entry point calls it last, so that a run interrupted at its end still ends by the signal.
+// Starts the watcher, for work that may take long or ask the user something. Calling it again
+// does nothing.
+void StartSignalWatcher();
+
+// Never returns when an ending signal has arrived: the process ends by it (through the watcher,
+// when it runs). The entry point calls it last, so that a run interrupted at its end still ends
+// by the signal.
 void AwaitEndingSignal();
 
 }  // namespace zarn::logging

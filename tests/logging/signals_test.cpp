@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include "logging/logger.hpp"
@@ -69,6 +70,7 @@ TEST(SignalsDeathTest, AnInheritedIgnoredSignalStaysIgnored) {
         defaultEndingSignals();
         ::signal(SIGHUP, SIG_IGN);
         InstallSignalHandling();
+        StartSignalWatcher();
         ::kill(::getpid(), SIGHUP);
         ::kill(::getpid(), SIGTERM);
         for (;;) ::pause();
@@ -112,6 +114,38 @@ TEST(SignalsDeathTest, ARenameAfterTheSignalNeverHappens) {
 
 // The programs the tool runs get the signal mask the tool started with, not the one its watcher
 // needs: a blocked SIGINT does not reach them blocked, a signal blocked before start stays so.
+int threadCount() {
+  auto r = util::RunProcess({"ls", "/proc/" + std::to_string(::getpid()) + "/task"});
+  if (!r.ok()) return -1;
+  return static_cast<int>(std::count(r->out.begin(), r->out.end(), '\n'));
+}
+
+// A run that only prints starts no watcher thread; a signal that came meanwhile still ends the
+// process by it, at the end. The first clean-up or an explicit start brings the watcher.
+TEST(SignalsDeathTest, TheWatcherStartsWithWorkOnly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        defaultEndingSignals();
+        InstallSignalHandling();
+        if (threadCount() != 1) ::_exit(3);
+        ::kill(::getpid(), SIGTERM);
+        AwaitEndingSignal();
+        ::_exit(4);
+      },
+      ::testing::KilledBySignal(SIGTERM), "");
+  EXPECT_EXIT(
+      {
+        defaultEndingSignals();
+        InstallSignalHandling();
+        AwaitEndingSignal();
+        if (threadCount() != 1) ::_exit(3);
+        ScopedCleanup some([] {});
+        ::_exit(threadCount() == 2 ? 0 : 5);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST(SignalsDeathTest, ProgramsGetTheMaskTheToolStartedWith) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(

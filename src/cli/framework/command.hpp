@@ -93,6 +93,9 @@ struct App {
   bool enableBashCompletion = true;   // accept "generate-bash-completion" at every level
   bool hideHelp = false;              // no `help` command and no "help, h" flag
   bool hideVersion = false;           // no "version, v" flag
+  // Called before a Before hook runs for an action, and before the action: not for help,
+  // listings, completion or the version.
+  std::function<void()> beforeWork;
 
   // Parses argv (program name first), walks the tree and runs at most one action.
   // Returns the exit status: the action's, 0 for help and listings, 2 for usage errors and

@@ -239,12 +239,14 @@ class Runner {
     ctx.lookahead.help = probe.outcome() == Outcome::Help;
     ctx.lookahead.completion = probe.outcome() == Outcome::Completion;
     ctx.lookahead.action = probe.outcome() == Outcome::Action;
+    if (ctx.lookahead.action && app_.beforeWork) app_.beforeWork();
     hook(ctx);
   }
 
   int runAction(const Command& c, Context& ctx) {
     outcome_ = Outcome::Action;
     if (dry_ || !c.action) return EXIT_OK;
+    if (app_.beforeWork) app_.beforeWork();
     return c.action(ctx);
   }
 
