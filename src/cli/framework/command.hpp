@@ -93,8 +93,8 @@ struct App {
   bool enableBashCompletion = true;   // accept "generate-bash-completion" at every level
   bool hideHelp = false;              // no `help` command and no "help, h" flag
   bool hideVersion = false;           // no "version, v" flag
-  // Called before a Before hook runs for an action, and before the action: not for help,
-  // listings, completion or the version.
+  // Called before a Before hook runs (but not for completion) and before the action: not for
+  // help, listings, completion or the version of a level without hooks.
   std::function<void()> beforeWork;
 
   // Parses argv (program name first), walks the tree and runs at most one action.

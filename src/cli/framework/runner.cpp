@@ -239,7 +239,8 @@ class Runner {
     ctx.lookahead.help = probe.outcome() == Outcome::Help;
     ctx.lookahead.completion = probe.outcome() == Outcome::Completion;
     ctx.lookahead.action = probe.outcome() == Outcome::Action;
-    if (ctx.lookahead.action && app_.beforeWork) app_.beforeWork();
+    // A hook may ask something even for help; completion must stay quick and quiet.
+    if (!ctx.lookahead.completion && app_.beforeWork) app_.beforeWork();
     hook(ctx);
   }
 

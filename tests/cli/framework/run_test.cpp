@@ -175,6 +175,37 @@ TEST(FrameworkRun, CommandLines) {
   }
 }
 
+// Work is announced before a hook (it may ask something) and before an action; printing the
+// version, help, listings and completions is no work.
+TEST(FrameworkRun, WorkIsAnnouncedBeforeHooksAndActionsOnly) {
+  struct Case {
+    std::vector<std::string> argv;
+    bool work;
+  };
+  const std::vector<Case> cases = {
+      {{"-v"}, false},
+      {{"help"}, false},
+      {{"run", "--help"}, false},
+      {{"--generate-bash-completion"}, false},
+      {{"grp", "reset", "--generate-bash-completion"}, false},
+      {{"run", "a", "b"}, true},
+      {{"grp", "reset", "x"}, true},
+      {{"grp", "help"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("argv: " + joined(c.argv));
+    Seen seen;
+    std::ostringstream out;
+    App app = MakeTestApp(seen, out);
+    int announced = 0;
+    app.beforeWork = [&] { ++announced; };
+    std::vector<std::string> argv = {"tool"};
+    argv.insert(argv.end(), c.argv.begin(), c.argv.end());
+    app.Run(argv);
+    EXPECT_EQ(announced > 0, c.work) << out.str();
+  }
+}
+
 TEST(FrameworkRun, HelpFlagOnGroupShowsTheCommandInsteadOfRunningIt) {
   Seen seen;
   std::ostringstream out;
