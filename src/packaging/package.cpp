@@ -249,10 +249,9 @@ std::optional<int64_t> foreseeMetadataSize(const OuterForecast& f) {
   if (util::Exists(path)) {
     auto text = util::ReadRegularFile(path, 1 << 20, "1 MiB", "", false);
     if (!text.ok()) return std::nullopt;
-    pm = nlohmann::json::parse(*text, nullptr, false);
-    if (pm.is_discarded()) return std::nullopt;
-    if (pm.is_null()) pm = PackageMeta::object();
-    if (!pm.is_object()) return std::nullopt;
+    auto decoded = DecodePackageMeta(*text);
+    if (!decoded.ok()) return std::nullopt;
+    pm = std::move(*decoded);
   }
   pm["packageInfo"] = MakePackageInfo({f.source, f.uncompressed, f.uncompressed / 2});
   auto text = FormatPackageMeta(pm);

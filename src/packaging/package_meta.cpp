@@ -46,20 +46,24 @@ util::Result<PackageMeta> ParsePackageMetaFile(const std::string& location) {
     return util::Error::New("read " + path + ": unable to read");
   }
   logging::Log().Debugln("Parsing Package Metadata file : ", path);
+  auto v = DecodePackageMeta(ss.str());
+  if (!v.ok()) {
+    logging::Log().Errorln("Error unmarshalling packageMetaFile ", path, v.error());
+    logging::Log().Errorln("Please remove the file and rerun the command");
+  }
+  return v;
+}
+
+util::Result<PackageMeta> DecodePackageMeta(const std::string& text) {
   nlohmann::json v;
   try {
-    v = nlohmann::json::parse(ss.str());
+    v = nlohmann::json::parse(text);
   } catch (const std::exception& e) {
-    logging::Log().Errorln("Error unmarshalling packageMetaFile ", path, util::Error::New(e.what()));
-    logging::Log().Errorln("Please remove the file and rerun the command");
     return util::Error::New(e.what());
   }
   if (v.is_null()) return PackageMeta::object();
   if (!v.is_object()) {
-    auto err = util::Error::New("json: cannot unmarshal " + std::string(v.type_name()) + " into Go value of type map");
-    logging::Log().Errorln("Error unmarshalling packageMetaFile ", path, err);
-    logging::Log().Errorln("Please remove the file and rerun the command");
-    return err;
+    return util::Error::New("json: cannot unmarshal " + std::string(v.type_name()) + " into Go value of type map");
   }
   numbersToDouble(v);
   return v;

@@ -17,6 +17,8 @@ inline const char* PACKAGE_META_FILE = ".package.metadata";
 // Reads location/.package.metadata. No file (or one holding JSON null): an empty object and no
 // error. A read or decode failure logs its error lines and returns the error.
 util::Result<PackageMeta> ParsePackageMetaFile(const std::string& location);
+// The metadata in text, as ParsePackageMetaFile decodes it, without logging anything.
+util::Result<PackageMeta> DecodePackageMeta(const std::string& text);
 
 // Writes pm compactly (sorted keys, "<>&" escaped, numbers as doubles) to
 // location/.package.metadata, beside it first and renamed into place.

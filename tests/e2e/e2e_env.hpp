@@ -2,6 +2,10 @@
 // Running build/zarnctl as a user would, from a scratch home that has its own TMPDIR.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -38,6 +42,22 @@ inline util::ProcessResult RunZarnctl(const testing::TestDir& home, const std::v
   auto r = util::RunProcess(argv, o);
   EXPECT_TRUE(r.ok()) << r.error().Text();
   return r.ok() ? *r : util::ProcessResult{};
+}
+
+// Writes head, pad bytes of 'p' and tail to path in pieces, so that a large input costs the test
+// process little memory: a child's peak counts that of the process it was forked from.
+inline void WritePadded(const std::string& path, const std::string& head, size_t pad, const std::string& tail) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(::write(fd, head.data(), head.size()), ssize_t(head.size()));
+  std::string chunk(64 << 10, 'p');
+  for (size_t done = 0; done < pad;) {
+    size_t n = std::min(chunk.size(), pad - done);
+    ASSERT_EQ(::write(fd, chunk.data(), n), ssize_t(n));
+    done += n;
+  }
+  ASSERT_EQ(::write(fd, tail.data(), tail.size()), ssize_t(tail.size()));
+  ASSERT_EQ(::close(fd), 0);
 }
 
 }  // namespace zarn::e2e

@@ -351,17 +351,7 @@ TEST_F(PackageE2E, DescriptorBoundsHoldBeforeParsingAndParsingStaysSmall) {
     for (size_t i = 0; i < keys; ++i) head += "      k" + std::to_string(i) + ": v\n";
     head += "      pad: \"";
     size_t pad = size > head.size() + 2 ? size - head.size() - 2 : 0;
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::write(fd, head.data(), head.size()), ssize_t(head.size()));
-    std::string chunk(64 << 10, 'p');
-    for (size_t done = 0; done < pad;) {
-      size_t n = std::min(chunk.size(), pad - done);
-      ASSERT_EQ(::write(fd, chunk.data(), n), ssize_t(n));
-      done += n;
-    }
-    ASSERT_EQ(::write(fd, "\"\n", 2), 2);
-    ::close(fd);
+    e2e::WritePadded(path, head, pad, "\"\n");
   };
   struct Case {
     std::string name;

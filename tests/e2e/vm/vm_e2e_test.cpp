@@ -214,17 +214,7 @@ TEST_F(VmE2E, OvfBoundsHoldBeforeParsingAndParsingStaysSmall) {
     std::string dir = home / "ova";
     util::RemoveAll(dir);
     ::mkdir(dir.c_str(), 0755);
-    int fd = ::open((dir + "/vm1.ovf").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::write(fd, head.data(), head.size()), ssize_t(head.size()));
-    std::string chunk(64 << 10, 'p');
-    for (size_t done = 0; done < pad;) {
-      size_t n = std::min(chunk.size(), pad - done);
-      ASSERT_EQ(::write(fd, chunk.data(), n), ssize_t(n));
-      done += n;
-    }
-    ASSERT_EQ(::write(fd, tail.data(), tail.size()), ssize_t(tail.size()));
-    ::close(fd);
+    e2e::WritePadded(dir + "/vm1.ovf", head, pad, tail);
     home.write("ova/vm1.mf", "SHA256(vm1.ovf)= 00\n");
     home.write("ova/vm1-disk1.vmdk", vmdk);
     auto r = util::RunProcess({"tar", "--format=ustar", "-cf", ova, "-C", dir, "vm1.ovf", "vm1.mf", "vm1-disk1.vmdk"});

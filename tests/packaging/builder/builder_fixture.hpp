@@ -11,6 +11,7 @@
 
 #include "logging/logger.hpp"
 #include "packaging/descriptor.hpp"
+#include "packaging/package.hpp"
 #include "util/files.hpp"
 #include "util/files/test_dir.hpp"
 #include "util/process.hpp"
@@ -54,6 +55,16 @@ inline std::vector<std::string> TarMembers(const std::string& archive) {
     i = j + 1;
   }
   return out;
+}
+
+// The package command's options for a project folder, without schema validation.
+inline GenerateArgs DefaultArgs(const std::string& src) {
+  GenerateArgs a;
+  a.sourceFolder = src;
+  a.excludeFileList = DefaultExcludeFiles();
+  a.excludeDirList = DefaultExcludeDirs();
+  a.skipValidation = true;
+  return a;
 }
 
 inline std::vector<std::string> TarNames(const std::string& archive) {

@@ -16,6 +16,7 @@ namespace zarn::packaging {
 namespace {
 
 using testing::BuilderTest;
+using testing::DefaultArgs;
 using testing::ExpectManifestVerifies;
 using testing::Keys;
 using testing::ManifestNames;
@@ -24,15 +25,6 @@ using testing::ReadAll;
 using testing::RunTool;
 using testing::TarMembers;
 using testing::TarNames;
-
-GenerateArgs defaults(const std::string& src) {
-  GenerateArgs a;
-  a.sourceFolder = src;
-  a.excludeFileList = DefaultExcludeFiles();
-  a.excludeDirList = DefaultExcludeDirs();
-  a.skipValidation = true;
-  return a;
-}
 
 TEST_F(BuilderTest, BuildsTheLayoutThatRealToolsVerify) {
   std::string src = project({{"package.yaml", MINIMAL_YAML},
@@ -47,7 +39,7 @@ TEST_F(BuilderTest, BuildsTheLayoutThatRealToolsVerify) {
   ::mkdir((work / "project/empty").c_str(), 0755);
   ::chmod((work / "project/app.py").c_str(), 0750);
 
-  auto out = GenerateZarnPackage(defaults(src));
+  auto out = GenerateZarnPackage(DefaultArgs(src));
   ASSERT_TRUE(out.ok()) << out.error().Text();
   EXPECT_EQ(*out, src + "/package.tar");
   EXPECT_EQ(util::BaseName(*out), PackageFileName("", false));
@@ -96,7 +88,7 @@ TEST_F(BuilderTest, SignsWithPkcs1AndPkcs8KeysVerifiedByOpenssl) {
   for (std::string key : {keys.pkcs8, keys.pkcs1}) {
     SCOPED_TRACE(key);
     std::string src = project({{"package.yaml", MINIMAL_YAML}, {"app.py", "1"}, {"package.cert", "stale"}});
-    GenerateArgs a = defaults(src);
+    GenerateArgs a = DefaultArgs(src);
     a.targz = true;
     a.rsakey = key;
     a.cert = keys.cert;
@@ -157,7 +149,7 @@ TEST_F(BuilderTest, RefusesKeysAndCertificatesThatCannotSign) {
 TEST_F(BuilderTest, AMismatchedCertificateFailsTheBuildAndWritesNoPackage) {
   Keys keys(work);
   std::string src = project({{"package.yaml", MINIMAL_YAML}, {"app.py", "1"}});
-  GenerateArgs a = defaults(src);
+  GenerateArgs a = DefaultArgs(src);
   a.rsakey = keys.pkcs8;
   a.cert = keys.otherCert;
   // At level 1 the fatal line does not end the process, so the step must stop the build itself.
@@ -175,7 +167,7 @@ TEST_F(BuilderTest, AMismatchedCertificateFailsTheBuildAndWritesNoPackage) {
 TEST_F(BuilderTest, AFatalExitRemovesTheStagingFolder) {
   Keys keys(work);
   std::string src = project({{"package.yaml", MINIMAL_YAML}, {"app.py", "1"}});
-  GenerateArgs a = defaults(src);
+  GenerateArgs a = DefaultArgs(src);
   a.rsakey = keys.pkcs8;
   a.cert = keys.otherCert;
   const std::string here = *util::Getwd();
@@ -218,7 +210,7 @@ TEST_F(BuilderTest, EntriesThatAreNotFilesInsideTheTreeAreErrorsNamingThem) {
     util::RemoveAll(work / "project");
     std::string src = project({{"package.yaml", MINIMAL_YAML}, {"app.py", "1"}});
     c.make(src);
-    auto out = GenerateZarnPackage(defaults(src));
+    auto out = GenerateZarnPackage(DefaultArgs(src));
     ASSERT_FALSE(out.ok());
     EXPECT_NE(out.error().Text().find(c.named), std::string::npos) << out.error().Text();
     EXPECT_FALSE(util::Exists(src + "/package.tar"));
@@ -231,7 +223,7 @@ TEST_F(BuilderTest, LinksStayLinksWhateverTheirTarget) {
   ::symlink("lib/real.py", (src + "/alias.py").c_str());
   work.write("host.txt", "host");
   ::symlink((work / "host.txt").c_str(), (src + "/host").c_str());
-  auto out = GenerateZarnPackage(defaults(src));
+  auto out = GenerateZarnPackage(DefaultArgs(src));
   ASSERT_TRUE(out.ok()) << out.error().Text();
   std::string x = work / "x";
   ::mkdir(x.c_str(), 0755);
@@ -277,7 +269,7 @@ TEST_F(BuilderTest, AnArchiveOfAScratchTreeRemovesWhatItReadAndTheProjectKeepsIt
 
   // The package command's staged tree is hard-linked: removing it takes only the links.
   std::string src = project({{"package.yaml", MINIMAL_YAML}, {"lib/app.py", "code"}, {"data.bin", "bytes"}});
-  auto out = GenerateZarnPackage(defaults(src));
+  auto out = GenerateZarnPackage(DefaultArgs(src));
   ASSERT_TRUE(out.ok()) << out.error().Text();
   for (const auto& [rel, content] : std::map<std::string, std::string>{{"lib/app.py", "code"}, {"data.bin", "bytes"}}) {
     struct stat st {};
@@ -297,7 +289,7 @@ TEST_F(BuilderTest, NoCopyLeavesTheProjectUntouchedAndHostileNamesStayNames) {
                              {"artifacts.mf", "from the project"}});
   struct stat before {};
   ::stat((src + "/app.py").c_str(), &before);
-  GenerateArgs a = defaults(src);
+  GenerateArgs a = DefaultArgs(src);
   a.noCopy = true;
   a.skipArtifactsCompression = true;
   auto out = GenerateZarnPackage(a);
@@ -331,7 +323,7 @@ TEST_F(BuilderTest, WithoutInnerArchiveTheArchiveHoldsEveryListedFile) {
     util::RemoveAll(work / "x");
     std::string src =
         project({{"package.yaml", c.yaml}, {"disk.qcow2", "disk"}, {"sub/dir/f", "deep"}, {".git/HEAD", "excluded"}});
-    GenerateArgs a = defaults(src);
+    GenerateArgs a = DefaultArgs(src);
     a.skipArtifactsCompression = c.skipFlag;
     auto out = GenerateZarnPackage(a);
     ASSERT_TRUE(out.ok()) << out.error().Text();
@@ -355,7 +347,7 @@ TEST_F(BuilderTest, WithoutInnerArchiveTheArchiveHoldsEveryListedFile) {
 
 TEST_F(BuilderTest, IncludeListNamesAndPackageNames) {
   std::string src = project({{"package.yaml", MINIMAL_YAML}, {"rootfs.img", "fs"}, {"other", "o"}});
-  GenerateArgs a = defaults(src);
+  GenerateArgs a = DefaultArgs(src);
   a.includeFileList = {"rootfs.img"};
   a.excludeFileList.push_back("rootfs.img");
   a.pkgName = "app.tar.gz";
@@ -397,7 +389,7 @@ TEST_F(BuilderTest, PipInstallsALocalProjectIntoModules) {
   std::string src =
       project({{"package.yaml", MINIMAL_YAML}, {"app.py", "import tinylib\n"}, {"requirements.txt", lib + "\n"}});
   setenv("PIP_NO_INDEX", "1", 1);
-  auto out = GenerateZarnPackage(defaults(src));
+  auto out = GenerateZarnPackage(DefaultArgs(src));
   unsetenv("PIP_NO_INDEX");
   ASSERT_TRUE(out.ok()) << out.error().Text();
   std::string x = work / "x";
@@ -411,7 +403,7 @@ TEST_F(BuilderTest, PipInstallsALocalProjectIntoModules) {
   // Without pip the package is built all the same.
   std::string old = getenv("PATH");
   setenv("PATH", "/nonexistent", 1);
-  auto again = GenerateZarnPackage(defaults(src));
+  auto again = GenerateZarnPackage(DefaultArgs(src));
   setenv("PATH", old.c_str(), 1);
   EXPECT_TRUE(again.ok());
 }
@@ -420,7 +412,7 @@ TEST_F(BuilderTest, AStagingFolderInsideTheProjectIsNeverWalkedInto) {
   std::string src = project({{"package.yaml", MINIMAL_YAML}, {"app.py", "1"}});
   ::mkdir((src + "/.cache").c_str(), 0700);
   setenv("TMPDIR", (src + "/.cache").c_str(), 1);
-  auto out = GenerateZarnPackage(defaults(src));
+  auto out = GenerateZarnPackage(DefaultArgs(src));
   setenv("TMPDIR", (work / "tmp").c_str(), 1);
   ASSERT_TRUE(out.ok()) << out.error().Text();
   std::string x = work / "x";
@@ -444,7 +436,7 @@ TEST_F(BuilderTest, DefaultHeadersMakeRepeatableInnerArchives) {
       struct timespec times[2] = {{1000, 0}, {1000, 0}};
       ::utimensat(AT_FDCWD, (src + "/a.py").c_str(), times, 0);
     }
-    GenerateArgs a = defaults(src);
+    GenerateArgs a = DefaultArgs(src);
     a.defFileInfoHeader = true;
     auto out = GenerateZarnPackage(a);
     ASSERT_TRUE(out.ok()) << out.error().Text();

@@ -20,6 +20,7 @@ namespace zarn::packaging {
 namespace {
 
 using testing::BuilderTest;
+using testing::DefaultArgs;
 using testing::ExpectManifestVerifies;
 using testing::MINIMAL_YAML;
 using testing::ReadAll;
@@ -83,18 +84,9 @@ std::string fileSha(const std::string& path) {
   return d.ok() ? *d : "";
 }
 
-GenerateArgs defaults(const std::string& src) {
-  GenerateArgs a;
-  a.sourceFolder = src;
-  a.excludeFileList = DefaultExcludeFiles();
-  a.excludeDirList = DefaultExcludeDirs();
-  a.skipValidation = true;
-  return a;
-}
-
 TEST_F(BuilderTest, AFixedProjectGivesTheKnownInnerArchiveAndManifests) {
   std::string src = fixedProject(work);
-  GenerateArgs a = defaults(src);
+  GenerateArgs a = DefaultArgs(src);
   a.defFileInfoHeader = true;
   auto out = GenerateZarnPackage(a);
   ASSERT_TRUE(out.ok()) << out.error().Text();
@@ -127,7 +119,7 @@ TEST_F(BuilderTest, TheOuterArchiveIsLaidOutAsTheTarWriterLaysItOut) {
   for (const Case& c :
        std::vector<Case>{{"file headers", false, false}, {"default headers", true, false}, {"signed", false, true}}) {
     SCOPED_TRACE(c.name);
-    GenerateArgs a = defaults(src);
+    GenerateArgs a = DefaultArgs(src);
     a.defFileInfoHeader = c.defHeaders;
     if (c.sign) {
       a.rsakey = keys.pkcs8;
@@ -167,7 +159,7 @@ TEST_F(BuilderTest, StagedEntriesCarryTheTimeAndOwnerOfACopy) {
   }
   std::string before = fileSha(src + "/data/noise.bin");
   time_t start = ::time(nullptr);
-  auto out = GenerateZarnPackage(defaults(src));
+  auto out = GenerateZarnPackage(DefaultArgs(src));
   time_t end = ::time(nullptr);
   ASSERT_TRUE(out.ok()) << out.error().Text();
   std::string x = work / "x";
