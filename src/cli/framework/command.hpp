@@ -36,9 +36,18 @@ struct Command {
   std::vector<Flag> flags{};
   bool hidden = false;
   bool hideHelp = false;
-  BeforeHook before{};                 // groups only
-  Action action{};                     // commands only
-  std::vector<Command> subcommands{};  // a group when not empty
+  BeforeHook before{};  // groups only
+  Action action{};      // commands only
+  // A group when either is given. A large tree gives the rows as a builder, so that a run
+  // builds only the groups it walks into; Subcommands() builds them on first use.
+  mutable std::vector<Command> subcommands{};
+  std::function<std::vector<Command>()> lazySubcommands{};
+
+  bool IsGroupOfRows() const { return !subcommands.empty() || static_cast<bool>(lazySubcommands); }
+  const std::vector<Command>& Subcommands() const {
+    if (subcommands.empty() && lazySubcommands) subcommands = lazySubcommands();
+    return subcommands;
+  }
 };
 
 // What an action and a Before hook see.

@@ -41,7 +41,7 @@ const Command& helpCommand() {
 bool hasName(const Command& c, const std::string& name) {
   return c.name == name || (!c.alias.empty() && c.alias == name);
 }
-bool isGroup(const Command& c) { return !c.subcommands.empty() || static_cast<bool>(c.before); }
+bool isGroup(const Command& c) { return c.IsGroupOfRows() || static_cast<bool>(c.before); }
 
 enum class Outcome { None, Action, Help, Listing, Completion, Version, UsageError, NotFound };
 
@@ -152,8 +152,8 @@ class Runner {
     lv.help.usage = g.description.empty() ? g.usage : g.description;
     lv.help.version = "0.0.0";
     lv.help.flags = g.flags;
-    for (const auto& c : g.subcommands) lv.help.commands.push_back(&c);
-    if (!g.subcommands.empty() && !g.hideHelp && findCommand(lv, helpCommand().name) == nullptr) {
+    for (const auto& c : g.Subcommands()) lv.help.commands.push_back(&c);
+    if (!g.Subcommands().empty() && !g.hideHelp && findCommand(lv, helpCommand().name) == nullptr) {
       lv.help.commands.push_back(&helpCommand());
       lv.help.flags.push_back(helpFlag());
       lv.helpFlag = true;

@@ -16,10 +16,12 @@ Command DebugGroup(const Bindings& b) {
       .alias = "dbg",
       .usage = "Set debug to on or off",
       .argsUsage = "<value>",
-      .subcommands =
-          {
-              {.name = "on", .alias = "on", .usage = "Set debug to on", .action = setDebug(true)},
-              {.name = "off", .alias = "off", .usage = "Set debug to off", .action = setDebug(false)},
+      .lazySubcommands =
+          [=] {
+            return std::vector<Command>{
+                {.name = "on", .alias = "on", .usage = "Set debug to on", .action = setDebug(true)},
+                {.name = "off", .alias = "off", .usage = "Set debug to off", .action = setDebug(false)},
+            };
           },
   };
 }

@@ -16,58 +16,60 @@ Command ProfilesGroup(const Bindings& b) {
       .alias = "pr",
       .usage = "Profile related commands",
       .before = [cfg](Context& ctx) { ProfilesHook(*cfg, ctx); },
-      .subcommands =
-          {
-              {.name = "list",
-               .alias = "l",
-               .usage = "List all existing profiles",
-               .action =
-                   [cfg](Context&) {
-                     PrintProfiles(*cfg);
-                     return DirectStatus();
-                   }},
-              {.name = "show",
-               .alias = "s",
-               .usage = "Show currently active profile",
-               .action =
-                   [cfg](Context&) {
-                     PrintActiveProfile(*cfg);
-                     return DirectStatus();
-                   }},
-              {.name = "create",
-               .alias = "c",
-               .usage = "Create a new profile",
-               .action =
-                   [cfg](Context&) {
-                     CreateProfile(*cfg);
-                     return DirectStatus();
-                   }},
-              {.name = "activate",
-               .alias = "a",
-               .usage = "Activate specified profile",
-               .argsUsage = "<profilename>",
-               .action =
-                   [cfg](Context& ctx) {
-                     ActivateProfile(*cfg, firstArg(ctx));
-                     return DirectStatus();
-                   }},
-              {.name = "delete",
-               .alias = "d",
-               .usage = "Delete specified profile",
-               .argsUsage = "<profilename>",
-               .action =
-                   [cfg](Context& ctx) {
-                     DeleteProfile(*cfg, firstArg(ctx));
-                     return DirectStatus();
-                   }},
-              {.name = "reset",
-               .alias = "rs",
-               .usage = "Reset profile data",
-               .action =
-                   [cfg](Context&) {
-                     ResetProfiles(*cfg);
-                     return DirectStatus();
-                   }},
+      .lazySubcommands =
+          [=] {
+            return std::vector<Command>{
+                {.name = "list",
+                 .alias = "l",
+                 .usage = "List all existing profiles",
+                 .action =
+                     [cfg](Context&) {
+                       PrintProfiles(*cfg);
+                       return DirectStatus();
+                     }},
+                {.name = "show",
+                 .alias = "s",
+                 .usage = "Show currently active profile",
+                 .action =
+                     [cfg](Context&) {
+                       PrintActiveProfile(*cfg);
+                       return DirectStatus();
+                     }},
+                {.name = "create",
+                 .alias = "c",
+                 .usage = "Create a new profile",
+                 .action =
+                     [cfg](Context&) {
+                       CreateProfile(*cfg);
+                       return DirectStatus();
+                     }},
+                {.name = "activate",
+                 .alias = "a",
+                 .usage = "Activate specified profile",
+                 .argsUsage = "<profilename>",
+                 .action =
+                     [cfg](Context& ctx) {
+                       ActivateProfile(*cfg, firstArg(ctx));
+                       return DirectStatus();
+                     }},
+                {.name = "delete",
+                 .alias = "d",
+                 .usage = "Delete specified profile",
+                 .argsUsage = "<profilename>",
+                 .action =
+                     [cfg](Context& ctx) {
+                       DeleteProfile(*cfg, firstArg(ctx));
+                       return DirectStatus();
+                     }},
+                {.name = "reset",
+                 .alias = "rs",
+                 .usage = "Reset profile data",
+                 .action =
+                     [cfg](Context&) {
+                       ResetProfiles(*cfg);
+                       return DirectStatus();
+                     }},
+            };
           },
   };
 }

@@ -26,7 +26,7 @@ Action DispatchAs(const Bindings& b, std::string key) {
 
 std::vector<Command> Dispatching(const Bindings& b, std::string_view prefix, std::vector<Command> rows) {
   for (auto& row : rows) {
-    if (!row.action && row.subcommands.empty()) row.action = DispatchAs(b, std::string(prefix) + row.name);
+    if (!row.action && !row.IsGroupOfRows()) row.action = DispatchAs(b, std::string(prefix) + row.name);
   }
   return rows;
 }

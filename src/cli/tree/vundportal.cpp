@@ -33,17 +33,19 @@ Command VundportalGroup(const Bindings& b) {
       .name = "vundportal",
       .alias = "vundp",
       .usage = "VundPortal operations",
-      .subcommands =
-          {
-              {.name = "init",
-               .alias = "in",
-               .usage = "Initialize vund profile",
-               .action =
-                   [cfg](Context&) {
-                     InitVundportal(*cfg);
-                     return DirectStatus();
-                   }},
-              std::move(service),
+      .lazySubcommands =
+          [=] {
+            return std::vector<Command>{
+                {.name = "init",
+                 .alias = "in",
+                 .usage = "Initialize vund profile",
+                 .action =
+                     [cfg](Context&) {
+                       InitVundportal(*cfg);
+                       return DirectStatus();
+                     }},
+                std::move(service),
+            };
           },
   };
 }

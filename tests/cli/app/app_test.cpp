@@ -173,8 +173,8 @@ std::set<std::string> treeKeys() {
                                                                                   const std::string& parent) {
     for (const auto& c : cmds) {
       std::string path = parent.empty() ? c.name : parent + " " + c.name;
-      if (!c.subcommands.empty()) {
-        walk(c.subcommands, path);
+      if (!c.Subcommands().empty()) {
+        walk(c.Subcommands(), path);
       } else if (c.action && !direct.count(path)) {
         Context ctx;
         ctx.command = &c;

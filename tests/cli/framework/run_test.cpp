@@ -206,6 +206,62 @@ TEST(FrameworkRun, WorkIsAnnouncedBeforeHooksAndActionsOnly) {
   }
 }
 
+// Rows given as a builder behave as the same rows given outright, and are built only once a
+// command line walks into their group.
+TEST(FrameworkRun, LazyRowsAreBuiltOnlyWhenWalkedInto) {
+  auto rows = [](std::string& ran) {
+    return std::vector<Command>{
+        {.name = "x", .alias = "ex", .usage = "Do x", .action = [&ran](Context&) { return ran = "x", 0; }},
+        {.name = "y", .usage = "Do y", .argsUsage = "<id>", .action = [&ran](Context&) { return ran = "y", 3; }},
+    };
+  };
+  auto makeApp = [&](std::ostream& out, std::string& ran, int* builds) {
+    App app;
+    app.name = "tool";
+    app.version = "1.0";
+    app.writer = &out;
+    Command lz{.name = "lz", .alias = "l", .usage = "Lazy rows"};
+    if (builds == nullptr) {
+      lz.subcommands = rows(ran);
+    } else {
+      lz.lazySubcommands = [&, builds] { return ++*builds, rows(ran); };
+    }
+    app.commands = {Command{.name = "plain", .usage = "Plain", .action = [](Context&) { return 0; }}, lz};
+    return app;
+  };
+  struct Case {
+    std::vector<std::string> argv;
+    int builds;
+  };
+  const std::vector<Case> cases = {
+      {{"-v"}, 0},
+      {{"help"}, 0},
+      {{"plain"}, 0},
+      {{"--generate-bash-completion"}, 0},
+      {{"lz"}, 1},
+      {{"l", "ex"}, 1},
+      {{"lz", "y"}, 1},
+      {{"lz", "y", "7"}, 1},
+      {{"lz", "--generate-bash-completion"}, 1},
+      {{"help", "lz"}, 0},
+      {{"lz", "nope"}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("argv: " + joined(c.argv));
+    std::vector<std::string> argv = {"tool"};
+    argv.insert(argv.end(), c.argv.begin(), c.argv.end());
+    std::ostringstream eagerOut, lazyOut;
+    std::string eagerRan, lazyRan;
+    int builds = 0;
+    const App eager = makeApp(eagerOut, eagerRan, nullptr);
+    const App lazy = makeApp(lazyOut, lazyRan, &builds);
+    EXPECT_EQ(lazy.Run(argv), eager.Run(argv));
+    EXPECT_EQ(lazyOut.str(), eagerOut.str());
+    EXPECT_EQ(lazyRan, eagerRan);
+    EXPECT_EQ(builds, c.builds);
+  }
+}
+
 TEST(FrameworkRun, HelpFlagOnGroupShowsTheCommandInsteadOfRunningIt) {
   Seen seen;
   std::ostringstream out;

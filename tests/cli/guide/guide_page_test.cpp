@@ -173,7 +173,7 @@ TEST_F(EmbeddedGuideTest, RendersWithEveryFeature) {
 void collect(const Command& cmd, const std::string& prefix, std::vector<std::pair<std::string, const Command*>>& out) {
   std::string path = prefix.empty() ? cmd.name : prefix + " " + cmd.name;
   out.emplace_back(path, &cmd);
-  for (const auto& sub : cmd.subcommands) collect(sub, path, out);
+  for (const auto& sub : cmd.Subcommands()) collect(sub, path, out);
 }
 
 TEST_F(EmbeddedGuideTest, DocumentsEveryCommandAliasAndFlag) {

@@ -219,11 +219,11 @@ struct Walk {
   void visit(const std::vector<Command>& level, const std::string& path) {
     for (const auto& c : level) {
       std::string p = path.empty() ? c.name : path + " " + c.name;
-      if (c.subcommands.empty()) {
+      if (c.Subcommands().empty()) {
         leaves.emplace_back(p, &c);
       } else {
         ++groups;
-        visit(c.subcommands, p);
+        visit(c.Subcommands(), p);
       }
     }
   }

@@ -45,8 +45,8 @@ TEST(DispatchKeys, CommandTreeFormsTheListedKeys) {
       [&](const std::vector<cli::Command>& cmds, const std::string& parent) {
         for (const auto& c : cmds) {
           std::string path = parent.empty() ? c.name : parent + " " + c.name;
-          if (!c.subcommands.empty()) {
-            walk(c.subcommands, path);
+          if (!c.Subcommands().empty()) {
+            walk(c.Subcommands(), path);
           } else if (c.action && !direct.count(path)) {
             cli::Context ctx;
             ctx.command = &c;
