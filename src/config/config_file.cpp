@@ -7,6 +7,7 @@
 #include <set>
 
 #include "config/config_manager.hpp"
+#include "config/plain_yaml.hpp"
 
 namespace zarn::config {
 
@@ -19,15 +20,68 @@ struct DecodeFailure {
   std::string text;
 };
 
-std::string where(const YAML::Node& node) { return "line " + std::to_string(node.Mark().line + 1); }
+// The plain reader's tree through the few calls of YAML::Node the decoder makes.
+class PlainView {
+ public:
+  explicit PlainView(const PlainYamlNode* node = nullptr) : n_(node) {}
+  bool IsDefined() const { return n_ != nullptr; }
+  bool IsNull() const { return n_ != nullptr && n_->kind == PlainYamlNode::Kind::Null; }
+  bool IsScalar() const { return n_ != nullptr && n_->kind == PlainYamlNode::Kind::Scalar; }
+  bool IsMap() const { return n_ != nullptr && n_->kind == PlainYamlNode::Kind::Map; }
+  const std::string& Scalar() const { return n_->scalar; }
+  struct Position {
+    int line;
+  };
+  // Its errors are never shown: the full parser reads the text again and reports them.
+  Position Mark() const { return {0}; }
+  PlainView operator[](const char* key) const {
+    for (const auto& [k, v] : n_->entries) {
+      if (k.scalar == key) return PlainView(&v);
+    }
+    return PlainView();
+  }
+  class Iterator;
+  Iterator begin() const;
+  Iterator end() const;
 
-[[noreturn]] void fail(const YAML::Node& node, const std::string& what) {
+ private:
+  const PlainYamlNode* n_;
+};
+
+class PlainView::Iterator {
+ public:
+  explicit Iterator(const std::pair<PlainYamlNode, PlainYamlNode>* at) : at_(at) {}
+  std::pair<PlainView, PlainView> operator*() const { return {PlainView(&at_->first), PlainView(&at_->second)}; }
+  Iterator& operator++() {
+    ++at_;
+    return *this;
+  }
+  bool operator!=(const Iterator& o) const { return at_ != o.at_; }
+
+ private:
+  const std::pair<PlainYamlNode, PlainYamlNode>* at_;
+};
+
+PlainView::Iterator PlainView::begin() const { return Iterator(n_->entries.data()); }
+PlainView::Iterator PlainView::end() const { return Iterator(n_->entries.data() + n_->entries.size()); }
+
+template <typename Node>
+std::string where(const Node& node) {
+  return "line " + std::to_string(node.Mark().line + 1);
+}
+
+template <typename Node>
+[[noreturn]] void fail(const Node& node, const std::string& what) {
   throw DecodeFailure{"yaml: " + where(node) + ": " + what};
 }
 
-bool isNull(const YAML::Node& node) { return !node.IsDefined() || node.IsNull(); }
+template <typename Node>
+bool isNull(const Node& node) {
+  return !node.IsDefined() || node.IsNull();
+}
 
-void readText(const YAML::Node& node, std::string& out) {
+template <typename Node>
+void readText(const Node& node, std::string& out) {
   if (isNull(node)) {
     out.clear();
     return;
@@ -47,7 +101,8 @@ bool parseInt(const std::string& s, int64_t& out) {
   return true;
 }
 
-void readInt(const YAML::Node& node, int64_t& out) {
+template <typename Node>
+void readInt(const Node& node, int64_t& out) {
   if (isNull(node)) {
     out = 0;
     return;
@@ -67,7 +122,8 @@ const std::set<std::string>& falseWords() {
   return words;
 }
 
-void readBool(const YAML::Node& node, bool& out) {
+template <typename Node>
+void readBool(const Node& node, bool& out) {
   if (isNull(node)) {
     out = false;
     return;
@@ -82,13 +138,15 @@ void readBool(const YAML::Node& node, bool& out) {
 }
 
 // A mapping, or nothing for a null or missing value; anything else is the wrong shape.
-bool asMap(const YAML::Node& node) {
+template <typename Node>
+bool asMap(const Node& node) {
   if (isNull(node)) return false;
   if (!node.IsMap()) fail(node, "cannot unmarshal into a mapping");
   return true;
 }
 
-void readMiddleware(const YAML::Node& n, Middleware& m) {
+template <typename Node>
+void readMiddleware(const Node& n, Middleware& m) {
   m = {};
   if (!asMap(n)) return;
   readText(n["mw_ip"], m.mw_ip);
@@ -98,7 +156,8 @@ void readMiddleware(const YAML::Node& n, Middleware& m) {
   readText(n["mw_access_token"], m.mw_access_token);
 }
 
-void readProfile(const YAML::Node& n, ProfileData& p) {
+template <typename Node>
+void readProfile(const Node& n, ProfileData& p) {
   p = {};
   if (!asMap(n)) return;
   readText(n["host_ip"], p.host_ip);
@@ -115,14 +174,15 @@ void readProfile(const YAML::Node& n, ProfileData& p) {
   readMiddleware(n["middleware"], p.middleware);
 }
 
-void readConfig(const YAML::Node& root, ConfigFile& c) {
+template <typename Node>
+void readConfig(const Node& root, ConfigFile& c) {
   c = {};
   if (!asMap(root)) return;
-  if (YAML::Node g = root["global"]; asMap(g)) {
+  if (auto g = root["global"]; asMap(g)) {
     readText(g["version"], c.global.version);
     readText(g["active"], c.global.active);
     readBool(g["debug"], c.global.debug);
-    if (YAML::Node v = g["vundportalprofile"]; asMap(v)) {
+    if (auto v = g["vundportalprofile"]; asMap(v)) {
       auto& vp = c.global.vundportalprofile;
       readText(v["vundpip"], vp.vundpip);
       readText(v["vundpport"], vp.vundpport);
@@ -131,16 +191,16 @@ void readConfig(const YAML::Node& root, ConfigFile& c) {
       readText(v["vundpaccesskeyid"], vp.vundpaccesskeyid);
       readText(v["vundpsecretkey"], vp.vundpsecretkey);
     }
-    if (YAML::Node d = g["dockerconfig"]; asMap(d)) {
+    if (auto d = g["dockerconfig"]; asMap(d)) {
       readText(d["server_uri"], c.global.dockerconfig.server_uri);
       readText(d["api_version"], c.global.dockerconfig.api_version);
     }
   }
-  if (YAML::Node a = root["author"]; asMap(a)) {
+  if (auto a = root["author"]; asMap(a)) {
     readText(a["name"], c.author.name);
     readText(a["link"], c.author.link);
   }
-  if (YAML::Node ps = root["profiles"]; asMap(ps)) {
+  if (auto ps = root["profiles"]; asMap(ps)) {
     for (const auto& kv : ps) {
       std::string name;
       readText(kv.first, name);
@@ -213,6 +273,16 @@ void emitProfile(YAML::Emitter& out, const ProfileData& p) {
 }  // namespace
 
 util::Result<ConfigFile> DecodeConfig(const std::string& yamlText) {
+  // The plain reader first; whatever it declines or cannot decode, the full parser reads, so
+  // that every error comes from one place.
+  if (auto plain = ParsePlainYaml(yamlText)) {
+    try {
+      ConfigFile c;
+      readConfig(PlainView(&*plain), c);
+      return c;
+    } catch (const DecodeFailure&) {
+    }
+  }
   try {
     ConfigFile c;
     readConfig(YAML::Load(yamlText), c);
