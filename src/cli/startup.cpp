@@ -4,7 +4,6 @@
 
 #include "docker/fstype.hpp"
 #include "logging/logger.hpp"
-#include "schemas/bindata.hpp"
 
 namespace zarn::cli {
 
@@ -33,7 +32,7 @@ void RunStartup() {
 }
 
 void RegisterFoundationSteps() {
-  RegisterStartupStep(StartupStep::EmbeddedFiles, [] { schemas::InitAssets(); });
+  // The embedded-file table is built on first use: most runs read no embedded file.
   RegisterStartupStep(StartupStep::ErrorCodeTables, [] { logging::ErrorCodeToDesc(); });
   RegisterStartupStep(StartupStep::FstypeSets, [] { docker::InitFstypeSets(); });
   RegisterStartupStep(StartupStep::GlobalLogger, [] { logging::ResetLog(); });

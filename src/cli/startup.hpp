@@ -10,7 +10,7 @@ namespace zarn::cli {
 enum class StartupStep {
   Libraries,         // process-wide initialisation of the C libraries (before any thread)
   DependencyMaps,    // empty dependency-resolution maps
-  EmbeddedFiles,     // embedded-file table and its tree
+  EmbeddedFiles,     // embedded-file table and its tree (now built on first use)
   CommandMapCreate,  // empty command map
   ErrorCodeTables,   // the two error-code tables
   CamelingRegex,     // word pattern for camel-casing

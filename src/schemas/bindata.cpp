@@ -126,6 +126,5 @@ std::vector<std::string> AssetNames() {
 const std::map<std::string, AssetLoader>& Bindata() { return tables().bindata; }
 const BintreeNode& Bintree() { return tables().tree; }
 
-void InitAssets() { tables(); }
 
 }  // namespace zarn::schemas

@@ -59,7 +59,4 @@ struct BintreeNode {
 };
 const BintreeNode& Bintree();
 
-// Builds the table and the tree (the start-up step of the embedded files).
-void InitAssets();
-
 }  // namespace zarn::schemas
