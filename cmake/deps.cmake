@@ -16,13 +16,14 @@ find_path(HTTPLIB_INCLUDE httplib.h REQUIRED)
 
 # zarnctl starts in a few milliseconds only if it maps few shared libraries: an executable whose
 # ZARN_STATIC_DEPS property is on (zarn_link_static) leaves out the shared libraries below and
-# links the static archives Debian ships instead; glibc and Discount (no archive) stay shared and
-# libcurl is opened with dlopen. Tests keep the shared ones, which their fakes (cpp-httplib,
+# links the static archives Debian ships instead; glibc and Discount (no archive) stay shared, and
+# libcurl and libcrypto are opened with dlopen (libcrypto by src/cli/static_link/crypto_loader.cpp:
+# its static tables cost a page fault per 4 KB at every start). Tests keep the shared ones, which their fakes (cpp-httplib,
 # OpenSSL's TLS) share with them.
 set(_zarn_static "$<BOOL:$<TARGET_PROPERTY:ZARN_STATIC_DEPS>>")
 # In the order the archives need each other.
 set(ZARN_STATIC_ARCHIVES
-  re2 pugixml yaml-cpp archive nettle acl attr lzma zstd lz4 bz2 icuuc icudata deflate z crypto)
+  re2 pugixml yaml-cpp archive nettle acl attr lzma zstd lz4 bz2 icuuc icudata deflate z)
 set(_zarn_archives "")
 foreach(_lib ${ZARN_STATIC_ARCHIVES})
   find_library(ZARN_STATIC_${_lib} NAMES lib${_lib}.a)
@@ -44,7 +45,7 @@ foreach(_dep PkgConfig::RE2 PkgConfig::PUGIXML PkgConfig::LIBDEFLATE PkgConfig::
 endforeach()
 
 # The executable links the archives above, and libstdc++ and libgcc statically. It stays
-# position-independent: its 26,000 relative relocations (OpenSSL's tables above all) are packed
+# position-independent: its relative relocations are packed
 # (DT_RELR), which GNU ld marks for glibc and mold 1.x does not. The sanitizer build keeps the
 # shared libraries, which its run-time library must precede.
 # Off: linked at a fixed address, where those relocations are resolved by the linker.

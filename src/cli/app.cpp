@@ -1,6 +1,7 @@
 #include "cli/app.hpp"
 
 #include <csignal>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,20 @@
 namespace zarn::cli {
 
 namespace {
+
+util::Error (*g_workLibraryCheck)() = nullptr;
+
+// Work that may take long or ask something gets the clean-ups on an ending signal, and the
+// libraries it needs first.
+void beforeWork() {
+  logging::StartSignalWatcher();
+  if (g_workLibraryCheck == nullptr) return;
+  if (util::Error err = g_workLibraryCheck()) {
+    std::fprintf(stderr, "%s\n", err.Text().c_str());
+    std::fflush(stderr);
+    logging::Exit(1);
+  }
+}
 
 void registerStartupSteps() {
   RegisterFoundationSteps();
@@ -43,6 +58,8 @@ int run(int argc, char** argv) {
 
 }  // namespace
 
+void SetWorkLibraryCheck(util::Error (*check)()) { g_workLibraryCheck = check; }
+
 // Listed by hand: a static-library link drops self-registration.
 const std::vector<const dispatch::HandlerTable*>& HandlerTables() {
   static const std::vector<const dispatch::HandlerTable*> tables = {
@@ -58,8 +75,7 @@ App MakeCliApp(config::ConfigManager& cfg) {
   bindings.cfg = &cfg;
   bindings.dispatch = [&cfg](Context& ctx) { return DispatchCommand(ctx, cfg); };
   App app = tree::MakeApp(bindings);
-  // Work that may take long or ask something gets the clean-ups on an ending signal.
-  app.beforeWork = logging::StartSignalWatcher;
+  app.beforeWork = beforeWork;
   return app;
 }
 

@@ -4,6 +4,7 @@
 
 #include "cli/framework/command.hpp"
 #include "dispatch/command_map.hpp"
+#include "util/error.hpp"
 
 namespace zarn::config {
 class ConfigManager;
@@ -14,6 +15,11 @@ namespace zarn::cli {
 // The application record with the whole command tree; every action and hook is bound to
 // `cfg`, which must outlive the record. Contacts nothing and writes nothing.
 App MakeCliApp(config::ConfigManager& cfg);
+
+// A check that the libraries the work needs, which the executable opens at run time, can be
+// loaded. It runs before the first Before hook or action; its error ends the run with status 1.
+// Set by the executable before main; tests and shared builds have none.
+void SetWorkLibraryCheck(util::Error (*check)());
 
 // Every subsystem's handler table, in the order their keys go into the command map.
 const std::vector<const dispatch::HandlerTable*>& HandlerTables();

@@ -1,4 +1,5 @@
-// What the executable maps at start: no network library, and libcurl only once a request is made.
+// What the executable maps at start: no network library, libcurl only once a request is made and
+// libcrypto only once work begins.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -62,17 +63,25 @@ TEST_F(StartupTest, LddListsNoNetworkLibrary) {
   }
 }
 
-// The command run with a library path whose first libcurl is an empty file, which the dynamic
-// loader finds before the installed one and cannot load: as if libcurl were missing.
-util::ProcessResult runWithoutCurl(const std::vector<std::string>& command, util::ProcessOptions opts,
-                                   const fs::path& home) {
-  const fs::path dir = home / "no-curl";
+// The command run with a library path whose first copies of the named libraries are empty files,
+// which the dynamic loader finds before the installed ones and cannot load: as if they were missing.
+util::ProcessResult runWithout(const std::vector<std::string>& libs, const std::vector<std::string>& command,
+                               util::ProcessOptions opts, const fs::path& home) {
+  std::string name = "without";
+  for (const auto& lib : libs) name += "-" + lib;
+  const fs::path dir = home / name;
   fs::create_directories(dir);
-  std::ofstream(dir / net::CURL_LIBRARY).close();
+  for (const auto& lib : libs) std::ofstream(dir / lib).close();
   opts.env["LD_LIBRARY_PATH"] = dir.string();
   auto run = util::RunProcess(command, opts);
   EXPECT_TRUE(run.ok()) << run.error().Text();
   return run.ok() ? *run : util::ProcessResult{};
+}
+
+// The static executable opens libcrypto at run time; the shared build needs it to start.
+std::vector<std::string> missingLibraries() {
+  if (ZARN_EXE_STATIC) return {net::CURL_LIBRARY, "libcrypto.so.3"};
+  return {net::CURL_LIBRARY};
 }
 
 TEST_F(StartupTest, RunsWithoutLibcurlUntilARequestIsMade) {
@@ -89,7 +98,7 @@ TEST_F(StartupTest, RunsWithoutLibcurlUntilARequestIsMade) {
     SCOPED_TRACE(c.args[0]);
     std::vector<std::string> argv = {ZARN_EXE};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    util::ProcessResult run = runWithoutCurl(argv, opts, home);
+    util::ProcessResult run = runWithout(missingLibraries(), argv, opts, home);
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_NE(run.out.find(c.shows), std::string::npos) << run.out;
     EXPECT_EQ(run.err, "");
@@ -101,11 +110,32 @@ TEST_F(StartupTest, RunsWithoutLibcurlUntilARequestIsMade) {
     ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
     ASSERT_GT(n, 0);
     self[n] = '\0';
-    util::ProcessResult run = runWithoutCurl(
+    util::ProcessResult run = runWithout(
+        {net::CURL_LIBRARY},
         {self, "--gtest_also_run_disabled_tests", "--gtest_filter=StartupChild.DISABLED_RequestNamesTheMissingLibrary"},
         opts, home);
     EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
     EXPECT_NE(run.out.find("[  PASSED  ] 1 test"), std::string::npos) << run.out;
+  }
+}
+
+// Work ends at once with the clear error, before it has written anything.
+TEST_F(StartupTest, WorkWithoutLibcryptoEndsWithTheClearError) {
+  if (!ZARN_EXE_STATIC) GTEST_SKIP() << "the shared build links libcrypto";
+  const fs::path project = home / "project";
+  fs::copy(fs::path(ZARN_SOURCE_DIR) / "examples" / "paas", project, fs::copy_options::recursive);
+  const auto before = std::distance(fs::recursive_directory_iterator(project), fs::recursive_directory_iterator());
+  opts.cwd = project.string();
+  util::ProcessResult run =
+      runWithout({"libcrypto.so.3"}, {ZARN_EXE, "package", "--skip-signing", "."}, opts, home / "libs");
+  EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+  EXPECT_NE(run.err.find("cannot load libcrypto.so.3, the crypto library (install libssl3): "), std::string::npos)
+      << run.err;
+  EXPECT_EQ(std::distance(fs::recursive_directory_iterator(project), fs::recursive_directory_iterator()), before);
+  EXPECT_FALSE(fs::exists(project / "package.tar"));
+  for (const auto& e : fs::directory_iterator(home)) {
+    const std::string name = e.path().filename().string();
+    EXPECT_TRUE(name == ".zarnctlcfg.yaml" || name == "project" || name == "libs") << name;
   }
 }
 

@@ -1,0 +1,173 @@
+// Linked into the executable only, in place of the static libcrypto: its tables hold some 300 KB of
+// pointers, which a position-independent executable relocates, page by page, at every start. The
+// OpenSSL functions the tool calls are defined here and forward to libcrypto, opened with dlopen
+// before the first Before hook or action (cli::SetWorkLibraryCheck), so that -v, help and shell
+// completion map none of it. A new function: add it to the list and define its forwarder below.
+#include <dlfcn.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/rsa.h>
+#include <openssl/sha.h>
+#include <openssl/x509.h>
+
+#include <cstdio>
+#include <string>
+
+#include "cli/app.hpp"
+#include "logging/logger.hpp"
+
+namespace zarn::cli {
+
+namespace {
+
+constexpr const char* CRYPTO_LIBRARY = "libcrypto.so.3";
+
+#define ZARN_CRYPTO_FUNCTIONS(X)   \
+  X(BIO_free)                      \
+  X(BIO_new_mem_buf)               \
+  X(CRYPTO_free)                   \
+  X(ERR_clear_error)               \
+  X(EVP_DigestFinal_ex)            \
+  X(EVP_DigestInit_ex)             \
+  X(EVP_DigestUpdate)              \
+  X(EVP_EncodeBlock)               \
+  X(EVP_MD_CTX_free)               \
+  X(EVP_MD_CTX_new)                \
+  X(EVP_PKCS82PKEY)                \
+  X(EVP_PKEY_CTX_free)             \
+  X(EVP_PKEY_CTX_new)              \
+  X(EVP_PKEY_CTX_set_rsa_padding)  \
+  X(EVP_PKEY_CTX_set_signature_md) \
+  X(EVP_PKEY_eq)                   \
+  X(EVP_PKEY_free)                 \
+  X(EVP_PKEY_get_base_id)          \
+  X(EVP_PKEY_get_size)             \
+  X(EVP_PKEY_sign)                 \
+  X(EVP_PKEY_sign_init)            \
+  X(EVP_sha256)                    \
+  X(HMAC)                          \
+  X(PEM_read_bio)                  \
+  X(PEM_read_bio_X509)             \
+  X(PKCS8_PRIV_KEY_INFO_free)      \
+  X(RAND_bytes)                    \
+  X(SHA256)                        \
+  X(X509_free)                     \
+  X(X509_get0_pubkey)              \
+  X(X509_get_X509_PUBKEY)          \
+  X(d2i_PKCS8_PRIV_KEY_INFO)       \
+  X(d2i_PrivateKey)                \
+  X(d2i_X509)                      \
+  X(i2d_X509_PUBKEY)
+
+struct Table {
+#define ZARN_FIELD(name) decltype(&::name) name = nullptr;
+  ZARN_CRYPTO_FUNCTIONS(ZARN_FIELD)
+#undef ZARN_FIELD
+  std::string error;  // why loading failed; empty once loaded
+};
+
+Table load() {
+  Table t;
+  // Never closed: the library stays until the process ends.
+  void* lib = ::dlopen(CRYPTO_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+  if (!lib) {
+    const char* why = ::dlerror();
+    t.error = std::string("cannot load ") + CRYPTO_LIBRARY +
+              ", the crypto library (install libssl3): " + (why ? why : "not found");
+    return t;
+  }
+#define ZARN_RESOLVE(name)                                                                                     \
+  t.name = reinterpret_cast<decltype(t.name)>(::dlsym(lib, #name));                                            \
+  if (!t.name) {                                                                                               \
+    t.error = std::string("cannot use ") + CRYPTO_LIBRARY + ", the crypto library: it has no function " #name; \
+    return t;                                                                                                  \
+  }
+  ZARN_CRYPTO_FUNCTIONS(ZARN_RESOLVE)
+#undef ZARN_RESOLVE
+  return t;
+}
+
+const Table& table() {
+  static const Table t = load();
+  return t;
+}
+
+util::Error check() {
+  const Table& t = table();
+  if (!t.error.empty()) return util::Error::New(t.error);
+  return {};
+}
+
+// Registered before main runs.
+[[maybe_unused]] const bool registered = (SetWorkLibraryCheck(check), true);
+
+// For the forwarders: the check runs before any work, so a failure here is a path that skipped
+// it; it still ends with the clear error instead of a crash.
+const Table& crypto() {
+  const Table& t = table();
+  if (!t.error.empty()) {
+    std::fprintf(stderr, "%s\n", t.error.c_str());
+    std::fflush(stderr);
+    logging::Exit(1);
+  }
+  return t;
+}
+
+}  // namespace
+
+}  // namespace zarn::cli
+
+#define ZARN_FORWARD(ret, name, params, args) \
+  ret name params { return zarn::cli::crypto().name args; }
+
+extern "C" {
+
+ZARN_FORWARD(int, BIO_free, (BIO * a), (a))
+ZARN_FORWARD(BIO*, BIO_new_mem_buf, (const void* buf, int len), (buf, len))
+ZARN_FORWARD(void, CRYPTO_free, (void* p, const char* file, int line), (p, file, line))
+ZARN_FORWARD(void, ERR_clear_error, (void), ())
+ZARN_FORWARD(int, EVP_DigestFinal_ex, (EVP_MD_CTX * ctx, unsigned char* md, unsigned int* s), (ctx, md, s))
+ZARN_FORWARD(int, EVP_DigestInit_ex, (EVP_MD_CTX * ctx, const EVP_MD* type, ENGINE* impl), (ctx, type, impl))
+ZARN_FORWARD(int, EVP_DigestUpdate, (EVP_MD_CTX * ctx, const void* d, size_t n), (ctx, d, n))
+ZARN_FORWARD(int, EVP_EncodeBlock, (unsigned char* t, const unsigned char* f, int n), (t, f, n))
+ZARN_FORWARD(void, EVP_MD_CTX_free, (EVP_MD_CTX * ctx), (ctx))
+ZARN_FORWARD(EVP_MD_CTX*, EVP_MD_CTX_new, (void), ())
+ZARN_FORWARD(EVP_PKEY*, EVP_PKCS82PKEY, (const PKCS8_PRIV_KEY_INFO* p8), (p8))
+ZARN_FORWARD(void, EVP_PKEY_CTX_free, (EVP_PKEY_CTX * ctx), (ctx))
+ZARN_FORWARD(EVP_PKEY_CTX*, EVP_PKEY_CTX_new, (EVP_PKEY * pkey, ENGINE* e), (pkey, e))
+ZARN_FORWARD(int, EVP_PKEY_CTX_set_rsa_padding, (EVP_PKEY_CTX * ctx, int pad), (ctx, pad))
+ZARN_FORWARD(int, EVP_PKEY_CTX_set_signature_md, (EVP_PKEY_CTX * ctx, const EVP_MD* md), (ctx, md))
+ZARN_FORWARD(int, EVP_PKEY_eq, (const EVP_PKEY* a, const EVP_PKEY* b), (a, b))
+ZARN_FORWARD(void, EVP_PKEY_free, (EVP_PKEY * pkey), (pkey))
+ZARN_FORWARD(int, EVP_PKEY_get_base_id, (const EVP_PKEY* pkey), (pkey))
+ZARN_FORWARD(int, EVP_PKEY_get_size, (const EVP_PKEY* pkey), (pkey))
+ZARN_FORWARD(int, EVP_PKEY_sign,
+             (EVP_PKEY_CTX * ctx, unsigned char* sig, size_t* siglen, const unsigned char* tbs, size_t tbslen),
+             (ctx, sig, siglen, tbs, tbslen))
+ZARN_FORWARD(int, EVP_PKEY_sign_init, (EVP_PKEY_CTX * ctx), (ctx))
+ZARN_FORWARD(const EVP_MD*, EVP_sha256, (void), ())
+ZARN_FORWARD(unsigned char*, HMAC,
+             (const EVP_MD* md, const void* key, int keyLen, const unsigned char* data, size_t dataLen,
+              unsigned char* out, unsigned int* outLen),
+             (md, key, keyLen, data, dataLen, out, outLen))
+ZARN_FORWARD(int, PEM_read_bio, (BIO * bp, char** name, char** header, unsigned char** data, long* len),
+             (bp, name, header, data, len))
+ZARN_FORWARD(X509*, PEM_read_bio_X509, (BIO * bp, X509** x, pem_password_cb* cb, void* u), (bp, x, cb, u))
+ZARN_FORWARD(void, PKCS8_PRIV_KEY_INFO_free, (PKCS8_PRIV_KEY_INFO * a), (a))
+ZARN_FORWARD(int, RAND_bytes, (unsigned char* buf, int num), (buf, num))
+ZARN_FORWARD(unsigned char*, SHA256, (const unsigned char* d, size_t n, unsigned char* md), (d, n, md))
+ZARN_FORWARD(void, X509_free, (X509 * a), (a))
+ZARN_FORWARD(EVP_PKEY*, X509_get0_pubkey, (const X509* x), (x))
+ZARN_FORWARD(X509_PUBKEY*, X509_get_X509_PUBKEY, (const X509* x), (x))
+ZARN_FORWARD(PKCS8_PRIV_KEY_INFO*, d2i_PKCS8_PRIV_KEY_INFO,
+             (PKCS8_PRIV_KEY_INFO * *a, const unsigned char** in, long len), (a, in, len))
+ZARN_FORWARD(EVP_PKEY*, d2i_PrivateKey, (int type, EVP_PKEY** a, const unsigned char** pp, long len),
+             (type, a, pp, len))
+ZARN_FORWARD(X509*, d2i_X509, (X509 * *a, const unsigned char** in, long len), (a, in, len))
+ZARN_FORWARD(int, i2d_X509_PUBKEY, (const X509_PUBKEY* a, unsigned char** out), (a, out))
+
+}  // extern "C"
