@@ -1,7 +1,6 @@
 #include "net/curl_loader.hpp"
 
 #include <curl/curl.h>
-#include <dlfcn.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -9,6 +8,7 @@
 #include <string>
 
 #include "logging/logger.hpp"
+#include "util/runtime_library.hpp"
 
 // The entry points below replace libcurl's own; the macros over two of them would get in the way.
 #undef curl_easy_setopt
@@ -61,27 +61,18 @@ struct Table {
 };
 
 Table load() {
+  util::RuntimeLibrary lib(CURL_LIBRARY, "the HTTP library", "libcurl4");
   Table t;
-  // Never closed: libcurl stays until the process ends.
-  void* lib = ::dlopen(CURL_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-  if (!lib) {
-    const char* why = ::dlerror();
-    t.error = std::string("cannot load ") + CURL_LIBRARY +
-              ", the HTTP library (install libcurl4): " + (why ? why : "not found");
+#define ZARN_RESOLVE(name) lib.Resolve(#name, t.name)&&
+  if (!(ZARN_CURL_FUNCTIONS(ZARN_RESOLVE) true)) {
+    t.error = lib.error();
     return t;
   }
-#define ZARN_RESOLVE(name)                                                                                 \
-  t.name = reinterpret_cast<decltype(t.name)>(::dlsym(lib, #name));                                        \
-  if (!t.name) {                                                                                           \
-    t.error = std::string("cannot use ") + CURL_LIBRARY + ", the HTTP library: it has no function " #name; \
-    return t;                                                                                              \
-  }
-  ZARN_CURL_FUNCTIONS(ZARN_RESOLVE)
 #undef ZARN_RESOLVE
-  // Searched in libcurl's own dependencies: its OpenSSL, never the one linked into this program.
+  // Searched in libcurl's own dependencies: its OpenSSL, never one linked into this program.
   t.tls = true;
-#define ZARN_RESOLVE_TLS(name)                                      \
-  t.name = reinterpret_cast<decltype(t.name)>(::dlsym(lib, #name)); \
+#define ZARN_RESOLVE_TLS(name)                                  \
+  t.name = reinterpret_cast<decltype(t.name)>(lib.Find(#name)); \
   t.tls = t.tls && t.name != nullptr;
   ZARN_CURL_TLS_FUNCTIONS(ZARN_RESOLVE_TLS)
 #undef ZARN_RESOLVE_TLS

@@ -3,7 +3,6 @@
 // OpenSSL functions the tool calls are defined here and forward to libcrypto, opened with dlopen
 // before the first Before hook or action (cli::SetWorkLibraryCheck), so that -v, help and shell
 // completion map none of it. A new function: add it to the list and define its forwarder below.
-#include <dlfcn.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -19,6 +18,7 @@
 
 #include "cli/app.hpp"
 #include "logging/logger.hpp"
+#include "util/runtime_library.hpp"
 
 namespace zarn::cli {
 
@@ -71,22 +71,10 @@ struct Table {
 };
 
 Table load() {
+  util::RuntimeLibrary lib(CRYPTO_LIBRARY, "the crypto library", "libssl3");
+#define ZARN_RESOLVE(name) lib.Resolve(#name, t.name)&&
   Table t;
-  // Never closed: the library stays until the process ends.
-  void* lib = ::dlopen(CRYPTO_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-  if (!lib) {
-    const char* why = ::dlerror();
-    t.error = std::string("cannot load ") + CRYPTO_LIBRARY +
-              ", the crypto library (install libssl3): " + (why ? why : "not found");
-    return t;
-  }
-#define ZARN_RESOLVE(name)                                                                                     \
-  t.name = reinterpret_cast<decltype(t.name)>(::dlsym(lib, #name));                                            \
-  if (!t.name) {                                                                                               \
-    t.error = std::string("cannot use ") + CRYPTO_LIBRARY + ", the crypto library: it has no function " #name; \
-    return t;                                                                                                  \
-  }
-  ZARN_CRYPTO_FUNCTIONS(ZARN_RESOLVE)
+  if (!(ZARN_CRYPTO_FUNCTIONS(ZARN_RESOLVE) true)) t.error = lib.error();
 #undef ZARN_RESOLVE
   return t;
 }
