@@ -1,7 +1,6 @@
 #include "cli/app.hpp"
 
 #include <csignal>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -27,11 +26,7 @@ util::Error (*g_workLibraryCheck)() = nullptr;
 void beforeWork() {
   logging::StartSignalWatcher();
   if (g_workLibraryCheck == nullptr) return;
-  if (util::Error err = g_workLibraryCheck()) {
-    std::fprintf(stderr, "%s\n", err.Text().c_str());
-    std::fflush(stderr);
-    logging::Exit(1);
-  }
+  if (util::Error err = g_workLibraryCheck()) logging::ExitWithError(err.Text());
 }
 
 void registerStartupSteps() {

@@ -146,6 +146,9 @@ class ExitRequest {
 };
 // Ends the running command with `status`: throws ExitRequest. Prints nothing itself.
 [[noreturn]] void Exit(int status);
+// Prints text and a line end on standard error, then ends with status 1: for a failure outside
+// any command, such as a library that cannot be loaded.
+[[noreturn]] void ExitWithError(const std::string& text);
 // Runs the whole invocation and returns the process exit status: body's result, or the status of
 // an ExitRequest. Any other exception ends like check: "Error processing command : " and its
 // text, the report in non-interactive mode, 255. On every path the clean-up registry runs last.

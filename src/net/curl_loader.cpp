@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 
 #include <cstdarg>
-#include <cstdio>
 #include <mutex>
 #include <string>
 
@@ -88,21 +87,13 @@ const Table& table() {
 // path that skipped it; it still ends with the clear error instead of a crash.
 const Table& api() {
   const Table& t = table();
-  if (!t.error.empty()) {
-    std::fprintf(stderr, "%s\n", t.error.c_str());
-    std::fflush(stderr);
-    logging::Exit(1);
-  }
+  if (!t.error.empty()) logging::ExitWithError(t.error);
   return t;
 }
 
 const Table& tls() {
   const Table& t = api();
-  if (!t.tls) {
-    std::fprintf(stderr, "%s was not built with OpenSSL\n", CURL_LIBRARY);
-    std::fflush(stderr);
-    logging::Exit(1);
-  }
+  if (!t.tls) logging::ExitWithError(std::string(CURL_LIBRARY) + " was not built with OpenSSL");
   return t;
 }
 

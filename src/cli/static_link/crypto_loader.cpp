@@ -13,7 +13,6 @@
 #include <openssl/sha.h>
 #include <openssl/x509.h>
 
-#include <cstdio>
 #include <string>
 
 #include "cli/app.hpp"
@@ -97,11 +96,7 @@ util::Error check() {
 // it; it still ends with the clear error instead of a crash.
 const Table& crypto() {
   const Table& t = table();
-  if (!t.error.empty()) {
-    std::fprintf(stderr, "%s\n", t.error.c_str());
-    std::fflush(stderr);
-    logging::Exit(1);
-  }
+  if (!t.error.empty()) logging::ExitWithError(t.error);
   return t;
 }
 
