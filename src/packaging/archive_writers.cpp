@@ -187,11 +187,12 @@ util::Result<std::string> DigestOf(const ContentSource& src) {
 namespace {
 
 // Read-ahead limits: the memory held by files read but not yet archived, how far ahead of the
-// writer the readers may go, and how much of one large file may wait.
-constexpr size_t CHUNK = 256 << 10;
+// writer the readers may go, and how much of one large file may wait. Each chunk handed over may
+// wake a reader or the writer, so chunks are large: the same memory in fewer, larger pieces.
+constexpr size_t CHUNK = 1 << 20;
 constexpr size_t AHEAD_BYTES = 4 << 20;
 constexpr size_t AHEAD_FILES = 256;
-constexpr size_t CHUNKS_PER_FILE = 8;
+constexpr size_t CHUNKS_PER_FILE = 2;
 // Smaller files go through the writer's buffer even where the sink copies in the kernel.
 constexpr int64_t MIN_DIRECT = 64 << 10;
 
