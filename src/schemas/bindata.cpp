@@ -126,5 +126,4 @@ std::vector<std::string> AssetNames() {
 const std::map<std::string, AssetLoader>& Bindata() { return tables().bindata; }
 const BintreeNode& Bintree() { return tables().tree; }
 
-
 }  // namespace zarn::schemas
