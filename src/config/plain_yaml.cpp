@@ -54,8 +54,6 @@ class Reader {
     return p_ + ahead >= t_.size() || t_[p_ + ahead] == ' ' || t_[p_ + ahead] == '\n';
   }
 
-  void newline() { ++p_; }
-
   int indentHere() const {
     size_t q = p_;
     while (q < t_.size() && t_[q] == ' ') ++q;
@@ -70,7 +68,7 @@ class Reader {
       if (q < t_.size() && t_[q] != '\n' && t_[q] != '#') return;
       while (q < t_.size() && t_[q] != '\n') ++q;
       p_ = q;
-      if (!atEnd()) newline();
+      if (!atEnd()) ++p_;
     }
   }
 
@@ -84,7 +82,7 @@ class Reader {
     }
     if (atEnd()) return;
     if (peek() != '\n') decline();
-    newline();
+    ++p_;
   }
 
   PlainYamlNode blockMap(int indent) {
@@ -165,7 +163,7 @@ class Reader {
       if (peek() == ' ') {
         ++p_;
       } else if (peek() == '\n') {
-        newline();
+        ++p_;
         if (indentHere() <= indent) decline();
       } else {
         return;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "util/files.hpp"
 #include "util/files/test_dir.hpp"
 #include "util/process.hpp"
 
@@ -42,6 +43,14 @@ inline util::ProcessResult RunZarnctl(const testing::TestDir& home, const std::v
   auto r = util::RunProcess(argv, o);
   EXPECT_TRUE(r.ok()) << r.error().Text();
   return r.ok() ? *r : util::ProcessResult{};
+}
+
+// Copies the bundled example project `name` to target, without the package that the README's
+// main job leaves in it.
+inline util::Error CopyExample(const std::string& name, const std::string& target) {
+  util::Hashset<std::string> leftOut;
+  leftOut.add("package.tar");
+  return util::CopyFolder(std::string(ZARN_SOURCE_DIR) + "/examples/" + name, target, leftOut);
 }
 
 // Writes head, pad bytes of 'p' and tail to path in pieces, so that a large input costs the test

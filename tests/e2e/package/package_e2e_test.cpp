@@ -87,7 +87,7 @@ class PackageE2E : public ::testing::Test {
     GTEST_SKIP() << "the sanitizer's own memory hides the tool's";
 #endif
     std::string proj = home / "big";
-    ASSERT_FALSE(util::CopyFolder(std::string(ZARN_SOURCE_DIR) + "/examples/paas", proj, {}));
+    ASSERT_FALSE(e2e::CopyExample("paas", proj));
     const size_t files = 4;
     for (size_t i = 0; i < files; ++i) {
       // Half of each file is random (incompressible), half a hole (compresses to nothing).
@@ -107,7 +107,7 @@ class PackageE2E : public ::testing::Test {
   std::string example(const std::string& name) {
     std::string proj = home / name;
     util::RemoveAll(proj);
-    EXPECT_FALSE(util::CopyFolder(std::string(ZARN_SOURCE_DIR) + "/examples/" + name, proj, {}));
+    EXPECT_FALSE(e2e::CopyExample(name, proj));
     util::RemoveAll(proj + "/package.tar");
     return proj;
   }
@@ -439,7 +439,7 @@ TEST_F(PackageE2E, AFullDiskIsReportedWithItsReason) {
     ASSERT_TRUE(disk.mounted) << std::strerror(errno);
     std::string proj = c.stagingOnDisk ? example("paas") : home / "disk/paas";
     if (!c.stagingOnDisk) {
-      ASSERT_FALSE(util::CopyFolder(std::string(ZARN_SOURCE_DIR) + "/examples/paas", proj, {}));
+      ASSERT_FALSE(e2e::CopyExample("paas", proj));
       util::RemoveAll(proj + "/package.tar");
     }
     if (c.data > 0) makeFile(proj + "/data.bin", c.data, c.data);
@@ -471,7 +471,7 @@ TEST_F(PackageE2E, PackagesTheExampleProjects) {
   for (const auto& c : std::vector<Case>{{"paas", {"app.py", "greeting.py"}}, {"rootfs-lxc", {"rootfs.tar"}}}) {
     SCOPED_TRACE(c.example);
     std::string proj = home / c.example;
-    ASSERT_FALSE(util::CopyFolder(std::string(ZARN_SOURCE_DIR) + "/examples/" + c.example, proj, {}));
+    ASSERT_FALSE(e2e::CopyExample(c.example, proj));
     util::RemoveAll(proj + "/package.tar");
     auto r = zarnctl({"package", proj});
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;

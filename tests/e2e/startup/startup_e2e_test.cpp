@@ -123,7 +123,7 @@ TEST_F(StartupTest, RunsWithoutLibcurlUntilARequestIsMade) {
 TEST_F(StartupTest, WorkWithoutLibcryptoEndsWithTheClearError) {
   if (!ZARN_EXE_STATIC) GTEST_SKIP() << "the shared build links libcrypto";
   const fs::path project = home / "project";
-  fs::copy(fs::path(ZARN_SOURCE_DIR) / "examples" / "paas", project, fs::copy_options::recursive);
+  ASSERT_FALSE(e2e::CopyExample("paas", project.string()));
   const auto before = std::distance(fs::recursive_directory_iterator(project), fs::recursive_directory_iterator());
   opts.cwd = project.string();
   util::ProcessResult run =
