@@ -1,6 +1,8 @@
 // Single-thread speed of MakeDeflateJoinable on 512 KiB blocks compressed by libdeflate at level 6,
-// as the gzip writer makes them, next to libdeflate decompressing the same blocks. Figures are MiB/s
-// of uncompressed input. Data: text (words of a pool, picked with a skew), a mixed image (1 MiB runs
+// as the gzip writer makes them, next to libdeflate compressing and decompressing the same blocks.
+// Figures are MiB/s of uncompressed input; "stored" is the share of the compression time spent on
+// blocks that come out no smaller than they went in, which is all that a cheaper compressor could
+// save while the output stays the same. Data: text (words of a pool, picked with a skew), a mixed image (1 MiB runs
 // of zeros, text and random bytes), random bytes, and any files named on the command line.
 //
 // Not part of the build; from the checkout:
@@ -99,17 +101,32 @@ int main(int argc, char** argv) {
   libdeflate_decompressor* d = libdeflate_alloc_decompressor();
   Buf scratch(libdeflate_deflate_compress_bound(c, BLOCK) + zarn::util::DEFLATE_JOIN_SLACK);
   Buf out(BLOCK);
-  std::printf("%-24s %7s %12s %12s\n", "data", "ratio", "join MiB/s", "inflate");
+  std::printf("%-24s %7s %12s %12s %12s %7s\n", "data", "ratio", "join MiB/s", "inflate", "deflate", "stored");
   for (const auto& [name, in] : inputs) {
     std::vector<Buf> blocks;
     size_t compressed = 0;
-    for (size_t at = 0; at < in.size(); at += BLOCK) {
-      size_t len = std::min(BLOCK, in.size() - at);
-      Buf b(libdeflate_deflate_compress_bound(c, len));
-      b.resize(libdeflate_deflate_compress(c, in.data() + at, len, b.data(), b.size()));
-      compressed += b.size();
-      blocks.push_back(std::move(b));
+    double deflateBest = 1e30, storedShare = 0;
+    for (int pass = 0; pass < 3; ++pass) {
+      blocks.clear();
+      compressed = 0;
+      double all = 0, stored = 0;
+      for (size_t at = 0; at < in.size(); at += BLOCK) {
+        size_t len = std::min(BLOCK, in.size() - at);
+        Buf b(libdeflate_deflate_compress_bound(c, len));
+        auto t0 = std::chrono::steady_clock::now();
+        b.resize(libdeflate_deflate_compress(c, in.data() + at, len, b.data(), b.size()));
+        double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        all += t;
+        if (b.size() >= len) stored += t;
+        compressed += b.size();
+        blocks.push_back(std::move(b));
+      }
+      if (all < deflateBest) {
+        deflateBest = all;
+        storedShare = all > 0 ? stored / all : 0;
+      }
     }
+    double deflate = static_cast<double>(in.size()) / deflateBest / (1 << 20);
     // The join changes its input, so each pass works on a copy (a copy costs next to nothing).
     double join = speed(in.size(), blocks, [&](const Buf& b) {
       std::memcpy(scratch.data(), b.data(), b.size());
@@ -119,8 +136,9 @@ int main(int argc, char** argv) {
       size_t n;
       return libdeflate_deflate_decompress(d, b.data(), b.size(), out.data(), out.size(), &n) == LIBDEFLATE_SUCCESS;
     });
-    std::printf("%-24s %7.3f %12.0f %12.0f\n", name.c_str(),
-                static_cast<double>(compressed) / static_cast<double>(std::max<size_t>(in.size(), 1)), join, inflate);
+    std::printf("%-24s %7.3f %12.0f %12.0f %12.0f %7.2f\n", name.c_str(),
+                static_cast<double>(compressed) / static_cast<double>(std::max<size_t>(in.size(), 1)), join, inflate,
+                deflate, storedShare);
   }
   libdeflate_free_decompressor(d);
   libdeflate_free_compressor(c);
