@@ -1,6 +1,7 @@
 #include "cli/app.hpp"
 
 #include <csignal>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -79,7 +80,15 @@ int Main(int argc, char** argv) {
   std::signal(SIGXFSZ, SIG_IGN);
   // First, before any thread starts: the ending signals go to the clean-up watcher.
   logging::InstallSignalHandling();
-  return logging::RunToExit([&] { return run(argc, argv); });
+  int status = logging::RunToExit([&] { return run(argc, argv); });
+  // What the command printed is its result (in non-interactive mode, its report): a write to
+  // standard output that failed leaves the caller without it, so the command did not succeed.
+  if (status == 0 && std::ferror(stdout)) {
+    std::fprintf(stderr, "Error: Unable to write to standard output\n");
+    std::fflush(stderr);
+    status = 1;
+  }
+  return status;
 }
 
 }  // namespace zarn::cli

@@ -495,6 +495,58 @@ TEST_F(PackageE2E, AMissingProjectIsAFailedCommand) {
   EXPECT_EQ(r.exitCode, 1);
 }
 
+// Standard output on a full device: what the command printed (in non-interactive mode, its
+// report) is lost, so a command that did its work still fails; other statuses stay.
+TEST_F(PackageE2E, OutputThatCannotBeWrittenFailsTheCommand) {
+  std::string proj = example("paas");
+  struct Case {
+    std::vector<std::string> args;
+    int exitCode;
+  };
+  const std::vector<Case> cases = {
+      {{"--non-interactive-mode", "package", "--skip-signing", proj}, 1},
+      {{"errorcodes"}, 1},
+      {{"--help"}, 1},
+      {{"package"}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    int err[2];
+    ASSERT_EQ(::pipe(err), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int full = ::open("/dev/full", O_WRONLY);
+      if (full < 0) ::_exit(126);
+      ::dup2(full, 1);
+      ::dup2(err[1], 2);
+      ::close(err[0]);
+      ::setenv("HOME", home.path().c_str(), 1);
+      ::setenv("TMPDIR", (home / "tmp").c_str(), 1);
+      std::vector<std::string> args = c.args;
+      std::vector<char*> argv = {const_cast<char*>(ZARN_EXE)};
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(ZARN_EXE, argv.data());
+      ::_exit(127);
+    }
+    ::close(err[1]);
+    std::string stderrText;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(err[0], buf, sizeof buf)) > 0;) stderrText.append(buf, static_cast<size_t>(n));
+    ::close(err[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    ASSERT_NE(WEXITSTATUS(status), 126) << "no /dev/full";
+    EXPECT_EQ(WEXITSTATUS(status), c.exitCode) << stderrText;
+    if (c.exitCode == 1) {
+      EXPECT_EQ(stderrText, "Error: Unable to write to standard output\n");
+    }
+  }
+  EXPECT_TRUE(util::Exists(proj + "/package.tar")) << "the package itself was made";
+}
+
 TEST_F(PackageE2E, PeakMemoryStaysBoundedOnA200MiBProject) { packageLargeProject(200u << 20); }
 
 // The full-size case is slow; run it with ZARN_BENCH=1.
