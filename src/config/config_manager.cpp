@@ -324,13 +324,14 @@ void ConfigManager::_createProfile(const std::string& name) {
   ActivateProfile(name);
 }
 
-void ConfigManager::ActivateProfile(const std::string& name) {
+bool ConfigManager::ActivateProfile(const std::string& name) {
   if (!configData.profiles.count(name)) {
     util::Printf("Profile %s not found!\n", name);
-    return;
+    return false;
   }
   util::Println("Activating Profile ", name);
   configData.global.active = name;
+  return true;
 }
 
 void ConfigManager::SetActiveOverride(std::optional<std::string> fileActive) { activeOverride = std::move(fileActive); }

@@ -125,16 +125,16 @@ class ConfigManager {
   // A failed password read goes to check. The caller saves.
   void _createProfile(const std::string& name);
   // Prints "Activating Profile  <name>" and makes it active in memory, or prints
-  // "Profile <name> not found!" and changes nothing. Does not save.
-  void ActivateProfile(const std::string& name);
+  // "Profile <name> not found!", changes nothing and returns false. Does not save.
+  bool ActivateProfile(const std::string& name);
   // While set, every Save writes `fileActive` as the active profile, whatever is active in
   // memory (the dispatcher's one-command "profile" override). nullopt clears it.
   void SetActiveOverride(std::optional<std::string> fileActive);
 
   // --- Profile commands ---
-  // Refuses names containing "default"; otherwise removes the profile and activates
-  // "default". The caller saves.
-  void DeleteProfile(const std::string& name);
+  // Refuses names containing "default" and unknown names (false); otherwise removes the profile
+  // and activates "default". The caller saves.
+  bool DeleteProfile(const std::string& name);
   // Asks for confirmation and moves the file to a backup; saves nothing.
   void Reset();
   // Prints the profile's fields; credentials and token only as present or absent.

@@ -12,20 +12,21 @@ namespace {
 const char* presence(const std::string& secret) { return secret.empty() ? "absent" : "present"; }
 }  // namespace
 
-void ConfigManager::DeleteProfile(const std::string& name) {
+bool ConfigManager::DeleteProfile(const std::string& name) {
   if (name.find("default") != std::string::npos) {
     util::Println("Cannot delete the default profile");
     util::Println("If you want startover, use the 'reset' command instead");
-    return;
+    return false;
   }
   auto it = configData.profiles.find(name);
   if (it == configData.profiles.end()) {
     util::Printf("Profile %s not found!\n", name);
-    return;
+    return false;
   }
   util::Println("Deleting profile ", name);
   configData.profiles.erase(it);
   configData.global.active = "default";
+  return true;
 }
 
 void ConfigManager::Reset() {

@@ -1,6 +1,7 @@
 #include "cli/tree/actions.hpp"
 
 #include "config/config_manager.hpp"
+#include "logging/logger.hpp"
 #include "util/format.hpp"
 
 namespace zarn::cli::tree {
@@ -18,14 +19,17 @@ void CreateProfile(config::ConfigManager& cfg) {
   cfg.Save();
 }
 
+// A refused request still saves, as it always has, but the command fails.
 void ActivateProfile(config::ConfigManager& cfg, const std::string& name) {
-  cfg.ActivateProfile(name);
+  bool done = cfg.ActivateProfile(name);
   cfg.Save();
+  if (!done) logging::MarkCommandFailed();
 }
 
 void DeleteProfile(config::ConfigManager& cfg, const std::string& name) {
-  cfg.DeleteProfile(name);
+  bool done = cfg.DeleteProfile(name);
   cfg.Save();
+  if (!done) logging::MarkCommandFailed();
 }
 
 void ResetProfiles(config::ConfigManager& cfg) { cfg.Reset(); }

@@ -175,6 +175,7 @@ TEST_F(CliConfigTest, ConfigurationCommands) {
     std::string input;
     std::string want;
     std::function<void(const ConfigFile&)> check;
+    int status = 0;  // a refused request fails the command, after the same output and save
   };
   const std::vector<Case> cases = {
       {{"profiles", "show"}, "", "Active Profile :  default\n" + SHOW_DEFAULT, nullptr},
@@ -186,13 +187,20 @@ TEST_F(CliConfigTest, ConfigurationCommands) {
       {{"profiles", "activate", "nope"},
        "",
        "Active Profile :  default\nProfile nope not found!\n" + SAVING,
-       [](const ConfigFile& c) { EXPECT_EQ(c.global.active, "default"); }},
+       [](const ConfigFile& c) { EXPECT_EQ(c.global.active, "default"); },
+       1},
       {{"profiles", "delete", "default"},
        "",
        "Active Profile :  default\nCannot delete the default profile\n"
        "If you want startover, use the 'reset' command instead\n" +
            SAVING,
-       [](const ConfigFile& c) { EXPECT_EQ(c.profiles.size(), 2u); }},
+       [](const ConfigFile& c) { EXPECT_EQ(c.profiles.size(), 2u); },
+       1},
+      {{"profiles", "delete", "nope"},
+       "",
+       "Active Profile :  default\nProfile nope not found!\n" + SAVING,
+       [](const ConfigFile& c) { EXPECT_EQ(c.profiles.size(), 2u); },
+       1},
       {{"profiles", "delete", "lab"},
        "",
        "Active Profile :  default\nDeleting profile  lab\n" + SAVING,
@@ -256,7 +264,7 @@ TEST_F(CliConfigTest, ConfigurationCommands) {
     SCOPED_TRACE(name);
     writeFile(configPath(), VALID_CONFIG);
     ExeRun r = runExe(c.args, c.input);
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, c.want);
     if (c.check) c.check(onDisk());
   }
