@@ -12,13 +12,20 @@
 namespace zarn::dispatch {
 namespace {
 
+// The parser ends its message with the text it read last, which inside the reply may be the
+// token itself: that part is left out.
+std::string withoutTextRead(std::string message) {
+  if (size_t at = message.find("; last read: "); at != std::string::npos) message.resize(at);
+  return message;
+}
+
 // The reply must be an object whose members are all objects of texts.
 util::Result<std::string> decodeToken(const std::string& body) {
   nlohmann::json reply;
   try {
     reply = nlohmann::json::parse(body);
   } catch (const nlohmann::json::exception& e) {
-    return util::Error::New(std::string("Unable to decode the token service reply: ") + e.what());
+    return util::Error::New("Unable to decode the token service reply: " + withoutTextRead(e.what()));
   }
   // JSON null decodes to "no members", as it does for a member or a text.
   if (reply.is_null()) return std::string();

@@ -418,5 +418,37 @@ TEST(DispatcherExit, TransportFailuresEndWith255) {
   logging::ResetLog();
 }
 
+// A token reply cut off or holding a byte JSON refuses still carries the token: the decoding
+// failure names neither it nor a part of it, on the screen or in the report.
+TEST(DispatcherExit, UndecodableTokenReplyShowsNoToken) {
+  const std::string token = "SECRET-TOKEN-1";
+  for (const std::string& body : {R"({"token":{"id":")" + token, R"({"token":{"id":")" + token + "\x01\"}}",
+                                  R"({"token":{"id":")" + token + "\xff\"}}"}) {
+    SCOPED_TRACE(body);
+    DeviceEnv env;
+    env.device().On("POST", TOKEN_PATH, Reply::Json(200, body));
+    auto cfg = env.LoadConfig();
+    CommandMap().clear();
+    RegisterHandler("test-status", [](CommandContext&, config::ConfigManager&, const std::vector<std::string>&,
+                                      const std::string&) { return NewAuthenticationError(); });
+    FakeContext ctx;
+    ctx.name = "test-status";
+    ctx.globals["non-interactive-mode"] = "true";
+    logging::ResetLog();
+    testing::internal::CaptureStdout();
+    int status = logging::RunToExit([&] {
+      Dispatcher(ctx, *cfg);
+      return 0;
+    });
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(status, 255) << out;
+    EXPECT_NE(out.find("Unable to decode the token service reply"), std::string::npos) << out;
+    EXPECT_EQ(out.find("SECRET"), std::string::npos) << out;
+    logging::SetNonInteractiveMode(false);
+  }
+  CommandMap().clear();
+  logging::ResetLog();
+}
+
 }  // namespace
 }  // namespace zarn::dispatch
