@@ -105,6 +105,13 @@ bool looksBinary(std::string_view data) {
   return false;
 }
 
+// A JSON body by its type or by its first character.
+bool looksLikeJson(std::string_view body, const std::string& lowerType) {
+  if (lowerType.find("json") != std::string::npos) return true;
+  size_t first = body.find_first_not_of(" \t\r\n");
+  return first != std::string_view::npos && (body[first] == '{' || body[first] == '[');
+}
+
 void maskJson(nlohmann::json& j) {
   if (j.is_object()) {
     for (auto it = j.begin(); it != j.end(); ++it) {
@@ -731,6 +738,9 @@ std::string DumpRequest(const Request& req) {
     if (!json.is_discarded() && (json.is_object() || json.is_array())) {
       maskJson(json);
       body = json.dump();
+    } else if (json.is_discarded() && looksLikeJson(*req.body, type)) {
+      // Its fields cannot be found to mask them (a cut-off text, a byte that is not UTF-8).
+      body = "[" + std::to_string(req.body->size()) + " bytes that do not parse as JSON]";
     } else if (type.find("x-www-form-urlencoded") != std::string::npos) {
       body = maskQuery(*req.body);
     } else if (looksBinary(*req.body)) {

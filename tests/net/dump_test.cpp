@@ -62,6 +62,16 @@ TEST(DumpRequest, MasksEverySecret) {
         {"json body", r, {R"("user":"u")", R"("password":"******")", R"("keyword":"kept")"}, {"PW1", "PW2", "PW3"}});
   }
   {
+    // Not UTF-8 or cut off, the body cannot be parsed for its fields: none of it is shown.
+    Request r = base("POST", "https://127.0.0.1:1/x");
+    r.headers = {{"Content-Type", "application/json"}};
+    r.body = "{\"user\":\"u\",\"password\":\"h\xe4llo-PW6\"}";
+    cases.push_back({"json body that is not UTF-8", r, {"[35 bytes that do not parse as JSON]"}, {"PW6"}});
+    r.headers.clear();
+    r.body = R"({"user":"u","password":"PW7")";
+    cases.push_back({"json body cut off, no type", r, {"[28 bytes that do not parse as JSON]"}, {"PW7"}});
+  }
+  {
     Request r = base("POST", "https://127.0.0.1:1/oauth/tokens");
     r.form = Headers{{"grant_type", "client_credentials"}, {"client_secret", "PW4"}, {"access_token", "PW5"}};
     cases.push_back(
