@@ -660,6 +660,10 @@ Error builtinInto(const std::string& tarball, const std::string& target, const s
 
 Error notFound(const std::string& path) { return Error::New("File not found: " + path); }
 
+// The archive as the system tar must name it: a relative name with a colon before any "/" reads
+// as "host:file", an archive on another machine reached by a remote shell.
+std::string tarArchiveArg(const std::string& path) { return path.starts_with('/') ? path : "./" + path; }
+
 Result<TarballPointer> findMember(const std::string& tarball, const std::string& targetFile) {
   if (!Exists(tarball)) return notFound(tarball);
   auto r = TarReader::Open(tarball);
@@ -1057,7 +1061,8 @@ Result<std::vector<std::string>> getFilesfromTarball(const std::string& tarball,
   if (LookPath("tar").empty()) return std::vector<std::string>{};
   ProcessOptions o;
   o.err = Stdio::Discard;
-  auto r = RunProcess({"tar", "--wildcards", IsGzipName(tarball) ? "-tzf" : "-tf", tarball, "--", pattern}, o);
+  auto r = RunProcess(
+      {"tar", "--wildcards", IsGzipName(tarball) ? "-tzf" : "-tf", tarArchiveArg(tarball), "--", pattern}, o);
   if (!r.ok()) return r.error();
   std::vector<std::string> names;
   size_t i = 0;
@@ -1080,8 +1085,8 @@ Error extractFilefromTarball(const std::string& tarball, const std::string& file
   auto staging = makeStaging(".");
   if (!staging.ok()) return staging.error();
   TrackedTemp tracked(absPath(*staging));
-  auto r = RunProcess({"tar", "--wildcards", IsGzipName(tarball) ? "-xzf" : "-xf", tarball, "-C", *staging,
-                       "--no-same-owner", "--no-same-permissions", "--", file});
+  auto r = RunProcess({"tar", "--wildcards", IsGzipName(tarball) ? "-xzf" : "-xf", tarArchiveArg(tarball), "-C",
+                       *staging, "--no-same-owner", "--no-same-permissions", "--", file});
   Error err;
   if (!r.ok()) {
     err = r.error();
@@ -1111,7 +1116,7 @@ Error extractTarball(const std::string& tarball, const std::string& target, Extr
   auto staging = makeStaging(target);
   if (!staging.ok()) return staging.error();
   TrackedTemp tracked(absPath(*staging));
-  std::vector<std::string> argv = {"tar", IsGzipName(tarball) ? "xzf" : "xf", tarball, "-C", *staging};
+  std::vector<std::string> argv = {"tar", IsGzipName(tarball) ? "xzf" : "xf", tarArchiveArg(tarball), "-C", *staging};
   if (ownership == ExtractOwnership::Keep) {
     // Image names of users and groups mean nothing on this host: the numeric owners are kept.
     argv.insert(argv.end(),

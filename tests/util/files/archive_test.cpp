@@ -211,6 +211,34 @@ TEST(TarRoutines, HostileMemberNamesNeverBecomeTarOptions) {
   EXPECT_EQ(*listed, std::vector<std::string>{hostile});
 }
 
+TEST(TarRoutines, AnArchiveNameWithAColonIsALocalFile) {
+  TestDir d;
+  // The system tar reads "host:file" as an archive on another machine, reached by a remote shell.
+  std::string marker = d / "remote-shell-ran";
+  d.write("rsh", "#!/bin/sh\ntouch " + marker + "\nexit 1\n", 0755);
+  writeTar(d / "localhost:a.tar", {{"f", TarType::Regular, "data"}});
+  ::mkdir((d / "t").c_str(), 0755);
+  setenv("TAR_OPTIONS", ("--rsh-command=" + d / "rsh").c_str(), 1);
+  Error extracted, one;
+  Result<std::vector<std::string>> listed = std::vector<std::string>();
+  {
+    auto wd = WorkingDir::Save();
+    ASSERT_TRUE(wd.ok());
+    ASSERT_FALSE(wd->Change(d.path()));
+    extracted = extractTarball("localhost:a.tar", "t");
+    one = extractFilefromTarball("localhost:a.tar", "f");
+    listed = getFilesfromTarball("localhost:a.tar", "f");
+  }
+  unsetenv("TAR_OPTIONS");
+  EXPECT_FALSE(Exists(marker)) << "tar ran a remote shell for a local archive";
+  EXPECT_FALSE(extracted) << extracted.Text();
+  EXPECT_EQ(ReadAll(d / "t/f"), "data");
+  EXPECT_FALSE(one) << one.Text();
+  EXPECT_EQ(ReadAll(d / "f"), "data");
+  ASSERT_TRUE(listed.ok()) << listed.error().Text();
+  EXPECT_EQ(*listed, std::vector<std::string>{"f"});
+}
+
 TEST(TarRoutines, ListingWithoutTarIsEmpty) {
   TestDir d;
   writeTar(d / "a.tar", {{"f.ovf", TarType::Regular, "x"}});
