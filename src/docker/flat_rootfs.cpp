@@ -397,23 +397,29 @@ util::Error generateFlatRootfs(const std::string& archive, const std::string& ty
   std::string archivePath = util::JoinPath(*cwd, archive);
   std::string rootfsPath = util::JoinPath(*cwd, rootfsFile);
   std::string tmp = util::JoinPath(*cwd, "tmp-" + localStamp());
-  // Not a private folder: it becomes the image's root directory, mode and all.
-  if (::mkdir(tmp.c_str(), 0777) != 0) {
-    Error err = sysError("mkdir", tmp, errno);
-    el->Context["temporary directory"] = tmp;
+  // Private: the unpacked tree keeps the image's owners and set-id programs, which no other user
+  // may reach. The tree's own top folder, inside it, becomes the image's root directory, mode and
+  // all.
+  const std::string tree = tmp + "/rootfs";
+  auto makeDir = [&](const std::string& dir, mode_t mode) -> Error {
+    if (::mkdir(dir.c_str(), mode) == 0) return {};
+    Error err = sysError("mkdir", dir, errno);
+    el->Context["temporary directory"] = dir;
     logging::printError(el, "FileCreateError", "Failed to create a temporary directory", err.Text());
     return err;
-  }
+  };
+  if (Error err = makeDir(tmp, 0700)) return err;
   logging::ScopedCleanup removeTree([tmp] { util::RemoveAll(tmp); });
-  if (Error err = util::extractTarball(archivePath, tmp, util::ExtractOwnership::Keep)) {
-    el->Context["temporary directory"] = tmp;
+  if (Error err = makeDir(tree, 0777)) return err;
+  if (Error err = util::extractTarball(archivePath, tree, util::ExtractOwnership::Keep)) {
+    el->Context["temporary directory"] = tree;
     logging::printError(el, "OSFileSysOperError", "Failed to extract exported docker image rootfs tar ball",
                         err.Text());
     return err;
   }
-  removeZarnEmulationFiles(tmp);
-  if (isExtType(type)) return createExtFileSystemImage(tmp, type, rootfsPath, headroom, dOption);
-  if (type == "iso") return createISOFileSystemImage(tmp, type, rootfsPath, headroom);
+  removeZarnEmulationFiles(tree);
+  if (isExtType(type)) return createExtFileSystemImage(tree, type, rootfsPath, headroom, dOption);
+  if (type == "iso") return createISOFileSystemImage(tree, type, rootfsPath, headroom);
   return Error::New("Unsupported rootfs file system format specified, " + type);
 }
 

@@ -49,7 +49,12 @@ TEST(FlatImageContents, Ext4FilledByMkfs) {
   if (::geteuid() != 0) GTEST_SKIP() << "owners of other users are kept only when run as root";
   Project p;
   Wrappers w;
-  w.record("mkfs");
+  // While the image is made, another user tries the set-uid program of the unpacked tree.
+  std::string reached = w.dir() + "/reached";
+  w.add("mkfs",
+        "for a; do case \"$a\" in -d?*) setpriv --reuid=65534 --regid=65534 --clear-groups test -x \"${a#-d}/bin/su\" "
+        "&& : > '" +
+            reached + "';; esac; done\nexec \"$REAL\" \"$@\"");
   PathFirst path(w.dir());
   InDir in(p.dir.path);
   LogCapture log;
@@ -57,6 +62,7 @@ TEST(FlatImageContents, Ext4FilledByMkfs) {
   ASSERT_FALSE(getFlatRootfs(nullptr, "export.tar", "ext4", "rootfs.ext4", 4, true)) << log.all();
 
   EXPECT_TRUE(w.args("mkfs")[3].starts_with("-d" + p.dir.path + "/tmp-")) << "filled from the unpacked tree";
+  EXPECT_FALSE(::access(reached.c_str(), F_OK) == 0) << "another user could reach the unpacked tree";
   expectImageOfExport(p.dir / "rootfs.ext4");
   EXPECT_EQ(listing(p.dir.path), (std::vector<std::string>{"export.tar", "rootfs.ext4"}));
 }
@@ -89,7 +95,7 @@ TEST(FlatImageContents, ExtFilledThroughLoopMount) {
   auto cp = w.args("cp");
   ASSERT_EQ(cp.size(), 3u);
   EXPECT_EQ(cp[0], "-a");
-  EXPECT_TRUE(std::regex_match(cp[1], std::regex(p.dir.path + "/tmp-[0-9]{14}/\\."))) << cp[1];
+  EXPECT_TRUE(std::regex_match(cp[1], std::regex(p.dir.path + "/tmp-[0-9]{14}/rootfs/\\."))) << cp[1];
   EXPECT_EQ(cp[2], mountPoint + "/");
   EXPECT_EQ(w.args("umount"), std::vector<std::string>{mountPoint});
 
@@ -186,7 +192,7 @@ TEST(FlatImageContents, IsoImage) {
   EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 12),
             (std::vector<std::string>{"-iso-level", "3", "-uid", "0", "-gid", "0", "-RJ", "-input-charset", "utf-8",
                                       "-joliet-long", "-o", p.dir / "rootfs.iso"}));
-  EXPECT_TRUE(std::regex_match(args[12], std::regex(p.dir.path + "/tmp-[0-9]{14}"))) << args[12];
+  EXPECT_TRUE(std::regex_match(args[12], std::regex(p.dir.path + "/tmp-[0-9]{14}/rootfs"))) << args[12];
   EXPECT_FALSE(w.called("du")) << "no size computation";
   EXPECT_FALSE(w.called("dd"));
 
