@@ -311,6 +311,22 @@ TEST_F(BuilderTest, NoCopyLeavesTheProjectUntouchedAndHostileNamesStayNames) {
   ExpectManifestVerifies(x, "package.mf");
 }
 
+TEST_F(BuilderTest, ThePackageHasAnOrdinaryFilesModeOnBothRoads) {
+  mode_t old = ::umask(027);
+  for (bool noCopy : {false, true}) {
+    SCOPED_TRACE(noCopy ? "no copy" : "copy");
+    util::RemoveAll(work / "project");
+    GenerateArgs a = DefaultArgs(project({{"package.yaml", MINIMAL_YAML}, {"app.py", "1"}}));
+    a.noCopy = noCopy;
+    auto out = GenerateZarnPackage(a);
+    ASSERT_TRUE(out.ok()) << out.error().Text();
+    struct stat st {};
+    ASSERT_EQ(::stat(out->c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+  }
+  ::umask(old);
+}
+
 TEST_F(BuilderTest, WithoutInnerArchiveTheArchiveHoldsEveryListedFile) {
   std::string vmYaml = "descriptor-schema-version: \"2.10\"\ninfo:\n  name: v\n  version: \"1\"\napp:\n  type: vm\n";
   struct Case {
