@@ -242,6 +242,8 @@ void ConfigManager::Init() {
   auto backup = BackupConfigFile(configFileName);
   if (!backup) {
     logging::Log().Errorln("Unable to back up the config file : ", backup.error());
+    // The command still runs on what was loaded, but it reported an error: it cannot end with 0.
+    logging::MarkCommandFailed();
     return;
   }
   util::Println("Resetting your config data. Issue the command again to recreate config");

@@ -155,6 +155,19 @@ TEST_F(CliConfigTest, InvalidFileIsBackedUpAndTheCommandRuns) {
   EXPECT_FALSE(fs::exists(configPath()));
 }
 
+TEST_F(CliConfigTest, AFailedBackupFailsTheCommandAndKeepsTheFile) {
+  std::string v11 = VALID_CONFIG;
+  v11.replace(v11.find("\"1.0\""), 5, "\"1.1\"");
+  writeFile(configPath(), v11);
+  fs::remove_all(tmp_);  // nowhere to put the backup
+  ExeRun r = runExe({"profiles", "show"}, "");
+  fs::create_directories(tmp_);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out.rfind("Your config data appears to be invalid!\nUnable to back up the config file : ", 0), 0u)
+      << r.out;
+  EXPECT_EQ(readFile(configPath()), v11);
+}
+
 TEST_F(CliConfigTest, ConfigurationCommands) {
   std::string codes;
   {
