@@ -109,6 +109,21 @@ bool isNonNegativeInteger(const json& v) {
 
 uint64_t asCount(const json& v) { return v.is_number_float() ? uint64_t(v.get<double>()) : v.get<uint64_t>(); }
 
+// Whether v nests deeper than limit levels, found without recursion: copying, comparing or walking
+// such a document recurses once per level and would exhaust the stack first.
+bool nestsDeeperThan(const json& v, int limit) {
+  std::vector<std::pair<const json*, int>> pending{{&v, 1}};
+  while (!pending.empty()) {
+    auto [node, depth] = pending.back();
+    pending.pop_back();
+    if (depth > limit) return true;
+    if (node->is_structured()) {
+      for (const auto& sub : *node) pending.emplace_back(&sub, depth + 1);
+    }
+  }
+  return false;
+}
+
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -647,6 +662,9 @@ Schema::Schema(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Schema::~Schema() = default;
 
 util::Result<std::shared_ptr<const Schema>> Schema::Compile(const json& document) {
+  if (nestsDeeperThan(document, MAX_DEPTH)) {
+    return util::Error::New("the schema nests deeper than " + std::to_string(MAX_DEPTH) + " levels");
+  }
   auto impl = std::make_unique<Impl>();
   impl->document = document;
   impl->metaschema = json::parse(DRAFT4_METASCHEMA);
@@ -681,6 +699,10 @@ util::Result<std::shared_ptr<const Schema>> Schema::CompileText(std::string_view
 }
 
 util::Result<std::vector<SchemaError>> Schema::Validate(const json& instance) const {
+  // An error holds a copy of the value it concerns.
+  if (nestsDeeperThan(instance, MAX_DEPTH)) {
+    return util::Error::New("the value nests deeper than " + std::to_string(MAX_DEPTH) + " levels");
+  }
   Run run(*impl_);
   std::vector<SchemaError> errors;
   run.check(instance, impl_->document, errors);

@@ -33,13 +33,15 @@ struct SchemaError {
 class Schema {
  public:
   // Compiles a schema document: resolves every "$ref" and compiles every pattern. Fails on an
-  // unresolvable reference, a bad pattern or a keyword of the wrong form.
+  // unresolvable reference, a bad pattern, a keyword of the wrong form or a document nested deeper
+  // than the validator goes (512 levels).
   static util::Result<std::shared_ptr<const Schema>> Compile(const nlohmann::json& document);
   // The same from JSON text; a syntax error fails too.
   static util::Result<std::shared_ptr<const Schema>> CompileText(std::string_view text);
 
   // The violations of instance, in schema order (empty: valid). Fails only when the validator
-  // cannot run, e.g. a schema whose references loop without consuming the instance.
+  // cannot run, e.g. a schema whose references loop without consuming the instance, or an
+  // instance nested deeper than 512 levels.
   util::Result<std::vector<SchemaError>> Validate(const nlohmann::json& instance) const;
 
   ~Schema();

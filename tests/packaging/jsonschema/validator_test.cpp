@@ -145,4 +145,29 @@ TEST(Validator, ReferencesResolveEscapesAndLoopsFailCleanly) {
   EXPECT_FALSE(result.ok());
 }
 
+// Copying, comparing or walking a document recurses once per level: one nested far deeper than
+// any schema or descriptor must fail, not exhaust the stack.
+TEST(Validator, DocumentsNestedTooDeepFailCleanly) {
+  const size_t depth = 100000;
+  std::string deepSchema;
+  for (size_t i = 0; i < depth; ++i) deepSchema += R"({"not": )";
+  deepSchema += "{}" + std::string(depth, '}');
+  auto compiled = Schema::CompileText(deepSchema);
+  ASSERT_FALSE(compiled.ok());
+  EXPECT_NE(compiled.error().Text().find("deeper"), std::string::npos) << compiled.error().Text();
+
+  // Built in place: a copy of it would recurse as deep.
+  json instance = json::object();
+  json* at = &instance["name"];
+  for (size_t i = 0; i < depth; ++i) {
+    *at = json::array({nullptr});
+    at = &(*at)[0];
+  }
+  auto schema = compile(R"({"properties": {"name": {"type": "string"}}})");
+  ASSERT_NE(schema, nullptr);
+  auto result = schema->Validate(instance);
+  ASSERT_FALSE(result.ok());
+  EXPECT_NE(result.error().Text().find("deeper"), std::string::npos) << result.error().Text();
+}
+
 }  // namespace
