@@ -223,7 +223,8 @@ class Reader {
         if (!endsToken(1)) decline();
         break;
       }
-      if (c == '[' || c == ']' || c == '{' || c == '#') decline();
+      // The full parser ends a flow text at a question mark too, and then fails on what follows.
+      if (c == '[' || c == ']' || c == '{' || c == '#' || c == '?') decline();
       ++p_;
     }
     std::string_view s = t_.substr(start, p_ - start);

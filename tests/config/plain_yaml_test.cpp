@@ -92,6 +92,7 @@ TEST(PlainYaml, AgreesWithTheFullParserOrDeclines) {
       {"a complex key", "? a\n: b\n", false},
       {"a flow key without a value", "a: {b, c}\n", false},
       {"a trailing flow comma", "a: {b: c,}\n", false},
+      {"a question mark inside a flow text", "p: {a: /api?v=1}\n", false},
       {"a flow line left of its key", "a:\n  b: {c: d,\n  e: f}\n", false},
       {"a bad indent", "a:\n    b: c\n  d: e\n", false},
       {"an indented root", "  a: b\n", false},
