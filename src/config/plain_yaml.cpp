@@ -17,6 +17,10 @@ PlainYamlNode node(Kind kind) {
   return n;
 }
 
+// Configuration files nest a few levels. Each level is a call of the reader, and the full parser
+// refuses a document some thousands of levels deep: a deeper one is left to it.
+constexpr int MAX_NESTING = 64;
+
 bool nullWord(std::string_view s) { return s == "~" || s == "null" || s == "Null" || s == "NULL"; }
 
 // Characters that may not start a plain scalar here: YAML's indicators, and a few that are
@@ -86,6 +90,7 @@ class Reader {
   }
 
   PlainYamlNode blockMap(int indent) {
+    Nesting level(depth_);
     PlainYamlNode map = node(Kind::Map);
     while (true) {
       skipBlankLines();
@@ -172,6 +177,7 @@ class Reader {
   }
 
   PlainYamlNode flowMap(int indent) {
+    Nesting level(depth_);
     PlainYamlNode map = node(Kind::Map);
     ++p_;  // the brace
     flowSpace(indent);
@@ -285,8 +291,23 @@ class Reader {
     }
   }
 
+  // One open mapping for its lifetime.
+  class Nesting {
+   public:
+    explicit Nesting(int& depth) : depth_(depth) {
+      if (++depth_ > MAX_NESTING) decline();
+    }
+    ~Nesting() { --depth_; }
+    Nesting(const Nesting&) = delete;
+    Nesting& operator=(const Nesting&) = delete;
+
+   private:
+    int& depth_;
+  };
+
   std::string_view t_;
   size_t p_ = 0;
+  int depth_ = 0;
 };
 
 }  // namespace

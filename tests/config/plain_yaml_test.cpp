@@ -191,6 +191,18 @@ TEST(PlainYaml, RandomDocumentsAgreeWhenAccepted) {
   EXPECT_GT(accepted, 0);
 }
 
+// Every mapping level is a call of the reader: a deep document, small enough for a configuration
+// file, is declined to the full parser, which refuses it, instead of exhausting the stack.
+TEST(PlainYaml, DeclinesDeepNesting) {
+  const size_t depth = 200000;
+  std::string deep = "a: ";
+  for (size_t i = 0; i < depth; ++i) deep += "{a: ";
+  deep += "b" + std::string(depth, '}') + "\n";
+  ASSERT_LE(deep.size(), CONFIG_MAX_BYTES);
+  EXPECT_FALSE(ParsePlainYaml(deep).has_value());
+  EXPECT_FALSE(DecodeConfig(deep).ok());
+}
+
 // The files the tool writes itself always take the plain road, whatever their texts hold.
 TEST(PlainYaml, ReadsEveryFileTheToolWrites) {
   const std::string marks = " abcXYZ019-_./:#,[]{}'\"\\\t\n&*!|>%@`?~";
