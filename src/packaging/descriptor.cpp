@@ -144,7 +144,9 @@ class Writer {
 
   void text(const std::string& s) {
     auto resolved = ResolvePlainScalar(s);
-    if (!resolved || !resolved->is_string()) {
+    // The emitter leaves a carriage return unquoted, and the reader takes one at the end of a
+    // line for part of the line break.
+    if (!resolved || !resolved->is_string() || s.find('\r') != std::string::npos) {
       out_ << YAML::DoubleQuoted << s;
     } else {
       out_ << s;

@@ -135,6 +135,21 @@ TEST(DescriptorYaml, WritesFieldOrderOmitsEmptiesAndQuotesNumberLikeTexts) {
   EXPECT_EQ(back.descriptor->ServiceBundle.Provides[0].PortMapping[0], "web:tcp:8080");
 }
 
+// A text ending in a carriage return, written unquoted, would read back without it.
+TEST(DescriptorYaml, TextsEndingInACarriageReturnComeBackWhole) {
+  PackageDescriptor d;
+  d.DescriptorSchemaVersion = "2.10";
+  d.Info.Name = "name\r";
+  d.Info.Version = "1.0";
+  ASSERT_TRUE(d.SetAppText({"type"}, "paas\r"));
+  auto text = WriteDescriptorYaml(d);
+  ASSERT_TRUE(text.ok()) << text.error().Text();
+  auto back = ParseYaml(*text);
+  ASSERT_FALSE(back.err) << back.err.Text();
+  EXPECT_EQ(back.descriptor->Info.Name, "name\r") << *text;
+  EXPECT_EQ(back.descriptor->AppType(), "paas\r") << *text;
+}
+
 // The app section must come back with every scalar's own text and kind, sorted by key.
 TEST(DescriptorYaml, AppValuesKeepTheirText) {
   auto parsed = ParseYaml(R"(descriptor-schema-version: 2.9
