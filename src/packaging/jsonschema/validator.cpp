@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <unordered_map>
 #include <utility>
 
@@ -17,6 +18,10 @@ namespace {
 
 // Deep enough for any real schema; a deeper walk means references that loop on one value.
 constexpr int MAX_DEPTH = 512;
+// The work of one run, in schema checks and in the nodes of the values its errors copy. Without
+// a bound, references that fan out at every level take time exponential in the schema's size,
+// and each error copies its value. A descriptor takes some thousands.
+constexpr size_t MAX_WORK = size_t(1) << 22;
 
 std::string quoteText(const std::string& s) { return json(s).dump(-1, ' ', false, json::error_handler_t::replace); }
 
@@ -122,6 +127,20 @@ bool nestsDeeperThan(const json& v, int limit) {
     }
   }
   return false;
+}
+
+size_t nodeCount(const json& v) {
+  size_t n = 0;
+  std::vector<const json*> pending{&v};
+  while (!pending.empty()) {
+    const json* node = pending.back();
+    pending.pop_back();
+    ++n;
+    if (node->is_structured()) {
+      for (const auto& sub : *node) pending.push_back(&sub);
+    }
+  }
+  return n;
 }
 
 int hexValue(char c) {
@@ -407,9 +426,10 @@ class Run {
  public:
   explicit Run(const Schema::Impl& s) : s_(s) {}
   bool tooDeep = false;
+  bool tooLong = false;
 
   void check(const json& v, const json& schema, std::vector<SchemaError>& out) {
-    if (tooDeep) return;
+    if (tooDeep || !spend(1)) return;
     if (++depth_ > MAX_DEPTH) {
       tooDeep = true;
       --depth_;
@@ -423,9 +443,17 @@ class Run {
   const Schema::Impl& s_;
   std::vector<std::string> path_;
   int depth_ = 0;
+  size_t work_ = 0;
+
+  bool spend(size_t work) {
+    work_ += work;
+    if (work_ > MAX_WORK) tooLong = true;
+    return !tooLong;
+  }
 
   void add(std::vector<SchemaError>& out, const char* keyword, std::string description, const json& value,
            std::string member = "") {
+    if (!spend(nodeCount(value))) return;
     out.push_back(SchemaError{path_, std::move(member), keyword, std::move(description), value});
   }
 
@@ -625,11 +653,11 @@ class Run {
           matched = true;
           break;
         }
-        if (closest.empty() || errs.size() < closest.size()) closest = errs;
+        if (closest.empty() || errs.size() < closest.size()) closest = std::move(errs);
       }
       if (!matched) {
         add(out, "anyOf", "must match at least one of the allowed forms", v);
-        out.insert(out.end(), closest.begin(), closest.end());
+        out.insert(out.end(), std::make_move_iterator(closest.begin()), std::make_move_iterator(closest.end()));
       }
     }
     if (auto one = schema.find("oneOf"); one != schema.end()) {
@@ -639,13 +667,13 @@ class Run {
         if (valid(v, sub, errs)) {
           ++matches;
         } else if (closest.empty() || errs.size() < closest.size()) {
-          closest = errs;
+          closest = std::move(errs);
         }
       }
       if (matches == 0) {
         add(out, "oneOf", "must match exactly one of the allowed forms, but matches none", v);
         // The form with the fewest violations is most likely the one meant; say what it lacks.
-        out.insert(out.end(), closest.begin(), closest.end());
+        out.insert(out.end(), std::make_move_iterator(closest.begin()), std::make_move_iterator(closest.end()));
       } else if (matches > 1) {
         add(out, "oneOf", "must match exactly one of the allowed forms, but matches " + std::to_string(matches), v);
       }
@@ -706,6 +734,9 @@ util::Result<std::vector<SchemaError>> Schema::Validate(const json& instance) co
   Run run(*impl_);
   std::vector<SchemaError> errors;
   run.check(instance, impl_->document, errors);
+  if (run.tooLong) {
+    return util::Error::New("the schema takes more than " + std::to_string(MAX_WORK) + " steps to check the value");
+  }
   if (run.tooDeep)
     return util::Error::New("schema references nest deeper than " + std::to_string(MAX_DEPTH) + " levels");
   return errors;

@@ -41,7 +41,8 @@ class Schema {
 
   // The violations of instance, in schema order (empty: valid). Fails only when the validator
   // cannot run, e.g. a schema whose references loop without consuming the instance, or an
-  // instance nested deeper than 512 levels.
+  // instance nested deeper than 512 levels, or a run that would take more than some millions of steps
+  // (references that fan out at every level).
   util::Result<std::vector<SchemaError>> Validate(const nlohmann::json& instance) const;
 
   ~Schema();

@@ -145,6 +145,23 @@ TEST(Validator, ReferencesResolveEscapesAndLoopsFailCleanly) {
   EXPECT_FALSE(result.ok());
 }
 
+// Every level of this schema refers twice to the next, so a check of one value fans out into 2^40
+// checks and as many errors: the run must stop at its bound of work.
+TEST(Validator, ReferencesThatFanOutStopAtTheWorkBound) {
+  json definitions = json::object();
+  const int levels = 40;
+  for (int i = 0; i < levels; ++i) {
+    json next = {{"$ref", "#/definitions/d" + std::to_string(i + 1)}};
+    definitions["d" + std::to_string(i)] = {{"allOf", {next, next}}};
+  }
+  definitions["d" + std::to_string(levels)] = {{"type", "integer"}};
+  auto schema = Schema::Compile({{"definitions", definitions}, {"$ref", "#/definitions/d0"}});
+  ASSERT_TRUE(schema.ok()) << schema.error().Text();
+  auto result = (*schema)->Validate(json("text"));
+  ASSERT_FALSE(result.ok());
+  EXPECT_NE(result.error().Text().find("steps"), std::string::npos) << result.error().Text();
+}
+
 // Copying, comparing or walking a document recurses once per level: one nested far deeper than
 // any schema or descriptor must fail, not exhaust the stack.
 TEST(Validator, DocumentsNestedTooDeepFailCleanly) {
