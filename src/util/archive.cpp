@@ -941,6 +941,10 @@ struct TarReader::Impl {
   ReadFn read;
   std::vector<char> buf;
   Error readErr;
+  // Data of the current member still due. A sparse map can place data past the member's size;
+  // the reader would hand out the hole up to it as zeros.
+  int64_t left = 0;
+  std::string member;
   ~Impl() {
     if (a) archive_read_free(a);
   }
@@ -1013,6 +1017,8 @@ Result<bool> TarReader::Next(TarHeader& h) {
   h.size = archive_entry_size(e);
   h.devmajor = archive_entry_rdevmajor(e);
   h.devminor = archive_entry_rdevminor(e);
+  impl_->left = h.size;
+  impl_->member = h.name;
   archive_entry_xattr_reset(e);
   const char* xn = nullptr;
   const void* xv = nullptr;
@@ -1026,6 +1032,8 @@ Result<bool> TarReader::Next(TarHeader& h) {
 Result<size_t> TarReader::Read(void* buf, size_t size) {
   la_ssize_t n = archive_read_data(impl_->a, buf, size);
   if (n < 0) return impl_->archiveError();
+  if (n > impl_->left) return Error::New("Error: " + impl_->member + " holds more data than its size in the archive");
+  impl_->left -= n;
   return static_cast<size_t>(n);
 }
 

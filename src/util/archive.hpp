@@ -124,7 +124,7 @@ class TarReader {
   ~TarReader();
   // The next member's header; false at the end of the archive.
   Result<bool> Next(TarHeader& h);
-  // Data of the current member; 0 at its end.
+  // Data of the current member; 0 at its end. More data than the header's size is an error.
   Result<size_t> Read(void* buf, size_t size);
 
  private:
