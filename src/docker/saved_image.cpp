@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -22,6 +23,9 @@ using json = nlohmann::json;
 
 constexpr const char* ASSERT_MAP = "Type assertion for map(string)interface[] data type failed";
 constexpr const char* ASSERT_LIST = "Type assertion for []interface{} type failed";
+// Room made ahead for an entry's data: its header's size is the archive's word only, and a few
+// bytes can claim a petabyte. Beyond it the text grows as the data comes.
+constexpr int64_t MAX_RESERVE = 16 << 20;
 
 bool startsWith(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
 
@@ -257,7 +261,7 @@ Result<std::unique_ptr<util::TarReader>> OpenSavedImage(const std::string& archi
 
 Result<std::string> ReadEntry(util::TarReader& reader, const util::TarHeader& header) {
   std::string out;
-  if (header.size > 0) out.reserve(static_cast<size_t>(header.size));
+  if (header.size > 0) out.reserve(static_cast<size_t>(std::min<int64_t>(header.size, MAX_RESERVE)));
   char buf[1 << 16];
   for (;;) {
     auto n = reader.Read(buf, sizeof buf);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
+
 #include "fixtures/log_capture.hpp"
 #include "fixtures/saved_image_fixture.hpp"
 #include "util/files.hpp"
@@ -144,6 +146,27 @@ TEST(SavedImageReaders, ConfigurationFoundByWholeNameOrAfterASlash) {
   auto r = getManifestnConfigFiles(d / "a.tar");
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_EQ(r->config, json({{"k", 1}}));
+}
+
+TEST(SavedImageReaders, AConfigurationHeaderClaimingAPetabyteIsAnError) {
+  TempDir d;
+  // The configuration's header says 2^50 bytes (base-256 size field) and the archive ends there.
+  std::string bytes =
+      fixtures::TarBytes({File("manifest.json", R"([{"Config":"c.json"}])"), File("c.json", ""), File("end", "")});
+  std::string h = bytes.substr(1024, 512);
+  ASSERT_EQ(h.substr(0, 6), std::string("c.json"));
+  h.replace(124, 12, std::string(12, '\0'));
+  h[124] = static_cast<char>(0x80);
+  h[129] = 0x04;
+  h.replace(148, 8, "        ");
+  unsigned sum = 0;
+  for (unsigned char c : h) sum += c;
+  std::snprintf(h.data() + 148, 8, "%06o", sum);
+  ASSERT_FALSE(util::createAndWrite(d / "a.tar", bytes.substr(0, 1024) + h));
+  LogCapture log;
+  auto r = getManifestnConfigFiles(d / "a.tar");
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(log.has("Error: Unable to read docker config file"));
 }
 
 TEST(SavedImageReaders, FolderConfigurationMustStayInsideTheFolder) {
