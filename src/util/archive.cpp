@@ -460,7 +460,6 @@ Error extractInto(TarReader& r, int rootfd, const std::string* only, ExtractOwne
   const bool owners = keep && ::geteuid() == 0;
   TarHeader h;
   std::vector<DirMode> dirModes;
-  std::vector<char> buf(BUF);
   bool found = false;
   for (;;) {
     auto more = r.Next(h);
@@ -491,21 +490,25 @@ Error extractInto(TarReader& r, int rootfd, const std::string* only, ExtractOwne
         FdGuard out(::openat(pfd, base.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                              static_cast<mode_t>(keep ? 0600 : h.mode & 0777)));
         if (out.fd < 0) return Error::New("Error: " + cause(errno) + ". Unable to create file " + h.name);
+        // Block by block, each where it lies: the holes of a sparse member stay holes.
         for (;;) {
-          auto n = r.Read(buf.data(), buf.size());
-          if (!n.ok()) return n.error();
-          if (*n == 0) break;
-          const char* p = buf.data();
-          size_t left = *n;
-          while (left > 0) {
-            ssize_t w = ::write(out.fd, p, left);
+          TarReader::Block b;
+          auto got = r.ReadBlock(b);
+          if (!got.ok()) return got.error();
+          if (!*got) break;
+          while (b.size > 0) {
+            ssize_t w = ::pwrite(out.fd, b.data, b.size, b.offset);
             if (w < 0) {
               if (errno == EINTR) continue;
               return Error::New("Error: " + cause(errno) + ". Unable to write file " + h.name);
             }
-            p += w;
-            left -= static_cast<size_t>(w);
+            b.data += w;
+            b.size -= static_cast<size_t>(w);
+            b.offset += w;
           }
+        }
+        if (::ftruncate(out.fd, h.size) != 0) {
+          return Error::New("Error: " + cause(errno) + ". Unable to write file " + h.name);
         }
         if (keep) {
           if (auto e = restoreOwnership(out.fd, h, owners)) return e;
@@ -941,9 +944,9 @@ struct TarReader::Impl {
   ReadFn read;
   std::vector<char> buf;
   Error readErr;
-  // Data of the current member still due. A sparse map can place data past the member's size;
-  // the reader would hand out the hole up to it as zeros.
-  int64_t left = 0;
+  // The current member's size, and what Read still owes of it. A sparse map can place data past
+  // the size; libarchive would hand out the hole up to it as zeros.
+  int64_t size = 0, left = 0;
   std::string member;
   ~Impl() {
     if (a) archive_read_free(a);
@@ -1017,7 +1020,7 @@ Result<bool> TarReader::Next(TarHeader& h) {
   h.size = archive_entry_size(e);
   h.devmajor = archive_entry_rdevmajor(e);
   h.devminor = archive_entry_rdevminor(e);
-  impl_->left = h.size;
+  impl_->size = impl_->left = h.size;
   impl_->member = h.name;
   archive_entry_xattr_reset(e);
   const char* xn = nullptr;
@@ -1035,6 +1038,22 @@ Result<size_t> TarReader::Read(void* buf, size_t size) {
   if (n > impl_->left) return Error::New("Error: " + impl_->member + " holds more data than its size in the archive");
   impl_->left -= n;
   return static_cast<size_t>(n);
+}
+
+Result<bool> TarReader::ReadBlock(Block& b) {
+  const void* data = nullptr;
+  size_t size = 0;
+  la_int64_t offset = 0;
+  int rc = archive_read_data_block(impl_->a, &data, &size, &offset);
+  if (rc == ARCHIVE_EOF) return false;
+  if (rc < ARCHIVE_WARN) return impl_->archiveError();
+  if (offset < 0 || offset > impl_->size || static_cast<uint64_t>(impl_->size - offset) < size) {
+    return Error::New("Error: " + impl_->member + " holds more data than its size in the archive");
+  }
+  b.data = static_cast<const char*>(data);
+  b.size = size;
+  b.offset = offset;
+  return true;
 }
 
 Result<TarballPointer> GetFilePointerInTarball(const std::string& tarball, const std::string& targetFile) {

@@ -126,6 +126,15 @@ class TarReader {
   Result<bool> Next(TarHeader& h);
   // Data of the current member; 0 at its end. More data than the header's size is an error.
   Result<size_t> Read(void* buf, size_t size);
+  // Instead of Read: the next stored run of the current member's data and where in the member it
+  // lies (valid until the next call); false at its end. The holes of a sparse member lie between
+  // runs and after the last, up to the size; a run past the size is an error.
+  struct Block {
+    const char* data = nullptr;
+    size_t size = 0;
+    int64_t offset = 0;
+  };
+  Result<bool> ReadBlock(Block& b);
 
  private:
   TarReader() = default;

@@ -531,5 +531,25 @@ TEST(TarRoutines, ASparseMapReachingPastTheSizeGivesNoMoreThanTheSize) {
   EXPECT_FALSE(Exists(d / "t/sp"));
 }
 
+TEST(TarRoutines, BuiltInExtractionKeepsTheHolesOfASparseMember) {
+  TestDir d;
+  // 256 MiB of which only the last ten bytes are stored: written out, the holes would take the
+  // disk (a real size of 2^60 fits the same few blocks of archive).
+  const int64_t size = int64_t{256} << 20;
+  std::ofstream(d / "a.tar", std::ios::binary)
+      << gnuSparseMember("sp", size, {{size - 10, 10}}, "0123456789") << std::string(1024, '\0');
+  ::mkdir((d / "t").c_str(), 0755);
+  ASSERT_FALSE(ExtractTarballBuiltin(d / "a.tar", d / "t"));
+  struct stat st {};
+  ASSERT_EQ(::stat((d / "t/sp").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, size);
+  EXPECT_LT(int64_t{st.st_blocks} * 512, int64_t{1} << 20) << "the holes were written out";
+  int fd = ::open((d / "t/sp").c_str(), O_RDONLY);
+  char tail[10] = {};
+  EXPECT_EQ(::pread(fd, tail, sizeof tail, size - 10), 10);
+  ::close(fd);
+  EXPECT_EQ(std::string(tail, sizeof tail), "0123456789");
+}
+
 }  // namespace
 }  // namespace zarn::util
