@@ -260,6 +260,7 @@ Result<std::unique_ptr<util::TarReader>> OpenSavedImage(const std::string& archi
 }
 
 Result<std::string> ReadEntry(util::TarReader& reader, const util::TarHeader& header) {
+  if (header.size > util::MAX_MEMBER_IN_MEMORY) return util::MemberTooLarge(header);
   std::string out;
   if (header.size > 0) out.reserve(static_cast<size_t>(std::min<int64_t>(header.size, MAX_RESERVE)));
   char buf[1 << 16];

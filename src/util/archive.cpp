@@ -1060,9 +1060,15 @@ Result<TarballPointer> GetFilePointerInTarball(const std::string& tarball, const
   return findMember(tarball, targetFile);
 }
 
+Error MemberTooLarge(const TarHeader& h) {
+  return Error::New("Error: " + h.name + " in the tarball is larger than " +
+                    std::to_string(MAX_MEMBER_IN_MEMORY >> 20) + " MiB");
+}
+
 Result<std::string> ReadFileFromTarball(const std::string& tarball, const std::string& targetFile) {
   auto p = findMember(tarball, targetFile);
   if (!p.ok()) return p.error();
+  if (p->header.size > MAX_MEMBER_IN_MEMORY) return MemberTooLarge(p->header);
   std::string out;
   std::vector<char> buf(BUF);
   for (;;) {

@@ -148,7 +148,12 @@ struct TarballPointer {
   std::unique_ptr<TarReader> reader;
 };
 Result<TarballPointer> GetFilePointerInTarball(const std::string& tarball, const std::string& targetFile);
-// Content of the first member whose name ends with targetFile.
+// The most of one member's data that is read into memory: a sparse member's holes let a few
+// blocks of archive claim any size.
+inline constexpr int64_t MAX_MEMBER_IN_MEMORY = int64_t{256} << 20;
+// The refusal of a member above it: "Error: <name> in the tarball is larger than 256 MiB".
+Error MemberTooLarge(const TarHeader& h);
+// Content of the first member whose name ends with targetFile (at most MAX_MEMBER_IN_MEMORY).
 Result<std::string> ReadFileFromTarball(const std::string& tarball, const std::string& targetFile);
 // True when some member's name ends with file; false with the not-found error otherwise.
 Result<bool> containsFile(const std::string& tarball, const std::string& file);

@@ -169,6 +169,20 @@ TEST(SavedImageReaders, AConfigurationHeaderClaimingAPetabyteIsAnError) {
   EXPECT_TRUE(log.has("Error: Unable to read docker config file"));
 }
 
+TEST(SavedImageReaders, AnEntryTooLargeToHoldIsNotReadIntoMemory) {
+  TempDir d;
+  ASSERT_FALSE(util::createAndWrite(
+      d / "a.tar",
+      fixtures::GnuSparseMember("c.json", util::MAX_MEMBER_IN_MEMORY + 1, {{0, 2}}, "{}") + std::string(1024, '\0')));
+  auto r = OpenSavedImage(d / "a.tar");
+  ASSERT_TRUE(r.ok());
+  util::TarHeader h;
+  ASSERT_TRUE(*(*r)->Next(h));
+  auto data = ReadEntry(**r, h);
+  ASSERT_FALSE(data.ok()) << data->size();
+  EXPECT_EQ(data.error().Text(), "Error: c.json in the tarball is larger than 256 MiB");
+}
+
 TEST(SavedImageReaders, FolderConfigurationMustStayInsideTheFolder) {
   TempDir d;
   util::CreateDirIfNotExist(d / "img");

@@ -5,12 +5,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <unistd.h>
 
+#include "fixtures/saved_image_fixture.hpp"
 #include "test_dir.hpp"
 #include "util/checksum.hpp"
 #include "util/exists.hpp"
@@ -474,46 +474,16 @@ TEST(TarRoutines, ReadsATarFromAStreamAndPassesItsErrorOn) {
   }
 }
 
-// An old GNU sparse member: its header (sparse map of (offset, length) pairs and real size), then
-// the stored blocks.
-std::string gnuSparseMember(const std::string& name, int64_t realSize,
-                            const std::vector<std::pair<int64_t, int64_t>>& map, const std::string& stored) {
-  std::string h(512, '\0');
-  auto octal = [&](size_t at, size_t width, int64_t v) {
-    std::snprintf(h.data() + at, width, "%0*llo", int(width - 1), static_cast<unsigned long long>(v));
-  };
-  h.replace(0, name.size(), name);
-  octal(100, 8, 0644);
-  octal(108, 8, 0);
-  octal(116, 8, 0);
-  octal(124, 12, static_cast<int64_t>(stored.size()));
-  octal(136, 12, 0);
-  h[156] = 'S';
-  h.replace(257, 8, std::string("ustar  \0", 8));
-  for (size_t i = 0; i < map.size(); ++i) {
-    octal(386 + 24 * i, 12, map[i].first);
-    octal(398 + 24 * i, 12, map[i].second);
-  }
-  octal(483, 12, realSize);
-  h.replace(148, 8, "        ");
-  unsigned sum = 0;
-  for (unsigned char c : h) sum += c;
-  std::snprintf(h.data() + 148, 8, "%06o", sum);
-  std::string data = stored;
-  data.resize((stored.size() + 511) / 512 * 512, '\0');
-  return h + data;
-}
-
 TEST(TarRoutines, ASparseMapReachingPastTheSizeGivesNoMoreThanTheSize) {
   TestDir d;
   std::ofstream(d / "ok.tar", std::ios::binary)
-      << gnuSparseMember("sp", 100, {{90, 10}}, "0123456789") << std::string(1024, '\0');
+      << fixtures::GnuSparseMember("sp", 100, {{90, 10}}, "0123456789") << std::string(1024, '\0');
   auto whole = ReadFileFromTarball(d / "ok.tar", "sp");
   ASSERT_TRUE(whole.ok()) << whole.error().Text();
   EXPECT_EQ(*whole, std::string(90, '\0') + "0123456789") << "a hole inside the size reads as zeros";
   // Ten bytes whose one data block the map puts at 64 MiB: the hole before it is no part of them.
   std::ofstream(d / "a.tar", std::ios::binary)
-      << gnuSparseMember("sp", 10, {{int64_t{64} << 20, 10}}, "0123456789") << std::string(1024, '\0');
+      << fixtures::GnuSparseMember("sp", 10, {{int64_t{64} << 20, 10}}, "0123456789") << std::string(1024, '\0');
   auto r = TarReader::Open(d / "a.tar");
   ASSERT_TRUE(r.ok()) << r.error().Text();
   TarHeader h;
@@ -537,7 +507,7 @@ TEST(TarRoutines, BuiltInExtractionKeepsTheHolesOfASparseMember) {
   // disk (a real size of 2^60 fits the same few blocks of archive).
   const int64_t size = int64_t{256} << 20;
   std::ofstream(d / "a.tar", std::ios::binary)
-      << gnuSparseMember("sp", size, {{size - 10, 10}}, "0123456789") << std::string(1024, '\0');
+      << fixtures::GnuSparseMember("sp", size, {{size - 10, 10}}, "0123456789") << std::string(1024, '\0');
   ::mkdir((d / "t").c_str(), 0755);
   ASSERT_FALSE(ExtractTarballBuiltin(d / "a.tar", d / "t"));
   struct stat st {};
@@ -549,6 +519,17 @@ TEST(TarRoutines, BuiltInExtractionKeepsTheHolesOfASparseMember) {
   EXPECT_EQ(::pread(fd, tail, sizeof tail, size - 10), 10);
   ::close(fd);
   EXPECT_EQ(std::string(tail, sizeof tail), "0123456789");
+}
+
+TEST(TarRoutines, AMemberTooLargeToHoldIsNotReadIntoMemory) {
+  TestDir d;
+  // Ten stored bytes of a sparse member one byte over the bound.
+  std::ofstream(d / "a.tar", std::ios::binary)
+      << fixtures::GnuSparseMember("manifest.json", MAX_MEMBER_IN_MEMORY + 1, {{0, 10}}, "0123456789")
+      << std::string(1024, '\0');
+  auto r = ReadFileFromTarball(d / "a.tar", "manifest.json");
+  ASSERT_FALSE(r.ok()) << r->size();
+  EXPECT_EQ(r.error().Text(), "Error: manifest.json in the tarball is larger than 256 MiB");
 }
 
 }  // namespace
