@@ -1204,7 +1204,24 @@ Error copyExactly(TarWriter& writer, const TarHeader& header, ReadFn&& readSome)
 }  // namespace
 
 Error WriteTarfileToTar(TarWriter& writer, const TarHeader& header, TarReader& reader) {
-  return copyExactly(writer, header, [&](char* b, size_t n) { return reader.Read(b, n); });
+  if (auto e = writer.WriteHeader(header)) {
+    return Error::New("Error: " + e.Text() + ". Unable to write header into the tar ball.");
+  }
+  // Run by run: the writer has no form for holes, and written out, a sparse member's holes could
+  // take any size from a few blocks of archive.
+  const int64_t size = header.type == TarType::Regular ? header.size : 0;
+  int64_t at = 0;
+  while (at < size) {
+    TarReader::Block b;
+    auto got = reader.ReadBlock(b);
+    Error e = got.ok() ? Error() : got.error();
+    if (!e && (!*got || b.offset != at)) e = Error::New(header.name + " is a sparse file, whose holes are not copied");
+    size_t n = e ? 0 : static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(b.size), size - at));
+    if (!e && n > 0) e = writer.WriteData(b.data, n);
+    if (e) return Error::New("Error: " + e.Text() + ". Unable to write file contents to tar file");
+    at += static_cast<int64_t>(n);
+  }
+  return {};
 }
 
 Error WriteFileToTar(TarWriter& writer, const TarHeader& header, int fd) {

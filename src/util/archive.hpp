@@ -178,7 +178,8 @@ Error ExtractTarballBuiltin(const std::string& tarball, const std::string& targe
 // Writes the header with size = contents.size(), then the bytes.
 Error WriteContentsToTar(TarWriter& writer, TarHeader header, std::string_view contents);
 // Writes the header, then exactly header.size bytes from the reader / descriptor; a shorter
-// stream is an error.
+// stream is an error, and so is a sparse member of the reader (at its first hole: the writer has
+// no form for holes).
 Error WriteTarfileToTar(TarWriter& writer, const TarHeader& header, TarReader& reader);
 Error WriteFileToTar(TarWriter& writer, const TarHeader& header, int fd);
 // A new archive dst with every member of src, compressing or decompressing by each name.

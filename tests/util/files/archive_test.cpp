@@ -532,5 +532,32 @@ TEST(TarRoutines, AMemberTooLargeToHoldIsNotReadIntoMemory) {
   EXPECT_EQ(r.error().Text(), "Error: manifest.json in the tarball is larger than 256 MiB");
 }
 
+TEST(TarRoutines, ASparseMemberIsNotWrittenOutByACopy) {
+  TestDir d;
+  // 64 MiB of holes around ten stored bytes; 2^60 fits the same blocks. The writer has no sparse
+  // form, so a copy would write out every hole.
+  const int64_t size = int64_t{64} << 20;
+  for (const auto& map : std::vector<std::vector<std::pair<int64_t, int64_t>>>{{{size - 10, 10}}, {{0, 10}}}) {
+    SCOPED_TRACE(map[0].first);
+    std::ofstream(d / "a.tar", std::ios::binary)
+        << fixtures::GnuSparseMember("sp", size, map, "0123456789") << std::string(1024, '\0');
+    auto r = TarReader::Open(d / "a.tar");
+    ASSERT_TRUE(r.ok());
+    auto w = TarWriter::CreateFile(d / "out.tar");
+    ASSERT_TRUE(w.ok());
+    TarHeader h;
+    ASSERT_TRUE(*(*r)->Next(h));
+    Error err = WriteTarfileToTar(**w, h, **r);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Text().find("sp is a sparse file"), std::string::npos) << err.Text();
+    int64_t written = 0;
+    WalkTree(d.path(), [&](const WalkInfo& wi) -> Result<WalkAction> {
+      if (wi.rel != "a.tar" && S_ISREG(wi.st.st_mode)) written += wi.st.st_size;
+      return WalkAction::Continue;
+    });
+    EXPECT_LT(written, int64_t{1} << 20) << "the holes were written out";
+  }
+}
+
 }  // namespace
 }  // namespace zarn::util
