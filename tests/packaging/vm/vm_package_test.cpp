@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <map>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "config/config_manager.hpp"
 #include "dispatch/command_map.hpp"
+#include "fixtures/saved_image_fixture.hpp"
 #include "packaging/handlers.hpp"
 #include "util/archive.hpp"
 #include "util/exists.hpp"
@@ -106,6 +108,22 @@ TEST_F(VmHandlers, WorkingDirectoryAndTemporaryFoldersAfterEachOutcome) {
     EXPECT_EQ(util::Exists(dir / "proj/package.tar"), c.ok);
     EXPECT_FALSE(util::Exists(dir / "proj/box.ovf"));
   }
+}
+
+TEST_F(VmHandlers, ASparseOvfIsExtractedWithItsHoles) {
+  // The descriptor's bytes, then holes up to 256 MiB (2^60 fits the same blocks of archive).
+  const int64_t size = int64_t{256} << 20;
+  std::string ovf = OVF;
+  ASSERT_FALSE(util::createAndWrite(
+      dir / "proj/box.ova",
+      fixtures::GnuSparseMember("box.ovf", size, {{0, int64_t(ovf.size())}}, ovf) + std::string(1024, '\0')));
+  auto b = VmAppBootstrap(dir / "proj", "box");
+  ASSERT_TRUE(b.ok()) << b.error().Text();
+  struct stat st {};
+  ASSERT_EQ(::stat(b->ovfPath.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, size);
+  EXPECT_LT(int64_t{st.st_blocks} * 512, int64_t{1} << 20) << "the holes were written out";
+  EXPECT_EQ(ReadAll(b->ovfPath).substr(0, ovf.size()), ovf);
 }
 
 }  // namespace
