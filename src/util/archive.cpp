@@ -625,6 +625,9 @@ Error mergeInto(const std::string& src, const std::string& dst) {
     if (::lstat(s.c_str(), &ss) != 0) return Error::New("Error: " + cause(errno) + ". Unable to extract " + n);
     bool dExists = ::lstat(d.c_str(), &ds) == 0;
     if (S_ISDIR(ss.st_mode)) {
+      // Moving a folder (its ".." entry) and taking entries out of it need the owner's rights on
+      // it, which a read-only folder denies to all but root; its mode comes back at d.
+      ::chmod(s.c_str(), (ss.st_mode & 07777) | S_IRWXU);
       if (dExists && S_ISDIR(ds.st_mode)) {
         if (auto e = mergeInto(s, d)) return e;
         ::chmod(d.c_str(), ss.st_mode & 07777);
@@ -636,6 +639,7 @@ Error mergeInto(const std::string& src, const std::string& dst) {
       return Error::New("Error: a directory is in the way. Unable to extract " + n);
     }
     if (::rename(s.c_str(), d.c_str()) != 0) return Error::New("Error: " + cause(errno) + ". Unable to extract " + n);
+    if (S_ISDIR(ss.st_mode)) ::chmod(d.c_str(), ss.st_mode & 07777);
   }
   return {};
 }

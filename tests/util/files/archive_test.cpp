@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <cstring>
@@ -190,6 +192,57 @@ TEST(TarRoutines, ExtractionRecreatesLinksAndDropsOwnersAndSetIdBits) {
     EXPECT_EQ(st.st_uid, ::geteuid());
     EXPECT_EQ(st.st_ino, hs.st_ino);
   });
+}
+
+TEST(TarRoutines, AReadOnlyFolderIsExtractedForAUserOtherThanRoot) {
+  TestDir d;
+  ::chmod(d.path().c_str(), 0777);
+  {
+    auto w = TarWriter::CreateFile(d / "a.tar");
+    ASSERT_TRUE(w.ok());
+    TarHeader h;
+    h.name = "ro/";
+    h.type = TarType::Directory;
+    h.mode = 0555;
+    ASSERT_FALSE(WriteContentsToTar(**w, h, ""));
+    h = {};
+    h.name = "ro/f";
+    ASSERT_FALSE(WriteContentsToTar(**w, h, "x"));
+    ASSERT_FALSE((*w)->Close());
+  }
+  ::chmod((d / "a.tar").c_str(), 0644);
+  // Into an empty target and into one that holds the folder already, with either extractor.
+  const std::vector<std::string> targets = {"system", "system-merged", "built-in", "built-in-merged"};
+  // Root may write into any folder; everyone else needs the folder's own rights.
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) _exit(99);
+    int failed = 0;
+    for (size_t i = 0; i < targets.size(); ++i) {
+      ::mkdir((d / targets[i]).c_str(), 0755);
+      if (targets[i].ends_with("-merged")) ::mkdir((d / (targets[i] + "/ro")).c_str(), 0755);
+      if (targets[i] == "built-in") setenv("PATH", "/nonexistent", 1);
+      Error err = extractTarball(d / "a.tar", d / targets[i]);
+      if (err) {
+        failed |= 1 << i;
+        std::ofstream(d / (targets[i] + ".err")) << err.Text();
+      }
+    }
+    _exit(failed);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_NE(WEXITSTATUS(status), 99) << "cannot become another user";
+  for (size_t i = 0; i < targets.size(); ++i) {
+    SCOPED_TRACE(targets[i]);
+    EXPECT_EQ(WEXITSTATUS(status) & (1 << i), 0) << ReadAll(d / (targets[i] + ".err"));
+    EXPECT_EQ(ReadAll(d / (targets[i] + "/ro/f")), "x");
+    struct stat st {};
+    ::stat((d / (targets[i] + "/ro")).c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0555u);
+  }
 }
 
 TEST(TarRoutines, HostileMemberNamesNeverBecomeTarOptions) {
