@@ -1022,6 +1022,8 @@ Result<bool> TarReader::Next(TarHeader& h) {
   if (const char* l = archive_entry_symlink(e)) h.linkname = l;
   if (const char* l = archive_entry_hardlink(e)) h.linkname = l;
   h.size = archive_entry_size(e);
+  // libarchive passes on a base-256 size field with its sign bit set.
+  if (h.size < 0) return Error::New("Error: " + h.name + " has a negative size in the archive");
   h.devmajor = archive_entry_rdevmajor(e);
   h.devminor = archive_entry_rdevminor(e);
   impl_->size = impl_->left = h.size;

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -552,6 +553,24 @@ TEST(TarRoutines, ASparseMapReachingPastTheSizeGivesNoMoreThanTheSize) {
   ::mkdir((d / "t").c_str(), 0755);
   EXPECT_TRUE(ExtractTarballBuiltin(d / "a.tar", d / "t"));
   EXPECT_FALSE(Exists(d / "t/sp"));
+}
+
+TEST(TarRoutines, ANegativeSizeIsRefusedWithTheHeader) {
+  TestDir d;
+  // A real size field in base-256 with its sign bit set.
+  std::string m = fixtures::GnuSparseMember("sp", 0, {{0, 2}}, "ab");
+  m.replace(483, 12, std::string("\xff") + std::string(11, '\0'));
+  m.replace(148, 8, "        ");
+  unsigned sum = 0;
+  for (unsigned char c : m.substr(0, 512)) sum += c;
+  std::snprintf(m.data() + 148, 8, "%06o", sum);
+  std::ofstream(d / "a.tar", std::ios::binary) << m << std::string(1024, '\0');
+  auto r = TarReader::Open(d / "a.tar");
+  ASSERT_TRUE(r.ok());
+  TarHeader h;
+  auto more = (*r)->Next(h);
+  ASSERT_FALSE(more.ok()) << h.size;
+  EXPECT_EQ(more.error().Text(), "Error: sp has a negative size in the archive");
 }
 
 TEST(TarRoutines, BuiltInExtractionKeepsTheHolesOfASparseMember) {
