@@ -369,6 +369,24 @@ TEST(TokenService, Replies) {
   }
 }
 
+// Runs the dispatcher on a command whose handler always asks for a new token; gives the status
+// the command ends with and what it printed.
+std::pair<int, std::string> dispatchNeedingNewToken(config::ConfigManager& cfg, bool nonInteractive) {
+  CommandMap().clear();
+  RegisterHandler("test-status", [](CommandContext&, config::ConfigManager&, const std::vector<std::string>&,
+                                    const std::string&) { return NewAuthenticationError(); });
+  FakeContext ctx;
+  ctx.name = "test-status";
+  if (nonInteractive) ctx.globals["non-interactive-mode"] = "true";
+  logging::ResetLog();
+  testing::internal::CaptureStdout();
+  int status = logging::RunToExit([&] {
+    Dispatcher(ctx, cfg);
+    return 0;
+  });
+  return {status, testing::internal::GetCapturedStdout()};
+}
+
 // Failures that end the command through check (status 255).
 TEST(DispatcherExit, TransportFailuresEndWith255) {
   struct Case {
@@ -399,18 +417,7 @@ TEST(DispatcherExit, TransportFailuresEndWith255) {
     c.setup(env, file.profiles["default"]);
     env.WriteConfig(file);
     auto cfg = env.LoadConfig();
-    CommandMap().clear();
-    RegisterHandler("test-status", [](CommandContext&, config::ConfigManager&, const std::vector<std::string>&,
-                                      const std::string&) { return NewAuthenticationError(); });
-    FakeContext ctx;
-    ctx.name = "test-status";
-    logging::ResetLog();
-    testing::internal::CaptureStdout();
-    int status = logging::RunToExit([&] {
-      Dispatcher(ctx, *cfg);
-      return 0;
-    });
-    std::string out = testing::internal::GetCapturedStdout();
+    auto [status, out] = dispatchNeedingNewToken(*cfg, false);
     EXPECT_EQ(status, 255) << out;
     EXPECT_NE(out.find("Error processing command : "), std::string::npos) << out;
   }
@@ -428,19 +435,7 @@ TEST(DispatcherExit, UndecodableTokenReplyShowsNoToken) {
     DeviceEnv env;
     env.device().On("POST", TOKEN_PATH, Reply::Json(200, body));
     auto cfg = env.LoadConfig();
-    CommandMap().clear();
-    RegisterHandler("test-status", [](CommandContext&, config::ConfigManager&, const std::vector<std::string>&,
-                                      const std::string&) { return NewAuthenticationError(); });
-    FakeContext ctx;
-    ctx.name = "test-status";
-    ctx.globals["non-interactive-mode"] = "true";
-    logging::ResetLog();
-    testing::internal::CaptureStdout();
-    int status = logging::RunToExit([&] {
-      Dispatcher(ctx, *cfg);
-      return 0;
-    });
-    std::string out = testing::internal::GetCapturedStdout();
+    auto [status, out] = dispatchNeedingNewToken(*cfg, true);
     EXPECT_EQ(status, 255) << out;
     EXPECT_NE(out.find("Unable to decode the token service reply"), std::string::npos) << out;
     EXPECT_EQ(out.find("SECRET"), std::string::npos) << out;
