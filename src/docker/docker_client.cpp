@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "config/config_manager.hpp"
 #include "logging/logger.hpp"
@@ -66,6 +69,30 @@ util::Error writeAll(int fd, std::string_view data) {
   return {};
 }
 
+// How deeply arrays and objects nest in value, counted without recursion.
+size_t nestingDepth(const nlohmann::json& value) {
+  size_t deepest = 0;
+  std::vector<std::pair<const nlohmann::json*, size_t>> todo{{&value, 1}};
+  while (!todo.empty()) {
+    auto [v, depth] = todo.back();
+    todo.pop_back();
+    if (!v->is_structured()) continue;
+    deepest = std::max(deepest, depth);
+    for (const auto& e : *v) todo.emplace_back(&e, depth + 1);
+  }
+  return deepest;
+}
+
+// An error that is not a text is shown as its JSON text. The encoder recurses once per level: a
+// daemon's error nested many thousands deep would overflow the stack, so such an error is named
+// only.
+std::string buildErrorText(const nlohmann::json& error) {
+  constexpr size_t MAX_SHOWN_DEPTH = 64;
+  if (error.is_string()) return error.get<std::string>();
+  if (nestingDepth(error) > MAX_SHOWN_DEPTH) return "the build stream reported an error nested too deeply to show";
+  return error.dump();
+}
+
 // Reads the daemon's build output, one JSON message per line, keeping only the first error.
 class BuildStreamReader {
  public:
@@ -91,7 +118,7 @@ class BuildStreamReader {
     if (!msg.is_object()) return;
     if (msg.contains("error") && !msg["error"].is_null()) {
       failed_ = true;
-      firstError_ = msg["error"].is_string() ? msg["error"].get<std::string>() : msg["error"].dump();
+      firstError_ = buildErrorText(msg["error"]);
     } else if (msg.contains("errorDetail") && msg["errorDetail"].is_object() &&
                msg["errorDetail"].contains("message") && msg["errorDetail"]["message"].is_string()) {
       failed_ = true;

@@ -282,6 +282,10 @@ TEST_F(DockerClientTest, BuildStreamDecidesTheResult) {
        DaemonReply::Chunks({"{\"stream\":\"Step 1\"}\r\n" + ERR.substr(0, 30), ERR.substr(30)}),
        "COPY failed: no such file"},
       {"only the error detail", DaemonReply::Chunks({R"({"errorDetail":{"message":"disk full"}})"}), "disk full"},
+      {"an error that is not a text", DaemonReply::Chunks({R"({"error":{"code":7}})"}), R"({"code":7})"},
+      {"an error nested a million deep",
+       DaemonReply::Chunks({"{\"error\":" + std::string(1000000, '[') + std::string(1000000, ']') + "}"}),
+       "the build stream reported an error nested too deeply to show"},
       {"a refused build", DaemonReply::Json(500, R"({"message":"Cannot locate specified Dockerfile: Dockerfile"})"),
        "Cannot locate specified Dockerfile: Dockerfile"},
   };
