@@ -15,6 +15,8 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -110,6 +112,20 @@ bool looksLikeJson(std::string_view body, const std::string& lowerType) {
   if (lowerType.find("json") != std::string::npos) return true;
   size_t first = body.find_first_not_of(" \t\r\n");
   return first != std::string_view::npos && (body[first] == '{' || body[first] == '[');
+}
+
+// How deeply arrays and objects nest in value, counted without recursion.
+size_t nestingDepth(const nlohmann::json& value) {
+  size_t deepest = 0;
+  std::vector<std::pair<const nlohmann::json*, size_t>> todo{{&value, 1}};
+  while (!todo.empty()) {
+    auto [v, depth] = todo.back();
+    todo.pop_back();
+    if (!v->is_structured()) continue;
+    deepest = std::max(deepest, depth);
+    for (const auto& e : *v) todo.emplace_back(&e, depth + 1);
+  }
+  return deepest;
 }
 
 void maskJson(nlohmann::json& j) {
@@ -734,8 +750,13 @@ std::string DumpRequest(const Request& req) {
       }
       return std::string();
     }());
+    // The masking and the encoder recurse once per level: a body nested many thousands deep
+    // would overflow the stack, and is not shown.
+    constexpr size_t MAX_SHOWN_DEPTH = 512;
     auto json = nlohmann::json::parse(*req.body, nullptr, false);
-    if (!json.is_discarded() && (json.is_object() || json.is_array())) {
+    if (!json.is_discarded() && json.is_structured() && nestingDepth(json) > MAX_SHOWN_DEPTH) {
+      body = "[" + std::to_string(req.body->size()) + " bytes of JSON nested too deeply to show]";
+    } else if (!json.is_discarded() && (json.is_object() || json.is_array())) {
       maskJson(json);
       body = json.dump();
     } else if (json.is_discarded() && looksLikeJson(*req.body, type)) {

@@ -72,6 +72,13 @@ TEST(DumpRequest, MasksEverySecret) {
     cases.push_back({"json body cut off, no type", r, {"[28 bytes that do not parse as JSON]"}, {"PW7"}});
   }
   {
+    Request r = base("POST", "https://127.0.0.1:1/x");
+    r.headers = {{"Content-Type", "application/json"}};
+    r.body = "[{\"password\":\"PW8\"}," + std::string(1000000, '[') + std::string(1000000, ']') + "]";
+    cases.push_back(
+        {"json body nested a million deep", r, {"[2000021 bytes of JSON nested too deeply to show]"}, {"PW8"}});
+  }
+  {
     Request r = base("POST", "https://127.0.0.1:1/oauth/tokens");
     r.form = Headers{{"grant_type", "client_credentials"}, {"client_secret", "PW4"}, {"access_token", "PW5"}};
     cases.push_back(
