@@ -17,6 +17,7 @@
 #include "net/http_client.hpp"
 #include "util/archive.hpp"
 #include "util/files.hpp"
+#include "util/json_writer.hpp"
 
 namespace zarn::docker {
 namespace {
@@ -69,27 +70,14 @@ util::Error writeAll(int fd, std::string_view data) {
   return {};
 }
 
-// How deeply arrays and objects nest in value, counted without recursion.
-size_t nestingDepth(const nlohmann::json& value) {
-  size_t deepest = 0;
-  std::vector<std::pair<const nlohmann::json*, size_t>> todo{{&value, 1}};
-  while (!todo.empty()) {
-    auto [v, depth] = todo.back();
-    todo.pop_back();
-    if (!v->is_structured()) continue;
-    deepest = std::max(deepest, depth);
-    for (const auto& e : *v) todo.emplace_back(&e, depth + 1);
-  }
-  return deepest;
-}
-
 // An error that is not a text is shown as its JSON text. The encoder recurses once per level: a
 // daemon's error nested many thousands deep would overflow the stack, so such an error is named
 // only.
 std::string buildErrorText(const nlohmann::json& error) {
   constexpr size_t MAX_SHOWN_DEPTH = 64;
   if (error.is_string()) return error.get<std::string>();
-  if (nestingDepth(error) > MAX_SHOWN_DEPTH) return "the build stream reported an error nested too deeply to show";
+  if (util::JsonNestsDeeperThan(error, MAX_SHOWN_DEPTH))
+    return "the build stream reported an error nested too deeply to show";
   return error.dump();
 }
 

@@ -24,6 +24,7 @@
 #include "net/curl_loader.hpp"
 #include "net/trust.hpp"
 #include "util/atomic_file.hpp"
+#include "util/json_writer.hpp"
 
 namespace zarn::net {
 namespace {
@@ -112,20 +113,6 @@ bool looksLikeJson(std::string_view body, const std::string& lowerType) {
   if (lowerType.find("json") != std::string::npos) return true;
   size_t first = body.find_first_not_of(" \t\r\n");
   return first != std::string_view::npos && (body[first] == '{' || body[first] == '[');
-}
-
-// How deeply arrays and objects nest in value, counted without recursion.
-size_t nestingDepth(const nlohmann::json& value) {
-  size_t deepest = 0;
-  std::vector<std::pair<const nlohmann::json*, size_t>> todo{{&value, 1}};
-  while (!todo.empty()) {
-    auto [v, depth] = todo.back();
-    todo.pop_back();
-    if (!v->is_structured()) continue;
-    deepest = std::max(deepest, depth);
-    for (const auto& e : *v) todo.emplace_back(&e, depth + 1);
-  }
-  return deepest;
 }
 
 void maskJson(nlohmann::json& j) {
@@ -754,7 +741,7 @@ std::string DumpRequest(const Request& req) {
     // would overflow the stack, and is not shown.
     constexpr size_t MAX_SHOWN_DEPTH = 512;
     auto json = nlohmann::json::parse(*req.body, nullptr, false);
-    if (!json.is_discarded() && json.is_structured() && nestingDepth(json) > MAX_SHOWN_DEPTH) {
+    if (!json.is_discarded() && json.is_structured() && util::JsonNestsDeeperThan(json, MAX_SHOWN_DEPTH)) {
       body = "[" + std::to_string(req.body->size()) + " bytes of JSON nested too deeply to show]";
     } else if (!json.is_discarded() && (json.is_object() || json.is_array())) {
       maskJson(json);

@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <utility>
+#include <vector>
 
 #include "util/format.hpp"
 
@@ -241,6 +243,19 @@ nlohmann::ordered_json ToOrderedJson(const nlohmann::json& value) {
       return nlohmann::ordered_json(nlohmann::ordered_json::value_t::discarded);
   }
   return nullptr;
+}
+
+bool JsonNestsDeeperThan(const nlohmann::json& value, size_t limit) {
+  std::vector<std::pair<const nlohmann::json*, size_t>> pending{{&value, 1}};
+  while (!pending.empty()) {
+    auto [node, depth] = pending.back();
+    pending.pop_back();
+    if (depth > limit) return true;
+    if (node->is_structured()) {
+      for (const auto& sub : *node) pending.emplace_back(&sub, depth + 1);
+    }
+  }
+  return false;
 }
 
 }  // namespace zarn::util

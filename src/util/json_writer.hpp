@@ -31,4 +31,9 @@ Result<std::string> JsonFloat(double d);
 // sorted part can sit inside an ordered document. Floats (NaN too) are kept as they are.
 nlohmann::ordered_json ToOrderedJson(const nlohmann::json& value);
 
+// Whether any value inside value lies more than limit levels deep (value itself is level 1),
+// found without recursion: nlohmann's encoder and our walkers recurse once per level, so a value
+// from outside that nests thousands deep would overflow the stack there.
+bool JsonNestsDeeperThan(const nlohmann::json& value, size_t limit);
+
 }  // namespace zarn::util

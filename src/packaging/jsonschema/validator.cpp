@@ -9,6 +9,7 @@
 #include <re2/re2.h>
 
 #include "packaging/jsonschema/metaschema.hpp"
+#include "util/json_writer.hpp"
 
 namespace zarn::packaging::jsonschema {
 
@@ -113,21 +114,6 @@ bool isNonNegativeInteger(const json& v) {
 }
 
 uint64_t asCount(const json& v) { return v.is_number_float() ? uint64_t(v.get<double>()) : v.get<uint64_t>(); }
-
-// Whether v nests deeper than limit levels, found without recursion: copying, comparing or walking
-// such a document recurses once per level and would exhaust the stack first.
-bool nestsDeeperThan(const json& v, int limit) {
-  std::vector<std::pair<const json*, int>> pending{{&v, 1}};
-  while (!pending.empty()) {
-    auto [node, depth] = pending.back();
-    pending.pop_back();
-    if (depth > limit) return true;
-    if (node->is_structured()) {
-      for (const auto& sub : *node) pending.emplace_back(&sub, depth + 1);
-    }
-  }
-  return false;
-}
 
 size_t nodeCount(const json& v) {
   size_t n = 0;
@@ -690,7 +676,7 @@ Schema::Schema(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Schema::~Schema() = default;
 
 util::Result<std::shared_ptr<const Schema>> Schema::Compile(const json& document) {
-  if (nestsDeeperThan(document, MAX_DEPTH)) {
+  if (util::JsonNestsDeeperThan(document, MAX_DEPTH)) {
     return util::Error::New("the schema nests deeper than " + std::to_string(MAX_DEPTH) + " levels");
   }
   auto impl = std::make_unique<Impl>();
@@ -728,7 +714,7 @@ util::Result<std::shared_ptr<const Schema>> Schema::CompileText(std::string_view
 
 util::Result<std::vector<SchemaError>> Schema::Validate(const json& instance) const {
   // An error holds a copy of the value it concerns.
-  if (nestsDeeperThan(instance, MAX_DEPTH)) {
+  if (util::JsonNestsDeeperThan(instance, MAX_DEPTH)) {
     return util::Error::New("the value nests deeper than " + std::to_string(MAX_DEPTH) + " levels");
   }
   Run run(*impl_);

@@ -163,5 +163,31 @@ TEST(JsonDecode, FirstValueOfStream) {
   }
 }
 
+TEST(JsonNestsDeeperThan, CountsEveryLevelWithoutRecursion) {
+  std::string deep(1000000, '[');
+  deep += std::string(1000000, ']');
+  struct Case {
+    std::string doc;
+    size_t limit;
+    bool deeper;
+  };
+  const std::vector<Case> cases = {
+      {"1", 1, false},
+      {"1", 0, true},
+      {"[]", 1, false},
+      {"[1]", 1, true},
+      {"[1]", 2, false},
+      {R"({"a":{"b":[true]}})", 3, true},
+      {R"({"a":{"b":[true]}})", 4, false},
+      {R"([[1],[[2]],3])", 3, true},
+      {deep, 999999, true},
+      {deep, 1000000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.doc.substr(0, 40) + " limit " + std::to_string(c.limit));
+    EXPECT_EQ(JsonNestsDeeperThan(nlohmann::json::parse(c.doc), c.limit), c.deeper);
+  }
+}
+
 }  // namespace
 }  // namespace zarn::util
