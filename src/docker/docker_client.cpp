@@ -85,9 +85,12 @@ std::string buildErrorText(const nlohmann::json& error) {
 class BuildStreamReader {
  public:
   void Feed(std::string_view data) {
+    // What was pending holds no line end: only the new bytes are searched, so a long message
+    // that arrives in many chunks is not searched again with each one.
+    size_t from = pending_.size();
     pending_.append(data);
     size_t start = 0;
-    for (size_t nl; (nl = pending_.find('\n', start)) != std::string::npos; start = nl + 1) {
+    for (size_t nl; (nl = pending_.find('\n', from)) != std::string::npos; start = from = nl + 1) {
       line(std::string_view(pending_).substr(start, nl - start));
     }
     pending_.erase(0, start);
