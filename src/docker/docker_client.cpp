@@ -4,13 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 #include "config/config_manager.hpp"
 #include "logging/logger.hpp"

@@ -15,8 +15,6 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
-#include <utility>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 

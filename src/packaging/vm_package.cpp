@@ -100,30 +100,15 @@ Error extractMember(const std::string& ova, const std::string& member, const std
   std::string target = util::JoinPath(dir, member);
   int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return sysError("create", target);
-  // Run by run, each where it lies: the holes of a sparse member stay holes.
+  // Holes of a sparse member stay holes.
   Error err;
-  for (;;) {
-    util::TarReader::Block b;
-    auto got = (*r)->ReadBlock(b);
-    if (!got.ok()) {
-      err = got.error();
-      break;
-    }
-    if (!*got) break;
-    while (b.size > 0) {
-      ssize_t w = ::pwrite(fd, b.data, b.size, b.offset);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        err = sysError("write", target);
-        break;
-      }
-      b.data += w;
-      b.size -= static_cast<size_t>(w);
-      b.offset += w;
-    }
-    if (err) break;
+  auto written = (*r)->WriteTo(fd);
+  if (!written.ok()) {
+    err = written.error();
+  } else if (*written != 0) {
+    errno = *written;
+    err = sysError("write", target);
   }
-  if (!err && ::ftruncate(fd, h.size) != 0) err = sysError("write", target);
   if (::close(fd) != 0 && !err) err = sysError("close", target);
   if (err) ::unlink(target.c_str());
   return err;

@@ -490,26 +490,9 @@ Error extractInto(TarReader& r, int rootfd, const std::string* only, ExtractOwne
         FdGuard out(::openat(pfd, base.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                              static_cast<mode_t>(keep ? 0600 : h.mode & 0777)));
         if (out.fd < 0) return Error::New("Error: " + cause(errno) + ". Unable to create file " + h.name);
-        // Block by block, each where it lies: the holes of a sparse member stay holes.
-        for (;;) {
-          TarReader::Block b;
-          auto got = r.ReadBlock(b);
-          if (!got.ok()) return got.error();
-          if (!*got) break;
-          while (b.size > 0) {
-            ssize_t w = ::pwrite(out.fd, b.data, b.size, b.offset);
-            if (w < 0) {
-              if (errno == EINTR) continue;
-              return Error::New("Error: " + cause(errno) + ". Unable to write file " + h.name);
-            }
-            b.data += w;
-            b.size -= static_cast<size_t>(w);
-            b.offset += w;
-          }
-        }
-        if (::ftruncate(out.fd, h.size) != 0) {
-          return Error::New("Error: " + cause(errno) + ". Unable to write file " + h.name);
-        }
+        auto written = r.WriteTo(out.fd);
+        if (!written.ok()) return written.error();
+        if (*written != 0) return Error::New("Error: " + cause(*written) + ". Unable to write file " + h.name);
         if (keep) {
           if (auto e = restoreOwnership(out.fd, h, owners)) return e;
         }
@@ -1060,6 +1043,26 @@ Result<bool> TarReader::ReadBlock(Block& b) {
   b.size = size;
   b.offset = offset;
   return true;
+}
+
+Result<int> TarReader::WriteTo(int fd) {
+  for (;;) {
+    Block b;
+    auto got = ReadBlock(b);
+    if (!got.ok()) return got.error();
+    if (!*got) break;
+    while (b.size > 0) {
+      ssize_t w = ::pwrite(fd, b.data, b.size, b.offset);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      b.data += w;
+      b.size -= static_cast<size_t>(w);
+      b.offset += w;
+    }
+  }
+  return ::ftruncate(fd, impl_->size) == 0 ? 0 : errno;
 }
 
 Result<TarballPointer> GetFilePointerInTarball(const std::string& tarball, const std::string& targetFile) {

@@ -135,6 +135,10 @@ class TarReader {
     int64_t offset = 0;
   };
   Result<bool> ReadBlock(Block& b);
+  // Instead of Read: writes the current member's data into fd, each run where it lies, then sets
+  // fd's size to the member's, so the holes of a sparse member stay holes. A read error is the
+  // error; a failed write or resize is its errno (0 when all went in).
+  Result<int> WriteTo(int fd);
 
  private:
   TarReader() = default;
