@@ -319,7 +319,7 @@ Error modifyLayers(const std::string& archive, std::map<std::string, std::string
     if (!*more) break;
     std::string parent;
     if (h.size > 0 && lookUpLayerId(h.name, layerChanges, parent)) {
-      auto data = ReadEntry(in, h);
+      auto data = util::ReadMemberData(in, h);
       if (!data.ok()) {
         log.Errorln("Error: Unable to read file contents from tar file while trying to modify layers, ", h.name);
         return data.error();

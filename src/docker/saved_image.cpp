@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -23,9 +22,6 @@ using json = nlohmann::json;
 
 constexpr const char* ASSERT_MAP = "Type assertion for map(string)interface[] data type failed";
 constexpr const char* ASSERT_LIST = "Type assertion for []interface{} type failed";
-// Room made ahead for an entry's data: its header's size is the archive's word only, and a few
-// bytes can claim a petabyte. Beyond it the text grows as the data comes.
-constexpr int64_t MAX_RESERVE = 16 << 20;
 
 bool startsWith(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
 
@@ -51,7 +47,7 @@ Result<std::string> readNamedEntry(const std::string& archive, const std::string
     auto more = (*r)->Next(h);
     if (!more.ok()) return more.error();
     if (!*more) return Error::New("Error: File " + file + " not found in the tarball");
-    if (NamesEntry(h.name, file)) return ReadEntry(**r, h);
+    if (NamesEntry(h.name, file)) return util::ReadMemberData(**r, h);
   }
 }
 
@@ -257,23 +253,6 @@ Result<std::unique_ptr<util::TarReader>> OpenSavedImage(const std::string& archi
     return Error::New("Error: compressed docker image archives are not supported, " + archive);
   }
   return util::TarReader::Open(archive);
-}
-
-Result<std::string> ReadEntry(util::TarReader& reader, const util::TarHeader& header) {
-  if (header.size > util::MAX_MEMBER_IN_MEMORY) return util::MemberTooLarge(header);
-  std::string out;
-  if (header.size > 0) out.reserve(static_cast<size_t>(std::min<int64_t>(header.size, MAX_RESERVE)));
-  char buf[1 << 16];
-  for (;;) {
-    auto n = reader.Read(buf, sizeof buf);
-    if (!n.ok()) return n.error();
-    if (*n == 0) break;
-    out.append(buf, *n);
-  }
-  if (static_cast<int64_t>(out.size()) < header.size) {
-    return Error::New("Error: Unable to read entire contents a file from tar ball.");
-  }
-  return out;
 }
 
 struct ImageRewrite::Cleanup {

@@ -106,8 +106,4 @@ class ImageRewrite {
 // Opens a saved archive for reading only (plain tar; compressed names are refused).
 util::Result<std::unique_ptr<util::TarReader>> OpenSavedImage(const std::string& archive);
 
-// Reads the current entry's data to its end; fewer bytes than its size, or a size above
-// util::MAX_MEMBER_IN_MEMORY, is an error.
-util::Result<std::string> ReadEntry(util::TarReader& reader, const util::TarHeader& header);
-
 }  // namespace zarn::docker

@@ -1074,22 +1074,30 @@ Error MemberTooLarge(const TarHeader& h) {
                     std::to_string(MAX_MEMBER_IN_MEMORY >> 20) + " MiB");
 }
 
-Result<std::string> ReadFileFromTarball(const std::string& tarball, const std::string& targetFile) {
-  auto p = findMember(tarball, targetFile);
-  if (!p.ok()) return p.error();
-  if (p->header.size > MAX_MEMBER_IN_MEMORY) return MemberTooLarge(p->header);
+Result<std::string> ReadMemberData(TarReader& reader, const TarHeader& header) {
+  // Room made ahead: the header's size is the archive's word only. Beyond it the text grows as
+  // the data comes.
+  constexpr int64_t MAX_RESERVE = 16 << 20;
+  if (header.size > MAX_MEMBER_IN_MEMORY) return MemberTooLarge(header);
   std::string out;
+  if (header.size > 0) out.reserve(static_cast<size_t>(std::min<int64_t>(header.size, MAX_RESERVE)));
   std::vector<char> buf(BUF);
   for (;;) {
-    auto n = p->reader->Read(buf.data(), buf.size());
+    auto n = reader.Read(buf.data(), buf.size());
     if (!n.ok()) return n.error();
     if (*n == 0) break;
     out.append(buf.data(), *n);
   }
-  if (static_cast<int64_t>(out.size()) < p->header.size) {
+  if (static_cast<int64_t>(out.size()) < header.size) {
     return Error::New("Error: Unable to read entire contents a file from tar ball.");
   }
   return out;
+}
+
+Result<std::string> ReadFileFromTarball(const std::string& tarball, const std::string& targetFile) {
+  auto p = findMember(tarball, targetFile);
+  if (!p.ok()) return p.error();
+  return ReadMemberData(*p->reader, p->header);
 }
 
 Result<bool> containsFile(const std::string& tarball, const std::string& file) {

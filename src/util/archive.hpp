@@ -157,6 +157,9 @@ Result<TarballPointer> GetFilePointerInTarball(const std::string& tarball, const
 inline constexpr int64_t MAX_MEMBER_IN_MEMORY = int64_t{256} << 20;
 // The refusal of a member above it: "Error: <name> in the tarball is larger than 256 MiB".
 Error MemberTooLarge(const TarHeader& h);
+// The current member's data, read to its end; fewer bytes than its size, or a size above
+// MAX_MEMBER_IN_MEMORY, is an error.
+Result<std::string> ReadMemberData(TarReader& reader, const TarHeader& header);
 // Content of the first member whose name ends with targetFile (at most MAX_MEMBER_IN_MEMORY).
 Result<std::string> ReadFileFromTarball(const std::string& tarball, const std::string& targetFile);
 // True when some member's name ends with file; false with the not-found error otherwise.

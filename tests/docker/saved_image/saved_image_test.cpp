@@ -178,7 +178,7 @@ TEST(SavedImageReaders, AnEntryTooLargeToHoldIsNotReadIntoMemory) {
   ASSERT_TRUE(r.ok());
   util::TarHeader h;
   ASSERT_TRUE(*(*r)->Next(h));
-  auto data = ReadEntry(**r, h);
+  auto data = util::ReadMemberData(**r, h);
   ASSERT_FALSE(data.ok()) << data->size();
   EXPECT_EQ(data.error().Text(), "Error: c.json in the tarball is larger than 256 MiB");
 }
