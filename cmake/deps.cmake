@@ -62,6 +62,8 @@ function(zarn_link_static target)
     message(FATAL_ERROR "static archives missing (scripts/install-deps.sh installs them): ${ZARN_STATIC_ARCHIVES}")
   endif()
   set_target_properties(${target} PROPERTIES ZARN_STATIC_DEPS ON)
+  # main hands the static link's own library checks to the entry point.
+  target_compile_definitions(${target} PRIVATE ZARN_STATIC_LINK=1)
   target_link_options(${target} PRIVATE -fuse-ld=bfd -static-libstdc++ -static-libgcc)
   if(ZARN_PIE)
     target_link_options(${target} PRIVATE -Wl,-z,pack-relative-relocs)

@@ -18,7 +18,7 @@ App MakeCliApp(config::ConfigManager& cfg);
 
 // A check that the libraries the work needs, which the executable opens at run time, can be
 // loaded. It runs before the first Before hook or action; its error ends the run with status 1.
-// Set by the executable before main; tests and shared builds have none.
+// Set by the static executable's main before Main; tests and shared builds have none.
 void SetWorkLibraryCheck(util::Error (*check)());
 
 // Every subsystem's handler table, in the order their keys go into the command map.

@@ -1,3 +1,12 @@
 #include "cli/app.hpp"
+#if ZARN_STATIC_LINK
+#include "cli/static_link/crypto_loader.hpp"
+#endif
 
-int main(int argc, char** argv) { return zarn::cli::Main(argc, argv); }
+int main(int argc, char** argv) {
+#if ZARN_STATIC_LINK
+  // The static link forwards the OpenSSL functions to a libcrypto it opens itself, before work.
+  zarn::cli::SetWorkLibraryCheck(zarn::cli::CryptoLibraryCheck);
+#endif
+  return zarn::cli::Main(argc, argv);
+}

@@ -1,8 +1,11 @@
 // Linked into the executable only, in place of the static libcrypto: its tables hold some 300 KB of
 // pointers, which a position-independent executable relocates, page by page, at every start. The
 // OpenSSL functions the tool calls are defined here and forward to libcrypto, opened with dlopen
-// before the first Before hook or action (cli::SetWorkLibraryCheck), so that -v, help and shell
-// completion map none of it. A new function: add it to the list and define its forwarder below.
+// before the first Before hook or action (main hands CryptoLibraryCheck to cli::SetWorkLibraryCheck),
+// so that -v, help and shell completion map none of it. A new function: add it to the list and
+// define its forwarder below.
+#include "cli/static_link/crypto_loader.hpp"
+
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -15,7 +18,6 @@
 
 #include <string>
 
-#include "cli/app.hpp"
 #include "logging/logger.hpp"
 #include "util/runtime_library.hpp"
 
@@ -83,15 +85,6 @@ const Table& table() {
   return t;
 }
 
-util::Error check() {
-  const Table& t = table();
-  if (!t.error.empty()) return util::Error::New(t.error);
-  return {};
-}
-
-// Registered before main runs.
-[[maybe_unused]] const bool registered = (SetWorkLibraryCheck(check), true);
-
 // For the forwarders: the check runs before any work, so a failure here is a path that skipped
 // it; it still ends with the clear error instead of a crash.
 const Table& crypto() {
@@ -101,6 +94,12 @@ const Table& crypto() {
 }
 
 }  // namespace
+
+util::Error CryptoLibraryCheck() {
+  const Table& t = table();
+  if (!t.error.empty()) return util::Error::New(t.error);
+  return {};
+}
 
 }  // namespace zarn::cli
 
