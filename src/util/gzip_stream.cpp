@@ -9,6 +9,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -54,20 +55,47 @@ struct Block {
   bool failed = false;
 };
 
-// Each block is an independent raw deflate stream; all but the last are reopened so that the
-// next block's stream can follow on a byte boundary and the joined data stays one stream.
-bool compressBlock(libdeflate_compressor* c, Block& b) {
-  b.crc = libdeflate_crc32(0, b.in.get(), b.inSize);
-  size_t need = libdeflate_deflate_compress_bound(c, GZIP_BLOCK_SIZE) + DEFLATE_JOIN_SLACK;
+std::atomic<DeflateJoiner> joinerForTesting{nullptr};
+
+void reserveOut(Block& b, size_t need) {
   if (b.outCap < need) {
     b.out.reset(new unsigned char[need]);
     b.outCap = need;
   }
+}
+
+// zlib's sync flush leaves the stream open and ends it on a byte boundary, so its output always
+// joins: the way for the rare block whose libdeflate stream the joiner refuses.
+bool deflateSyncFlushed(Block& b) {
+  z_stream s{};
+  if (deflateInit2(&s, LEVEL, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
+  // The flush's empty stored block and the bits before it come on top of the bound.
+  reserveOut(b, deflateBound(&s, static_cast<uLong>(b.inSize)) + 16);
+  s.next_in = b.in.get();
+  s.avail_in = static_cast<uInt>(b.inSize);
+  s.next_out = b.out.get();
+  s.avail_out = static_cast<uInt>(b.outCap);
+  int rc = deflate(&s, Z_SYNC_FLUSH);
+  bool ok = rc == Z_OK && s.avail_in == 0 && s.avail_out != 0;
+  b.outSize = ok ? s.total_out : 0;
+  deflateEnd(&s);
+  return ok;
+}
+
+// Each block is an independent raw deflate stream; all but the last are reopened so that the
+// next block's stream can follow on a byte boundary and the joined data stays one stream.
+bool compressBlock(libdeflate_compressor* c, Block& b, DeflateJoiner join) {
+  b.crc = libdeflate_crc32(0, b.in.get(), b.inSize);
+  reserveOut(b, libdeflate_deflate_compress_bound(c, GZIP_BLOCK_SIZE) + DEFLATE_JOIN_SLACK);
   b.outSize = libdeflate_deflate_compress(c, b.in.get(), b.inSize, b.out.get(), b.outCap);
   if (b.outSize == 0) return false;
   if (b.last) return true;
-  b.outSize = MakeDeflateJoinable(b.out.get(), b.outSize, b.outCap);
-  return b.outSize != 0;
+  size_t joined = join(b.out.get(), b.outSize, b.outCap);
+  if (joined != 0) {
+    b.outSize = joined;
+    return true;
+  }
+  return deflateSyncFlushed(b);
 }
 
 unsigned defaultThreads() {
@@ -88,6 +116,7 @@ class BlockGzipWriter : public GzipFileWriter {
  public:
   BlockGzipWriter(std::string path, int fd, unsigned threads, bool sync, bool writeback)
       : path_(std::move(path)), fd_(fd), sync_(sync), writeback_(writeback) {
+    if (DeflateJoiner j = joinerForTesting.load()) join_ = j;
     if (writeback_) {
       off_t at = ::lseek(fd_, 0, SEEK_CUR);
       pushedTo_ = at < 0 ? 0 : at;
@@ -188,7 +217,7 @@ class BlockGzipWriter : public GzipFileWriter {
     b->last = last;
     total_ += b->inSize;
     if (!output_.joinable()) {
-      if (!compressBlock(local_.get(), *b)) {
+      if (!compressBlock(local_.get(), *b, join_)) {
         error_ = Error::New("Error: Compression failed. Writing file " + path_);
         return;
       }
@@ -261,7 +290,7 @@ class BlockGzipWriter : public GzipFileWriter {
         b = std::move(queue_.front());
         queue_.pop_front();
       }
-      bool ok = c && compressBlock(c.get(), *b);
+      bool ok = c && compressBlock(c.get(), *b, join_);
       {
         std::lock_guard<std::mutex> lock(mu_);
         b->failed = !ok;
@@ -319,6 +348,7 @@ class BlockGzipWriter : public GzipFileWriter {
   uint64_t total_ = 0;
   std::shared_ptr<Block> current_;
   Compressor local_;
+  DeflateJoiner join_ = MakeDeflateJoinable;
 
   // Touched by the output thread while it runs, by the caller otherwise.
   std::unique_ptr<EVP_MD_CTX, MdDeleter> sha_;
@@ -340,6 +370,8 @@ class BlockGzipWriter : public GzipFileWriter {
 };
 
 }  // namespace
+
+void SetDeflateJoinerForTesting(DeflateJoiner joiner) { joinerForTesting.store(joiner); }
 
 Result<std::unique_ptr<GzipFileWriter>> GzipFileWriter::Create(const std::string& path, unsigned threads, bool sync) {
   int fd = OpenEmptied(path, O_WRONLY, 0644);

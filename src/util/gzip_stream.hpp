@@ -14,6 +14,11 @@ namespace zarn::util {
 // Input bytes per block. Fixed, so that the output is the same for every thread count.
 inline constexpr size_t GZIP_BLOCK_SIZE = 512 * 1024;
 
+// For tests: the joiner that writers created after the call use in place of MakeDeflateJoinable
+// (nullptr restores it), so that a block whose join is refused can be shown.
+using DeflateJoiner = size_t (*)(unsigned char* data, size_t size, size_t capacity);
+void SetDeflateJoinerForTesting(DeflateJoiner joiner);
+
 class GzipFileWriter {
  public:
   // Creates (truncates) the file at path. threads == 0 means one per core (of the affinity

@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "util/pgzip_deflate.hpp"
 #include "util/process.hpp"
 
 namespace fs = std::filesystem;
@@ -206,6 +208,56 @@ TEST_F(GzipStreamTest, TheGzipProgramAcceptsTheOutput) {
   EXPECT_TRUE(dc->out == data);
   // Half of the data is text, so a real compression shows well below the input size.
   EXPECT_LT(fs::file_size(path), data.size() * 3 / 4);
+}
+
+std::atomic<int> joinsRefused{0}, joinsMade{0};
+
+// Refuses the streams of odd size, joins the others.
+size_t refuseOddSizes(unsigned char* data, size_t size, size_t capacity) {
+  if (size % 2 == 1) {
+    ++joinsRefused;
+    return 0;
+  }
+  ++joinsMade;
+  return zarn::util::MakeDeflateJoinable(data, size, capacity);
+}
+
+size_t refuseAll(unsigned char*, size_t, size_t) {
+  ++joinsRefused;
+  return 0;
+}
+
+// A block whose deflate stream the joiner refuses is compressed another way that joins: the
+// output is still one gzip stream, compressed, and the same for every thread count.
+TEST_F(GzipStreamTest, ABlockWhoseJoinIsRefusedIsCompressedAnotherWay) {
+  struct Case {
+    std::string name;
+    zarn::util::DeflateJoiner joiner;
+    bool someJoined;
+  };
+  const Bytes data = mixedBytes(12 * GZIP_BLOCK_SIZE + 4321) + textBytes(3 * GZIP_BLOCK_SIZE, 7);
+  struct Restore {
+    ~Restore() { zarn::util::SetDeflateJoinerForTesting(nullptr); }
+  } restore;
+  for (const Case& c :
+       {Case{"every join refused", refuseAll, false}, Case{"joins of odd size refused", refuseOddSizes, true}}) {
+    SCOPED_TRACE(c.name);
+    zarn::util::SetDeflateJoinerForTesting(c.joiner);
+    joinsRefused = joinsMade = 0;
+    std::vector<Bytes> outputs;
+    for (unsigned threads : {1u, 8u}) {
+      SCOPED_TRACE("threads " + std::to_string(threads));
+      Bytes gz = compress(data, threads, [] { return size_t{100000}; });
+      Bytes back;
+      ASSERT_TRUE(gunzipOneMember(gz, &back));
+      EXPECT_TRUE(back == data);
+      EXPECT_LT(gz.size(), data.size() * 3 / 4) << "refused blocks must still be compressed";
+      outputs.push_back(gz);
+    }
+    EXPECT_GT(joinsRefused.load(), 0);
+    EXPECT_EQ(joinsMade.load() > 0, c.someJoined);
+    EXPECT_TRUE(outputs[0] == outputs[1]) << "output differs between 1 and 8 threads";
+  }
 }
 
 TEST_F(GzipStreamTest, HeaderCarriesNoNameAndNoTime) {
