@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -12,9 +13,11 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -69,6 +72,132 @@ std::string wholeNumber(double n) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.0f", n);
   return buf;
+}
+
+constexpr double KIB = 1024;
+constexpr double MIB = 1024 * KIB;
+constexpr double TIB = 1024 * 1024 * MIB;
+// The largest block size mke2fs picks by default; rounding to it never counts too little.
+constexpr double BIG_BLOCK = 4096;
+
+// What a tree takes in an ext file system besides its metadata: every file, long link and folder
+// in whole big blocks, large files with their block maps, and one inode per entry (hard links
+// once).
+struct TreeNeeds {
+  double bytes = 0;
+  double inodes = 0;
+};
+
+double wholeBlocks(double bytes) { return std::ceil(bytes / BIG_BLOCK) * BIG_BLOCK; }
+
+util::Result<TreeNeeds> measureTree(const std::string& dir) {
+  TreeNeeds needs;
+  std::set<std::pair<dev_t, ino_t>> linked;
+  std::map<std::string, double> entryBytes;  // per folder, by its relative path
+  Error err = util::WalkTree(dir, [&](const util::WalkInfo& e) -> util::Result<util::WalkAction> {
+    const struct stat& st = e.st;
+    if (!e.rel.empty()) {
+      size_t slash = e.rel.rfind('/');
+      std::string name = slash == std::string::npos ? e.rel : e.rel.substr(slash + 1);
+      entryBytes[slash == std::string::npos ? std::string() : e.rel.substr(0, slash)] +=
+          8 + std::ceil(double(name.size()) / 4) * 4;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      entryBytes.try_emplace(e.rel, 24.0);  // "." and ".."
+    } else if (st.st_nlink > 1 && !linked.insert({st.st_dev, st.st_ino}).second) {
+      return util::WalkAction::Continue;
+    }
+    needs.inodes += 1;
+    double size = double(st.st_size);
+    if (S_ISREG(st.st_mode)) {
+      needs.bytes += wholeBlocks(size);
+      // Indirect blocks of 1 KiB blocks: one per 256 KiB, and the roots above them.
+      if (size > 12 * KIB) needs.bytes += std::ceil(size / (256 * KIB)) * KIB + 3 * BIG_BLOCK;
+    } else if (S_ISLNK(st.st_mode) && size >= 60) {
+      needs.bytes += BIG_BLOCK;  // shorter targets are kept in the inode
+    }
+    return util::WalkAction::Continue;
+  });
+  if (err) return err;
+  for (const auto& [rel, bytes] : entryBytes) {
+    // A folder past one block is indexed, and split index leaves may be only half full.
+    needs.bytes += bytes <= BIG_BLOCK ? BIG_BLOCK : wholeBlocks(2 * bytes) + BIG_BLOCK;
+  }
+  return needs;
+}
+
+// Bytes per inode that mke2fs's default configuration chooses for a file system of this size.
+double inodeRatio(double bytes) {
+  if (bytes < 3 * MIB) return 8192;
+  if (bytes < 512 * MIB) return 4096;
+  if (bytes < 4 * TIB) return 16384;
+  if (bytes < 16 * TIB) return 32768;
+  return 65536;
+}
+
+// mke2fs's default journal, in blocks, for a file system of this many blocks.
+double journalBlocks(double blocks) {
+  if (blocks < 2048) return 0;
+  const std::pair<double, double> steps[] = {{32768, 1024},         {256 * 1024, 4096},   {512 * 1024, 8192},
+                                             {4096 * 1024, 16384},  {8192 * 1024, 32768}, {16384 * 1024, 65536},
+                                             {32768 * 1024, 131072}};
+  for (const auto& [below, journal] : steps) {
+    if (blocks < below) return journal;
+  }
+  return 262144;
+}
+
+// Groups 0, 1 and the powers of 3, 5 and 7 hold copies of the superblock and descriptors.
+double backupGroups(double groups) {
+  double n = std::min(groups, 2.0);
+  for (double base : {3.0, 5.0, 7.0}) {
+    for (double g = base; g < groups; g *= base) n += 1;
+  }
+  return n;
+}
+
+// What mke2fs lays down in an image of `bytes` with blocks of blockSize before any file: boot
+// block, superblock copies with their descriptors and the room kept to grow 1024-fold, bitmaps,
+// inode tables of 256-byte inodes and, with a journal, the journal.
+double metadataBytes(double bytes, double blockSize, bool journal) {
+  double blocks = std::floor(bytes / blockSize);
+  double perGroup = 8 * blockSize;
+  double groups = std::max(std::ceil(blocks / perGroup), 1.0);
+  double descPerBlock = blockSize / 64;
+  double descBlocks = std::ceil(groups / descPerBlock);
+  double growGroups = std::ceil(std::min(blocks * 1024, 4294967295.0) / perGroup);
+  double growBlocks = std::clamp(std::ceil(growGroups / descPerBlock) - descBlocks, 0.0, blockSize / 4);
+  double inodeTable = std::ceil(std::ceil(bytes / inodeRatio(bytes) / groups) * 256 / blockSize) * blockSize;
+  double total = blockSize + backupGroups(groups) * (1 + descBlocks + growBlocks) * blockSize +
+                 groups * (2 * blockSize + inodeTable);
+  if (journal) total += journalBlocks(blocks) * blockSize;
+  return total;
+}
+
+// The size of an ext image that holds the tree and keeps `headroom` bytes free, whichever of
+// 1 KiB and 4 KiB blocks mke2fs picks, with enough inodes at the default bytes-per-inode ratio.
+// mounted: the image is filled through the kernel, which keeps back 2 % (at most 4096 blocks) of
+// an ext4 file system.
+double imageBytes(const TreeNeeds& tree, double headroom, const std::string& type, bool mounted) {
+  // Inodes 1 to 11 are reserved (lost+found is the last); lost+found takes 16 KiB, the resize
+  // inode a block.
+  const double inodes = tree.inodes + 16;
+  const double fixed = tree.bytes + headroom + 6 * BIG_BLOCK;
+  const bool journal = type != "ext2";
+  double size = fixed;
+  for (int round = 0; round < 1000; ++round) {
+    double need = fixed + std::max(metadataBytes(size, KIB, journal), metadataBytes(size, BIG_BLOCK, journal));
+    if (type == "ext4") {
+      need += std::min(std::max(32 * BIG_BLOCK, size / 4096), 512 * BIG_BLOCK);  // orphan file
+      if (mounted) need += std::min(size / 50, 4096 * BIG_BLOCK);
+    }
+    need = std::max(need, inodes * inodeRatio(size));
+    // Whole 64 KiB steps, so that the search ends once the need stops growing.
+    need = std::ceil(need / (64 * KIB)) * (64 * KIB);
+    if (need <= size) break;
+    size = need;
+  }
+  return size;
 }
 
 // Paths inside an unpacked image, resolved as the image would see them: the tree is the root,
@@ -286,6 +415,11 @@ util::Error createExtFileSystemImage(const std::string& dir, const std::string& 
     logging::printError(el, "OSFileSysOperError", "Falied to get docker image rootfs block size", "");
     return bytes.error();
   }
+  auto needs = measureTree(dir);
+  if (!needs.ok()) {
+    logging::printError(el, "OSFileSysOperError", "Falied to get docker image rootfs block size", "");
+    return needs.error();
+  }
   double sizeKiB = std::ceil(*bytes / 1024);
   double headroomKiB;
   if (headroom > 0) {
@@ -294,9 +428,12 @@ util::Error createExtFileSystemImage(const std::string& dir, const std::string& 
     double percent = type == "ext2" ? 10 : type == "ext4" ? 20 : 0;
     headroomKiB = percent * sizeKiB / 100;
   }
-  double blocks = sizeKiB + std::ceil(headroomKiB);
+  double blocks = std::max(imageBytes(*needs, std::ceil(headroomKiB) * KIB, type, !dOption) / KIB,
+                           sizeKiB + std::ceil(headroomKiB));
   log.Debugln("Docker image rootfs size in 1M blocks: ~", std::ceil(sizeKiB / 1024));
   log.Debugln("Computed headroom in 1M blocks: ~", std::ceil(headroomKiB / 1024));
+  log.Debugln("File system metadata, journal and block rounding in 1M blocks: ~",
+              std::ceil((blocks - sizeKiB - std::ceil(headroomKiB)) / 1024));
   log.Debugln("Creating zarn package with rootfs size in 1M blocks: ~", std::ceil(blocks / 1024));
 
   auto cwd = util::Getwd();
@@ -326,10 +463,15 @@ util::Error createExtFileSystemImage(const std::string& dir, const std::string& 
   std::vector<std::string> mkfs = {"mkfs", "-t" + type, "-F", "-m0"};
   if (dOption) mkfs.push_back("-d" + dir);
   mkfs.push_back(image);
+  const size_t before = collected.size();
   if (Error err = runCollecting(mkfs, collected)) {
     el->Context["rootfs image file"] = image;
     logging::printError(el, "OSFileSysOperError", "Failed to format rootfs image file", collected);
-    return err;
+    // The exit status alone does not say what went wrong; mkfs's own words do.
+    std::string said = collected.substr(before);
+    size_t first = said.find_first_not_of(" \t\r\n"), last = said.find_last_not_of(" \t\r\n");
+    if (first == std::string::npos) return err;
+    return Error::New(err.Text() + ": " + said.substr(first, last - first + 1));
   }
 
   auto moveImage = [&]() -> Error {

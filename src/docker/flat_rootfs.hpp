@@ -40,9 +40,11 @@ util::Error generateFlatRootfs(const std::string& archive, const std::string& ty
 // Failures are logged; the first one is returned.
 util::Error removeZarnEmulationFiles(const std::string& dir);
 
-// Sizes, creates and fills an ext image of dir and moves it onto rootfsPath. Without dOption the
-// image is loop-mounted at "rootfs-<time>" in the current directory (root only) and unmounted on
-// every way out.
+// Sizes, creates and fills an ext image of dir and moves it onto rootfsPath. The size holds the
+// tree as the file system stores it (whole blocks, block maps, one inode each), the file system's
+// own metadata and journal, and the headroom free on top. Without dOption the image is
+// loop-mounted at "rootfs-<time>" in the current directory (root only) and unmounted on every way
+// out. A failing mkfs's error carries its standard error.
 util::Error createExtFileSystemImage(const std::string& dir, const std::string& type, const std::string& rootfsPath,
                                      double headroom, bool dOption);
 

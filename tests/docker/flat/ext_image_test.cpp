@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <filesystem>
 #include <functional>
 #include <regex>
 
@@ -44,18 +46,18 @@ TEST(ExtImage, SizeFromTreeAndHeadroom) {
     std::string type;
     double headroom;
     int64_t bytes;
-    std::vector<std::string> mib;  // the three debug lines' numbers
-    int64_t count;
+    std::vector<std::string> mib;  // the tree's and the headroom's debug lines
+    int64_t treeAndHeadroom;       // KiB; the image holds its own metadata on top
   };
   const int64_t TEN_MIB = 10485760;
   std::vector<Case> cases = {
-      {"ext4, 20 % by default", "ext4", 0, TEN_MIB, {"10", "2", "12"}, 12288},
-      {"ext2, 10 % by default", "ext2", 0, TEN_MIB, {"10", "1", "11"}, 11264},
-      {"ext2, every step rounded up", "ext2", 0, TEN_MIB + 1, {"11", "2", "12"}, 11266},
-      {"ext3, no headroom by default", "ext3", 0, TEN_MIB, {"10", "0", "10"}, 10240},
-      {"ext3 with headroom 1.5", "ext3", 1.5, TEN_MIB, {"10", "2", "12"}, 11776},
-      {"ext4 with headroom 1.5", "ext4", 1.5, TEN_MIB, {"10", "2", "12"}, 11776},
-      {"a negative headroom counts as none given", "ext4", -3, TEN_MIB, {"10", "2", "12"}, 12288},
+      {"ext4, 20 % by default", "ext4", 0, TEN_MIB, {"10", "2"}, 12288},
+      {"ext2, 10 % by default", "ext2", 0, TEN_MIB, {"10", "1"}, 11264},
+      {"ext2, every step rounded up", "ext2", 0, TEN_MIB + 1, {"11", "2"}, 11266},
+      {"ext3, no headroom by default", "ext3", 0, TEN_MIB, {"10", "0"}, 10240},
+      {"ext3 with headroom 1.5", "ext3", 1.5, TEN_MIB, {"10", "2"}, 11776},
+      {"ext4 with headroom 1.5", "ext4", 1.5, TEN_MIB, {"10", "2"}, 11776},
+      {"a negative headroom counts as none given", "ext4", -3, TEN_MIB, {"10", "2"}, 12288},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -70,25 +72,134 @@ TEST(ExtImage, SizeFromTreeAndHeadroom) {
 
     ASSERT_FALSE(createExtFileSystemImage(work / "tree", c.type, work / "rootfs.img", c.headroom, true));
 
-    EXPECT_EQ(sizeLines(log), (std::vector<std::string>{
-                                  "Docker image rootfs size in 1M blocks: ~" + c.mib[0],
-                                  "Computed headroom in 1M blocks: ~" + c.mib[1],
-                                  "Creating zarn package with rootfs size in 1M blocks: ~" + c.mib[2],
-                              }));
     auto dd = w.args("dd");
     ASSERT_EQ(dd.size(), 4u);
     EXPECT_EQ(dd[0], "if=/dev/zero");
     EXPECT_TRUE(std::regex_match(dd[1].substr(3), IMAGE_NAME)) << dd[1];
     EXPECT_EQ(dd[2], "bs=1k");
-    EXPECT_EQ(dd[3], "count=" + std::to_string(c.count));
+    ASSERT_EQ(dd[3].rfind("count=", 0), 0u) << dd[3];
+    int64_t count = std::stoll(dd[3].substr(6));
+    EXPECT_GT(count, c.treeAndHeadroom);
+    auto mib = [](int64_t kib) { return std::to_string((kib + 1023) / 1024); };
+    EXPECT_EQ(sizeLines(log),
+              (std::vector<std::string>{
+                  "Docker image rootfs size in 1M blocks: ~" + c.mib[0],
+                  "Computed headroom in 1M blocks: ~" + c.mib[1],
+                  "File system metadata, journal and block rounding in 1M blocks: ~" + mib(count - c.treeAndHeadroom),
+                  "Creating zarn package with rootfs size in 1M blocks: ~" + mib(count),
+              }));
     EXPECT_EQ(w.args("mkfs"),
               (std::vector<std::string>{"-t" + c.type, "-F", "-m0", "-d" + work / "tree", dd[1].substr(3)}));
     struct stat st {};
     ASSERT_EQ(::stat((work / "rootfs.img").c_str(), &st), 0);
-    EXPECT_EQ(st.st_size, c.count * 1024);
+    EXPECT_EQ(st.st_size, count * 1024);
     EXPECT_EQ(listing(work.path), (std::vector<std::string>{"rootfs.img", "tree"}));
     EXPECT_EQ(run({"debugfs", "-R", "cat /data", work / "rootfs.img"}).size(), size_t(data))
         << "the tree's file is in the image";
+  }
+}
+
+// Bytes that mkfs cannot leave out as holes.
+std::string noise(size_t n, uint32_t seed) {
+  std::string s(n, '\0');
+  for (auto& ch : s) {
+    seed = seed * 1664525 + 1013904223;
+    ch = static_cast<char>((seed >> 24) | 1);
+  }
+  return s;
+}
+
+// Trees unlike in what their file system needs beyond their apparent size.
+const std::vector<std::pair<std::string, std::function<void(const std::string&)>>>& fitTrees() {
+  static const std::vector<std::pair<std::string, std::function<void(const std::string&)>>> trees = {
+      {"a tiny tree", [](const std::string& t) { writeFile(t + "/etc/motd", "hello\n"); }},
+      {"a 2 MB image",
+       [](const std::string& t) {
+         writeFile(t + "/bin/app", noise(2000000, 1), 0755);
+         writeFile(t + "/etc/motd", "hello\n");
+       }},
+      {"many small files and a large folder",
+       [](const std::string& t) {
+         for (int d = 0; d < 25; ++d) {
+           for (int f = 0; f < 100; ++f) {
+             writeFile(t + "/d" + std::to_string(d) + "/f" + std::to_string(f), noise(size_t(f), uint32_t(f)));
+           }
+         }
+         for (int f = 0; f < 1000; ++f) writeFile(t + "/big/" + std::string(120, 'n') + std::to_string(f), "x");
+       }},
+      {"a large file", [](const std::string& t) { writeFile(t + "/data/blob", noise(24 << 20, 7)); }},
+      {"long links, hard links and deep folders",
+       [](const std::string& t) {
+         writeFile(t + "/lib/target", noise(5000, 3));
+         for (int i = 0; i < 200; ++i) {
+           std::string n = std::to_string(i);
+           ::symlink(("/lib/" + std::string(200, 'l') + n).c_str(), (t + "/lib/s" + n).c_str());
+           ::link((t + "/lib/target").c_str(), (t + "/lib/h" + n).c_str());
+         }
+         std::string deep = t;
+         for (int i = 0; i < 100; ++i) deep += "/d";
+         std::filesystem::create_directories(deep);
+       }},
+  };
+  return trees;
+}
+
+// dumpe2fs's figure of the header line that begins with key.
+int64_t superblockField(const std::string& image, const std::string& key) {
+  for (const auto& l : lines(run({"dumpe2fs", "-h", image}))) {
+    if (l.rfind(key + ":", 0) == 0) return std::stoll(l.substr(key.size() + 1));
+  }
+  ADD_FAILURE() << key << " not in dumpe2fs -h of " << image;
+  return -1;
+}
+
+TEST(ExtImage, DefaultSizeFitsAnyTree) {
+  const bool mounts = loopMountsWork();
+  struct Case {
+    std::string tree;
+    std::string type;
+    double headroom;
+    bool populate;
+  };
+  std::vector<Case> cases;
+  for (const auto& [tree, make] : fitTrees()) {
+    for (const char* type : {"ext2", "ext3", "ext4"}) cases.push_back({tree, type, 0, true});
+  }
+  cases.push_back({"a 2 MB image", "ext3", 3, true});
+  cases.push_back({"many small files and a large folder", "ext4", 1, true});
+  if (mounts) {
+    for (const char* type : {"ext2", "ext3", "ext4"}) cases.push_back({"a 2 MB image", type, 0, false});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tree + ", " + c.type + ", headroom " + std::to_string(c.headroom) +
+                 (c.populate ? "" : ", through a mount"));
+    Dir work;
+    for (const auto& [tree, make] : fitTrees()) {
+      if (tree == c.tree) make(work / "tree");
+    }
+    Wrappers w;
+    if (!c.populate) w.mkfsWithoutPopulate();
+    PathFirst path(w.dir());
+    InDir in(work.path);
+    LogCapture log;
+
+    Error err = createExtFileSystemImage(work / "tree", c.type, work / "rootfs.img", c.headroom, c.populate);
+
+    EXPECT_FALSE(err) << err.Text() << "\n" << log.all();
+    if (err) continue;
+    EXPECT_EQ(listing(work.path), (std::vector<std::string>{"rootfs.img", "tree"}));
+    util::ProcessOptions o;
+    auto fsck = util::RunProcess({"e2fsck", "-fn", work / "rootfs.img"}, o);
+    ASSERT_TRUE(fsck.ok());
+    EXPECT_EQ(fsck->exitCode, 0) << fsck->out << fsck->err;
+    // The headroom asked for (by default a share of the tree) is free after the tree is in.
+    double percent = c.type == "ext2" ? 10 : c.type == "ext4" ? 20 : 0;
+    double treeKiB = std::ceil(std::stod(run({"du", "-sb", work / "tree"})) / 1024);
+    double headroomKiB = c.headroom > 0 ? 1024 * c.headroom : percent * treeKiB / 100;
+    int64_t freeKiB =
+        superblockField(work / "rootfs.img", "Free blocks") * superblockField(work / "rootfs.img", "Block size") / 1024;
+    EXPECT_GE(double(freeKiB), headroomKiB);
+    EXPECT_GT(superblockField(work / "rootfs.img", "Free inodes"), 0);
   }
 }
 
@@ -142,7 +253,7 @@ TEST(ExtImage, FailedStepsAreReportedAndLeaveNothing) {
        {"docker rootfs", "rootfs image file"},
        true,
        "",
-       "exit status 8"},
+       "exit status 8: mkfs: bad blocks"},
       {"mount fails",
        [](Wrappers& w) { w.fail("mount", "mount: no loop device", 32); },
        false,
