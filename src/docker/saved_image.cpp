@@ -1,16 +1,20 @@
 #include "docker/saved_image.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "logging/logger.hpp"
 #include "util/atomic_file.hpp"
 #include "util/exists.hpp"
 #include "util/files.hpp"
+#include "util/json_writer.hpp"
 #include "util/text.hpp"
 
 namespace zarn::docker {
@@ -25,13 +29,97 @@ constexpr const char* ASSERT_LIST = "Type assertion for []interface{} type faile
 
 bool startsWith(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
 
-Result<std::string> readFile(const std::string& file) {
+// Real manifests and configurations are a few KB and nest a handful of levels; beyond these
+// the parse costs seconds and the recursive copies and encoders run out of stack.
+constexpr int64_t MAX_IMAGE_JSON_BYTES = int64_t{16} << 20;
+constexpr const char* MAX_IMAGE_JSON_TEXT = "16 MiB";
+constexpr size_t MAX_IMAGE_JSON_DEPTH = 64;
+
+Error tooLarge(const std::string& member) {
+  return Error::New("Error: " + member + " of the docker image is larger than " + MAX_IMAGE_JSON_TEXT);
+}
+
+Error nestsTooDeep(const std::string& member) {
+  return Error::New("Error: " + member + " of the docker image nests deeper than " +
+                    std::to_string(MAX_IMAGE_JSON_DEPTH) + " levels");
+}
+
+// Every pass of a run reads the same few members again; the parse, not the read, is what costs.
+// Keyed by the bytes themselves, so a rewritten archive can never be answered from an old parse.
+struct ParsedText {
+  size_t hash;
+  std::string text;
+  json value;
+};
+
+std::deque<ParsedText>& parsedTexts() {
+  static std::deque<ParsedText> cache;
+  return cache;
+}
+
+const json* cachedParse(const std::string& text) {
+  const size_t hash = std::hash<std::string>{}(text);
+  for (const auto& p : parsedTexts()) {
+    if (p.hash == hash && p.text == text) return &p.value;
+  }
+  return nullptr;
+}
+
+void rememberParse(std::string text, const json& value) {
+  // The manifest and the configuration of the image being worked on, and those of one rewrite.
+  constexpr size_t KEPT = 4;
+  auto& cache = parsedTexts();
+  if (cache.size() >= KEPT) cache.pop_front();
+  const size_t hash = std::hash<std::string>{}(text);
+  cache.push_back({hash, std::move(text), value});
+}
+
+// Parses a manifest or configuration text once per run; a value nesting deeper than the bound
+// is refused before anything copies or encodes it.
+Result<json> parseImageJson(std::string text, const std::string& member) {
+  if (const json* hit = cachedParse(text)) return *hit;
+  json doc;
+  try {
+    doc = json::parse(text);
+  } catch (const std::exception& e) {
+    return Error::New(e.what());
+  }
+  if (util::JsonNestsDeeperThan(doc, MAX_IMAGE_JSON_DEPTH)) {
+    return nestsTooDeep(member);
+  }
+  rememberParse(std::move(text), doc);
+  return doc;
+}
+
+// The size is checked before anything is read.
+Result<std::string> readBoundedFile(const std::string& file, const std::string& member) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > MAX_IMAGE_JSON_BYTES) {
+    return tooLarge(member);
+  }
   std::ifstream in(file, std::ios::binary);
   if (!in) return Error::New("Error: " + std::string(std::strerror(errno)) + ". Unable to read " + file);
   std::stringstream ss;
   ss << in.rdbuf();
   if (in.bad()) return Error::New("Error: Unable to read " + file);
+  if (static_cast<int64_t>(ss.tellp()) > MAX_IMAGE_JSON_BYTES) return tooLarge(member);
   return ss.str();
+}
+
+Result<std::string> readBoundedMember(util::TarReader& reader, const util::TarHeader& h, const std::string& member) {
+  if (h.size > MAX_IMAGE_JSON_BYTES) return tooLarge(member);
+  auto data = util::ReadMemberData(reader, h);
+  if (data.ok() && static_cast<int64_t>(data->size()) > MAX_IMAGE_JSON_BYTES) return tooLarge(member);
+  return data;
+}
+
+// The manifest's text: of the first entry whose name ends with "manifest.json", or of the
+// directory's file.
+Result<std::string> readManifestText(const std::string& path, bool archive) {
+  if (!archive) return readBoundedFile(util::JoinPath(path, "manifest.json"), "manifest.json");
+  auto p = util::GetFilePointerInTarball(path, "manifest.json");
+  if (!p.ok()) return p.error();
+  return readBoundedMember(*p->reader, p->header, "manifest.json");
 }
 
 bool readsAsArchive(const std::string& path, SavedImagePaths paths) {
@@ -47,7 +135,7 @@ Result<std::string> readNamedEntry(const std::string& archive, const std::string
     auto more = (*r)->Next(h);
     if (!more.ok()) return more.error();
     if (!*more) return Error::New("Error: File " + file + " not found in the tarball");
-    if (NamesEntry(h.name, file)) return util::ReadMemberData(**r, h);
+    if (NamesEntry(h.name, file)) return readBoundedMember(**r, h, file);
   }
 }
 
@@ -99,19 +187,17 @@ std::string LayerIdOf(const std::string& layer) { return layer.substr(0, layer.f
 Result<json> getManifestFile(const std::string& path, SavedImagePaths paths) {
   auto& log = logging::Log();
   manifestFileName() = "manifest.json";
-  Result<std::string> data = readsAsArchive(path, paths) ? util::ReadFileFromTarball(path, "manifest.json")
-                                                         : readFile(util::JoinPath(path, "manifest.json"));
+  auto data = readManifestText(path, readsAsArchive(path, paths));
   if (!data.ok()) {
     log.Errorln("Error: Unable to get docker manifest file contents");
     return data.error();
   }
-  json doc;
-  try {
-    doc = json::parse(*data);
-  } catch (const std::exception& e) {
+  auto parsed = parseImageJson(std::move(*data), "manifest.json");
+  if (!parsed.ok()) {
     log.Errorln("Error: Unable to unmarshal json data in docker manifest file");
-    return Error::New(e.what());
+    return parsed.error();
   }
+  const json& doc = *parsed;
   if (!doc.is_array()) {
     log.Errorln("Error: Unable to unmarshal json data in docker manifest file");
     return Error::New("json: cannot unmarshal " + std::string(doc.type_name()) + " into a list");
@@ -147,14 +233,18 @@ Result<json> getCfgFile(const std::string& path, const json& manifest, SavedImag
     log.Errorln("Error: There is no config file in the docker image");
     return Error::New("No config file found in the docker image");
   }
-  auto data = archive ? readNamedEntry(path, name, paths) : readFile(util::JoinPath(path, name));
+  auto data = archive ? readNamedEntry(path, name, paths) : readBoundedFile(util::JoinPath(path, name), name);
   if (!data.ok()) return data.error();
-  auto cfg = util::ParseJSONObj(*data);
+  auto cfg = parseImageJson(std::move(*data), name);
+  if (cfg.ok() && cfg->is_null()) return json::object();
+  if (cfg.ok() && !cfg->is_object()) {
+    cfg = Error::New("json: cannot unmarshal " + std::string(cfg->type_name()) + " into a map");
+  }
   if (!cfg.ok()) {
     log.Errorln("Error: Unable to unmarshal config file json data");
     return cfg.error();
   }
-  return *cfg;
+  return std::move(*cfg);
 }
 
 Result<ManifestAndConfig> getManifestnConfigFiles(const std::string& path, SavedImagePaths paths) {
@@ -240,12 +330,11 @@ Error CheckSavedImageLayout(const json& manifest) {
 }
 
 Error CheckSavedImageLayoutOf(const std::string& path) {
-  Result<std::string> data = path.ends_with(".tar") ? util::ReadFileFromTarball(path, "manifest.json")
-                                                    : readFile(util::JoinPath(path, "manifest.json"));
+  auto data = readManifestText(path, path.ends_with(".tar"));
   if (!data.ok()) return {};
-  json doc = json::parse(*data, nullptr, false);
-  if (!doc.is_array() || doc.empty() || !doc[0].is_object()) return {};
-  return CheckSavedImageLayout(doc[0]);
+  auto doc = parseImageJson(std::move(*data), "manifest.json");
+  if (!doc.ok() || !doc->is_array() || doc->empty() || !(*doc)[0].is_object()) return {};
+  return CheckSavedImageLayout((*doc)[0]);
 }
 
 Result<std::unique_ptr<util::TarReader>> OpenSavedImage(const std::string& archive) {

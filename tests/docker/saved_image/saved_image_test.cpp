@@ -70,6 +70,7 @@ TEST(SavedImageReaders, ErrorTable) {
   };
   const std::string cfg = "c0ffee.json";
   const std::string goodCfg = R"({"rootfs":{"diff_ids":[]}})";
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
   std::vector<Case> cases = {
       {"missing archive",
        {},
@@ -119,6 +120,22 @@ TEST(SavedImageReaders, ErrorTable) {
        imageWith(R"([{"Config":"c0ffee.json"}])", cfg, "[1]"),
        {"Error: Unable to unmarshal config file json data", "Error: Unable to read docker config file"},
        ""},
+      {"manifest nested 100000 deep",
+       imageWith(R"([{"Config":"c0ffee.json","x":)" + deep + "}]", cfg, goodCfg),
+       {"Error: Unable to unmarshal json data in docker manifest file", "Error: Unable to read docker manifest file"},
+       "Error: manifest.json of the docker image nests deeper than 64 levels"},
+      {"configuration nested 100000 deep",
+       imageWith(R"([{"Config":"c0ffee.json"}])", cfg, R"({"rootfs":{"diff_ids":[]},"x":)" + deep + "}"),
+       {"Error: Unable to unmarshal config file json data", "Error: Unable to read docker config file"},
+       "Error: c0ffee.json of the docker image nests deeper than 64 levels"},
+      {"manifest of 32 MiB",
+       imageWith(R"([{"Config":"c0ffee.json"})" + std::string(32 << 20, ' ') + "]", cfg, goodCfg),
+       {"Error: Unable to get docker manifest file contents", "Error: Unable to read docker manifest file"},
+       "Error: manifest.json of the docker image is larger than 16 MiB"},
+      {"configuration one byte over 16 MiB",
+       imageWith(R"([{"Config":"c0ffee.json"}])", cfg, goodCfg + std::string((16 << 20) - goodCfg.size() + 1, ' ')),
+       {"Error: Unable to read docker config file"},
+       "Error: c0ffee.json of the docker image is larger than 16 MiB"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -135,6 +152,55 @@ TEST(SavedImageReaders, ErrorTable) {
     EXPECT_FALSE(r.error().Text().empty());
     EXPECT_EQ(log.lines(), c.lines);
     EXPECT_FALSE(log.success());
+  }
+}
+
+TEST(SavedImageReaders, BoundsHoldForExtractedFolders) {
+  TempDir d;
+  util::CreateDirIfNotExist(d / "img");
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  struct Case {
+    std::string name, manifest, config, error;
+  };
+  std::vector<Case> cases = {
+      {"nested manifest", R"([{"Config":"c.json","x":)" + deep + "}]", "{}",
+       "Error: manifest.json of the docker image nests deeper than 64 levels"},
+      {"nested configuration", R"([{"Config":"c.json"}])", R"({"x":)" + deep + "}",
+       "Error: c.json of the docker image nests deeper than 64 levels"},
+      {"large configuration", R"([{"Config":"c.json"}])", "{}" + std::string(16 << 20, ' '),
+       "Error: c.json of the docker image is larger than 16 MiB"},
+      {"nesting at the bound", R"([{"Config":"c.json"}])", std::string(63, '[') + std::string(63, ']'), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(util::createAndWrite(d / "img/manifest.json", c.manifest));
+    ASSERT_FALSE(util::createAndWrite(d / "img/c.json", "{\"x\":" + c.config + "}"));
+    LogCapture log;
+    auto r = getManifestnConfigFiles(d / "img");
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.ok()) << r.error().Text();
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().Text(), c.error);
+    }
+  }
+}
+
+// The readers keep what they parsed for the later passes of a run; an archive written anew
+// under the same name must still be read as it is now.
+TEST(SavedImageReaders, ARewrittenArchiveIsReadAnew) {
+  TempDir d;
+  const std::string cfg = "c0ffee.json";
+  for (std::string tag : {"app:1", "app:2", "app:1"}) {
+    SCOPED_TRACE(tag);
+    ASSERT_TRUE(fixtures::WriteTar(d / "a.tar", imageWith(json::array({{{"Config", cfg}, {"RepoTags", {tag}}}}).dump(),
+                                                          cfg, json({{"rootfs", {{"diff_ids", {tag}}}}}).dump())));
+    for (int pass = 0; pass < 2; ++pass) {
+      auto r = getManifestnConfigFiles(d / "a.tar");
+      ASSERT_TRUE(r.ok()) << r.error().Text();
+      EXPECT_EQ(ManifestRepoTags(r->manifest), std::vector<std::string>{tag});
+      EXPECT_EQ(*getDiffIds(r->config), json::array({tag}));
+    }
   }
 }
 

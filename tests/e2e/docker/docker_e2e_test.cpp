@@ -157,6 +157,47 @@ TEST_F(DockerE2E, PackageInputKinds) {
   }
 }
 
+// A manifest or configuration nested far too deep, or far too large, ends the run with its
+// error and leaves neither the working copy nor an extraction folder in the project.
+TEST_F(DockerE2E, HostileImageJsonIsRefusedAndNothingStays) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  struct Case {
+    std::string name;
+    bool config;  // the configuration is changed, else the manifest
+    std::string insert;
+    std::string says;
+  };
+  std::vector<Case> cases = {
+      {"nested manifest", false, ",\"x\":" + deep,
+       "Error: manifest.json of the docker image nests deeper than 64 levels"},
+      {"nested configuration", true, ",\"x\":" + deep, "of the docker image nests deeper than 64 levels"},
+      {"manifest of 32 MiB", false, std::string(32 << 20, ' '),
+       "Error: manifest.json of the docker image is larger than 16 MiB"},
+  };
+  for (const auto& c : cases) {
+    for (bool layers : {false, true}) {
+      SCOPED_TRACE(c.name + (layers ? " with layers" : ""));
+      TestDir project, outside;
+      auto img = SmallImage();
+      img.sync();
+      std::string& text = img.find(c.config ? img.configName : "manifest.json")->content;
+      text.insert(text.rfind('}'), c.insert);
+      ASSERT_TRUE(fixtures::WriteTar(outside / "img.tar", img.entries));
+      std::vector<std::string> args = {"docker", "package", "--skip-signing"};
+      if (layers) args.push_back("--layers");
+      args.push_back(outside / "img.tar");
+      args.push_back(project.path());
+
+      auto r = zarnctl(args);
+
+      EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+      EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+      EXPECT_TRUE(Tree(project.path()).empty()) << ::testing::PrintToString(Tree(project.path()));
+      EXPECT_TRUE(Tree(home / "tmp").empty());
+    }
+  }
+}
+
 TEST_F(DockerE2E, SignedPackageVerifiesWithOpenssl) {
   TestDir project, outside, keys, x;
   docker::commandstest::Signer signer(keys);
