@@ -13,6 +13,7 @@
 #include "logging/logger.hpp"
 #include "net/http_client.hpp"
 #include "util/archive.hpp"
+#include "util/atomic_file.hpp"
 #include "util/files.hpp"
 #include "util/json_writer.hpp"
 
@@ -335,20 +336,18 @@ bool IsImageArchiveName(const std::string& imageName) {
 }
 
 util::Error GetDockerImage(const DockerClient* cli, const std::string& imageName, const std::string& archiveName) {
-  int fd = ::open(archiveName.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    util::Error err = util::Error::New("open " + archiveName + ": " + std::strerror(errno));
+  // A cut-off save must not leave an archive that a later package would pack as the image.
+  auto file = util::AtomicFile::Create(archiveName, 0666);
+  if (!file.ok()) {
     logging::Log().Errorln("Could not create file for saving image.");
-    return err;
+    return file.error();
   }
-  util::Error err = cli ? cli->SaveImage(imageName, fd) : util::Error::New("docker client is null.");
-  int closed = ::close(fd);
+  util::Error err = cli ? cli->SaveImage(imageName, (*file)->fd()) : util::Error::New("docker client is null.");
   if (err) {
     logging::Log().Errorln("Could not retrieve requested Docker image.");
     return err;
   }
-  if (closed != 0) return util::Error::New("close " + archiveName + ": " + std::strerror(errno));
-  return {};
+  return (*file)->Commit();
 }
 
 util::Error BuildDockerImage(const DockerClient* cli, const std::string& projectPath, const std::string& imageName,

@@ -122,9 +122,10 @@ bool IsImageArchiveName(const std::string& imageName);
 // without a client).
 util::Result<ImageInspect> getDockerInspectInfo(const DockerClient* dkcli, const std::string& imageName);
 
-// Saves the image into archiveName, created or truncated (0666 before the umask) first. Logs
-// "Could not create file for saving image." or "Could not retrieve requested Docker image."
-// at error level; a partly written file stays.
+// Saves the image into archiveName (0666 before the umask): into a file beside it, renamed into
+// place once the whole image arrived. Logs "Could not create file for saving image." or "Could not
+// retrieve requested Docker image." at error level. A failed or interrupted save (an ending
+// signal included) leaves no partial file, and a file named archiveName stays as it was.
 util::Error GetDockerImage(const DockerClient* cli, const std::string& imageName, const std::string& archiveName);
 
 // Builds projectPath (its "Dockerfile") into an image tagged imageName; intermediate containers

@@ -318,10 +318,14 @@ Error RunDockerPackage(dispatch::CommandContext& ctx, config::ConfigManager& cfg
       if (rootfsFile.empty()) {
         if (Error err = nameRootfs("rootfs.tar")) return err;
       }
+      // The saved image goes with the run from the moment it is in place; a file of that name
+      // that the user had stays until then.
+      if (!lexists(inProjectDir(rootfsFile))) undo->rootfs = inProjectDir(rootfsFile);
       if (Error err = GetDockerImage(dkcli, imageName, rootfsFile)) {
         logging::printError(el, "DockerClientError", "Unable to retrieve docker image", "");
         return err;
       }
+      undo->rootfs = inProjectDir(rootfsFile);
       created = true;
     }
     log.Debugln("Replacing symbolically linked layers in docker rootfs, if any");

@@ -154,7 +154,8 @@ Result<std::string> packageDockerLayers(const dispatch::CommandContext& cli, con
     }
     renameBack.emplace([from = absOr(rootfsFile), to = absOr(imageName)] { util::moveFile(from, to); });
   }
-  if (fromPackage || (!skipDockerExport && !isSigned)) {
+  // A file of the name that the user had is left alone until the saved image replaces it.
+  if (fromPackage || (!skipDockerExport && !isSigned && !util::Exists(rootfsFile))) {
     removeRootfs.emplace([abs = absOr(rootfsFile)] { ::unlink(abs.c_str()); });
   }
   el->Context["rootfs"] = rootfsFile;
@@ -172,6 +173,7 @@ Result<std::string> packageDockerLayers(const dispatch::CommandContext& cli, con
       logging::printError(el, "DockerClientError", "Unable to retrieve docker image", err.Text());
       return err;
     }
+    if (!isSigned && !removeRootfs) removeRootfs.emplace([abs = absOr(rootfsFile)] { ::unlink(abs.c_str()); });
   }
 
   log.Debugln("Replacing symbolically linked layers in docker rootfs, if any");

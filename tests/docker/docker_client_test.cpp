@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <future>
 
@@ -215,7 +216,7 @@ TEST_F(DockerClientTest, LargeSaveIsStreamedToDisk) {
   EXPECT_EQ(offset, SIZE);
 }
 
-TEST_F(DockerClientTest, StalledSaveEndsAfterTheInactivityLimitAndKeepsThePartialFile) {
+TEST_F(DockerClientTest, StalledSaveEndsAfterTheInactivityLimitAndLeavesNoPartialFile) {
   const uint64_t FIRST = 256 * 1024;
   auto daemon = FakeDaemon::Start();
   daemon->On("GET", "/images/get", DaemonReply::Stall(FIRST));
@@ -231,12 +232,13 @@ TEST_F(DockerClientTest, StalledSaveEndsAfterTheInactivityLimitAndKeepsThePartia
   util::Error err = done.get();
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Is<net::TransportError>()) << err.Text();
-  EXPECT_EQ(fileSizeOf(archive), static_cast<int64_t>(FIRST));
+  EXPECT_EQ(fileSizeOf(archive), -1);
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << "nor a temporary file beside it";
   EXPECT_TRUE(logged("Could not retrieve requested Docker image."));
   EXPECT_FALSE(logging::Log().NewEntry()->Success);
 }
 
-TEST_F(DockerClientTest, SavingAnUnknownImageLeavesAnEmptyFile) {
+TEST_F(DockerClientTest, SavingAnUnknownImageLeavesTheFileAsItWas) {
   auto daemon = FakeDaemon::Start();
   daemon->On("GET", "/images/get", DaemonReply::Json(404, R"({"message":"No such image: ghost:latest"})"));
   auto cli = clientFor(*daemon);
@@ -248,7 +250,7 @@ TEST_F(DockerClientTest, SavingAnUnknownImageLeavesAnEmptyFile) {
   EXPECT_EQ(err.Text(), "No such image: ghost:latest");
   ASSERT_TRUE(err.Is<DaemonError>());
   EXPECT_EQ(err.As<DaemonError>()->Status(), 404);
-  EXPECT_EQ(fileSizeOf(archive), 0);
+  EXPECT_EQ(fakes::ReadTestFile(archive), "old content");
   EXPECT_TRUE(logged("Could not retrieve requested Docker image."));
 }
 

@@ -346,8 +346,7 @@ TEST_F(RealDaemonTest, SavingAnUnknownImage) {
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Is<DaemonError>()) << err.Text();
   struct stat st {};
-  ASSERT_EQ(::stat(archive.c_str(), &st), 0);
-  EXPECT_EQ(st.st_size, 0);
+  EXPECT_NE(::lstat(archive.c_str(), &st), 0) << "no empty archive is left";
 }
 
 }  // namespace

@@ -1,9 +1,14 @@
 // Runs build/zarnctl docker package and docker sign as a user would, with HOME and TMPDIR in a
 // fresh folder; results are read with tar, sha256sum and openssl.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <functional>
+#include <thread>
 
 #include "docker/commands/commands_env.hpp"
 #include "docker/flat/flat_env.hpp"
@@ -195,6 +200,82 @@ TEST_F(DockerE2E, HostileImageJsonIsRefusedAndNothingStays) {
       EXPECT_TRUE(Tree(project.path()).empty()) << ::testing::PrintToString(Tree(project.path()));
       EXPECT_TRUE(Tree(home / "tmp").empty());
     }
+  }
+}
+
+// An ending signal while the daemon is still sending the image leaves no saved archive in the
+// project for a later package to pack, and a root-file-system file the user had stays as it was.
+TEST_F(DockerE2E, AnEndingSignalDuringTheSaveLeavesNoArchive) {
+  const uint64_t FIRST = 256 * 1024;
+  auto daemon = fakes::FakeDaemon::Start();
+  nlohmann::json inspect = {
+      {"RepoTags", {"demo/app:1.0"}}, {"Architecture", "amd64"}, {"Config", {{"Cmd", {"/bin/sh"}}}}};
+  daemon->On("GET", "/images/*", fakes::DaemonReply::Json(200, inspect.dump()));
+  daemon->On("GET", "/images/get*", fakes::DaemonReply::Stall(FIRST));
+  std::string config = CONFIG;
+  config.replace(config.find("unix:///nonexistent/docker.sock"), 31, daemon->uri());
+  home.write(".zarnctlcfg.yaml", config, 0600);
+  struct Case {
+    int sig;
+    bool layers;
+    bool userRootfs;  // the project holds a rootfs.tar of its own before the run
+  };
+  const std::vector<Case> cases = {
+      {SIGINT, false, false}, {SIGTERM, false, true}, {SIGHUP, true, false}, {SIGINT, true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(strsignal(c.sig)) + (c.layers ? " with layers" : "") +
+                 (c.userRootfs ? ", the user's rootfs.tar" : ""));
+    TestDir project;
+    if (c.userRootfs) project.write("rootfs.tar", "user's own bytes");
+    std::vector<std::string> args = {ZARN_EXE, "docker", "package", "--skip-signing", "--skip-envelope-pkg"};
+    if (c.layers) args.push_back("--layers");
+    args.push_back("demo/app:1.0");
+    args.push_back(project.path());
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::setenv("HOME", home.path().c_str(), 1);
+      ::setenv("TMPDIR", (home / "tmp").c_str(), 1);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(ZARN_EXE, argv.data());
+      ::_exit(127);
+    }
+    // Until the first part of the image has reached the disk.
+    auto arrived = [&] {
+      for (const auto& name : Tree(project.path())) {
+        struct stat st {};
+        if (::stat((project / name).c_str(), &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_size) >= FIRST)
+          return true;
+      }
+      return false;
+    };
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!arrived() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(arrived()) << "the save never began";
+    ASSERT_EQ(::kill(pid, c.sig), 0);
+    int status = 0;
+    pid_t done = 0;
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (done == 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      ADD_FAILURE() << "the run did not end on the signal";
+    }
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.sig) << status;
+    EXPECT_EQ(Tree(project.path()), c.userRootfs ? std::vector<std::string>{"rootfs.tar"} : std::vector<std::string>{});
+    if (c.userRootfs) {
+      EXPECT_TRUE(ReadAll(project / "rootfs.tar") == "user's own bytes") << "the user's rootfs.tar changed";
+    }
+    EXPECT_TRUE(Tree(home / "tmp").empty());
   }
 }
 
