@@ -6,9 +6,11 @@ ones, part compressible (text, a file-system image with zero runs), part incompr
 (model weights, binary assets).
 
 --layout small-large writes a fixed shape instead of a size: 2,000 small text files and six
-24 MiB files, three of them random and three repetitive text.
+24 MiB files, three of them random and three repetitive text. --layout incompressible writes
+only what deflate cannot shrink: media-like random files and gzip-compressed text files.
 """
 import argparse
+import gzip
 import hashlib
 import os
 import random
@@ -106,7 +108,7 @@ def main():
     ap.add_argument("root")
     ap.add_argument("--size-mib", type=int, default=1024)
     ap.add_argument("--seed", type=int, default=1)
-    ap.add_argument("--layout", choices=["mixed", "small-large"], default="mixed")
+    ap.add_argument("--layout", choices=["mixed", "small-large", "incompressible"], default="mixed")
     ap.add_argument("--descriptor", help="package.yaml to copy in place of the built-in one")
     args = ap.parse_args()
 
@@ -132,6 +134,16 @@ def main():
             kind = "noise" if i % 2 == 0 else "text"
             big_file(src, args.root, f"data/blob-{i}.{'bin' if kind == 'noise' else 'txt'}", 24 << 20, kind)
         print(files + 2006)
+        return
+    if args.layout == "incompressible":
+        files += small_files(src, args.root, share(0.60), "media", ".bin", 1 << 20, 32 << 20, "noise")
+        used, i = 0, 0
+        while used < share(0.40):
+            data = gzip.compress(src.text(src.rng.randint(256 << 10, 12 << 20)), compresslevel=6, mtime=0)
+            write_file(os.path.join(args.root, f"dist/part{i:04d}.gz"), [data])
+            used += len(data)
+            i += 1
+        print(files + i)
         return
     files += small_files(src, args.root, share(0.20), "lib", ".py", 512, 48 << 10, "text")
     files += small_files(src, args.root, share(0.05), "assets", ".bin", 4 << 10, 256 << 10, "noise")

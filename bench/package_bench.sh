@@ -4,17 +4,19 @@
 # serial `tar -czf` followed by `sha256sum`. Prints one "name: value" line per figure for each
 # core count, then checks the package it made.
 #
-#   bench/package_bench.sh [--layout mixed|small-large] [--size-mib N] [--seed N] [--cores LIST]
-#                          [--runs N] [--workdir DIR] [--keep]
+#   bench/package_bench.sh [--layout mixed|small-large|incompressible] [--size-mib N] [--seed N]
+#                          [--cores LIST] [--runs N] [--workdir DIR] [--keep]
 #
 # --layout small-large: 2,000 small text files and six 24 MiB files; mixed (the default): a
-# project of --size-mib MiB. --cores "8 2" (the default) pins every command to the first N
-# cores with taskset, one set of figures per count; counts above the machine's are skipped.
-# Package and pigz run --runs times each (default 3) and their medians are printed.
+# project of --size-mib MiB; incompressible: --size-mib MiB of random and gzip-compressed files.
+# --cores "8 2" (the default) pins every command to the first N cores with taskset, one set of
+# figures per count; counts above the machine's are skipped. Package and pigz run --runs times
+# each (default 3) and their medians are printed; size_ratio_pigz compares the inner archive
+# with pigz's output.
 # ZARNCTL names the executable (default build/zarnctl, built with scripts/build.sh when missing).
 set -euo pipefail
 
-usage() { sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit "${1:-0}"; }
+usage() { sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit "${1:-0}"; }
 
 layout=mixed
 size_mib=1024
@@ -39,7 +41,10 @@ done
 case "$size_mib$seed$runs${cores// /}" in
   *[!0-9]*) echo "--size-mib, --seed, --runs and --cores take whole numbers" >&2; exit 2 ;;
 esac
-case "$layout" in mixed|small-large) ;; *) echo "--layout is mixed or small-large" >&2; exit 2 ;; esac
+case "$layout" in
+  mixed|small-large|incompressible) ;;
+  *) echo "--layout is mixed, small-large or incompressible" >&2; exit 2 ;;
+esac
 [ "$runs" -ge 1 ] || { echo "--runs must be at least 1" >&2; exit 2; }
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -169,19 +174,23 @@ for n in $cores; do
   echo "${p}package_cpu_s: $pkg_cpu"
   echo "${p}package_peak_rss_mib: $(mib "$pkg_kib")"
   echo "${p}package_bytes: $(stat -c %s "$work/package.tar")"
+  artifacts_bytes=$(tar -tvf "$work/package.tar" artifacts.tar.gz | awk '{print $3}')
+  echo "${p}artifacts_bytes: $artifacts_bytes"
   echo "${p}pigz_wall_s: $pigz_s"
   echo "${p}pigz_cpu_s: $pigz_cpu"
   echo "${p}pigz_bytes: $(stat -c %s "$work/pigz.tar.gz")"
+  echo "${p}size_ratio_pigz: $(awk -v a="$artifacts_bytes" -v b="$(stat -c %s "$work/pigz.tar.gz")" \
+    'BEGIN {printf "%.5f", a / b}')"
   echo "${p}serial_wall_s: $serial_s"
   echo "${p}serial_cpu_s: $serial_cpu"
   echo "${p}wall_ratio_pigz: $wall_pigz"
   echo "${p}cpu_ratio_pigz: $cpu_pigz"
   echo "${p}wall_ratio_serial: $(ratio "$pkg_s" "$serial_s")"
   limit=""
-  [ "$n" -ge 8 ] && limit=0.6
-  [ "$n" -le 2 ] && limit=0.8
+  [ "$n" -ge 8 ] && limit=0.5
+  [ "$n" -le 2 ] && limit=0.6
   [ -n "$limit" ] && echo "${p}target_wall_ratio_pigz: $(verdict "$wall_pigz" "$limit") (limit $limit)"
-  echo "${p}target_cpu_ratio_pigz: $(verdict "$cpu_pigz" 0.5) (limit 0.5)"
+  echo "${p}target_cpu_ratio_pigz: $(verdict "$cpu_pigz" 0.45) (limit 0.45)"
   echo "${p}load_average: $(load)"
 done
 echo "package_peak_rss_mib: $(mib "$peak_kib")"

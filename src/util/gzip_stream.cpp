@@ -82,12 +82,25 @@ bool deflateSyncFlushed(Block& b) {
   return ok;
 }
 
+// What each thread that compresses keeps: the level-6 compressor and the probe for blocks that
+// are better stored.
+struct BlockCompressor {
+  Compressor deflate = newCompressor();
+  IncompressibleProbe probe;
+};
+
 // Each block is an independent raw deflate stream; all but the last are reopened so that the
-// next block's stream can follow on a byte boundary and the joined data stays one stream.
-bool compressBlock(libdeflate_compressor* c, Block& b, DeflateJoiner join) {
+// next block's stream can follow on a byte boundary and the joined data stays one stream. A
+// block that deflate cannot shrink is written as stored blocks at once, which need no reopening.
+bool compressBlock(BlockCompressor& c, Block& b, DeflateJoiner join) {
   b.crc = libdeflate_crc32(0, b.in.get(), b.inSize);
-  reserveOut(b, libdeflate_deflate_compress_bound(c, GZIP_BLOCK_SIZE) + DEFLATE_JOIN_SLACK);
-  b.outSize = libdeflate_deflate_compress(c, b.in.get(), b.inSize, b.out.get(), b.outCap);
+  reserveOut(b, std::max(libdeflate_deflate_compress_bound(c.deflate.get(), GZIP_BLOCK_SIZE) + DEFLATE_JOIN_SLACK,
+                         StoredBlocksBound(GZIP_BLOCK_SIZE)));
+  if (c.probe.Incompressible(b.in.get(), b.inSize)) {
+    b.outSize = WriteStoredBlocks(b.in.get(), b.inSize, b.last, b.out.get());
+    return true;
+  }
+  b.outSize = libdeflate_deflate_compress(c.deflate.get(), b.in.get(), b.inSize, b.out.get(), b.outCap);
   if (b.outSize == 0) return false;
   if (b.last) return true;
   size_t joined = join(b.out.get(), b.outSize, b.outCap);
@@ -126,8 +139,8 @@ class BlockGzipWriter : public GzipFileWriter {
       error_ = Error::New("Error: Unable to start SHA-256. Writing file " + path_);
     }
     if (threads <= 1) {
-      local_ = newCompressor();
-      if (!local_) error_ = Error::New("Error: Unable to start deflate. Writing file " + path_);
+      local_ = std::make_unique<BlockCompressor>();
+      if (!local_->deflate) error_ = Error::New("Error: Unable to start deflate. Writing file " + path_);
     } else {
       maxInFlight_ = 2 * threads;
       for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
@@ -217,7 +230,7 @@ class BlockGzipWriter : public GzipFileWriter {
     b->last = last;
     total_ += b->inSize;
     if (!output_.joinable()) {
-      if (!compressBlock(local_.get(), *b, join_)) {
+      if (!compressBlock(*local_, *b, join_)) {
         error_ = Error::New("Error: Compression failed. Writing file " + path_);
         return;
       }
@@ -280,7 +293,7 @@ class BlockGzipWriter : public GzipFileWriter {
   }
 
   void work() {
-    Compressor c = newCompressor();
+    BlockCompressor c;
     for (;;) {
       std::shared_ptr<Block> b;
       {
@@ -290,7 +303,7 @@ class BlockGzipWriter : public GzipFileWriter {
         b = std::move(queue_.front());
         queue_.pop_front();
       }
-      bool ok = c && compressBlock(c.get(), *b, join_);
+      bool ok = c.deflate && compressBlock(c, *b, join_);
       {
         std::lock_guard<std::mutex> lock(mu_);
         b->failed = !ok;
@@ -347,7 +360,7 @@ class BlockGzipWriter : public GzipFileWriter {
   std::string sha_hex_;
   uint64_t total_ = 0;
   std::shared_ptr<Block> current_;
-  Compressor local_;
+  std::unique_ptr<BlockCompressor> local_;
   DeflateJoiner join_ = MakeDeflateJoinable;
 
   // Touched by the output thread while it runs, by the caller otherwise.

@@ -1,7 +1,9 @@
 #pragma once
 // Streaming gzip writer for large archives: a standard single-member gzip stream at the default
 // compression level, compressed on all cores in independent blocks; memory stays bounded by the
-// blocks in flight. The SHA-256 of the compressed bytes is computed while they are written.
+// blocks in flight. A block that deflate would hardly shrink is stored without compressing it
+// (util::IncompressibleProbe). The SHA-256 of the compressed bytes is computed while they are
+// written.
 #include <cstddef>
 #include <cstdint>
 #include <memory>

@@ -1,7 +1,11 @@
 #include "util/pgzip_deflate.hpp"
 
+#include <libdeflate.h>
+
 #include <algorithm>
+#include <array>
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
@@ -480,6 +484,83 @@ size_t MakeDeflateJoinable(unsigned char* data, size_t size, size_t capacity) {
   const unsigned char emptyStored[4] = {0x00, 0x00, 0xff, 0xff};
   std::memcpy(data + size, emptyStored, 4);
   return size + 4;
+}
+
+size_t WriteStoredBlocks(const unsigned char* data, size_t size, bool final, unsigned char* out) {
+  unsigned char* at = out;
+  do {
+    size_t n = std::min<size_t>(size, 65535);
+    // The header's three bits start on a byte, as the stream before always ends on one; the
+    // rest of that byte is padding.
+    *at++ = final && n == size ? 1 : 0;
+    at[0] = static_cast<unsigned char>(n);
+    at[1] = static_cast<unsigned char>(n >> 8);
+    at[2] = static_cast<unsigned char>(~n);
+    at[3] = static_cast<unsigned char>(~n >> 8);
+    at += 4;
+    std::memcpy(at, data, n);
+    at += n;
+    data += n;
+    size -= n;
+  } while (size > 0);
+  return static_cast<size_t>(at - out);
+}
+
+namespace {
+
+constexpr size_t PIECE = 4096;
+constexpr size_t PIECES = 8;
+constexpr size_t MIDDLE = 64 * 1024;
+// Compressed size of the middle at which it has shrunk by 1/128.
+constexpr size_t MIDDLE_SHRUNK = MIDDLE - MIDDLE / 128;
+
+// c * log2(c) for the counts of one piece, in units of 2^-16 and rounded, so that the verdict
+// is whole-number arithmetic and the same wherever the table is computed.
+const std::array<uint32_t, PIECE + 1>& countLogTable() {
+  static const std::array<uint32_t, PIECE + 1> table = [] {
+    std::array<uint32_t, PIECE + 1> t{};
+    for (size_t c = 2; c <= PIECE; ++c) {
+      double v = static_cast<double>(c) * std::log2(static_cast<double>(c)) * 65536.0;
+      t[c] = static_cast<uint32_t>(std::llround(v));
+    }
+    return t;
+  }();
+  return table;
+}
+
+// Order-0 entropy of the piece at p of at least 7.9 bits a byte. With counts c of PIECE bytes
+// the entropy is log2(PIECE) - sum(c log2 c) / PIECE, so the test is sum(c log2 c) <= 4.1 PIECE.
+bool pieceLooksRandom(const unsigned char* p) {
+  // Four histograms, so that runs of one byte value do not wait on the same counter.
+  uint32_t h[4][256] = {};
+  for (size_t i = 0; i < PIECE; i += 4) {
+    h[0][p[i]]++;
+    h[1][p[i + 1]]++;
+    h[2][p[i + 2]]++;
+    h[3][p[i + 3]]++;
+  }
+  const auto& t = countLogTable();
+  uint64_t sum = 0;
+  for (int v = 0; v < 256; ++v) sum += t[h[0][v] + h[1][v] + h[2][v] + h[3][v]];
+  return sum * 10 <= uint64_t{41} * PIECE * 65536;
+}
+
+}  // namespace
+
+void IncompressibleProbe::FreeCompressor::operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+
+IncompressibleProbe::IncompressibleProbe()
+    : fast_(libdeflate_alloc_compressor(1)), scratch_(new unsigned char[MIDDLE_SHRUNK]) {}
+
+bool IncompressibleProbe::Incompressible(const unsigned char* data, size_t size) {
+  if (!fast_ || size < MIDDLE) return false;
+  for (size_t i = 0; i < PIECES; ++i) {
+    // Each piece in the middle of its eighth of the block.
+    if (!pieceLooksRandom(data + i * size / PIECES + (size / PIECES - PIECE) / 2)) return false;
+  }
+  // libdeflate gives up, returning 0, when the output does not fit.
+  return libdeflate_deflate_compress(fast_.get(), data + (size - MIDDLE) / 2, MIDDLE, scratch_.get(), MIDDLE_SHRUNK) ==
+         0;
 }
 
 }  // namespace zarn::util

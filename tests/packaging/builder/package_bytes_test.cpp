@@ -94,7 +94,7 @@ TEST_F(BuilderTest, AFixedProjectGivesTheKnownInnerArchiveAndManifests) {
   ::mkdir(x.c_str(), 0755);
   ASSERT_EQ(RunTool({"tar", "-xf", *out, "-C", x}).exitCode, 0);
 
-  EXPECT_EQ(fileSha(x + "/artifacts.tar.gz"), "3117abe5d82c34e1fb73ccfb4be3fdc071af66d47e5b504279b5dc11664442a8");
+  EXPECT_EQ(fileSha(x + "/artifacts.tar.gz"), "358887ee9e5c1dde1da253c06842e192d244ee05818f768cc0ed893ad63f47a4");
   EXPECT_EQ(fileSha(x + "/artifacts.mf"), "0d08af547f45c98ac21c0057b74adcac64d302cda22e9fa2761f94ce69828993");
   EXPECT_EQ(RunTool({"tar", "-tf", *out}).out,
             "package.yaml\npackage_config.ini\n.metadata/notes.txt\n.package.metadata\npackage.mf\nartifacts.mf\n"

@@ -143,11 +143,14 @@ TEST_F(GzipStreamTest, RoundTripsAndIsTheSameForEveryThreadCount) {
       {"many blocks, mixed", mixedBytes(9 * GZIP_BLOCK_SIZE + 12345), 0},
       {"all zeros", Bytes(3 * GZIP_BLOCK_SIZE, '\0'), 1 << 20},
       {"tiny writes", textBytes(2 * GZIP_BLOCK_SIZE + 99, 5), 3},
+      {"stored and compressed blocks in turn",
+       randomBytes(GZIP_BLOCK_SIZE, 6) + textBytes(GZIP_BLOCK_SIZE, 7) + randomBytes(GZIP_BLOCK_SIZE + 1000, 8), 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<Bytes> outputs;
-    for (unsigned threads : {1u, 8u}) {
+    // 8 twice: the same on every run too.
+    for (unsigned threads : {1u, 2u, 8u, 8u}) {
       SCOPED_TRACE("threads " + std::to_string(threads));
       size_t k = 0;
       auto next = [&] { return c.piece ? c.piece : (k = k * 7919 % 200003 + 1); };
@@ -160,7 +163,7 @@ TEST_F(GzipStreamTest, RoundTripsAndIsTheSameForEveryThreadCount) {
       EXPECT_EQ(sha, sha256Hex(gz));
       outputs.push_back(gz);
     }
-    EXPECT_TRUE(outputs[0] == outputs[1]) << "output differs between 1 and 8 threads";
+    for (size_t i = 1; i < outputs.size(); ++i) EXPECT_TRUE(outputs[i] == outputs[0]) << "output " << i << " differs";
   }
 }
 
@@ -257,6 +260,157 @@ TEST_F(GzipStreamTest, ABlockWhoseJoinIsRefusedIsCompressedAnotherWay) {
     EXPECT_GT(joinsRefused.load(), 0);
     EXPECT_EQ(joinsMade.load() > 0, c.someJoined);
     EXPECT_TRUE(outputs[0] == outputs[1]) << "output differs between 1 and 8 threads";
+  }
+}
+
+// Archives of random files, of text files and of the two interleaved pass `gzip -t` and come
+// back whole through GNU tar.
+TEST_F(GzipStreamTest, TheGzipProgramAndGnuTarAcceptTheOutput) {
+  if (zarn::util::LookPath("gzip").empty() || zarn::util::LookPath("tar").empty()) {
+    GTEST_SKIP() << "no gzip or tar program";
+  }
+  struct Case {
+    std::string name;
+    std::vector<Bytes> files;
+  };
+  std::vector<Case> cases = {
+      {"random", {randomBytes(3 * GZIP_BLOCK_SIZE + 5, 31), randomBytes(700000, 32), randomBytes(100, 33)}},
+      {"text", {textBytes(3 * GZIP_BLOCK_SIZE + 5, 34), textBytes(700000, 35), textBytes(100, 36)}},
+      {"interleaved", {}},
+  };
+  for (unsigned i = 0; i < 6; ++i) {
+    cases[2].files.push_back(i % 2 ? textBytes(GZIP_BLOCK_SIZE / 3 + i, 40 + i)
+                                   : randomBytes(GZIP_BLOCK_SIZE + i, 40 + i));
+  }
+  cases[2].files.push_back(mixedBytes(4 * GZIP_BLOCK_SIZE));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path src = dir_ / "src", dst = dir_ / "dst";
+    fs::remove_all(src);
+    fs::remove_all(dst);
+    fs::create_directories(src);
+    fs::create_directories(dst);
+    for (size_t i = 0; i < c.files.size(); ++i) {
+      std::ofstream(src / ("f" + std::to_string(i)), std::ios::binary) << c.files[i];
+    }
+    auto tar = zarn::util::RunProcess({"tar", "-cf", "-", "-C", src.string(), "."});
+    ASSERT_TRUE(tar.ok());
+    ASSERT_EQ(tar->exitCode, 0) << tar->err;
+    fs::path path = dir_ / "a.tar.gz";
+    {
+      auto w = GzipFileWriter::Create(path.string(), 4);
+      ASSERT_TRUE(w.ok());
+      ASSERT_FALSE((*w)->Write(tar->out.data(), tar->out.size()));
+      ASSERT_FALSE((*w)->Close());
+    }
+    auto test = zarn::util::RunProcess({"gzip", "-t", path.string()});
+    ASSERT_TRUE(test.ok());
+    EXPECT_EQ(test->exitCode, 0) << test->err;
+    auto x = zarn::util::RunProcess({"tar", "-xzf", path.string(), "-C", dst.string()});
+    ASSERT_TRUE(x.ok());
+    EXPECT_EQ(x->exitCode, 0) << x->err;
+    for (size_t i = 0; i < c.files.size(); ++i) {
+      EXPECT_TRUE(readFile(dst / ("f" + std::to_string(i))) == c.files[i]) << "file " << i;
+    }
+  }
+}
+
+// For each input block, 'S' when every deflate block that gives bytes of it is stored, else 'C';
+// read with zlib, which stops at each block boundary.
+std::string storedPerInputBlock(const Bytes& gz, size_t inputSize) {
+  const auto* p = reinterpret_cast<const unsigned char*>(gz.data());
+  size_t blocks = (inputSize + GZIP_BLOCK_SIZE - 1) / GZIP_BLOCK_SIZE;
+  std::string verdict(blocks, 'S');
+  z_stream s{};
+  if (inflateInit2(&s, 15 + 16) != Z_OK) return "inflateInit2 failed";
+  s.next_in = const_cast<Bytef*>(p);
+  s.avail_in = static_cast<uInt>(gz.size());
+  std::vector<unsigned char> sink(1 << 20);
+  int type = -1;  // of the block being inflated
+  size_t blockStart = 0;
+  int rc;
+  do {
+    s.next_out = sink.data();
+    s.avail_out = static_cast<uInt>(sink.size());
+    rc = inflate(&s, Z_BLOCK);
+    if (rc != Z_OK && rc != Z_STREAM_END) break;
+    if (type > 0) {
+      for (size_t at = blockStart; at < s.total_out; at += GZIP_BLOCK_SIZE - at % GZIP_BLOCK_SIZE) {
+        verdict[at / GZIP_BLOCK_SIZE] = 'C';
+      }
+    }
+    blockStart = s.total_out;
+    // At a boundary the next block's header starts at the first unused bit.
+    if (rc == Z_OK && (s.data_type & 128)) {
+      size_t bit = s.total_in * 8 - (s.data_type & 7);
+      unsigned v = p[bit / 8] | (bit / 8 + 1 < gz.size() ? p[bit / 8 + 1] << 8 : 0);
+      type = static_cast<int>((v >> (bit % 8 + 1)) & 3);
+    }
+  } while (rc == Z_OK);
+  inflateEnd(&s);
+  if (rc != Z_STREAM_END) return "inflate returned " + std::to_string(rc);
+  return verdict;
+}
+
+// Blocks whose sampled bytes look random and whose middle a fast pass cannot shrink are written
+// stored; any that deflate can shrink is compressed, and both kinds join into one stream.
+TEST_F(GzipStreamTest, BlocksThatCannotShrinkAreStoredAndTheOthersCompressed) {
+  const size_t B = GZIP_BLOCK_SIZE;
+  auto repeated = [](const Bytes& piece, size_t n) {
+    Bytes s;
+    while (s.size() < n) s += piece;
+    s.resize(n);
+    return s;
+  };
+  // 64 KiB of text at a different place in each block: a stretch that long always reaches into
+  // one of the sampled pieces.
+  auto randomWithText = [&](size_t n) {
+    Bytes s = randomBytes(n, 24);
+    for (size_t k = 0; k * B < n; ++k) {
+      size_t len = std::min(B, n - k * B), text = std::min<size_t>(64 * 1024, len / 2);
+      size_t at = k * B + (k * 150001 + 9000) % (len - text);
+      s.replace(at, text, textBytes(text, static_cast<unsigned>(k)));
+    }
+    return s;
+  };
+  auto randomOver = [](unsigned values, size_t n) {
+    std::mt19937 rng(25);
+    Bytes s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(rng() % values);
+    return s;
+  };
+  struct Case {
+    std::string name;
+    Bytes data;
+    std::string stored;  // per block: 'S' stored, 'C' compressed
+  };
+  const std::vector<Case> cases = {
+      {"random", randomBytes(3 * B, 21), "SSS"},
+      {"a short random last block", randomBytes(2 * B + 100000, 22), "SSS"},
+      {"a random last block of two whole stored blocks", randomBytes(B + 2 * 65535, 26), "SS"},
+      {"a random 4 KiB piece repeated", repeated(randomBytes(4096, 23), 3 * B), "CCC"},
+      {"random data with text in each block", randomWithText(3 * B + 70000), "CCCC"},
+      {"random over 200 byte values", randomOver(200, 3 * B), "CCC"},
+      {"random and text blocks in turn",
+       randomBytes(B, 27) + textBytes(B, 28) + randomBytes(B, 29) + textBytes(1000, 30), "SCSC"},
+  };
+  zarn::util::IncompressibleProbe probe;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string judged;
+    for (size_t at = 0; at < c.data.size(); at += B) {
+      const auto* block = reinterpret_cast<const unsigned char*>(c.data.data()) + at;
+      judged += probe.Incompressible(block, std::min(B, c.data.size() - at)) ? 'S' : 'C';
+    }
+    EXPECT_EQ(judged, c.stored);
+    for (unsigned threads : {1u, 8u}) {
+      SCOPED_TRACE("threads " + std::to_string(threads));
+      Bytes gz = compress(c.data, threads, [] { return size_t{65536}; });
+      Bytes back;
+      ASSERT_TRUE(gunzipOneMember(gz, &back));
+      EXPECT_TRUE(back == c.data);
+      EXPECT_EQ(storedPerInputBlock(gz, c.data.size()), c.stored);
+    }
   }
 }
 
