@@ -9,6 +9,8 @@ PACKAGES=(
   libarchive-dev zlib1g-dev libdeflate-dev
   libyaml-cpp-dev nlohmann-json3-dev libre2-dev libpugixml-dev
   libmarkdown2-dev libcpp-httplib-dev libicu-dev
+  # The Boost headers (Beast, for the guide server; header-only).
+  libboost-dev
   tar gzip coreutils qemu-utils python3 python3-pip
   json-schema-test-suite
   # The static archives that zarnctl links (libarchive's compression and ACL libraries).

@@ -1,39 +1,56 @@
 #include "cli/guide/guide_server.hpp"
 
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <exception>
+#include <list>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string_view>
 #include <system_error>
 #include <thread>
-#include <vector>
+// Before any Boost header: Asio's awaitable uses std::exchange without including it.
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 
 #include "logging/logger.hpp"
 #include "util/format.hpp"
 
-// The guide needs one page over HTTP/1.1: a loop of its own, because the packaged server library
-// would map TLS and compression libraries at every start of the program.
+// Boost.Beast without TLS: header-only, so the program maps no further library at start.
 namespace zarn::cli {
 
 namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
 
 // A client that does not take the reply for this long loses the connection.
 constexpr int WRITE_TIMEOUT_SECONDS = 5;
@@ -42,6 +59,11 @@ constexpr size_t MAX_HEAD = 64 * 1024;
 // What is read and dropped after a refusal so that the client, still sending, gets the reply
 // instead of a reset.
 constexpr size_t MAX_DRAIN = 16 * GUIDE_MAX_BODY;
+// Bytes asked of the socket at a time.
+constexpr size_t READ_CHUNK = 16 * 1024;
+// Requests already sent when a connection reaches its limit are still answered, as far as they
+// fit in this much.
+constexpr size_t MAX_ARRIVED = 64 * 1024;
 
 // SO_REUSEADDR alone: a restart need not wait for old connections, yet a port that another
 // process listens on stays refused (SO_REUSEPORT would share it).
@@ -56,257 +78,223 @@ void guideSocketOptions(int sock) {
   }
 }
 
-void setTimeout(int fd, int option, int seconds) {
-  timeval tv{};
-  tv.tv_sec = seconds;
-  ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
-}
-
 std::string bindFailure(int err) {
   return err != 0 ? std::string(std::strerror(err)) : std::string("cannot bind the address");
 }
 
+// Request bodies are read only to find where they end.
+struct DiscardBody {
+  struct value_type {};
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>& /*head*/, value_type& /*body*/) {}
+    void init(const boost::optional<std::uint64_t>& /*length*/, beast::error_code& ec) { ec = {}; }
+    template <class Buffers>
+    size_t put(const Buffers& buffers, beast::error_code& ec) {
+      ec = {};
+      return net::buffer_size(buffers);
+    }
+    void finish(beast::error_code& ec) { ec = {}; }
+  };
+};
+
+using Parser = http::request_parser<DiscardBody>;
+
+enum class Outcome { Ok, Incomplete, Gone, Bad, TooLarge, HeadTooLarge };
+
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// The last element of a comma-separated field value.
-std::string_view lastElement(std::string_view value) {
-  size_t comma = value.rfind(',');
-  return trim(comma == std::string_view::npos ? value : value.substr(comma + 1));
-}
-
-bool hasElement(std::string_view value, std::string_view token) {
-  while (!value.empty()) {
-    size_t comma = value.find(',');
-    if (equalsIgnoreCase(trim(value.substr(0, comma)), token)) return true;
-    if (comma == std::string_view::npos) break;
-    value.remove_prefix(comma + 1);
+// A Content-Length of digits that does not fit in 64 bits: the parser calls it malformed, but it
+// is a body too large to take.
+bool lengthPast64Bits(std::string_view head) {
+  head = head.substr(0, head.find("\r\n\r\n"));
+  for (size_t at = 0; at < head.size();) {
+    size_t end = std::min(head.find("\r\n", at), head.size());
+    std::string_view line = head.substr(at, end - at);
+    at = end + 2;
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos || !equalsIgnoreCase(line.substr(0, colon), "content-length")) continue;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    if (value.empty() || !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      continue;
+    }
+    std::uint64_t n = 0;
+    for (char c : value) {
+      auto d = static_cast<std::uint64_t>(c - '0');
+      if (n > (UINT64_MAX - d) / 10) return true;
+      n = n * 10 + d;
+    }
   }
   return false;
 }
 
-// Digits only (of the given base), without overflow past limit; false otherwise.
-bool parseSize(std::string_view text, int base, size_t limit, size_t& out) {
-  if (text.empty()) return false;
-  size_t n = 0;
-  for (char c : text) {
-    int d;
-    if (c >= '0' && c <= '9') {
-      d = c - '0';
-    } else if (base == 16 && c >= 'a' && c <= 'f') {
-      d = c - 'a' + 10;
-    } else if (base == 16 && c >= 'A' && c <= 'F') {
-      d = c - 'A' + 10;
-    } else {
-      return false;
-    }
-    if (n > (limit - static_cast<size_t>(d)) / static_cast<size_t>(base)) {
-      n = limit + 1;  // too large: the caller refuses it, the digits still have to be valid
-      continue;
-    }
-    n = n * static_cast<size_t>(base) + static_cast<size_t>(d);
-  }
-  out = n;
-  return true;
+Outcome refusal(const beast::error_code& ec, std::string_view input) {
+  if (ec == http::error::body_limit) return Outcome::TooLarge;
+  if (ec == http::error::header_limit) return Outcome::HeadTooLarge;
+  if (ec == http::error::bad_content_length && lengthPast64Bits(input)) return Outcome::TooLarge;
+  return Outcome::Bad;
 }
 
-// One accepted connection: a buffer over the socket, whose time-outs bound every wait.
+// One request as it is parsed.
+struct Incoming {
+  Incoming() {
+    parser.header_limit(static_cast<std::uint32_t>(MAX_HEAD));
+    parser.body_limit(GUIDE_MAX_BODY);
+  }
+  Parser parser;
+  bool headerSeen = false;
+};
+
+enum class Fed { Done, NeedMore, HeaderDone, Refused };
+
+// Parses from the front of `input` and moves past what it took. HeaderDone comes once, when the
+// header is whole and acceptable; Refused sets `refused`.
+Fed feed(Incoming& in, net::const_buffer& input, Outcome& refused) {
+  auto at = [&input](size_t i) { return static_cast<const char*>(input.data())[i]; };
+  for (;;) {
+    if (in.parser.is_done()) return Fed::Done;
+    // Empty lines before a request are allowed.
+    while (!in.parser.got_some() && input.size() >= 2 && at(0) == '\r' && at(1) == '\n') input += 2;
+    if (input.size() == 0 || (!in.parser.got_some() && input.size() == 1)) return Fed::NeedMore;
+    beast::error_code ec;
+    size_t used = in.parser.put(input, ec);
+    if (ec && ec != http::error::need_more) {
+      refused = refusal(ec, std::string_view(static_cast<const char*>(input.data()), input.size()));
+      return Fed::Refused;
+    }
+    input += used;
+    if (ec) return Fed::NeedMore;
+    if (!in.headerSeen && in.parser.is_header_done()) {
+      in.headerSeen = true;
+      const auto& req = in.parser.get();
+      // A body in any other coding has no end this server could find.
+      if ((req.version() != 10 && req.version() != 11) ||
+          (req.find(http::field::transfer_encoding) != req.end() && !in.parser.chunked())) {
+        refused = Outcome::Bad;
+        return Fed::Refused;
+      }
+      in.parser.eager(true);
+      return Fed::HeaderDone;
+    }
+    if (used == 0) return Fed::NeedMore;
+  }
+}
+
+struct Request {
+  Outcome outcome = Outcome::Gone;
+  bool head = false;   // the reply has no body
+  bool close = false;  // the client asked for it
+};
+
+// One accepted connection.
 class Connection {
  public:
-  explicit Connection(int fd) : fd_(fd) {}
+  explicit Connection(tcp::socket socket) : stream_(std::move(socket)) {}
 
-  // Appends what arrives next; false at the end of the stream, on an error or a time-out.
-  bool fill() {
-    char chunk[16384];
+  // The next request. While `wait`, waits for the client within the time-outs (Gone when one
+  // passes or the client leaves); otherwise takes only what has arrived (Incomplete when that is
+  // not a whole request).
+  net::awaitable<Request> read(bool wait) {
+    Incoming in;
+    std::optional<Clock::time_point> begun;
+    Outcome refused = Outcome::Bad;
     for (;;) {
-      ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      in_.append(chunk, static_cast<size_t>(n));
-      return true;
+      if (!begun && buffer_.size() > 0) begun = Clock::now();
+      net::const_buffer input = buffer_.data();
+      Fed fed = feed(in, input, refused);
+      buffer_.consume(buffer_.size() - input.size());
+      if (fed == Fed::Refused) co_return Request{refused};
+      if (fed == Fed::Done) {
+        const auto& req = in.parser.get();
+        co_return Request{Outcome::Ok, req.method() == http::verb::head, !req.keep_alive()};
+      }
+      if (fed == Fed::HeaderDone) {
+        if (wait && beast::iequals(in.parser.get()[http::field::expect], "100-continue")) {
+          http::response<http::empty_body> go{http::status::continue_, 11};
+          if (!co_await send(go)) co_return Request{};
+        }
+        continue;
+      }
+      if (!wait) co_return Request{Outcome::Incomplete};
+      Clock::time_point limit =
+          Clock::now() + std::chrono::seconds(begun ? GUIDE_READ_TIMEOUT_SECONDS : GUIDE_IDLE_SECONDS);
+      if (begun) limit = std::min(limit, *begun + std::chrono::seconds(GUIDE_REQUEST_SECONDS));
+      stream_.expires_at(limit);
+      beast::error_code ec;
+      size_t n =
+          co_await stream_.async_read_some(buffer_.prepare(READ_CHUNK), net::redirect_error(net::use_awaitable, ec));
+      if (ec) co_return Request{};
+      buffer_.commit(n);
     }
   }
 
-  bool send(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<size_t>(n));
+  // Takes, without waiting, what the client has sent already.
+  void takeArrived() {
+    tcp::socket& socket = stream_.socket();
+    beast::error_code ec;
+    for (size_t ready = socket.available(ec); !ec && ready > 0 && buffer_.size() < MAX_ARRIVED;
+         ready = socket.available(ec)) {
+      size_t n = socket.read_some(buffer_.prepare(std::min(ready, MAX_ARRIVED - buffer_.size())), ec);
+      if (!ec) buffer_.commit(n);
     }
-    return true;
   }
 
-  // The next line ending in CRLF, without it; false when the connection ends first or the line is
-  // longer than limit (then overflowed() is true).
-  bool line(std::string& out, size_t limit) {
-    size_t end;
-    while ((end = in_.find("\r\n", scan_)) == std::string::npos) {
-      if (in_.size() > limit + 1) return overflow();
-      scan_ = in_.empty() ? 0 : in_.size() - 1;
-      if (!fill()) return false;
+  // Whether a whole, acceptable request has arrived after the ones read.
+  bool holdsWholeRequest() const {
+    net::const_buffer input = buffer_.data();
+    Incoming in;
+    Outcome refused = Outcome::Bad;
+    Fed fed;
+    while ((fed = feed(in, input, refused)) == Fed::HeaderDone) {
     }
-    if (end > limit) return overflow();
-    out.assign(in_, 0, end);
-    in_.erase(0, end + 2);
-    scan_ = 0;
-    return true;
+    return fed == Fed::Done;
   }
 
-  // Reads and drops n bytes.
-  bool skip(size_t n) {
-    scan_ = 0;
-    while (in_.size() < n) {
-      n -= in_.size();
-      in_.clear();
-      if (!fill()) return false;
+  template <class Body>
+  net::awaitable<bool> send(http::response<Body>& reply) {
+    http::response_serializer<Body> serializer(reply);
+    while (!serializer.is_done()) {
+      stream_.expires_after(std::chrono::seconds(WRITE_TIMEOUT_SECONDS));
+      beast::error_code ec;
+      co_await http::async_write_some(stream_, serializer, net::redirect_error(net::use_awaitable, ec));
+      if (ec) co_return false;
     }
-    in_.erase(0, n);
-    return true;
+    co_return true;
   }
 
   // Ends the connection so that a reply just sent arrives even while the client is still sending:
   // the sending side is closed first and what comes in is read and dropped for a while.
-  void linger() {
-    ::shutdown(fd_, SHUT_WR);
-    size_t dropped = 0;
-    in_.clear();
-    while (dropped < MAX_DRAIN && fill()) {
-      dropped += in_.size();
-      in_.clear();
+  net::awaitable<void> linger() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    Clock::time_point until = Clock::now() + std::chrono::seconds(GUIDE_REQUEST_SECONDS);
+    char scratch[READ_CHUNK];
+    for (size_t dropped = 0; !ec && dropped < MAX_DRAIN;) {
+      stream_.expires_at(std::min(until, Clock::now() + std::chrono::seconds(GUIDE_READ_TIMEOUT_SECONDS)));
+      dropped += co_await stream_.async_read_some(net::buffer(scratch), net::redirect_error(net::use_awaitable, ec));
     }
   }
-
-  bool overflowed() const { return overflowed_; }
 
  private:
-  bool overflow() {
-    overflowed_ = true;
-    return false;
-  }
-
-  int fd_;
-  std::string in_;
-  size_t scan_ = 0;
-  bool overflowed_ = false;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
 };
 
-struct Head {
-  std::string method;
-  bool http10 = false;
-  bool close = false;  // the client asked for it
-  bool hasLength = false;
-  bool chunked = false;
-  bool expectContinue = false;
-  size_t length = 0;
-};
-
-enum class Parse { Ok, Gone, Bad, TooLarge, HeadTooLarge };
-
-// The request line and the header fields. Gone: the connection ended or timed out first.
-Parse readHead(Connection& conn, Head& head) {
-  std::string line;
-  size_t used = 0;
-  // Empty lines before a request are allowed.
-  do {
-    if (!conn.line(line, MAX_HEAD)) return conn.overflowed() ? Parse::HeadTooLarge : Parse::Gone;
-    used += line.size() + 2;
-  } while (line.empty() && used <= MAX_HEAD);
-  size_t sp1 = line.find(' ');
-  size_t sp2 = line.rfind(' ');
-  if (sp1 == 0 || sp1 == std::string::npos || sp2 == sp1) return Parse::Bad;
-  head.method = line.substr(0, sp1);
-  std::string version = line.substr(sp2 + 1);
-  if (version == "HTTP/1.0") {
-    head.http10 = true;
-  } else if (version != "HTTP/1.1") {
-    return Parse::Bad;
-  }
-  bool keepAlive = false;
-  std::string lengthValue;
-  for (;;) {
-    if (used > MAX_HEAD || !conn.line(line, MAX_HEAD - used)) {
-      return used > MAX_HEAD || conn.overflowed() ? Parse::HeadTooLarge : Parse::Gone;
-    }
-    used += line.size() + 2;
-    if (line.empty()) break;
-    size_t colon = line.find(':');
-    if (colon == 0 || colon == std::string::npos) return Parse::Bad;
-    std::string_view name(line.data(), colon);
-    if (name.find_first_of(" \t") != std::string_view::npos) return Parse::Bad;
-    std::string_view value = trim(std::string_view(line).substr(colon + 1));
-    if (equalsIgnoreCase(name, "Content-Length")) {
-      // Two different lengths leave the body's end unknown.
-      if (head.hasLength && value != lengthValue) return Parse::Bad;
-      if (!parseSize(value, 10, GUIDE_MAX_BODY, head.length)) return Parse::Bad;
-      head.hasLength = true;
-      lengthValue = value;
-    } else if (equalsIgnoreCase(name, "Transfer-Encoding")) {
-      // A body in any other coding has no end this server could find.
-      if (!equalsIgnoreCase(lastElement(value), "chunked")) return Parse::Bad;
-      head.chunked = true;
-    } else if (equalsIgnoreCase(name, "Connection")) {
-      head.close = head.close || hasElement(value, "close");
-      keepAlive = keepAlive || hasElement(value, "keep-alive");
-    } else if (equalsIgnoreCase(name, "Expect")) {
-      head.expectContinue = equalsIgnoreCase(value, "100-continue");
-    }
-  }
-  if (head.http10 && !keepAlive) head.close = true;
-  // Framed by both: the length is ignored, and the connection is not trusted afterwards.
-  if (head.chunked && head.hasLength) {
-    head.hasLength = false;
-    head.close = true;
-  }
-  if (head.hasLength && head.length > GUIDE_MAX_BODY) return Parse::TooLarge;
-  return Parse::Ok;
-}
-
-// Reads and drops a chunked body, trailer fields included.
-Parse skipChunked(Connection& conn) {
-  size_t total = 0;
-  std::string line;
-  for (;;) {
-    if (!conn.line(line, MAX_HEAD)) return Parse::Gone;
-    std::string_view size = trim(std::string_view(line).substr(0, line.find(';')));
-    size_t n = 0;
-    if (!parseSize(size, 16, GUIDE_MAX_BODY, n)) return Parse::Bad;
-    if (n > GUIDE_MAX_BODY - total) return Parse::TooLarge;
-    total += n;
-    if (n == 0) break;
-    if (!conn.skip(n)) return Parse::Gone;
-    if (!conn.line(line, 0)) return Parse::Gone;
-    if (!line.empty()) return Parse::Bad;
-  }
-  size_t trailer = 0;
-  do {
-    if (!conn.line(line, MAX_HEAD)) return Parse::Gone;
-    trailer += line.size() + 2;
-    if (trailer > MAX_HEAD) return Parse::Bad;
-  } while (!line.empty());
-  return Parse::Ok;
-}
-
-std::string replyHead(std::string_view status, size_t length, bool close, bool page) {
-  std::string out = "HTTP/1.1 ";
-  out += status;
-  out += "\r\n";
-  if (page) out += "Content-Type: text/html; charset=utf-8\r\n";
-  out += "Content-Length: " + std::to_string(length) + "\r\n";
-  if (close) out += "Connection: close\r\n";
-  out += "\r\n";
-  return out;
+http::response<http::empty_body> refusalReply(Outcome outcome) {
+  http::status status = outcome == Outcome::TooLarge       ? http::status::payload_too_large
+                        : outcome == Outcome::HeadTooLarge ? http::status::request_header_fields_too_large
+                                                           : http::status::bad_request;
+  http::response<http::empty_body> reply{status, 11};
+  reply.content_length(0);
+  reply.keep_alive(false);
+  return reply;
 }
 
 }  // namespace
@@ -314,25 +302,36 @@ std::string replyHead(std::string_view status, size_t length, bool close, bool p
 struct GuideServer::Impl {
   GuideSource source;
   int listenFd = -1;
-  int wake[2] = {-1, -1};  // a byte written here ends the accept loop
+  bool v6 = false;
   int port = 0;
   std::atomic<bool> stopRequested{false};
   std::atomic<bool> running{false};
 
-  std::mutex mu;
-  std::condition_variable work;  // a connection is queued, or serving ends
-  std::condition_variable room;  // a worker became free, or serving ends
-  std::deque<int> queue;         // accepted, waiting for a worker
-  std::set<int> open;            // queued or being served: shut down when serving ends
-  std::vector<std::thread> workers;
-  int idleWorkers = 0;
-  bool ending = false;
+  // What lives while Serve runs; destroyed in reverse order, the io_context last.
+  struct Serving {
+    net::io_context io;
+    net::strand<net::io_context::executor_type> acceptStrand{io.get_executor()};
+    tcp::acceptor acceptor{io};
+    net::steady_timer room{acceptStrand};  // cancelled when a connection ends
+    std::atomic<int> connections{0};
+    util::Error result;
+  };
+
+  struct Worker {
+    std::thread thread;
+    bool done = false;
+  };
+
+  std::mutex mu;  // guards serving, workers and activeWorkers
+  Serving* serving = nullptr;
+  std::list<Worker> workers;
+  int activeWorkers = 0;  // the thread in Serve included
 
   // Only one request thread may take the failure path: the logger is not shared between threads.
   std::mutex failureMu;
   std::exception_ptr failure;
 
-  // The page, or nothing when making it failed (then serving ends).
+  // The page, or nothing when making it failed (then the caller ends serving).
   std::optional<std::string> page() {
     std::optional<util::Error> err;
     try {
@@ -341,14 +340,14 @@ struct GuideServer::Impl {
       if (page.ok()) return std::move(*page);
       err = page.error();
     } catch (...) {
-      fail([](std::exception_ptr& failure) { failure = std::current_exception(); });
+      keepFailure(std::current_exception());
       return std::nullopt;
     }
-    fail([&err](std::exception_ptr& failure) {
+    keepFailureOnce([&err](std::exception_ptr& slot) {
       try {
         logging::check(*err);
       } catch (...) {
-        failure = std::current_exception();
+        slot = std::current_exception();
       }
     });
     return std::nullopt;
@@ -357,141 +356,156 @@ struct GuideServer::Impl {
   // The end of the command must not unwind through the request threads: the first failure is
   // kept (record runs only for it) and handed to the thread in Serve.
   template <typename Record>
-  void fail(Record record) {
-    {
-      std::lock_guard<std::mutex> lock(failureMu);
-      if (!failure) record(failure);
-    }
-    requestStop();
+  void keepFailureOnce(Record record) {
+    std::lock_guard<std::mutex> lock(failureMu);
+    if (!failure) record(failure);
+  }
+
+  void keepFailure(std::exception_ptr e) {
+    keepFailureOnce([&e](std::exception_ptr& slot) { slot = e; });
   }
 
   void requestStop() {
     stopRequested = true;
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      room.notify_all();
-    }
-    if (wake[1] >= 0) {
-      char byte = 1;
-      (void)!::write(wake[1], &byte, 1);
-    }
+    std::lock_guard<std::mutex> lock(mu);
+    if (serving) serving->io.stop();
   }
 
-  void serveConnection(int fd) {
-    setTimeout(fd, SO_RCVTIMEO, GUIDE_READ_TIMEOUT_SECONDS);
-    setTimeout(fd, SO_SNDTIMEO, WRITE_TIMEOUT_SECONDS);
-    Connection conn(fd);
+  net::awaitable<void> serveConnection(tcp::socket socket) {
+    Connection conn(std::move(socket));
+    // Once a connection reaches its limit, only the requests that had arrived by then are read.
+    bool atLimit = false;
     for (int served = 1;; ++served) {
-      // The time-out of a read is also the idle time between requests.
-      static_assert(GUIDE_IDLE_SECONDS == GUIDE_READ_TIMEOUT_SECONDS);
-      Head head;
-      Parse parsed = readHead(conn, head);
-      if (parsed == Parse::Ok && head.expectContinue && !conn.send("HTTP/1.1 100 Continue\r\n\r\n")) return;
-      if (parsed == Parse::Ok && head.chunked) parsed = skipChunked(conn);
-      if (parsed == Parse::Ok && head.hasLength && !conn.skip(head.length)) parsed = Parse::Gone;
-      if (parsed == Parse::Gone) return;
-      if (parsed != Parse::Ok) {
-        const char* status = parsed == Parse::TooLarge       ? "413 Payload Too Large"
-                             : parsed == Parse::HeadTooLarge ? "431 Request Header Fields Too Large"
-                                                             : "400 Bad Request";
-        if (conn.send(replyHead(status, 0, true, false))) conn.linger();
-        return;
+      Request req = co_await conn.read(!atLimit);
+      if (req.outcome == Outcome::Gone || req.outcome == Outcome::Incomplete) co_return;
+      if (req.outcome != Outcome::Ok) {
+        http::response<http::empty_body> reply = refusalReply(req.outcome);
+        if (co_await conn.send(reply)) co_await conn.linger();
+        co_return;
       }
       std::optional<std::string> page = this->page();
       if (!page) {
-        (void)conn.send(replyHead("500 Internal Server Error", 0, true, false));
-        return;
+        http::response<http::empty_body> reply{http::status::internal_server_error, 11};
+        reply.content_length(0);
+        reply.keep_alive(false);
+        // The server stops whether or not the client got it.
+        (void)co_await conn.send(reply);
+        requestStop();
+        co_return;
       }
-      bool close = head.close || served >= GUIDE_MAX_REQUESTS_PER_CONNECTION || stopRequested;
-      std::string reply = replyHead("200 OK", page->size(), close, true);
-      if (head.method != "HEAD") reply += *page;
-      if (!conn.send(reply)) return;
+      if (served == GUIDE_MAX_REQUESTS_PER_CONNECTION) {
+        atLimit = true;
+        conn.takeArrived();
+      }
+      bool close = req.close || stopRequested || (atLimit && !conn.holdsWholeRequest());
+      http::response<http::string_body> reply{http::status::ok, 11};
+      reply.set(http::field::content_type, "text/html; charset=utf-8");
+      reply.content_length(page->size());
+      if (close) reply.keep_alive(false);
+      if (!req.head) reply.body() = std::move(*page);
+      if (!co_await conn.send(reply)) co_return;
       if (close) {
-        conn.linger();
-        return;
+        co_await conn.linger();
+        co_return;
       }
     }
   }
 
-  void workerLoop() {
-    std::unique_lock<std::mutex> lock(mu);
+  // Serves until the server stops; the clients beyond GUIDE_MAX_CONNECTIONS wait in the backlog.
+  net::awaitable<void> acceptConnections(Serving& s) {
     for (;;) {
-      work.wait(lock, [this] { return ending || !queue.empty(); });
-      if (ending) return;
-      int fd = queue.front();
-      queue.pop_front();
-      --idleWorkers;
-      lock.unlock();
-      serveConnection(fd);
-      lock.lock();
-      open.erase(fd);
-      ::close(fd);
-      ++idleWorkers;
-      room.notify_all();
-    }
-  }
-
-  // Hands the connection to a free worker, starting one while fewer than GUIDE_WORKERS run.
-  void dispatch(int fd) {
-    std::lock_guard<std::mutex> lock(mu);
-    open.insert(fd);
-    queue.push_back(fd);
-    if (idleWorkers < static_cast<int>(queue.size()) && workers.size() < static_cast<size_t>(GUIDE_WORKERS)) {
-      ++idleWorkers;
-      try {
-        workers.emplace_back([this] { workerLoop(); });
-      } catch (const std::system_error&) {
-        // No thread to be had: the running workers take the connection, or it is refused.
-        --idleWorkers;
-        if (workers.empty()) {
-          queue.pop_back();
-          open.erase(fd);
-          ::close(fd);
-        }
+      while (s.connections >= GUIDE_MAX_CONNECTIONS) {
+        s.room.expires_at(net::steady_timer::time_point::max());
+        beast::error_code ignored;
+        co_await s.room.async_wait(net::redirect_error(net::use_awaitable, ignored));
       }
+      beast::error_code ec;
+      tcp::socket socket =
+          co_await s.acceptor.async_accept(net::make_strand(s.io), net::redirect_error(net::use_awaitable, ec));
+      if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space || ec == net::error::no_memory ||
+          ec.value() == ENFILE) {
+        // Out of descriptors: the open connections end by their time-outs.
+        net::steady_timer pause(s.acceptStrand, std::chrono::milliseconds(50));
+        co_await pause.async_wait(net::redirect_error(net::use_awaitable, ec));
+        continue;
+      }
+      if (ec == net::error::operation_aborted) co_return;
+      if (ec == net::error::connection_aborted || ec == net::error::interrupted || ec == net::error::try_again ||
+          ec == net::error::would_block || ec.value() == EPROTO) {
+        continue;
+      }
+      if (ec) {
+        s.result = util::Error::New("the server stopped accepting connections");
+        requestStop();
+        co_return;
+      }
+      ++s.connections;
+      addWorkerIfBusy(s);
+      auto executor = socket.get_executor();
+      net::co_spawn(executor, serveConnection(std::move(socket)), [this, &s](std::exception_ptr e) {
+        if (e) {
+          keepFailure(e);
+          requestStop();
+        }
+        --s.connections;
+        net::post(s.acceptStrand, [&s] { s.room.cancel(); });
+      });
     }
-    work.notify_one();
   }
 
-  // Waits until a worker could take one more connection; false when serving ends first. The
-  // clients beyond wait in the listening socket's backlog.
-  bool waitForRoom() {
-    std::unique_lock<std::mutex> lock(mu);
-    room.wait(lock, [this] {
-      return stopRequested || idleWorkers > static_cast<int>(queue.size()) ||
-             workers.size() < static_cast<size_t>(GUIDE_WORKERS);
-    });
-    return !stopRequested;
+  // Another thread while fewer run than connections are open, up to GUIDE_WORKERS; it ends after
+  // GUIDE_IDLE_SECONDS without a handler to run.
+  void addWorkerIfBusy(Serving& s) {
+    std::lock_guard<std::mutex> lock(mu);
+    // Serve is ending: it joins the workers there are.
+    if (serving != &s) return;
+    for (auto it = workers.begin(); it != workers.end();) {
+      if (!it->done) {
+        ++it;
+        continue;
+      }
+      it->thread.join();
+      it = workers.erase(it);
+    }
+    if (activeWorkers >= GUIDE_WORKERS || activeWorkers >= s.connections) return;
+    Worker& w = workers.emplace_back();
+    try {
+      w.thread = std::thread([this, &s, &w] { runWorker(s, w); });
+      ++activeWorkers;
+    } catch (const std::system_error&) {
+      // No thread to be had: the running ones serve.
+      workers.pop_back();
+    }
   }
 
-  // Every connection ends with the server: their threads use it.
-  void endConnections() {
+  void runWorker(Serving& s, Worker& w) {
+    try {
+      while (s.io.run_one_for(std::chrono::seconds(GUIDE_IDLE_SECONDS)) > 0) {
+      }
+    } catch (...) {
+      keepFailure(std::current_exception());
+      requestStop();
+    }
+    std::lock_guard<std::mutex> lock(mu);
+    --activeWorkers;
+    w.done = true;
+  }
+
+  void joinWorkers() {
+    std::list<Worker> ending;
     {
       std::lock_guard<std::mutex> lock(mu);
-      ending = true;
-      for (int fd : open) ::shutdown(fd, SHUT_RDWR);
-      work.notify_all();
+      ending.swap(workers);
     }
-    for (std::thread& t : workers) t.join();
-    workers.clear();
-    for (int fd : queue) ::close(fd);
-    queue.clear();
-    open.clear();
-    idleWorkers = 0;
+    for (Worker& w : ending) w.thread.join();
   }
 };
 
-GuideServer::GuideServer(GuideSource source) : impl_(std::make_unique<Impl>()) {
-  impl_->source = std::move(source);
-  if (::pipe2(impl_->wake, O_CLOEXEC | O_NONBLOCK) != 0) impl_->wake[0] = impl_->wake[1] = -1;
-}
+GuideServer::GuideServer(GuideSource source) : impl_(std::make_unique<Impl>()) { impl_->source = std::move(source); }
 
 GuideServer::~GuideServer() {
   Stop();
   if (impl_->listenFd >= 0) ::close(impl_->listenFd);
-  for (int fd : impl_->wake) {
-    if (fd >= 0) ::close(fd);
-  }
 }
 
 util::Error GuideServer::Bind(const std::string& host, int port) {
@@ -512,7 +526,7 @@ util::Error GuideServer::Bind(const std::string& host, int port) {
       continue;
     }
     guideSocketOptions(sock);
-    if (::bind(sock, a->ai_addr, a->ai_addrlen) != 0 || ::listen(sock, GUIDE_WORKERS) != 0) {
+    if (::bind(sock, a->ai_addr, a->ai_addrlen) != 0 || ::listen(sock, GUIDE_BACKLOG) != 0) {
       err = errno;
       ::close(sock);
       sock = -1;
@@ -527,6 +541,7 @@ util::Error GuideServer::Bind(const std::string& host, int port) {
                                               : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
   if (impl_->listenFd >= 0) ::close(impl_->listenFd);
   impl_->listenFd = sock;
+  impl_->v6 = bound.ss_family == AF_INET6;
   impl_->port = boundPort;
   return {};
 }
@@ -542,35 +557,37 @@ util::Error GuideServer::Serve() {
   Impl& s = *impl_;
   if (s.stopRequested) return {};
   if (s.listenFd < 0) return util::Error::New("the server is not bound to a port");
-  s.running = true;
   util::Error result;
-  while (s.waitForRoom()) {
-    pollfd p[2] = {{s.listenFd, POLLIN, 0}, {s.wake[0], POLLIN, 0}};
-    // Without the wake-up pipe a stop is noticed within a tenth of a second.
-    int ready = ::poll(p, s.wake[0] >= 0 ? 2 : 1, s.wake[0] >= 0 ? -1 : 100);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) {
-      result = util::Error::New("the server stopped accepting connections");
-      break;
+  {
+    Impl::Serving serving;
+    beast::error_code ec;
+    serving.acceptor.assign(s.v6 ? tcp::v6() : tcp::v4(), s.listenFd, ec);
+    if (ec) return util::Error::New(ec.message());
+    // The acceptor owns it now; it closes with serving, so that later clients are refused
+    // instead of waiting in the backlog.
+    s.listenFd = -1;
+    {
+      std::lock_guard<std::mutex> lock(s.mu);
+      s.serving = &serving;
+      s.activeWorkers = 1;
+      if (s.stopRequested) serving.io.stop();
     }
-    if (!(p[0].revents & POLLIN)) continue;
-    int fd = ::accept4(s.listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        // Out of descriptors: the open connections end by their time-outs.
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        continue;
+    s.running = true;
+    net::co_spawn(serving.acceptStrand, s.acceptConnections(serving), [&s](std::exception_ptr e) {
+      if (e) {
+        s.keepFailure(e);
+        s.requestStop();
       }
-      if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN || errno == EPROTO) continue;
-      result = util::Error::New("the server stopped accepting connections");
-      break;
+    });
+    serving.io.run();
+    {
+      std::lock_guard<std::mutex> lock(s.mu);
+      s.serving = nullptr;
     }
-    s.dispatch(fd);
+    serving.io.stop();
+    s.joinWorkers();
+    result = serving.result;
   }
-  s.endConnections();
-  // Clients that come later are refused instead of waiting in the backlog.
-  ::close(s.listenFd);
-  s.listenFd = -1;
   s.running = false;
   {
     std::lock_guard<std::mutex> lock(s.failureMu);

@@ -23,12 +23,19 @@ inline constexpr std::string_view GUIDE_STOP_HINT = "Press Ctrl+C to stop. Use a
 inline constexpr size_t GUIDE_MAX_BODY = 1 << 20;
 // Idle and slow clients must not starve the others: a connection is closed when its next request
 // does not begin within GUIDE_IDLE_SECONDS, when the client pauses longer than
-// GUIDE_READ_TIMEOUT_SECONDS while sending, and after GUIDE_MAX_REQUESTS_PER_CONNECTION requests;
-// GUIDE_WORKERS connections are served at once, more wait for a free worker.
+// GUIDE_READ_TIMEOUT_SECONDS while sending, or when a request is not whole within
+// GUIDE_REQUEST_SECONDS. After GUIDE_MAX_REQUESTS_PER_CONNECTION requests a connection answers
+// those that have already arrived, the last reply saying "Connection: close", and ends.
 inline constexpr int GUIDE_IDLE_SECONDS = 2;
 inline constexpr int GUIDE_READ_TIMEOUT_SECONDS = 2;
+inline constexpr int GUIDE_REQUEST_SECONDS = 10;
 inline constexpr int GUIDE_MAX_REQUESTS_PER_CONNECTION = 10;
-inline constexpr int GUIDE_WORKERS = 128;
+// GUIDE_MAX_CONNECTIONS are open at once; more wait in the listening socket's backlog of
+// GUIDE_BACKLOG. They share at most GUIDE_WORKERS threads: the one in Serve, and others started
+// while connections are open, each of which ends after GUIDE_IDLE_SECONDS without work.
+inline constexpr int GUIDE_MAX_CONNECTIONS = 128;
+inline constexpr int GUIDE_BACKLOG = 128;
+inline constexpr int GUIDE_WORKERS = 4;
 
 // Gives the guide's Markdown; asked anew for every request.
 using GuideSource = std::function<util::Result<std::string>()>;

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include <httplib.h>
@@ -237,6 +238,120 @@ TEST(GuideServer, AConnectionServesABoundedNumberOfRequests) {
   EXPECT_NE(last.find("Connection: close\r\n"), std::string::npos) << last.substr(0, 300);
   EXPECT_TRUE(readUntilClosed(fd, std::chrono::seconds(10)));
   ::close(fd);
+}
+
+// Everything a client sends until the server closes the connection; `closed` is false when limit
+// passes first.
+std::string readUntilClosed(int fd, std::chrono::milliseconds limit, bool& closed) {
+  std::string in;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  closed = false;
+  char buf[65536];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return in;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      closed = true;
+      return in;
+    }
+    in.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// Requests sent in one go, past the limit of a connection: every whole one that arrived is
+// answered, in order; only the last reply says "Connection: close", and then the server closes.
+TEST(GuideServer, PipelinedRequestsAreAllAnsweredAndTheLastSaysClose) {
+  RunningServer server([] { return util::Result<std::string>(std::string(GUIDE)); });
+  const std::string page = *RenderGuidePage(GUIDE);
+  const std::string get = "GET /p HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string head = "HEAD /h HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string post = "POST /b HTTP/1.1\r\nContent-Length: 4\r\n\r\nbody";
+  auto times = [](const std::string& request, int n) {
+    std::vector<std::string> out(static_cast<size_t>(n), request);
+    return out;
+  };
+  auto join = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::string> requests;
+    size_t answered;
+  };
+  const std::vector<Case> cases = {
+      {"50 GETs", times(get, 50), 50},
+      {"GET, HEAD and a body in turn", join(join(times(get, 8), times(head, 8)), times(post, 8)), 24},
+      {"Connection: close before the limit",
+       join(join(times(get, 4), {"GET / HTTP/1.1\r\nConnection: close\r\n\r\n"}), times(get, 5)), 5},
+      {"a request cut short after the limit", join(times(get, 12), {"GET / HTTP/1.1\r\nHos"}), 12},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = connectTo(server.port());
+    ASSERT_GE(fd, 0);
+    std::string all;
+    for (const std::string& r : c.requests) all += r;
+    ASSERT_TRUE(sendAll(fd, all));
+    bool closed = false;
+    std::string in = readUntilClosed(fd, std::chrono::seconds(10), closed);
+    ::close(fd);
+    EXPECT_TRUE(closed);
+    size_t at = 0;
+    for (size_t i = 0; i < c.answered; ++i) {
+      SCOPED_TRACE("reply " + std::to_string(i + 1));
+      size_t end = in.find("\r\n\r\n", at);
+      ASSERT_NE(end, std::string::npos);
+      std::string replyHead = in.substr(at, end + 4 - at);
+      EXPECT_EQ(replyHead.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << replyHead;
+      EXPECT_EQ(replyHead.find("Connection: close\r\n") != std::string::npos, i + 1 == c.answered) << replyHead;
+      at = end + 4;
+      if (c.requests[i].rfind("HEAD ", 0) != 0) {
+        EXPECT_EQ(in.compare(at, page.size(), page), 0);
+        at += page.size();
+      }
+    }
+    EXPECT_EQ(at, in.size()) << "more than " << c.answered << " replies";
+  }
+}
+
+size_t threadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// The threads started for many open connections end once the server has nothing to do: the
+// process falls back to the threads it had before.
+TEST(GuideServer, WorkersEndWhenIdle) {
+  RunningServer server([] { return util::Result<std::string>(std::string(GUIDE)); });
+  const size_t before = threadCount();
+  std::vector<int> open;
+  for (int i = 0; i < 150; ++i) {
+    int fd = connectTo(server.port());
+    ASSERT_GE(fd, 0);
+    open.push_back(fd);
+    ASSERT_TRUE(sendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_NE(readReply(fd, false), "");
+  }
+  const size_t busy = threadCount();
+  EXPECT_GT(busy, before);
+  EXPECT_LE(busy, before + GUIDE_WORKERS - 1);
+  for (int fd : open) {
+    EXPECT_TRUE(readUntilClosed(fd, std::chrono::seconds(10)));
+    ::close(fd);
+  }
+  size_t after = threadCount();
+  for (int i = 0; i < 300 && after > before; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    after = threadCount();
+  }
+  std::printf("[ guide    ] threads: %zu idle, %zu with 150 connections open, %zu once they ended\n", before, busy,
+              after);
+  EXPECT_EQ(after, before);
 }
 
 // Idle connections and clients that send a byte every 4.5 s are closed by the server's time-outs
