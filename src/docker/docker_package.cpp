@@ -19,6 +19,7 @@
 #include "docker/linked_layers.hpp"
 #include "docker/rootfs_name.hpp"
 #include "logging/logger.hpp"
+#include "packaging/descriptor.hpp"
 #include "packaging/manifest.hpp"
 #include "packaging/package.hpp"
 #include "packaging/package_command.hpp"
@@ -287,8 +288,10 @@ Error RunDockerPackage(dispatch::CommandContext& ctx, config::ConfigManager& cfg
   auto named = ReadRootfsName(*d.desc);
   if (!named.ok()) return named.error();
   std::string rootfsFile = *named;
+  bool rootfsChosen = false;
   auto nameRootfs = [&](const std::string& file) -> Error {
     if (Error err = CheckRootfsName(file)) return err;
+    rootfsChosen = true;
     rootfsFile = file;
     d.desc->SetAppText({"startup", "rootfs"}, rootfsFile);
     return {};
@@ -383,6 +386,13 @@ Error RunDockerPackage(dispatch::CommandContext& ctx, config::ConfigManager& cfg
   g.skipArtifactsCompression = skipCompression;
   g.noCopy = noCopy;
   g.descriptor = d.desc;
+  // The project's own descriptor is rewritten only when merging; the package's must still name
+  // the root file system that the run chose for it.
+  if (rootfsChosen && !merge && userYaml) {
+    auto text = packaging::WriteDescriptorYaml(*d.desc);
+    if (!text.ok()) return text.error();
+    g.descriptorText = *text;
+  }
   auto built = packaging::GenerateZarnPackage(g);
   if (!built.ok()) return built.error();
   log.Debug("Package docker image %s at %s\n", image, *built);

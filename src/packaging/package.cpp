@@ -532,6 +532,16 @@ util::Result<std::string> GenerateZarnPackage(GenerateArgs a) {
     }
   }
 
+  if (!a.descriptorText.empty()) {
+    // Renamed over the staged entry, which may be a hard link to the project's file.
+    std::string staged = util::JoinPath(stagingRoot, "package.yaml");
+    struct stat st {};
+    mode_t mode = ::stat(staged.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
+    if (Error err = util::WriteFileAtomic(staged, a.descriptorText, mode)) {
+      return fail(el, "FileCreateError", "Failed to write package description to a file", err, true);
+    }
+  }
+
   HandleAppTypes(artifactsDir);
 
   int64_t uncompressed = 0, compressed = 0;

@@ -47,6 +47,9 @@ struct GenerateArgs {
   // The command's descriptor, when an earlier step loaded it; null: the builder reads the
   // staged "package.yaml" (for the "vm" rule only).
   std::shared_ptr<PackageDescriptor> descriptor;
+  // Non-empty: the package's "package.yaml" holds this text instead of the project's file, which
+  // stays as it is (a descriptor the command completed without rewriting the user's file).
+  std::string descriptorText;
 };
 
 // Builds the package and returns its path (absolute sourceFolder joined with PackageFileName).

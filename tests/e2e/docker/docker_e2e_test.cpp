@@ -10,6 +10,8 @@
 #include <functional>
 #include <thread>
 
+#include <yaml-cpp/yaml.h>
+
 #include "docker/commands/commands_env.hpp"
 #include "docker/flat/flat_env.hpp"
 #include "util/checksum.hpp"
@@ -200,6 +202,66 @@ TEST_F(DockerE2E, HostileImageJsonIsRefusedAndNothingStays) {
       EXPECT_TRUE(Tree(project.path()).empty()) << ::testing::PrintToString(Tree(project.path()));
       EXPECT_TRUE(Tree(home / "tmp").empty());
     }
+  }
+}
+
+// A project descriptor that names no root file system: the package's descriptor names the one
+// the run chose and packed, while the project's own file stays as the user wrote it.
+TEST_F(DockerE2E, ThePackagedDescriptorNamesTheChosenRootfs) {
+  const std::string yaml =
+      "descriptor-schema-version: \"2.10\"\ninfo:\n  name: app\n  version: \"1.0\"\napp:\n  type: docker\n"
+      "  cpuarch: x86_64\n  resources:\n    profile: c1.small\n  startup: {target: [/bin/sh]}\n";
+  auto daemon = fakes::FakeDaemon::Start();
+  auto img = SmallImage({"demo/app:1.0"});
+  img.sync();
+  fakes::DaemonReply saved;
+  saved.contentType = "application/x-tar";
+  saved.body = fixtures::TarBytes(img.entries);
+  daemon->On("GET", "/images/get*", saved);
+  std::string config = CONFIG;
+  config.replace(config.find("unix:///nonexistent/docker.sock"), 31, daemon->uri());
+  home.write(".zarnctlcfg.yaml", config, 0600);
+  struct Case {
+    std::string name;
+    std::string input;  // an image name, or an archive made outside the project
+    std::vector<std::string> flags;
+    std::string rootfs;
+  };
+  const std::vector<Case> cases = {
+      {"an image name", "demo/app:1.0", {"-p", "tar"}, "rootfs.tar"},
+      {"a saved archive", "img.tar", {"-p", "tar"}, "img.tar"},
+      {"an export archive as ext2", "export.tar", {"--docker-export", "-p", "ext2"}, "rootfs.ext2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestDir project, outside, x;
+    project.write("package.yaml", yaml);
+    std::string input = c.input;
+    if (c.input == "img.tar") {
+      input = outside / c.input;
+      ASSERT_TRUE(SmallImage().write(input));
+    } else if (c.input == "export.tar") {
+      input = outside / c.input;
+      ASSERT_TRUE(fixtures::WriteTar(input, docker::flattest::exportedFileSystem()));
+    }
+    // The schemas require a root file system: only a descriptor left unchecked can lack one.
+    std::vector<std::string> args = {"docker", "package", "--skip-signing", "--skip-envelope-pkg",
+                                     "--skip-schema-validation"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    args.push_back(input);
+    args.push_back(project.path());
+
+    auto r = zarnctl(args);
+
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(ReadAll(project / "package.yaml"), yaml);
+    YAML::Node packaged = YAML::Load(fixtures::GnuTarCat(project / "package.tar", "package.yaml"));
+    EXPECT_EQ(packaged["app"]["startup"]["rootfs"].as<std::string>(""), c.rootfs);
+    EXPECT_EQ(packaged["app"]["startup"]["target"][0].as<std::string>(""), "/bin/sh");
+    std::ofstream(x / "artifacts.tar.gz", std::ios::binary)
+        << fixtures::GnuTarCat(project / "package.tar", "artifacts.tar.gz");
+    EXPECT_EQ(RunTool({"tar", "-tzf", x / "artifacts.tar.gz", "--", c.rootfs}), c.rootfs + "\n");
+    expectManifest(project / "package.tar");
   }
 }
 
