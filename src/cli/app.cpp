@@ -10,6 +10,7 @@
 #include "cli/startup.hpp"
 #include "cli/tree/tree.hpp"
 #include "config/config_manager.hpp"
+#include "device/handlers.hpp"
 #include "docker/handlers.hpp"
 #include "logging/logger.hpp"
 #include "logging/signals.hpp"
@@ -62,6 +63,7 @@ const std::vector<const dispatch::HandlerTable*>& HandlerTables() {
       &FrontEndHandlers(),
       &packaging::Handlers(),
       &docker::Handlers(),
+      &device::Handlers(),
   };
   return tables;
 }

@@ -1,0 +1,145 @@
+#include "device/portal/api/bundles.hpp"
+
+#include <cctype>
+
+#include "util/json_writer.hpp"
+
+namespace zarn::device::portal {
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+// A reply nested deeper than this is refused whole: the encoder recurses once per level.
+constexpr size_t MAX_DEPTH = 256;
+
+bool sameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+// The member of that name: the exact spelling first, else any letter case.
+const json* member(const json& object, std::string_view name) {
+  if (!object.is_object()) return nullptr;
+  if (auto it = object.find(std::string(name)); it != object.end()) return &*it;
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (sameName(it.key(), name)) return &it.value();
+  }
+  return nullptr;
+}
+
+std::string text(const json& object, std::string_view name) {
+  const json* v = member(object, name);
+  return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+int64_t integer(const json& object, std::string_view name) {
+  const json* v = member(object, name);
+  if (!v) return 0;
+  if (v->is_number_integer()) return v->get<int64_t>();
+  return 0;
+}
+
+std::optional<std::vector<std::string>> texts(const json& object, std::string_view name) {
+  const json* v = member(object, name);
+  if (!v || !v->is_array()) return std::nullopt;
+  std::vector<std::string> out;
+  for (const auto& e : *v) out.push_back(e.is_string() ? e.get<std::string>() : std::string());
+  return out;
+}
+
+PortalProvide decodeProvide(const json& v) {
+  PortalProvide p;
+  p.id = text(v, "id");
+  p.apiVersion = integer(v, "api-version");
+  p.version = text(v, "version");
+  p.portMapping = texts(v, "port-mapping");
+  return p;
+}
+
+ServiceBundle decodeBundle(const json& v) {
+  ServiceBundle b;
+  if (const json* links = member(v, "_links")) b.package = text(*links, "package");
+  b.id = text(v, "id");
+  if (const json* md = member(v, "metadata"); md && md->is_object()) {
+    if (const json* app = member(*md, "app"); app && app->is_object()) b.metadata.app = *app;
+    if (const json* sb = member(*md, "service-bundle")) {
+      if (const json* provides = member(*sb, "provides"); provides && provides->is_array()) {
+        std::vector<PortalProvide> list;
+        for (const auto& e : *provides) list.push_back(decodeProvide(e));
+        b.metadata.provides = std::move(list);
+      }
+    }
+  }
+  b.name = text(v, "name");
+  return b;
+}
+
+// Numbers as the portal's reader holds them in a generic section: doubles.
+ordered_json appValue(const json& v) {
+  ordered_json out = util::ToOrderedJson(v);
+  std::vector<ordered_json*> stack{&out};
+  while (!stack.empty()) {
+    ordered_json* cur = stack.back();
+    stack.pop_back();
+    if (cur->is_number_integer()) {
+      *cur = cur->is_number_unsigned() ? static_cast<double>(cur->get<uint64_t>())
+                                       : static_cast<double>(cur->get<int64_t>());
+    } else if (cur->is_structured()) {
+      for (auto& e : *cur) stack.push_back(&e);
+    }
+  }
+  return out;
+}
+
+ordered_json listOrNull(const std::optional<std::vector<std::string>>& list) {
+  if (!list) return nullptr;
+  ordered_json a = ordered_json::array();
+  for (const auto& s : *list) a.push_back(s);
+  return a;
+}
+
+}  // namespace
+
+std::vector<ServiceBundle> DecodeServiceBundles(std::string_view body) {
+  json v = json::parse(body.begin(), body.end(), nullptr, false);
+  if (v.is_discarded() || !v.is_array() || util::JsonNestsDeeperThan(v, MAX_DEPTH)) return {};
+  std::vector<ServiceBundle> out;
+  for (const auto& e : v) {
+    if (e.is_object()) out.push_back(decodeBundle(e));
+  }
+  return out;
+}
+
+util::Result<std::string> BundleInfoJson(const ServiceBundle& bundle) {
+  ordered_json provides = nullptr;
+  if (bundle.metadata.provides) {
+    provides = ordered_json::array();
+    for (const auto& p : *bundle.metadata.provides) {
+      ordered_json o = ordered_json::object();
+      o["id"] = p.id;
+      o["api-version"] = p.apiVersion;
+      o["version"] = p.version;
+      o["port-mapping"] = listOrNull(p.portMapping);
+      provides.push_back(std::move(o));
+    }
+  }
+  ordered_json links = ordered_json::object();
+  links["package"] = bundle.package;
+  ordered_json serviceBundle = ordered_json::object();
+  serviceBundle["provides"] = std::move(provides);
+  ordered_json metadata = ordered_json::object();
+  metadata["app"] = bundle.metadata.app ? appValue(*bundle.metadata.app) : ordered_json(nullptr);
+  metadata["service-bundle"] = std::move(serviceBundle);
+  ordered_json out = ordered_json::object();
+  out["_links"] = std::move(links);
+  out["id"] = bundle.id;
+  out["Metadata"] = std::move(metadata);
+  out["name"] = bundle.name;
+  return util::MarshalJsonIndent(out, "", "\t");
+}
+
+}  // namespace zarn::device::portal

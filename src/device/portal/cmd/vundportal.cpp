@@ -1,0 +1,87 @@
+#include "device/portal/cmd/vundportal.hpp"
+
+#include "device/portal/api/client.hpp"
+#include "logging/logger.hpp"
+#include "net/http_client.hpp"
+#include "util/format.hpp"
+
+namespace zarn::device::portal {
+namespace {
+
+// The list request as both commands send it: the bundles on success, nothing otherwise (the
+// error to return, or a printed line and the command marked failed).
+util::Result<ListReply> listBundles(const PortalClient& client) {
+  auto list = client.ListServiceBundles();
+  if (!list.ok()) {
+    if (list.error().Is<net::TransportError>()) logging::check(list.error());
+    return list.error();
+  }
+  if (!list->success) {
+    util::Println("Error processing command. Server returned ", list->status);
+    logging::MarkCommandFailed();
+  }
+  return list;
+}
+
+}  // namespace
+
+util::Error VundPortalServiceList(const config::ConfigManager& cfg) {
+  auto client = PortalClient::FromConfig(cfg);
+  util::Println("Url is ", client.ListURL());
+  auto list = listBundles(client);
+  if (!list.ok()) return list.error();
+  if (!list->success) return {};
+  util::Println("The following services are present in the vund portal");
+  for (const auto& bundle : list->bundles) {
+    util::Println(bundle.name);
+    if (!bundle.metadata.provides) continue;
+    for (const auto& p : *bundle.metadata.provides) util::Println("\t", p.id, " - ", p.version);
+  }
+  return {};
+}
+
+util::Error VundPortalServiceInfo(const config::ConfigManager& cfg, const ServiceInfoArgs& args) {
+  auto client = PortalClient::FromConfig(cfg);
+  auto list = listBundles(client);
+  if (!list.ok()) return list.error();
+  if (!list->success) return {};
+  bool found = false;
+  for (const auto& bundle : list->bundles) {
+    if (bundle.name != args.name) continue;
+    found = true;
+    auto text = BundleInfoJson(bundle);
+    if (!text.ok()) return text.error();
+    util::Println(*text);
+  }
+  if (!found) {
+    util::Println("Service ", args.name, " cannot be found in the vund portal!");
+    logging::MarkCommandFailed();
+    logging::Log().dump();
+    logging::Exit(1);
+  }
+  return {};
+}
+
+}  // namespace zarn::device::portal
+
+namespace zarn::device::portal {
+
+dispatch::HandlerTable VundportalRows() {
+  return {
+      {"vundportal-service-list",
+       [](dispatch::CommandContext&, config::ConfigManager& cfg, const std::vector<std::string>&, const std::string&) {
+         return VundPortalServiceList(cfg);
+       },
+       dispatch::Needs::NoDevice},
+      {"vundportal-service-info",
+       [](dispatch::CommandContext& ctx, config::ConfigManager& cfg, const std::vector<std::string>&,
+          const std::string&) {
+         ServiceInfoArgs args;
+         if (!ctx.Args().empty()) args.name = ctx.Args()[0];
+         return VundPortalServiceInfo(cfg, args);
+       },
+       dispatch::Needs::NoDevice},
+  };
+}
+
+}  // namespace zarn::device::portal

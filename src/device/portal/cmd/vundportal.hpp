@@ -1,0 +1,31 @@
+#pragma once
+// The commands of the `vundportal service` group that read the portal's list, and the group's
+// handler rows. The Before hook of the group has completed the portal profile when they run.
+#include <string>
+
+#include "config/config_manager.hpp"
+#include "dispatch/command_map.hpp"
+#include "util/error.hpp"
+
+namespace zarn::device::portal {
+
+// `vundportal service info <name>`.
+struct ServiceInfoArgs {
+  std::string name;  // positional argument 1; empty when absent
+};
+
+// Prints the list URL, then every bundle's name and, under it, the services it provides.
+// Returns a VundPortalAuthneticationError on 401 and a Server500Error on 500; a failed
+// connection goes to logging::check. Another status prints its line and marks the command
+// failed.
+util::Error VundPortalServiceList(const config::ConfigManager& cfg);
+
+// Prints every bundle of that name as JSON (tab-indented); none of that name prints "Service
+// <name> cannot be found in the vund portal!" and ends the command with 1. Errors as for the
+// list.
+util::Error VundPortalServiceInfo(const config::ConfigManager& cfg, const ServiceInfoArgs& args);
+
+// The rows of `vundportal service list` and `info`; they need no device.
+dispatch::HandlerTable VundportalRows();
+
+}  // namespace zarn::device::portal
