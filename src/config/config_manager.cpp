@@ -87,12 +87,29 @@ Error tooLarge(const std::string& path) {
                     std::to_string(CONFIG_MAX_BYTES >> 20) + " MiB");
 }
 
+Error notRegular(const std::string& path) {
+  return Error::New("open " + path + ": the configuration file is not a regular file");
+}
+
 // Refused above the bound before anything is parsed: the decoder's memory grows with the input.
+// A FIFO or a device in the file's place would block the open or the read for good: refused
+// before it is opened, and again on what was opened (without waiting), in case it was swapped.
 Result<std::string> readWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return sysError("open", path, errno);
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > static_cast<off_t>(CONFIG_MAX_BYTES)) {
+  if (::stat(path.c_str(), &st) != 0) return sysError("open", path, errno);
+  if (!S_ISREG(st.st_mode)) return notRegular(path);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return sysError("open", path, errno);
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return sysError("stat", path, e);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return notRegular(path);
+  }
+  if (st.st_size > static_cast<off_t>(CONFIG_MAX_BYTES)) {
     ::close(fd);
     return tooLarge(path);
   }

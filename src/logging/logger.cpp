@@ -301,6 +301,8 @@ std::atomic<void (*)()> g_cleanupAdded{nullptr};
 void SetCleanupAddedHook(void (*hook)()) { g_cleanupAdded = hook; }
 
 CleanupId AddCleanup(std::function<void()> fn) {
+  // The watcher first: a signal between the two would end the process without this clean-up.
+  if (auto hook = g_cleanupAdded.load()) hook();
   auto& r = cleanups();
   CleanupId id;
   {
@@ -308,7 +310,6 @@ CleanupId AddCleanup(std::function<void()> fn) {
     id = r.next++;
     r.fns.emplace(id, std::move(fn));
   }
-  if (auto hook = g_cleanupAdded.load()) hook();
   return id;
 }
 

@@ -159,8 +159,8 @@ int RunToExit(const std::function<int()>& body);
 void RunCleanups();
 using CleanupId = uint64_t;
 CleanupId AddCleanup(std::function<void()> fn);
-// Called (outside the registry's lock) after each AddCleanup: the signal handling starts its
-// watcher once there is something to clean up.
+// Called (outside the registry's lock) by each AddCleanup before it registers: the signal
+// handling starts its watcher once there is something to clean up.
 void SetCleanupAddedHook(void (*hook)());
 void RemoveCleanup(CleanupId id);
 // Scope guard: runs the clean-up on scope exit and unregisters it.

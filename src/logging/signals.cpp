@@ -119,18 +119,19 @@ void InstallSignalHandling() {
       ::sigaddset(&g_watched, s);
     }
     sigset_t before;
-    ::pthread_sigmask(SIG_BLOCK, &g_watched, &before);
+    ::pthread_sigmask(SIG_SETMASK, nullptr, &before);
     // The programs the tool runs get the mask the tool was started with.
     util::SetChildSignalMask(before);
+    // Until the watcher runs, an ending signal ends the process its default way, wherever it
+    // waits (a configuration file on a stalled network home, a full pipe), also when the signal
+    // came blocked from the parent.
+    ::pthread_sigmask(SIG_UNBLOCK, &g_watched, nullptr);
     util::SetTempTrackHooks(trackTemp, untrackTemp);
     // Registered first, so it runs last: the terminal comes back after everything else.
     AddCleanup([] { util::RestoreEchoIfPrompting(); });
     int fd = ::signalfd(-1, &g_watched, SFD_CLOEXEC);
-    if (fd < 0) {
-      // No watcher: the signals end the process as they would without one.
-      ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
-      return;
-    }
+    // No watcher: the signals end the process as they would without one.
+    if (fd < 0) return;
     g_signalFd = fd;
     util::SetSignalGateHooks(enterGate, leaveGate);
     SetCleanupAddedHook(StartSignalWatcher);
@@ -140,17 +141,17 @@ void InstallSignalHandling() {
 void StartSignalWatcher() {
   if (g_signalFd < 0) return;
   std::call_once(g_watcherOnce, [] {
+    // Blocked from here on, in this thread and the threads it starts (the watcher among them):
+    // they stay pending for the watcher, which runs the clean-ups first.
+    ::pthread_sigmask(SIG_BLOCK, &g_watched, nullptr);
     std::thread(watch, g_signalFd).detach();
     g_watcherRunning = true;
   });
 }
 
 void AwaitEndingSignal() {
-  if (!g_watcherRunning) {
-    // Nothing to clean up: a signal that came meanwhile ends the process its default way.
-    if (g_signalFd >= 0 && watchedSignalPending()) ::pthread_sigmask(SIG_UNBLOCK, &g_watched, nullptr);
-    return;
-  }
+  // Without the watcher the signals were never blocked: one that came has ended the process.
+  if (!g_watcherRunning) return;
   util::SignalGate gate;
 }
 

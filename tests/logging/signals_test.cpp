@@ -1,5 +1,6 @@
 #include "logging/signals.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
@@ -120,8 +121,8 @@ int threadCount() {
   return static_cast<int>(std::count(r->out.begin(), r->out.end(), '\n'));
 }
 
-// A run that only prints starts no watcher thread; a signal that came meanwhile still ends the
-// process by it, at the end. The first clean-up or an explicit start brings the watcher.
+// A run that only prints starts no watcher thread; a signal that comes meanwhile ends the
+// process by it at once. The first clean-up or an explicit start brings the watcher.
 TEST(SignalsDeathTest, TheWatcherStartsWithWorkOnly) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
@@ -144,6 +145,50 @@ TEST(SignalsDeathTest, TheWatcherStartsWithWorkOnly) {
         ::_exit(threadCount() == 2 ? 0 : 5);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// Wherever the process waits (here in the open of a FIFO nobody writes to, as on a stalled
+// network home), SIGTERM ends it: by its default action before the watcher runs, also when the
+// parent left it blocked, and through the watcher after. A helper process sends it, and SIGKILL
+// a few seconds later, so that a process that ignores it fails the test instead of hanging it.
+TEST(SignalsDeathTest, AnEndingSignalEndsAProcessBlockedInAnOpen) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto dir = util::MakeTempDir("zarn-signals-test-");
+  ASSERT_TRUE(dir.ok());
+  const std::string fifo = *dir + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    bool blockedByParent, watcher;
+  };
+  for (const Case& c : {Case{"before the watcher", false, false}, Case{"blocked by the parent", true, false},
+                        Case{"with the watcher", false, true}}) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          defaultEndingSignals();
+          if (c.blockedByParent) {
+            sigset_t term;
+            ::sigemptyset(&term);
+            ::sigaddset(&term, SIGTERM);
+            ::pthread_sigmask(SIG_BLOCK, &term, nullptr);
+          }
+          InstallSignalHandling();
+          if (c.watcher) StartSignalWatcher();
+          const pid_t self = ::getpid();
+          if (::fork() == 0) {
+            ::usleep(200 * 1000);
+            ::kill(self, SIGTERM);
+            for (int i = 0; i < 100 && ::getppid() == self; ++i) ::usleep(50 * 1000);
+            if (::getppid() == self) ::kill(self, SIGKILL);
+            ::_exit(0);
+          }
+          ::open(fifo.c_str(), O_RDONLY);
+          ::_exit(4);
+        },
+        ::testing::KilledBySignal(SIGTERM), "");
+  }
+  util::RemoveAll(*dir);
 }
 
 TEST(SignalsDeathTest, ProgramsGetTheMaskTheToolStartedWith) {

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <regex>
 
 #include <nlohmann/json.hpp>
@@ -13,6 +15,7 @@
 #include "../../config/config_fixture.hpp"
 #include "config/config_manager.hpp"
 #include "logging/logger.hpp"
+#include "util/process.hpp"
 
 namespace zarn::config {
 namespace {
@@ -325,6 +328,38 @@ TEST_F(CliConfigTest, UnreadableFileEndsWith255BeforeTheCommand) {
     EXPECT_EQ(r.out.find("Setting zarnctl debug"), std::string::npos) << r.out.substr(0, 200);
     EXPECT_EQ(readFile(configPath()), c.content);
   }
+}
+
+// A FIFO (or a folder) in the configuration's place is refused before it is opened for reading,
+// which would wait for a writer for good: status 255 at once, and the FIFO stays as it was.
+TEST_F(CliConfigTest, AConfigurationThatIsNoRegularFileIsRefused) {
+  const fs::path fifo = root_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string name;
+    std::function<void()> prepare;
+  };
+  const std::vector<Case> cases = {
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(configPath().c_str(), 0600), 0); }},
+      {"link to a FIFO", [&] { fs::create_symlink(fifo, configPath()); }},
+      {"folder", [&] { fs::create_directory(configPath()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(configPath());
+    c.prepare();
+    util::ProcessOptions o;
+    o.env = {{"HOME", home_.string()}, {"TMPDIR", tmp_.string()}};
+    // The bound only keeps a hanging run from hanging the suite.
+    auto run = util::RunProcess({"timeout", "-s", "KILL", "20", ZARN_EXE, "profiles", "list"}, o);
+    ASSERT_TRUE(run.ok()) << run.error().Text();
+    EXPECT_EQ(run->exitCode, 255) << run->out << run->err;
+    EXPECT_EQ(run->out, "Error processing command :  open " + configPath().string() +
+                            ": the configuration file is not a regular file\n");
+    EXPECT_EQ(backupCount(), 0);
+    EXPECT_FALSE(fs::is_regular_file(configPath()));
+  }
+  EXPECT_TRUE(fs::is_fifo(fifo));
 }
 
 // A configuration reached through a link: the backup copies the content, the link stays, and

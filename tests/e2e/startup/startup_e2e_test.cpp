@@ -1,9 +1,12 @@
 // What the executable maps at start: no network library, libcurl only once a request is made and
 // libcrypto only once work begins.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -147,6 +150,57 @@ TEST(StartupChild, DISABLED_RequestNamesTheMissingLibrary) {
   EXPECT_EQ(resp.error().Text().rfind("Get \"http://127.0.0.1:9/\": cannot load libcurl.so.4, the HTTP library", 0), 0u)
       << resp.error().Text();
   EXPECT_TRUE(net::LoadCurl());
+}
+
+// An ending signal ends a run wherever it waits, here on a full standard output: before the
+// watcher exists (the version only prints) by the signal's default action, and through the
+// watcher once work began (a hook prints). SIGKILL after a generous bound turns a run that
+// ignores the signal into a failure instead of a hang.
+TEST_F(StartupTest, SigtermEndsARunBlockedOnAFullOutput) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"-v"}, {"profiles", "list"}}) {
+    SCOPED_TRACE(args[0]);
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC | O_NONBLOCK), 0);
+    const std::string fill(4096, 'x');
+    while (::write(out[1], fill.data(), fill.size()) > 0) {
+    }
+    ASSERT_EQ(::fcntl(out[1], F_SETFL, 0), 0);
+    std::vector<std::string> argv = {ZARN_EXE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    const std::string homeVar = "HOME=" + home.string(), tmpVar = "TMPDIR=" + home.string();
+    char* envp[] = {const_cast<char*>(homeVar.c_str()), const_cast<char*>(tmpVar.c_str()), nullptr};
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      sigset_t none;
+      ::sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      for (int s : {SIGINT, SIGTERM, SIGHUP}) ::signal(s, SIG_DFL);
+      ::dup2(out[1], 1);
+      ::execve(cargv[0], cargv.data(), envp);
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    ::usleep(300 * 1000);
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    int status = 0;
+    pid_t done = 0;
+    for (int i = 0; i < 200 && done == 0; ++i) {
+      done = ::waitpid(pid, &status, WNOHANG);
+      if (done == 0) ::usleep(50 * 1000);
+    }
+    if (done == 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      ADD_FAILURE() << "still running 10 s after SIGTERM";
+    } else {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    }
+    ::close(out[0]);
+  }
 }
 
 }  // namespace
