@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -134,6 +136,51 @@ Result<std::string> readWholeFile(const std::string& path) {
   return out;
 }
 
+// An advisory lock on "<target>.lock" for one read-modify-write of the configuration. The lock
+// file is removed while it is still held; a run that waited on the removed file sees that the
+// name no longer leads to it and locks the file now there, so at most one run holds the lock
+// that the name leads to. One left by an ended run is taken over as it is.
+class ConfigLock {
+ public:
+  static Result<std::unique_ptr<ConfigLock>> Take(const std::string& target) {
+    const std::string path = target + ".lock";
+    for (;;) {
+      // Without waiting on whatever else stands there: only a regular file is locked.
+      int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+      if (fd < 0) return sysError("lock", path, errno);
+      std::unique_ptr<ConfigLock> lock(new ConfigLock(path, fd));
+      struct stat held {};
+      if (::fstat(fd, &held) != 0) return sysError("lock", path, errno);
+      if (!S_ISREG(held.st_mode)) return Error::New("lock " + path + ": not a regular file");
+      while (::flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR) return sysError("lock", path, errno);
+      }
+      struct stat now {};
+      if (::lstat(path.c_str(), &now) == 0 && now.st_dev == held.st_dev && now.st_ino == held.st_ino) {
+        lock->held_ = true;
+        return lock;
+      }
+    }
+  }
+  ~ConfigLock() {
+    if (held_) ::unlink(path_.c_str());
+    ::close(fd_);
+  }
+  ConfigLock(const ConfigLock&) = delete;
+  ConfigLock& operator=(const ConfigLock&) = delete;
+
+ private:
+  ConfigLock(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  std::string path_;
+  int fd_;
+  bool held_ = false;
+};
+
+bool isMissing(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
 // Lexical clean of an absolute path: no ".", "..", or repeated "/".
 std::string cleanAbsolute(const std::string& path) {
   std::vector<std::string> parts;
@@ -240,6 +287,7 @@ Result<std::string> BackupConfigFile(const std::string& path) {
 
 void ConfigManager::Init() {
   configData = ConfigFile{};
+  saved = ConfigFile{};
   apiPrefix = "/api/v1/hosting/";
   oldApiPrefix = "/api/v1/";
   currentVersion = "1.0";
@@ -273,6 +321,7 @@ bool ConfigManager::LoadConfig() {
   auto decoded = DecodeConfig(*text);
   logging::check(decoded.error());
   configData = std::move(*decoded);
+  saved = configData;
   return true;
 }
 
@@ -280,9 +329,21 @@ void ConfigManager::Save() {
   logging::Log().Debugln("Saving current configuration");
   ConfigFile toWrite = configData;
   if (activeOverride) toWrite.global.active = *activeOverride;
-  auto encoded = EncodeConfig(toWrite);
+  auto lock = ConfigLock::Take(resolveTarget(configFileName));
+  logging::check(lock.error());
+  // Another run may have saved since this one read the file: its changes stay.
+  ConfigFile merged = toWrite;
+  if (!isMissing(configFileName)) {
+    auto text = readWholeFile(configFileName);
+    logging::check(text.error());
+    auto current = DecodeConfig(*text);
+    logging::check(current.error());
+    merged = MergeConfigChanges(saved, toWrite, std::move(*current));
+  }
+  auto encoded = EncodeConfig(merged);
   logging::check(encoded.error());
   logging::check(writeFileAtomic(configFileName, *encoded));
+  saved = std::move(toWrite);
 }
 
 void ConfigManager::_initConfig() {

@@ -92,6 +92,13 @@ util::Result<ConfigFile> DecodeConfig(const std::string& yamlText);
 // (numbers, booleans, null, empty) are quoted.
 util::Result<std::string> EncodeConfig(const ConfigFile& config);
 
+// The file's content `current` with this run's changes from `base` (what it read or last wrote)
+// to `ours` applied field by field: a field that `ours` changed takes its value, every other
+// keeps current's; a profile that `ours` added is added whole, one it removed is removed, and
+// one it changed but another run removed comes back as `ours` holds it. With current equal to
+// base the result is `ours`. A field added to the records joins the merge.
+ConfigFile MergeConfigChanges(const ConfigFile& base, const ConfigFile& ours, ConfigFile current);
+
 // The configuration file's path: $HOME, else the password database's home folder, else the
 // current folder, joined with ".zarnctlcfg.yaml".
 std::string DefaultConfigPath();
@@ -113,7 +120,11 @@ class ConfigManager {
   // Reads and decodes the file into the data; failures go to check. Always true.
   bool LoadConfig();
   // Writes the data to a temporary file beside the configuration (mode 0600), syncs it and
-  // renames it into place. Failures go to check; the previous file stays intact.
+  // renames it into place. Under an advisory lock on "<file>.lock" beside the file (0600, removed
+  // after; a second writer waits), the file is read again and only this run's changes since it
+  // read or last wrote the file are applied to it (MergeConfigChanges), so that concurrent runs
+  // keep each other's changes; a file that is gone meanwhile gets the data whole. Failures go to
+  // check; the previous file stays intact.
   void Save();
 
   // --- Profiles (interactive) ---
@@ -228,6 +239,8 @@ class ConfigManager {
   std::string apiv2Prefix;
   std::string currentVersion;
   ConfigFile configData;
+  // What this run read from the file or last wrote to it: Save writes only what changed since.
+  ConfigFile saved;
   std::optional<std::string> activeOverride;
 };
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 
 #include "config/config_manager.hpp"
@@ -265,6 +266,75 @@ TEST(ConfigFileCodec, RefusesValuesOfTheWrongKind) {
     auto decoded = DecodeConfig(yaml);
     ASSERT_FALSE(decoded.ok());
     EXPECT_FALSE(decoded.error().Text().empty());
+  }
+}
+
+// Every field this run changed reaches the file, beside a profile another run added meanwhile.
+TEST(MergeConfigChanges, EveryChangedFieldIsTaken) {
+  const ConfigFile base = configWith("a", 1);
+  ConfigFile ours = configWith("b", 2);
+  ours.global.debug = false;
+  ours.profiles.erase("b");
+  ours.profiles["a"] = profileWith("b", 2);
+  ConfigFile current = base;
+  current.profiles["other"] = profileWith("c");
+  ConfigFile want = ours;
+  want.profiles["other"] = profileWith("c");
+  EXPECT_EQ(MergeConfigChanges(base, ours, current), want);
+  EXPECT_EQ(MergeConfigChanges(base, ours, base), ours);
+}
+
+// Two runs that read the same file: what the other one saved stays unless this one changed it.
+TEST(MergeConfigChanges, ChangesOfAnotherRunStay) {
+  const ConfigFile base = configWith("a");
+  struct Case {
+    const char* name;
+    std::function<void(ConfigFile&)> ourChange, theirChange, want;
+  };
+  const std::vector<Case> cases = {
+      {"both add a profile", [](ConfigFile& c) { c.profiles["p1"] = profileWith("1"); },
+       [](ConfigFile& c) { c.profiles["p2"] = profileWith("2"); },
+       [](ConfigFile& c) {
+         c.profiles["p1"] = profileWith("1");
+         c.profiles["p2"] = profileWith("2");
+       }},
+      {"other fields of one profile", [](ConfigFile& c) { c.profiles["a"].auth_token = "t"; },
+       [](ConfigFile& c) { c.profiles["a"].cpu_architecture = "arm64"; },
+       [](ConfigFile& c) {
+         c.profiles["a"].auth_token = "t";
+         c.profiles["a"].cpu_architecture = "arm64";
+       }},
+      {"the same field: the later save wins", [](ConfigFile& c) { c.profiles["a"].auth_token = "ours"; },
+       [](ConfigFile& c) { c.profiles["a"].auth_token = "theirs"; },
+       [](ConfigFile& c) { c.profiles["a"].auth_token = "ours"; }},
+      {"other sections", [](ConfigFile& c) { c.global.active = "default"; },
+       [](ConfigFile& c) {
+         c.global.debug = false;
+         c.global.dockerconfig.api_version = "1.41";
+       },
+       [](ConfigFile& c) {
+         c.global.active = "default";
+         c.global.debug = false;
+         c.global.dockerconfig.api_version = "1.41";
+       }},
+      {"removed here, changed there", [](ConfigFile& c) { c.profiles.erase("a"); },
+       [](ConfigFile& c) { c.profiles["a"].auth_token = "t"; }, [](ConfigFile& c) { c.profiles.erase("a"); }},
+      {"removed there, untouched here", [](ConfigFile& c) { c.global.debug = false; },
+       [](ConfigFile& c) { c.profiles.erase("a"); },
+       [](ConfigFile& c) {
+         c.global.debug = false;
+         c.profiles.erase("a");
+       }},
+      {"removed there, changed here", [](ConfigFile& c) { c.profiles["a"].auth_token = "t"; },
+       [](ConfigFile& c) { c.profiles.erase("a"); }, [](ConfigFile& c) { c.profiles["a"].auth_token = "t"; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConfigFile ours = base, theirs = base, want = base;
+    c.ourChange(ours);
+    c.theirChange(theirs);
+    c.want(want);
+    EXPECT_EQ(MergeConfigChanges(base, ours, theirs), want);
   }
 }
 

@@ -1,11 +1,18 @@
 #include "config/config_manager.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <csignal>
+#include <functional>
 #include <regex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -673,6 +680,78 @@ TEST_F(ConfigManagerTest, ExtraKeysLoadAndAreDroppedOnSave) {
   EXPECT_EQ(cfg.GetIP(), "192.0.2.1");
   captured([&] { cfg.Save(); });
   EXPECT_EQ(readFile(configPath()).find("future"), std::string::npos);
+}
+
+// Two runs read the same file; the one that saves last keeps what the first saved meanwhile.
+TEST_F(ConfigManagerTest, SaveKeepsWhatAnotherRunSavedMeanwhile) {
+  load();
+  ConfigManager other;
+  captured([&] { other.Init(); });
+  other.Data().profiles["x"].host_ip = "192.0.2.9";
+  captured([&] { other.SetDebug(true); });
+  captured([&] { cfg.SetAuthToken("new-token"); });
+  ConfigFile file = onDisk();
+  EXPECT_EQ(file.profiles.at("x").host_ip, "192.0.2.9");
+  EXPECT_TRUE(file.global.debug);
+  EXPECT_EQ(file.profiles.at("default").auth_token, "new-token");
+  EXPECT_EQ(file.profiles.at("lab"), cfg.Data().profiles.at("lab"));
+  // What it wrote itself counts as read: saving again does not take x away.
+  captured([&] { cfg.Save(); });
+  EXPECT_EQ(onDisk().profiles.count("x"), 1u);
+}
+
+// While another run holds the lock beside the file, a save waits, then reads the file again
+// and leaves no lock file behind.
+TEST_F(ConfigManagerTest, ASaveWaitsForTheLock) {
+  load();
+  const fs::path lockPath = home_ / ".zarnctlcfg.yaml.lock";
+  int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  cfg.Data().global.debug = true;
+  std::atomic<bool> done{false};
+  int status = -1;
+  ::testing::internal::CaptureStdout();
+  std::thread saver([&] {
+    status = logging::RunToExit([&] {
+      cfg.Save();
+      return 0;
+    });
+    done = true;
+  });
+  ::usleep(200 * 1000);
+  EXPECT_FALSE(done);
+  // Written meanwhile by the lock's holder: the save keeps it.
+  std::string other = VALID_CONFIG;
+  other.replace(other.find("name: Jo Doe"), 12, "name: Al Roe");
+  writeFile(configPath(), other);
+  ::close(fd);
+  saver.join();
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(status, 0);
+  ConfigFile file = onDisk();
+  EXPECT_TRUE(file.global.debug);
+  EXPECT_EQ(file.author.name, "Al Roe");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(lockPath)));
+}
+
+// Only a regular file is locked: whatever else stands at the lock's name fails the save (255)
+// without waiting, and the file stays as it was.
+TEST_F(ConfigManagerTest, ALockNameThatIsNoRegularFileFailsTheSave) {
+  const fs::path lockPath = home_ / ".zarnctlcfg.yaml.lock";
+  const std::vector<std::pair<const char*, std::function<void()>>> cases = {
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(lockPath.c_str(), 0600), 0); }},
+      {"link", [&] { fs::create_symlink(root_ / "elsewhere", lockPath); }},
+  };
+  for (const auto& [name, prepare] : cases) {
+    SCOPED_TRACE(name);
+    fs::remove(lockPath);
+    load();
+    prepare();
+    EXPECT_EQ(endStatus([&] { cfg.SetDebug(true); }), 255);
+    EXPECT_EQ(readFile(configPath()), VALID_CONFIG);
+    EXPECT_FALSE(fs::exists(root_ / "elsewhere"));
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The configuration commands run as a user would run them: the real executable, HOME and
 // TMPDIR in a fresh folder, answers through a pipe.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -360,6 +361,72 @@ TEST_F(CliConfigTest, AConfigurationThatIsNoRegularFileIsRefused) {
     EXPECT_FALSE(fs::is_regular_file(configPath()));
   }
   EXPECT_TRUE(fs::is_fifo(fifo));
+}
+
+// Sixteen runs of "profiles create" at once, each answering from its own pipe: every profile
+// reaches the file, which stays valid and private, and no lock file is left beside it.
+TEST_F(CliConfigTest, ConcurrentProfileCreationsKeepEveryProfile) {
+  writeFile(configPath(), VALID_CONFIG);
+  constexpr int RUNS = 16;
+  struct Run {
+    pid_t pid = -1;
+    int in = -1, out = -1;
+  };
+  std::vector<Run> runs(RUNS);
+  std::string exe = ZARN_EXE, profiles = "profiles", create = "create";
+  char* argv[] = {exe.data(), profiles.data(), create.data(), nullptr};
+  const std::string homeVar = "HOME=" + home_.string(), tmpVar = "TMPDIR=" + tmp_.string();
+  char* envp[] = {const_cast<char*>(homeVar.c_str()), const_cast<char*>(tmpVar.c_str()), nullptr};
+  for (Run& r : runs) {
+    int in[2], out[2];
+    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    r.pid = ::fork();
+    ASSERT_GE(r.pid, 0);
+    if (r.pid == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::execve(argv[0], argv, envp);
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    r.in = in[1];
+    r.out = out[0];
+  }
+  // Every run waits at its first question; the answers go out together, so the saves meet.
+  for (int i = 0; i < RUNS; ++i) {
+    const std::string answers =
+        "p" + std::to_string(i) + "\n192.0.2." + std::to_string(i) + "\n\nadmin\npw\n\n\n\n\n\n\n";
+    EXPECT_EQ(::write(runs[i].in, answers.data(), answers.size()), ssize_t(answers.size()));
+    ::close(runs[i].in);
+  }
+  for (int i = 0; i < RUNS; ++i) {
+    SCOPED_TRACE(i);
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(runs[i].out, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    ::close(runs[i].out);
+    int status = 0;
+    ASSERT_EQ(::waitpid(runs[i].pid, &status, 0), runs[i].pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << out;
+    EXPECT_NE(out.find("Activating Profile  p" + std::to_string(i) + "\n"), std::string::npos) << out;
+  }
+  ConfigFile file = onDisk();
+  EXPECT_EQ(file.profiles.size(), size_t(RUNS + 2));
+  for (int i = 0; i < RUNS; ++i) {
+    SCOPED_TRACE(i);
+    auto it = file.profiles.find("p" + std::to_string(i));
+    ASSERT_NE(it, file.profiles.end());
+    EXPECT_EQ(it->second.host_ip, "192.0.2." + std::to_string(i));
+  }
+  EXPECT_EQ(file.profiles.at("default").auth_token, "tok-123456");
+  EXPECT_EQ(file.global.active.rfind("p", 0), 0u) << file.global.active;
+  EXPECT_EQ(modeOf(configPath()), 0600u);
+  for (const auto& e : fs::directory_iterator(home_)) {
+    EXPECT_EQ(e.path().filename(), ".zarnctlcfg.yaml") << "left behind: " << e.path();
+  }
 }
 
 // A configuration reached through a link: the backup copies the content, the link stays, and
