@@ -279,6 +279,58 @@ util::Error generatePackageSignature(const std::string& packagemf, const std::st
   return {};
 }
 
+util::Error verifyPackageSignature(std::string_view manifest, std::string_view certFile) {
+  size_t eol = certFile.find('\n');
+  std::string_view line = certFile.substr(0, eol);
+  size_t mark = line.find(")= ");
+  if (eol == std::string_view::npos || line.rfind("SHA256(", 0) != 0 || mark == std::string_view::npos) {
+    return Error::New("package.cert has no signature line");
+  }
+  std::string_view hex = line.substr(mark + 3);
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string sig;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    int hi = nibble(hex[i]), lo = nibble(hex[i + 1]);
+    if (hi < 0 || lo < 0) break;
+    sig.push_back(static_cast<char>(hi << 4 | lo));
+  }
+  if (hex.empty() || hex.size() % 2 != 0 || sig.size() * 2 != hex.size()) {
+    return Error::New("The signature in package.cert is not hexadecimal");
+  }
+
+  std::string_view certBytes = certFile.substr(eol + 1);
+  std::unique_ptr<BIO, BioFree> cbio(BIO_new_mem_buf(certBytes.data(), static_cast<int>(certBytes.size())));
+  std::unique_ptr<X509, X509Free> x509(PEM_read_bio_X509(cbio.get(), nullptr, nullptr, nullptr));
+  if (!x509) {
+    const unsigned char* cp = reinterpret_cast<const unsigned char*>(certBytes.data());
+    x509.reset(d2i_X509(nullptr, &cp, static_cast<long>(certBytes.size())));
+  }
+  ERR_clear_error();
+  EVP_PKEY* key = x509 ? X509_get0_pubkey(x509.get()) : nullptr;
+  if (!key || EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) {
+    return Error::New("package.cert holds no certificate of an RSA key");
+  }
+
+  util::Sha256 sha;
+  sha.Update(manifest.data(), manifest.size());
+  std::string digest = sha.Final();
+  std::unique_ptr<EVP_PKEY_CTX, CtxFree> ctx(EVP_PKEY_CTX_new(key, nullptr));
+  int ok = ctx && EVP_PKEY_verify_init(ctx.get()) == 1 &&
+                   EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) == 1 &&
+                   EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()) == 1
+               ? EVP_PKEY_verify(ctx.get(), reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
+                                 reinterpret_cast<const unsigned char*>(digest.data()), digest.size())
+               : 0;
+  ERR_clear_error();
+  if (ok != 1) return Error::New("The signature in package.cert does not verify against package.mf");
+  return {};
+}
+
 std::optional<int64_t> SignatureFileSize(const std::string& packagemf, const std::string& cert) {
   auto certBytes = readKeyFile(cert);
   if (!certBytes.ok()) return std::nullopt;

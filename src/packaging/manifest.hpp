@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "packaging/archive_writers.hpp"
@@ -52,6 +53,11 @@ util::Error generatePackageManifest(const std::string& inPath, const std::string
 // certificate must carry the key's public half. Both empty: nothing to do.
 util::Error generatePackageSignature(const std::string& packagemf, const std::string& packagecert,
                                      const std::string& key, const std::string& cert);
+
+// Checks a signature file as generatePackageSignature writes it (signature line, then the
+// certificate) against the manifest's bytes with the certificate's public key: a carried
+// signature that does not match the manifest would make every device reject the package.
+util::Error verifyPackageSignature(std::string_view manifest, std::string_view certFile);
 
 // The size of the file generatePackageSignature will write for packagemf with cert (the
 // signature's length follows from the certificate's key); none when cert cannot be read.

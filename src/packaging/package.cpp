@@ -678,6 +678,18 @@ util::Result<std::string> GenerateZarnPackage(GenerateArgs a) {
   }
   log.Debugln("Generated package manifest at ", "package.mf");
 
+  // A carried signature was made over another build's manifest: it must match this one, or the
+  // package would be rejected wherever it is installed.
+  if (a.includeCertFile && !signing && util::Exists("package.cert")) {
+    auto mf = util::ReadRegularFile("package.mf", 0, "", "", false);
+    auto cert = util::ReadRegularFile("package.cert", int64_t{16} << 20, "16 MiB", "", false);
+    Error err = !mf.ok() ? mf.error() : !cert.ok() ? cert.error() : verifyPackageSignature(*mf, *cert);
+    if (err) {
+      return fail(el, "PkgSigningFailure", "Carried package signature does not verify against the rebuilt package", err,
+                  false);
+    }
+  }
+
   if (signing) {
     if (Error err = generatePackageSignature("package.mf", "package.cert", a.rsakey, a.cert)) {
       return fail(el, "PkgSigningFailure", "Failed to sign package", err, false);

@@ -49,6 +49,8 @@ constexpr const char* CRYPTO_LIBRARY = "libcrypto.so.3";
   X(EVP_PKEY_get_size)             \
   X(EVP_PKEY_sign)                 \
   X(EVP_PKEY_sign_init)            \
+  X(EVP_PKEY_verify)               \
+  X(EVP_PKEY_verify_init)          \
   X(EVP_sha256)                    \
   X(HMAC)                          \
   X(PEM_read_bio)                  \
@@ -131,6 +133,10 @@ ZARN_FORWARD(int, EVP_PKEY_sign,
              (EVP_PKEY_CTX * ctx, unsigned char* sig, size_t* siglen, const unsigned char* tbs, size_t tbslen),
              (ctx, sig, siglen, tbs, tbslen))
 ZARN_FORWARD(int, EVP_PKEY_sign_init, (EVP_PKEY_CTX * ctx), (ctx))
+ZARN_FORWARD(int, EVP_PKEY_verify,
+             (EVP_PKEY_CTX * ctx, const unsigned char* sig, size_t siglen, const unsigned char* tbs, size_t tbslen),
+             (ctx, sig, siglen, tbs, tbslen))
+ZARN_FORWARD(int, EVP_PKEY_verify_init, (EVP_PKEY_CTX * ctx), (ctx))
 ZARN_FORWARD(const EVP_MD*, EVP_sha256, (void), ())
 ZARN_FORWARD(unsigned char*, HMAC,
              (const EVP_MD* md, const void* key, int keyLen, const unsigned char* data, size_t dataLen,

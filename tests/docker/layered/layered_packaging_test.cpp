@@ -136,26 +136,29 @@ class SignedImageTest : public LayeredTest {
   }
 };
 
-TEST_F(SignedImageTest, RebuildsTheSignedPackageOnlyForTheSignedLayerList) {
+TEST_F(SignedImageTest, ARebuildWhoseManifestTheCarriedSignatureDoesNotSignWritesNoPackage) {
   Keys keys(work);
   auto img = TwoLayerImage();
   Signed s = signLayers(img, keys);
   ASSERT_EQ(s.cert.rfind("SHA256(package.mf)= ", 0), 0u) << "the fixture is signed";
   const std::string other = util::computeSHA256Checksum(R"({"fsLayers":[]})");
 
+  // The labelled image's own configuration goes into docker_metadata, so the rebuilt manifest is
+  // not the one that was signed.
+  const char* noMatch = "Carried package signature does not verify against the rebuilt package";
   struct Case {
     const char* what;
     std::string checksum;
     bool oldLayersDir;  // the project already holds a non-empty "zarn_layers"
-    std::string error;  // empty: success
+    std::string error;  // empty: the process is ended (status 1)
     int64_t code;
     std::string message;
   };
   std::vector<Case> cases = {
-      {"equal checksums", s.listChecksum, false, "", 0, ""},
+      {"equal checksums, another manifest", s.listChecksum, false, "", 1031, noMatch},
       {"different checksums", other, false, "Unable to generate Zarn package from signed docker image", 1040,
        "Layer list checksum from docker image and from generated Zarn package don't match"},
-      {"a non-empty layers directory in the way", s.listChecksum, true, "Error: ", 1041, "Unable to rename layers dir"},
+      {"another manifest and a non-empty layers directory in the way", s.listChecksum, true, "", 1031, noMatch},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -169,31 +172,36 @@ TEST_F(SignedImageTest, RebuildsTheSignedPackageOnlyForTheSignedLayerList) {
     auto ctx = LayeredContext();
     CommandDescriptor d;
 
-    auto dir = packageDockerLayers(ctx, cm, d, "image.tar", true, false);
+    std::optional<int> status;
+    util::Result<std::string> dir = util::Error::New("not run");
+    try {
+      dir = packageDockerLayers(ctx, cm, d, "image.tar", true, false);
+    } catch (const logging::ExitRequest& e) {
+      status = e.Status();
+    }
 
+    EXPECT_EQ(*util::Getwd(), util::CleanPath(project())) << "the working directory is restored";
     EXPECT_TRUE(StampedLeftovers(project()).empty()) << "the label folder is gone";
     EXPECT_EQ(ReadAll(inProject("image.tar")), imageBytes);
     for (const char* gone : {"rootfs.tar", "docker_metadata", "package.yaml", ".package.metadata", "package.cert"}) {
       EXPECT_FALSE(Present(inProject(gone))) << gone << ": label files stay in the work folder";
     }
     if (c.error.empty()) {
-      ASSERT_TRUE(dir.ok()) << dir.error().Text() << "\n" << logs().all();
-      EXPECT_EQ(*dir, "zarn_layers");
-      EXPECT_EQ(util::computeSHA256Checksum(ReadAll(inProject("zarn_layers/layer_list.json"))), s.listChecksum);
-      const std::string pkg = inProject("package.tar");
-      ASSERT_TRUE(Present(pkg));
-      EXPECT_EQ(memberOf(pkg, "package.cert"), s.cert) << "the package carries the image's signature";
-      EXPECT_EQ(memberOf(pkg, "package.yaml"), s.descriptor);
-      continue;
+      EXPECT_EQ(status, 1);
+      EXPECT_TRUE(logs().has("The signature in package.cert does not verify against package.mf")) << logs().all();
+    } else {
+      ASSERT_FALSE(status.has_value());
+      ASSERT_FALSE(dir.ok());
+      EXPECT_EQ(dir.error().Text().rfind(c.error, 0), 0u) << dir.error().Text();
     }
-    ASSERT_FALSE(dir.ok());
-    EXPECT_EQ(dir.error().Text().rfind(c.error, 0), 0u) << dir.error().Text();
     EXPECT_TRUE(hasElement(c.code, c.message)) << json(elements()).dump();
     EXPECT_FALSE(Present(inProject("package.tar"))) << "no package is left";
     if (c.oldLayersDir) {
       EXPECT_EQ(EntriesOf(inProject("zarn_layers")), std::vector<std::string>{"keep"});
     } else {
       EXPECT_FALSE(Present(inProject("zarn_layers")));
+    }
+    if (c.code == 1040) {
       bool both = false;
       for (const auto& e : elements()) {
         both = both || (e["context"].value("Layer list checksum from signed docker image", "") == c.checksum &&

@@ -123,15 +123,16 @@ TEST_F(RealDaemonE2E, SignedImagesAndTheirPackages) {
     EXPECT_EQ(ours, c.withConfig ? 5u : 4u) << l.dump();
     if (c.name != "a tag, no configuration") continue;
 
-    TestDir layered, x;
+    // The signed image's own configuration reaches docker_metadata, so the rebuilt manifest is
+    // not the one signed: the carried signature cannot be handed out as the package's.
+    TestDir layered;
     auto p = zarnctl({"docker", "package", "--layers", c.signedName, layered.path()});
-    ASSERT_EQ(p.exitCode, 0) << p.out << p.err;
-    auto tree = Tree(layered.path());
-    ASSERT_NE(std::find(tree.begin(), tree.end(), "package.tar"), tree.end()) << ::testing::PrintToString(tree);
-    ASSERT_EQ(RunTool({"tar", "-xf", layered / "package.tar", "-C", x.path()}), "");
-    std::string cert = ReadAll(x / "package.cert");
-    EXPECT_FALSE(cert.empty());
-    EXPECT_EQ(util::Base64Encode(cert), l["com.quarnet.zarn.pkg_certificate"].get<std::string>());
+    EXPECT_EQ(p.exitCode, 1) << p.out << p.err;
+    EXPECT_NE((p.out + p.err).find("Carried package signature does not verify against the rebuilt package"),
+              std::string::npos)
+        << p.out << p.err;
+    EXPECT_EQ(Tree(layered.path()), std::vector<std::string>{}) << "no package, layers or work folder is left";
+    EXPECT_TRUE(Tree(home / "tmp").empty());
   }
 }
 

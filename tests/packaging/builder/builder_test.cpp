@@ -118,6 +118,39 @@ TEST_F(BuilderTest, SignsWithPkcs1AndPkcs8KeysVerifiedByOpenssl) {
   }
 }
 
+TEST_F(BuilderTest, ACarriedSignatureVerifiesOnlyAgainstItsManifestAndCertificate) {
+  Keys keys(work);
+  const std::string mf = "SHA256(package.yaml)= 00\n";
+  work.write("package.mf", mf);
+  ASSERT_FALSE(testing::InDir(
+      work.path(), [&] { return generatePackageSignature("package.mf", "package.cert", keys.pkcs8, keys.cert); }));
+  const std::string signedFile = ReadAll(work / "package.cert");
+  const std::string line = signedFile.substr(0, signedFile.find('\n') + 1);
+  std::string flipped = line;
+  flipped[20] = flipped[20] == '0' ? '1' : '0';
+  struct Case {
+    std::string name, manifest, certFile, error;
+  };
+  const std::string noMatch = "The signature in package.cert does not verify against package.mf";
+  std::vector<Case> cases = {
+      {"the manifest it signed", mf, signedFile, ""},
+      {"a manifest changed by one byte", "SHA256(package.yaml)= 01\n", signedFile, noMatch},
+      {"another build's manifest", mf + "SHA256(a)= 00\n", signedFile, noMatch},
+      {"the certificate of another key", mf, line + ReadAll(keys.otherCert), noMatch},
+      {"a changed signature", mf, flipped + ReadAll(keys.cert), noMatch},
+      {"a shortened signature", mf, line.substr(0, line.size() - 2) + "\n" + ReadAll(keys.cert),
+       "The signature in package.cert is not hexadecimal"},
+      {"no certificate", mf, line, "package.cert holds no certificate of an RSA key"},
+      {"no signature line", mf, ReadAll(keys.cert), "package.cert has no signature line"},
+      {"empty", mf, "", "package.cert has no signature line"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    util::Error err = verifyPackageSignature(c.manifest, c.certFile);
+    EXPECT_EQ(err ? err.Text() : "", c.error);
+  }
+}
+
 TEST_F(BuilderTest, RefusesKeysAndCertificatesThatCannotSign) {
   Keys keys(work);
   work.write("package.mf", "SHA256(a)= 00\n");
