@@ -268,7 +268,8 @@ util::Error DockerClient::BuildImage(const std::string& contextDir, const std::s
                                      bool removeIntermediate) const {
   auto work = util::MakeTempDir("zarn-build-context-");
   if (!work.ok()) return work.error();
-  logging::ScopedCleanup removeWork([dir = *work] { util::RemoveAll(dir); });
+  // A leftover scratch folder does not change the result.
+  logging::ScopedCleanup removeWork([dir = *work] { (void)util::RemoveAll(dir); });
   std::string tarPath = util::JoinPath(*work, "context.tar");
   if (auto err = writeContextTar(contextDir, tarPath)) return err;
 

@@ -462,7 +462,8 @@ Result<std::string> updateSH(const std::string& archive, const json& keptLayers)
     log.Errorln("Error: Unable to create tmp file, update sh");
     return dir.error();
   }
-  logging::ScopedCleanup removeDir([d = *dir] { util::RemoveAll(d); });
+  // A leftover scratch folder does not change the result.
+  logging::ScopedCleanup removeDir([d = *dir] { (void)util::RemoveAll(d); });
   auto& in = (*rw)->reader();
   auto& out = (*rw)->writer();
   std::string digest;

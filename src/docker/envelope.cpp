@@ -44,7 +44,8 @@ Error GenerateEnvelopePackage(const dispatch::CommandContext& cli, config::Confi
   }
   const std::string tmpDir = *tmp;
   std::string absTmp = util::absPath(tmpDir);
-  logging::ScopedCleanup removeTmp([abs = absTmp.empty() ? tmpDir : absTmp] { util::RemoveAll(abs); });
+  // A leftover scratch folder does not change the result.
+  logging::ScopedCleanup removeTmp([abs = absTmp.empty() ? tmpDir : absTmp] { (void)util::RemoveAll(abs); });
   log.Debugln("Created Staging directory at : ", tmpDir);
 
   auto descriptor = packaging::GetDescriptorFileName(srcDir);
@@ -99,7 +100,12 @@ Error GenerateEnvelopePackage(const dispatch::CommandContext& cli, config::Confi
     return err;
   }
   auto layers = packageDockerLayers(ctx, cm, d, rootfsFile, true, false);
-  wd.Change(wd.saved());
+  // Staying in the staging folder, which goes on return, would leave the process nowhere.
+  if (Error err = wd.Restore()) {
+    logging::printError(el, "OSFileSysOperError", "Failed to change back to the original working directory",
+                        err.Text());
+    return err;
+  }
   if (!layers.ok()) {
     log.Errorln("Error while retrieving layers from docker image");
     return layers.error();

@@ -495,7 +495,7 @@ util::Error createExtFileSystemImage(const std::string& dir, const std::string& 
       *state = runCollecting({"umount", mountPoint}, collected) ? Mount::Stuck : Mount::None;
     }
     // Removing a folder that still holds the mounted image would empty the image.
-    if (*state == Mount::None) util::RemoveAll(abs);
+    if (*state == Mount::None) (void)util::RemoveAll(abs);  // a leftover scratch folder does not change the result
   });
 
   auto imageAndMountPoint = [&] {
@@ -551,7 +551,8 @@ util::Error generateFlatRootfs(const std::string& archive, const std::string& ty
     return err;
   };
   if (Error err = makeDir(tmp, 0700)) return err;
-  logging::ScopedCleanup removeTree([tmp] { util::RemoveAll(tmp); });
+  // A leftover scratch folder does not change the result.
+  logging::ScopedCleanup removeTree([tmp] { (void)util::RemoveAll(tmp); });
   if (Error err = makeDir(tree, 0777)) return err;
   if (Error err = util::extractTarball(archivePath, tree, util::ExtractOwnership::Keep)) {
     el->Context["temporary directory"] = tree;
@@ -559,7 +560,8 @@ util::Error generateFlatRootfs(const std::string& archive, const std::string& ty
                         err.Text());
     return err;
   }
-  removeZarnEmulationFiles(tree);
+  // Its error lines are written; the image would keep the shim, or have no shell.
+  if (Error err = removeZarnEmulationFiles(tree)) return err;
   if (isExtType(type)) return createExtFileSystemImage(tree, type, rootfsPath, headroom, dOption);
   if (type == "iso") return createISOFileSystemImage(tree, type, rootfsPath, headroom);
   return Error::New("Unsupported rootfs file system format specified, " + type);
@@ -587,7 +589,8 @@ util::Error getFlatRootfs(const DockerClient* cli, const std::string& source, co
       logging::printError(el, "DockerClientError", "Unable to create docker container", created.error().Text());
       return created.error();
     }
-    removeContainer.emplace([cli, name] { cli->RemoveContainer(name, true, true); });
+    // The daemon reports a container it could not remove.
+    removeContainer.emplace([cli, name] { (void)cli->RemoveContainer(name, true, true); });
 
     auto cwd = util::Getwd();
     int fd = cwd.ok() ? ::open("rootfs.tar", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666) : -1;

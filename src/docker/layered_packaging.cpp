@@ -89,7 +89,8 @@ Result<std::string> packageDockerLayers(const dispatch::CommandContext& cli, con
       return tmp.error();
     }
     const std::string tmpDir = *tmp;
-    removeTmpDir.emplace([abs = absOr(tmpDir)] { util::RemoveAll(abs); });
+    // A leftover scratch folder does not change the result.
+    removeTmpDir.emplace([abs = absOr(tmpDir)] { (void)util::RemoveAll(abs); });
     auto check = isSignedDockerImage(client.get(), imageName, tmpDir);
     if (check.err) {
       logging::printError(el, "InternalError", "Error while checking if docker image is signed", check.err.Text());
@@ -152,7 +153,8 @@ Result<std::string> packageDockerLayers(const dispatch::CommandContext& cli, con
       logging::printError(el, "FileCopyError", "Failed to move rootfs file", err.Text());
       return err;
     }
-    renameBack.emplace([from = absOr(rootfsFile), to = absOr(imageName)] { util::moveFile(from, to); });
+    // Undone as far as it goes: the run has failed already.
+    renameBack.emplace([from = absOr(rootfsFile), to = absOr(imageName)] { (void)util::moveFile(from, to); });
   }
   // A file of the name that the user had is left alone until the saved image replaces it.
   if (fromPackage || (!skipDockerExport && !isSigned && !util::Exists(rootfsFile))) {
@@ -194,7 +196,8 @@ Result<std::string> packageDockerLayers(const dispatch::CommandContext& cli, con
     return tmpRootfs.error();
   }
   const std::string tmpRootfsDir = *tmpRootfs;
-  removeTmpRootfsDir.emplace([abs = absOr(tmpRootfsDir)] { util::RemoveAll(abs); });
+  // A leftover scratch folder does not change the result.
+  removeTmpRootfsDir.emplace([abs = absOr(tmpRootfsDir)] { (void)util::RemoveAll(abs); });
 
   log.Debugln("Generating Zarn Layers");
   const bool layersExisted = util::Exists(LAYERS_DIR);
@@ -206,7 +209,7 @@ Result<std::string> packageDockerLayers(const dispatch::CommandContext& cli, con
   const std::string layersDir = *layers;
   // A layers directory that this run wrote goes again when the run fails; a re-used one stays.
   if (!(layersExisted && layersDir == LAYERS_DIR)) {
-    removeNewLayers.emplace([abs = absOr(layersDir)] { util::RemoveAll(abs); });
+    removeNewLayers.emplace([abs = absOr(layersDir)] { (void)util::RemoveAll(abs); });  // the run has failed already
   }
 
   if (util::Exists(DOCKER_METADATA_DIR)) {
@@ -222,7 +225,8 @@ Result<std::string> packageDockerLayers(const dispatch::CommandContext& cli, con
                         err.Text());
     return err;
   }
-  removeDockerMetadata.emplace([abs = absOr(DOCKER_METADATA_DIR)] { util::RemoveAll(abs); });
+  // A leftover scratch folder does not change the result.
+  removeDockerMetadata.emplace([abs = absOr(DOCKER_METADATA_DIR)] { (void)util::RemoveAll(abs); });
   if (Error err = createLayersMetadata(tmpRootfsDir, DOCKER_METADATA_DIR)) {
     log.Errorln("Unable to package docker layers metadata from docker rootfs");
     return err;
@@ -297,7 +301,7 @@ Result<std::string> packageDockerLayers(const dispatch::CommandContext& cli, con
       logging::printError(el, "FileRenameError", "Unable to rename layers dir", err.Text());
       return err;
     }
-    removeNewLayers.emplace([layersTarget] { util::RemoveAll(layersTarget); });
+    removeNewLayers.emplace([layersTarget] { (void)util::RemoveAll(layersTarget); });  // the run has failed already
     std::string pkgTarget = util::JoinPath(wd.saved(), util::BaseName(pkg));
     if (::rename(pkg.c_str(), pkgTarget.c_str()) != 0) {
       Error err = Error::New("Error: " + std::string(std::strerror(errno)) + ". Unable to rename " + pkg);

@@ -43,7 +43,8 @@ Error extractFilesFromZarnPackage(CommandDescriptor& d, const std::string& pkg, 
   }
   const std::string tmpDir = *tmp;
   std::string absTmp = util::absPath(tmpDir);
-  logging::ScopedCleanup removeTmp([abs = absTmp.empty() ? tmpDir : absTmp] { util::RemoveAll(abs); });
+  // A leftover scratch folder does not change the result.
+  logging::ScopedCleanup removeTmp([abs = absTmp.empty() ? tmpDir : absTmp] { (void)util::RemoveAll(abs); });
   if (Error err = util::extractTarball(pkg, tmpDir)) {
     el->Context["Temp dir"] = tmpDir;
     logging::printError(el, "FileOpenError", "Unable to extract given package", err.Text());

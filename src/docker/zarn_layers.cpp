@@ -550,7 +550,8 @@ Error validateLayer(const std::string& layerTarball, const std::string& listedId
     return made.error();
   }
   std::string dir = *made;
-  logging::ScopedCleanup removeDir([dir] { util::RemoveAll(dir); });
+  // A leftover scratch folder does not change the result.
+  logging::ScopedCleanup removeDir([dir] { (void)util::RemoveAll(dir); });
   if (Error e = util::extractTarball(layerTarball, dir)) {
     log.Errorln("Unable to extract layer's tar ball");
     return e;
@@ -736,7 +737,8 @@ Result<std::string> GenerateZarnLayers(const std::string& rootfs, const std::str
     return e;
   }
   std::string out = util::absPath(dir);
-  logging::ScopedCleanup removeNew([out, dir] { util::RemoveAll(out.empty() ? dir : out); });
+  // The run has failed already.
+  logging::ScopedCleanup removeNew([out, dir] { (void)util::RemoveAll(out.empty() ? dir : out); });
   if (out.empty()) {
     Error e = Error::New("Unable to get the absolute path of " + dir);
     logging::printError(el, "OSFileSysOperError", "Failed to get current working directory", e.Text());

@@ -37,7 +37,7 @@ uint64_t trackTemp(const std::string& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return;
     if (S_ISDIR(st.st_mode)) {
-      util::RemoveAll(path);
+      (void)util::RemoveAll(path);  // the process is ending; nobody is left to tell
     } else {
       ::unlink(path.c_str());
     }

@@ -27,7 +27,8 @@ util::Result<std::string> GenerateZarnLayersPackage(GenerateArgs a, const std::s
     logging::printError(el, "FileCreateError", "Failed to create temporary directory", staging.error().Text());
     return staging.error();
   }
-  logging::ScopedCleanup removeStaging([dir = *staging] { util::RemoveAll(dir); });
+  // A leftover scratch folder does not change the result.
+  logging::ScopedCleanup removeStaging([dir = *staging] { (void)util::RemoveAll(dir); });
   auto desc = GetDescriptorFileName(source);
   if (!desc.ok()) {
     logging::printError(el, "FileNotFoundError", "Failed to find package descriptor file", desc.error().Text());
@@ -100,7 +101,8 @@ util::Error resignEnvelopePkg(const std::string& srcDir, const std::string& rsak
     log.Debugln("Failed to create temporary directory");
     return staging.error();
   }
-  logging::ScopedCleanup removeStaging([dir = *staging] { util::RemoveAll(dir); });
+  // A leftover scratch folder does not change the result.
+  logging::ScopedCleanup removeStaging([dir = *staging] { (void)util::RemoveAll(dir); });
   log.Debugln("Created temp staging directory ", *staging);
   std::string envelope = util::JoinPath(srcDir, "envelope_package.tar.gz");
   if (Error err = util::extractTarball(envelope, *staging)) {
@@ -113,7 +115,11 @@ util::Error resignEnvelopePkg(const std::string& srcDir, const std::string& rsak
       log.Debugln("Failed to untar artifacts in envelope package");
       return err;
     }
-    util::RemoveAll(innerArchive);
+    // Left in the staging folder, it would be packaged inside the new inner archive.
+    if (Error err = util::RemoveAll(innerArchive)) {
+      log.Debugln("Failed to remove the old artifacts archive from the staging folder");
+      return err;
+    }
   }
   auto desc = GetDescriptorFileName(srcDir);
   if (!desc.ok()) {

@@ -212,7 +212,7 @@ class BackgroundRemoval {
  public:
   explicit BackgroundRemoval(std::string dir)
       : dir_(std::move(dir)), thread_([this] { err_ = util::RemoveAll(dir_); }) {}
-  ~BackgroundRemoval() { wait(); }
+  ~BackgroundRemoval() { (void)wait(); }  // a caller that wants the error waits itself
   BackgroundRemoval(const BackgroundRemoval&) = delete;
   BackgroundRemoval& operator=(const BackgroundRemoval&) = delete;
   Error wait() {
@@ -476,7 +476,8 @@ util::Result<std::string> GenerateZarnPackage(GenerateArgs a) {
       return staging.error();
     }
     stagingRoot = *staging;
-    removeStaging.emplace([stagingRoot] { util::RemoveAll(stagingRoot); });
+    // A leftover scratch folder does not change the result.
+    removeStaging.emplace([stagingRoot] { (void)util::RemoveAll(stagingRoot); });
     auto desc = GetDescriptorFileName(source);
     if (!desc.ok()) return fail(el, "FileNotFoundError", "Failed to find package descriptor file", desc.error(), true);
     artifactsDir = util::JoinPath(stagingRoot, "artifacts");
@@ -651,7 +652,8 @@ util::Result<std::string> GenerateZarnPackage(GenerateArgs a) {
   std::optional<BackgroundRemoval> removal;
   if (auto trash = util::MakeTempDir("zarn-package-"); trash.ok()) {
     if (::rename(artifactsDir.c_str(), util::JoinPath(*trash, "artifacts").c_str()) == 0) {
-      removeTrash.emplace([dir = *trash] { util::RemoveAll(dir); });
+      // A leftover scratch folder does not change the result.
+      removeTrash.emplace([dir = *trash] { (void)util::RemoveAll(dir); });
       removal.emplace(*trash);
     } else {
       ::rmdir(trash->c_str());

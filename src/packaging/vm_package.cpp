@@ -352,7 +352,8 @@ util::Result<VmBootstrap> VmAppBootstrap(const std::string& pjtDir, const std::s
                         ovfDir.error().Text());
     return ovfDir.error();
   }
-  b.ovfCleanup = std::make_unique<logging::ScopedCleanup>([dir = *ovfDir] { util::RemoveAll(dir); });
+  // A leftover scratch folder does not change the result.
+  b.ovfCleanup = std::make_unique<logging::ScopedCleanup>([dir = *ovfDir] { (void)util::RemoveAll(dir); });
   if (Error err = extractMember(b.ovaPath, ovfs[0], *ovfDir)) {
     logging::printError(el, "FileCreateError", "Failed to extract the OVF file from the given OVA archive", err.Text());
     return err;
@@ -414,7 +415,8 @@ util::Error ConvertOvaToZarnPkg(const std::string& pjtDir, const std::string& ar
 
   auto staging = util::MakeTempDir("zarn-vm-");
   if (!staging.ok()) return fail("FileCreateError", "Failed to create staging directory", staging.error());
-  logging::ScopedCleanup removeStaging([dir = *staging] { util::RemoveAll(dir); });
+  // A leftover scratch folder does not change the result.
+  logging::ScopedCleanup removeStaging([dir = *staging] { (void)util::RemoveAll(dir); });
   log.Debugln("Created Staging directory:", *staging);
   std::string artifacts = util::JoinPath(*staging, "artifacts");
   if (::mkdir(artifacts.c_str(), 0755) != 0)
@@ -447,7 +449,7 @@ util::Error ConvertOvaToZarnPkg(const std::string& pjtDir, const std::string& ar
     if (n.find(".vmdk") != std::string::npos) {
       disks.push_back(n);
     } else if (n != "package.yaml" && n != "package_config.ini") {
-      util::RemoveAll(n);
+      (void)util::RemoveAll(n);  // only frees room: the package takes the listed files alone
     }
   }
   std::string diskFile = ovfId + ".qcow2";

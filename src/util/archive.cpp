@@ -644,7 +644,7 @@ Error builtinInto(const std::string& tarball, const std::string& target, const s
   Error err = root.fd < 0 ? Error::New("Error: " + cause(errno) + ". Unable to open " + *staging)
                           : extractInto(**r, root.fd, only, ownership);
   if (!err) err = mergeInto(*staging, target);
-  RemoveAll(*staging);
+  (void)RemoveAll(*staging);  // the extraction's result stands
   return err;
 }
 
@@ -1146,7 +1146,7 @@ Error extractFilefromTarball(const std::string& tarball, const std::string& file
   } else {
     err = mergeInto(*staging, ".");
   }
-  RemoveAll(*staging);
+  (void)RemoveAll(*staging);  // the extraction's result stands
   return err;
 }
 
@@ -1177,10 +1177,10 @@ Error extractTarball(const std::string& tarball, const std::string& target, Extr
   auto r = RunProcess(argv);
   if (r.ok() && r->ok()) {
     Error err = mergeInto(*staging, target);
-    RemoveAll(*staging);
+    (void)RemoveAll(*staging);  // the extraction's result stands
     return err;
   }
-  RemoveAll(*staging);
+  (void)RemoveAll(*staging);  // the built-in road runs next either way
   return builtinInto(tarball, target, nullptr, ownership);
 }
 

@@ -23,8 +23,9 @@ class TextError : public ErrorInfo {
   std::string text_;
 };
 
-// A nullable, cheaply copied error. An empty Error means success.
-class Error {
+// A nullable, cheaply copied error. An empty Error means success. Dropping one unread draws
+// a warning (an error in CI); a deliberate drop is written `(void)` with the reason beside it.
+class [[nodiscard]] Error {
  public:
   Error() = default;
   explicit Error(std::shared_ptr<const ErrorInfo> info) : info_(std::move(info)) {}
@@ -54,7 +55,7 @@ class Error {
 
 // A value or an error.
 template <class T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : value_(std::move(value)) {}      // NOLINT: implicit by design
   Result(Error error) : error_(std::move(error)) {}  // NOLINT

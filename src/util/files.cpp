@@ -177,7 +177,7 @@ Error CopyFolder(const std::string& srcFolder, const std::string& targetFolder,
   if (!err && ::rename(tmp.c_str(), target.c_str()) != 0) {
     err = errorf(errno, ". Unable to create folder: " + targetFolder);
   }
-  if (err) RemoveAll(tmp);
+  if (err) (void)RemoveAll(tmp);  // err already says what failed
   return err;
 }
 
@@ -224,7 +224,7 @@ Error createAndWrite(const std::string& file, std::string_view data) {
 }
 
 void cleanupFiles(const std::string& dir, const std::vector<std::string>& files) {
-  for (const auto& f : files) RemoveAll(JoinPath(dir, f));
+  for (const auto& f : files) (void)RemoveAll(JoinPath(dir, f));  // undoing as far as it goes
 }
 
 Error RemoveAll(const std::string& path) {
@@ -383,6 +383,11 @@ WorkingDir::~WorkingDir() {
 Error WorkingDir::Change(const std::string& dir) {
   if (::chdir(dir.c_str()) != 0) return Error::New("chdir " + dir + ": " + cause(errno));
   return {};
+}
+
+Error WorkingDir::Restore() {
+  restore_ = false;
+  return Change(saved_);
 }
 
 std::string absPath(const std::string& file) {

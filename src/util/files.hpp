@@ -107,6 +107,9 @@ class WorkingDir {
   ~WorkingDir();
   // "chdir <dir>: <cause>" on failure; the working directory is then unchanged.
   Error Change(const std::string& dir);
+  // Changes back to the saved directory now, so that a failure can be told: "chdir <dir>:
+  // <cause>". The destructor does not try again.
+  Error Restore();
   // Stay where the last Change() went.
   void Release() { restore_ = false; }
   const std::string& saved() const { return saved_; }

@@ -231,7 +231,7 @@ TEST_F(RealDaemonTest, SavedImagePassesTheReadersAndTheLinkedLayerPass) {
 
   // The layer packager reads the same image from an extracted copy.
   std::string folder = dir.file("extracted");
-  util::CreateDirIfNotExist(folder);
+  EXPECT_FALSE(util::CreateDirIfNotExist(folder));
   ASSERT_FALSE(util::extractTarball(archive, folder));
   auto fromFolder = getManifestnConfigFiles(folder);
   ASSERT_TRUE(fromFolder.ok()) << fromFolder.error().Text();

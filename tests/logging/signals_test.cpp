@@ -43,7 +43,7 @@ TEST(SignalsDeathTest, EndingSignalsRunTheRegistryAndEndByTheSignal) {
           defaultEndingSignals();
           InstallSignalHandling();
           ::mkdir(folder.c_str(), 0700);
-          ScopedCleanup removeFolder([folder] { util::RemoveAll(folder); });
+          ScopedCleanup removeFolder([folder] { (void)util::RemoveAll(folder); });
           auto file = util::AtomicFile::Create(target);
           if (!file.ok()) ::_exit(3);
           (void)(*file)->Write("partial");
@@ -52,13 +52,13 @@ TEST(SignalsDeathTest, EndingSignalsRunTheRegistryAndEndByTheSignal) {
         },
         ::testing::KilledBySignal(sig), "");
     std::vector<std::string> left;
-    util::WalkTree(*dir, [&](const util::WalkInfo& w) -> util::Result<util::WalkAction> {
+    EXPECT_FALSE(util::WalkTree(*dir, [&](const util::WalkInfo& w) -> util::Result<util::WalkAction> {
       if (!w.rel.empty()) left.push_back(w.rel);
       return util::WalkAction::Continue;
-    });
+    }));
     EXPECT_TRUE(left.empty()) << left.front();
     EXPECT_FALSE(exists(target));
-    util::RemoveAll(*dir);
+    EXPECT_FALSE(util::RemoveAll(*dir));
   }
 }
 
@@ -105,12 +105,12 @@ TEST(SignalsDeathTest, ARenameAfterTheSignalNeverHappens) {
       },
       ::testing::KilledBySignal(SIGINT), "");
   std::vector<std::string> left;
-  util::WalkTree(*dir, [&](const util::WalkInfo& w) -> util::Result<util::WalkAction> {
+  EXPECT_FALSE(util::WalkTree(*dir, [&](const util::WalkInfo& w) -> util::Result<util::WalkAction> {
     if (!w.rel.empty()) left.push_back(w.rel);
     return util::WalkAction::Continue;
-  });
+  }));
   EXPECT_TRUE(left.empty()) << left.front();
-  util::RemoveAll(*dir);
+  EXPECT_FALSE(util::RemoveAll(*dir));
 }
 
 // The programs the tool runs get the signal mask the tool started with, not the one its watcher
@@ -188,7 +188,7 @@ TEST(SignalsDeathTest, AnEndingSignalEndsAProcessBlockedInAnOpen) {
         },
         ::testing::KilledBySignal(SIGTERM), "");
   }
-  util::RemoveAll(*dir);
+  EXPECT_FALSE(util::RemoveAll(*dir));
 }
 
 TEST(SignalsDeathTest, ProgramsGetTheMaskTheToolStartedWith) {

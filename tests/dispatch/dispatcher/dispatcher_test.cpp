@@ -381,7 +381,7 @@ std::pair<int, std::string> dispatchNeedingNewToken(config::ConfigManager& cfg, 
   logging::ResetLog();
   testing::internal::CaptureStdout();
   int status = logging::RunToExit([&] {
-    Dispatcher(ctx, cfg);
+    (void)Dispatcher(ctx, cfg);  // the status and the output tell how it went
     return 0;
   });
   return {status, testing::internal::GetCapturedStdout()};

@@ -31,10 +31,10 @@ using testing::TestDir;
 // Every entry below dir (relative names, folders with a trailing "/"), sorted.
 inline std::vector<std::string> Tree(const std::string& dir) {
   std::vector<std::string> out;
-  util::WalkTree(dir, [&](const util::WalkInfo& w) -> util::Result<util::WalkAction> {
+  EXPECT_FALSE(util::WalkTree(dir, [&](const util::WalkInfo& w) -> util::Result<util::WalkAction> {
     if (!w.rel.empty()) out.push_back(w.rel + (S_ISDIR(w.st.st_mode) ? "/" : ""));
     return util::WalkAction::Continue;
-  });
+  }));
   std::sort(out.begin(), out.end());
   return out;
 }

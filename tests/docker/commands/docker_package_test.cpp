@@ -226,7 +226,8 @@ TEST_F(DockerPackageTest, FatalExitUndoesTheRun) {
     LogCapture log;
     int status = -1;
     try {
-      run({archive, project.path()}, {{"skip-envelope-pkg", "true"}, {"package-type", "tar"}});
+      (void)run({archive, project.path()},
+                {{"skip-envelope-pkg", "true"}, {"package-type", "tar"}});  // ends by exiting
     } catch (const logging::ExitRequest& e) {
       status = e.Status();
     }

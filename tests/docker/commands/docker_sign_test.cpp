@@ -120,7 +120,7 @@ TEST(GenerateSignedDockerImage, FailuresAreReported) {
                             R"({"errorDetail":{"message":"pull access denied"},"error":"pull access denied"})"
                             "\r\n"}),
        "DockerClientError", "Failed to create new docker package", "pull access denied"},
-      {"no layer list", [](const TestDir& d) { util::RemoveAll(d / "zarn_layers"); }, ok, "FileReadError",
+      {"no layer list", [](const TestDir& d) { EXPECT_FALSE(util::RemoveAll(d / "zarn_layers")); }, ok, "FileReadError",
        "Failed to read zarn_layers/layer_list.json file", ""},
       {"a package without a signature",
        [](const TestDir& d) { fixtures::WriteTar(d / "package.tar", {fixtures::File(".package.metadata", "{}")}); }, ok,

@@ -27,7 +27,7 @@ struct Dir {
     path = *util::MakeTempDir("zarn-flat-test-");
     ::chmod(path.c_str(), mode);
   }
-  ~Dir() { util::RemoveAll(path); }
+  ~Dir() { (void)util::RemoveAll(path); }  // tidying up only
   Dir(const Dir&) = delete;
   Dir& operator=(const Dir&) = delete;
   std::string operator/(const std::string& rel) const { return path + "/" + rel; }

@@ -207,5 +207,24 @@ TEST(FlatImageContents, IsoImage) {
   EXPECT_EQ(listing(p.dir.path), (std::vector<std::string>{"export.tar", "rootfs.iso"}));
 }
 
+TEST(FlatImageContents, AShimThatCannotBeTakenOutFailsTheImage) {
+  // Without a bin folder the shell link cannot be made in place of the shim.
+  Project p;
+  ASSERT_TRUE(fixtures::WriteTar(p.dir / "export.tar", {fixtures::Dir(".zarn/"), fixtures::File(".zarn/sh.shim", "s"),
+                                                        fixtures::Dir("etc/"), fixtures::File("etc/motd", "hello\n")}));
+  Wrappers w;
+  w.record("mkisofs");
+  PathFirst path(w.dir());
+  InDir in(p.dir.path);
+  LogCapture log;
+
+  util::Error err = getFlatRootfs(nullptr, "export.tar", "iso", "rootfs.iso", 0, true);
+
+  ASSERT_TRUE(err) << log.all();
+  EXPECT_TRUE(log.has("Unable to create symlink sh.")) << log.all();
+  EXPECT_EQ(w.args("mkisofs"), std::vector<std::string>{"--help"}) << "only probed: no image is made of the tree";
+  EXPECT_EQ(listing(p.dir.path), std::vector<std::string>{"export.tar"});
+}
+
 }  // namespace
 }  // namespace zarn::docker

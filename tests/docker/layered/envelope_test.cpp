@@ -31,7 +31,7 @@ class EnvelopeTest : public LayeredTest {
   // The envelope unpacked (with its inner archive) into a fresh folder.
   std::string unpack(const std::string& envelope) {
     std::string x = work / "x";
-    util::RemoveAll(x);
+    EXPECT_FALSE(util::RemoveAll(x));
     ::mkdir(x.c_str(), 0755);
     EXPECT_EQ(RunTool({"tar", "-xzf", envelope, "-C", x}).exitCode, 0);
     if (Present(x + "/artifacts.tar.gz")) {
@@ -64,7 +64,7 @@ TEST_F(EnvelopeTest, BuildsTheLayersPackageOfTheRootFileSystemBeside) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    util::RemoveContents(project());
+    EXPECT_FALSE(util::RemoveContents(project()));
     logs().reset();
     writeProject(c.full);
     auto before = Snapshot(project());
@@ -137,7 +137,7 @@ TEST_F(EnvelopeTest, AFailedBuildRestoresTheLevelAndLeavesNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    util::RemoveContents(project());
+    EXPECT_FALSE(util::RemoveContents(project()));
     logs().reset();
     writeProject(true, c.descriptor);
     auto before = Snapshot(project());
@@ -155,6 +155,35 @@ TEST_F(EnvelopeTest, AFailedBuildRestoresTheLevelAndLeavesNothing) {
     EXPECT_TRUE(said) << logs().all();
     EXPECT_EQ(Snapshot(project()), before) << "no work folder, envelope or layers are left";
   }
+}
+
+TEST_F(EnvelopeTest, AWorkingDirectoryThatCannotBeReturnedToFailsTheBuild) {
+  writeProject(true);
+  auto before = Snapshot(project());
+  // A working directory whose name is longer than a path may be: getcwd() still finds it, but
+  // chdir() back to it fails.
+  const std::string top = work / "deep";
+  ASSERT_EQ(::mkdir(top.c_str(), 0755), 0);
+  ASSERT_EQ(::chdir(top.c_str()), 0);
+  const std::string part(200, 'd');
+  for (int i = 0; i < 25; ++i) {
+    ASSERT_EQ(::mkdir(part.c_str(), 0755), 0);
+    ASSERT_EQ(::chdir(part.c_str()), 0);
+  }
+  auto ctx = callerContext(false);
+  CommandDescriptor d;
+
+  util::Error err = GenerateEnvelopePackage(ctx, cm, d, project(), "rootfs.tar", "", "");
+
+  ASSERT_EQ(::chdir(project().c_str()), 0);
+  EXPECT_EQ(RunTool({"rm", "-rf", top}).exitCode, 0);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text().rfind("chdir " + top + "/", 0), 0u) << err.Text().substr(0, 200);
+  bool said = false;
+  for (const auto& e : elements())
+    said = said || e["error"] == "Failed to change back to the original working directory";
+  EXPECT_TRUE(said) << logs().all();
+  EXPECT_EQ(Snapshot(project()), before) << "no work folder and no envelope are left";
 }
 
 }  // namespace

@@ -60,10 +60,10 @@ inline dispatch::FakeContext LayeredContext(std::map<std::string, std::string> f
 // Entry names directly in dir.
 inline std::vector<std::string> EntriesOf(const std::string& dir) {
   std::vector<std::string> out;
-  util::WalkTree(dir, [&](const util::WalkInfo& w) -> util::Result<util::WalkAction> {
+  EXPECT_FALSE(util::WalkTree(dir, [&](const util::WalkInfo& w) -> util::Result<util::WalkAction> {
     if (!w.rel.empty()) out.push_back(w.rel);
     return w.rel.empty() ? util::WalkAction::Continue : util::WalkAction::SkipDir;
-  });
+  }));
   return out;
 }
 
@@ -82,13 +82,13 @@ inline std::vector<std::string> StampedLeftovers(const std::string& dir) {
 // Every entry below dir with the SHA-256 of its bytes (files) or its kind.
 inline std::map<std::string, std::string> Snapshot(const std::string& dir) {
   std::map<std::string, std::string> out;
-  util::WalkTree(dir, [&](const util::WalkInfo& w) -> util::Result<util::WalkAction> {
+  EXPECT_FALSE(util::WalkTree(dir, [&](const util::WalkInfo& w) -> util::Result<util::WalkAction> {
     if (w.rel.empty()) return util::WalkAction::Continue;
     out[w.rel] = S_ISREG(w.st.st_mode)   ? fixtures::Sha256sum(ReadAll(w.path))
                  : S_ISDIR(w.st.st_mode) ? "<dir>"
                                          : "<other>";
     return util::WalkAction::Continue;
-  });
+  }));
   return out;
 }
 

@@ -162,7 +162,7 @@ TEST_F(SignedImageTest, ARebuildWhoseManifestTheCarriedSignatureDoesNotSignWrite
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    util::RemoveContents(project());
+    EXPECT_FALSE(util::RemoveContents(project()));
     logs().reset();
     auto labelled = img;
     label(labelled, s, c.checksum);
@@ -250,7 +250,7 @@ TEST_F(PackageDockerLayersTest, FailuresUndoTheRun) {
   auto img = TwoLayerImage();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    util::RemoveContents(project());
+    EXPECT_FALSE(util::RemoveContents(project()));
     logs().reset();
     ASSERT_TRUE(img.write(inProject("image.tar")));
     write("package.yaml", c.descriptor);

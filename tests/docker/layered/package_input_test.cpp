@@ -183,8 +183,8 @@ TEST_F(PackageInputTest, PreparesTheProjectFromAPackage) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    util::RemoveContents(project());
-    util::RemoveAll(work / "in");
+    EXPECT_FALSE(util::RemoveContents(project()));
+    EXPECT_FALSE(util::RemoveAll(work / "in"));
     logs().reset();
     for (const auto& [name, content] : c.projectBefore) write(name, content);
     std::string pkg = writePackage(c.spec);
@@ -195,11 +195,11 @@ TEST_F(PackageInputTest, PreparesTheProjectFromAPackage) {
 
     EXPECT_TRUE(StampedLeftovers(project()).empty());
     std::map<std::string, std::string> after;
-    util::WalkTree(project(), [&](const util::WalkInfo& w) -> util::Result<util::WalkAction> {
+    EXPECT_FALSE(util::WalkTree(project(), [&](const util::WalkInfo& w) -> util::Result<util::WalkAction> {
       if (!w.rel.empty())
         after[w.rel] = S_ISDIR(w.st.st_mode) ? "<dir>" : S_ISREG(w.st.st_mode) ? ReadAll(w.path) : "<link>";
       return util::WalkAction::Continue;
-    });
+    }));
     EXPECT_EQ(after, c.projectAfter);
     if (c.error.empty()) {
       ASSERT_FALSE(err) << err.Text() << "\n" << logs().all();

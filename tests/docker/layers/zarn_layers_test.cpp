@@ -64,13 +64,13 @@ class Project {
   Project() {
     auto saved = util::WorkingDir::Save();
     if (saved.ok()) wd_ = std::move(*saved);
-    wd_.Change(dir_.path());
+    EXPECT_FALSE(wd_.Change(dir_.path()));
   }
   std::string operator/(const std::string& rel) const { return dir_ / rel; }
   const std::string& path() const { return dir_.path(); }
   bool write(fixtures::SavedImage& img) { return img.write(dir_ / "rootfs.tar"); }
   util::Result<std::string> run(const packaging::PackageDescriptor& desc = *descriptor()) {
-    util::RemoveContents(extracted_.path());
+    EXPECT_FALSE(util::RemoveContents(extracted_.path()));
     return GenerateZarnLayers("rootfs.tar", extracted_.path(), desc);
   }
   const std::string& extracted() const { return extracted_.path(); }
@@ -83,24 +83,24 @@ class Project {
 
 std::vector<std::string> entriesOf(const std::string& dir) {
   std::vector<std::string> out;
-  util::WalkTree(dir, [&](const util::WalkInfo& w) -> util::Result<util::WalkAction> {
+  EXPECT_FALSE(util::WalkTree(dir, [&](const util::WalkInfo& w) -> util::Result<util::WalkAction> {
     if (w.rel.empty()) return util::WalkAction::Continue;
     out.push_back(w.rel);
     return util::WalkAction::SkipDir;
-  });
+  }));
   return out;
 }
 
 // Every file below dir with its bytes, mode and modification time.
 std::map<std::string, std::string> snapshot(const std::string& dir) {
   std::map<std::string, std::string> out;
-  util::WalkTree(dir, [&](const util::WalkInfo& w) -> util::Result<util::WalkAction> {
+  EXPECT_FALSE(util::WalkTree(dir, [&](const util::WalkInfo& w) -> util::Result<util::WalkAction> {
     std::ostringstream s;
     s << std::oct << w.st.st_mode << std::dec << " " << w.st.st_mtim.tv_sec << "." << w.st.st_mtim.tv_nsec;
     if (S_ISREG(w.st.st_mode)) s << " " << ReadFileBytes(w.path);
     out[w.rel] = s.str();
     return util::WalkAction::Continue;
-  });
+  }));
   return out;
 }
 
@@ -337,7 +337,7 @@ TEST(LayerPackages, ExistingLayersFolderIsReusedOnlyWhenItStillMatches) {
        [&](Project& p, fixtures::SavedImage& img) {
          repack(pkgOf(p, img, 1), [](const std::string& d) {
            std::string mf = ReadFileBytes(d + "/layer.mf");
-           util::WriteFileAtomic(d + "/layer.mf", mf + "\n");
+           EXPECT_FALSE(util::WriteFileAtomic(d + "/layer.mf", mf + "\n"));
          });
        },
        true},
@@ -345,7 +345,7 @@ TEST(LayerPackages, ExistingLayersFolderIsReusedOnlyWhenItStillMatches) {
        [&](Project& p, fixtures::SavedImage& img) {
          repack(pkgOf(p, img, 1), [](const std::string& d) {
            std::string mf = ReadFileBytes(d + "/layer.mf");
-           util::WriteFileAtomic(d + "/layer.mf", mf + "\r\n");
+           EXPECT_FALSE(util::WriteFileAtomic(d + "/layer.mf", mf + "\r\n"));
          });
        },
        false},
@@ -354,7 +354,7 @@ TEST(LayerPackages, ExistingLayersFolderIsReusedOnlyWhenItStillMatches) {
          repack(pkgOf(p, img, 0), [](const std::string& d) {
            std::string js = ReadFileBytes(d + "/layer.json");
            js.replace(js.find("arm64"), 5, "amd64");
-           util::WriteFileAtomic(d + "/layer.json", js);
+           EXPECT_FALSE(util::WriteFileAtomic(d + "/layer.json", js));
          });
        },
        false},
@@ -605,11 +605,12 @@ TEST(LayerPackages, DockerMetadataIsTheImageWithoutLayerArchives) {
     }
     ASSERT_FALSE(err) << err.Text();
     std::map<std::string, std::string> got;
-    util::WalkTree(project / "docker_metadata", [&](const util::WalkInfo& w) -> util::Result<util::WalkAction> {
-      if (!w.rel.empty())
-        got[w.rel] = S_ISREG(w.st.st_mode) ? ReadFileBytes(w.path) : S_ISDIR(w.st.st_mode) ? "dir" : "other";
-      return util::WalkAction::Continue;
-    });
+    EXPECT_FALSE(
+        util::WalkTree(project / "docker_metadata", [&](const util::WalkInfo& w) -> util::Result<util::WalkAction> {
+          if (!w.rel.empty())
+            got[w.rel] = S_ISREG(w.st.st_mode) ? ReadFileBytes(w.path) : S_ISDIR(w.st.st_mode) ? "dir" : "other";
+          return util::WalkAction::Continue;
+        }));
     std::map<std::string, std::string> want = {
         {"manifest.json", "[{}]"},        {"cfg.json", "{}"}, {"abc", "dir"},          {"abc/VERSION", "1.0"},
         {"abc/json", "{\"id\":\"abc\"}"}, {"abc/sub", "dir"}, {"abc/sub/keep", "kept"}};

@@ -77,10 +77,10 @@ inline void ExpectKeptEntries(const std::string& before, const std::string& afte
 // Files in dir, for checking that nothing was left behind.
 inline std::vector<std::string> FilesIn(const std::string& dir) {
   std::vector<std::string> out;
-  util::WalkTree(dir, [&](const util::WalkInfo& w) -> util::Result<util::WalkAction> {
+  EXPECT_FALSE(util::WalkTree(dir, [&](const util::WalkInfo& w) -> util::Result<util::WalkAction> {
     if (!w.rel.empty()) out.push_back(w.rel);
     return util::WalkAction::Continue;
-  });
+  }));
   return out;
 }
 
@@ -98,7 +98,7 @@ class SmallTmpfs {
   }
   ~SmallTmpfs() {
     if (mounted_) ::umount(path_.c_str());
-    if (!path_.empty()) util::RemoveAll(path_);
+    if (!path_.empty()) (void)util::RemoveAll(path_);  // tidying up only
   }
   bool mounted() const { return mounted_; }
   const std::string& path() const { return path_; }

@@ -19,7 +19,7 @@ using json = nlohmann::json;
 
 struct TempDir {
   TempDir() { path = *util::MakeTempDir("zarn-saved-image-test-"); }
-  ~TempDir() { util::RemoveAll(path); }
+  ~TempDir() { (void)util::RemoveAll(path); }  // tidying up only
   std::string operator/(const std::string& rel) const { return path + "/" + rel; }
   std::string path;
 };
@@ -37,7 +37,7 @@ TEST(SavedImageReaders, ReadArchivesAndExtractedFolders) {
   img.manifest.push_back({{"Config", "other.json"}, {"Layers", json::array()}});
   ASSERT_TRUE(img.write(d / "image.tar"));
   std::string folder = d / "extracted";
-  util::CreateDirIfNotExist(folder);
+  EXPECT_FALSE(util::CreateDirIfNotExist(folder));
   ASSERT_FALSE(util::extractTarball(d / "image.tar", folder));
 
   for (const std::string& path : {d / "image.tar", folder}) {
@@ -157,7 +157,7 @@ TEST(SavedImageReaders, ErrorTable) {
 
 TEST(SavedImageReaders, BoundsHoldForExtractedFolders) {
   TempDir d;
-  util::CreateDirIfNotExist(d / "img");
+  EXPECT_FALSE(util::CreateDirIfNotExist(d / "img"));
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
   struct Case {
     std::string name, manifest, config, error;
@@ -251,11 +251,11 @@ TEST(SavedImageReaders, AnEntryTooLargeToHoldIsNotReadIntoMemory) {
 
 TEST(SavedImageReaders, FolderConfigurationMustStayInsideTheFolder) {
   TempDir d;
-  util::CreateDirIfNotExist(d / "img");
-  util::createAndWrite(d / "outside.json", R"({"rootfs":{}})");
+  EXPECT_FALSE(util::CreateDirIfNotExist(d / "img"));
+  EXPECT_FALSE(util::createAndWrite(d / "outside.json", R"({"rootfs":{}})"));
   for (std::string name : std::vector<std::string>{"../outside.json", d / "outside.json", "a/../../outside.json"}) {
     SCOPED_TRACE(name);
-    util::createAndWrite(d / "img/manifest.json", json::array({{{"Config", name}}}).dump());
+    EXPECT_FALSE(util::createAndWrite(d / "img/manifest.json", json::array({{{"Config", name}}}).dump()));
     LogCapture log;
     auto r = getManifestnConfigFiles(d / "img");
     ASSERT_FALSE(r.ok());

@@ -57,11 +57,11 @@ class PackageE2E : public ::testing::Test {
   }
   void expectNoLeftovers() {
     std::vector<std::string> left;
-    util::WalkTree(home / "tmp", [&](const util::WalkInfo& w) -> util::Result<util::WalkAction> {
+    EXPECT_FALSE(util::WalkTree(home / "tmp", [&](const util::WalkInfo& w) -> util::Result<util::WalkAction> {
       if (w.rel.empty()) return util::WalkAction::Continue;
       left.push_back(w.rel);
       return util::WalkAction::SkipDir;
-    });
+    }));
     EXPECT_TRUE(left.empty()) << (left.empty() ? "" : left.front());
   }
 
@@ -106,20 +106,20 @@ class PackageE2E : public ::testing::Test {
   util::ProcessResult zarnctlBounded(const std::vector<std::string>& args) { return e2e::RunZarnctl(home, args, 120); }
   std::string example(const std::string& name) {
     std::string proj = home / name;
-    util::RemoveAll(proj);
+    EXPECT_FALSE(util::RemoveAll(proj));
     EXPECT_FALSE(e2e::CopyExample(name, proj));
-    util::RemoveAll(proj + "/package.tar");
+    EXPECT_FALSE(util::RemoveAll(proj + "/package.tar"));
     return proj;
   }
   // Every entry below dir with its kind and content, to compare a project before and after.
   std::set<std::string> snapshot(const std::string& dir) {
     std::set<std::string> out;
-    util::WalkTree(dir, [&](const util::WalkInfo& w) -> util::Result<util::WalkAction> {
+    EXPECT_FALSE(util::WalkTree(dir, [&](const util::WalkInfo& w) -> util::Result<util::WalkAction> {
       std::string line = w.rel + " " + std::to_string(w.st.st_mode);
       if (S_ISREG(w.st.st_mode)) line += " " + util::computeSHA256Checksum(ReadAll(w.path));
       out.insert(line);
       return util::WalkAction::Continue;
-    });
+    }));
     return out;
   }
   std::vector<std::string> names(const std::string& dir) {
@@ -169,7 +169,7 @@ TEST_F(PackageE2E, LinkTable) {
       continue;
     }
     std::string x = home / "x";
-    util::RemoveAll(x);
+    EXPECT_FALSE(util::RemoveAll(x));
     ::mkdir(x.c_str(), 0755);
     ASSERT_EQ(util::RunProcess({"tar", "-xf", proj + "/package.tar", "-C", x})->exitCode, 0);
     auto listing = util::RunProcess({"tar", "-tvzf", x + "/artifacts.tar.gz"});
@@ -222,7 +222,8 @@ TEST_F(PackageE2E, AnEarlierPackageOfTheSameNameIsReplacedAndNotPackaged) {
   ASSERT_EQ(r.exitCode, 0) << r.out;
   std::string x = home / "x";
   ::mkdir(x.c_str(), 0755);
-  util::RunProcess({"tar", "-xf", proj + "/app.tar", "-C", x});
+  auto untar = util::RunProcess({"tar", "-xf", proj + "/app.tar", "-C", x});
+  EXPECT_TRUE(untar.ok() && untar->ok());
   EXPECT_EQ(tarNames(x + "/artifacts.tar.gz"), (std::vector<std::string>{"app.py", "greeting.py"}));
 }
 
@@ -328,13 +329,14 @@ TEST_F(PackageE2E, AnInterruptDuringTheFinalWriteLeavesNothing) {
   expectNoLeftovers();
 
   // A temporary file that a kill -9 left behind is not packaged.
-  util::RemoveAll(proj + "/data.bin");
+  EXPECT_FALSE(util::RemoveAll(proj + "/data.bin"));
   home.write("paas/.package.tar.gz.tmp-Ab12Cd", "partial");
   auto r = zarnctl({"package", "--use-targz", proj});
   ASSERT_EQ(r.exitCode, 0) << r.out;
   std::string x = home / "x";
   ::mkdir(x.c_str(), 0755);
-  util::RunProcess({"tar", "-xzf", proj + "/package.tar.gz", "-C", x});
+  auto untar = util::RunProcess({"tar", "-xzf", proj + "/package.tar.gz", "-C", x});
+  EXPECT_TRUE(untar.ok() && untar->ok());
   EXPECT_EQ(tarNames(x + "/artifacts.tar.gz"), (std::vector<std::string>{"app.py", "greeting.py"}));
 }
 
@@ -412,11 +414,11 @@ TEST_F(PackageE2E, AFullDiskIsReportedWithItsReason) {
     if (!probe.mounted) GTEST_SKIP() << "mounting a tmpfs failed: " << std::strerror(errno);
   }
   size_t exampleEntries = 0;
-  util::WalkTree(std::string(ZARN_SOURCE_DIR) + "/examples/paas",
-                 [&](const util::WalkInfo& w) -> util::Result<util::WalkAction> {
-                   if (!w.rel.empty() && w.rel != "package.tar") ++exampleEntries;
-                   return util::WalkAction::Continue;
-                 });
+  EXPECT_FALSE(util::WalkTree(std::string(ZARN_SOURCE_DIR) + "/examples/paas",
+                              [&](const util::WalkInfo& w) -> util::Result<util::WalkAction> {
+                                if (!w.rel.empty() && w.rel != "package.tar") ++exampleEntries;
+                                return util::WalkAction::Continue;
+                              }));
   struct Case {
     std::string name;
     bool stagingOnDisk;   // the tmpfs is TMPDIR; else it holds the project
@@ -434,13 +436,13 @@ TEST_F(PackageE2E, AFullDiskIsReportedWithItsReason) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    util::RemoveAll(home / "disk");
+    EXPECT_FALSE(util::RemoveAll(home / "disk"));
     Tmpfs disk(c.stagingOnDisk ? home / "tmp" : home / "disk", c.options);
     ASSERT_TRUE(disk.mounted) << std::strerror(errno);
     std::string proj = c.stagingOnDisk ? example("paas") : home / "disk/paas";
     if (!c.stagingOnDisk) {
       ASSERT_FALSE(e2e::CopyExample("paas", proj));
-      util::RemoveAll(proj + "/package.tar");
+      EXPECT_FALSE(util::RemoveAll(proj + "/package.tar"));
     }
     if (c.data > 0) makeFile(proj + "/data.bin", c.data, c.data);
     auto before = snapshot(proj);
@@ -472,7 +474,7 @@ TEST_F(PackageE2E, PackagesTheExampleProjects) {
     SCOPED_TRACE(c.example);
     std::string proj = home / c.example;
     ASSERT_FALSE(e2e::CopyExample(c.example, proj));
-    util::RemoveAll(proj + "/package.tar");
+    EXPECT_FALSE(util::RemoveAll(proj + "/package.tar"));
     auto r = zarnctl({"package", proj});
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("is valid under schema version 2.10"), std::string::npos) << r.out;
@@ -481,9 +483,10 @@ TEST_F(PackageE2E, PackagesTheExampleProjects) {
     ASSERT_FALSE(names.empty());
     EXPECT_EQ(names.front(), "package.yaml");
     std::string x = home / "x";
-    util::RemoveAll(x);
+    EXPECT_FALSE(util::RemoveAll(x));
     ::mkdir(x.c_str(), 0755);
-    util::RunProcess({"tar", "-xf", proj + "/package.tar", "-C", x});
+    auto untar = util::RunProcess({"tar", "-xf", proj + "/package.tar", "-C", x});
+    EXPECT_TRUE(untar.ok() && untar->ok());
     EXPECT_EQ(tarNames(x + "/artifacts.tar.gz"), c.inner);
     expectNoLeftovers();
   }

@@ -112,11 +112,11 @@ class VmE2E : public ::testing::Test {
   }
   std::vector<std::string> entries(const std::string& dir) {
     std::vector<std::string> out;
-    util::WalkTree(dir, [&](const util::WalkInfo& w) -> util::Result<util::WalkAction> {
+    EXPECT_FALSE(util::WalkTree(dir, [&](const util::WalkInfo& w) -> util::Result<util::WalkAction> {
       if (w.rel.empty()) return util::WalkAction::Continue;
       out.push_back(w.rel);
       return util::WalkAction::SkipDir;
-    });
+    }));
     return out;
   }
   std::vector<std::string> tarNames(const std::string& archive) {
@@ -212,7 +212,7 @@ TEST_F(VmE2E, OvfBoundsHoldBeforeParsingAndParsingStaysSmall) {
     std::string tail = "-->" + base.substr(at);
     size_t pad = size > head.size() + tail.size() ? size - head.size() - tail.size() : 0;
     std::string dir = home / "ova";
-    util::RemoveAll(dir);
+    EXPECT_FALSE(util::RemoveAll(dir));
     ::mkdir(dir.c_str(), 0755);
     e2e::WritePadded(dir + "/vm1.ovf", head, pad, tail);
     home.write("ova/vm1.mf", "SHA256(vm1.ovf)= 00\n");
@@ -222,7 +222,7 @@ TEST_F(VmE2E, OvfBoundsHoldBeforeParsingAndParsingStaysSmall) {
     if (size > 0) {
       ASSERT_EQ(util::FileSize(dir + "/vm1.ovf").size, int64_t(size));
     }
-    util::RemoveAll(dir);
+    EXPECT_FALSE(util::RemoveAll(dir));
   };
   struct Case {
     std::string name;
@@ -240,7 +240,7 @@ TEST_F(VmE2E, OvfBoundsHoldBeforeParsingAndParsingStaysSmall) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string proj = home / "proj";
-    util::RemoveAll(proj);
+    EXPECT_FALSE(util::RemoveAll(proj));
     ::mkdir(proj.c_str(), 0755);
     writeOva(proj + "/vm1.ova", c.markup, c.size);
     auto r = zarnctl({"vm", "parse", "--archive", "vm1", proj});

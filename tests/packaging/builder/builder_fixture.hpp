@@ -145,10 +145,10 @@ class BuilderTest : public ::testing::Test {
   // Entries left in the private TMPDIR (staging folders that were not removed).
   std::vector<std::string> tmpLeftovers() const {
     std::vector<std::string> left;
-    util::WalkTree(work / "tmp", [&](const util::WalkInfo& w) -> util::Result<util::WalkAction> {
+    EXPECT_FALSE(util::WalkTree(work / "tmp", [&](const util::WalkInfo& w) -> util::Result<util::WalkAction> {
       if (!w.rel.empty()) left.push_back(w.rel);
       return util::WalkAction::SkipDir;
-    });
+    }));
     return left;
   }
   std::string project(const std::map<std::string, std::string>& files) const {

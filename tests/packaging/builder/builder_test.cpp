@@ -95,7 +95,7 @@ TEST_F(BuilderTest, SignsWithPkcs1AndPkcs8KeysVerifiedByOpenssl) {
     auto out = GenerateZarnPackage(a);
     ASSERT_TRUE(out.ok()) << out.error().Text();
     std::string x = work / "x";
-    util::RemoveAll(x);
+    EXPECT_FALSE(util::RemoveAll(x));
     ::mkdir(x.c_str(), 0755);
     ASSERT_EQ(RunTool({"tar", "-xzf", *out, "-C", x}).exitCode, 0);
     auto names = ManifestNames(x + "/package.mf");
@@ -114,7 +114,7 @@ TEST_F(BuilderTest, SignsWithPkcs1AndPkcs8KeysVerifiedByOpenssl) {
         RunTool({"openssl", "dgst", "-sha256", "-verify", keys.pub, "-signature", work / "sig.bin", x + "/package.mf"});
     EXPECT_EQ(v.exitCode, 0) << v.out << v.err;
     EXPECT_EQ(v.out, "Verified OK\n");
-    util::RemoveAll(work / "project");
+    EXPECT_FALSE(util::RemoveAll(work / "project"));
   }
 }
 
@@ -240,7 +240,7 @@ TEST_F(BuilderTest, EntriesThatAreNotFilesInsideTheTreeAreErrorsNamingThem) {
   logging::Log().SetLevel(1);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    util::RemoveAll(work / "project");
+    EXPECT_FALSE(util::RemoveAll(work / "project"));
     std::string src = project({{"package.yaml", MINIMAL_YAML}, {"app.py", "1"}});
     c.make(src);
     auto out = GenerateZarnPackage(DefaultArgs(src));
@@ -348,7 +348,7 @@ TEST_F(BuilderTest, ThePackageHasAnOrdinaryFilesModeOnBothRoads) {
   mode_t old = ::umask(027);
   for (bool noCopy : {false, true}) {
     SCOPED_TRACE(noCopy ? "no copy" : "copy");
-    util::RemoveAll(work / "project");
+    EXPECT_FALSE(util::RemoveAll(work / "project"));
     GenerateArgs a = DefaultArgs(project({{"package.yaml", MINIMAL_YAML}, {"app.py", "1"}}));
     a.noCopy = noCopy;
     auto out = GenerateZarnPackage(a);
@@ -368,8 +368,8 @@ TEST_F(BuilderTest, WithoutInnerArchiveTheArchiveHoldsEveryListedFile) {
   };
   for (const auto& c : std::vector<Case>{{"vm application", vmYaml, false}, {"skip flag", MINIMAL_YAML, true}}) {
     SCOPED_TRACE(c.name);
-    util::RemoveAll(work / "project");
-    util::RemoveAll(work / "x");
+    EXPECT_FALSE(util::RemoveAll(work / "project"));
+    EXPECT_FALSE(util::RemoveAll(work / "x"));
     std::string src =
         project({{"package.yaml", c.yaml}, {"disk.qcow2", "disk"}, {"sub/dir/f", "deep"}, {".git/HEAD", "excluded"}});
     GenerateArgs a = DefaultArgs(src);
@@ -469,10 +469,10 @@ TEST_F(BuilderTest, AStagingFolderInsideTheProjectIsNeverWalkedInto) {
   RunTool({"tar", "-xf", *out, "-C", x});
   EXPECT_EQ(TarNames(x + "/artifacts.tar.gz"), std::vector<std::string>{"app.py"});
   std::vector<std::string> left;
-  util::WalkTree(src + "/.cache", [&](const util::WalkInfo& w) -> util::Result<util::WalkAction> {
+  EXPECT_FALSE(util::WalkTree(src + "/.cache", [&](const util::WalkInfo& w) -> util::Result<util::WalkAction> {
     if (!w.rel.empty()) left.push_back(w.rel);
     return util::WalkAction::Continue;
-  });
+  }));
   EXPECT_TRUE(left.empty()) << "the staging folder is removed";
 }
 

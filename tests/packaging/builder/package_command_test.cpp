@@ -93,7 +93,7 @@ TEST_F(BuilderTest, RootfsCheck) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    util::RemoveAll(work / "project");
+    EXPECT_FALSE(util::RemoveAll(work / "project"));
     ::mkdir((work / "project").c_str(), 0755);
     project(c.files);
     util::Error err = testing::InDir(work / "project", [] { return validateRootfs("."); });
@@ -179,7 +179,7 @@ TEST_F(BuilderTest, PackageReSignsAnEnvelopeWithTheProjectDescriptor) {
   e.pkgName = "envelope_package.tar.gz";
   ASSERT_TRUE(GenerateZarnPackage(e).ok());
   std::string envelope = ReadAll(env + "/envelope_package.tar.gz");
-  util::RemoveAll(env);
+  EXPECT_FALSE(util::RemoveAll(env));
 
   std::string src = project({{"package.yaml", MINIMAL_YAML}, {"app.py", "1"}});
   work.write("project/envelope_package.tar.gz", envelope);

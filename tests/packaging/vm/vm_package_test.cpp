@@ -65,10 +65,10 @@ class VmHandlers : public ::testing::Test {
   }
   bool tmpEmpty() {
     bool empty = true;
-    util::WalkTree(dir / "tmp", [&](const util::WalkInfo& w) -> util::Result<util::WalkAction> {
+    EXPECT_FALSE(util::WalkTree(dir / "tmp", [&](const util::WalkInfo& w) -> util::Result<util::WalkAction> {
       if (!w.rel.empty()) empty = false;
       return util::WalkAction::Continue;
-    });
+    }));
     return empty;
   }
 
@@ -94,7 +94,7 @@ TEST_F(VmHandlers, WorkingDirectoryAndTemporaryFoldersAfterEachOutcome) {
   };
   for (const auto& c : std::vector<Case>{{"converted", true, true}, {"conversion fails", false, false}}) {
     SCOPED_TRACE(c.name);
-    util::RemoveContents(dir / "proj");
+    EXPECT_FALSE(util::RemoveContents(dir / "proj"));
     makeOva(c.withDisk);
     auto before = util::Getwd();
     ASSERT_TRUE(before.ok());

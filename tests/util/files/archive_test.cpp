@@ -126,10 +126,10 @@ TEST(TarRoutines, ExtractionNeverLeavesTheTarget) {
       EXPECT_FALSE(Exists("/tmp/zarn-escaped-abs"));
       EXPECT_EQ(ReadAll(d / "target/kept"), "before");
       std::vector<std::string> left;
-      WalkTree(d / "target", [&](const WalkInfo& w) -> Result<WalkAction> {
+      EXPECT_FALSE(WalkTree(d / "target", [&](const WalkInfo& w) -> Result<WalkAction> {
         if (!w.rel.empty()) left.push_back(w.rel);
         return WalkAction::Continue;
-      });
+      }));
       EXPECT_EQ(left, std::vector<std::string>{"kept"}) << "a failed extraction leaves nothing behind";
     }
   });
@@ -179,7 +179,7 @@ TEST(TarRoutines, ExtractionRecreatesLinksAndDropsOwnersAndSetIdBits) {
   }
   withBothExtractors([&](const std::string& mode) {
     SCOPED_TRACE(mode);
-    util::RemoveAll(d / "t");
+    EXPECT_FALSE(util::RemoveAll(d / "t"));
     ::mkdir((d / "t").c_str(), 0755);
     ASSERT_FALSE(extractTarball(d / "a.tar", d / "t"));
     char buf[64] = {};
@@ -623,10 +623,10 @@ TEST(TarRoutines, ASparseMemberIsNotWrittenOutByACopy) {
     ASSERT_TRUE(err);
     EXPECT_NE(err.Text().find("sp is a sparse file"), std::string::npos) << err.Text();
     int64_t written = 0;
-    WalkTree(d.path(), [&](const WalkInfo& wi) -> Result<WalkAction> {
+    EXPECT_FALSE(WalkTree(d.path(), [&](const WalkInfo& wi) -> Result<WalkAction> {
       if (wi.rel != "a.tar" && S_ISREG(wi.st.st_mode)) written += wi.st.st_size;
       return WalkAction::Continue;
-    });
+    }));
     EXPECT_LT(written, int64_t{1} << 20) << "the holes were written out";
   }
 }

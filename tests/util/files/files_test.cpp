@@ -64,10 +64,10 @@ TEST(CopyFile, AFullDiskIsAFailureAndLeavesNoPartialTarget) {
   ASSERT_TRUE(err);
   EXPECT_EQ(ReadAll(d / "target"), "old");
   auto names = std::vector<std::string>();
-  WalkTree(d.path(), [&](const WalkInfo& w) -> Result<WalkAction> {
+  EXPECT_FALSE(WalkTree(d.path(), [&](const WalkInfo& w) -> Result<WalkAction> {
     if (!w.rel.empty()) names.push_back(w.rel);
     return WalkAction::Continue;
-  });
+  }));
   EXPECT_EQ(names, (std::vector<std::string>{"big", "target"})) << "the temporary file is removed";
   {
     FileSizeLimit limit(10);
@@ -156,10 +156,10 @@ TEST(FileRoutines, SizesPathsAndWalkOrder) {
   w.write("a.txt", "");
   w.write("B", "");
   std::vector<std::string> order;
-  WalkTree(w.path(), [&](const WalkInfo& i) -> Result<WalkAction> {
+  EXPECT_FALSE(WalkTree(w.path(), [&](const WalkInfo& i) -> Result<WalkAction> {
     order.push_back(i.rel);
     return WalkAction::Continue;
-  });
+  }));
   EXPECT_EQ(order, (std::vector<std::string>{"", "B", "a", "a/b", "a.txt"}));
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 // A private temporary folder for one test, removed with everything in it.
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,14 +20,14 @@ class TestDir {
     auto d = util::MakeTempDir("zarn-test-");
     path_ = d.ok() ? *d : std::string("/tmp/zarn-test-failed");
   }
-  ~TestDir() { util::RemoveAll(path_); }
+  ~TestDir() { (void)util::RemoveAll(path_); }  // tidying up only
   const std::string& path() const { return path_; }
   std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
 
   // Writes a file, creating its parent folders.
   std::string write(const std::string& rel, const std::string& content, mode_t mode = 0644) const {
     std::string p = path_ + "/" + rel;
-    util::CreateDirIfNotExist(util::DirName(p));
+    EXPECT_FALSE(util::CreateDirIfNotExist(util::DirName(p)));
     std::ofstream(p, std::ios::binary) << content;
     ::chmod(p.c_str(), mode);
     return p;
