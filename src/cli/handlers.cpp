@@ -1,12 +1,13 @@
 #include "cli/handlers.hpp"
 
 #include "cli/guide/guide_server.hpp"
+#include "dispatch/keys.hpp"
 
 namespace zarn::cli {
 
 const dispatch::HandlerTable& FrontEndHandlers() {
   static const dispatch::HandlerTable table = {
-      {"showguide", DocServe, dispatch::Needs::NoDevice},
+      {dispatch::keys::SHOWGUIDE, DocServe, dispatch::Needs::NoDevice},
   };
   return table;
 }

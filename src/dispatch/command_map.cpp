@@ -50,14 +50,14 @@ util::Error Dispatcher(CommandContext& ctx, config::ConfigManager& cfg) {
   if (cfg.GetAPIPrefix().empty() && needs != Needs::NoDevice) DetermineAPIPrefix(cfg);
   logging::Log().Debugln("Command Name: ", key);
 
-  util::Error err = handler(ctx, cfg, ctx.Args(), key);
+  util::Error err = handler(ctx, cfg);
   util::Error result = err;
   if (err.Is<AuthenticationError>()) {
     logging::Log().Debugln("Oops, access token expired");
     (void)HandleAuthError(cfg);
     logging::Log().Debugln("Retyring the command");
     logging::ResetLog();
-    util::Error again = handler(ctx, cfg, ctx.Args(), key);
+    util::Error again = handler(ctx, cfg);
     if (again) logging::Log().Errorln("Could not complete your command : ", again);
     // The retry's outcome is the command's: a refreshed token that worked is a success.
     result = again;

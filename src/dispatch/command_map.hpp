@@ -17,11 +17,10 @@ class ConfigManager;
 
 namespace zarn::dispatch {
 
-// A handler: context, configuration, positional arguments, dispatch key. Returns an
-// AuthenticationError on a device 401 (the dispatcher refreshes the token and runs it once
-// more), a Server500Error on a 500, any other error for other failures. It may run twice.
-using Handler = std::function<util::Error(CommandContext&, config::ConfigManager&, const std::vector<std::string>&,
-                                          const std::string&)>;
+// A handler: the context (dispatch key, positional arguments, flags) and the configuration.
+// Returns an AuthenticationError on a device 401 (the dispatcher refreshes the token and runs it
+// once more), a Server500Error on a 500, any other error for other failures. It may run twice.
+using Handler = std::function<util::Error(CommandContext&, config::ConfigManager&)>;
 
 // What a handler needs before it runs.
 enum class Needs {
@@ -42,13 +41,11 @@ using HandlerTable = std::vector<HandlerRow>;
 // A handler with one more parameter bound in its row (for example the kind, application or
 // service), so that the handler need not parse it back from the key.
 template <class P>
-using BoundHandlerFn = util::Error (*)(CommandContext&, config::ConfigManager&, const std::vector<std::string>&,
-                                       const std::string&, const P&);
+using BoundHandlerFn = util::Error (*)(CommandContext&, config::ConfigManager&, const P&);
 template <class P>
 Handler Bind(BoundHandlerFn<P> fn, std::type_identity_t<P> param) {
-  return [fn, param = std::move(param)](CommandContext& ctx, config::ConfigManager& cfg,
-                                        const std::vector<std::string>& args,
-                                        const std::string& key) { return fn(ctx, cfg, args, key, param); };
+  return
+      [fn, param = std::move(param)](CommandContext& ctx, config::ConfigManager& cfg) { return fn(ctx, cfg, param); };
 }
 
 // The command map: dispatch key -> row. Filled once at start-up from the subsystems' tables.

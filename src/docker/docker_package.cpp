@@ -102,10 +102,9 @@ std::string numberText(double v) {
 
 }  // namespace
 
-Error DockerPackage(dispatch::CommandContext& ctx, config::ConfigManager& cfg, const std::vector<std::string>& args,
-                    const std::string&) {
+Error DockerPackage(dispatch::CommandContext& ctx, config::ConfigManager& cfg) {
   CommandDescriptor d;
-  return RunDockerPackage(ctx, cfg, args, d);
+  return RunDockerPackage(ctx, cfg, ctx.Args(), d);
 }
 
 Error RunDockerPackage(dispatch::CommandContext& ctx, config::ConfigManager& cfg, const std::vector<std::string>& args,

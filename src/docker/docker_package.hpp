@@ -19,8 +19,7 @@ class ConfigManager;
 namespace zarn::docker {
 
 // Handler of "docker-package". Arguments: the image or archive, and the project directory.
-util::Error DockerPackage(dispatch::CommandContext& ctx, config::ConfigManager& cfg,
-                          const std::vector<std::string>& args, const std::string& key);
+util::Error DockerPackage(dispatch::CommandContext& ctx, config::ConfigManager& cfg);
 
 // The same run with the caller's descriptor: one already loaded (the application install loads
 // it first) is used as it is and no other is loaded or generated; d keeps what the run made of it.

@@ -119,9 +119,9 @@ util::Result<std::string> GenerateSignedDockerImage(const DockerClient* dkcli, c
   return newName;
 }
 
-Error SignDockerImage(dispatch::CommandContext& ctx, config::ConfigManager& cfg, const std::vector<std::string>& args,
-                      const std::string&) {
+Error SignDockerImage(dispatch::CommandContext& ctx, config::ConfigManager& cfg) {
   auto& log = logging::Log();
+  const std::vector<std::string>& args = ctx.Args();
   std::string imageName = args.size() > 0 ? args[0] : "";
   std::string projectDir = args.size() > 1 ? args[1] : "";
   std::string newName = ctx.String("o");

@@ -17,8 +17,7 @@ class DockerClient;
 
 // Handler of "docker-sign". Arguments: the image name and the project directory. The project,
 // the image name, the key and the certificate are checked before the daemon is contacted.
-util::Error SignDockerImage(dispatch::CommandContext& ctx, config::ConfigManager& cfg,
-                            const std::vector<std::string>& args, const std::string& key);
+util::Error SignDockerImage(dispatch::CommandContext& ctx, config::ConfigManager& cfg);
 
 // Writes "Dockerfile" (FROM imageName, then one LABEL line per carried file) in the current
 // directory and builds it, with everything there as context, into newImageName (empty: the

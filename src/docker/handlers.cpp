@@ -1,5 +1,6 @@
 #include "docker/handlers.hpp"
 
+#include "dispatch/keys.hpp"
 #include "docker/docker_package.hpp"
 #include "docker/docker_sign.hpp"
 
@@ -8,8 +9,8 @@ namespace zarn::docker {
 const dispatch::HandlerTable& Handlers() {
   using dispatch::Needs;
   static const dispatch::HandlerTable table = {
-      {"docker-package", DockerPackage, Needs::NoDevice},
-      {"docker-sign", SignDockerImage, Needs::NoDevice},
+      {dispatch::keys::DOCKER_PACKAGE, DockerPackage, Needs::NoDevice},
+      {dispatch::keys::DOCKER_SIGN, SignDockerImage, Needs::NoDevice},
   };
   return table;
 }

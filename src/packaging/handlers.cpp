@@ -1,5 +1,6 @@
 #include "packaging/handlers.hpp"
 
+#include "dispatch/keys.hpp"
 #include "packaging/package_command.hpp"
 #include "packaging/vm_package.hpp"
 
@@ -8,9 +9,9 @@ namespace zarn::packaging {
 const dispatch::HandlerTable& Handlers() {
   using dispatch::Needs;
   static const dispatch::HandlerTable table = {
-      {"package", Package, Needs::NoDevice},
-      {"vm-package", VmPackage, Needs::NoDevice},
-      {"vm-parse", VmParse, Needs::NoDevice},
+      {dispatch::keys::PACKAGE, Package, Needs::NoDevice},
+      {dispatch::keys::VM_PACKAGE, VmPackage, Needs::NoDevice},
+      {dispatch::keys::VM_PARSE, VmParse, Needs::NoDevice},
   };
   return table;
 }

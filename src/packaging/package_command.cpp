@@ -190,9 +190,9 @@ util::Result<bool> isZarnPackage(const std::string& file) {
   }
 }
 
-util::Error Package(dispatch::CommandContext& ctx, config::ConfigManager& cfg, const std::vector<std::string>& args,
-                    const std::string&) {
+util::Error Package(dispatch::CommandContext& ctx, config::ConfigManager& cfg) {
   auto& log = logging::Log();
+  const std::vector<std::string>& args = ctx.Args();
   std::string dir = args.empty() ? std::string() : args[0];
   std::vector<std::string> excludeFiles = DefaultExcludeFiles();
   std::vector<std::string> excludeDirs = DefaultExcludeDirs();

@@ -17,8 +17,7 @@ namespace zarn::packaging {
 
 // Handler of the dispatch key "package". Argument 1 is the project directory. Returns the error
 // that ends the command; the builder's own failures end the process.
-util::Error Package(dispatch::CommandContext& ctx, config::ConfigManager& cfg, const std::vector<std::string>& args,
-                    const std::string& key);
+util::Error Package(dispatch::CommandContext& ctx, config::ConfigManager& cfg);
 
 // The project check in sourceFolder (the current directory): an unpacked package is turned back
 // into a project, and the root file system or disks that "startup" names must be there.

@@ -504,14 +504,8 @@ util::Error runVm(dispatch::CommandContext& ctx, const std::vector<std::string>&
 
 }  // namespace
 
-util::Error VmPackage(dispatch::CommandContext& ctx, config::ConfigManager&, const std::vector<std::string>& args,
-                      const std::string&) {
-  return runVm(ctx, args, true);
-}
+util::Error VmPackage(dispatch::CommandContext& ctx, config::ConfigManager&) { return runVm(ctx, ctx.Args(), true); }
 
-util::Error VmParse(dispatch::CommandContext& ctx, config::ConfigManager&, const std::vector<std::string>& args,
-                    const std::string&) {
-  return runVm(ctx, args, false);
-}
+util::Error VmParse(dispatch::CommandContext& ctx, config::ConfigManager&) { return runVm(ctx, ctx.Args(), false); }
 
 }  // namespace zarn::packaging

@@ -20,10 +20,8 @@ namespace zarn::packaging {
 // Handlers of "vm-package" and "vm-parse". Argument 1 is the project directory.
 // Options: "archive", "name", "version", "qemu-guest-agent" (parse: "archive",
 // "qemu-guest-agent").
-util::Error VmPackage(dispatch::CommandContext& ctx, config::ConfigManager& cfg, const std::vector<std::string>& args,
-                      const std::string& key);
-util::Error VmParse(dispatch::CommandContext& ctx, config::ConfigManager& cfg, const std::vector<std::string>& args,
-                    const std::string& key);
+util::Error VmPackage(dispatch::CommandContext& ctx, config::ConfigManager& cfg);
+util::Error VmParse(dispatch::CommandContext& ctx, config::ConfigManager& cfg);
 
 struct VmBootstrap {
   std::string projectDir;  // absolute

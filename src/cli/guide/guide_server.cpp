@@ -600,8 +600,7 @@ bool GuideServer::Running() const { return impl_->running; }
 
 void GuideServer::Stop() { impl_->requestStop(); }
 
-util::Error DocServe(dispatch::CommandContext& /*ctx*/, config::ConfigManager& /*cfg*/,
-                     const std::vector<std::string>& /*args*/, const std::string& /*key*/) {
+util::Error DocServe(dispatch::CommandContext& /*ctx*/, config::ConfigManager& /*cfg*/) {
   // Ctrl+C must end the server at once, even when the parent let us inherit an ignored SIGINT.
   std::signal(SIGINT, SIG_DFL);
   util::Print(util::Sprintf("Visit http://localhost:%d\n", GUIDE_PORT));

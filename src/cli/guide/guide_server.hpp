@@ -70,7 +70,6 @@ class GuideServer {
 // serves on GUIDE_PORT of every interface until the process is interrupted (SIGINT ends it at
 // once, by the signal). When the port cannot be bound or serving fails it reports the reason on
 // standard error and ends the command with status 1 (logging::Exit). Never returns.
-util::Error DocServe(dispatch::CommandContext& ctx, config::ConfigManager& cfg, const std::vector<std::string>& args,
-                     const std::string& key);
+util::Error DocServe(dispatch::CommandContext& ctx, config::ConfigManager& cfg);
 
 }  // namespace zarn::cli

@@ -13,9 +13,9 @@ Command DockerGroup(const Bindings& b) {
       .before = [cfg](Context&) { DockerHook(*cfg); },
       .lazySubcommands =
           [=] {
-            return Dispatching(
-                b, "docker-",
-                {
+            return std::vector<Command>{
+                Dispatches(
+                    b, keys::DOCKER_PACKAGE,
                     {.name = "package",
                      .alias = "pkg",
                      .usage = "Package an existing docker image as an Zarn application",
@@ -51,15 +51,17 @@ Command DockerGroup(const Bindings& b) {
                              BoolFlag("skip-signing", "Use this option to skip package signing"),
                              TextFlag("name, n",
                                       "Use this option to specify the package name excluding the file extension"),
-                         }},
-                    {.name = "init",
-                     .alias = "in",
-                     .usage = "Initialize configuration for internal Docker client",
-                     .action =
-                         [cfg](Context&) {
-                           InitDockerClient(*cfg);
-                           return DirectStatus();
-                         }},
+                         }}),
+                {.name = "init",
+                 .alias = "in",
+                 .usage = "Initialize configuration for internal Docker client",
+                 .action =
+                     [cfg](Context&) {
+                       InitDockerClient(*cfg);
+                       return DirectStatus();
+                     }},
+                Dispatches(
+                    b, keys::DOCKER_SIGN,
                     {.name = "sign",
                      .alias = "s",
                      .usage = "Sign a docker image to deploy it as a signed Zarn application at a later point of time",
@@ -74,8 +76,8 @@ Command DockerGroup(const Bindings& b) {
                              BoolFlag("descriptor-merge, m",
                                       "enable addition/override of information from docker inspect to package.yaml"),
                              TextFlag("o", "Specify the name of the new signed docker image"),
-                         }},
-                });
+                         }}),
+            };
           },
   };
 }

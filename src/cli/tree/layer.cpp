@@ -10,19 +10,21 @@ Command LayerGroup(const Bindings& b) {
       .usage = "Manage lifecycle of application layers",
       .lazySubcommands =
           [=] {
-            return Dispatching(b, "layer-",
-                               {
-                                   {.name = "list", .alias = "l", .usage = "List deployed layers on the device"},
-                                   {.name = "add",
-                                    .alias = "a",
-                                    .usage = "add/deploy a particular layer to the device",
-                                    .argsUsage = "<layer_archive> "},
-                                   {.name = "delete",
-                                    .alias = "d",
-                                    .usage = "delete a particular layer or all unused layers on the device",
-                                    .description = std::string(LayerDeleteHelp),
-                                    .argsUsage = "[layer_id]"},
-                               });
+            return std::vector<Command>{
+                Dispatches(b, keys::LAYER_LIST,
+                           {.name = "list", .alias = "l", .usage = "List deployed layers on the device"}),
+                Dispatches(b, keys::LAYER_ADD,
+                           {.name = "add",
+                            .alias = "a",
+                            .usage = "add/deploy a particular layer to the device",
+                            .argsUsage = "<layer_archive> "}),
+                Dispatches(b, keys::LAYER_DELETE,
+                           {.name = "delete",
+                            .alias = "d",
+                            .usage = "delete a particular layer or all unused layers on the device",
+                            .description = std::string(LayerDeleteHelp),
+                            .argsUsage = "[layer_id]"}),
+            };
           },
   };
 }

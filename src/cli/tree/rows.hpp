@@ -6,29 +6,36 @@
 
 #include "cli/framework/command.hpp"
 #include "cli/tree/tree.hpp"
+#include "dispatch/keys.hpp"
 
 // The tables name only the fields a row sets; the rest keep their defaults on purpose.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace zarn::cli::tree {
 
+namespace keys = dispatch::keys;
+
 Flag BoolFlag(std::string name, std::string usage);
 Flag TextFlag(std::string name, std::string usage);
 Flag IntFlag(std::string name, std::string usage);
 
-// The action that dispatches `key`.
+// The action that dispatches `key` (a constant of dispatch/keys.hpp).
 Action DispatchAs(const Bindings& b, std::string key);
 
-// Gives every row that has neither an action nor subcommands the dispatching action whose key
-// is `prefix` followed by the row's name (never its alias).
-std::vector<Command> Dispatching(const Bindings& b, std::string_view prefix, std::vector<Command> rows);
+// The row with the action that dispatches `key`.
+Command Dispatches(const Bindings& b, const char* key, Command row);
 
 // Exit status of a direct action, which reports through the operations it calls.
 int DirectStatus();
 
 // The group builders, one per file, each with its subgroups.
-// The appdata subgroup, the same rows under application and service.
-Command AppdataGroup(const Bindings& b, std::string_view prefix);
+// The appdata subgroup, the same rows under application and service with keys of their own.
+struct AppdataKeys {
+  const char* view;
+  const char* upload;
+  const char* remove;
+};
+Command AppdataGroup(const Bindings& b, const AppdataKeys& rowKeys);
 
 Command DebugGroup(const Bindings& b);
 Command ApplicationGroup(const Bindings& b);

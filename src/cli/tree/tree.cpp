@@ -24,11 +24,9 @@ Action DispatchAs(const Bindings& b, std::string key) {
   };
 }
 
-std::vector<Command> Dispatching(const Bindings& b, std::string_view prefix, std::vector<Command> rows) {
-  for (auto& row : rows) {
-    if (!row.action && !row.IsGroupOfRows()) row.action = DispatchAs(b, std::string(prefix) + row.name);
-  }
-  return rows;
+Command Dispatches(const Bindings& b, const char* key, Command row) {
+  row.action = DispatchAs(b, key);
+  return row;
 }
 
 int DirectStatus() { return logging::CommandFailed() ? 1 : 0; }
@@ -50,7 +48,7 @@ Command PackageCommand(const Bindings& b) {
               BoolFlag("skip-signing", "Use this option to skip package signing"),
               TextFlag("name, n", "Use this option to specify the package name excluding the file extension"),
           },
-      .action = DispatchAs(b, "package"),
+      .action = DispatchAs(b, keys::PACKAGE),
   };
 }
 
@@ -72,7 +70,7 @@ std::vector<Command> TopLevelCommands(const Bindings& b) {
           .name = "showguide",
           .alias = "guide",
           .usage = "View zarnctl reference guide",
-          .action = DispatchAs(b, "showguide"),
+          .action = DispatchAs(b, keys::SHOWGUIDE),
       },
       ApplicationGroup(b),
       ServiceGroup(b),

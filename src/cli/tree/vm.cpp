@@ -10,9 +10,9 @@ Command VmGroup(const Bindings& b) {
       .usage = "Command for using Virtual Machine tools for Zarn app development",
       .lazySubcommands =
           [=] {
-            return Dispatching(
-                b, "vm-",
-                {
+            return std::vector<Command>{
+                Dispatches(
+                    b, keys::VM_PACKAGE,
                     {.name = "package",
                      .alias = "pkg",
                      .usage = "Package vm OVA as an Zarn application",
@@ -34,7 +34,9 @@ Command VmGroup(const Bindings& b) {
                              BoolFlag("qemu-guest-agent, q",
                                       "Use this flag to denote whether qemu-guest-agent is installed in the target VM. "
                                       "'false' if it is absent"),
-                         }},
+                         }}),
+                Dispatches(
+                    b, keys::VM_PARSE,
                     {.name = "parse",
                      .alias = "prs",
                      .usage = "Parse the OVF file from vm OVA to translate it to Zarn config in package.yaml",
@@ -51,8 +53,8 @@ Command VmGroup(const Bindings& b) {
                                       "Use this flag to denote whether qemu-guest-agent is installed in the target VM. "
                                       "'false' if it is absent"),
                          },
-                     .hidden = true},
-                });
+                     .hidden = true}),
+            };
           },
   };
 }

@@ -10,24 +10,27 @@ Command VundportalGroup(const Bindings& b) {
       .alias = "svc",
       .usage = "Service management operations using Vundportal",
       .before = [cfg](Context& ctx) { VundportalServiceHook(*cfg, ctx); },
-      .subcommands = Dispatching(b, "vundportal-service-",
-                                 {
-                                     {.name = "install",
-                                      .alias = "in",
-                                      .usage = "Install a service from Vundportal",
-                                      .argsUsage = "<serviceId>",
-                                      .flags =
-                                          {
-                                              BoolFlag("resolve-dependencies, rd", "Auto resolution of dependencies"),
-                                              TextFlag("service-activation-payload, p",
-                                                       "Specify an activation paylod for service activation "),
-                                          }},
-                                     {.name = "list", .alias = "li", .usage = "list all the available services "},
-                                     {.name = "info",
-                                      .alias = "inf",
-                                      .usage = "Get details about a particular service",
-                                      .argsUsage = "<svcId>"},
-                                 }),
+      .subcommands =
+          std::vector<Command>{
+              Dispatches(b, keys::VUNDPORTAL_SERVICE_INSTALL,
+                         {.name = "install",
+                          .alias = "in",
+                          .usage = "Install a service from Vundportal",
+                          .argsUsage = "<serviceId>",
+                          .flags =
+                              {
+                                  BoolFlag("resolve-dependencies, rd", "Auto resolution of dependencies"),
+                                  TextFlag("service-activation-payload, p",
+                                           "Specify an activation paylod for service activation "),
+                              }}),
+              Dispatches(b, keys::VUNDPORTAL_SERVICE_LIST,
+                         {.name = "list", .alias = "li", .usage = "list all the available services "}),
+              Dispatches(b, keys::VUNDPORTAL_SERVICE_INFO,
+                         {.name = "info",
+                          .alias = "inf",
+                          .usage = "Get details about a particular service",
+                          .argsUsage = "<svcId>"}),
+          },
   };
   return Command{
       .name = "vundportal",

@@ -21,7 +21,7 @@
 #include "cli/tree/tree_fixture.hpp"
 #include "config/config_manager.hpp"
 #include "dispatch/command_map.hpp"
-#include "dispatch/dispatcher/dispatch_keys.hpp"
+#include "dispatch/keys.hpp"
 #include "logging/logger.hpp"
 #include "packaging/handlers.hpp"
 #include "packaging/package_command.hpp"
@@ -91,10 +91,9 @@ TEST(EntryPoint, CheckInsideAPackagingRunUnwindsThroughDestructors) {
   const fs::path here = fs::current_path();
 
   Outcome r = runMain("package",
-                      [&](dispatch::CommandContext& ctx, config::ConfigManager& cfg,
-                          const std::vector<std::string>& args, const std::string& key) {
+                      [&](dispatch::CommandContext& ctx, config::ConfigManager& cfg) {
                         OwnedFolder folder(owned);
-                        return packaging::Package(ctx, cfg, args, key);
+                        return packaging::Package(ctx, cfg);
                       },
                       {"package", "--skip-signing", project.string()});
 
@@ -111,8 +110,7 @@ const std::string DISPATCHED = "Currently active profile :  default\nCommand Nam
 // Whatever a handler throws ends the command as check does.
 TEST(EntryPoint, UnexpectedExceptionOfAHandlerEndsLikeCheck) {
   testing::TempHome home;
-  auto thrower = [](dispatch::CommandContext&, config::ConfigManager&, const std::vector<std::string>&,
-                    const std::string&) -> util::Error { throw std::bad_alloc(); };
+  auto thrower = [](dispatch::CommandContext&, config::ConfigManager&) -> util::Error { throw std::bad_alloc(); };
   Outcome shown = runMain("application-list", thrower, {"application", "list"});
   EXPECT_EQ(shown.status, 255);
   EXPECT_EQ(shown.out, DISPATCHED + "Error processing command :  std::bad_alloc\n");
@@ -135,19 +133,18 @@ TEST(EntryPoint, FatalAndCheckStatusesReachTheProcess) {
   };
   const std::vector<Case> cases = {
       {"check",
-       [](auto&, auto&, auto&, auto&) -> util::Error {
+       [](auto&, auto&) -> util::Error {
          logging::check(util::Error::New("gone"));
          return {};
        },
        255, "Error processing command :  gone\n"},
       {"fatal",
-       [](auto&, auto&, auto&, auto&) -> util::Error {
+       [](auto&, auto&) -> util::Error {
          logging::Log().Fatalln("stop");
          return {};
        },
        1, "stop\n"},
-      {"handler error", [](auto&, auto&, auto&, auto&) { return util::Error::New("refused"); }, 1,
-       "Error occurred :  refused\n"},
+      {"handler error", [](auto&, auto&) { return util::Error::New("refused"); }, 1, "Error occurred :  refused\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -188,14 +185,8 @@ std::set<std::string> treeKeys() {
 
 TEST(HandlerTables, EveryRowHasItsOwnKeyAndTheKeyIsKnown) {
   const std::set<std::string> formed = treeKeys();
-  std::set<std::string> unformed;
-  for (const auto& k : testing_keys::AllDispatchKeys())
-    if (!formed.count(k)) unformed.insert(k);
-  ASSERT_EQ(unformed.size(), 8u);
-  EXPECT_EQ(unformed, (std::set<std::string>{"application-reinstall", "application-download", "service-reinstall",
-                                             "service-download", "service-infrastructure-provisioning-devices-update",
-                                             "service-infrastructure-logger-get-level",
-                                             "service-infrastructure-logger-set-level", "layer-delete-all"}));
+  EXPECT_EQ(formed, std::set<std::string>(dispatch::keys::TREE.begin(), dispatch::keys::TREE.end()));
+  const std::set<std::string> unformed(dispatch::keys::MAP_ONLY.begin(), dispatch::keys::MAP_ONLY.end());
 
   std::map<std::string, int> rows;
   for (const dispatch::HandlerTable* table : HandlerTables()) {
@@ -213,8 +204,7 @@ TEST(HandlerTables, EveryRowHasItsOwnKeyAndTheKeyIsKnown) {
 // A row can bind a parameter of its own, so that one handler serves several keys without
 // parsing the key.
 enum class Kind { Application, Service };
-util::Error kindHandler(dispatch::CommandContext& ctx, config::ConfigManager&, const std::vector<std::string>&,
-                        const std::string&, const Kind& kind) {
+util::Error kindHandler(dispatch::CommandContext& ctx, config::ConfigManager&, const Kind& kind) {
   return kind == Kind::Application ? util::Error() : util::Error::New(ctx.Name() + " is a service key");
 }
 
@@ -226,8 +216,8 @@ TEST(HandlerTables, RowsBindTheirKind) {
   config::ConfigManager cfg;
   dispatch::FakeContext ctx;
   ctx.name = "service-x";
-  EXPECT_FALSE(table[0].handler(ctx, cfg, {}, "application-x"));
-  EXPECT_EQ(table[1].handler(ctx, cfg, {}, "service-x").Text(), "service-x is a service key");
+  EXPECT_FALSE(table[0].handler(ctx, cfg));
+  EXPECT_EQ(table[1].handler(ctx, cfg).Text(), "service-x is a service key");
 }
 
 // The failures the undeclared-flag hook of the test binaries reports while fn runs.

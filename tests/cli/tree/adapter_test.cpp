@@ -97,14 +97,13 @@ TEST(DispatchCommand, ExitStatusFollowsTheDispatcher) {
   config::ConfigManager cfg;
   cfg.Init();
   std::vector<std::string> handled;
-  dispatch::RegisterHandler("clitree-test-ok", [&](dispatch::CommandContext&, config::ConfigManager&,
-                                                   const std::vector<std::string>& args, const std::string&) {
-    handled = args;
+  dispatch::RegisterHandler("clitree-test-ok", [&](dispatch::CommandContext& ctx, config::ConfigManager&) {
+    handled = ctx.Args();
     return util::Error();
   });
-  dispatch::RegisterHandler("clitree-test-fail",
-                            [](dispatch::CommandContext&, config::ConfigManager&, const std::vector<std::string>&,
-                               const std::string&) { return util::Error::New("device refused"); });
+  dispatch::RegisterHandler("clitree-test-fail", [](dispatch::CommandContext&, config::ConfigManager&) {
+    return util::Error::New("device refused");
+  });
   struct Case {
     std::string key;
     int status;

@@ -1,17 +1,19 @@
-#include "dispatch/dispatcher/dispatch_keys.hpp"
+#include "dispatch/keys.hpp"
 
 #include <gtest/gtest.h>
 
 #include <set>
+#include <string>
+
+#include "cli/tree/tree.hpp"
 
 namespace zarn::dispatch {
 namespace {
 
 TEST(DispatchKeys, OneHundredSixtyDistinctKeys) {
-  const auto& keys = testing_keys::AllDispatchKeys();
-  std::set<std::string> unique(keys.begin(), keys.end());
-  EXPECT_EQ(keys.size(), 160u);
-  EXPECT_EQ(unique.size(), keys.size());
+  std::set<std::string> unique(keys::TREE.begin(), keys::TREE.end());
+  unique.insert(keys::MAP_ONLY.begin(), keys::MAP_ONLY.end());
+  EXPECT_EQ(unique.size(), 160u);
   for (const char* k :
        {"application-reinstall", "service-download", "layer-delete-all",
         "service-infrastructure-provisioning-devices-update", "service-infrastructure-messaging-topics-publish-create",
@@ -20,16 +22,8 @@ TEST(DispatchKeys, OneHundredSixtyDistinctKeys) {
   }
 }
 
-}  // namespace
-}  // namespace zarn::dispatch
-
-#include "cli/tree/tree.hpp"
-
-namespace zarn::dispatch {
-namespace {
-
 // Walks the command tree and runs every dispatching action with a recorder in place of the
-// dispatcher: the keys that commands form are the 152 first keys of the list.
+// dispatcher: the keys that commands dispatch are exactly keys::TREE, each from one command.
 TEST(DispatchKeys, CommandTreeFormsTheListedKeys) {
   const std::set<std::string> direct = {"debug on",        "debug off",         "errorcodes",
                                         "profiles create", "profiles activate", "profiles delete",
@@ -56,11 +50,11 @@ TEST(DispatchKeys, CommandTreeFormsTheListedKeys) {
       };
   walk(cli::tree::TopLevelCommands(b), "");
 
-  const auto& keys = testing_keys::AllDispatchKeys();
-  std::set<std::string> commandKeys(keys.begin(), keys.begin() + 152);
-  std::set<std::string> got(formed.begin(), formed.end());
-  for (const auto& k : got) EXPECT_TRUE(commandKeys.count(k)) << "the tree forms an unknown key " << k;
-  for (const auto& k : commandKeys) EXPECT_TRUE(got.count(k)) << "no command forms the key " << k;
+  const std::set<std::string> treeKeys(keys::TREE.begin(), keys::TREE.end());
+  std::set<std::string> got;
+  for (const auto& k : formed) EXPECT_TRUE(got.insert(k).second) << "two commands dispatch to " << k;
+  for (const auto& k : got) EXPECT_TRUE(treeKeys.count(k)) << "the tree forms an unknown key " << k;
+  for (const auto& k : treeKeys) EXPECT_TRUE(got.count(k)) << "no command forms the key " << k;
 }
 
 }  // namespace

@@ -56,17 +56,15 @@ class DispatcherTest : public ::testing::Test {
 
   // A handler that asks the device for a status with the active profile's token.
   void registerStatusHandler() {
-    RegisterHandler("test-status",
-                    [this](CommandContext&, config::ConfigManager& cfg, const std::vector<std::string>&,
-                           const std::string&) -> util::Error {
-                      ++runs;
-                      logging::Log().Debug("handler run %d\n", runs);
-                      auto session = DeviceSession::FromProfile(cfg);
-                      auto resp = session.Send(session.NewRequest("GET", "apps/a1/status"));
-                      logging::check(resp.error());
-                      if (resp->status == 401) return NewAuthenticationError();
-                      return {};
-                    });
+    RegisterHandler("test-status", [this](CommandContext&, config::ConfigManager& cfg) -> util::Error {
+      ++runs;
+      logging::Log().Debug("handler run %d\n", runs);
+      auto session = DeviceSession::FromProfile(cfg);
+      auto resp = session.Send(session.NewRequest("GET", "apps/a1/status"));
+      logging::check(resp.error());
+      if (resp->status == 401) return NewAuthenticationError();
+      return {};
+    });
   }
 
   util::Error dispatch(config::ConfigManager& cfg, std::string* out = nullptr) {
@@ -197,8 +195,7 @@ TEST_F(DispatcherTest, HandlerErrorsAreLoggedAndReturned) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     logging::ResetLog();
-    RegisterHandler("test-status", [&](CommandContext&, config::ConfigManager&, const std::vector<std::string>&,
-                                       const std::string&) { return c.err; });
+    RegisterHandler("test-status", [&](CommandContext&, config::ConfigManager&) { return c.err; });
     ctx.globals["non-interactive-mode"] = "true";
     std::string out;
     util::Error err = dispatch(*cfg, &out);
@@ -228,10 +225,9 @@ TEST_F(DispatcherTest, UnknownKeyIsReportedAsFailed) {
 TEST_F(DispatcherTest, ArgumentsAndKeyReachTheHandler) {
   std::vector<std::string> gotArgs;
   std::string gotKey;
-  RegisterHandler("service-info", [&](CommandContext&, config::ConfigManager&, const std::vector<std::string>& args,
-                                      const std::string& key) {
-    gotArgs = args;
-    gotKey = key;
+  RegisterHandler("service-info", [&](CommandContext& ctx, config::ConfigManager&) {
+    gotArgs = ctx.Args();
+    gotKey = ctx.Name();
     return util::Error();
   });
   auto cfg = env.LoadConfig();
@@ -272,11 +268,10 @@ TEST_F(DispatcherTest, ApiPrefixProbe) {
     env.device().ClearRequests();
     env.device().On("GET", TOKEN_PATH, c.reply);
     runs = 0;
-    RegisterHandler("test-status",
-                    [&](CommandContext&, config::ConfigManager&, const std::vector<std::string>&, const std::string&) {
-                      ++runs;
-                      return util::Error();
-                    });
+    RegisterHandler("test-status", [&](CommandContext&, config::ConfigManager&) {
+      ++runs;
+      return util::Error();
+    });
     auto cfg = env.LoadConfig();
     std::string out;
     EXPECT_FALSE(dispatch(*cfg, &out));
@@ -304,7 +299,7 @@ TEST_F(DispatcherTest, RowsThatNeedNoDeviceSkipTheProbe) {
     bool ran = false;
     RegisterHandler(
         key,
-        [&](CommandContext&, config::ConfigManager&, const std::vector<std::string>&, const std::string&) {
+        [&](CommandContext&, config::ConfigManager&) {
           ran = true;
           return util::Error();
         },
@@ -373,8 +368,7 @@ TEST(TokenService, Replies) {
 // the command ends with and what it printed.
 std::pair<int, std::string> dispatchNeedingNewToken(config::ConfigManager& cfg, bool nonInteractive) {
   CommandMap().clear();
-  RegisterHandler("test-status", [](CommandContext&, config::ConfigManager&, const std::vector<std::string>&,
-                                    const std::string&) { return NewAuthenticationError(); });
+  RegisterHandler("test-status", [](CommandContext&, config::ConfigManager&) { return NewAuthenticationError(); });
   FakeContext ctx;
   ctx.name = "test-status";
   if (nonInteractive) ctx.globals["non-interactive-mode"] = "true";

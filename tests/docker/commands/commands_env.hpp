@@ -115,7 +115,8 @@ class DockerPackageFixture : public ::testing::Test {
   }
   util::Error run(const std::vector<std::string>& args, std::map<std::string, std::string> flags) {
     auto ctx = Context("docker-package", flags, PACKAGE_FLAGS);
-    return DockerPackage(ctx, cm, args, "docker-package");
+    ctx.args = args;
+    return DockerPackage(ctx, cm);
   }
   std::unique_ptr<fakes::FakeDaemon> daemon;
   config::ConfigManager cm;

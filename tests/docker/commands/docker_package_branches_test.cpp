@@ -221,7 +221,8 @@ TEST_F(DockerPackageBranches, SignThroughTheDaemon) {
   const auto before = Tree(project.path());
   LogCapture log;
 
-  util::Error err = SignDockerImage(ctx, cm, {"app:1.0", project.path()}, "docker-sign");
+  ctx.args = {"app:1.0", project.path()};
+  util::Error err = SignDockerImage(ctx, cm);
 
   ASSERT_FALSE(err) << err.Text() << log.all();
   EXPECT_TRUE(log.has("Successfully created signed docker image, app_zarn_signed:1.0")) << log.all();

@@ -196,7 +196,8 @@ TEST(SignDockerImage, ChecksBeforeAnyDaemonContact) {
     auto ctx = Context("docker-sign", c.flags, SIGN_FLAGS);
     LogCapture log;
 
-    util::Error err = SignDockerImage(ctx, cm, c.args, "docker-sign");
+    ctx.args = c.args;
+    util::Error err = SignDockerImage(ctx, cm);
 
     EXPECT_EQ(err.Text(), c.error);
     auto details = logging::Log().NewEntry()->Details;

@@ -128,13 +128,13 @@ TEST_F(BuilderTest, PackageCommand) {
   dispatch::FakeContext ctx;
   ctx.name = "package";
 
-  util::Error missing = Package(ctx, cfg, {work / "nope"}, "package");
+  util::Error missing = Package((ctx.args = {work / "nope"}, ctx), cfg);
   EXPECT_EQ(missing.Text(), "Invalid source directory " + work / "nope");
-  EXPECT_TRUE(Package(ctx, cfg, {work / "plain-file"}, "package")) << "a file cannot be changed into";
+  EXPECT_TRUE(Package((ctx.args = {work / "plain-file"}, ctx), cfg)) << "a file cannot be changed into";
 
   ctx.flags["use-targz"] = "true";
   ctx.flags["name"] = "app";
-  EXPECT_FALSE(Package(ctx, cfg, {src}, "package"));
+  EXPECT_FALSE(Package((ctx.args = {src}, ctx), cfg));
   auto names = TarNames(src + "/app.tar.gz");
   EXPECT_EQ(names.front(), "package.yaml");
 
@@ -188,7 +188,7 @@ TEST_F(BuilderTest, PackageReSignsAnEnvelopeWithTheProjectDescriptor) {
   ctx.flags["rsa-key"] = keys.pkcs1;
   ctx.flags["certificate"] = keys.cert;
   ctx.flags["skip-schema-validation"] = "true";
-  ASSERT_FALSE(Package(ctx, cfg, {src}, "package"));
+  ASSERT_FALSE(Package((ctx.args = {src}, ctx), cfg));
 
   std::string x = work / "x";
   ::mkdir(x.c_str(), 0755);

@@ -101,7 +101,8 @@ TEST_F(VmHandlers, WorkingDirectoryAndTemporaryFoldersAfterEachOutcome) {
     dispatch::FakeContext ctx;
     ctx.name = "vm-package";
     config::ConfigManager cfg;
-    util::Error err = VmPackage(ctx, cfg, {dir / "proj"}, "vm-package");
+    ctx.args = {dir / "proj"};
+    util::Error err = VmPackage(ctx, cfg);
     EXPECT_EQ(static_cast<bool>(err), !c.ok) << err.Text();
     EXPECT_EQ(*util::Getwd(), *before);
     EXPECT_TRUE(tmpEmpty());
