@@ -32,7 +32,7 @@ bool ContextAdapter::Bool(const std::string& name) const {
     const std::string value = ctx_.String(name);
     if (value == "on") return true;
     if (value == "off") return false;
-    return dispatch::FakeContext::isTrue(value);
+    return dispatch::IsTrueText(value);
   }
   return ctx_.Bool(name);
 }

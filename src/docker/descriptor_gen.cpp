@@ -246,7 +246,7 @@ YAML::Node& addDefaultInterface(YAML::Node& appDesc) {
   return appDesc;
 }
 
-util::Result<CommandDescriptor> GenerateDockerYaml(const dispatch::CommandContext* cli, const DockerClient* dkcli,
+util::Result<CommandDescriptor> GenerateDockerYaml(const std::string& labelsOption, const DockerClient* dkcli,
                                                    const std::string& imageName, const std::string& yamlPath) {
   auto& log = logging::Log();
   auto el = log.withFields({{"package descriptor file", yamlPath}, {"Docker image", imageName}});
@@ -338,7 +338,7 @@ util::Result<CommandDescriptor> GenerateDockerYaml(const dispatch::CommandContex
   }
   if (!config.WorkingDir.empty()) startup["workdir"] = TextNode(config.WorkingDir);
 
-  DockerLabels labels = ReadDockerLabels(config.Labels, cli ? cli->String("labels") : std::string());
+  DockerLabels labels = ReadDockerLabels(config.Labels, labelsOption);
   for (const auto& [name, value] : labels.info) {
     if (name == "name") desc.Info.Name = value;
     if (name == "version") desc.Info.Version = value;
@@ -382,7 +382,7 @@ util::Result<CommandDescriptor> GenerateDockerYaml(const dispatch::CommandContex
   return d;
 }
 
-util::Error importPackageDescriptorInfo(CommandDescriptor& d, const dispatch::CommandContext* cli,
+util::Error importPackageDescriptorInfo(CommandDescriptor& d, const std::string& labelsOption,
                                         const DockerClient* dkcli, const std::string& imageName, bool skipValidation,
                                         bool merge) {
   if (d.desc) return {};
@@ -392,7 +392,7 @@ util::Error importPackageDescriptorInfo(CommandDescriptor& d, const dispatch::Co
   if (merge || absent) {
     log.Debugln(absent ? "Warning: package.yaml not present in project folder. Will attempt to generate one."
                        : "Merging docker label info into user provided package.yaml");
-    auto generated = GenerateDockerYaml(cli, dkcli, imageName, PACKAGE_YAML);
+    auto generated = GenerateDockerYaml(labelsOption, dkcli, imageName, PACKAGE_YAML);
     if (!generated.ok()) return generated.error();
     d = std::move(*generated);
     return {};

@@ -7,7 +7,6 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include "dispatch/context.hpp"
 #include "docker/docker_client.hpp"
 #include "docker/docker_descriptor.hpp"
 #include "util/error.hpp"
@@ -22,17 +21,19 @@ std::string QuoteStartupEntry(const std::string& entry);
 
 // Loads the command's descriptor into d unless d.desc is already set. Generates it (merge, or no
 // ./package.yaml) with GenerateDockerYaml; otherwise validates ./package.yaml (unless
-// skipValidation) and reads it. cli and dkcli may be null. An unparsable package.yaml ends the
-// program (Fatalln); other failures are returned and leave d.desc unset.
-util::Error importPackageDescriptorInfo(CommandDescriptor& d, const dispatch::CommandContext* cli,
+// skipValidation) and reads it. labelsOption is the command's "labels" option; dkcli may be null.
+// An unparsable package.yaml ends the program (Fatalln); other failures are returned and leave
+// d.desc unset.
+util::Error importPackageDescriptorInfo(CommandDescriptor& d, const std::string& labelsOption,
                                         const DockerClient* dkcli, const std::string& imageName, bool skipValidation,
                                         bool merge);
 
 // Builds a descriptor from the image's inspection data on top of yamlPath (when it can be
-// read), with the labels and cli's "labels" option. The result marks the start-up lists it
-// built. Fails on an inspection failure, members of the wrong kind and label walks that fail;
-// an unparsable yamlPath, or an "env" that is no mapping, ends the program (Fatalln).
-util::Result<CommandDescriptor> GenerateDockerYaml(const dispatch::CommandContext* cli, const DockerClient* dkcli,
+// read), with the labels and labelsOption (the command's "labels" option). The result marks the
+// start-up lists it built. Fails on an inspection failure, members of the wrong kind and label
+// walks that fail; an unparsable yamlPath, or an "env" that is no mapping, ends the program
+// (Fatalln).
+util::Result<CommandDescriptor> GenerateDockerYaml(const std::string& labelsOption, const DockerClient* dkcli,
                                                    const std::string& imageName, const std::string& yamlPath);
 
 // When appDesc's "resources" is a mapping without "network": one network {interface-name: eth0}.

@@ -6,8 +6,6 @@
 #include <unistd.h>
 
 #include <memory>
-#include <set>
-#include <sstream>
 
 #include "config/config_manager.hpp"
 #include "docker/docker_client.hpp"
@@ -92,27 +90,18 @@ Error bringIntoProject(const std::shared_ptr<logging::Element>& el, const std::s
   return {};
 }
 
-std::string boolText(bool b) { return b ? "true" : "false"; }
-
-std::string numberText(double v) {
-  std::ostringstream s;
-  s << v;
-  return s.str();
-}
-
 }  // namespace
 
-Error DockerPackage(dispatch::CommandContext& ctx, config::ConfigManager& cfg) {
+Error DockerPackage(const DockerPackageOptions& opts, config::ConfigManager& cfg) {
   CommandDescriptor d;
-  return RunDockerPackage(ctx, cfg, ctx.Args(), d);
+  return RunDockerPackage(opts, cfg, d);
 }
 
-Error RunDockerPackage(dispatch::CommandContext& ctx, config::ConfigManager& cfg, const std::vector<std::string>& args,
-                       CommandDescriptor& d) {
+Error RunDockerPackage(const DockerPackageOptions& opts, config::ConfigManager& cfg, CommandDescriptor& d) {
   auto& log = logging::Log();
   log.Debugln("Timestamp at DockerPackage start:", util::NowMillis());
-  const std::string arg = args.size() > 0 ? args[0] : "";
-  const std::string projectDir = args.size() > 1 ? args[1] : "";
+  const std::string& arg = opts.input;
+  const std::string& projectDir = opts.projectDir;
   std::vector<std::string> excludeFiles = packaging::DefaultExcludeFiles();
   std::vector<std::string> excludeDirs = packaging::DefaultExcludeDirs();
   auto el = log.withFields({{"source directory", projectDir}, {"Docker image", arg}});
@@ -121,21 +110,20 @@ Error RunDockerPackage(dispatch::CommandContext& ctx, config::ConfigManager& cfg
     return Error::New("Invalid source directory, " + projectDir);
   }
 
-  const std::string packageType = ctx.String("package-type");
-  const bool targz = ctx.Bool("use-targz");
-  const bool skipValidation = ctx.Bool("skip-schema-validation");
-  const bool skipEnvelope = ctx.Bool("skip-envelope-pkg");
-  const bool skipCompression = ctx.Bool("skip-compression");
-  const bool noCopy = ctx.Bool("no-copy");
-  const bool isDockerExport = ctx.Bool("docker-export");
-  const bool merge = ctx.Bool("descriptor-merge");
-  const std::string labels = ctx.String("labels");
-  const double headroom = ctx.Float("headroom");
-  const bool layers = ctx.Bool("layers");
-  std::string key = ctx.String("rsa-key");
-  std::string cert = ctx.String("certificate");
-  const bool skipSigning = ctx.Bool("skip-signing");
-  const std::string name = ctx.String("name");
+  const std::string& packageType = opts.packageType;
+  const bool targz = opts.targz;
+  const bool skipValidation = opts.skipValidation;
+  const bool skipEnvelope = opts.skipEnvelope;
+  const bool skipCompression = opts.skipCompression;
+  const bool noCopy = opts.noCopy;
+  const bool isDockerExport = opts.dockerExport;
+  const bool merge = opts.merge;
+  const double headroom = opts.headroom;
+  const bool layers = opts.layers;
+  std::string key = opts.rsaKey;
+  std::string cert = opts.certificate;
+  const bool skipSigning = opts.skipSigning;
+  const std::string& name = opts.name;
 
   fstype packType;
   if (!packageType.empty()) {
@@ -146,38 +134,21 @@ Error RunDockerPackage(dispatch::CommandContext& ctx, config::ConfigManager& cfg
     }
     packType = *t;
   }
-  // The package is written into the project under this name, nowhere else.
-  if (name.find('/') != std::string::npos || name == "." || name == "..") {
-    return Error::New("Invalid package name \"" + name +
-                      "\": the name must be a plain file name, without \"/\" and not \".\" or \"..\"");
-  }
+  if (Error err = packaging::CheckPackageName(name)) return err;
   if (!skipSigning) {
     key = util::absPath(key);
     cert = util::absPath(cert);
   }
 
-  dispatch::FakeContext clone;
-  clone.name = ctx.Name();
-  clone.flags = {
-      {"use-targz", boolText(targz)},
-      {"descriptor-merge", boolText(merge)},
-      {"skip-schema-validation", boolText(skipValidation)},
-      {"rsa-key", key},
-      {"certificate", cert},
-      {"name", name},
-      {"layers", boolText(layers)},
-      {"labels", labels},
-      {"package-type", packageType},
-      {"headroom", numberText(headroom)},
-      {"skip-signing", boolText(skipSigning)},
-      {"skip-envelope-pkg", boolText(skipEnvelope)},
-      {"skip-compression", boolText(skipCompression)},
-      {"no-copy", boolText(noCopy)},
-      {"docker-export", boolText(isDockerExport)},
-  };
-  std::set<std::string> declared;
-  for (const auto& [flag, value] : clone.flags) declared.insert(flag);
-  clone.declared = declared;
+  LayersOptions layered;
+  layered.targz = targz;
+  layered.merge = merge;
+  layered.skipValidation = skipValidation;
+  layered.rsaKey = key;
+  layered.certificate = cert;
+  layered.skipSigning = skipSigning;
+  layered.name = name;
+  layered.labels = opts.labels;
 
   auto cwd = util::WorkingDir::Save();
   if (!cwd.ok()) {
@@ -255,7 +226,7 @@ Error RunDockerPackage(dispatch::CommandContext& ctx, config::ConfigManager& cfg
         }
       }
     }
-    auto layersDir = packageDockerLayers(clone, cfg, d, imageName, skipDockerExport, isZarnPkg);
+    auto layersDir = packageDockerLayers(layered, cfg, d, imageName, skipDockerExport, isZarnPkg);
     if (!layersDir.ok()) {
       log.Errorln("Error while packaging docker layers");
       return layersDir.error();
@@ -277,7 +248,7 @@ Error RunDockerPackage(dispatch::CommandContext& ctx, config::ConfigManager& cfg
   }
   const DockerClient* dkcli = client.ok() ? client->get() : nullptr;
 
-  if (Error err = importPackageDescriptorInfo(d, &clone, dkcli, imageName, skipValidation, merge)) {
+  if (Error err = importPackageDescriptorInfo(d, opts.labels, dkcli, imageName, skipValidation, merge)) {
     log.Errorln("Unable to import or generate package descriptor info");
     return err;
   }
@@ -366,7 +337,7 @@ Error RunDockerPackage(dispatch::CommandContext& ctx, config::ConfigManager& cfg
   packaging::SigningVars sv = packaging::getPackageSigningVars(cfg, skipSigning, key, cert);
   if (t == TAR && !skipEnvelope) {
     undo->envelope = inProjectDir(ENVELOPE);
-    if (Error err = GenerateEnvelopePackage(clone, cfg, d, ".", rootfsFile, sv.key, sv.cert)) {
+    if (Error err = GenerateEnvelopePackage(skipSigning, cfg, d, ".", rootfsFile, sv.key, sv.cert)) {
       log.Errorln("Unable to generate envelope package");
       return err;
     }

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "dispatch/context.hpp"
 #include "docker/docker_descriptor.hpp"
 #include "util/error.hpp"
 
@@ -18,12 +17,33 @@ class ConfigManager;
 
 namespace zarn::docker {
 
-// Handler of "docker-package". Arguments: the image or archive, and the project directory.
-util::Error DockerPackage(dispatch::CommandContext& ctx, config::ConfigManager& cfg);
+// The options of `docker package`, read from its flags beside its handler row
+// (docker/handlers.cpp); a command that runs the packaging for itself fills in what it needs.
+struct DockerPackageOptions {
+  std::string input;             // argument 1: image name, saved image or export archive, package
+  std::string projectDir;        // argument 2
+  std::string packageType;       // "package-type": a root-file-system type; empty: decided
+  bool targz = false;            // "use-targz"
+  bool skipValidation = false;   // "skip-schema-validation"
+  bool skipEnvelope = false;     // "skip-envelope-pkg"
+  bool skipCompression = false;  // "skip-compression"
+  bool noCopy = false;           // "no-copy"
+  bool dockerExport = false;     // "docker-export": input is an export archive
+  bool merge = false;            // "descriptor-merge"
+  std::string labels;            // "labels"
+  double headroom = 0;           // "headroom", in MB
+  bool layers = false;           // "layers"
+  std::string rsaKey;            // "rsa-key"
+  std::string certificate;       // "certificate"
+  bool skipSigning = false;      // "skip-signing"
+  std::string name;              // "name": the package's file name without its extension
+};
+
+// `docker package` with the options of its flags.
+util::Error DockerPackage(const DockerPackageOptions& opts, config::ConfigManager& cfg);
 
 // The same run with the caller's descriptor: one already loaded (the application install loads
 // it first) is used as it is and no other is loaded or generated; d keeps what the run made of it.
-util::Error RunDockerPackage(dispatch::CommandContext& ctx, config::ConfigManager& cfg,
-                             const std::vector<std::string>& args, CommandDescriptor& d);
+util::Error RunDockerPackage(const DockerPackageOptions& opts, config::ConfigManager& cfg, CommandDescriptor& d);
 
 }  // namespace zarn::docker

@@ -119,12 +119,11 @@ util::Result<std::string> GenerateSignedDockerImage(const DockerClient* dkcli, c
   return newName;
 }
 
-Error SignDockerImage(dispatch::CommandContext& ctx, config::ConfigManager& cfg) {
+Error SignDockerImage(const DockerSignOptions& opts, config::ConfigManager& cfg) {
   auto& log = logging::Log();
-  const std::vector<std::string>& args = ctx.Args();
-  std::string imageName = args.size() > 0 ? args[0] : "";
-  std::string projectDir = args.size() > 1 ? args[1] : "";
-  std::string newName = ctx.String("o");
+  const std::string& imageName = opts.image;
+  const std::string& projectDir = opts.projectDir;
+  const std::string& newName = opts.newImageName;
   auto el =
       log.withFields({{"project directory", projectDir}, {"Docker image", imageName}, {"New image name", newName}});
   if (!util::Exists(projectDir)) {
@@ -137,8 +136,7 @@ Error SignDockerImage(dispatch::CommandContext& ctx, config::ConfigManager& cfg)
     logging::printError(el, "FileNotFoundError", "Invalid or empty docker image name provided", err.Text());
     return err;
   }
-  packaging::SigningVars sv =
-      packaging::getPackageSigningVars(cfg, false, ctx.String("rsa-key"), ctx.String("certificate"));
+  packaging::SigningVars sv = packaging::getPackageSigningVars(cfg, false, opts.rsaKey, opts.certificate);
   if (sv.key.empty() || sv.cert.empty()) {
     el->Context["RSA key"] = sv.key;
     el->Context["cert"] = sv.cert;
@@ -148,8 +146,6 @@ Error SignDockerImage(dispatch::CommandContext& ctx, config::ConfigManager& cfg)
   }
   std::string key = util::absPath(sv.key);
   std::string cert = util::absPath(sv.cert);
-  bool skipValidation = ctx.Bool("skip-schema-validation");
-  bool merge = ctx.Bool("descriptor-merge");
 
   auto client = setupDockerClient(cfg);
   if (!client.ok()) {
@@ -189,12 +185,11 @@ Error SignDockerImage(dispatch::CommandContext& ctx, config::ConfigManager& cfg)
   if (!inTmp.ok()) return inTmp.error();
   if (Error err = inTmp->Change(tmpDir)) return err;
 
-  dispatch::FakeContext packCtx;
-  packCtx.name = ctx.Name();
-  packCtx.flags = {{"descriptor-merge", merge ? "true" : "false"},
-                   {"skip-schema-validation", skipValidation ? "true" : "false"},
-                   {"rsa-key", key},
-                   {"certificate", cert}};
+  LayersOptions layers;
+  layers.merge = opts.merge;
+  layers.skipValidation = opts.skipValidation;
+  layers.rsaKey = key;
+  layers.certificate = cert;
 
   log.Debugln(HYPHENS);
   log.Debugln("Generating signature of the docker image");
@@ -202,7 +197,7 @@ Error SignDockerImage(dispatch::CommandContext& ctx, config::ConfigManager& cfg)
   util::Result<std::string> layersDir = std::string();
   {
     LevelGuard quiet(3);
-    layersDir = packageDockerLayers(packCtx, cfg, d, imageName, false, true);
+    layersDir = packageDockerLayers(layers, cfg, d, imageName, false, true);
   }
   if (!layersDir.ok()) {
     logging::printError(el, "InternalError", "Error while generating signature of the docker image",

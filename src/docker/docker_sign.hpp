@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "dispatch/context.hpp"
 #include "util/error.hpp"
 
 namespace zarn::config {
@@ -15,9 +14,20 @@ namespace zarn::docker {
 
 class DockerClient;
 
-// Handler of "docker-sign". Arguments: the image name and the project directory. The project,
-// the image name, the key and the certificate are checked before the daemon is contacted.
-util::Error SignDockerImage(dispatch::CommandContext& ctx, config::ConfigManager& cfg);
+// The options of `docker sign`, read from its flags beside its handler row (docker/handlers.cpp).
+struct DockerSignOptions {
+  std::string image;            // argument 1
+  std::string projectDir;       // argument 2
+  std::string newImageName;     // "o"; empty: SignedImageName(image)
+  std::string rsaKey;           // "rsa-key"
+  std::string certificate;      // "certificate"
+  bool skipValidation = false;  // "skip-schema-validation"
+  bool merge = false;           // "descriptor-merge"
+};
+
+// `docker sign`. The project, the image name, the key and the certificate are checked before
+// the daemon is contacted.
+util::Error SignDockerImage(const DockerSignOptions& opts, config::ConfigManager& cfg);
 
 // Writes "Dockerfile" (FROM imageName, then one LABEL line per carried file) in the current
 // directory and builds it, with everything there as context, into newImageName (empty: the

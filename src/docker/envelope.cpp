@@ -1,4 +1,3 @@
-#include <set>
 #include <string>
 
 #include "docker/layered_packaging.hpp"
@@ -15,7 +14,7 @@ namespace {
 constexpr const char* ENVELOPE = "envelope_package.tar.gz";
 }
 
-Error GenerateEnvelopePackage(const dispatch::CommandContext& cli, config::ConfigManager& cm, CommandDescriptor& d,
+Error GenerateEnvelopePackage(bool skipSigning, config::ConfigManager& cm, CommandDescriptor& d,
                               const std::string& srcDir, const std::string& rootfsFile, const std::string& rsaKey,
                               const std::string& cert) {
   auto& log = logging::Log();
@@ -83,23 +82,19 @@ Error GenerateEnvelopePackage(const dispatch::CommandContext& cli, config::Confi
   }
 
   // The staging folder becomes the working directory: key paths must not depend on it.
-  dispatch::FakeContext ctx;
-  ctx.name = "test";
-  ctx.flags = {{"use-targz", "true"},
-               {"descriptor-merge", "false"},
-               {"skip-schema-validation", "true"},
-               {"rsa-key", util::absPath(rsaKey)},
-               {"certificate", util::absPath(cert)},
-               {"name", ENVELOPE},
-               {"skip-signing", cli.Bool("skip-signing") ? "true" : "false"}};
-  ctx.declared = std::set<std::string>{
-      "use-targz", "descriptor-merge", "skip-schema-validation", "rsa-key", "certificate", "name", "skip-signing"};
+  LayersOptions opts;
+  opts.targz = true;
+  opts.skipValidation = true;
+  opts.rsaKey = util::absPath(rsaKey);
+  opts.certificate = util::absPath(cert);
+  opts.name = ENVELOPE;
+  opts.skipSigning = skipSigning;
   const std::string target = util::absPath(util::JoinPath(srcDir, ENVELOPE));
   if (Error err = wd.Change(tmpDir)) {
     logging::printError(el, "OSFileSysOperError", "Failed to change into the temporary directory", err.Text());
     return err;
   }
-  auto layers = packageDockerLayers(ctx, cm, d, rootfsFile, true, false);
+  auto layers = packageDockerLayers(opts, cm, d, rootfsFile, true, false);
   // Staying in the staging folder, which goes on return, would leave the process nowhere.
   if (Error err = wd.Restore()) {
     logging::printError(el, "OSFileSysOperError", "Failed to change back to the original working directory",

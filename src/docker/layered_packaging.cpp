@@ -41,17 +41,17 @@ std::string absOr(const std::string& path) {
 
 }  // namespace
 
-Result<std::string> packageDockerLayers(const dispatch::CommandContext& cli, config::ConfigManager& cm,
-                                        CommandDescriptor& d, const std::string& imageName, bool skipDockerExport,
+Result<std::string> packageDockerLayers(const LayersOptions& opts, config::ConfigManager& cm, CommandDescriptor& d,
+                                        const std::string& imageName, bool skipDockerExport,
                                         bool skipImageSignatureCheck) {
   auto& log = logging::Log();
-  const bool targz = cli.Bool("use-targz");
-  const bool merge = cli.Bool("descriptor-merge");
-  const bool skipValidation = cli.Bool("skip-schema-validation");
-  std::string rsaKey = cli.String("rsa-key");
-  std::string cert = cli.String("certificate");
-  const bool skipSigning = cli.Bool("skip-signing");
-  const std::string name = cli.String("name");
+  const bool targz = opts.targz;
+  const bool merge = opts.merge;
+  const bool skipValidation = opts.skipValidation;
+  std::string rsaKey = opts.rsaKey;
+  std::string cert = opts.certificate;
+  const bool skipSigning = opts.skipSigning;
+  const std::string name = opts.name;
   auto el = log.withFields({{"Docker image", imageName},
                             {"Skip docker export", skipDockerExport},
                             {"Skip Image signature check", skipImageSignatureCheck}});
@@ -126,7 +126,7 @@ Result<std::string> packageDockerLayers(const dispatch::CommandContext& cli, con
   }
 
   const bool descriptorAbsent = !util::Exists("package.yaml");
-  if (Error err = importPackageDescriptorInfo(d, &cli, client.get(), imageName, skipValidation, merge)) {
+  if (Error err = importPackageDescriptorInfo(d, opts.labels, client.get(), imageName, skipValidation, merge)) {
     log.Errorln("Unable to import or generate package descriptor info");
     return err;
   }

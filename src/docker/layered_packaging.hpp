@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "dispatch/context.hpp"
 #include "docker/docker_descriptor.hpp"
 #include "util/error.hpp"
 
@@ -17,16 +16,27 @@ class ConfigManager;
 
 namespace zarn::docker {
 
+// What the layered packaging takes from the command that runs it (`docker package --layers`,
+// `docker sign`, the envelope package).
+struct LayersOptions {
+  bool targz = false;           // the layers package is gzipped
+  bool merge = false;           // the descriptor is generated on top of package.yaml
+  bool skipValidation = false;  // package.yaml is not validated
+  std::string rsaKey;           // with certificate: signing; made absolute unless skipSigning
+  std::string certificate;
+  bool skipSigning = false;
+  std::string name;    // the layers package's name without extension; empty: "package"
+  std::string labels;  // the "labels" option of a generated descriptor
+};
+
 // Packages imageName as layers in the current directory: the layer packages and
-// "layer_list.json" in a layers directory, and the layers package (cli's "name", else
-// "package", with ".tar.gz" under "use-targz", else ".tar"). imageName is an image name or,
-// with skipDockerExport, an archive in the current directory. skipImageSignatureCheck: no
-// signature labels are looked for (a root file system taken from a package, or the signer).
-// cli's "use-targz", "descriptor-merge", "skip-schema-validation", "rsa-key", "certificate",
-// "skip-signing" and "name" are read. d is loaded when empty, and its "app" "type" becomes
-// "docker". Returns the layers directory's name relative to the current directory; failures
-// are logged and returned.
-util::Result<std::string> packageDockerLayers(const dispatch::CommandContext& cli, config::ConfigManager& cm,
+// "layer_list.json" in a layers directory, and the layers package
+// (PackageFileName(opts.name, opts.targz)). imageName is an image name or, with
+// skipDockerExport, an archive in the current directory. skipImageSignatureCheck: no signature
+// labels are looked for (a root file system taken from a package, or the signer). d is loaded
+// when empty, and its "app" "type" becomes "docker". Returns the layers directory's name
+// relative to the current directory; failures are logged and returned.
+util::Result<std::string> packageDockerLayers(const LayersOptions& opts, config::ConfigManager& cm,
                                               CommandDescriptor& d, const std::string& imageName, bool skipDockerExport,
                                               bool skipImageSignatureCheck);
 
@@ -42,10 +52,10 @@ util::Error extractFilesFromZarnPackage(CommandDescriptor& d, const std::string&
 // Builds "envelope_package.tar.gz" in srcDir (the current directory, "." from its caller): the
 // layers package of rootfsFile, a saved image archive in srcDir, signed with rsaKey and cert
 // when both are given. Built in a staging folder with the logging level at 3; the level, the
-// working directory and everything else in srcDir are as on entry when it returns. cli's
-// "skip-signing" is read. Failures are logged and returned.
-util::Error GenerateEnvelopePackage(const dispatch::CommandContext& cli, config::ConfigManager& cm,
-                                    CommandDescriptor& d, const std::string& srcDir, const std::string& rootfsFile,
-                                    const std::string& rsaKey, const std::string& cert);
+// working directory and everything else in srcDir are as on entry when it returns. skipSigning
+// is the calling command's. Failures are logged and returned.
+util::Error GenerateEnvelopePackage(bool skipSigning, config::ConfigManager& cm, CommandDescriptor& d,
+                                    const std::string& srcDir, const std::string& rootfsFile, const std::string& rsaKey,
+                                    const std::string& cert);
 
 }  // namespace zarn::docker

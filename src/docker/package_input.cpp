@@ -126,7 +126,7 @@ Error extractFilesFromZarnPackage(CommandDescriptor& d, const std::string& pkg, 
       return wd.error();
     }
     Error err = wd->Change(target);
-    if (!err) err = importPackageDescriptorInfo(d, nullptr, nullptr, "", true, false);
+    if (!err) err = importPackageDescriptorInfo(d, "", nullptr, "", true, false);
     if (!err && !d.desc) err = Error::New("No package descriptor");
     if (err) {
       log.Errorln("Unable to import package descriptor info");

@@ -375,6 +375,14 @@ std::string PackageFileName(const std::string& pkgName, bool targz) {
   return name;
 }
 
+util::Error CheckPackageName(const std::string& pkgName) {
+  if (pkgName.find('/') != std::string::npos || pkgName == "." || pkgName == "..") {
+    return Error::New("Invalid package name \"" + pkgName +
+                      "\": the name must be a plain file name, without \"/\" and not \".\" or \"..\"");
+  }
+  return {};
+}
+
 bool IsOwnTemporaryName(const std::string& base) {
   const std::string extract = ".zarn-extract-";
   if (base.compare(0, extract.size(), extract) == 0 && isAlnum6(base, extract.size())) return true;

@@ -20,6 +20,10 @@ inline const char* packageName = "package";
 // unless it already ends so.
 std::string PackageFileName(const std::string& pkgName, bool targz);
 
+// The check of a package's name (the "name" option) that the packaging commands share: empty,
+// or one plain file name in the project, without "/" and not "." or "..". Returns the refusal.
+util::Error CheckPackageName(const std::string& pkgName);
+
 // Fresh default exclusion lists of the packaging commands.
 std::vector<std::string> DefaultExcludeFiles();
 std::vector<std::string> DefaultExcludeDirs();

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <memory>
 
-#include "dispatch/command_map.hpp"
 #include "logging/logger.hpp"
 #include "packaging/descriptor.hpp"
 #include "packaging/layers_package.hpp"
@@ -62,16 +61,6 @@ Error checkDisks(const YAML::Node& startup) {
     if (util::Exists(file)) continue;
     if (file.rfind("file://", 0) == 0 && file.size() > 7) continue;
     return Error::New("Startup file doesn't exist in the package directory: " + file);
-  }
-  return {};
-}
-
-// The output is one plain file name in the project.
-Error checkPackageName(const std::string& name) {
-  if (name.empty()) return {};
-  if (name.find('/') != std::string::npos || name == "." || name == "..") {
-    return Error::New("Invalid package name \"" + name +
-                      "\": the name must be a plain file name, without \"/\" and not \".\" or \"..\"");
   }
   return {};
 }
@@ -190,23 +179,21 @@ util::Result<bool> isZarnPackage(const std::string& file) {
   }
 }
 
-util::Error Package(dispatch::CommandContext& ctx, config::ConfigManager& cfg) {
+util::Error Package(const PackageOptions& opts, config::ConfigManager& cfg) {
   auto& log = logging::Log();
-  const std::vector<std::string>& args = ctx.Args();
-  std::string dir = args.empty() ? std::string() : args[0];
+  const std::string& dir = opts.projectDir;
   std::vector<std::string> excludeFiles = DefaultExcludeFiles();
   std::vector<std::string> excludeDirs = DefaultExcludeDirs();
   if (!util::Exists(dir)) {
     log.Debugln("Invalid source directory : ", dir);
     return Error::New("Invalid source directory " + dir);
   }
-  bool targz = ctx.Bool("use-targz");
-  bool skipValidation = ctx.Bool("skip-schema-validation");
-  std::string layers = ctx.String("layers");
-  std::string key = ctx.String("rsa-key");
-  std::string cert = ctx.String("certificate");
-  bool skipSigning = ctx.Bool("skip-signing");
-  std::string name = ctx.String("name");
+  const bool targz = opts.targz;
+  const bool skipSigning = opts.skipSigning;
+  const std::string& name = opts.name;
+  std::string layers = opts.layersDir;
+  std::string key = opts.rsaKey;
+  std::string cert = opts.certificate;
   if (!layers.empty()) {
     std::string abs = util::absPath(layers);
     if (abs.empty()) return Error::New("Unable to get absolute path of " + layers);
@@ -218,7 +205,7 @@ util::Error Package(dispatch::CommandContext& ctx, config::ConfigManager& cfg) {
   }
   SigningVars sv = getPackageSigningVars(cfg, skipSigning, key, cert);
 
-  if (Error err = checkPackageName(name)) return err;
+  if (Error err = CheckPackageName(name)) return err;
   std::string outName = PackageFileName(name, targz);
 
   auto cwd = util::WorkingDir::Save();
@@ -236,7 +223,7 @@ util::Error Package(dispatch::CommandContext& ctx, config::ConfigManager& cfg) {
   g.excludeFileList = excludeFiles;
   g.excludeDirList = excludeDirs;
   g.targz = targz;
-  g.skipValidation = skipValidation;
+  g.skipValidation = opts.skipValidation;
   g.rsakey = sv.key;
   g.cert = sv.cert;
   g.pkgName = name;

@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "dispatch/context.hpp"
 #include "packaging/descriptor.hpp"
 #include "util/error.hpp"
 
@@ -15,9 +14,21 @@ class ConfigManager;
 
 namespace zarn::packaging {
 
-// Handler of the dispatch key "package". Argument 1 is the project directory. Returns the error
-// that ends the command; the builder's own failures end the process.
-util::Error Package(dispatch::CommandContext& ctx, config::ConfigManager& cfg);
+// The options of `package`, read from its flags beside its handler row (packaging/handlers.cpp).
+struct PackageOptions {
+  std::string projectDir;       // argument 1
+  bool targz = false;           // "use-targz"
+  bool skipValidation = false;  // "skip-schema-validation"
+  std::string layersDir;        // "layers": a layers package of this layers directory
+  std::string rsaKey;           // "rsa-key"
+  std::string certificate;      // "certificate"
+  bool skipSigning = false;     // "skip-signing"
+  std::string name;             // "name": the package's file name without its extension
+};
+
+// `package`: packages opts.projectDir. Returns the error that ends the command; the builder's
+// own failures end the process.
+util::Error Package(const PackageOptions& opts, config::ConfigManager& cfg);
 
 // The project check in sourceFolder (the current directory): an unpacked package is turned back
 // into a project, and the root file system or disks that "startup" names must be there.

@@ -478,13 +478,12 @@ util::Error ConvertOvaToZarnPkg(const std::string& pjtDir, const std::string& ar
 
 namespace {
 
-util::Error runVm(dispatch::CommandContext& ctx, const std::vector<std::string>& args, bool build) {
+util::Error runVm(const VmOptions& opts, bool build) {
   auto& log = logging::Log();
-  std::string dir = args.empty() ? std::string() : args[0];
-  std::string name = build ? ctx.String("name") : std::string();
-  std::string version = build ? ctx.String("version") : std::string();
-  bool qemu = ctx.Bool("qemu-guest-agent");
-  auto boot = VmAppBootstrap(dir, ctx.String("archive"));
+  const std::string name = build ? opts.name : std::string();
+  const std::string version = build ? opts.version : std::string();
+  const bool qemu = opts.qemuGuestAgent;
+  auto boot = VmAppBootstrap(opts.projectDir, opts.archive);
   if (!boot.ok()) return boot.error();
   std::string descFile = util::JoinPath(boot->projectDir, "package.yaml");
   auto id = ParseOvfToZarnPkgDesc(boot->ovfPath, descFile, name, version, qemu);
@@ -504,8 +503,8 @@ util::Error runVm(dispatch::CommandContext& ctx, const std::vector<std::string>&
 
 }  // namespace
 
-util::Error VmPackage(dispatch::CommandContext& ctx, config::ConfigManager&) { return runVm(ctx, ctx.Args(), true); }
+util::Error VmPackage(const VmOptions& opts) { return runVm(opts, true); }
 
-util::Error VmParse(dispatch::CommandContext& ctx, config::ConfigManager&) { return runVm(ctx, ctx.Args(), false); }
+util::Error VmParse(const VmOptions& opts) { return runVm(opts, false); }
 
 }  // namespace zarn::packaging

@@ -7,21 +7,25 @@
 #include <string>
 #include <vector>
 
-#include "dispatch/context.hpp"
 #include "logging/logger.hpp"
 #include "util/error.hpp"
 
-namespace zarn::config {
-class ConfigManager;
-}
-
 namespace zarn::packaging {
 
-// Handlers of "vm-package" and "vm-parse". Argument 1 is the project directory.
-// Options: "archive", "name", "version", "qemu-guest-agent" (parse: "archive",
-// "qemu-guest-agent").
-util::Error VmPackage(dispatch::CommandContext& ctx, config::ConfigManager& cfg);
-util::Error VmParse(dispatch::CommandContext& ctx, config::ConfigManager& cfg);
+// The options of `vm package` and `vm parse`, read from their flags beside their handler rows
+// (packaging/handlers.cpp).
+struct VmOptions {
+  std::string projectDir;       // argument 1
+  std::string archive;          // "archive": the OVA's name without extension; empty: the first
+  std::string name;             // "name" (package only): the app and package name
+  std::string version;          // "version" (package only)
+  bool qemuGuestAgent = false;  // "qemu-guest-agent"
+};
+
+// `vm package`: package.yaml from the OVA's OVF, then the package. `vm parse`: package.yaml only
+// (name and version are not used).
+util::Error VmPackage(const VmOptions& opts);
+util::Error VmParse(const VmOptions& opts);
 
 struct VmBootstrap {
   std::string projectDir;  // absolute

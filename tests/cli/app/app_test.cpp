@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "support/fake_context.hpp"
 #include "cli/context_adapter.hpp"
 #include "cli/tree/tree.hpp"
 #include "cli/tree/tree_fixture.hpp"
@@ -93,7 +94,7 @@ TEST(EntryPoint, CheckInsideAPackagingRunUnwindsThroughDestructors) {
   Outcome r = runMain("package",
                       [&](dispatch::CommandContext& ctx, config::ConfigManager& cfg) {
                         OwnedFolder folder(owned);
-                        return packaging::Package(ctx, cfg);
+                        return packaging::Package(packaging::ReadPackageOptions(ctx), cfg);
                       },
                       {"package", "--skip-signing", project.string()});
 

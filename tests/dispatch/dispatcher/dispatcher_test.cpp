@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/fake_context.hpp"
 #include "config/config_manager.hpp"
 #include "dispatch/device_session.hpp"
 #include "dispatch/errors.hpp"

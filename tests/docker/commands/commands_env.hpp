@@ -14,7 +14,8 @@
 #include <vector>
 
 #include "config/config_manager.hpp"
-#include "dispatch/context.hpp"
+#include "docker/handlers.hpp"
+#include "support/fake_context.hpp"
 #include "docker/docker_package.hpp"
 #include "fakes/fake_daemon.hpp"
 #include "fixtures/saved_image_fixture.hpp"
@@ -116,7 +117,7 @@ class DockerPackageFixture : public ::testing::Test {
   util::Error run(const std::vector<std::string>& args, std::map<std::string, std::string> flags) {
     auto ctx = Context("docker-package", flags, PACKAGE_FLAGS);
     ctx.args = args;
-    return DockerPackage(ctx, cm);
+    return DockerPackage(ReadDockerPackageOptions(ctx), cm);
   }
   std::unique_ptr<fakes::FakeDaemon> daemon;
   config::ConfigManager cm;

@@ -60,7 +60,7 @@ TEST_F(DockerPackageBranches, EnvelopeCarriedAndGone) {
   EXPECT_EQ(fixtures::GnuTarCat(envelope, "package.yaml"), DESCRIPTOR);
 }
 
-// The application install calls the handler with its own option set, the archive's absolute
+// The application install runs the packaging with options of its own, the archive's absolute
 // path and ".", from the project directory, with the descriptor already loaded.
 TEST_F(DockerPackageBranches, InstallCallersOptionSet) {
   for (bool layers : {false, true}) {
@@ -68,10 +68,10 @@ TEST_F(DockerPackageBranches, InstallCallersOptionSet) {
     TestDir project, outside;
     ASSERT_TRUE(SmallImage().write(outside / "img.tar"));
     project.write("package.yaml", DESCRIPTOR);
-    dispatch::FakeContext ctx;
-    ctx.flags = {{"use-targz", "false"}, {"descriptor-merge", "false"}, {"skip-schema-validation", "false"},
-                 {"rsa-key", ""},        {"certificate", ""},           {"skip-signing", "false"}};
-    if (layers) ctx.flags["layers"] = "true";
+    DockerPackageOptions opts;
+    opts.input = outside / "img.tar";
+    opts.projectDir = ".";
+    opts.layers = layers;
     CommandDescriptor d;
     auto parsed = packaging::ParseYaml(DESCRIPTOR);
     ASSERT_FALSE(parsed.err);
@@ -80,7 +80,7 @@ TEST_F(DockerPackageBranches, InstallCallersOptionSet) {
     ASSERT_FALSE(in.Change(project.path()));
     LogCapture log;
 
-    util::Error err = RunDockerPackage(ctx, cm, {outside / "img.tar", "."}, d);
+    util::Error err = RunDockerPackage(opts, cm, d);
 
     ASSERT_FALSE(err) << err.Text() << log.all();
     auto tree = Tree(project.path());
@@ -222,7 +222,7 @@ TEST_F(DockerPackageBranches, SignThroughTheDaemon) {
   LogCapture log;
 
   ctx.args = {"app:1.0", project.path()};
-  util::Error err = SignDockerImage(ctx, cm);
+  util::Error err = SignDockerImage(ReadDockerSignOptions(ctx), cm);
 
   ASSERT_FALSE(err) << err.Text() << log.all();
   EXPECT_TRUE(log.has("Successfully created signed docker image, app_zarn_signed:1.0")) << log.all();

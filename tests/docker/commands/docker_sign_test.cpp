@@ -197,7 +197,7 @@ TEST(SignDockerImage, ChecksBeforeAnyDaemonContact) {
     LogCapture log;
 
     ctx.args = c.args;
-    util::Error err = SignDockerImage(ctx, cm);
+    util::Error err = SignDockerImage(ReadDockerSignOptions(ctx), cm);
 
     EXPECT_EQ(err.Text(), c.error);
     auto details = logging::Log().NewEntry()->Details;

@@ -54,8 +54,6 @@ class DescriptorGenTest : public ::testing::Test {
     auto cli = DockerClient::New(daemon_->uri());
     ASSERT_TRUE(cli.ok()) << cli.error().Text();
     client_ = *cli;
-    ctx_.name = "docker package";
-    ctx_.declared = std::set<std::string>{"labels", "l"};
   }
 
   void inspect(const json& record) { daemon_->On("GET", "/images/*", DaemonReply::Json(200, record.dump())); }
@@ -66,7 +64,7 @@ class DescriptorGenTest : public ::testing::Test {
     fakes::WriteTestFile(project_.file(name), content);
   }
   util::Result<CommandDescriptor> generate(const std::string& image = "app:1") {
-    return GenerateDockerYaml(&ctx_, client_.get(), image, "package.yaml");
+    return GenerateDockerYaml(labels_, client_.get(), image, "package.yaml");
   }
   static json app(const CommandDescriptor& d) {
     auto j = packaging::YamlNodeToJson(d.desc->App);
@@ -78,7 +76,7 @@ class DescriptorGenTest : public ::testing::Test {
   util::WorkingDir wd_;
   std::unique_ptr<fakes::FakeDaemon> daemon_;
   std::shared_ptr<DockerClient> client_;
-  dispatch::FakeContext ctx_;
+  std::string labels_;  // the "labels" option
 };
 
 std::string readFile(const std::string& path) {
@@ -148,7 +146,7 @@ TEST_F(DescriptorGenTest, WebExampleEndToEnd) {
   fixtures::LogCapture log;
   CommandDescriptor d;
 
-  ASSERT_FALSE(importPackageDescriptorInfo(d, &ctx_, client_.get(), "web:1.2", false, false));
+  ASSERT_FALSE(importPackageDescriptorInfo(d, labels_, client_.get(), "web:1.2", false, false));
   ASSERT_TRUE(d.desc);
   EXPECT_TRUE(log.has("Warning: package.yaml not present in project folder. Will attempt to generate one."));
   EXPECT_EQ(d.desc->Info.Name, "web");
@@ -179,7 +177,7 @@ TEST_F(DescriptorGenTest, WebExampleEndToEnd) {
   EXPECT_EQ(daemon_->Count("GET", "/images/web:1.2/json"), 1u);
 
   // The first descriptor of the command stays: nothing is asked again.
-  ASSERT_FALSE(importPackageDescriptorInfo(d, &ctx_, client_.get(), "other:1", false, true));
+  ASSERT_FALSE(importPackageDescriptorInfo(d, labels_, client_.get(), "other:1", false, true));
   EXPECT_EQ(d.desc->Info.Name, "web");
   EXPECT_EQ(daemon_->Requests().size(), 1u);
 }
@@ -248,7 +246,7 @@ TEST_F(DescriptorGenTest, StartupLists) {
     ::unlink("package.yaml");
     if (!c.packageYaml.empty()) writeProject("package.yaml", c.packageYaml);
     inspect(withConfig(c.config));
-    ctx_.flags = {{"labels", c.option}, {"l", c.option}};
+    labels_ = c.option;
     fixtures::LogCapture log;
     auto got = generate();
     ASSERT_TRUE(got.ok()) << got.error().Text();
@@ -292,7 +290,7 @@ TEST_F(DescriptorGenTest, NameAndVersion) {
     ::unlink("package.yaml");
     if (!c.packageYaml.empty()) writeProject("package.yaml", c.packageYaml);
     inspect(withConfig(json::object(), c.tags));
-    ctx_.flags = {{"labels", c.option}, {"l", c.option}};
+    labels_ = c.option;
     auto got = generate(c.image);
     ASSERT_TRUE(got.ok()) << got.error().Text();
     EXPECT_EQ(got->desc->Info.Name, c.name);
@@ -319,7 +317,7 @@ TEST_F(DescriptorGenTest, OnlyTheGeneratedTargetIsFlattenedForLxc) {
     inspect(withConfig({{"Entrypoint", {"/bin/sh", "-c", "run.sh"}}, {"Labels", c.labels}}));
     fixtures::LogCapture log;
     CommandDescriptor d;
-    ASSERT_FALSE(importPackageDescriptorInfo(d, &ctx_, client_.get(), "app:1", false, false));
+    ASSERT_FALSE(importPackageDescriptorInfo(d, labels_, client_.get(), "app:1", false, false));
     auto type = getPackageFstype(fstype(), *cfg, d);
     ASSERT_TRUE(type.ok()) << type.error().Text();
     EXPECT_EQ(*type, EXT4);
@@ -333,7 +331,7 @@ TEST_F(DescriptorGenTest, SavedArchiveWithoutTagsIsNamedByItsPath) {
   img.config["config"] = {{"Cmd", {"run"}}};
   std::string archive = project_.file("img:v1.tar");
   ASSERT_TRUE(img.write(archive));
-  auto got = GenerateDockerYaml(nullptr, nullptr, archive, "package.yaml");
+  auto got = GenerateDockerYaml("", nullptr, archive, "package.yaml");
   ASSERT_TRUE(got.ok()) << got.error().Text();
   EXPECT_EQ(got->desc->Info.Name, archive);
   EXPECT_EQ(got->desc->Info.Version, "latest");
@@ -463,7 +461,7 @@ TEST_F(DescriptorGenTest, InspectionFailures) {
   EXPECT_FALSE(generate("a:1").ok());
 
   CommandDescriptor d;
-  EXPECT_TRUE(importPackageDescriptorInfo(d, nullptr, nullptr, "", true, false));
+  EXPECT_TRUE(importPackageDescriptorInfo(d, "", nullptr, "", true, false));
   EXPECT_FALSE(d.desc);
 }
 
@@ -487,7 +485,7 @@ TEST_F(DescriptorGenTest, FatalPaths) {
     CommandDescriptor d;
     int status = -1;
     try {
-      (void)importPackageDescriptorInfo(d, &ctx_, client_.get(), "app:1", true, c.merge);
+      (void)importPackageDescriptorInfo(d, labels_, client_.get(), "app:1", true, c.merge);
     } catch (const logging::ExitRequest& e) {
       status = e.Status();
     }
@@ -502,7 +500,7 @@ TEST_F(DescriptorGenTest, ImportReadsTheProjectDescriptor) {
                "app: {type: docker, cpuarch: x86_64, startup: {rootfs: r.tar, target: [\"a\"]}}\n");
   fixtures::LogCapture log;
   CommandDescriptor d;
-  ASSERT_FALSE(importPackageDescriptorInfo(d, &ctx_, client_.get(), "app:1", false, false));
+  ASSERT_FALSE(importPackageDescriptorInfo(d, labels_, client_.get(), "app:1", false, false));
   ASSERT_TRUE(d.desc);
   EXPECT_EQ(d.desc->Info.Name, "p");
   EXPECT_FALSE(d.generatedTarget.IsDefined());
@@ -515,11 +513,11 @@ TEST_F(DescriptorGenTest, ImportReadsTheProjectDescriptor) {
                "descriptor-schema-version: \"2.2\"\ninfo: {name: p, version: \"1\"}\n"
                "app: {type: docker, unknown-member: 1}\n");
   CommandDescriptor refused;
-  EXPECT_TRUE(importPackageDescriptorInfo(refused, &ctx_, client_.get(), "app:1", false, false));
+  EXPECT_TRUE(importPackageDescriptorInfo(refused, labels_, client_.get(), "app:1", false, false));
   EXPECT_FALSE(refused.desc);
   CommandDescriptor skipped;
   log.reset();
-  EXPECT_FALSE(importPackageDescriptorInfo(skipped, &ctx_, client_.get(), "app:1", true, false));
+  EXPECT_FALSE(importPackageDescriptorInfo(skipped, labels_, client_.get(), "app:1", true, false));
   EXPECT_TRUE(skipped.desc);
   EXPECT_TRUE(log.has("Skipping package descriptor schema validation"));
 }

@@ -39,13 +39,6 @@ class EnvelopeTest : public LayeredTest {
     }
     return x;
   }
-  static dispatch::FakeContext callerContext(bool skipSigning) {
-    dispatch::FakeContext ctx;
-    ctx.name = "docker-package";
-    ctx.declared = std::set<std::string>{"skip-signing"};
-    ctx.flags = {{"skip-signing", skipSigning ? "true" : "false"}};
-    return ctx;
-  }
 };
 
 TEST_F(EnvelopeTest, BuildsTheLayersPackageOfTheRootFileSystemBeside) {
@@ -68,11 +61,10 @@ TEST_F(EnvelopeTest, BuildsTheLayersPackageOfTheRootFileSystemBeside) {
     logs().reset();
     writeProject(c.full);
     auto before = Snapshot(project());
-    auto ctx = callerContext(c.skipSigning);
     CommandDescriptor d;
 
     util::Error err =
-        GenerateEnvelopePackage(ctx, cm, d, ".", "rootfs.tar", c.sign ? keys.pkcs8 : "", c.sign ? keys.cert : "");
+        GenerateEnvelopePackage(c.skipSigning, cm, d, ".", "rootfs.tar", c.sign ? keys.pkcs8 : "", c.sign ? keys.cert : "");
     ASSERT_FALSE(err) << err.Text() << "\n" << logs().all();
 
     EXPECT_EQ(logging::Log().GetLevel(), 6);
@@ -141,10 +133,9 @@ TEST_F(EnvelopeTest, AFailedBuildRestoresTheLevelAndLeavesNothing) {
     logs().reset();
     writeProject(true, c.descriptor);
     auto before = Snapshot(project());
-    auto ctx = callerContext(false);
     CommandDescriptor d;
 
-    util::Error err = GenerateEnvelopePackage(ctx, cm, d, ".", c.rootfs, "", "");
+    util::Error err = GenerateEnvelopePackage(false, cm, d, ".", c.rootfs, "", "");
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Text().rfind(c.error, 0), 0u) << err.Text();
     EXPECT_EQ(logging::Log().GetLevel(), 6);

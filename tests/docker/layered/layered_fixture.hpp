@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "config/config_manager.hpp"
-#include "dispatch/context.hpp"
 #include "docker/docker_descriptor.hpp"
 #include "fixtures/log_capture.hpp"
 #include "fixtures/saved_image_fixture.hpp"
@@ -46,15 +45,11 @@ inline fixtures::SavedImage TwoLayerImage(const std::string& topContent = "a=1\n
   return img;
 }
 
-// The options of the layered packaging, all declared: reading any other one fails the test.
-inline dispatch::FakeContext LayeredContext(std::map<std::string, std::string> flags = {}) {
-  dispatch::FakeContext ctx;
-  ctx.name = "docker-package";
-  ctx.declared = std::set<std::string>{
-      "use-targz", "descriptor-merge", "skip-schema-validation", "rsa-key", "certificate", "skip-signing", "name"};
-  ctx.flags = {{"skip-schema-validation", "true"}};
-  for (auto& [k, v] : flags) ctx.flags[k] = v;
-  return ctx;
+// The options of the layered packaging in these tests: package.yaml is not validated.
+inline LayersOptions LayeredOptions() {
+  LayersOptions o;
+  o.skipValidation = true;
+  return o;
 }
 
 // Entry names directly in dir.

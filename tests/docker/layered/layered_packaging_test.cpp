@@ -36,10 +36,10 @@ TEST_F(PackageDockerLayersTest, FromAnArchiveInTheProject) {
   const std::string imageBytes = ReadAll(inProject("image.tar"));
   write("package.yaml", DescriptorYaml(""));
   write("docker_metadata/old", "an earlier run's");
-  auto ctx = LayeredContext();
+  auto opts = LayeredOptions();
   CommandDescriptor d;
 
-  auto dir = packageDockerLayers(ctx, cm, d, "image.tar", true, false);
+  auto dir = packageDockerLayers(opts, cm, d, "image.tar", true, false);
   ASSERT_TRUE(dir.ok()) << dir.error().Text() << "\n" << logs().all();
 
   EXPECT_EQ(*dir, "zarn_layers");
@@ -84,10 +84,12 @@ TEST_F(PackageDockerLayersTest, FromAnImageNameThroughTheDaemon) {
   daemon->On("GET", "/images/get*", tar);
   cm.Data().global.dockerconfig.server_uri = daemon->uri();
   write("package.yaml", DescriptorYaml());
-  auto ctx = LayeredContext({{"use-targz", "true"}, {"name", "app1"}});
+  auto opts = LayeredOptions();
+  opts.targz = true;
+  opts.name = "app1";
   CommandDescriptor d;
 
-  auto dir = packageDockerLayers(ctx, cm, d, "app:1", false, false);
+  auto dir = packageDockerLayers(opts, cm, d, "app:1", false, false);
   ASSERT_TRUE(dir.ok()) << dir.error().Text() << "\n" << logs().all();
 
   EXPECT_EQ(*dir, "zarn_layers");
@@ -115,9 +117,11 @@ class SignedImageTest : public LayeredTest {
     work.write("signer/package.yaml", DescriptorYaml());
     auto wd = util::WorkingDir::Save();
     EXPECT_FALSE(wd->Change(signer));
-    auto ctx = LayeredContext({{"rsa-key", keys.pkcs8}, {"certificate", keys.cert}});
+    auto opts = LayeredOptions();
+    opts.rsaKey = keys.pkcs8;
+    opts.certificate = keys.cert;
     CommandDescriptor d;
-    auto dir = packageDockerLayers(ctx, cm, d, "image.tar", true, false);
+    auto dir = packageDockerLayers(opts, cm, d, "image.tar", true, false);
     EXPECT_TRUE(dir.ok()) << dir.error().Text();
     Signed s;
     s.descriptor = memberOf(signer + "/package.tar", "package.yaml");
@@ -169,13 +173,13 @@ TEST_F(SignedImageTest, ARebuildWhoseManifestTheCarriedSignatureDoesNotSignWrite
     ASSERT_TRUE(labelled.write(inProject("image.tar")));
     const std::string imageBytes = ReadAll(inProject("image.tar"));
     if (c.oldLayersDir) write("zarn_layers/keep", "old");
-    auto ctx = LayeredContext();
+    auto opts = LayeredOptions();
     CommandDescriptor d;
 
     std::optional<int> status;
     util::Result<std::string> dir = util::Error::New("not run");
     try {
-      dir = packageDockerLayers(ctx, cm, d, "image.tar", true, false);
+      dir = packageDockerLayers(opts, cm, d, "image.tar", true, false);
     } catch (const logging::ExitRequest& e) {
       status = e.Status();
     }
@@ -256,12 +260,12 @@ TEST_F(PackageDockerLayersTest, FailuresUndoTheRun) {
     write("package.yaml", c.descriptor);
     for (const auto& [name, content] : c.files) write(name, content);
     auto before = Snapshot(project());
-    auto ctx = LayeredContext();
+    auto opts = LayeredOptions();
     CommandDescriptor d;
     std::optional<int> status;
     util::Result<std::string> dir = util::Error::New("not run");
     try {
-      dir = packageDockerLayers(ctx, cm, d, c.fromPackage ? "rootfs.ext2" : "image.tar", true, c.fromPackage);
+      dir = packageDockerLayers(opts, cm, d, c.fromPackage ? "rootfs.ext2" : "image.tar", true, c.fromPackage);
     } catch (const logging::ExitRequest& e) {
       status = e.Status();
     }

@@ -125,16 +125,17 @@ TEST_F(BuilderTest, PackageCommand) {
   std::string src = project({{"package.yaml", MINIMAL_YAML}, {"app.py", "1"}});
   work.write("plain-file", "x");
   config::ConfigManager cfg;
-  dispatch::FakeContext ctx;
-  ctx.name = "package";
-
-  util::Error missing = Package((ctx.args = {work / "nope"}, ctx), cfg);
+  PackageOptions opts;
+  opts.projectDir = work / "nope";
+  util::Error missing = Package(opts, cfg);
   EXPECT_EQ(missing.Text(), "Invalid source directory " + work / "nope");
-  EXPECT_TRUE(Package((ctx.args = {work / "plain-file"}, ctx), cfg)) << "a file cannot be changed into";
+  opts.projectDir = work / "plain-file";
+  EXPECT_TRUE(Package(opts, cfg)) << "a file cannot be changed into";
 
-  ctx.flags["use-targz"] = "true";
-  ctx.flags["name"] = "app";
-  EXPECT_FALSE(Package((ctx.args = {src}, ctx), cfg));
+  opts.projectDir = src;
+  opts.targz = true;
+  opts.name = "app";
+  EXPECT_FALSE(Package(opts, cfg));
   auto names = TarNames(src + "/app.tar.gz");
   EXPECT_EQ(names.front(), "package.yaml");
 
@@ -184,11 +185,12 @@ TEST_F(BuilderTest, PackageReSignsAnEnvelopeWithTheProjectDescriptor) {
   std::string src = project({{"package.yaml", MINIMAL_YAML}, {"app.py", "1"}});
   work.write("project/envelope_package.tar.gz", envelope);
   config::ConfigManager cfg;
-  dispatch::FakeContext ctx;
-  ctx.flags["rsa-key"] = keys.pkcs1;
-  ctx.flags["certificate"] = keys.cert;
-  ctx.flags["skip-schema-validation"] = "true";
-  ASSERT_FALSE(Package((ctx.args = {src}, ctx), cfg));
+  PackageOptions opts;
+  opts.projectDir = src;
+  opts.rsaKey = keys.pkcs1;
+  opts.certificate = keys.cert;
+  opts.skipValidation = true;
+  ASSERT_FALSE(Package(opts, cfg));
 
   std::string x = work / "x";
   ::mkdir(x.c_str(), 0755);

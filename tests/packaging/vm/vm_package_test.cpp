@@ -98,11 +98,9 @@ TEST_F(VmHandlers, WorkingDirectoryAndTemporaryFoldersAfterEachOutcome) {
     makeOva(c.withDisk);
     auto before = util::Getwd();
     ASSERT_TRUE(before.ok());
-    dispatch::FakeContext ctx;
-    ctx.name = "vm-package";
-    config::ConfigManager cfg;
-    ctx.args = {dir / "proj"};
-    util::Error err = VmPackage(ctx, cfg);
+    VmOptions opts;
+    opts.projectDir = dir / "proj";
+    util::Error err = VmPackage(opts);
     EXPECT_EQ(static_cast<bool>(err), !c.ok) << err.Text();
     EXPECT_EQ(*util::Getwd(), *before);
     EXPECT_TRUE(tmpEmpty());
