@@ -90,6 +90,310 @@ Error bringIntoProject(const std::shared_ptr<logging::Element>& el, const std::s
   return {};
 }
 
+// One run of `docker package`: the steps share what the earlier ones found out.
+class DockerPackageRun {
+ public:
+  DockerPackageRun(const DockerPackageOptions& opts, config::ConfigManager& cfg, CommandDescriptor& d)
+      : o_(opts), cfg_(cfg), d_(d), log_(logging::Log()) {}
+
+  Error run() {
+    log_.Debugln("Timestamp at DockerPackage start:", util::NowMillis());
+    el_ = log_.withFields({{"source directory", o_.projectDir}, {"Docker image", o_.input}});
+    if (Error err = _checkOptions()) return err;
+    auto cwd = util::WorkingDir::Save();
+    if (!cwd.ok()) {
+      logging::printError(el_, "OSFileSysOperError", "Failed to get current working directory", cwd.error().Text());
+      return cwd.error();
+    }
+    project_ = util::absPath(o_.projectDir);
+    logging::ScopedCleanup undoOnReturn([undo = undo_] { undo->run(); });
+    userYaml_ = lexists(inProjectDir("package.yaml"));
+    if (Error err = _takeInput()) return err;
+    if (Error err = cwd->Change(o_.projectDir)) return err;
+    if (o_.layers) return _packageLayers();
+    if (Error err = _loadDescriptor()) return err;
+    if (layeredFstypes().contains(type_)) {
+      if (Error err = _layeredRootfs()) return err;
+    }
+    if (flatFstypes().contains(type_)) {
+      if (Error err = _flatRootfs()) return err;
+    }
+    if (created_ || isZarnPkg_) undo_->rootfs = inProjectDir(rootfsFile_);
+    return _buildPackage();
+  }
+
+ private:
+  std::string inProjectDir(const std::string& file) const { return util::JoinPath(project_, file); }
+
+  Error _checkOptions() {
+    if (!util::Exists(o_.projectDir)) {
+      logging::printError(el_, "FileNotFoundError", "Invalid source directory", "");
+      return Error::New("Invalid source directory, " + o_.projectDir);
+    }
+    if (!o_.packageType.empty()) {
+      auto t = getFstype(o_.packageType);
+      if (!t.ok()) {
+        log_.Errorln(t.error());
+        return Error::New("Please enter a valid package type (" + AllFstypesText() + ")");
+      }
+      packType_ = *t;
+    }
+    if (Error err = packaging::CheckPackageName(o_.name)) return err;
+    key_ = o_.rsaKey;
+    cert_ = o_.certificate;
+    if (!o_.skipSigning) {
+      key_ = util::absPath(key_);
+      cert_ = util::absPath(cert_);
+    }
+    return {};
+  }
+
+  // An archive as input: a package is unpacked into the project, an image archive from outside
+  // is copied in.
+  Error _takeInput() {
+    const std::string& arg = o_.input;
+    skipDockerExport_ = IsImageArchiveName(arg);
+    image_ = imageName_ = arg;
+    if (!skipDockerExport_) return {};
+    if (!util::Exists(arg)) {
+      logging::printError(el_, "FileNotFoundError", "Tarball " + arg + " not found", "");
+      return Error::New("File " + arg + " not found");
+    }
+    image_ = util::absPath(arg);
+    imageName_ = util::BaseName(image_);
+    auto zarn = packaging::isZarnPackage(arg);
+    if (!zarn.ok()) {
+      log_.Errorln("Unable to determine if input tar file is an Zarn package");
+      return zarn.error();
+    }
+    isZarnPkg_ = *zarn;
+    if (isZarnPkg_) return _unpackPackage();
+    if (Error err = bringIntoProject(el_, arg, image_, project_, *undo_)) return err;
+    if (o_.dockerExport && !util::Exists(inProjectDir("package.yaml"))) {
+      el_->Context["file"] = "package.yaml";
+      logging::printError(el_, "FileNotFoundError", "Failed to find package.yaml in source directory", "");
+      log_.Errorln("Please provide package.yaml when docker-export option is used");
+      return Error::New("Failed to find package.yaml in source directory");
+    }
+    return {};
+  }
+
+  Error _unpackPackage() {
+    for (const std::string& out :
+         {packaging::PackageFileName(o_.name, o_.targz), packaging::PackageFileName("", o_.targz)}) {
+      if (util::CleanPath(image_) == inProjectDir(out)) {
+        return Error::New("The package " + out + " made in " + o_.projectDir + " would replace the input package " +
+                          o_.input + "; give another \"name\" or project directory");
+      }
+    }
+    log_.Debugln("Extracting input Zarn package");
+    if (Error err = extractFilesFromZarnPackage(d_, o_.input, o_.projectDir)) {
+      log_.Errorln("Error: Unable to generate Zarn layers from provided Zarn package");
+      return err;
+    }
+    // The extracted root file system is the run's own, whatever way the run ends.
+    if (d_.desc) {
+      auto rootfs = ReadRootfsName(*d_.desc, project_);
+      if (rootfs.ok() && !rootfs->empty()) undo_->rootfs = inProjectDir(*rootfs);
+    }
+    excludeFiles_.push_back(imageName_);
+    return {};
+  }
+
+  // `--layers`: the layered packaging with this command's values; a package as input brings
+  // its envelope package, which becomes the default-named package when nothing is signed.
+  Error _packageLayers() {
+    packaging::SigningVars sv = packaging::getPackageSigningVars(cfg_, o_.skipSigning, key_, cert_);
+    bool reused = false;
+    if (sv.key.empty() && sv.cert.empty() && isZarnPkg_) {
+      auto found = util::containsFile(image_, ENVELOPE);
+      if (found.ok() && *found) {
+        undo_->envelope = inProjectDir(ENVELOPE);
+        if (util::extractFilefromTarball(image_, ENVELOPE)) {
+          log_.Debugln("Unable to extract envelope package from input Zarn package");
+          (void)::unlink(undo_->envelope.c_str());
+          undo_->envelope.clear();
+        } else {
+          reused = true;
+        }
+      }
+    }
+    LayersOptions layered;
+    layered.targz = o_.targz;
+    layered.merge = o_.merge;
+    layered.skipValidation = o_.skipValidation;
+    layered.rsaKey = key_;
+    layered.certificate = cert_;
+    layered.skipSigning = o_.skipSigning;
+    layered.name = o_.name;
+    layered.labels = o_.labels;
+    auto layersDir = packageDockerLayers(layered, cfg_, d_, imageName_, skipDockerExport_, isZarnPkg_);
+    if (!layersDir.ok()) {
+      log_.Errorln("Error while packaging docker layers");
+      return layersDir.error();
+    }
+    if (reused) {
+      if (o_.targz) return util::moveFile(ENVELOPE, packaging::PackageFileName("", true));
+      return util::CopyTarball(ENVELOPE, packaging::PackageFileName("", false));
+    }
+    return {};
+  }
+
+  Error _loadDescriptor() {
+    client_ = setupDockerClient(cfg_);
+    if (!client_.ok() && !skipDockerExport_) {
+      log_.Errorln("Unable to setup docker client");
+      return client_.error();
+    }
+    dkcli_ = client_.ok() ? client_->get() : nullptr;
+    if (Error err = importPackageDescriptorInfo(d_, o_.labels, dkcli_, imageName_, o_.skipValidation, o_.merge)) {
+      log_.Errorln("Unable to import or generate package descriptor info");
+      return err;
+    }
+    auto typed = getPackageFstype(packType_, cfg_, d_);
+    if (!typed.ok()) return typed.error();
+    type_ = *typed;
+    auto named = ReadRootfsName(*d_.desc);
+    if (!named.ok()) return named.error();
+    rootfsFile_ = *named;
+    return {};
+  }
+
+  Error _nameRootfs(const std::string& file) {
+    if (Error err = CheckRootfsName(file)) return err;
+    rootfsChosen_ = true;
+    rootfsFile_ = file;
+    d_.desc->SetAppText({"startup", "rootfs"}, rootfsFile_);
+    return {};
+  }
+
+  // A tar root file system: the package's own, the archive under the rootfs name, or the image
+  // saved from the daemon; then cleaned of linked and emulation layers.
+  Error _layeredRootfs() {
+    if (isZarnPkg_) {
+      // The file the package brought; nothing to save or move.
+    } else if (skipDockerExport_) {
+      if (rootfsFile_.empty()) {
+        if (Error err = _nameRootfs(imageName_)) return err;
+      }
+      if (!o_.dockerExport && rootfsFile_ != imageName_) {
+        log_.Debugln("renaming " + imageName_ + " to " + rootfsFile_);
+        undo_->renamedFrom = inProjectDir(imageName_);
+        undo_->renamedTo = inProjectDir(rootfsFile_);
+        if (Error err = util::moveFile(imageName_, rootfsFile_)) {
+          undo_->renamedFrom.clear();
+          el_->Context["target file"] = rootfsFile_;
+          el_->Context["source file"] = imageName_;
+          logging::printError(el_, "FileCopyError", "Failed to move files", "");
+          return err;
+        }
+      }
+    } else {
+      if (rootfsFile_.empty()) {
+        if (Error err = _nameRootfs("rootfs.tar")) return err;
+      }
+      // The saved image goes with the run from the moment it is in place; a file of that name
+      // that the user had stays until then.
+      if (!lexists(inProjectDir(rootfsFile_))) undo_->rootfs = inProjectDir(rootfsFile_);
+      if (Error err = GetDockerImage(dkcli_, imageName_, rootfsFile_)) {
+        logging::printError(el_, "DockerClientError", "Unable to retrieve docker image", "");
+        return err;
+      }
+      undo_->rootfs = inProjectDir(rootfsFile_);
+      created_ = true;
+    }
+    log_.Debugln("Replacing symbolically linked layers in docker rootfs, if any");
+    if (Error err = dockerImageWithNoSymLinkedLayers(rootfsFile_)) {
+      log_.Errorln("Error encountered while rewriting symbolically linked layers in the  docker image, ", err);
+      return err;
+    }
+    log_.Debugln("Removing emulation layers in docker rootfs, if any");
+    if (Error err = RemoveEmulationLayers(rootfsFile_)) {
+      log_.Errorln("Error processing docker image, ", err);
+      return err;
+    }
+    return {};
+  }
+
+  Error _flatRootfs() {
+    if (skipDockerExport_ && !o_.dockerExport) {
+      logging::printError(el_, "DockerClientError", "Not a valid docker image", "");
+      return Error::New("A valid docker image is required to generate an Zarn package with rootfs file format " +
+                        type_.String());
+    }
+    if (rootfsFile_.empty()) {
+      if (Error err = _nameRootfs("rootfs." + type_.String())) return err;
+    }
+    if (Error err = getFlatRootfs(dkcli_, imageName_, type_.String(), rootfsFile_, o_.headroom, skipDockerExport_)) {
+      log_.Errorln("Error while exporting docker image and creating rootfs image");
+      return err;
+    }
+    created_ = true;
+    return {};
+  }
+
+  Error _buildPackage() {
+    if (Error err = GeneratePackageMetadata(d_, rootfsFile_, image_, o_.merge)) {
+      log_.Errorln("Error generating package meta data");
+      if (!userYaml_) (void)::unlink(inProjectDir("package.yaml").c_str());
+      return err;
+    }
+    packaging::SigningVars sv = packaging::getPackageSigningVars(cfg_, o_.skipSigning, key_, cert_);
+    if (type_ == TAR && !o_.skipEnvelope) {
+      undo_->envelope = inProjectDir(ENVELOPE);
+      if (Error err = GenerateEnvelopePackage(o_.skipSigning, cfg_, d_, ".", rootfsFile_, sv.key, sv.cert)) {
+        log_.Errorln("Unable to generate envelope package");
+        return err;
+      }
+    }
+    packaging::GenerateArgs g;
+    g.sourceFolder = ".";
+    g.includeFileList = {rootfsFile_};
+    g.excludeFileList = excludeFiles_;
+    g.excludeDirList = packaging::DefaultExcludeDirs();
+    g.targz = o_.targz;
+    g.skipValidation = true;
+    g.rsakey = sv.key;
+    g.cert = sv.cert;
+    g.pkgName = o_.name;
+    g.skipArtifactsCompression = o_.skipCompression;
+    g.noCopy = o_.noCopy;
+    g.descriptor = d_.desc;
+    // The project's own descriptor is rewritten only when merging; the package's must still name
+    // the root file system that the run chose for it.
+    if (rootfsChosen_ && !o_.merge && userYaml_) {
+      auto text = packaging::WriteDescriptorYaml(*d_.desc);
+      if (!text.ok()) return text.error();
+      g.descriptorText = *text;
+    }
+    auto built = packaging::GenerateZarnPackage(g);
+    if (!built.ok()) return built.error();
+    log_.Debug("Package docker image %s at %s\n", image_, *built);
+    return {};
+  }
+
+  const DockerPackageOptions& o_;
+  config::ConfigManager& cfg_;
+  CommandDescriptor& d_;
+  logging::Logger& log_;
+  std::shared_ptr<logging::Element> el_;
+  fstype packType_;
+  std::string key_, cert_;
+  std::string project_;  // absolute
+  std::shared_ptr<Undo> undo_ = std::make_shared<Undo>();
+  bool userYaml_ = false;
+  std::vector<std::string> excludeFiles_ = packaging::DefaultExcludeFiles();
+  bool skipDockerExport_ = false;  // the input is an archive
+  bool isZarnPkg_ = false;
+  std::string image_, imageName_;  // the absolute archive path and its base name, or the image name
+  util::Result<std::shared_ptr<DockerClient>> client_ = std::shared_ptr<DockerClient>();
+  const DockerClient* dkcli_ = nullptr;
+  fstype type_;
+  std::string rootfsFile_;
+  bool rootfsChosen_ = false;  // the run named the root file system in the descriptor
+  bool created_ = false;       // the run made the root-file-system file
+};
+
 }  // namespace
 
 Error DockerPackage(const DockerPackageOptions& opts, config::ConfigManager& cfg) {
@@ -98,275 +402,7 @@ Error DockerPackage(const DockerPackageOptions& opts, config::ConfigManager& cfg
 }
 
 Error RunDockerPackage(const DockerPackageOptions& opts, config::ConfigManager& cfg, CommandDescriptor& d) {
-  auto& log = logging::Log();
-  log.Debugln("Timestamp at DockerPackage start:", util::NowMillis());
-  const std::string& arg = opts.input;
-  const std::string& projectDir = opts.projectDir;
-  std::vector<std::string> excludeFiles = packaging::DefaultExcludeFiles();
-  std::vector<std::string> excludeDirs = packaging::DefaultExcludeDirs();
-  auto el = log.withFields({{"source directory", projectDir}, {"Docker image", arg}});
-  if (!util::Exists(projectDir)) {
-    logging::printError(el, "FileNotFoundError", "Invalid source directory", "");
-    return Error::New("Invalid source directory, " + projectDir);
-  }
-
-  const std::string& packageType = opts.packageType;
-  const bool targz = opts.targz;
-  const bool skipValidation = opts.skipValidation;
-  const bool skipEnvelope = opts.skipEnvelope;
-  const bool skipCompression = opts.skipCompression;
-  const bool noCopy = opts.noCopy;
-  const bool isDockerExport = opts.dockerExport;
-  const bool merge = opts.merge;
-  const double headroom = opts.headroom;
-  const bool layers = opts.layers;
-  std::string key = opts.rsaKey;
-  std::string cert = opts.certificate;
-  const bool skipSigning = opts.skipSigning;
-  const std::string& name = opts.name;
-
-  fstype packType;
-  if (!packageType.empty()) {
-    auto t = getFstype(packageType);
-    if (!t.ok()) {
-      log.Errorln(t.error());
-      return Error::New("Please enter a valid package type (" + AllFstypesText() + ")");
-    }
-    packType = *t;
-  }
-  if (Error err = packaging::CheckPackageName(name)) return err;
-  if (!skipSigning) {
-    key = util::absPath(key);
-    cert = util::absPath(cert);
-  }
-
-  LayersOptions layered;
-  layered.targz = targz;
-  layered.merge = merge;
-  layered.skipValidation = skipValidation;
-  layered.rsaKey = key;
-  layered.certificate = cert;
-  layered.skipSigning = skipSigning;
-  layered.name = name;
-  layered.labels = opts.labels;
-
-  auto cwd = util::WorkingDir::Save();
-  if (!cwd.ok()) {
-    logging::printError(el, "OSFileSysOperError", "Failed to get current working directory", cwd.error().Text());
-    return cwd.error();
-  }
-  const std::string project = util::absPath(projectDir);
-  auto undo = std::make_shared<Undo>();
-  logging::ScopedCleanup undoOnReturn([undo] { undo->run(); });
-  auto inProjectDir = [&](const std::string& file) { return util::JoinPath(project, file); };
-  const bool userYaml = lexists(inProjectDir("package.yaml"));
-
-  const bool skipDockerExport = IsImageArchiveName(arg);
-  bool isZarnPkg = false;
-  std::string image = arg, imageName = arg;
-  if (skipDockerExport) {
-    if (!util::Exists(arg)) {
-      logging::printError(el, "FileNotFoundError", "Tarball " + arg + " not found", "");
-      return Error::New("File " + arg + " not found");
-    }
-    image = util::absPath(arg);
-    imageName = util::BaseName(image);
-    auto zarn = packaging::isZarnPackage(arg);
-    if (!zarn.ok()) {
-      log.Errorln("Unable to determine if input tar file is an Zarn package");
-      return zarn.error();
-    }
-    isZarnPkg = *zarn;
-    if (isZarnPkg) {
-      for (const std::string& out : {packaging::PackageFileName(name, targz), packaging::PackageFileName("", targz)}) {
-        if (util::CleanPath(image) == inProjectDir(out)) {
-          return Error::New("The package " + out + " made in " + projectDir + " would replace the input package " +
-                            arg + "; give another \"name\" or project directory");
-        }
-      }
-      log.Debugln("Extracting input Zarn package");
-      if (Error err = extractFilesFromZarnPackage(d, arg, projectDir)) {
-        log.Errorln("Error: Unable to generate Zarn layers from provided Zarn package");
-        return err;
-      }
-      // The extracted root file system is the run's own, whatever way the run ends.
-      if (d.desc) {
-        auto rootfs = ReadRootfsName(*d.desc, project);
-        if (rootfs.ok() && !rootfs->empty()) undo->rootfs = inProjectDir(*rootfs);
-      }
-      excludeFiles.push_back(imageName);
-    } else if (isDockerExport) {
-      if (Error err = bringIntoProject(el, arg, image, project, *undo)) return err;
-      if (!util::Exists(inProjectDir("package.yaml"))) {
-        el->Context["file"] = "package.yaml";
-        logging::printError(el, "FileNotFoundError", "Failed to find package.yaml in source directory", "");
-        log.Errorln("Please provide package.yaml when docker-export option is used");
-        return Error::New("Failed to find package.yaml in source directory");
-      }
-    } else {
-      if (Error err = bringIntoProject(el, arg, image, project, *undo)) return err;
-    }
-  }
-
-  if (Error err = cwd->Change(projectDir)) return err;
-
-  if (layers) {
-    packaging::SigningVars sv = packaging::getPackageSigningVars(cfg, skipSigning, key, cert);
-    bool reused = false;
-    if (sv.key.empty() && sv.cert.empty() && isZarnPkg) {
-      auto found = util::containsFile(image, ENVELOPE);
-      if (found.ok() && *found) {
-        undo->envelope = inProjectDir(ENVELOPE);
-        if (util::extractFilefromTarball(image, ENVELOPE)) {
-          log.Debugln("Unable to extract envelope package from input Zarn package");
-          (void)::unlink(undo->envelope.c_str());
-          undo->envelope.clear();
-        } else {
-          reused = true;
-        }
-      }
-    }
-    auto layersDir = packageDockerLayers(layered, cfg, d, imageName, skipDockerExport, isZarnPkg);
-    if (!layersDir.ok()) {
-      log.Errorln("Error while packaging docker layers");
-      return layersDir.error();
-    }
-    if (reused) {
-      if (targz) {
-        if (Error err = util::moveFile(ENVELOPE, packaging::PackageFileName("", true))) return err;
-      } else {
-        if (Error err = util::CopyTarball(ENVELOPE, packaging::PackageFileName("", false))) return err;
-      }
-    }
-    return {};
-  }
-
-  auto client = setupDockerClient(cfg);
-  if (!client.ok() && !skipDockerExport) {
-    log.Errorln("Unable to setup docker client");
-    return client.error();
-  }
-  const DockerClient* dkcli = client.ok() ? client->get() : nullptr;
-
-  if (Error err = importPackageDescriptorInfo(d, opts.labels, dkcli, imageName, skipValidation, merge)) {
-    log.Errorln("Unable to import or generate package descriptor info");
-    return err;
-  }
-  auto typed = getPackageFstype(packType, cfg, d);
-  if (!typed.ok()) return typed.error();
-  const fstype t = *typed;
-  auto named = ReadRootfsName(*d.desc);
-  if (!named.ok()) return named.error();
-  std::string rootfsFile = *named;
-  bool rootfsChosen = false;
-  auto nameRootfs = [&](const std::string& file) -> Error {
-    if (Error err = CheckRootfsName(file)) return err;
-    rootfsChosen = true;
-    rootfsFile = file;
-    d.desc->SetAppText({"startup", "rootfs"}, rootfsFile);
-    return {};
-  };
-
-  bool created = false;
-  if (layeredFstypes().contains(t)) {
-    if (isZarnPkg) {
-      // The file the package brought; nothing to save or move.
-    } else if (skipDockerExport) {
-      if (rootfsFile.empty()) {
-        if (Error err = nameRootfs(imageName)) return err;
-      }
-      if (!isDockerExport && rootfsFile != imageName) {
-        log.Debugln("renaming " + imageName + " to " + rootfsFile);
-        undo->renamedFrom = inProjectDir(imageName);
-        undo->renamedTo = inProjectDir(rootfsFile);
-        if (Error err = util::moveFile(imageName, rootfsFile)) {
-          undo->renamedFrom.clear();
-          el->Context["target file"] = rootfsFile;
-          el->Context["source file"] = imageName;
-          logging::printError(el, "FileCopyError", "Failed to move files", "");
-          return err;
-        }
-      }
-    } else {
-      if (rootfsFile.empty()) {
-        if (Error err = nameRootfs("rootfs.tar")) return err;
-      }
-      // The saved image goes with the run from the moment it is in place; a file of that name
-      // that the user had stays until then.
-      if (!lexists(inProjectDir(rootfsFile))) undo->rootfs = inProjectDir(rootfsFile);
-      if (Error err = GetDockerImage(dkcli, imageName, rootfsFile)) {
-        logging::printError(el, "DockerClientError", "Unable to retrieve docker image", "");
-        return err;
-      }
-      undo->rootfs = inProjectDir(rootfsFile);
-      created = true;
-    }
-    log.Debugln("Replacing symbolically linked layers in docker rootfs, if any");
-    if (Error err = dockerImageWithNoSymLinkedLayers(rootfsFile)) {
-      log.Errorln("Error encountered while rewriting symbolically linked layers in the  docker image, ", err);
-      return err;
-    }
-    log.Debugln("Removing emulation layers in docker rootfs, if any");
-    if (Error err = RemoveEmulationLayers(rootfsFile)) {
-      log.Errorln("Error processing docker image, ", err);
-      return err;
-    }
-  }
-  if (flatFstypes().contains(t)) {
-    if (skipDockerExport && !isDockerExport) {
-      logging::printError(el, "DockerClientError", "Not a valid docker image", "");
-      return Error::New("A valid docker image is required to generate an Zarn package with rootfs file format " +
-                        t.String());
-    }
-    if (rootfsFile.empty()) {
-      if (Error err = nameRootfs("rootfs." + t.String())) return err;
-    }
-    if (Error err = getFlatRootfs(dkcli, imageName, t.String(), rootfsFile, headroom, skipDockerExport)) {
-      log.Errorln("Error while exporting docker image and creating rootfs image");
-      return err;
-    }
-    created = true;
-  }
-  if (created || isZarnPkg) undo->rootfs = inProjectDir(rootfsFile);
-
-  if (Error err = GeneratePackageMetadata(d, rootfsFile, image, merge)) {
-    log.Errorln("Error generating package meta data");
-    if (!userYaml) (void)::unlink(inProjectDir("package.yaml").c_str());
-    return err;
-  }
-  packaging::SigningVars sv = packaging::getPackageSigningVars(cfg, skipSigning, key, cert);
-  if (t == TAR && !skipEnvelope) {
-    undo->envelope = inProjectDir(ENVELOPE);
-    if (Error err = GenerateEnvelopePackage(skipSigning, cfg, d, ".", rootfsFile, sv.key, sv.cert)) {
-      log.Errorln("Unable to generate envelope package");
-      return err;
-    }
-  }
-
-  packaging::GenerateArgs g;
-  g.sourceFolder = ".";
-  g.includeFileList = {rootfsFile};
-  g.excludeFileList = excludeFiles;
-  g.excludeDirList = excludeDirs;
-  g.targz = targz;
-  g.skipValidation = true;
-  g.rsakey = sv.key;
-  g.cert = sv.cert;
-  g.pkgName = name;
-  g.skipArtifactsCompression = skipCompression;
-  g.noCopy = noCopy;
-  g.descriptor = d.desc;
-  // The project's own descriptor is rewritten only when merging; the package's must still name
-  // the root file system that the run chose for it.
-  if (rootfsChosen && !merge && userYaml) {
-    auto text = packaging::WriteDescriptorYaml(*d.desc);
-    if (!text.ok()) return text.error();
-    g.descriptorText = *text;
-  }
-  auto built = packaging::GenerateZarnPackage(g);
-  if (!built.ok()) return built.error();
-  log.Debug("Package docker image %s at %s\n", image, *built);
-  return {};
+  return DockerPackageRun(opts, cfg, d).run();
 }
 
 }  // namespace zarn::docker

@@ -39,283 +39,345 @@ std::string absOr(const std::string& path) {
   return abs.empty() ? path : abs;
 }
 
-}  // namespace
+// One run of the layered packaging: the steps share what the earlier ones found out, and the
+// undo steps are members, run in reverse order of declaration when the run ends (or by the
+// clean-up registry on a fatal exit).
+class LayeredRun {
+ public:
+  LayeredRun(const LayersOptions& opts, config::ConfigManager& cm, CommandDescriptor& d, const std::string& imageName,
+             bool skipDockerExport, bool skipSignatureCheck)
+      : o_(opts),
+        cm_(cm),
+        d_(d),
+        log_(logging::Log()),
+        imageName_(imageName),
+        skipDockerExport_(skipDockerExport),
+        skipSignatureCheck_(skipSignatureCheck) {}
 
-Result<std::string> packageDockerLayers(const LayersOptions& opts, config::ConfigManager& cm, CommandDescriptor& d,
-                                        const std::string& imageName, bool skipDockerExport,
-                                        bool skipImageSignatureCheck) {
-  auto& log = logging::Log();
-  const bool targz = opts.targz;
-  const bool merge = opts.merge;
-  const bool skipValidation = opts.skipValidation;
-  std::string rsaKey = opts.rsaKey;
-  std::string cert = opts.certificate;
-  const bool skipSigning = opts.skipSigning;
-  const std::string name = opts.name;
-  auto el = log.withFields({{"Docker image", imageName},
-                            {"Skip docker export", skipDockerExport},
-                            {"Skip Image signature check", skipImageSignatureCheck}});
-  if (!skipSigning) {
-    rsaKey = util::absPath(rsaKey);
-    cert = util::absPath(cert);
+  Result<std::string> run() {
+    el_ = log_.withFields({{"Docker image", imageName_},
+                           {"Skip docker export", skipDockerExport_},
+                           {"Skip Image signature check", skipSignatureCheck_}});
+    rsaKey_ = o_.rsaKey;
+    cert_ = o_.certificate;
+    if (!o_.skipSigning) {
+      rsaKey_ = util::absPath(rsaKey_);
+      cert_ = util::absPath(cert_);
+    }
+    auto setup = setupDockerClient(cm_);
+    if (setup.ok()) {
+      client_ = *setup;
+    } else if (!skipDockerExport_) {
+      logging::printError(el_, "DockerClientError", "Unable to setup docker client", setup.error().Text());
+      return setup.error();
+    }
+    if (Error err = _checkSignature()) return err;
+    if (Error err = _loadDescriptor()) return err;
+    if (Error err = _placeRootfs()) return err;
+    if (Error err = _generateLayers()) return err;
+    if (Error err = _checkAppType()) return err;
+    if (Error err = _checkOrSignLayers()) return err;
+    if (Error err = _buildPackage()) return err;
+    if (Error err = _moveSignedOutputs()) return err;
+    if (removeNewLayers_) removeNewLayers_->dismiss();
+    log_.Debug("Package docker image %s at %s, zarn layers dir: %s\n", imageName_, pkg_, layersDir_);
+    return layersDir_;
   }
 
-  std::shared_ptr<DockerClient> client;
-  auto setup = setupDockerClient(cm);
-  if (setup.ok()) {
-    client = *setup;
-  } else if (!skipDockerExport) {
-    logging::printError(el, "DockerClientError", "Unable to setup docker client", setup.error().Text());
-    return setup.error();
-  }
-
-  // Undo steps, run in reverse order of declaration on every return and on a fatal exit.
-  std::optional<logging::ScopedCleanup> removeTmpDir;
-  util::WorkingDir wd;
-  std::optional<logging::ScopedCleanup> renameBack;
-  std::optional<logging::ScopedCleanup> removeRootfs;
-  std::optional<logging::ScopedCleanup> removeTmpRootfsDir;
-  std::optional<logging::ScopedCleanup> removeDockerMetadata;
-  std::optional<logging::ScopedCleanup> removeNewLayers;
-
-  bool isSigned = false;
-  std::string layerlistChecksum;
-  if (!skipImageSignatureCheck) {
+ private:
+  // A signed image brings its signature and files; the run then works in a temporary folder.
+  Error _checkSignature() {
+    if (skipSignatureCheck_) return {};
     auto tmp = MakeStampedDir(".");
     if (!tmp.ok()) {
-      logging::printError(el, "FileCreateError",
+      logging::printError(el_, "FileCreateError",
                           "Failed to create temporary directory to check if docker image is signed",
                           tmp.error().Text());
       return tmp.error();
     }
     const std::string tmpDir = *tmp;
-    // A leftover scratch folder does not change the result.
-    removeTmpDir.emplace([abs = absOr(tmpDir)] { (void)util::RemoveAll(abs); });
-    auto check = isSignedDockerImage(client.get(), imageName, tmpDir);
+    removeTmpDir_.emplace([abs = absOr(tmpDir)] { (void)util::RemoveAll(abs); });
+    auto check = isSignedDockerImage(client_.get(), imageName_, tmpDir);
     if (check.err) {
-      logging::printError(el, "InternalError", "Error while checking if docker image is signed", check.err.Text());
+      logging::printError(el_, "InternalError", "Error while checking if docker image is signed", check.err.Text());
       return check.err;
     }
-    isSigned = check.isSigned;
-    layerlistChecksum = check.layerListChecksum;
-    if (isSigned) {
-      log.Debugln("Input docker image is signed. Retrieved package signature and other files from docker image");
+    isSigned_ = check.isSigned;
+    layerlistChecksum_ = check.layerListChecksum;
+    if (isSigned_) {
+      log_.Debugln("Input docker image is signed. Retrieved package signature and other files from docker image");
       auto saved = util::WorkingDir::Save();
       if (!saved.ok()) {
-        removeTmpDir.reset();
-        logging::printError(el, "OSFileSysOperError", "Failed to get current working directory", saved.error().Text());
+        removeTmpDir_.reset();
+        logging::printError(el_, "OSFileSysOperError", "Failed to get current working directory", saved.error().Text());
         return saved.error();
       }
-      wd = std::move(*saved);
-      if (skipDockerExport) {
-        std::string copy = util::JoinPath(tmpDir, imageName);
-        if (Error err = util::CopyFile(imageName, copy)) {
-          el->Context["file"] = imageName;
-          el->Context["target file"] = copy;
-          logging::printError(el, "FileCopyError", "Failed to move rootfs file", err.Text());
+      wd_ = std::move(*saved);
+      if (skipDockerExport_) {
+        std::string copy = util::JoinPath(tmpDir, imageName_);
+        if (Error err = util::CopyFile(imageName_, copy)) {
+          el_->Context["file"] = imageName_;
+          el_->Context["target file"] = copy;
+          logging::printError(el_, "FileCopyError", "Failed to move rootfs file", err.Text());
           return err;
         }
       }
-      if (Error err = wd.Change(tmpDir)) {
-        logging::printError(el, "OSFileSysOperError", "Failed to change into the temporary directory", err.Text());
+      if (Error err = wd_.Change(tmpDir)) {
+        logging::printError(el_, "OSFileSysOperError", "Failed to change into the temporary directory", err.Text());
         return err;
       }
     } else {
-      log.Debugln("Input docker image is not signed");
+      log_.Debugln("Input docker image is not signed");
     }
+    return {};
   }
 
-  const bool descriptorAbsent = !util::Exists("package.yaml");
-  if (Error err = importPackageDescriptorInfo(d, opts.labels, client.get(), imageName, skipValidation, merge)) {
-    log.Errorln("Unable to import or generate package descriptor info");
-    return err;
-  }
-  if (!d.desc) return Error::New("No package descriptor");
-  auto named = ReadRootfsName(*d.desc);
-  if (!named.ok()) {
-    log.Errorln("Error: invalid rootfs in package descriptor, ", named.error());
-    return named.error();
-  }
-  std::string rootfsFile = *named;
-  if (rootfsFile.empty()) {
-    rootfsFile = "rootfs.tar";
-    if (d.desc->App.IsMap() && d.desc->AppNode({"startup"}).IsMap()) {
-      d.desc->SetAppText({"startup", "rootfs"}, rootfsFile);
-    }
-  }
-
-  const bool fromPackage = skipDockerExport && skipImageSignatureCheck;
-  if (skipDockerExport && !skipImageSignatureCheck && rootfsFile != imageName) {
-    log.Debugln("Renaming " + imageName + " to " + rootfsFile);
-    if (Error err = util::moveFile(imageName, rootfsFile)) {
-      el->Context["source file"] = imageName;
-      el->Context["target file"] = rootfsFile;
-      logging::printError(el, "FileCopyError", "Failed to move rootfs file", err.Text());
+  Error _loadDescriptor() {
+    descriptorAbsent_ = !util::Exists("package.yaml");
+    if (Error err =
+            importPackageDescriptorInfo(d_, o_.labels, client_.get(), imageName_, o_.skipValidation, o_.merge)) {
+      log_.Errorln("Unable to import or generate package descriptor info");
       return err;
     }
-    // Undone as far as it goes: the run has failed already.
-    renameBack.emplace([from = absOr(rootfsFile), to = absOr(imageName)] { (void)util::moveFile(from, to); });
-  }
-  // A file of the name that the user had is left alone until the saved image replaces it.
-  if (fromPackage || (!skipDockerExport && !isSigned && !util::Exists(rootfsFile))) {
-    removeRootfs.emplace([abs = absOr(rootfsFile)] { ::unlink(abs.c_str()); });
-  }
-  el->Context["rootfs"] = rootfsFile;
-
-  if (skipDockerExport) {
-    if (isSquashedRootfs(rootfsFile)) {
-      logging::printError(
-          el, "SquashedDockerRootfsError", "Found squashed Docker rootfs inside the package.",
-          "Docker app rootfs consists of a single file created by collapsing all the  layers in the docker image");
-      return Error::New("Found squashed Docker rootfs inside the package.");
+    if (!d_.desc) return Error::New("No package descriptor");
+    auto named = ReadRootfsName(*d_.desc);
+    if (!named.ok()) {
+      log_.Errorln("Error: invalid rootfs in package descriptor, ", named.error());
+      return named.error();
     }
-  } else {
-    log.Debugln("Retrieving docker image ");
-    if (Error err = GetDockerImage(client.get(), imageName, rootfsFile)) {
-      logging::printError(el, "DockerClientError", "Unable to retrieve docker image", err.Text());
+    rootfsFile_ = *named;
+    if (rootfsFile_.empty()) {
+      rootfsFile_ = "rootfs.tar";
+      if (d_.desc->App.IsMap() && d_.desc->AppNode({"startup"}).IsMap()) {
+        d_.desc->SetAppText({"startup", "rootfs"}, rootfsFile_);
+      }
+    }
+    return {};
+  }
+
+  // The root file system under its descriptor name: the archive renamed, or the image saved;
+  // then cleaned of linked and emulation layers.
+  Error _placeRootfs() {
+    const bool fromPackage = skipDockerExport_ && skipSignatureCheck_;
+    if (skipDockerExport_ && !skipSignatureCheck_ && rootfsFile_ != imageName_) {
+      log_.Debugln("Renaming " + imageName_ + " to " + rootfsFile_);
+      if (Error err = util::moveFile(imageName_, rootfsFile_)) {
+        el_->Context["source file"] = imageName_;
+        el_->Context["target file"] = rootfsFile_;
+        logging::printError(el_, "FileCopyError", "Failed to move rootfs file", err.Text());
+        return err;
+      }
+      renameBack_.emplace([from = absOr(rootfsFile_), to = absOr(imageName_)] { (void)util::moveFile(from, to); });
+    }
+    // A file of the name that the user had is left alone until the saved image replaces it.
+    if (fromPackage || (!skipDockerExport_ && !isSigned_ && !util::Exists(rootfsFile_))) {
+      removeRootfs_.emplace([abs = absOr(rootfsFile_)] { ::unlink(abs.c_str()); });
+    }
+    el_->Context["rootfs"] = rootfsFile_;
+
+    if (skipDockerExport_) {
+      if (isSquashedRootfs(rootfsFile_)) {
+        logging::printError(
+            el_, "SquashedDockerRootfsError", "Found squashed Docker rootfs inside the package.",
+            "Docker app rootfs consists of a single file created by collapsing all the  layers in the docker image");
+        return Error::New("Found squashed Docker rootfs inside the package.");
+      }
+    } else {
+      log_.Debugln("Retrieving docker image ");
+      if (Error err = GetDockerImage(client_.get(), imageName_, rootfsFile_)) {
+        logging::printError(el_, "DockerClientError", "Unable to retrieve docker image", err.Text());
+        return err;
+      }
+      if (!isSigned_ && !removeRootfs_) removeRootfs_.emplace([abs = absOr(rootfsFile_)] { ::unlink(abs.c_str()); });
+    }
+
+    log_.Debugln("Replacing symbolically linked layers in docker rootfs, if any");
+    if (Error err = dockerImageWithNoSymLinkedLayers(rootfsFile_)) {
+      log_.Errorln("Error encountered while rewriting symbolically linked layers in the  docker image, ", err);
       return err;
     }
-    if (!isSigned && !removeRootfs) removeRootfs.emplace([abs = absOr(rootfsFile)] { ::unlink(abs.c_str()); });
-  }
-
-  log.Debugln("Replacing symbolically linked layers in docker rootfs, if any");
-  if (Error err = dockerImageWithNoSymLinkedLayers(rootfsFile)) {
-    log.Errorln("Error encountered while rewriting symbolically linked layers in the  docker image, ", err);
-    return err;
-  }
-  log.Debugln("Removing emulation layers in docker rootfs, if any");
-  if (Error err = RemoveEmulationLayers(rootfsFile)) {
-    log.Errorln("Error processing docker image, ", imageName);
-    return err;
-  }
-
-  auto tmpRootfs = MakeStampedDir(".");
-  if (!tmpRootfs.ok()) {
-    logging::printError(el, "FileCreateError", "Failed to create temporary directory to extract rootfs into",
-                        tmpRootfs.error().Text());
-    return tmpRootfs.error();
-  }
-  const std::string tmpRootfsDir = *tmpRootfs;
-  // A leftover scratch folder does not change the result.
-  removeTmpRootfsDir.emplace([abs = absOr(tmpRootfsDir)] { (void)util::RemoveAll(abs); });
-
-  log.Debugln("Generating Zarn Layers");
-  const bool layersExisted = util::Exists(LAYERS_DIR);
-  auto layers = GenerateZarnLayers(rootfsFile, tmpRootfsDir, *d.desc);
-  if (!layers.ok()) {
-    log.Errorln("Unable to generate Zarn layers from docker image");
-    return layers.error();
-  }
-  const std::string layersDir = *layers;
-  // A layers directory that this run wrote goes again when the run fails; a re-used one stays.
-  if (!(layersExisted && layersDir == LAYERS_DIR)) {
-    removeNewLayers.emplace([abs = absOr(layersDir)] { (void)util::RemoveAll(abs); });  // the run has failed already
-  }
-
-  if (util::Exists(DOCKER_METADATA_DIR)) {
-    if (Error err = util::RemoveAll(DOCKER_METADATA_DIR)) {
-      log.Errorln("Unable to delete already existing docker_metadata directory");
+    log_.Debugln("Removing emulation layers in docker rootfs, if any");
+    if (Error err = RemoveEmulationLayers(rootfsFile_)) {
+      log_.Errorln("Error processing docker image, ", imageName_);
       return err;
     }
-  }
-  if (::mkdir(DOCKER_METADATA_DIR, 0777) != 0) {
-    Error err =
-        Error::New("Error: " + std::string(std::strerror(errno)) + ". Unable to create folder " + DOCKER_METADATA_DIR);
-    logging::printError(el, "FileCreateError", "Failed to create temporary directory to extract rootfs into",
-                        err.Text());
-    return err;
-  }
-  // A leftover scratch folder does not change the result.
-  removeDockerMetadata.emplace([abs = absOr(DOCKER_METADATA_DIR)] { (void)util::RemoveAll(abs); });
-  if (Error err = createLayersMetadata(tmpRootfsDir, DOCKER_METADATA_DIR)) {
-    log.Errorln("Unable to package docker layers metadata from docker rootfs");
-    return err;
+    return {};
   }
 
-  YAML::Node type = d.desc->AppNode({"type"});
-  if (type.IsDefined() && !type.IsNull()) {
-    if (!type.IsScalar()) {
-      log.Errorln("Error: app type in package descriptor is not a text");
-      return Error::New("Incompatible app type in package descriptor yaml file");
+  // The layer packages and the layers metadata.
+  Error _generateLayers() {
+    auto tmpRootfs = MakeStampedDir(".");
+    if (!tmpRootfs.ok()) {
+      logging::printError(el_, "FileCreateError", "Failed to create temporary directory to extract rootfs into",
+                          tmpRootfs.error().Text());
+      return tmpRootfs.error();
     }
-    if (type.Scalar() != "docker") {
-      log.Errorln("WARNING: App type is set incorrectly to ", type.Scalar());
-      return Error::New("Incompatible app type in package descriptor yaml file");
-    }
-  }
-  if (d.desc->App.IsMap()) d.desc->SetAppText({"type"}, "docker");
+    tmpRootfsDir_ = *tmpRootfs;
+    removeTmpRootfsDir_.emplace([abs = absOr(tmpRootfsDir_)] { (void)util::RemoveAll(abs); });
 
-  if (isSigned) {
-    std::string listPath = util::JoinPath(layersDir, LAYER_LIST_FILE);
-    auto list =
-        util::ReadRegularFile(listPath, LAYER_LIST_LIMIT, "16 MiB", "a layer list must be a regular file", true);
-    if (!list.ok()) {
-      logging::printError(el, "FileReadError", "Failed to read layer_list.json file", list.error().Text());
-      return list.error();
+    log_.Debugln("Generating Zarn Layers");
+    const bool layersExisted = util::Exists(LAYERS_DIR);
+    auto layers = GenerateZarnLayers(rootfsFile_, tmpRootfsDir_, *d_.desc);
+    if (!layers.ok()) {
+      log_.Errorln("Unable to generate Zarn layers from docker image");
+      return layers.error();
     }
-    std::string computed = util::computeSHA256Checksum(*list);
-    if (computed != layerlistChecksum) {
-      el->Context["Layer list checksum from signed docker image"] = layerlistChecksum;
-      el->Context["Layer list checksum from generated zarn package"] = computed;
-      logging::printError(el, "InternalError",
-                          "Layer list checksum from docker image and from generated Zarn package don't match", "");
-      return Error::New("Unable to generate Zarn package from signed docker image");
+    layersDir_ = *layers;
+    // A layers directory that this run wrote goes again when the run fails; a re-used one stays.
+    if (!(layersExisted && layersDir_ == LAYERS_DIR)) {
+      removeNewLayers_.emplace([abs = absOr(layersDir_)] { (void)util::RemoveAll(abs); });
     }
-  } else {
-    log.Debugln("Generating package metadata");
-    if (Error err = GeneratePackageMetadata(d, rootfsFile, imageName, merge)) {
-      log.Errorln("Error generating package meta data");
-      if (descriptorAbsent) ::unlink("package.yaml");
+
+    if (util::Exists(DOCKER_METADATA_DIR)) {
+      if (Error err = util::RemoveAll(DOCKER_METADATA_DIR)) {
+        log_.Errorln("Unable to delete already existing docker_metadata directory");
+        return err;
+      }
+    }
+    if (::mkdir(DOCKER_METADATA_DIR, 0777) != 0) {
+      Error err = Error::New("Error: " + std::string(std::strerror(errno)) + ". Unable to create folder " +
+                             DOCKER_METADATA_DIR);
+      logging::printError(el_, "FileCreateError", "Failed to create temporary directory to extract rootfs into",
+                          err.Text());
       return err;
     }
-    auto sv = packaging::getPackageSigningVars(cm, skipSigning, rsaKey, cert);
-    rsaKey = sv.key;
-    cert = sv.cert;
-  }
-
-  packaging::GenerateArgs a;
-  a.sourceFolder = ".";
-  a.excludeFileList = packaging::DefaultExcludeFiles();
-  a.excludeFileList.push_back(rootfsFile);
-  a.excludeDirList = packaging::DefaultExcludeDirs();
-  a.targz = targz;
-  a.skipValidation = true;
-  a.rsakey = rsaKey;
-  a.cert = cert;
-  a.pkgName = name;
-  a.defFileInfoHeader = isSigned;
-  a.skipMetadata = isSigned;
-  a.includeCertFile = isSigned;
-  a.descriptor = d.desc;
-  log.Debugln("Generating Zarn app package");
-  auto built = packaging::GenerateZarnLayersPackage(a, layersDir);
-  if (!built.ok()) return built.error();
-  std::string pkg = *built;
-
-  if (isSigned) {
-    std::string layersTarget = util::JoinPath(wd.saved(), layersDir);
-    if (::rename(layersDir.c_str(), layersTarget.c_str()) != 0) {
-      Error err = Error::New("Error: " + std::string(std::strerror(errno)) + ". Unable to rename " + layersDir);
-      el->Context["source layers dir"] = layersDir;
-      el->Context["destination layers dir"] = layersTarget;
-      logging::printError(el, "FileRenameError", "Unable to rename layers dir", err.Text());
+    removeDockerMetadata_.emplace([abs = absOr(DOCKER_METADATA_DIR)] { (void)util::RemoveAll(abs); });
+    if (Error err = createLayersMetadata(tmpRootfsDir_, DOCKER_METADATA_DIR)) {
+      log_.Errorln("Unable to package docker layers metadata from docker rootfs");
       return err;
     }
-    removeNewLayers.emplace([layersTarget] { (void)util::RemoveAll(layersTarget); });  // the run has failed already
-    std::string pkgTarget = util::JoinPath(wd.saved(), util::BaseName(pkg));
-    if (::rename(pkg.c_str(), pkgTarget.c_str()) != 0) {
-      Error err = Error::New("Error: " + std::string(std::strerror(errno)) + ". Unable to rename " + pkg);
-      el->Context["source package file"] = pkg;
-      el->Context["destination package file"] = pkgTarget;
-      logging::printError(el, "FileRenameError", "Unable to rename file package", err.Text());
-      return err;
-    }
-    pkg = pkgTarget;
+    return {};
   }
 
-  if (removeNewLayers) removeNewLayers->dismiss();
-  log.Debug("Package docker image %s at %s, zarn layers dir: %s\n", imageName, pkg, layersDir);
-  return layersDir;
+  Error _checkAppType() {
+    YAML::Node type = d_.desc->AppNode({"type"});
+    if (type.IsDefined() && !type.IsNull()) {
+      if (!type.IsScalar()) {
+        log_.Errorln("Error: app type in package descriptor is not a text");
+        return Error::New("Incompatible app type in package descriptor yaml file");
+      }
+      if (type.Scalar() != "docker") {
+        log_.Errorln("WARNING: App type is set incorrectly to ", type.Scalar());
+        return Error::New("Incompatible app type in package descriptor yaml file");
+      }
+    }
+    if (d_.desc->App.IsMap()) d_.desc->SetAppText({"type"}, "docker");
+    return {};
+  }
+
+  // A signed image: the generated layer list must be the one signed. Otherwise: the metadata,
+  // and the signing values.
+  Error _checkOrSignLayers() {
+    if (isSigned_) {
+      std::string listPath = util::JoinPath(layersDir_, LAYER_LIST_FILE);
+      auto list =
+          util::ReadRegularFile(listPath, LAYER_LIST_LIMIT, "16 MiB", "a layer list must be a regular file", true);
+      if (!list.ok()) {
+        logging::printError(el_, "FileReadError", "Failed to read layer_list.json file", list.error().Text());
+        return list.error();
+      }
+      std::string computed = util::computeSHA256Checksum(*list);
+      if (computed != layerlistChecksum_) {
+        el_->Context["Layer list checksum from signed docker image"] = layerlistChecksum_;
+        el_->Context["Layer list checksum from generated zarn package"] = computed;
+        logging::printError(el_, "InternalError",
+                            "Layer list checksum from docker image and from generated Zarn package don't match", "");
+        return Error::New("Unable to generate Zarn package from signed docker image");
+      }
+    } else {
+      log_.Debugln("Generating package metadata");
+      if (Error err = GeneratePackageMetadata(d_, rootfsFile_, imageName_, o_.merge)) {
+        log_.Errorln("Error generating package meta data");
+        if (descriptorAbsent_) ::unlink("package.yaml");
+        return err;
+      }
+      auto sv = packaging::getPackageSigningVars(cm_, o_.skipSigning, rsaKey_, cert_);
+      rsaKey_ = sv.key;
+      cert_ = sv.cert;
+    }
+    return {};
+  }
+
+  Error _buildPackage() {
+    packaging::GenerateArgs a;
+    a.sourceFolder = ".";
+    a.excludeFileList = packaging::DefaultExcludeFiles();
+    a.excludeFileList.push_back(rootfsFile_);
+    a.excludeDirList = packaging::DefaultExcludeDirs();
+    a.targz = o_.targz;
+    a.skipValidation = true;
+    a.rsakey = rsaKey_;
+    a.cert = cert_;
+    a.pkgName = o_.name;
+    a.defFileInfoHeader = isSigned_;
+    a.skipMetadata = isSigned_;
+    a.includeCertFile = isSigned_;
+    a.descriptor = d_.desc;
+    log_.Debugln("Generating Zarn app package");
+    auto built = packaging::GenerateZarnLayersPackage(a, layersDir_);
+    if (!built.ok()) return built.error();
+    pkg_ = *built;
+    return {};
+  }
+
+  // A signed image was packaged in the temporary folder: its results go to the starting one.
+  Error _moveSignedOutputs() {
+    if (isSigned_) {
+      std::string layersTarget = util::JoinPath(wd_.saved(), layersDir_);
+      if (::rename(layersDir_.c_str(), layersTarget.c_str()) != 0) {
+        Error err = Error::New("Error: " + std::string(std::strerror(errno)) + ". Unable to rename " + layersDir_);
+        el_->Context["source layers dir"] = layersDir_;
+        el_->Context["destination layers dir"] = layersTarget;
+        logging::printError(el_, "FileRenameError", "Unable to rename layers dir", err.Text());
+        return err;
+      }
+      removeNewLayers_.emplace([layersTarget] { (void)util::RemoveAll(layersTarget); });
+      std::string pkgTarget = util::JoinPath(wd_.saved(), util::BaseName(pkg_));
+      if (::rename(pkg_.c_str(), pkgTarget.c_str()) != 0) {
+        Error err = Error::New("Error: " + std::string(std::strerror(errno)) + ". Unable to rename " + pkg_);
+        el_->Context["source package file"] = pkg_;
+        el_->Context["destination package file"] = pkgTarget;
+        logging::printError(el_, "FileRenameError", "Unable to rename file package", err.Text());
+        return err;
+      }
+      pkg_ = pkgTarget;
+    }
+    return {};
+  }
+
+  const LayersOptions& o_;
+  config::ConfigManager& cm_;
+  CommandDescriptor& d_;
+  logging::Logger& log_;
+  const std::string imageName_;
+  const bool skipDockerExport_;
+  const bool skipSignatureCheck_;
+  std::shared_ptr<logging::Element> el_;
+  std::string rsaKey_, cert_;
+  std::shared_ptr<DockerClient> client_;
+  // Undo steps, run in reverse order of declaration.
+  std::optional<logging::ScopedCleanup> removeTmpDir_;
+  util::WorkingDir wd_;
+  std::optional<logging::ScopedCleanup> renameBack_;
+  std::optional<logging::ScopedCleanup> removeRootfs_;
+  std::optional<logging::ScopedCleanup> removeTmpRootfsDir_;
+  std::optional<logging::ScopedCleanup> removeDockerMetadata_;
+  std::optional<logging::ScopedCleanup> removeNewLayers_;
+  bool isSigned_ = false;
+  std::string layerlistChecksum_;
+  bool descriptorAbsent_ = false;
+  std::string rootfsFile_;
+  std::string tmpRootfsDir_;
+  std::string layersDir_;
+  std::string pkg_;
+};
+
+}  // namespace
+
+Result<std::string> packageDockerLayers(const LayersOptions& opts, config::ConfigManager& cm, CommandDescriptor& d,
+                                        const std::string& imageName, bool skipDockerExport,
+                                        bool skipImageSignatureCheck) {
+  return LayeredRun(opts, cm, d, imageName, skipDockerExport, skipImageSignatureCheck).run();
 }
 
 }  // namespace zarn::docker
