@@ -149,7 +149,7 @@ class DockerPackageRun {
   }
 
   // An archive as input: a package is unpacked into the project, an image archive from outside
-  // is copied in.
+  // is copied in. The package is refused first when it would replace the archive.
   Error _takeInput() {
     const std::string& arg = o_.input;
     skipDockerExport_ = IsImageArchiveName(arg);
@@ -168,6 +168,7 @@ class DockerPackageRun {
     }
     isZarnPkg_ = *zarn;
     if (isZarnPkg_) return _unpackPackage();
+    if (Error err = _checkOutputIsNotInput()) return err;
     if (Error err = bringIntoProject(el_, arg, image_, project_, *undo_)) return err;
     if (o_.dockerExport && !util::Exists(inProjectDir("package.yaml"))) {
       el_->Context["file"] = "package.yaml";
@@ -178,10 +179,22 @@ class DockerPackageRun {
     return {};
   }
 
+  // The archive the run works on is the user's file in the project, or its copy there; the
+  // package may not take its place.
+  Error _checkOutputIsNotInput() {
+    const std::string copy = inProjectDir(imageName_);
+    const bool inPlace = inProject(image_, copy);
+    if (!inPlace && lexists(copy)) return {};  // the copy is refused as it always was
+    const std::string out = packaging::PackageFileName(o_.name, o_.targz);
+    if (!packaging::PackageWouldReplace(project_, out, inPlace ? image_ : copy)) return {};
+    return Error::New("The package " + out + " made in " + o_.projectDir + " would replace the input archive " +
+                      o_.input + "; give another \"name\" or project directory");
+  }
+
   Error _unpackPackage() {
     for (const std::string& out :
          {packaging::PackageFileName(o_.name, o_.targz), packaging::PackageFileName("", o_.targz)}) {
-      if (util::CleanPath(image_) == inProjectDir(out)) {
+      if (packaging::PackageWouldReplace(project_, out, image_)) {
         return Error::New("The package " + out + " made in " + o_.projectDir + " would replace the input package " +
                           o_.input + "; give another \"name\" or project directory");
       }

@@ -383,6 +383,16 @@ util::Error CheckPackageName(const std::string& pkgName) {
   return {};
 }
 
+bool PackageWouldReplace(const std::string& projectDir, const std::string& outName, const std::string& input) {
+  const std::string out = util::JoinPath(projectDir, outName);
+  struct stat a {};
+  struct stat b {};
+  if (::stat(out.c_str(), &a) == 0 && ::stat(input.c_str(), &b) == 0) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+  }
+  return util::CleanPath(util::absPath(out)) == util::CleanPath(util::absPath(input));
+}
+
 bool IsOwnTemporaryName(const std::string& base) {
   const std::string extract = ".zarn-extract-";
   if (base.compare(0, extract.size(), extract) == 0 && isAlnum6(base, extract.size())) return true;

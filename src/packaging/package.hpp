@@ -24,6 +24,11 @@ std::string PackageFileName(const std::string& pkgName, bool targz);
 // or one plain file name in the project, without "/" and not "." or "..". Returns the refusal.
 util::Error CheckPackageName(const std::string& pkgName);
 
+// True when the package file outName, written into projectDir, would take the place of the file
+// input: the same file (device and inode, whatever the paths say) or, where either is not there
+// yet, the same path. The packaging commands refuse such a name before they write anything.
+bool PackageWouldReplace(const std::string& projectDir, const std::string& outName, const std::string& input);
+
 // Fresh default exclusion lists of the packaging commands.
 std::vector<std::string> DefaultExcludeFiles();
 std::vector<std::string> DefaultExcludeDirs();
