@@ -1,6 +1,7 @@
 #include "device/portal/cmd/vundportal.hpp"
 
 #include "device/portal/api/client.hpp"
+#include "dispatch/keys.hpp"
 #include "logging/logger.hpp"
 #include "net/http_client.hpp"
 #include "util/format.hpp"
@@ -68,14 +69,11 @@ namespace zarn::device::portal {
 
 dispatch::HandlerTable VundportalRows() {
   return {
-      {"vundportal-service-list",
-       [](dispatch::CommandContext&, config::ConfigManager& cfg, const std::vector<std::string>&, const std::string&) {
-         return VundPortalServiceList(cfg);
-       },
+      {dispatch::keys::VUNDPORTAL_SERVICE_LIST,
+       [](dispatch::CommandContext&, config::ConfigManager& cfg) { return VundPortalServiceList(cfg); },
        dispatch::Needs::NoDevice},
-      {"vundportal-service-info",
-       [](dispatch::CommandContext& ctx, config::ConfigManager& cfg, const std::vector<std::string>&,
-          const std::string&) {
+      {dispatch::keys::VUNDPORTAL_SERVICE_INFO,
+       [](dispatch::CommandContext& ctx, config::ConfigManager& cfg) {
          ServiceInfoArgs args;
          if (!ctx.Args().empty()) args.name = ctx.Args()[0];
          return VundPortalServiceInfo(cfg, args);
