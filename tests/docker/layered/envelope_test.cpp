@@ -161,10 +161,9 @@ TEST_F(EnvelopeTest, AWorkingDirectoryThatCannotBeReturnedToFailsTheBuild) {
     ASSERT_EQ(::mkdir(part.c_str(), 0755), 0);
     ASSERT_EQ(::chdir(part.c_str()), 0);
   }
-  auto ctx = callerContext(false);
   CommandDescriptor d;
 
-  util::Error err = GenerateEnvelopePackage(ctx, cm, d, project(), "rootfs.tar", "", "");
+  util::Error err = GenerateEnvelopePackage(false, cm, d, project(), "rootfs.tar", "", "");
 
   ASSERT_EQ(::chdir(project().c_str()), 0);
   EXPECT_EQ(RunTool({"rm", "-rf", top}).exitCode, 0);
