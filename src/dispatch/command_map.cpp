@@ -50,6 +50,8 @@ util::Error Dispatcher(CommandContext& ctx, config::ConfigManager& cfg) {
   if (cfg.GetAPIPrefix().empty() && needs != Needs::NoDevice) DetermineAPIPrefix(cfg);
   logging::Log().Debugln("Command Name: ", key);
 
+  // A refusal that the first run printed and marked must not fail a rerun that succeeds.
+  const bool failedBefore = logging::CommandFailed();
   util::Error err = handler(ctx, cfg);
   util::Error result = err;
   if (err.Is<AuthenticationError>()) {
@@ -57,6 +59,7 @@ util::Error Dispatcher(CommandContext& ctx, config::ConfigManager& cfg) {
     (void)HandleAuthError(cfg);
     logging::Log().Debugln("Retyring the command");
     logging::ResetLog();
+    logging::RestoreCommandFailed(failedBefore);
     util::Error again = handler(ctx, cfg);
     if (again) logging::Log().Errorln("Could not complete your command : ", again);
     // The retry's outcome is the command's: a refreshed token that worked is a success.

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "dispatch/errors.hpp"
+#include "logging/logger.hpp"
 #include "util/format.hpp"
 
 namespace zarn::dispatch {
@@ -21,6 +22,7 @@ ReplyStatus HandleReplyStatus(const net::Response& reply, const std::vector<long
     case 404:
       if (notFound) {
         util::Printf("Error. %s %s not found!\n", notFound->noun, notFound->id);
+        logging::MarkCommandFailed();
         return {};
       }
       break;
@@ -28,6 +30,7 @@ ReplyStatus HandleReplyStatus(const net::Response& reply, const std::vector<long
       break;
   }
   util::Println("Error processing command. Server returned ", static_cast<int64_t>(reply.status));
+  logging::MarkCommandFailed();
   return {};
 }
 

@@ -21,14 +21,16 @@ struct ReplyStatus {
   // The status is one of the handler's success statuses: go on with the reply.
   bool success = false;
   // When not success: AuthenticationError on 401, Server500Error (carrying the reply) on 500,
-  // none otherwise (the line was printed and the handler returns without an error).
+  // none otherwise (the line was printed, the command is marked failed and the handler returns
+  // without an error).
   util::Error error;
 };
 
 // Maps the reply status: a success status -> success; 401 -> AuthenticationError; 500 ->
 // Server500Error; 404 with notFound -> prints "Error. %s %s not found!\n"; any other status
 // (a 3xx or a 404 without notFound included) -> prints the line "Error processing command.
-// Server returned " and the status (two blanks before it). Prints to standard output only.
+// Server returned " and the status (two blanks before it). Prints to standard output only; a
+// printed line marks the command failed (logging::MarkCommandFailed), so that it ends with 1.
 //
 //   auto st = HandleReplyStatus(*resp, {200}, NotFound{msgString, id});
 //   if (!st.success) return st.error;

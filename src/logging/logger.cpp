@@ -333,7 +333,16 @@ void ScopedCleanup::dismiss() {
   fn_ = nullptr;
 }
 
-void MarkCommandFailed() { g_commandFailed = true; }
+void MarkCommandFailed() {
+  g_commandFailed = true;
+  Log().NewEntry()->Success = false;
+}
+
 bool CommandFailed() { return g_commandFailed; }
+
+void RestoreCommandFailed(bool failed) {
+  g_commandFailed = false;
+  if (failed) MarkCommandFailed();
+}
 
 }  // namespace zarn::logging

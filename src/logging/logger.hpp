@@ -177,8 +177,13 @@ class ScopedCleanup {
   std::function<void()> fn_;
 };
 
-// Marks the running command as failed without printing anything: the process then ends with 1.
+// Marks the running command as failed without printing anything: the process then ends with 1,
+// and the report says "success": false.
 void MarkCommandFailed();
 bool CommandFailed();
+// Sets the mark back to a state that CommandFailed gave earlier (the dispatcher, before it runs
+// a handler once more): a mark of the first run does not outlive it. A failed state marks the
+// current report too.
+void RestoreCommandFailed(bool failed);
 
 }  // namespace zarn::logging

@@ -5,6 +5,7 @@
 #include "dispatch/errors.hpp"
 #include "dispatch/status.hpp"
 #include "fakes/device_env.hpp"
+#include "logging/logger.hpp"
 
 namespace zarn::dispatch {
 namespace {
@@ -143,10 +144,15 @@ TEST(HandleReplyStatus, Convention) {
     reply.status = c.status;
     reply.headers = {{"Content-Type", "application/json"}};
     reply.body = R"({"b":1,"a":[2]})";
+    logging::ResetLog();
+    logging::RestoreCommandFailed(false);
     testing::internal::CaptureStdout();
     auto st = HandleReplyStatus(reply, c.success,
                                 c.withNotFound ? std::optional<NotFound>(NotFound{"App", "a/1"}) : std::nullopt);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed);
+    // A printed refusal fails the command and its report; 401 and 500 fail through their error.
+    EXPECT_EQ(logging::CommandFailed(), !c.printed.empty());
+    EXPECT_EQ(logging::Log().NewEntry()->Success, c.printed.empty());
     EXPECT_EQ(st.success, c.wantSuccess);
     EXPECT_EQ(st.error.Is<AuthenticationError>(), c.wantAuth);
     EXPECT_EQ(st.error.Is<Server500Error>(), c.want500);
@@ -155,6 +161,8 @@ TEST(HandleReplyStatus, Convention) {
       EXPECT_EQ(st.error.Text(), "Error. Server returned 500\n{\n \"a\": [\n  2\n ],\n \"b\": 1\n}");
     }
   }
+  logging::RestoreCommandFailed(false);
+  logging::ResetLog();
 }
 
 }  // namespace

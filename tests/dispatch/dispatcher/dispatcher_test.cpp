@@ -8,6 +8,7 @@
 #include "config/config_manager.hpp"
 #include "dispatch/device_session.hpp"
 #include "dispatch/errors.hpp"
+#include "dispatch/status.hpp"
 #include "dispatch/token_service.hpp"
 #include "fakes/device_env.hpp"
 #include "logging/logger.hpp"
@@ -43,12 +44,14 @@ class DispatcherTest : public ::testing::Test {
  protected:
   void SetUp() override {
     logging::ResetLog();
+    logging::RestoreCommandFailed(false);
     logging::SetNonInteractiveMode(false);
     net::SetDebugDump(false);
     CommandMap().clear();
     ctx.name = "test-status";
   }
   void TearDown() override {
+    logging::RestoreCommandFailed(false);
     CommandMap().clear();
     logging::SetNonInteractiveMode(false);
     logging::ResetLog();
@@ -179,6 +182,79 @@ TEST_F(DispatcherTest, OverrideNamingNoProfileIsIgnored) {
   EXPECT_EQ(out.find("nope"), std::string::npos) << out;
   EXPECT_NE(out.find("Activating Profile  default"), std::string::npos) << out;
   EXPECT_EQ(tokensSent(), (std::vector<std::string>{fakes::TEST_TOKEN}));
+}
+
+// A refusal that a handler prints fails the command, unless it belongs to a run that a rejected
+// token cut short and the rerun succeeds; a mark made before the command stays.
+TEST_F(DispatcherTest, PrintedRefusalsFailTheCommandAcrossTheRerun) {
+  struct Case {
+    const char* name;
+    std::vector<Reply> first;   // replies for the first object, in turn
+    std::vector<Reply> second;  // and for the second
+    bool markedBefore;
+    int runs;
+    bool failed;
+  };
+  const std::vector<Case> cases = {
+      {"a refusal", {Reply::Status(418)}, {Reply::Json(200, "{}")}, false, 1, true},
+      {"a not-found line", {Reply::Status(404)}, {Reply::Json(200, "{}")}, false, 1, true},
+      {"successes", {Reply::Json(200, "{}")}, {Reply::Json(200, "{}")}, false, 1, false},
+      {"a refusal of the run that a rejected token ended",
+       {Reply::Status(404), Reply::Json(200, "{}")},
+       {Reply::Status(401), Reply::Json(200, "{}")},
+       false,
+       2,
+       false},
+      {"a refusal in the rerun",
+       {Reply::Json(200, "{}"), Reply::Status(418)},
+       {Reply::Status(401), Reply::Json(200, "{}")},
+       false,
+       2,
+       true},
+      {"a mark from before the command",
+       {Reply::Json(200, "{}")},
+       {Reply::Status(401), Reply::Json(200, "{}")},
+       true,
+       2,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    env.device().On("GET", DeviceEnv::ApiPath("apps/a1/status"), fakes::Sequence(c.first));
+    env.device().On("GET", DeviceEnv::ApiPath("apps/a2/status"), fakes::Sequence(c.second));
+    env.device().On("POST", TOKEN_PATH, Reply::Json(200, R"({"token":{"id":"fresh"}})"));
+    auto cfg = env.LoadConfig();
+    runs = 0;
+    // Both objects are asked for in every run, as a handler that goes on after a refusal does.
+    RegisterHandler("test-status",
+                    [this](CommandContext&, config::ConfigManager& cfg, const std::vector<std::string>&,
+                           const std::string&) -> util::Error {
+                      ++runs;
+                      auto session = DeviceSession::FromProfile(cfg);
+                      util::Error rejected;
+                      for (const char* id : {"a1", "a2"}) {
+                        auto resp =
+                            session.Send(session.NewRequest("GET", DevicePath("apps").Segment(id).Fixed("/status")));
+                        logging::check(resp.error());
+                        auto st = HandleReplyStatus(*resp, {200}, NotFound{"App", id});
+                        if (st.error.Is<AuthenticationError>()) rejected = st.error;
+                      }
+                      return rejected;
+                    });
+    logging::ResetLog();
+    logging::RestoreCommandFailed(c.markedBefore);
+    ctx.globals["non-interactive-mode"] = "true";
+
+    std::string out;
+    util::Error err = dispatch(*cfg, &out);
+
+    EXPECT_FALSE(err) << err.Text();
+    EXPECT_EQ(runs, c.runs);
+    EXPECT_EQ(logging::CommandFailed(), c.failed);
+    auto report = reportOf(out);
+    ASSERT_TRUE(report.is_object()) << out;
+    EXPECT_EQ(report["success"].get<bool>(), !c.failed) << out;
+  }
 }
 
 TEST_F(DispatcherTest, HandlerErrorsAreLoggedAndReturned) {
