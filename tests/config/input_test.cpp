@@ -29,6 +29,42 @@ TEST_F(InputTest, AnswersAreWordsOrWholeLines) {
   EXPECT_FALSE(ReadLine(line));
 }
 
+TEST_F(InputTest, IntegerAnswersAreReadFromTheLineStart) {
+  struct Case {
+    const char* line;
+    int64_t integer;  // ReadInteger
+    int64_t decimal;  // ReadDecimal
+  };
+  const std::vector<Case> cases = {
+      {"3", 3, 3},
+      {"  12abc", 12, 12},
+      {"-4", -4, -4},
+      {"+7 8", 7, 7},
+      {"010", 8, 10},
+      {"09", 0, 9},
+      {"0x1f", 31, 0},
+      {"0X1F", 31, 0},
+      {"0x", 0, 0},
+      {"0xg", 0, 0},
+      {"", 0, 0},
+      {"abc 3", 0, 0},
+      {"-", 0, 0},
+      {"9223372036854775807", INT64_MAX, INT64_MAX},
+      {"-9223372036854775808", INT64_MIN, INT64_MIN},
+      {"9223372036854775808", 0, 0},
+      {"99999999999999999999", 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    feed(std::string(c.line) + "\n" + c.line + "\n");
+    EXPECT_EQ(ReadInteger(), c.integer);
+    EXPECT_EQ(ReadDecimal(), c.decimal);
+  }
+  feed("");
+  EXPECT_EQ(ReadInteger(), 0) << "the end of input reads as 0";
+  EXPECT_EQ(ReadDecimal(), 0);
+}
+
 TEST_F(InputTest, FlushKeepsAnswersOfTheSharedReader) {
   feed("one\ntwo\n");
   EXPECT_EQ(ReadWord(), "one");
