@@ -1,13 +1,30 @@
 #include "device/handlers.hpp"
 
+#include "device/cmd/tables.hpp"
 #include "device/portal/cmd/vundportal.hpp"
 
 namespace zarn::device {
 
+namespace cmd {
+
+dispatch::HandlerRow Row(std::string key, HandlerFn fn) {
+  return {std::move(key),
+          [fn](dispatch::CommandContext& ctx, config::ConfigManager& cfg, const std::vector<std::string>&,
+               const std::string&) { return fn(ctx, cfg); },
+          dispatch::Needs::ApiPrefix};
+}
+
+std::string Arg(const dispatch::CommandContext& ctx, size_t i) {
+  const auto& args = ctx.Args();
+  return i < args.size() ? args[i] : std::string();
+}
+
+}  // namespace cmd
+
 const dispatch::HandlerTable& Handlers() {
   static const dispatch::HandlerTable table = [] {
     dispatch::HandlerTable all;
-    for (auto rows : {portal::VundportalRows()}) {
+    for (auto rows : {cmd::AppServiceRows(), portal::VundportalRows()}) {
       all.insert(all.end(), rows.begin(), rows.end());
     }
     return all;

@@ -99,16 +99,17 @@ std::string SniffContentType(std::string_view data) {
 
 util::Result<std::string> DetectFileContentType(const std::string& path) {
   struct stat st {};
+  using Step = SniffFileError::Step;
   if (::stat(path.c_str(), &st) != 0) {
-    return util::Error::New("stat " + path + ": " + std::strerror(errno));
+    return util::Error::Make<SniffFileError>(Step::Size, "stat " + path + ": " + std::strerror(errno));
   }
   std::ifstream in(path, std::ios::binary);
-  if (!in) return util::Error::New("open " + path + ": " + std::strerror(errno));
+  if (!in) return util::Error::Make<SniffFileError>(Step::Open, "open " + path + ": " + std::strerror(errno));
   size_t want = std::min<size_t>(static_cast<size_t>(st.st_size), SNIFF_LEN);
   std::string head(want, '\0');
   in.read(head.data(), static_cast<std::streamsize>(want));
   if (static_cast<size_t>(in.gcount()) != want) {
-    return util::Error::New("read " + path + ": unexpected end of file");
+    return util::Error::Make<SniffFileError>(Step::Read, "read " + path + ": unexpected end of file");
   }
   return SniffContentType(head);
 }

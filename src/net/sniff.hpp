@@ -4,6 +4,7 @@
 // other binary data, "text/plain; charset=utf-8" for text and for empty data.
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "util/error.hpp"
 
@@ -12,8 +13,24 @@ namespace zarn::net {
 // Looks at the first 512 bytes of data at most.
 std::string SniffContentType(std::string_view data);
 
-// Sniffs the first 512 bytes of a file (all of it when shorter). Errors: the file's size cannot
-// be had, it cannot be opened, or fewer bytes than its size said could be read.
+// Why a file could not be sniffed: the step that failed, so that callers can say which.
+class SniffFileError : public util::ErrorInfo {
+ public:
+  enum class Step {
+    Size,  // the file's size could not be had
+    Open,  // it could not be opened for reading
+    Read,  // fewer bytes than its size said could be read
+  };
+  SniffFileError(Step step, std::string text) : step_(step), text_(std::move(text)) {}
+  Step FailedStep() const { return step_; }
+  std::string Text() const override { return text_; }
+
+ private:
+  Step step_;
+  std::string text_;
+};
+
+// Sniffs the first 512 bytes of a file (all of it when shorter). Errors are a SniffFileError.
 util::Result<std::string> DetectFileContentType(const std::string& path);
 
 }  // namespace zarn::net

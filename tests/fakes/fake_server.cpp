@@ -12,6 +12,8 @@
 #include <chrono>
 #include <thread>
 
+#include "util/checksum.hpp"
+
 namespace zarn::fakes {
 namespace {
 
@@ -90,15 +92,19 @@ struct FakeServer::Impl {
               return true;
             });
       } else {
+        util::Sha256 digest;
         (*reader)([&](const char* data, size_t len) {
           rec.bodySize += len;
+          digest.Update(data, len);
           if (options.keepBody) rec.body.append(data, len);
           return true;
         });
+        rec.bodySha256 = digest.HexFinal();
       }
     } else {
       rec.body = req.body;
       rec.bodySize = req.body.size();
+      rec.bodySha256 = util::computeSHA256Checksum(req.body);
     }
 
     {

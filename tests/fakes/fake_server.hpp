@@ -38,6 +38,7 @@ struct RecordedRequest {
   HeaderList headers;
   std::string body;                 // empty when the route does not keep bodies, and for multipart
   uint64_t bodySize = 0;            // bytes received (raw body, or all part contents for multipart)
+  std::string bodySha256;           // of the raw body as received (kept or not), lower-case hex
   std::vector<RecordedPart> parts;  // multipart/form-data requests
 
   std::string Header(const std::string& name) const;  // case-insensitive; empty when absent
@@ -65,7 +66,7 @@ using Route = std::function<Reply(const RecordedRequest&)>;
 Route Sequence(std::vector<Reply> replies);
 
 struct RouteOptions {
-  bool keepBody = true;  // false: only count the bytes (large uploads)
+  bool keepBody = true;  // false: only count and digest the bytes (large uploads)
 };
 
 class FakeServer {

@@ -121,8 +121,15 @@ TEST(DetectFileContentType, ReadsTheFirstBytesOfTheFile) {
     ASSERT_TRUE(got.ok()) << got.error().Text();
     EXPECT_EQ(*got, c.want);
   }
-  EXPECT_FALSE(DetectFileContentType(dir.file("missing")).ok());
-  EXPECT_FALSE(DetectFileContentType(dir.path()).ok()) << "a folder has no content to sniff";
+  // The failing step is told apart: callers name it.
+  auto missing = DetectFileContentType(dir.file("missing"));
+  ASSERT_FALSE(missing.ok());
+  ASSERT_TRUE(missing.error().Is<SniffFileError>());
+  EXPECT_EQ(missing.error().As<SniffFileError>()->FailedStep(), SniffFileError::Step::Size);
+  auto folder = DetectFileContentType(dir.path());
+  ASSERT_FALSE(folder.ok()) << "a folder has no content to sniff";
+  ASSERT_TRUE(folder.error().Is<SniffFileError>());
+  EXPECT_NE(folder.error().As<SniffFileError>()->FailedStep(), SniffFileError::Step::Size);
 }
 
 }  // namespace

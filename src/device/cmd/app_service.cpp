@@ -1,0 +1,221 @@
+// The handlers of the application and service groups: one handler serves both, the dispatch key
+// chooses the endpoint and the noun.
+#include "device/api/requests.hpp"
+#include "device/cmd/tables.hpp"
+#include "device/operations.hpp"
+#include "dispatch/device_session.hpp"
+#include "dispatch/status.hpp"
+#include "logging/logger.hpp"
+#include "util/atomic_file.hpp"
+#include "util/exists.hpp"
+#include "util/format.hpp"
+#include "util/json_reindent.hpp"
+#include "util/json_writer.hpp"
+#include "util/stdin_reader.hpp"
+
+namespace zarn::device::cmd {
+namespace {
+
+using dispatch::CommandContext;
+using dispatch::DevicePath;
+using dispatch::DeviceSession;
+using dispatch::HandleReplyStatus;
+using dispatch::NotFound;
+
+// Activation is the one state action with options; the service command declares only two.
+ActivateOptions readApplicationActivateOptions(const CommandContext& ctx) {
+  ActivateOptions o;
+  o.payload = ctx.String("payload");
+  o.dockerOpts = ctx.String("docker-opts");
+  o.disableAutoInstanceDelete = ctx.Bool("disable-auto-instance-delete");
+  o.debug = ctx.Bool("debug");
+  return o;
+}
+
+ActivateOptions readServiceActivateOptions(const CommandContext& ctx) {
+  ActivateOptions o;
+  o.payload = ctx.String("payload");
+  o.debug = ctx.Bool("debug");
+  return o;
+}
+
+util::Error stateChange(CommandContext& ctx, config::ConfigManager& cfg) {
+  return AppOrServiceStatusHandler(cfg, ctx.Name(), Arg(ctx, 0), ActivateOptions{});
+}
+
+util::Error activateApplication(CommandContext& ctx, config::ConfigManager& cfg) {
+  return AppOrServiceStatusHandler(cfg, ctx.Name(), Arg(ctx, 0), readApplicationActivateOptions(ctx));
+}
+
+util::Error activateService(CommandContext& ctx, config::ConfigManager& cfg) {
+  return AppOrServiceStatusHandler(cfg, ctx.Name(), Arg(ctx, 0), readServiceActivateOptions(ctx));
+}
+
+util::Error info(CommandContext& ctx, config::ConfigManager& cfg) {
+  const std::string id = Arg(ctx, 0);
+  auto context = determineAppOrServiceContext(cfg, ctx.Name());
+  auto resp = GetAppOrServiceInfoResp(cfg, ctx.Name(), id);
+  if (!resp) return resp.error();
+  auto st = HandleReplyStatus(*resp, {200}, NotFound{context.msgString, id});
+  if (!st.success) return st.error;
+  auto value = util::DecodeFirstJsonValue(resp->body);
+  if (!value) return value.error();
+  auto indented = util::MarshalJsonIndent(*value, "", " ");
+  logging::check(indented.error());
+  if (!value->is_object()) {
+    util::Printf("Error getting information for %s : %s\n", context.msgString, id);
+    logging::MarkCommandFailed();
+    return {};
+  }
+  auto idMember = value->find("id");
+  util::Printf("Details of %s : %v\n-----------------------------\n", context.msgString,
+               PlainValue(idMember == value->end() ? nullptr : &*idMember));
+  util::Println(*indented);
+  return {};
+}
+
+util::Error list(CommandContext& ctx, config::ConfigManager& cfg) {
+  auto context = determineAppOrServiceContext(cfg, ctx.Name());
+  auto session = DeviceSession::FromProfile(cfg);
+  auto resp = session.Send(session.NewRequest("GET", DevicePath(context.endPoint)));
+  logging::check(resp.error());
+  auto st = HandleReplyStatus(*resp, {200});
+  if (!st.success) return st.error;
+  auto entries = DecodeInstalledList(resp->body);
+  if (entries.error().Is<DecodeError>()) logging::check(entries.error());
+  if (!entries) return entries.error();
+  if (entries->empty()) {
+    util::Println("No apps are currently installed");
+    return {};
+  }
+  util::Printf("List of installed %s : \n", context.msgString);
+  for (size_t i = 0; i < entries->size(); ++i) {
+    util::Printf("%2d. %-10s ---> %10s\n", static_cast<int64_t>(i + 1), (*entries)[i].id, (*entries)[i].state);
+  }
+  return {};
+}
+
+util::Error metrics(CommandContext& ctx, config::ConfigManager& cfg) {
+  auto context = determineAppOrServiceContext(cfg, ctx.Name());
+  auto session = DeviceSession::FromProfile(cfg);
+  auto resp = session.Send(session.NewRequest("GET", DevicePath(context.endPoint).Fixed("/metrics")));
+  logging::check(resp.error());
+  auto st = HandleReplyStatus(*resp, {200});
+  if (!st.success) return st.error;
+  auto reply = DecodeMetrics(resp->body);
+  if (reply.error().Is<DecodeError>()) logging::check(reply.error());
+  if (!reply) return reply.error();
+  if (reply->usage.empty()) return {};
+  util::Printf("Host ID : %s\n", reply->hostId);
+  util::Printf("-------------------Resource usage by %s------------------\n", context.msgString);
+  for (const auto& app : reply->usage) {
+    util::Printf("ID : %s, %s\n", app.appId, app.status);
+    for (const auto& m : app.metrics) util::Printf("\t%s (current, in %s) : %v\n", m.name, m.unit, m.current);
+  }
+  return {};
+}
+
+util::Error download(CommandContext& ctx, config::ConfigManager& cfg) {
+  const std::string id = Arg(ctx, 0);
+  const std::string target = Arg(ctx, 1);
+  auto context = determineAppOrServiceContext(cfg, ctx.Name());
+  auto session = DeviceSession::FromProfile(cfg);
+  auto resp = session.Send(session.NewRequest("GET", DevicePath(context.endPoint).Segment(id).Fixed("/package")));
+  // The body is read with the reply: a failure to read it is a transport failure.
+  logging::check(resp.error());
+  auto st = HandleReplyStatus(*resp, {200}, NotFound{context.msgString, id});
+  if (!st.success) return st.error;
+  util::Println("Read bytes : ", static_cast<int64_t>(resp->body.size()));
+  if (util::Error err = util::WriteFileAtomic(target, resp->body, 0644)) {
+    util::Println("Error saving package to ", target);
+    logging::Log().Debugln(err);
+    return util::Error::New("Error saving package!");
+  }
+  util::Println(util::Sprintf("%s package successfully downloaded at ", context.msgString) + target);
+  return {};
+}
+
+util::Error localInstall(CommandContext& ctx, config::ConfigManager& cfg) {
+  const std::string id = Arg(ctx, 0);
+  const std::string location = Arg(ctx, 1);
+  auto context = determineAppOrServiceContext(cfg, ctx.Name());
+  util::Printf("Attempting to install app already available on the platform at %s\n", location);
+  auto session = DeviceSession::FromProfile(cfg);
+  net::Request req = session.NewRequest("POST", DevicePath(context.endPoint));
+  req.headers.emplace_back("X-Connector-Id", id);
+  req.headers.emplace_back("X-Connector-Location", location);
+  auto resp = session.Send(req);
+  logging::check(resp.error());
+  auto st = HandleReplyStatus(*resp, {200, 201});
+  if (!st.success) return st.error;
+  util::Printf("Installation Successful. %s is available at : %s \n", context.msgString,
+               resp->Header("Content-Location"));
+  util::Println(resp->body);
+  return {};
+}
+
+util::Error upgrade(CommandContext& ctx, config::ConfigManager& cfg) {
+  const std::string id = Arg(ctx, 0);
+  const std::string archive = Arg(ctx, 1);
+  auto context = determineAppOrServiceContext(cfg, ctx.Name());
+  if (!util::Exists(archive)) {
+    util::Printf("Specified archive %s not found!\n", archive);
+    return util::Error::New("Specified archive not found! : " + archive);
+  }
+  auto data = ReadWholeFile(archive);
+  logging::check(data.error());
+  util::Print("Preserve data across upgrade(y/N)? [y] : ");
+  // Only a first word "y" or "Y" keeps the data: an empty answer does not take the "y" shown.
+  const std::string answer = util::ReadWord();
+  const bool preserve = answer == "y" || answer == "Y";
+  auto session = DeviceSession::FromProfile(cfg);
+  net::Request req = NewArchiveRequest(session, "PUT", DevicePath(context.endPoint).Segment(id), std::move(*data));
+  req.headers.emplace_back("X-Connector-Id", id);
+  req.headers.emplace_back("X-PreserveData", preserve ? "1" : "0");
+  auto resp = session.Send(req);
+  logging::check(resp.error());
+  auto st = HandleReplyStatus(*resp, {200, 201});
+  if (!st.success) return st.error;
+  util::Println(util::Sprintf("Upgrade Successful. %s is available at : ", context.msgString) +
+                resp->Header("Content-Location"));
+  util::Println(resp->body);
+  return {};
+}
+
+util::Error uninstall(CommandContext& ctx, config::ConfigManager& cfg) {
+  return UninstallAppOrService(cfg, ctx.Name(), Arg(ctx, 0));
+}
+
+}  // namespace
+
+dispatch::HandlerTable AppServiceRows() {
+  return {
+      Row("application-start", stateChange),
+      Row("application-stop", stateChange),
+      Row("application-restart", stateChange),
+      Row("application-status", stateChange),
+      Row("application-activate", activateApplication),
+      Row("application-deactivate", stateChange),
+      Row("service-start", stateChange),
+      Row("service-stop", stateChange),
+      Row("service-restart", stateChange),
+      Row("service-status", stateChange),
+      Row("service-activate", activateService),
+      Row("service-deactivate", stateChange),
+      Row("application-info", info),
+      Row("service-info", info),
+      Row("application-list", list),
+      Row("service-list", list),
+      Row("application-metrics", metrics),
+      Row("service-metrics", metrics),
+      Row("application-download", download),
+      Row("service-download", download),
+      Row("application-local_install", localInstall),
+      Row("application-upgrade", upgrade),
+      Row("service-upgrade", upgrade),
+      Row("application-uninstall", uninstall),
+      Row("service-uninstall", uninstall),
+  };
+}
+
+}  // namespace zarn::device::cmd

@@ -1,0 +1,23 @@
+#pragma once
+// The rows of the device subsystem's groups, joined by device::Handlers().
+#include <string>
+
+#include "config/config_manager.hpp"
+#include "dispatch/command_map.hpp"
+#include "dispatch/context.hpp"
+#include "util/error.hpp"
+
+namespace zarn::device::cmd {
+
+// A handler of this subsystem: it reads its key, arguments and flags from the context.
+using HandlerFn = util::Error (*)(dispatch::CommandContext& ctx, config::ConfigManager& cfg);
+
+// A row of a device command: the API-prefix probe runs first when the profile has none.
+dispatch::HandlerRow Row(std::string key, HandlerFn fn);
+
+// The positional argument at index i, empty when it was not given.
+std::string Arg(const dispatch::CommandContext& ctx, size_t i);
+
+dispatch::HandlerTable AppServiceRows();
+
+}  // namespace zarn::device::cmd

@@ -1,0 +1,122 @@
+#include "device/operations.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+#include "device/api/requests.hpp"
+#include "dispatch/device_session.hpp"
+#include "dispatch/status.hpp"
+#include "dispatch/token_service.hpp"
+#include "logging/logger.hpp"
+#include "util/exists.hpp"
+#include "util/format.hpp"
+#include "util/json_reindent.hpp"
+
+namespace zarn::device {
+
+util::Error AppOrServiceInstallRequest(config::ConfigManager& cfg, const std::string& endPoint,
+                                       const std::string& appArchive, const std::string& appid,
+                                       const std::string& msgString) {
+  auto contentType = DetectContentType(appArchive);
+  if (!contentType) {
+    logging::Log().Errorln("Unable to determine file content type " + appArchive);
+    return contentType.error();
+  }
+  // Held open until the upload is done, so that a file gone after the sniffing is seen before
+  // a token is asked for.
+  std::ifstream held(appArchive, std::ios::binary);
+  if (!held) logging::check(util::Error::New("open " + appArchive + ": " + std::strerror(errno)));
+
+  logging::Log().Debugln("Getting a new access token");
+  if (util::Error err = dispatch::HandleAuthError(cfg)) {
+    logging::Log().Errorln("Unable to get access token");
+    return err;
+  }
+  // A session holds the token it was made with: the fresh one needs a new session.
+  auto session = dispatch::DeviceSession::FromProfile(cfg);
+  auto resp = session.Send(NewUploadRequest(session, endPoint, appArchive, *contentType, appid));
+  logging::check(resp.error());
+  auto st = dispatch::HandleReplyStatus(*resp, {200, 201});
+  if (!st.success) return st.error;
+  util::Printf("Installation Successful. %s is available at : %s \n", msgString, resp->Header("Content-Location"));
+  util::Println(resp->body);
+  return {};
+}
+
+util::Error SendApporServiceRequest(config::ConfigManager& cfg, const std::string& payload, const std::string& endPoint,
+                                    bool debugmode, const std::string& msgString, const std::string& appid,
+                                    const std::string& status_cmd) {
+  auto session = dispatch::DeviceSession::FromProfile(cfg);
+  auto resp = session.Send(NewStateRequest(session, endPoint, appid, status_cmd, payload, debugmode));
+  logging::check(resp.error());
+  auto st = dispatch::HandleReplyStatus(*resp, {200}, dispatch::NotFound{msgString, appid});
+  if (!st.success) return st.error;
+  util::Printf("%s %s is %s\n", msgString, appid, resp->body);
+  return {};
+}
+
+util::Error AppOrServiceStatusHandler(config::ConfigManager& cfg, const std::string& command, const std::string& id,
+                                      const ActivateOptions& options) {
+  auto context = determineAppOrServiceContext(cfg, command);
+  const std::string action = ActionOfKey(command);
+  if (action != "activate")
+    return SendApporServiceRequest(cfg, "", context.endPoint, false, context.msgString, id, action);
+
+  std::string payload;
+  if (!options.payload.empty()) {
+    util::Printf("Payload file : %s. Will pass it as application/json in request body..\n", options.payload);
+    auto text = ReadWholeFile(options.payload);
+    if (!text) {
+      logging::Log().Errorln("Unable to find/read activation payload file, ", options.payload);
+      return text.error();
+    }
+    auto decoded = util::DecodeFirstJsonValue(*text);
+    // The whole text must be that one object: what follows it would go to the device too.
+    if (!decoded || !decoded->is_object() || !util::CompactJson(*text)) {
+      util::Printf("The contents of Payload file doesn't seem to be valid JSON! \n %s \n", *text);
+      return util::Error::New("Invalid payload! Not valid JSON");
+    }
+    payload = std::move(*text);
+  }
+  const std::string runtimeOptions = ActivationRuntimeOptions(options.dockerOpts, options.disableAutoInstanceDelete);
+  auto merged = updateActivationPayload(payload, runtimeOptions);
+  if (!merged) return merged.error();
+  return SendApporServiceRequest(cfg, *merged, context.endPoint, options.debug, context.msgString, id, action);
+}
+
+util::Result<net::Response> GetAppOrServiceInfoResp(config::ConfigManager& cfg, const std::string& command,
+                                                    const std::string& id) {
+  auto context = determineAppOrServiceContext(cfg, command);
+  auto session = dispatch::DeviceSession::FromProfile(cfg);
+  return session.Send(session.NewRequest("GET", dispatch::DevicePath(context.endPoint).Segment(id)));
+}
+
+util::Error UninstallAppOrService(config::ConfigManager& cfg, const std::string& command, const std::string& id) {
+  auto context = determineAppOrServiceContext(cfg, command);
+  auto session = dispatch::DeviceSession::FromProfile(cfg);
+  auto resp = session.Send(session.NewRequest("DELETE", dispatch::DevicePath(context.endPoint).Segment(id)));
+  logging::check(resp.error());
+  auto st = dispatch::HandleReplyStatus(*resp, {200}, dispatch::NotFound{context.msgString, id});
+  if (!st.success) return st.error;
+  util::Println("Successfully uninstalled app ", id);
+  return {};
+}
+
+util::Error AddLayer(config::ConfigManager& cfg, const std::string& archive) {
+  if (!util::Exists(archive)) {
+    util::Printf("Specified archive %s not found!\n", archive);
+    return util::Error::New("Specified archive not found! : " + archive);
+  }
+  auto data = ReadWholeFile(archive);
+  logging::check(data.error());
+  auto session = dispatch::DeviceSession::FromProfile(cfg);
+  auto resp = session.Send(NewArchiveRequest(session, "PUT", "layer_reg", std::move(*data)));
+  logging::check(resp.error());
+  auto st = dispatch::HandleReplyStatus(*resp, {200, 201});
+  if (!st.success) return st.error;
+  util::Println(resp->body);
+  return {};
+}
+
+}  // namespace zarn::device

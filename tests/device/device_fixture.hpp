@@ -1,0 +1,198 @@
+#pragma once
+// Handler tests of the device commands: the fake device of fakes::DeviceEnv, and runs of whole
+// commands in-process as the executable runs them (tree, flags, dispatcher, exit status,
+// report), with the given standard input.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/app.hpp"
+#include "device/handlers.hpp"
+#include "dispatch/command_map.hpp"
+#include "dispatch/context.hpp"
+#include "fakes/device_env.hpp"
+#include "logging/logger.hpp"
+#include "util/stdin_reader.hpp"
+
+namespace zarn::device::testing {
+
+using fakes::DeviceEnv;
+using fakes::Reply;
+
+struct Outcome {
+  int status = -1;
+  std::string out;        // standard output, without the report
+  nlohmann::json report;  // the report of a non-interactive run; null otherwise
+};
+
+// Splits the report (from the last "{" that opens one to the end) off the output.
+inline Outcome SplitReport(int status, const std::string& printed) {
+  Outcome o;
+  o.status = status;
+  o.out = printed;
+  // A handler's output need not end its last line (a prompt, the layer list).
+  size_t start = printed.rfind("{\n\t\"success\"");
+  if (start == std::string::npos) return o;
+  auto report = nlohmann::json::parse(printed.substr(start), nullptr, false);
+  if (report.is_discarded()) return o;
+  o.report = std::move(report);
+  o.out = printed.substr(0, start);
+  return o;
+}
+
+// Whether a message of the report holds the text.
+inline bool ReportHas(const nlohmann::json& report, const std::string& text) {
+  if (!report.is_object()) return false;
+  for (const auto& m : report["debug_messages"]) {
+    if (m.get<std::string>().find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Sets the process up as a fresh run: a new logger, no failure mark, the given input.
+class RunScope {
+ public:
+  explicit RunScope(const std::string& input) : in_(input) {
+    logging::ResetLog();
+    logging::RestoreCommandFailed(false);
+    logging::SetNonInteractiveMode(false);
+    util::SetStdin(&in_);
+  }
+  ~RunScope() {
+    util::SetStdin(nullptr);
+    logging::ResetLog();
+    logging::RestoreCommandFailed(false);
+    logging::SetNonInteractiveMode(false);
+  }
+
+ private:
+  std::istringstream in_;
+};
+
+// "zarnctl --non-interactive-mode" and args through the entry point, as the executable runs
+// them: what the handler prints comes first, the logger's lines are in the report.
+inline Outcome RunCli(const DeviceEnv& env, std::vector<std::string> args, const std::string& input = "") {
+  (void)env.LoadConfig();  // writes the default configuration unless the test wrote one
+  RunScope scope(input);
+  args.insert(args.begin(), {"zarnctl", "--non-interactive-mode"});
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  ::testing::internal::CaptureStdout();
+  int status = cli::Main(static_cast<int>(argv.size()), argv.data());
+  return SplitReport(status, ::testing::internal::GetCapturedStdout());
+}
+
+// A key that no command forms (such as "application-download"), through the dispatcher in
+// non-interactive mode with a context that declares no flag; the exit status as a dispatched
+// command ends.
+inline Outcome RunKey(const DeviceEnv& env, const std::string& key, std::vector<std::string> args,
+                      const std::string& input = "") {
+  RunScope scope(input);
+  dispatch::RegisterTable(Handlers());
+  dispatch::FakeContext ctx;
+  ctx.name = key;
+  ctx.args = std::move(args);
+  ctx.declared = std::set<std::string>{};
+  ctx.globals["non-interactive-mode"] = "true";
+  auto cfg = env.LoadConfig();
+  ::testing::internal::CaptureStdout();
+  int status = logging::RunToExit([&] {
+    util::Error err = dispatch::Dispatcher(ctx, *cfg);
+    return (err || logging::CommandFailed()) ? 1 : 0;
+  });
+  return SplitReport(status, ::testing::internal::GetCapturedStdout());
+}
+
+// The requests the device received for one method and path, in order.
+inline std::vector<fakes::RecordedRequest> RequestsTo(DeviceEnv& env, const std::string& method,
+                                                      const std::string& path) {
+  std::vector<fakes::RecordedRequest> out;
+  for (const auto& r : env.device().Requests()) {
+    if (r.method == method && r.path == path) out.push_back(r);
+  }
+  return out;
+}
+
+// The text against tests/golden/device/<name>, byte for byte; ZARN_UPDATE_GOLDEN=1 rewrites the
+// file instead (only on purpose).
+inline void ExpectGolden(const std::string& name, const std::string& text) {
+  const std::string path = std::string(ZARN_SOURCE_DIR) + "/tests/golden/device/" + name;
+  const char* update = std::getenv("ZARN_UPDATE_GOLDEN");
+  if (update != nullptr && std::string(update) == "1") {
+    std::ofstream(path, std::ios::binary) << text;
+    return;
+  }
+  std::ifstream in(path, std::ios::binary);
+  ASSERT_TRUE(in) << "no golden file " << path;
+  std::stringstream want;
+  want << in.rdbuf();
+  EXPECT_EQ(text, want.str()) << name;
+}
+
+// The statuses every handler table of these commands goes through.
+inline const std::vector<int> STATUSES = {200, 201, 302, 401, 404, 418, 500};
+
+// One handler's reply-status convention, for StatusTable.
+struct StatusSpec {
+  std::vector<std::string> args{};  // the command line after "zarnctl --non-interactive-mode"
+  std::string input{};              // standard input
+  std::string method{};
+  std::string endpoint{};        // below the API prefix, as the device receives it
+  std::vector<int> successes{};  // statuses that succeed
+  Reply success{};               // the reply for them (its status replaced)
+  std::string successOut{};      // what the command prints for it
+  std::string notFound{};        // the line of a 404, or empty: the status line
+  std::string before{};          // printed before the request, whatever the status
+};
+
+// Runs the command once per status of STATUSES and checks the printed line, the error the
+// dispatcher logged, the exit status and the report's "success". A 401 is answered on the
+// rerun too, after the token service gave a new token.
+inline void StatusTable(DeviceEnv& env, const StatusSpec& spec) {
+  const std::string path = DeviceEnv::ApiPath(spec.endpoint);
+  const std::string tokenPath = DeviceEnv::ApiPath("tokenservice");
+  for (int status : STATUSES) {
+    SCOPED_TRACE("status " + std::to_string(status));
+    env.device().ClearRequests();
+    env.device().On("POST", tokenPath, Reply::Json(200, R"({"token":{"id":"fresh"}})"));
+    const bool ok = std::find(spec.successes.begin(), spec.successes.end(), status) != spec.successes.end();
+    Reply reply = ok ? spec.success : Reply::Text(status, "refused");
+    if (status == 500) reply = Reply::Json(500, R"({"message":"down"})");
+    reply.status = status;
+    env.device().On(spec.method, path, reply);
+    Outcome o = RunCli(env, spec.args, spec.input + (status == 401 ? spec.input : ""));
+
+    std::string want;
+    if (ok) {
+      want = spec.successOut;
+    } else if (status == 404 && !spec.notFound.empty()) {
+      want = spec.notFound;
+    } else if (status != 401 && status != 500) {
+      want = "Error processing command. Server returned  " + std::to_string(status) + "\n";
+    }
+    std::string before = spec.before + (status == 401 ? spec.before : "");
+    EXPECT_EQ(o.out, before + want);
+    EXPECT_EQ(o.status, ok ? 0 : 1);
+    ASSERT_TRUE(o.report.is_object()) << o.out;
+    EXPECT_EQ(o.report["success"].get<bool>(), ok);
+    EXPECT_EQ(RequestsTo(env, spec.method, path).size(), status == 401 ? 2u : 1u);
+    EXPECT_EQ(RequestsTo(env, "POST", tokenPath).size(), status == 401 ? 1u : 0u);
+    if (status == 401) {
+      EXPECT_TRUE(ReportHas(o.report, "Could not complete your command : Cannot authenticate with Velk."))
+          << o.report.dump();
+    }
+    if (status == 500) {
+      EXPECT_TRUE(ReportHas(o.report, "Error. Server returned 500\n{\n \"message\": \"down\"\n}")) << o.report.dump();
+    }
+  }
+}
+
+}  // namespace zarn::device::testing
