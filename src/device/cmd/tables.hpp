@@ -19,5 +19,6 @@ dispatch::HandlerRow Row(std::string key, HandlerFn fn);
 std::string Arg(const dispatch::CommandContext& ctx, size_t i);
 
 dispatch::HandlerTable AppServiceRows();
+dispatch::HandlerTable LayerRows();
 
 }  // namespace zarn::device::cmd

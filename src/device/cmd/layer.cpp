@@ -1,0 +1,81 @@
+// The handlers of the layer group: the device's layer registry under the endpoint "layer_reg".
+#include "device/cmd/tables.hpp"
+#include "device/operations.hpp"
+#include "dispatch/device_session.hpp"
+#include "dispatch/status.hpp"
+#include "logging/logger.hpp"
+#include "util/format.hpp"
+#include "util/json_reindent.hpp"
+#include "util/json_writer.hpp"
+#include "util/stdin_reader.hpp"
+
+namespace zarn::device::cmd {
+namespace {
+
+using dispatch::CommandContext;
+using dispatch::DevicePath;
+using dispatch::DeviceSession;
+using dispatch::HandleReplyStatus;
+
+const char* const ENDPOINT = "layer_reg";
+
+util::Error listLayers(CommandContext&, config::ConfigManager& cfg) {
+  auto session = DeviceSession::FromProfile(cfg);
+  auto resp = session.Send(session.NewRequest("GET", ENDPOINT));
+  logging::check(resp.error());
+  auto st = HandleReplyStatus(*resp, {200});
+  if (!st.success) return st.error;
+  auto value = util::DecodeFirstJsonValue(resp->body);
+  logging::check(value.error());
+  auto indented = util::MarshalJsonIndent(*value, "", " ");
+  if (!indented) {
+    logging::Log().Errorln("Unable to marshal response from the the server");
+    return indented.error();
+  }
+  util::Println("List of deployed layers:");
+  util::Print(*indented);
+  return {};
+}
+
+util::Error addLayer(CommandContext& ctx, config::ConfigManager& cfg) { return AddLayer(cfg, Arg(ctx, 0)); }
+
+// Deletes one layer, or with no id (after a "y" or "Y") or the id "all" every layer that no
+// application uses.
+util::Error deleteLayer(CommandContext& ctx, config::ConfigManager& cfg) {
+  std::string id = Arg(ctx, 0);
+  if (id.empty()) {
+    util::Print("Delete all the unused layers on the device[y/N]:");
+    const std::string answer = util::ReadWord();
+    if (answer != "y" && answer != "Y") {
+      util::Println("Aborting execution of the command");
+      return {};
+    }
+    util::Println("Moving forward with execution of the command");
+  }
+  if (id == "all") id.clear();
+  auto session = DeviceSession::FromProfile(cfg);
+  // An empty id leaves the URL ending in "layer_reg/": every unused layer.
+  auto resp = session.Send(session.NewRequest("DELETE", DevicePath(ENDPOINT).Segment(id)));
+  logging::check(resp.error());
+  auto st = HandleReplyStatus(*resp, {200}, dispatch::NotFound{"Layer", id});
+  if (!st.success) return st.error;
+  if (id.empty()) {
+    util::Println("Successfully removed all unused layers ");
+  } else {
+    util::Println("Successfully removed the layer ", id);
+  }
+  return {};
+}
+
+}  // namespace
+
+dispatch::HandlerTable LayerRows() {
+  return {
+      Row("layer-list", listLayers),
+      Row("layer-add", addLayer),
+      Row("layer-delete", deleteLayer),
+      Row("layer-delete-all", deleteLayer),
+  };
+}
+
+}  // namespace zarn::device::cmd
