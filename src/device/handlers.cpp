@@ -24,7 +24,7 @@ std::string Arg(const dispatch::CommandContext& ctx, size_t i) {
 const dispatch::HandlerTable& Handlers() {
   static const dispatch::HandlerTable table = [] {
     dispatch::HandlerTable all;
-    for (auto rows : {cmd::AppServiceRows(), cmd::LayerRows(), portal::VundportalRows()}) {
+    for (auto rows : {cmd::AppServiceRows(), cmd::CartridgeRows(), cmd::LayerRows(), portal::VundportalRows()}) {
       all.insert(all.end(), rows.begin(), rows.end());
     }
     return all;

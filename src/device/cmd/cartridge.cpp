@@ -1,0 +1,154 @@
+// The handlers of the cartridge group: cartridges live under the endpoint "cartridges".
+#include "device/api/requests.hpp"
+#include "device/cmd/tables.hpp"
+#include "dispatch/device_session.hpp"
+#include "dispatch/errors.hpp"
+#include "dispatch/status.hpp"
+#include "logging/logger.hpp"
+#include "util/exists.hpp"
+#include "util/format.hpp"
+#include "util/json_reindent.hpp"
+#include "util/json_writer.hpp"
+
+namespace zarn::device::cmd {
+namespace {
+
+using dispatch::CommandContext;
+using dispatch::DevicePath;
+using dispatch::DeviceSession;
+using dispatch::HandleReplyStatus;
+using dispatch::NotFound;
+
+const char* const ENDPOINT = "cartridges";
+
+util::Error missingArchive(const std::string& path) {
+  util::Printf("Specified cartridge archive %s not found!\n", path);
+  return util::Error::New("Specified cartridge archive not found! : " + path);
+}
+
+// Logged as the dispatcher logs a returned error: the one error that a handler returns cannot
+// carry the others of a command that goes on after a failure.
+void logUnreturned(const util::Error& err) {
+  if (err.Is<dispatch::Server500Error>()) {
+    logging::Log().Errorln(err.Text());
+  } else {
+    logging::Log().Errorln("Error occurred : ", err);
+  }
+}
+
+util::Error listCartridges(CommandContext&, config::ConfigManager& cfg) {
+  auto session = DeviceSession::FromProfile(cfg);
+  auto resp = session.Send(session.NewRequest("GET", ENDPOINT));
+  logging::check(resp.error());
+  auto st = HandleReplyStatus(*resp, {200});
+  if (!st.success) return st.error;
+  auto entries = DecodeCartridgeList(resp->body);
+  logging::check(entries.error());
+  if (entries->empty()) {
+    util::Println("No cartridges are currently installed");
+    return {};
+  }
+  util::Println("List of installed cartridges : ");
+  for (const auto& e : *entries) util::Printf("%-10s : %10s, %20s\n", e.id, e.name, e.description);
+  return {};
+}
+
+util::Error _installCartridge(config::ConfigManager& cfg, const std::string& path) {
+  if (!util::Exists(path)) return missingArchive(path);
+  auto data = ReadWholeFile(path);
+  logging::check(data.error());
+  auto session = DeviceSession::FromProfile(cfg);
+  auto resp = session.Send(NewArchiveRequest(session, "POST", ENDPOINT, std::move(*data)));
+  logging::check(resp.error());
+  auto st = HandleReplyStatus(*resp, {200, 201});
+  if (!st.success) return st.error;
+  util::Printf("Installation of cartrige %s was successful. Cartridge is available at: %s \n", path,
+               resp->Header("Content-Location"));
+  return {};
+}
+
+// Every archive is tried in order, whatever became of the one before. A 401 of any of them
+// makes the result an AuthenticationError, so that the dispatcher's rerun sends them all again;
+// otherwise the first error is the result and the later ones are logged.
+util::Error installMultipleCartridges(CommandContext& ctx, config::ConfigManager& cfg) {
+  bool rejected = false;
+  util::Error first;
+  for (const std::string& path : ctx.Args()) {
+    util::Error err = _installCartridge(cfg, path);
+    if (err.Is<dispatch::AuthenticationError>()) {
+      rejected = true;
+    } else if (err && !first) {
+      first = err;
+    } else if (err) {
+      logUnreturned(err);
+    }
+  }
+  if (rejected) {
+    if (first) logUnreturned(first);
+    return dispatch::NewAuthenticationError();
+  }
+  return first;
+}
+
+util::Error upgradeCartridge(CommandContext& ctx, config::ConfigManager& cfg) {
+  const std::string id = Arg(ctx, 0);
+  const std::string path = Arg(ctx, 1);
+  if (!util::Exists(path)) return missingArchive(path);
+  auto data = ReadWholeFile(path);
+  logging::check(data.error());
+  auto session = DeviceSession::FromProfile(cfg);
+  net::Request req = NewArchiveRequest(session, "PUT", DevicePath(ENDPOINT).Segment(id), std::move(*data));
+  req.headers.emplace_back("X-Cartridge-Id", id);
+  auto resp = session.Send(req);
+  logging::check(resp.error());
+  auto st = HandleReplyStatus(*resp, {200, 201});
+  if (!st.success) return st.error;
+  util::Println("Upgrade Successful");
+  return {};
+}
+
+util::Error uninstallCartridge(CommandContext& ctx, config::ConfigManager& cfg) {
+  const std::string id = Arg(ctx, 0);
+  auto session = DeviceSession::FromProfile(cfg);
+  auto resp = session.Send(session.NewRequest("DELETE", DevicePath(ENDPOINT).Segment(id)));
+  logging::check(resp.error());
+  auto st = HandleReplyStatus(*resp, {200}, NotFound{"Cartridge", id});
+  if (!st.success) return st.error;
+  util::Println("Successfully uninstalled cartridge", id);
+  return {};
+}
+
+util::Error getCartridgeInfo(CommandContext& ctx, config::ConfigManager& cfg) {
+  const std::string id = Arg(ctx, 0);
+  auto session = DeviceSession::FromProfile(cfg);
+  auto resp = session.Send(session.NewRequest("GET", DevicePath(ENDPOINT).Segment(id)));
+  logging::check(resp.error());
+  auto st = HandleReplyStatus(*resp, {200}, NotFound{"Cartridge", id});
+  if (!st.success) return st.error;
+  auto value = util::DecodeFirstJsonValue(resp->body);
+  logging::check(value.error());
+  auto indented = util::MarshalJsonIndent(*value, "", " ");
+  logging::check(indented.error());
+  if (!value->is_object()) {
+    util::Printf("Error getting information for cartridge : %s\n", id);
+    logging::MarkCommandFailed();
+    return {};
+  }
+  auto idMember = value->find("id");
+  util::Printf("Details of Cartridge : %v\n-----------------------------\n",
+               PlainValue(idMember == value->end() ? nullptr : &*idMember));
+  util::Println(*indented);
+  return {};
+}
+
+}  // namespace
+
+dispatch::HandlerTable CartridgeRows() {
+  return {
+      Row("cartridge-list", listCartridges),      Row("cartridge-install", installMultipleCartridges),
+      Row("cartridge-upgrade", upgradeCartridge), Row("cartridge-uninstall", uninstallCartridge),
+      Row("cartridge-info", getCartridgeInfo),
+  };
+}
+
+}  // namespace zarn::device::cmd
