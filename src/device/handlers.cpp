@@ -7,12 +7,7 @@ namespace zarn::device {
 
 namespace cmd {
 
-dispatch::HandlerRow Row(std::string key, HandlerFn fn) {
-  return {std::move(key),
-          [fn](dispatch::CommandContext& ctx, config::ConfigManager& cfg, const std::vector<std::string>&,
-               const std::string&) { return fn(ctx, cfg); },
-          dispatch::Needs::ApiPrefix};
-}
+dispatch::HandlerRow Row(std::string key, HandlerFn fn) { return {std::move(key), fn, dispatch::Needs::ApiPrefix}; }
 
 std::string Arg(const dispatch::CommandContext& ctx, size_t i) {
   const auto& args = ctx.Args();

@@ -18,6 +18,7 @@
 #include "device/handlers.hpp"
 #include "dispatch/command_map.hpp"
 #include "dispatch/context.hpp"
+#include "support/fake_context.hpp"
 #include "fakes/device_env.hpp"
 #include "logging/logger.hpp"
 #include "util/stdin_reader.hpp"

@@ -22,9 +22,8 @@ const std::string TOKEN_PATH = DeviceEnv::ApiPath("tokenservice");
 
 // A test row that uploads its first argument as the application "a1".
 Outcome runUpload(const DeviceEnv& env, const std::string& file) {
-  dispatch::RegisterHandler("test-upload", [](dispatch::CommandContext&, config::ConfigManager& cfg,
-                                              const std::vector<std::string>& args, const std::string&) {
-    return AppOrServiceInstallRequest(cfg, "apps", args.at(0), "a1", "App");
+  dispatch::RegisterHandler("test-upload", [](dispatch::CommandContext& ctx, config::ConfigManager& cfg) {
+    return AppOrServiceInstallRequest(cfg, "apps", ctx.Args().at(0), "a1", "App");
   });
   Outcome o = testing::RunKey(env, "test-upload", {file});
   dispatch::CommandMap().erase("test-upload");

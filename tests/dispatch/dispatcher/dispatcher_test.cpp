@@ -226,21 +226,18 @@ TEST_F(DispatcherTest, PrintedRefusalsFailTheCommandAcrossTheRerun) {
     auto cfg = env.LoadConfig();
     runs = 0;
     // Both objects are asked for in every run, as a handler that goes on after a refusal does.
-    RegisterHandler("test-status",
-                    [this](CommandContext&, config::ConfigManager& cfg, const std::vector<std::string>&,
-                           const std::string&) -> util::Error {
-                      ++runs;
-                      auto session = DeviceSession::FromProfile(cfg);
-                      util::Error rejected;
-                      for (const char* id : {"a1", "a2"}) {
-                        auto resp =
-                            session.Send(session.NewRequest("GET", DevicePath("apps").Segment(id).Fixed("/status")));
-                        logging::check(resp.error());
-                        auto st = HandleReplyStatus(*resp, {200}, NotFound{"App", id});
-                        if (st.error.Is<AuthenticationError>()) rejected = st.error;
-                      }
-                      return rejected;
-                    });
+    RegisterHandler("test-status", [this](CommandContext&, config::ConfigManager& cfg) -> util::Error {
+      ++runs;
+      auto session = DeviceSession::FromProfile(cfg);
+      util::Error rejected;
+      for (const char* id : {"a1", "a2"}) {
+        auto resp = session.Send(session.NewRequest("GET", DevicePath("apps").Segment(id).Fixed("/status")));
+        logging::check(resp.error());
+        auto st = HandleReplyStatus(*resp, {200}, NotFound{"App", id});
+        if (st.error.Is<AuthenticationError>()) rejected = st.error;
+      }
+      return rejected;
+    });
     logging::ResetLog();
     logging::RestoreCommandFailed(c.markedBefore);
     ctx.globals["non-interactive-mode"] = "true";

@@ -17,7 +17,7 @@ using fakes::Reply;
 class DeviceE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    util::CreateDirIfNotExist(home / "tmp");
+    EXPECT_FALSE(util::CreateDirIfNotExist(home / "tmp"));
     auto text = config::EncodeConfig(env.DefaultConfig());
     ASSERT_TRUE(text.ok());
     home.write(".zarnctlcfg.yaml", *text, 0600);
