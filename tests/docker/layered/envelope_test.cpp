@@ -63,8 +63,8 @@ TEST_F(EnvelopeTest, BuildsTheLayersPackageOfTheRootFileSystemBeside) {
     auto before = Snapshot(project());
     CommandDescriptor d;
 
-    util::Error err =
-        GenerateEnvelopePackage(c.skipSigning, cm, d, ".", "rootfs.tar", c.sign ? keys.pkcs8 : "", c.sign ? keys.cert : "");
+    util::Error err = GenerateEnvelopePackage(c.skipSigning, cm, d, ".", "rootfs.tar", c.sign ? keys.pkcs8 : "",
+                                              c.sign ? keys.cert : "");
     ASSERT_FALSE(err) << err.Text() << "\n" << logs().all();
 
     EXPECT_EQ(logging::Log().GetLevel(), 6);
