@@ -4,6 +4,7 @@
 #include "device/cmd/tables.hpp"
 #include "device/operations.hpp"
 #include "dispatch/device_session.hpp"
+#include "dispatch/keys.hpp"
 #include "dispatch/status.hpp"
 #include "logging/logger.hpp"
 #include "util/atomic_file.hpp"
@@ -17,6 +18,7 @@ namespace zarn::device::cmd {
 namespace {
 
 using dispatch::CommandContext;
+namespace keys = dispatch::keys;
 using dispatch::DevicePath;
 using dispatch::DeviceSession;
 using dispatch::HandleReplyStatus;
@@ -190,31 +192,31 @@ util::Error uninstall(CommandContext& ctx, config::ConfigManager& cfg) {
 
 dispatch::HandlerTable AppServiceRows() {
   return {
-      Row("application-start", stateChange),
-      Row("application-stop", stateChange),
-      Row("application-restart", stateChange),
-      Row("application-status", stateChange),
-      Row("application-activate", activateApplication),
-      Row("application-deactivate", stateChange),
-      Row("service-start", stateChange),
-      Row("service-stop", stateChange),
-      Row("service-restart", stateChange),
-      Row("service-status", stateChange),
-      Row("service-activate", activateService),
-      Row("service-deactivate", stateChange),
-      Row("application-info", info),
-      Row("service-info", info),
-      Row("application-list", list),
-      Row("service-list", list),
-      Row("application-metrics", metrics),
-      Row("service-metrics", metrics),
-      Row("application-download", download),
-      Row("service-download", download),
-      Row("application-local_install", localInstall),
-      Row("application-upgrade", upgrade),
-      Row("service-upgrade", upgrade),
-      Row("application-uninstall", uninstall),
-      Row("service-uninstall", uninstall),
+      Row(keys::APPLICATION_START, stateChange),
+      Row(keys::APPLICATION_STOP, stateChange),
+      Row(keys::APPLICATION_RESTART, stateChange),
+      Row(keys::APPLICATION_STATUS, stateChange),
+      Row(keys::APPLICATION_ACTIVATE, activateApplication),
+      Row(keys::APPLICATION_DEACTIVATE, stateChange),
+      Row(keys::SERVICE_START, stateChange),
+      Row(keys::SERVICE_STOP, stateChange),
+      Row(keys::SERVICE_RESTART, stateChange),
+      Row(keys::SERVICE_STATUS, stateChange),
+      Row(keys::SERVICE_ACTIVATE, activateService),
+      Row(keys::SERVICE_DEACTIVATE, stateChange),
+      Row(keys::APPLICATION_INFO, info),
+      Row(keys::SERVICE_INFO, info),
+      Row(keys::APPLICATION_LIST, list),
+      Row(keys::SERVICE_LIST, list),
+      Row(keys::APPLICATION_METRICS, metrics),
+      Row(keys::SERVICE_METRICS, metrics),
+      Row(keys::APPLICATION_DOWNLOAD, download),
+      Row(keys::SERVICE_DOWNLOAD, download),
+      Row(keys::APPLICATION_LOCAL_INSTALL, localInstall),
+      Row(keys::APPLICATION_UPGRADE, upgrade),
+      Row(keys::SERVICE_UPGRADE, upgrade),
+      Row(keys::APPLICATION_UNINSTALL, uninstall),
+      Row(keys::SERVICE_UNINSTALL, uninstall),
   };
 }
 

@@ -2,6 +2,7 @@
 #include "device/api/requests.hpp"
 #include "device/cmd/tables.hpp"
 #include "dispatch/device_session.hpp"
+#include "dispatch/keys.hpp"
 #include "dispatch/errors.hpp"
 #include "dispatch/status.hpp"
 #include "logging/logger.hpp"
@@ -14,6 +15,7 @@ namespace zarn::device::cmd {
 namespace {
 
 using dispatch::CommandContext;
+namespace keys = dispatch::keys;
 using dispatch::DevicePath;
 using dispatch::DeviceSession;
 using dispatch::HandleReplyStatus;
@@ -145,9 +147,9 @@ util::Error getCartridgeInfo(CommandContext& ctx, config::ConfigManager& cfg) {
 
 dispatch::HandlerTable CartridgeRows() {
   return {
-      Row("cartridge-list", listCartridges),      Row("cartridge-install", installMultipleCartridges),
-      Row("cartridge-upgrade", upgradeCartridge), Row("cartridge-uninstall", uninstallCartridge),
-      Row("cartridge-info", getCartridgeInfo),
+      Row(keys::CARTRIDGE_LIST, listCartridges),      Row(keys::CARTRIDGE_INSTALL, installMultipleCartridges),
+      Row(keys::CARTRIDGE_UPGRADE, upgradeCartridge), Row(keys::CARTRIDGE_UNINSTALL, uninstallCartridge),
+      Row(keys::CARTRIDGE_INFO, getCartridgeInfo),
   };
 }
 

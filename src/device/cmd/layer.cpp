@@ -2,6 +2,7 @@
 #include "device/cmd/tables.hpp"
 #include "device/operations.hpp"
 #include "dispatch/device_session.hpp"
+#include "dispatch/keys.hpp"
 #include "dispatch/status.hpp"
 #include "logging/logger.hpp"
 #include "util/format.hpp"
@@ -13,6 +14,7 @@ namespace zarn::device::cmd {
 namespace {
 
 using dispatch::CommandContext;
+namespace keys = dispatch::keys;
 using dispatch::DevicePath;
 using dispatch::DeviceSession;
 using dispatch::HandleReplyStatus;
@@ -71,10 +73,10 @@ util::Error deleteLayer(CommandContext& ctx, config::ConfigManager& cfg) {
 
 dispatch::HandlerTable LayerRows() {
   return {
-      Row("layer-list", listLayers),
-      Row("layer-add", addLayer),
-      Row("layer-delete", deleteLayer),
-      Row("layer-delete-all", deleteLayer),
+      Row(keys::LAYER_LIST, listLayers),
+      Row(keys::LAYER_ADD, addLayer),
+      Row(keys::LAYER_DELETE, deleteLayer),
+      Row(keys::LAYER_DELETE_ALL, deleteLayer),
   };
 }
 
