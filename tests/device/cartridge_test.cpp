@@ -29,7 +29,7 @@ TEST(CartridgeList, StatusesAndGolden) {
                                    R"({"id":"c3","name":7,"description":null},"odd"])"));
   Outcome o = RunCli(env, {"cartridge", "list"});
   EXPECT_EQ(o.status, 0);
-  testing::ExpectGolden("cartridge_list.txt", o.out);
+  support::ExpectGolden(o.out, "device/cartridge_list.txt");
 
   for (const char* empty : {"[]", "null"}) {
     SCOPED_TRACE(empty);
@@ -158,7 +158,7 @@ TEST(CartridgeInfo, StatusesAndGolden) {
       Reply::Json(200, R"({"name":"python","id":"c1","files":["a","b"],"size":2097152,"meta":{"z":1,"a":"<&>"}})"));
   Outcome o = RunCli(env, {"cartridge", "info", "c1"});
   EXPECT_EQ(o.status, 0);
-  testing::ExpectGolden("cartridge_info.txt", o.out);
+  support::ExpectGolden(o.out, "device/cartridge_info.txt");
 
   env.device().On("GET", DeviceEnv::ApiPath("cartridges/c1"), Reply::Json(200, "[1]"));
   o = RunCli(env, {"cartridge", "info", "c1"});

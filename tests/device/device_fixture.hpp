@@ -5,8 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -19,6 +18,7 @@
 #include "dispatch/command_map.hpp"
 #include "dispatch/context.hpp"
 #include "support/fake_context.hpp"
+#include "support/golden.hpp"
 #include "fakes/device_env.hpp"
 #include "logging/logger.hpp"
 #include "util/stdin_reader.hpp"
@@ -122,39 +122,26 @@ inline std::vector<fakes::RecordedRequest> RequestsTo(DeviceEnv& env, const std:
   return out;
 }
 
-// The text against tests/golden/device/<name>, byte for byte; ZARN_UPDATE_GOLDEN=1 rewrites the
-// file instead (only on purpose).
-inline void ExpectGolden(const std::string& name, const std::string& text) {
-  const std::string path = std::string(ZARN_SOURCE_DIR) + "/tests/golden/device/" + name;
-  const char* update = std::getenv("ZARN_UPDATE_GOLDEN");
-  if (update != nullptr && std::string(update) == "1") {
-    std::ofstream(path, std::ios::binary) << text;
-    return;
-  }
-  std::ifstream in(path, std::ios::binary);
-  ASSERT_TRUE(in) << "no golden file " << path;
-  std::stringstream want;
-  want << in.rdbuf();
-  EXPECT_EQ(text, want.str()) << name;
-}
-
 // The statuses every handler table of these commands goes through.
 inline const std::vector<int> STATUSES = {200, 201, 302, 401, 404, 418, 500};
 
 // One handler's reply-status convention, for StatusTable.
 struct StatusSpec {
   std::vector<std::string> args{};  // the command line after "zarnctl --non-interactive-mode"
+  std::string key{};                // instead of args: a key that no command forms, given args
   std::string input{};              // standard input
   std::string method{};
-  std::string endpoint{};        // below the API prefix, as the device receives it
-  std::vector<int> successes{};  // statuses that succeed
-  Reply success{};               // the reply for them (its status replaced)
-  std::string successOut{};      // what the command prints for it
-  std::string notFound{};        // the line of a 404, or empty: the status line
-  std::string before{};          // printed before the request, whatever the status
+  std::string endpoint{};                                   // below the API prefix, as the device receives it
+  std::vector<int> successes{};                             // statuses that succeed
+  Reply success{};                                          // the reply for them (its status replaced)
+  std::string successOut{};                                 // what the command prints for it
+  std::string notFound{};                                   // the line of a 404, or empty: the status line
+  std::string before{};                                     // printed before the request, whatever the status
+  bool freshToken = false;                                  // the handler asks for a new token before each request
+  std::function<void(int status, const Outcome&)> check{};  // further checks of each run
 };
 
-// Runs the command once per status of STATUSES and checks the printed line, the error the
+// Runs the command (or the key) once per status of STATUSES and checks the printed line, the error the
 // dispatcher logged, the exit status and the report's "success". A 401 is answered on the
 // rerun too, after the token service gave a new token.
 inline void StatusTable(DeviceEnv& env, const StatusSpec& spec) {
@@ -169,7 +156,8 @@ inline void StatusTable(DeviceEnv& env, const StatusSpec& spec) {
     if (status == 500) reply = Reply::Json(500, R"({"message":"down"})");
     reply.status = status;
     env.device().On(spec.method, path, reply);
-    Outcome o = RunCli(env, spec.args, spec.input + (status == 401 ? spec.input : ""));
+    const std::string input = spec.input + (status == 401 ? spec.input : "");
+    Outcome o = spec.key.empty() ? RunCli(env, spec.args, input) : RunKey(env, spec.key, spec.args, input);
 
     std::string want;
     if (ok) {
@@ -185,7 +173,9 @@ inline void StatusTable(DeviceEnv& env, const StatusSpec& spec) {
     ASSERT_TRUE(o.report.is_object()) << o.out;
     EXPECT_EQ(o.report["success"].get<bool>(), ok);
     EXPECT_EQ(RequestsTo(env, spec.method, path).size(), status == 401 ? 2u : 1u);
-    EXPECT_EQ(RequestsTo(env, "POST", tokenPath).size(), status == 401 ? 1u : 0u);
+    // A rerun after 401 follows the dispatcher's own token request.
+    const size_t runs = status == 401 ? 2u : 1u;
+    EXPECT_EQ(RequestsTo(env, "POST", tokenPath).size(), (spec.freshToken ? runs : 0u) + (runs - 1));
     if (status == 401) {
       EXPECT_TRUE(ReportHas(o.report, "Could not complete your command : Cannot authenticate with Velk."))
           << o.report.dump();
@@ -193,6 +183,7 @@ inline void StatusTable(DeviceEnv& env, const StatusSpec& spec) {
     if (status == 500) {
       EXPECT_TRUE(ReportHas(o.report, "Error. Server returned 500\n{\n \"message\": \"down\"\n}")) << o.report.dump();
     }
+    if (spec.check) spec.check(status, o);
   }
 }
 

@@ -29,7 +29,7 @@ TEST(LayerList, StatusesAndGolden) {
                                    R"({"layer_id":"sha256:cd","size":9007199254740993,"used_by":[]}])"));
   Outcome o = RunCli(env, {"layer", "list"});
   EXPECT_EQ(o.status, 0);
-  testing::ExpectGolden("layer_list.txt", o.out);
+  support::ExpectGolden(o.out, "device/layer_list.txt");
 
   env.device().On("GET", REGISTRY, Reply::Text(200, "<html>"));
   o = RunCli(env, {"layer", "list"});

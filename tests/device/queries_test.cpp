@@ -34,7 +34,7 @@ TEST(Info, GoldenRecordAndOtherValues) {
   env.device().On("GET", DeviceEnv::ApiPath("service-bundles/s1"), Reply::Json(200, APP_RECORD));
   Outcome o = RunCli(env, {"service", "info", "s1"});
   EXPECT_EQ(o.status, 0);
-  testing::ExpectGolden("service_info.txt", o.out);
+  support::ExpectGolden(o.out, "device/service_info.txt");
 
   struct Case {
     const char* name;
@@ -83,7 +83,7 @@ TEST(List, Golden) {
                        R"({"id":"dienst-ü","state":"DEPLOYED"},{"id":"x","state":"a-long-state-text"}])"));
   Outcome o = RunCli(env, {"service", "list"});
   EXPECT_EQ(o.status, 0);
-  testing::ExpectGolden("service_list.txt", o.out);
+  support::ExpectGolden(o.out, "device/service_list.txt");
 
   for (const char* empty : {"[]", "null"}) {
     SCOPED_TRACE(empty);
@@ -122,7 +122,7 @@ TEST(Metrics, StatusesAndGolden) {
   env.device().On("GET", DeviceEnv::ApiPath("apps/metrics"), Reply::Json(200, METRICS));
   Outcome o = RunCli(env, {"application", "metrics"});
   EXPECT_EQ(o.status, 0);
-  testing::ExpectGolden("application_metrics.txt", o.out);
+  support::ExpectGolden(o.out, "device/application_metrics.txt");
 
   env.device().On("GET", DeviceEnv::ApiPath("apps/metrics"),
                   Reply::Json(200, R"({"host_id":"h","resource_usage":[{"app_id":"a1"}]})"));
@@ -134,38 +134,24 @@ TEST(Metrics, StatusesAndGolden) {
 TEST(PackageDownload, StatusesAndTheFile) {
   DeviceEnv env;
   const std::string target = env.home() + "/pkg.tar";
-  const std::string path = DeviceEnv::ApiPath("apps/a 1/package");
-  struct Case {
-    int status;
-    std::string out;
-    int exit;
-  };
-  const std::string other = "Error processing command. Server returned  ";
-  const std::vector<Case> cases = {
-      {200, "Read bytes :  7\nApp package successfully downloaded at " + target + "\n", 0},
-      {201, other + "201\n", 1},
-      {302, other + "302\n", 1},
-      {404, "Error. App a 1 not found!\n", 1},
-      {418, other + "418\n", 1},
-      {500, "", 1},
-  };
   ::umask(022);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.status);
-    std::remove(target.c_str());
-    env.device().On("GET", path, Reply{c.status, "PKGDATA", "application/octet-stream", {}});
-    Outcome o = testing::RunKey(env, "application-download", {"a 1", target});
-    EXPECT_EQ(o.out, c.out);
-    EXPECT_EQ(o.status, c.exit);
-    ASSERT_TRUE(o.report.is_object());
-    EXPECT_EQ(o.report["success"].get<bool>(), c.exit == 0);
-    struct stat st {};
-    EXPECT_EQ(::stat(target.c_str(), &st) == 0, c.status == 200);
-    if (c.status == 200) {
-      EXPECT_EQ(fakes::ReadTestFile(target), "PKGDATA");
-      EXPECT_EQ(st.st_mode & 0777, 0644u);
-    }
-  }
+  testing::StatusTable(env, {.args = {"a 1", target},
+                             .key = "application-download",
+                             .method = "GET",
+                             .endpoint = "apps/a 1/package",
+                             .successes = {200},
+                             .success = Reply{200, "PKGDATA", "application/octet-stream", {}},
+                             .successOut = "Read bytes :  7\nApp package successfully downloaded at " + target + "\n",
+                             .notFound = "Error. App a 1 not found!\n",
+                             .check = [&](int status, const Outcome&) {
+                               struct stat st {};
+                               EXPECT_EQ(::stat(target.c_str(), &st) == 0, status == 200);
+                               if (status == 200) {
+                                 EXPECT_EQ(fakes::ReadTestFile(target), "PKGDATA");
+                                 EXPECT_EQ(st.st_mode & 0777, 0644u);
+                               }
+                               std::remove(target.c_str());
+                             }});
 
   // A target folder that does not exist: the bytes were read, the file cannot be written.
   env.device().On("GET", DeviceEnv::ApiPath("service-bundles/s1/package"), Reply::Text(200, "abc"));

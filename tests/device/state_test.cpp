@@ -34,6 +34,24 @@ TEST(StateChange, ServiceStatusStatuses) {
                              .notFound = "Error. Service s 1 not found!\n"});
 }
 
+TEST(StateChange, ActivationStatuses) {
+  DeviceEnv env;
+  testing::StatusTable(env, {.args = {"application", "activate", "a1"},
+                             .method = "POST",
+                             .endpoint = "apps/a1/state",
+                             .successes = {200},
+                             .success = Reply::Text(200, "ACTIVATED"),
+                             .successOut = "App a1 is ACTIVATED\n",
+                             .notFound = "Error. App a1 not found!\n"});
+  testing::StatusTable(env, {.args = {"service", "activate", "s1"},
+                             .method = "POST",
+                             .endpoint = "service-bundles/s1/state",
+                             .successes = {200},
+                             .success = Reply::Text(200, "ACTIVATED"),
+                             .successOut = "Service s1 is ACTIVATED\n",
+                             .notFound = "Error. Service s1 not found!\n"});
+}
+
 TEST(StateChange, EveryActionGoesToItsObjectWithoutBody) {
   DeviceEnv env;
   env.device().On("POST", "*", Reply::Text(200, "ok"));

@@ -104,6 +104,24 @@ TEST(PackageUpload, ReplyStatuses) {
   }
 }
 
+TEST(PackageUpload, Statuses) {
+  DeviceEnv env;
+  const std::string file = env.home() + "/pkg.tar";
+  fakes::WriteTestFile(file, "data");
+  dispatch::RegisterHandler("test-upload", [](dispatch::CommandContext& ctx, config::ConfigManager& cfg) {
+    return AppOrServiceInstallRequest(cfg, "apps", ctx.Args().at(0), "a1", "App");
+  });
+  testing::StatusTable(env, {.args = {file},
+                             .key = "test-upload",
+                             .method = "POST",
+                             .endpoint = "apps",
+                             .successes = {200, 201},
+                             .success = Reply{200, "created", "text/plain", {{"Content-Location", "/apps/a1"}}},
+                             .successOut = "Installation Successful. App is available at : /apps/a1 \ncreated\n",
+                             .freshToken = true});
+  dispatch::CommandMap().erase("test-upload");
+}
+
 // The token obtained just before is refused: the dispatcher asks for another one and runs the
 // handler again, which asks for its own fresh token once more.
 TEST(PackageUpload, RefusedRightAfterItsFreshTokenIsRunOnceMore) {

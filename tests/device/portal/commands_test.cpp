@@ -3,14 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "cli/app.hpp"
 #include "device/portal/portal_env.hpp"
+#include "support/golden.hpp"
 #include "dispatch/errors.hpp"
 #include "logging/logger.hpp"
 
@@ -37,23 +35,6 @@ const char* LIST_BODY = R"([
   {"_links": {"package": "/bundles/bare.tar"}, "id": "b3", "name": "bare <&>"},
   {"id": "b4", "metadata": {"app": null, "service-bundle": {"provides": []}}, "name": "empty"}
 ])";
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void compareGolden(const std::string& got, const std::string& name) {
-  const std::string path = std::string(ZARN_SOURCE_DIR) + "/tests/golden/device/portal/" + name;
-  const char* update = std::getenv("ZARN_UPDATE_GOLDEN");
-  if (update && std::string(update) == "1") {
-    std::ofstream(path, std::ios::binary) << got;
-    return;
-  }
-  EXPECT_EQ(got, readFile(path)) << name;
-}
 
 struct Run {
   util::Error err;
@@ -83,7 +64,7 @@ TEST(VundPortalServiceList, PrintsEveryBundleAndItsServices) {
     auto r = capture([&] { return VundPortalServiceList(*cfg); });
     EXPECT_FALSE(r.err) << r.err.Text();
     EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1), "Url is  " + env.listUrl() + "\n");
-    compareGolden(r.out.substr(r.out.find('\n') + 1), "list.txt");
+    support::ExpectGolden(r.out.substr(r.out.find('\n') + 1), "device/portal/list.txt");
     EXPECT_EQ(env.portal().Count("GET", LIST_PATH), 1u);
   }
 }
@@ -98,7 +79,7 @@ TEST(VundPortalServiceInfo, PrintsEveryBundleOfThatName) {
     auto r = capture([&] { return VundPortalServiceInfo(*cfg, {name}); });
     EXPECT_FALSE(r.err) << r.err.Text();
     EXPECT_EQ(r.exitStatus, -1);
-    compareGolden(r.out, golden);
+    support::ExpectGolden(r.out, "device/portal/" + golden);
   }
 }
 

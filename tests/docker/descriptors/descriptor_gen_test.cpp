@@ -5,10 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -20,6 +17,7 @@
 #include "fixtures/log_capture.hpp"
 #include "fixtures/saved_image_fixture.hpp"
 #include "packaging/package_validation.hpp"
+#include "support/golden.hpp"
 #include "util/exists.hpp"
 #include "util/files.hpp"
 
@@ -78,23 +76,6 @@ class DescriptorGenTest : public ::testing::Test {
   std::shared_ptr<DockerClient> client_;
   std::string labels_;  // the "labels" option
 };
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void compareGolden(const std::string& got, const std::string& name) {
-  const std::string path = std::string(ZARN_SOURCE_DIR) + "/tests/golden/docker/" + name;
-  const char* update = std::getenv("ZARN_UPDATE_GOLDEN");
-  if (update && std::string(update) == "1") {
-    std::ofstream(path, std::ios::binary) << got;
-    return;
-  }
-  EXPECT_EQ(got, readFile(path)) << name;
-}
 
 TEST(QuoteStartupEntryTest, Escapes) {
   struct Case {
@@ -166,8 +147,8 @@ TEST_F(DescriptorGenTest, WebExampleEndToEnd) {
   ASSERT_TRUE(d.desc->SetAppText({"startup", "rootfs"}, "rootfs.tar"));
   ASSERT_FALSE(GeneratePackageMetadata(d, "rootfs.tar", "web:1.2", false));
   EXPECT_TRUE(log.success()) << log.all();
-  compareGolden(readFile(project_.file("package.yaml")), "web_package.yaml");
-  compareGolden(readFile(project_.file(".package.metadata")), "web_package.metadata");
+  support::ExpectGolden(support::ReadFile(project_.file("package.yaml")), "docker/web_package.yaml");
+  support::ExpectGolden(support::ReadFile(project_.file(".package.metadata")), "docker/web_package.metadata");
 
   struct stat st {};
   ASSERT_EQ(::stat(project_.file("package.yaml").c_str(), &st), 0);
@@ -570,7 +551,7 @@ TEST_F(DescriptorGenTest, GeneratePackageMetadata) {
                "startup: {rootfs: rootfs.tar, target: [a]}}\n")
                .descriptor;
   ASSERT_FALSE(GeneratePackageMetadata(d, "rootfs.tar", "repo/app", false));
-  auto meta = json::parse(readFile(project_.file(".package.metadata")));
+  auto meta = json::parse(support::ReadFile(project_.file(".package.metadata")));
   EXPECT_EQ(meta, json::parse(R"({"mine":"<kept>","dockerInfo":{"name":"repo/app","tag":"latest"}})"));
   for (const auto& [image, name, tag] : std::vector<std::tuple<std::string, std::string, std::string>>{
            {"registry:5000/app:1.0", "registry:5000/app", "1.0"},
@@ -579,19 +560,19 @@ TEST_F(DescriptorGenTest, GeneratePackageMetadata) {
     SCOPED_TRACE(image);
     ::unlink("package.yaml");
     ASSERT_FALSE(GeneratePackageMetadata(d, "rootfs.tar", image, false));
-    auto info = json::parse(readFile(project_.file(".package.metadata")))["dockerInfo"];
+    auto info = json::parse(support::ReadFile(project_.file(".package.metadata")))["dockerInfo"];
     EXPECT_EQ(info, (json{{"name", name}, {"tag", tag}}));
   }
   EXPECT_FALSE(d.desc->DescriptorSchemaVersion.empty());
-  std::string written = readFile(project_.file("package.yaml"));
+  std::string written = support::ReadFile(project_.file("package.yaml"));
   EXPECT_NE(written.find("descriptor-schema-version: \"" + d.desc->DescriptorSchemaVersion + "\""), std::string::npos)
       << written;
 
   // A project descriptor without merging is left alone; no image name, no dockerInfo change.
   writeProject("package.yaml", "mine: as it was\n");
   ASSERT_FALSE(GeneratePackageMetadata(d, "rootfs.tar", "", false));
-  EXPECT_EQ(readFile(project_.file("package.yaml")), "mine: as it was\n");
-  EXPECT_EQ(json::parse(readFile(project_.file(".package.metadata")))["dockerInfo"]["name"], "alpine");
+  EXPECT_EQ(support::ReadFile(project_.file("package.yaml")), "mine: as it was\n");
+  EXPECT_EQ(json::parse(support::ReadFile(project_.file(".package.metadata")))["dockerInfo"]["name"], "alpine");
 
   // A descriptor that fails validation is returned and not written.
   ::unlink("package.yaml");
