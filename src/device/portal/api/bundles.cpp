@@ -1,7 +1,6 @@
 #include "device/portal/api/bundles.hpp"
 
-#include <cctype>
-
+#include "device/lenient_json.hpp"
 #include "util/json_writer.hpp"
 
 namespace zarn::device::portal {
@@ -13,68 +12,33 @@ using nlohmann::ordered_json;
 // A reply nested deeper than this is refused whole: the encoder recurses once per level.
 constexpr size_t MAX_DEPTH = 256;
 
-bool sameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
-// The member of that name: the exact spelling first, else any letter case.
-const json* member(const json& object, std::string_view name) {
-  if (!object.is_object()) return nullptr;
-  if (auto it = object.find(std::string(name)); it != object.end()) return &*it;
-  for (auto it = object.begin(); it != object.end(); ++it) {
-    if (sameName(it.key(), name)) return &it.value();
-  }
-  return nullptr;
-}
-
-std::string text(const json& object, std::string_view name) {
-  const json* v = member(object, name);
-  return v && v->is_string() ? v->get<std::string>() : std::string();
-}
-
-int64_t integer(const json& object, std::string_view name) {
-  const json* v = member(object, name);
-  if (!v) return 0;
-  if (v->is_number_integer()) return v->get<int64_t>();
-  return 0;
-}
-
-std::optional<std::vector<std::string>> texts(const json& object, std::string_view name) {
-  const json* v = member(object, name);
-  if (!v || !v->is_array()) return std::nullopt;
-  std::vector<std::string> out;
-  for (const auto& e : *v) out.push_back(e.is_string() ? e.get<std::string>() : std::string());
-  return out;
-}
+using lenient::Member;
+using lenient::Text;
 
 PortalProvide decodeProvide(const json& v) {
   PortalProvide p;
-  p.id = text(v, "id");
-  p.apiVersion = integer(v, "api-version");
-  p.version = text(v, "version");
-  p.portMapping = texts(v, "port-mapping");
+  p.id = Text(v, "id");
+  p.apiVersion = lenient::Integer(v, "api-version");
+  p.version = Text(v, "version");
+  p.portMapping = lenient::Texts(v, "port-mapping");
   return p;
 }
 
 ServiceBundle decodeBundle(const json& v) {
   ServiceBundle b;
-  if (const json* links = member(v, "_links")) b.package = text(*links, "package");
-  b.id = text(v, "id");
-  if (const json* md = member(v, "metadata"); md && md->is_object()) {
-    if (const json* app = member(*md, "app"); app && app->is_object()) b.metadata.app = *app;
-    if (const json* sb = member(*md, "service-bundle")) {
-      if (const json* provides = member(*sb, "provides"); provides && provides->is_array()) {
+  if (const json* links = Member(v, "_links")) b.package = Text(*links, "package");
+  b.id = Text(v, "id");
+  if (const json* md = Member(v, "metadata"); md && md->is_object()) {
+    if (const json* app = Member(*md, "app"); app && app->is_object()) b.metadata.app = *app;
+    if (const json* sb = Member(*md, "service-bundle")) {
+      if (const json* provides = Member(*sb, "provides"); provides && provides->is_array()) {
         std::vector<PortalProvide> list;
         for (const auto& e : *provides) list.push_back(decodeProvide(e));
         b.metadata.provides = std::move(list);
       }
     }
   }
-  b.name = text(v, "name");
+  b.name = Text(v, "name");
   return b;
 }
 
