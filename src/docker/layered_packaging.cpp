@@ -96,6 +96,7 @@ class LayeredRun {
       return tmp.error();
     }
     const std::string tmpDir = *tmp;
+    // A leftover scratch folder does not change the result.
     removeTmpDir_.emplace([abs = absOr(tmpDir)] { (void)util::RemoveAll(abs); });
     auto check = isSignedDockerImage(client_.get(), imageName_, tmpDir);
     if (check.err) {
@@ -167,6 +168,7 @@ class LayeredRun {
         logging::printError(el_, "FileCopyError", "Failed to move rootfs file", err.Text());
         return err;
       }
+      // Undone as far as it goes: the run has failed already.
       renameBack_.emplace([from = absOr(rootfsFile_), to = absOr(imageName_)] { (void)util::moveFile(from, to); });
     }
     // A file of the name that the user had is left alone until the saved image replaces it.
@@ -213,6 +215,7 @@ class LayeredRun {
       return tmpRootfs.error();
     }
     tmpRootfsDir_ = *tmpRootfs;
+    // A leftover scratch folder does not change the result.
     removeTmpRootfsDir_.emplace([abs = absOr(tmpRootfsDir_)] { (void)util::RemoveAll(abs); });
 
     log_.Debugln("Generating Zarn Layers");
@@ -225,6 +228,7 @@ class LayeredRun {
     layersDir_ = *layers;
     // A layers directory that this run wrote goes again when the run fails; a re-used one stays.
     if (!(layersExisted && layersDir_ == LAYERS_DIR)) {
+      // The run has failed already.
       removeNewLayers_.emplace([abs = absOr(layersDir_)] { (void)util::RemoveAll(abs); });
     }
 
@@ -241,6 +245,7 @@ class LayeredRun {
                           err.Text());
       return err;
     }
+    // A leftover scratch folder does not change the result.
     removeDockerMetadata_.emplace([abs = absOr(DOCKER_METADATA_DIR)] { (void)util::RemoveAll(abs); });
     if (Error err = createLayersMetadata(tmpRootfsDir_, DOCKER_METADATA_DIR)) {
       log_.Errorln("Unable to package docker layers metadata from docker rootfs");
@@ -331,6 +336,7 @@ class LayeredRun {
         logging::printError(el_, "FileRenameError", "Unable to rename layers dir", err.Text());
         return err;
       }
+      // The run has failed already.
       removeNewLayers_.emplace([layersTarget] { (void)util::RemoveAll(layersTarget); });
       std::string pkgTarget = util::JoinPath(wd_.saved(), util::BaseName(pkg_));
       if (::rename(pkg_.c_str(), pkgTarget.c_str()) != 0) {
