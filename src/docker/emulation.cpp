@@ -319,15 +319,21 @@ Error modifyLayers(const std::string& archive, std::map<std::string, std::string
     if (!*more) break;
     std::string parent;
     if (h.size > 0 && lookUpLayerId(h.name, layerChanges, parent)) {
+      if (Error e = CheckImageJsonSize(h.size, h.name)) {
+        log.Errorln("Error: Unable to read file contents from tar file while trying to modify layers, ", h.name);
+        return e;
+      }
       auto data = util::ReadMemberData(in, h);
       if (!data.ok()) {
         log.Errorln("Error: Unable to read file contents from tar file while trying to modify layers, ", h.name);
         return data.error();
       }
       auto obj = util::ParseJSONObj(*data);
-      if (!obj.ok()) {
+      // The encoder below recurses once per level.
+      Error bounded = obj.ok() ? CheckImageJsonDepth(*obj, h.name) : obj.error();
+      if (bounded) {
         log.Errorln("Error: Unable to unmarshal a specific file layer's json file, ", h.name);
-        return obj.error();
+        return bounded;
       }
       (*obj)["parent"] = parent;
       auto text = util::MarshalJson(*obj);

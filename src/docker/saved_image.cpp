@@ -317,6 +317,14 @@ Result<std::vector<std::string>> ManifestLayers(const json& manifest) {
   return layers;
 }
 
+Error CheckImageJsonSize(int64_t size, const std::string& member) {
+  return size > MAX_IMAGE_JSON_BYTES ? tooLarge(member) : Error();
+}
+
+Error CheckImageJsonDepth(const json& value, const std::string& member) {
+  return util::JsonNestsDeeperThan(value, MAX_IMAGE_JSON_DEPTH) ? nestsTooDeep(member) : Error();
+}
+
 Error CheckSavedImageLayout(const json& manifest) {
   bool blobs = startsWith(ManifestConfigName(manifest), "blobs/");
   auto layers = manifest.find("Layers");

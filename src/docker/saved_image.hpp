@@ -9,6 +9,7 @@
 //             "empty_layer"), "rootfs"."diff_ids" (list of "sha256:<hex>", bottom first),
 //             "config" (Env, Cmd, Labels, ...), "architecture", "os"
 // Readers log the error lines the user sees and return the error; they never end the program.
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -64,6 +65,11 @@ util::Result<std::vector<std::string>> ManifestLayers(const nlohmann::json& mani
 std::string LayerIdOf(const std::string& layer);
 // True when name is file's whole name or ends with "/" and it ("a/b" matches "x/a/b", not "xa/b").
 bool NamesEntry(const std::string& name, const std::string& file);
+
+// The bounds of a saved image's JSON members (the manifest, the configuration, a layer's "json"):
+// at most 16 MiB and 64 levels of nesting. Each refusal names the member.
+util::Error CheckImageJsonSize(int64_t size, const std::string& member);
+util::Error CheckImageJsonDepth(const nlohmann::json& value, const std::string& member);
 
 // Refuses (with its error line) the layout that newer daemons save, whose "Config" or "Layers"
 // lie under "blobs/": the passes cannot edit it. A manifest that is no list of objects is left

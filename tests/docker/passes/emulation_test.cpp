@@ -230,6 +230,39 @@ TEST(RemoveEmulationLayers, RefusedBeforeAnyPassLeavesTheArchiveAsItWas) {
   EXPECT_TRUE(log.has("Error: This docker image archive layout (blobs/) is not supported"));
 }
 
+// A layer's "json" that the parent pass reads and encodes again is bounded like the manifest and
+// the configuration: the pass fails naming it, and the archive stays as it was.
+TEST(RemoveEmulationLayers, LayerJsonBeyondTheBoundsFailsTheParentPass) {
+  TestDir d;
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  struct Case {
+    std::string name;
+    std::string layerJson;
+    std::string error;  // after "Error: <id>/json"
+  };
+  for (const auto& c : std::vector<Case>{
+           {"nested 100,000 deep", "{\"id\":\"x\",\"x\":" + deep + "}",
+            " of the docker image nests deeper than 64 levels"},
+           {"larger than 16 MiB", "{\"x\":\"" + std::string(16 << 20, 'x') + "\"}",
+            " of the docker image is larger than 16 MiB"},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto img = SevenSteps();
+    img.find(img.ids[3] + "/json")->content = c.layerJson;
+    ASSERT_TRUE(img.write(d / "rootfs.tar"));
+    std::string before = ReadFileBytes(d / "rootfs.tar");
+    LogCapture log;
+
+    util::Error err = RemoveEmulationLayers(d / "rootfs.tar");
+
+    EXPECT_EQ(err.Text(), "Error: " + img.ids[3] + "/json" + c.error);
+    EXPECT_TRUE(log.has("Error: Unable to update layers tree (parent field) in  docker image")) << log.all();
+    EXPECT_FALSE(log.success());
+    EXPECT_EQ(ReadFileBytes(d / "rootfs.tar"), before);
+    EXPECT_EQ(FilesIn(d.path()), std::vector<std::string>{"rootfs.tar"});
+  }
+}
+
 TEST(RemoveEmulationLayers, ScanFailureIsReportedAsInternalError) {
   TestDir d;
   auto img = SevenSteps();
