@@ -269,11 +269,12 @@ class DockerPackageRun {
     auto named = ReadRootfsName(*d_.desc);
     if (!named.ok()) return named.error();
     rootfsFile_ = *named;
-    return {};
+    return CheckPackageIsNotRootfs(".", packaging::PackageFileName(o_.name, o_.targz), rootfsFile_);
   }
 
   Error _nameRootfs(const std::string& file) {
     if (Error err = CheckRootfsName(file)) return err;
+    if (Error err = CheckPackageIsNotRootfs(".", packaging::PackageFileName(o_.name, o_.targz), file)) return err;
     rootfsChosen_ = true;
     rootfsFile_ = file;
     d_.desc->SetAppText({"startup", "rootfs"}, rootfsFile_);

@@ -153,6 +153,9 @@ class LayeredRun {
         d_.desc->SetAppText({"startup", "rootfs"}, rootfsFile_);
       }
     }
+    if (Error err = CheckPackageIsNotRootfs(".", packaging::PackageFileName(o_.name, o_.targz), rootfsFile_)) {
+      return err;
+    }
     return {};
   }
 

@@ -5,6 +5,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "packaging/package.hpp"
+#include "util/files.hpp"
+
 namespace zarn::docker {
 namespace {
 
@@ -60,6 +63,16 @@ util::Result<std::string> ReadRootfsName(const packaging::PackageDescriptor& des
   if (name.empty()) return name;
   if (auto err = CheckRootfsName(name, projectDir)) return err;
   return name;
+}
+
+util::Error CheckPackageIsNotRootfs(const std::string& projectDir, const std::string& pkgFile,
+                                    const std::string& rootfs) {
+  if (rootfs.empty() || !packaging::PackageWouldReplace(projectDir, pkgFile, util::JoinPath(projectDir, rootfs))) {
+    return {};
+  }
+  return util::Error::New("The package " + pkgFile + " would replace the root file system " + rootfs +
+                          " that it is made from; give another \"name\" or \"startup\" \"rootfs\" in the package "
+                          "descriptor");
 }
 
 }  // namespace zarn::docker

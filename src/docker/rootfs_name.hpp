@@ -18,4 +18,11 @@ util::Error CheckRootfsName(const std::string& name, const std::string& projectD
 // "startup" that is not a mapping, a "rootfs" that is not a text, or a refused name: an error.
 util::Result<std::string> ReadRootfsName(const packaging::PackageDescriptor& desc, const std::string& projectDir = ".");
 
+// The package file pkgFile, written into projectDir last, over the file of its name, must not be
+// the root file system rootfs that it is made from (the input archive renamed, a saved or built
+// image): the input would be lost, and the run's undo would then move or remove the package.
+// Returns the refusal naming both.
+util::Error CheckPackageIsNotRootfs(const std::string& projectDir, const std::string& pkgFile,
+                                    const std::string& rootfs);
+
 }  // namespace zarn::docker

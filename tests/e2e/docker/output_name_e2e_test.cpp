@@ -26,14 +26,30 @@ TEST(DockerPackageOutputName, AnOutputThatIsTheInputArchiveIsRefusedBeforeAnythi
     std::string name;
     std::string archive;  // in the project, or outside it
     std::vector<std::string> flags;
-    bool fromProject;      // run in the project with "<archive> ."
-    bool outside = false;  // the archive's working copy in the project would be the package
+    bool fromProject;         // run in the project with "<archive> ."
+    bool outside = false;     // the archive's working copy in the project would be the package
+    std::string rootfs = "";  // the project descriptor's root file system; empty: no descriptor
+    std::string message = " would replace the input archive ";
   };
   const std::vector<Case> cases = {
       {"the default name", "package.tar", {}, false},
       {"the name option", "app.tar", {"--name", "app"}, false},
       {"the default name, from the project with a relative path", "package.tar", {}, true},
       {"an archive outside that the project would copy under the default name", "package.tar", {}, false, true},
+      {"a descriptor naming the package as its root file system",
+       "app.tar",
+       {},
+       false,
+       false,
+       "package.tar",
+       " would replace the root file system package.tar that it is made from"},
+      {"a descriptor naming the named package as its root file system",
+       "app.tar",
+       {"--name", "out"},
+       true,
+       false,
+       "out.tar",
+       " would replace the root file system out.tar that it is made from"},
   };
   for (bool layers : {false, true}) {
     for (const auto& c : cases) {
@@ -43,6 +59,13 @@ TEST(DockerPackageOutputName, AnOutputThatIsTheInputArchiveIsRefusedBeforeAnythi
       ::mkdir((home / "tmp").c_str(), 0700);
       const std::string archive = (c.outside ? outside : project) / c.archive;
       ASSERT_TRUE(SmallImage().write(archive));
+      if (!c.rootfs.empty()) {
+        project.write("package.yaml",
+                      "descriptor-schema-version: \"2.10\"\ninfo:\n  name: app\n  version: \"1.0\"\napp:\n"
+                      "  type: docker\n  cpuarch: x86_64\n  resources:\n    profile: c1.small\n  startup:\n"
+                      "    rootfs: " +
+                          c.rootfs + "\n    target: /bin/sh\n");
+      }
       const std::string before = util::computeSHA256Checksum(ReadAll(archive));
       const auto treeBefore = Tree(project.path());
 
@@ -59,7 +82,7 @@ TEST(DockerPackageOutputName, AnOutputThatIsTheInputArchiveIsRefusedBeforeAnythi
       ASSERT_TRUE(r.ok()) << r.error().Text();
 
       EXPECT_EQ(r->exitCode, 1) << r->out << r->err;
-      EXPECT_NE(r->out.find(" would replace the input archive "), std::string::npos) << r->out;
+      EXPECT_NE(r->out.find(c.message), std::string::npos) << r->out;
       EXPECT_EQ(r->out.find("Package docker image"), std::string::npos) << r->out;
       EXPECT_EQ(util::computeSHA256Checksum(ReadAll(archive)), before);
       EXPECT_EQ(Tree(project.path()), treeBefore);
