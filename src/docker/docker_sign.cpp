@@ -106,6 +106,10 @@ util::Result<std::string> GenerateSignedDockerImage(const DockerClient* dkcli, c
   if (!meta.ok()) return internal("Failed to read .package.metadata file from package", meta.error());
   if (Error err = encodeData(*meta, std::string(SIGNED_IMAGE_LABELS[4].key), buf))
     return internal("Failed to write com.quarnet.zarn.pkg_metadata file label", err);
+  auto artifacts = util::ReadFileFromTarball(packageName, "artifacts.tar.gz");
+  if (!artifacts.ok()) return internal("Failed to read artifacts.tar.gz file from package", artifacts.error());
+  if (Error err = encodeData(*artifacts, std::string(SIGNED_IMAGE_LABELS[5].key), buf))
+    return internal("Failed to write com.quarnet.zarn.pkg_artifacts file label", err);
   if (Error err = util::WriteFileAtomic("Dockerfile", buf, 0755)) {
     logging::printError(el, "FileCreateError", "Failed to write Dockerfile", err.Text());
     return err;
@@ -190,6 +194,7 @@ Error SignDockerImage(const DockerSignOptions& opts, config::ConfigManager& cfg)
   layers.skipValidation = opts.skipValidation;
   layers.rsaKey = key;
   layers.certificate = cert;
+  layers.signedIntoImage = true;
 
   log.Debugln(HYPHENS);
   log.Debugln("Generating signature of the docker image");

@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -21,6 +24,7 @@
 #include "packaging/layers_package.hpp"
 #include "packaging/manifest.hpp"
 #include "packaging/package.hpp"
+#include "util/archive.hpp"
 #include "util/checksum.hpp"
 #include "util/exists.hpp"
 #include "util/files.hpp"
@@ -32,6 +36,25 @@ using util::Result;
 namespace {
 
 constexpr int64_t LAYER_LIST_LIMIT = 16 << 20;
+// The inner archive that a signed image carries holds a few KB of metadata.
+constexpr int64_t SIGNED_ARTIFACTS_LIMIT = int64_t{64} << 20;
+
+// Refuses, before anything is unpacked, an archive whose members claim more than the limit.
+Error checkUnpackedSize(const std::string& archive) {
+  auto reader = util::TarReader::Open(archive);
+  if (!reader.ok()) return reader.error();
+  int64_t total = 0;
+  util::TarHeader h;
+  for (;;) {
+    auto more = (*reader)->Next(h);
+    if (!more.ok()) return more.error();
+    if (!*more) return {};
+    total += std::max<int64_t>(h.size, 0);
+    if (total > SIGNED_ARTIFACTS_LIMIT) {
+      return Error::New("Error: the inner archive carried by the signed docker image unpacks to more than 64 MiB");
+    }
+  }
+}
 
 // Clean-ups hold absolute paths: the signal path runs them from wherever the process is.
 std::string absOr(const std::string& path) {
@@ -114,6 +137,7 @@ class LayeredRun {
         return saved.error();
       }
       wd_ = std::move(*saved);
+      if (Error err = _takeSignedMetadata(tmpDir)) return err;
       if (skipDockerExport_) {
         std::string copy = util::JoinPath(tmpDir, imageName_);
         if (Error err = util::CopyFile(imageName_, copy)) {
@@ -130,6 +154,27 @@ class LayeredRun {
     } else {
       log_.Debugln("Input docker image is not signed");
     }
+    return {};
+  }
+
+  // The docker_metadata that was signed, from the inner archive that the labels carry, unpacked
+  // before an archive given as input is copied beside it. An image signed without that label
+  // is packaged with its own metadata, which its signature then does not cover.
+  Error _takeSignedMetadata(const std::string& tmpDir) {
+    const std::string carried = util::JoinPath(tmpDir, std::string(SIGNED_IMAGE_LABELS[5].file));
+    if (!util::Exists(carried)) return {};
+    auto dir = MakeStampedDir(tmpDir);
+    Error err = dir.ok() ? checkUnpackedSize(carried) : dir.error();
+    if (!err) err = util::extractTarball(carried, *dir);
+    ::unlink(carried.c_str());  // it would go with the work folder anyway
+    if (err) {
+      logging::printError(el_, "FileOpenError",
+                          "Unable to extract the docker metadata carried by the signed docker image", err.Text());
+      return err;
+    }
+    const std::string metadata = util::JoinPath(*dir, DOCKER_METADATA_DIR);
+    struct stat st {};
+    if (::lstat(metadata.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) signedMetadata_ = absOr(metadata);
     return {};
   }
 
@@ -223,7 +268,7 @@ class LayeredRun {
 
     log_.Debugln("Generating Zarn Layers");
     const bool layersExisted = util::Exists(LAYERS_DIR);
-    auto layers = GenerateZarnLayers(rootfsFile_, tmpRootfsDir_, *d_.desc);
+    auto layers = GenerateZarnLayers(rootfsFile_, tmpRootfsDir_, *d_.desc, signedMetadata_);
     if (!layers.ok()) {
       log_.Errorln("Unable to generate Zarn layers from docker image");
       return layers.error();
@@ -317,7 +362,7 @@ class LayeredRun {
     a.rsakey = rsaKey_;
     a.cert = cert_;
     a.pkgName = o_.name;
-    a.defFileInfoHeader = isSigned_;
+    a.defFileInfoHeader = isSigned_ || o_.signedIntoImage;
     a.skipMetadata = isSigned_;
     a.includeCertFile = isSigned_;
     a.descriptor = d_.desc;
@@ -374,6 +419,7 @@ class LayeredRun {
   std::optional<logging::ScopedCleanup> removeNewLayers_;
   bool isSigned_ = false;
   std::string layerlistChecksum_;
+  std::string signedMetadata_;  // absolute; empty: the image's own
   bool descriptorAbsent_ = false;
   std::string rootfsFile_;
   std::string tmpRootfsDir_;

@@ -27,6 +27,9 @@ struct LayersOptions {
   bool skipSigning = false;
   std::string name;    // the layers package's name without extension; empty: "package"
   std::string labels;  // the "labels" option of a generated descriptor
+  // The package is signed into an image's labels (`docker sign`): its inner entries carry no
+  // times or owners, as those of a rebuild from the labels do, so that the two are the same.
+  bool signedIntoImage = false;
 };
 
 // Packages imageName as layers in the current directory: the layer packages and

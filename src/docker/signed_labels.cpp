@@ -30,6 +30,7 @@ constexpr CarriedFile CARRIED_FILES[] = {
     {"pkg_config_ini_file", "package_config.ini", "Unable to create package config file"},
     {"pkg_certificate", "package.cert", "Unable to create package certificate file"},
     {"pkg_metadata", ".package.metadata", "Unable to create package metadata file"},
+    {"pkg_artifacts", "artifacts.tar.gz", "Unable to create package artifacts file"},
 };
 
 }  // namespace

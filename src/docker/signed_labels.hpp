@@ -21,12 +21,17 @@ struct SignedImageLabel {
   bool required;          // an image is signed only when every required label is present
 };
 
-inline constexpr std::array<SignedImageLabel, 5> SIGNED_IMAGE_LABELS = {{
+// The last one carries the signed package's inner archive, whose "docker_metadata" a rebuild
+// needs to make the package that was signed: the image's own configuration holds these labels.
+// Readers that do not know it pass over it (a label of the prefix is only base64), and an image
+// without it is still signed.
+inline constexpr std::array<SignedImageLabel, 6> SIGNED_IMAGE_LABELS = {{
     {"com.quarnet.zarn.pkg_descriptor_file", "package.yaml", true, true},
     {"com.quarnet.zarn.pkg_config_ini_file", "package_config.ini", true, false},
     {"com.quarnet.zarn.pkg_layer_list", "layer_list.json", false, true},
     {"com.quarnet.zarn.pkg_certificate", "package.cert", true, true},
     {"com.quarnet.zarn.pkg_metadata", ".package.metadata", true, true},
+    {"com.quarnet.zarn.pkg_artifacts", "artifacts.tar.gz", true, false},
 }};
 
 struct SignedImageCheck {

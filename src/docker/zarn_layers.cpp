@@ -619,6 +619,71 @@ Error validateZarnLayers(const std::string& layersDir, const std::string& rootfs
   return {};
 }
 
+// The layer directory of each "Layers" entry, in order.
+Result<std::vector<std::string>> layerDirsOf(const json& layers) {
+  std::vector<std::string> dirs;
+  for (const auto& layer : layers) {
+    std::string id = layer.is_string() ? LayerIdOf(layer.get<std::string>()) : std::string();
+    if (!isPlainName(id)) {
+      return Error::New("Layer entry " + layer.dump() + " in the docker manifest file names no layer directory");
+    }
+    dirs.push_back(id);
+  }
+  return dirs;
+}
+
+Result<std::vector<std::string>> layerDirsOfImage(const std::string& dir) {
+  auto manifest = getManifestFile(dir);
+  if (!manifest.ok()) return manifest.error();
+  if (Error e = CheckSavedImageLayout(*manifest)) return e;
+  auto layers = manifest->find("Layers");
+  if (layers == manifest->end() || !layers->is_array()) {
+    return Error::New("Layers in the docker manifest file is not a list");
+  }
+  return layerDirsOf(*layers);
+}
+
+// A signed image names itself in its configuration's labels, so its own metadata differs from
+// what was signed; its layers do not. The tree becomes the signed metadata with the image's
+// layer archives placed by position.
+Error takeSignedMetadata(const std::string& tmp, const std::string& signedMetadata) {
+  if (Error e = CheckLinksInsideTree(signedMetadata)) return e;
+  auto from = layerDirsOfImage(tmp);
+  if (!from.ok()) return from.error();
+  auto to = layerDirsOfImage(signedMetadata);
+  if (!to.ok()) return to.error();
+  if (from->size() != to->size()) {
+    return Error::New("The signed docker metadata lists " + std::to_string(to->size()) + " layers, the docker image " +
+                      std::to_string(from->size()));
+  }
+  // Hard links keep the layer archives while the tree around them is replaced.
+  const std::string aside = tmp + ".layers";
+  if (::mkdir(aside.c_str(), 0700) != 0) return sysError("Unable to create folder", aside, errno);
+  // A leftover scratch folder does not change the result.
+  logging::ScopedCleanup removeAside([aside] { (void)util::RemoveAll(aside); });
+  for (size_t i = 0; i < from->size(); ++i) {
+    auto layer = imageLayerTar(tmp, (*from)[i]);
+    if (!layer.ok()) return layer.error();
+    const std::string kept = aside + "/" + std::to_string(i);
+    if (::link(layer->c_str(), kept.c_str()) != 0) return sysError("Unable to link", *layer, errno);
+  }
+  if (Error e = util::CopyFolder(signedMetadata, tmp, {})) return e;
+  for (size_t i = 0; i < to->size(); ++i) {
+    const std::string dir = util::JoinPath(tmp, (*to)[i]);
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) {
+      if (::mkdir(dir.c_str(), 0755) != 0) return sysError("Unable to create folder", dir, errno);
+    } else if (!S_ISDIR(st.st_mode)) {
+      return Error::New("Error: not a directory. Unable to use " + dir);
+    }
+    const std::string layer = util::JoinPath(dir, "layer.tar");
+    if (::link((aside + "/" + std::to_string(i)).c_str(), layer.c_str()) != 0) {
+      return sysError("Unable to link", layer, errno);
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<std::string> EncodeLayerMetadata(const LayerMetadata& m) {
@@ -664,7 +729,8 @@ std::string getCreatedTimeStamp(const json& config) {
 }
 
 Result<std::string> GenerateZarnLayers(const std::string& rootfs, const std::string& tmpDir,
-                                       const packaging::PackageDescriptor& descriptor) {
+                                       const packaging::PackageDescriptor& descriptor,
+                                       const std::string& signedMetadata) {
   auto& log = logging::Log();
   auto el = log.withFields({{"docker exported rootfs file", rootfs}});
   if (!util::Exists(rootfs)) {
@@ -683,6 +749,13 @@ Result<std::string> GenerateZarnLayers(const std::string& rootfs, const std::str
   }
   // Links are judged against the real path of the extracted tree.
   tmp = *realTmp;
+  if (!signedMetadata.empty()) {
+    if (Error e = takeSignedMetadata(tmp, signedMetadata)) {
+      logging::printError(el, "DockerImageFormatError", "Unable to use the docker metadata of the signed docker image",
+                          e.Text());
+      return e;
+    }
+  }
   auto files = getManifestnConfigFiles(tmp);
   if (!files.ok()) {
     logging::printError(el, "FileNotFoundError", "Unable to find/read docker manifest and/or config file",
@@ -708,16 +781,12 @@ Result<std::string> GenerateZarnLayers(const std::string& rootfs, const std::str
     logging::printError(el, "DockerImageFormatError", layersMessage, e.Text());
     return e;
   }
-  std::vector<std::string> dockerIds;
-  for (const auto& layer : *layers) {
-    std::string id = layer.is_string() ? LayerIdOf(layer.get<std::string>()) : std::string();
-    if (!isPlainName(id)) {
-      Error e = Error::New("Layer entry " + layer.dump() + " in the docker manifest file names no layer directory");
-      logging::printError(el, "DockerImageFormatError", layersMessage, e.Text());
-      return e;
-    }
-    dockerIds.push_back(id);
+  auto ids = layerDirsOf(*layers);
+  if (!ids.ok()) {
+    logging::printError(el, "DockerImageFormatError", layersMessage, ids.error().Text());
+    return ids.error();
   }
+  const std::vector<std::string>& dockerIds = *ids;
 
   std::string dir = LAYERS_DIR;
   if (util::Exists(LAYERS_DIR)) {
@@ -745,13 +814,13 @@ Result<std::string> GenerateZarnLayers(const std::string& rootfs, const std::str
     return e;
   }
 
-  std::vector<std::string> ids;
+  std::vector<std::string> layerIds;
   for (const auto& id : dockerIds) {
     metadata.DockerId = id;
     if (Error e = packageLayer(id, tmp, metadata, out)) return e;
-    ids.push_back(metadata.LayerId);
+    layerIds.push_back(metadata.LayerId);
   }
-  if (Error e = writeLayerListToFile(ids, out)) {
+  if (Error e = writeLayerListToFile(layerIds, out)) {
     logging::printError(el, "FileCreateError", "Failed to write layer list to a file", e.Text());
     return e;
   }

@@ -65,8 +65,13 @@ std::string getCreatedTimeStamp(const nlohmann::json& config);
 // Failures are logged (a report element, or an error line where no element fits) and returned;
 // a layers directory this call created is then removed, also when the process is ended on the
 // way. The working directory is never changed.
+// signedMetadata, when not empty: a "docker_metadata" folder that was signed with the image
+// (absolute). The extracted image then takes its manifest, configuration and layer folders from
+// it and keeps only its own "layer.tar" files, matched by their place in the two manifests; the
+// layer count must be the same.
 util::Result<std::string> GenerateZarnLayers(const std::string& rootfs, const std::string& tmpDir,
-                                             const packaging::PackageDescriptor& descriptor);
+                                             const packaging::PackageDescriptor& descriptor,
+                                             const std::string& signedMetadata = "");
 
 // Fills the existing targetdir ("docker_metadata") with a copy of the extracted image srcdir
 // without any file named "layer.tar" (the target is replaced by the copy, with srcdir's mode).

@@ -62,8 +62,14 @@ TEST(SignedLabelsTest, LabelReader) {
                                                         {"package_config.ini", CONFIG_INI},
                                                         {"package.cert", CERT},
                                                         {".package.metadata", METADATA}};
+  auto withInner = ALL;
+  withInner["com.quarnet.zarn.pkg_artifacts"] = b64("INNER ARCHIVE");
+  auto innerFiles = ALL_FILES;
+  innerFiles["artifacts.tar.gz"] = "INNER ARCHIVE";
   std::vector<Case> cases = {
-      {"all five labels", ALL, true, HEX, "", "", "", json::object(), ALL_FILES, ""},
+      {"all five labels of an image signed without its inner archive", ALL, true, HEX, "", "", "", json::object(),
+       ALL_FILES, ""},
+      {"all six labels", withInner, true, HEX, "", "", "", json::object(), innerFiles, ""},
       {"no configuration label",
        without({"com.quarnet.zarn.pkg_config_ini_file"}),
        true,

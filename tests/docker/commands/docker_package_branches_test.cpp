@@ -9,6 +9,7 @@
 #include "fakes/fake_daemon.hpp"
 #include "fixtures/log_capture.hpp"
 #include "packaging/descriptor.hpp"
+#include "util/checksum.hpp"
 
 namespace zarn::docker {
 namespace {
@@ -238,12 +239,18 @@ TEST_F(DockerPackageBranches, SignThroughTheDaemon) {
   size_t labels = 0;
   for (size_t at = dockerfile.find("\nLABEL "); at != std::string::npos; at = dockerfile.find("\nLABEL ", at + 1))
     ++labels;
-  EXPECT_EQ(labels, 5u);
+  EXPECT_EQ(labels, 6u);
   std::string list = fixtures::GnuTarCat(tar, "zarn_layers/layer_list.json");
   EXPECT_NE(dockerfile.find("LABEL com.quarnet.zarn.pkg_layer_list=" + fixtures::Sha256sum(list) + "\n"),
             std::string::npos);
   std::string cert = fixtures::GnuTarCat(tar, "package.tar");
   EXPECT_FALSE(cert.empty());
+  std::ofstream(scratch / "package.tar", std::ios::binary) << cert;
+  EXPECT_NE(
+      dockerfile.find("LABEL com.quarnet.zarn.pkg_artifacts=" +
+                      util::Base64Encode(fixtures::GnuTarCat(scratch / "package.tar", "artifacts.tar.gz")) + "\n"),
+      std::string::npos)
+      << "the signed package's inner archive travels with it";
 }
 
 }  // namespace

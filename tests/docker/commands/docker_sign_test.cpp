@@ -53,18 +53,18 @@ void signedLayersPackage(const TestDir& dir, bool withConfig) {
   dir.write("zarn_layers/layer_list.json", LIST_TEXT);
   ASSERT_TRUE(fixtures::WriteTar(
       dir / "package.tar", {fixtures::File("package.yaml", YAML_TEXT), fixtures::File(".package.metadata", "{\"m\":1}"),
-                            fixtures::File("package.cert", "SIGNATURE")}));
+                            fixtures::File("package.cert", "SIGNATURE"), fixtures::File("artifacts.tar.gz", "INNER")}));
 }
 
-TEST(GenerateSignedDockerImage, FourOrFiveLabelsInTheBuildContext) {
+TEST(GenerateSignedDockerImage, FiveOrSixLabelsInTheBuildContext) {
   struct Case {
     std::string name;
     bool withConfig;
     std::string newName;  // the "o" option
     std::string tag;      // what the daemon is asked to tag
   };
-  for (const auto& c : std::vector<Case>{{"no configuration: four labels", false, "", "app_zarn_signed:1.0"},
-                                         {"with configuration: five labels", true, "", "app_zarn_signed:1.0"},
+  for (const auto& c : std::vector<Case>{{"no configuration: five labels", false, "", "app_zarn_signed:1.0"},
+                                         {"with configuration: six labels", true, "", "app_zarn_signed:1.0"},
                                          {"a name given", false, "signed/app:2", "signed/app:2"}}) {
     SCOPED_TRACE(c.name);
     auto daemon = FakeDaemon::Start();
@@ -93,6 +93,7 @@ TEST(GenerateSignedDockerImage, FourOrFiveLabelsInTheBuildContext) {
     want.push_back("LABEL com.quarnet.zarn.pkg_layer_list=" + fixtures::Sha256sum(LIST_TEXT));
     want.push_back("LABEL com.quarnet.zarn.pkg_certificate=" + util::Base64Encode("SIGNATURE"));
     want.push_back("LABEL com.quarnet.zarn.pkg_metadata=" + util::Base64Encode("{\"m\":1}"));
+    want.push_back("LABEL com.quarnet.zarn.pkg_artifacts=" + util::Base64Encode("INNER"));
     EXPECT_EQ(dockerfileLines(reqs[0].body, scratch), want);
     struct stat st {};
     ASSERT_EQ(::stat((dir / "Dockerfile").c_str(), &st), 0);
@@ -125,6 +126,12 @@ TEST(GenerateSignedDockerImage, FailuresAreReported) {
       {"a package without a signature",
        [](const TestDir& d) { fixtures::WriteTar(d / "package.tar", {fixtures::File(".package.metadata", "{}")}); }, ok,
        "InternalError", "Failed to read package.cert file from package", ""},
+      {"a package without its inner archive",
+       [](const TestDir& d) {
+         fixtures::WriteTar(d / "package.tar",
+                            {fixtures::File(".package.metadata", "{}"), fixtures::File("package.cert", "SIGNATURE")});
+       },
+       ok, "InternalError", "Failed to read artifacts.tar.gz file from package", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

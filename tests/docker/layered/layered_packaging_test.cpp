@@ -107,7 +107,8 @@ TEST_F(PackageDockerLayersTest, FromAnImageNameThroughTheDaemon) {
 class SignedImageTest : public LayeredTest {
  protected:
   struct Signed {
-    std::string descriptor, metadata, cert, listChecksum;
+    std::string descriptor, metadata, cert, listChecksum, artifacts;
+    std::string mf;  // package.mf, for the rebuild to match
   };
   // Builds and signs the layers package of img in a folder of its own, as the signer does.
   Signed signLayers(fixtures::SavedImage& img, const Keys& keys) {
@@ -120,25 +121,89 @@ class SignedImageTest : public LayeredTest {
     auto opts = LayeredOptions();
     opts.rsaKey = keys.pkcs8;
     opts.certificate = keys.cert;
+    opts.signedIntoImage = true;
     CommandDescriptor d;
     auto dir = packageDockerLayers(opts, cm, d, "image.tar", true, false);
     EXPECT_TRUE(dir.ok()) << dir.error().Text();
     Signed s;
+    s.artifacts = memberOf(signer + "/package.tar", "artifacts.tar.gz");
+    s.mf = memberOf(signer + "/package.tar", "package.mf");
     s.descriptor = memberOf(signer + "/package.tar", "package.yaml");
     s.metadata = memberOf(signer + "/package.tar", ".package.metadata");
     s.cert = memberOf(signer + "/package.tar", "package.cert");
     s.listChecksum = util::computeSHA256Checksum(ReadAll(signer + "/zarn_layers/layer_list.json"));
     return s;
   }
-  static void label(fixtures::SavedImage& img, const Signed& s, const std::string& checksum) {
+  // artifacts: the inner archive label's content; empty: no such label (an image signed without it).
+  static void label(fixtures::SavedImage& img, const Signed& s, const std::string& checksum,
+                    const std::string& artifacts = "") {
     img.config["config"]["Labels"] = {
         {"com.quarnet.zarn.pkg_descriptor_file", config::Base64Encode(s.descriptor)},
         {"com.quarnet.zarn.pkg_layer_list", checksum},
         {"com.quarnet.zarn.pkg_certificate", config::Base64Encode(s.cert)},
         {"com.quarnet.zarn.pkg_metadata", config::Base64Encode(s.metadata)},
     };
+    if (!artifacts.empty())
+      img.config["config"]["Labels"]["com.quarnet.zarn.pkg_artifacts"] = config::Base64Encode(artifacts);
+  }
+  // The daemon names the top layer's folder of a derived image anew: its id covers the configuration.
+  static void renameLayerDir(fixtures::SavedImage& img, size_t k, const std::string& to) {
+    const std::string from = img.ids.at(k);
+    for (auto& m : img.entries) {
+      if (m.name.rfind(from + "/", 0) == 0) m.name = to + m.name.substr(from.size());
+    }
+    img.manifest[0]["Layers"][k] = to + "/layer.tar";
   }
 };
+
+// The signature made for the package when the image was signed verifies against openssl.
+void expectVerifies(const std::string& pkgDir, const Keys& keys, const TestDir& work) {
+  std::string cert = fixtures::GnuTarCat(pkgDir + "/package.tar", "package.cert");
+  std::string first = cert.substr(0, cert.find('\n'));
+  ASSERT_EQ(first.rfind("SHA256(package.mf)= ", 0), 0u) << first;
+  std::string hex = first.substr(20), sig;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    sig.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  work.write("sig.bin", sig);
+  work.write("package.mf", fixtures::GnuTarCat(pkgDir + "/package.tar", "package.mf"));
+  auto v =
+      RunTool({"openssl", "dgst", "-sha256", "-verify", keys.pub, "-signature", work / "sig.bin", work / "package.mf"});
+  EXPECT_EQ(v.out, "Verified OK\n") << v.err;
+}
+
+// An image signed with its metadata in a label is rebuilt into the package that was signed,
+// though the daemon gave the labelled image another configuration and another top layer folder.
+TEST_F(SignedImageTest, ARebuildWithTheSignedMetadataIsThePackageThatWasSigned) {
+  Keys keys(work);
+  auto img = TwoLayerImage();
+  Signed s = signLayers(img, keys);
+  const std::string signer = work / "signer";
+  auto labelled = img;
+  label(labelled, s, s.listChecksum, s.artifacts);
+  renameLayerDir(labelled, 1, std::string(64, 'e'));
+  ASSERT_TRUE(labelled.write(inProject("image.tar")));
+  const std::string imageBytes = ReadAll(inProject("image.tar"));
+  CommandDescriptor d;
+
+  auto dir = packageDockerLayers(LayeredOptions(), cm, d, "image.tar", true, false);
+
+  ASSERT_TRUE(dir.ok()) << dir.error().Text() << "\n" << logs().all();
+  EXPECT_EQ(*dir, "zarn_layers");
+  const std::string pkg = inProject("package.tar");
+  EXPECT_EQ(memberOf(pkg, "package.mf"), s.mf) << "the manifest that was signed";
+  EXPECT_EQ(memberOf(pkg, "artifacts.tar.gz"), s.artifacts);
+  EXPECT_EQ(memberOf(pkg, "package.cert"), s.cert);
+  expectVerifies(project(), keys, work);
+  EXPECT_EQ(ReadAll(inProject("zarn_layers/layer_list.json")), ReadAll(signer + "/zarn_layers/layer_list.json"));
+  // The layer packages name the folders that the signed metadata names.
+  auto top = TarNames(inProject("zarn_layers/" + digestOf(img, 1) + ".tar.gz"));
+  EXPECT_NE(std::find(top.begin(), top.end(), img.ids[1] + "/layer.tar"), top.end()) << ::testing::PrintToString(top);
+  EXPECT_EQ(ReadAll(inProject("image.tar")), imageBytes);
+  EXPECT_TRUE(StampedLeftovers(project()).empty());
+  for (const char* gone : {"rootfs.tar", "docker_metadata", "artifacts.tar.gz", "package.cert"}) {
+    EXPECT_FALSE(Present(inProject(gone))) << gone;
+  }
+}
 
 TEST_F(SignedImageTest, ARebuildWhoseManifestTheCarriedSignatureDoesNotSignWritesNoPackage) {
   Keys keys(work);
@@ -157,19 +222,32 @@ TEST_F(SignedImageTest, ARebuildWhoseManifestTheCarriedSignatureDoesNotSignWrite
     std::string error;  // empty: the process is ended (status 1)
     int64_t code;
     std::string message;
+    std::string artifacts = "";  // the inner archive label; empty: none
   };
+  ASSERT_TRUE(
+      fixtures::WriteTar(work / "link.tar", {Dir("docker_metadata/"), File("docker_metadata/VERSION", "1.0"),
+                                             fixtures::Symlink("docker_metadata/manifest.json", "/etc/passwd")}));
+  ASSERT_EQ(RunTool({"gzip", work / "link.tar"}).exitCode, 0);
+  const std::string linkOut = ReadAll(work / "link.tar.gz");
   std::vector<Case> cases = {
       {"equal checksums, another manifest", s.listChecksum, false, "", 1031, noMatch},
       {"different checksums", other, false, "Unable to generate Zarn package from signed docker image", 1040,
        "Layer list checksum from docker image and from generated Zarn package don't match"},
       {"another manifest and a non-empty layers directory in the way", s.listChecksum, true, "", 1031, noMatch},
+      {"the signed metadata, different checksums", other, false,
+       "Unable to generate Zarn package from signed docker image", 1040,
+       "Layer list checksum from docker image and from generated Zarn package don't match", s.artifacts},
+      {"an inner archive label that is no archive", s.listChecksum, false, "Unrecognized archive format", 1037,
+       "Unable to extract the docker metadata carried by the signed docker image", "no archive"},
+      {"signed metadata with a link out of it", s.listChecksum, false, "Error: the link ", 1036,
+       "Unable to use the docker metadata of the signed docker image", linkOut},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_FALSE(util::RemoveContents(project()));
     logs().reset();
     auto labelled = img;
-    label(labelled, s, c.checksum);
+    label(labelled, s, c.checksum, c.artifacts);
     ASSERT_TRUE(labelled.write(inProject("image.tar")));
     const std::string imageBytes = ReadAll(inProject("image.tar"));
     if (c.oldLayersDir) write("zarn_layers/keep", "old");

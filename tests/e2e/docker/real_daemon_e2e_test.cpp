@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <fstream>
+
 #include <nlohmann/json.hpp>
 
 #include "docker/commands/commands_env.hpp"
@@ -80,7 +83,7 @@ TEST_F(RealDaemonE2E, ImageNamePackaged) {
   EXPECT_TRUE(Tree(home / "tmp").empty());
 }
 
-// docker sign: the names, four or five labels, and the signature that a layered packaging of
+// docker sign: the names, five or six labels, and the signature that a layered packaging of
 // the signed image then carries.
 TEST_F(RealDaemonE2E, SignedImagesAndTheirPackages) {
   TestDir keys;
@@ -120,18 +123,30 @@ TEST_F(RealDaemonE2E, SignedImagesAndTheirPackages) {
     size_t ours = 0;
     for (const auto& [k, v] : l.items())
       if (k.rfind("com.quarnet.zarn.", 0) == 0) ++ours;
-    EXPECT_EQ(ours, c.withConfig ? 5u : 4u) << l.dump();
-    if (c.name != "a tag, no configuration") continue;
+    EXPECT_EQ(ours, c.withConfig ? 6u : 5u) << l.dump();
+    if (c.name == "a name given") continue;
 
-    // The signed image's own configuration reaches docker_metadata, so the rebuilt manifest is
-    // not the one signed: the carried signature cannot be handed out as the package's.
-    TestDir layered;
+    // The daemon gave the signed image another configuration and top layer folder; the rebuild
+    // still makes the package that was signed, and its carried signature verifies.
+    TestDir layered, x;
     auto p = zarnctl({"docker", "package", "--layers", c.signedName, layered.path()});
-    EXPECT_EQ(p.exitCode, 1) << p.out << p.err;
-    EXPECT_NE((p.out + p.err).find("Carried package signature does not verify against the rebuilt package"),
-              std::string::npos)
-        << p.out << p.err;
-    EXPECT_EQ(Tree(layered.path()), std::vector<std::string>{}) << "no package, layers or work folder is left";
+    ASSERT_EQ(p.exitCode, 0) << p.out << p.err;
+    const auto tree = Tree(layered.path());
+    EXPECT_NE(std::find(tree.begin(), tree.end(), "zarn_layers/layer_list.json"), tree.end())
+        << ::testing::PrintToString(tree);
+    ASSERT_EQ(RunTool({"tar", "-xf", layered / "package.tar", "-C", x.path()}), "");
+    std::string certFile = ReadAll(x / "package.cert");
+    std::string first = certFile.substr(0, certFile.find('\n'));
+    ASSERT_EQ(first.rfind("SHA256(package.mf)= ", 0), 0u) << first;
+    std::string hex = first.substr(20), sig;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+      sig.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    std::ofstream(x / "sig.bin", std::ios::binary) << sig;
+    RunTool({"openssl", "x509", "-in", signer.cert, "-pubkey", "-noout", "-out", x / "pub.pem"});
+    EXPECT_EQ(RunTool({"openssl", "dgst", "-sha256", "-verify", x / "pub.pem", "-signature", x / "sig.bin",
+                       x / "package.mf"}),
+              "Verified OK\n");
+    EXPECT_EQ(ReadAll(x / "package_config.ini"), c.withConfig ? "[a]\nb=1\n" : "");
     EXPECT_TRUE(Tree(home / "tmp").empty());
   }
 }
