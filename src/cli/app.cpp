@@ -11,6 +11,7 @@
 #include "cli/tree/tree.hpp"
 #include "config/config_manager.hpp"
 #include "device/handlers.hpp"
+#include "platform/handlers.hpp"
 #include "docker/handlers.hpp"
 #include "logging/logger.hpp"
 #include "logging/signals.hpp"
@@ -60,10 +61,7 @@ void SetWorkLibraryCheck(util::Error (*check)()) { g_workLibraryCheck = check; }
 // Listed by hand: a static-library link drops self-registration.
 const std::vector<const dispatch::HandlerTable*>& HandlerTables() {
   static const std::vector<const dispatch::HandlerTable*> tables = {
-      &FrontEndHandlers(),
-      &packaging::Handlers(),
-      &docker::Handlers(),
-      &device::Handlers(),
+      &FrontEndHandlers(), &packaging::Handlers(), &docker::Handlers(), &device::Handlers(), &platform::Handlers(),
   };
   return tables;
 }

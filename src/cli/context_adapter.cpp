@@ -1,5 +1,6 @@
 #include "cli/context_adapter.hpp"
 
+#include "cli/framework/help.hpp"
 #include "config/config_manager.hpp"
 #include "dispatch/command_map.hpp"
 #include "logging/logger.hpp"
@@ -23,6 +24,15 @@ int64_t ContextAdapter::Int(const std::string& name) const {
 double ContextAdapter::Float(const std::string& name) const {
   requireDeclared(name);
   return ctx_.Float(name);
+}
+
+bool ContextAdapter::IsSet(const std::string& name) const {
+  requireDeclared(name);
+  return ctx_.IsSet(name);
+}
+
+std::string ContextAdapter::CommandHelp() const {
+  return ctx_.command == nullptr ? std::string() : CommandHelpText(*ctx_.command);
 }
 
 bool ContextAdapter::Bool(const std::string& name) const {

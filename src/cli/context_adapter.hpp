@@ -22,6 +22,8 @@ class ContextAdapter : public dispatch::CommandContext {
   bool Bool(const std::string& name) const override;
   int64_t Int(const std::string& name) const override;
   double Float(const std::string& name) const override;
+  bool IsSet(const std::string& name) const override;
+  std::string CommandHelp() const override;
   std::string GlobalString(const std::string& name) const override { return ctx_.GlobalString(name); }
   bool GlobalBool(const std::string& name) const override { return ctx_.GlobalBool(name); }
 

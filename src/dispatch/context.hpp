@@ -20,6 +20,11 @@ class CommandContext {
   virtual bool Bool(const std::string& name) const = 0;
   virtual int64_t Int(const std::string& name) const = 0;
   virtual double Float(const std::string& name) const = 0;
+  // Whether the flag was given on the command line under any of its names (an empty value
+  // included); reported like the readers for an undeclared name.
+  virtual bool IsSet(const std::string& name) const = 0;
+  // The command's help as its "-h" prints it, for a handler that refuses its flags.
+  virtual std::string CommandHelp() const = 0;
   // The global flags "profile" and "non-interactive-mode".
   virtual std::string GlobalString(const std::string& name) const = 0;
   virtual bool GlobalBool(const std::string& name) const = 0;

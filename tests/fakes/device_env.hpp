@@ -29,6 +29,8 @@ class DeviceEnv {
   DeviceEnv& operator=(const DeviceEnv&) = delete;
 
   FakeServer& device() { return *device_; }
+  // The test CA and the server certificate it signed, for further fake servers.
+  const TestPki& pki() const { return pki_; }
   const std::string& home() const { return home_.path(); }
   std::string ConfigPath() const { return home_.file(".zarnctlcfg.yaml"); }
   // TEST_API_PREFIX followed by the endpoint: the path a device request reaches.

@@ -18,6 +18,7 @@ class FakeContext : public CommandContext {
   std::vector<std::string> args;
   std::map<std::string, std::string> flags;  // value texts by every name
   std::map<std::string, std::string> globals;
+  std::string help;  // what CommandHelp gives
   // The command's flags by every name, as the tree declares them. When set, reading any other
   // name is reported like an undeclared flag of a real command.
   std::optional<std::set<std::string>> declared;
@@ -28,6 +29,11 @@ class FakeContext : public CommandContext {
   bool Bool(const std::string& n) const override { return IsTrueText(get(flags, n)); }
   int64_t Int(const std::string& n) const override;
   double Float(const std::string& n) const override;
+  bool IsSet(const std::string& n) const override {
+    (void)get(flags, n);
+    return flags.count(n) != 0;
+  }
+  std::string CommandHelp() const override { return help; }
   std::string GlobalString(const std::string& n) const override { return get(globals, n); }
   bool GlobalBool(const std::string& n) const override { return IsTrueText(get(globals, n)); }
 

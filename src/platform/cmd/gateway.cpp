@@ -1,0 +1,160 @@
+// The handlers of the gateway's log services and object-store policies.
+#include <nlohmann/json.hpp>
+
+#include "device/api/requests.hpp"
+#include "dispatch/keys.hpp"
+#include "logging/logger.hpp"
+#include "platform/cmd/tables.hpp"
+#include "platform/gateway/rest.hpp"
+#include "util/format.hpp"
+#include "util/text.hpp"
+
+namespace zarn::platform::cmd {
+namespace {
+
+using dispatch::CommandContext;
+using dispatch::DevicePath;
+namespace keys = dispatch::keys;
+
+const char* const SENDING = "Sending HTTP request to  - ";
+const char* const POLICIES = "objectstore/policies";
+
+struct LogServiceOptions {
+  std::string service, module, level;
+  bool hasService = false, hasModule = false, hasLevel = false;
+};
+
+LogServiceOptions readLogServiceOptions(const CommandContext& ctx) {
+  LogServiceOptions o;
+  o.service = ctx.String("service");
+  o.module = ctx.String("module");
+  o.level = ctx.String("level");
+  o.hasService = ctx.IsSet("service");
+  o.hasModule = ctx.IsSet("module");
+  o.hasLevel = ctx.IsSet("level");
+  return o;
+}
+
+// Lists the modules of a service, or with a module and a level sets the module's level.
+util::Error logServices(CommandContext& ctx, config::ConfigManager& cfg) {
+  const LogServiceOptions o = readLogServiceOptions(ctx);
+  const bool change = o.hasService && o.hasModule && o.hasLevel;
+  const bool list = o.hasService && !o.hasModule && !o.hasLevel;
+  if (!change && !list) {
+    util::Println("Incorrect usage of flags\n\n");
+    util::Print(ctx.CommandHelp());
+    logging::MarkCommandFailed();
+    return {};
+  }
+  DevicePath path("logs");
+  path.Segment(o.service).Fixed("/modules");
+  if (change) path.Segment(o.module).Query("level", o.level);
+  net::Request req = gateway::NewRequest(cfg, change ? "POST" : "GET", path);
+  util::Println(SENDING, req.url);
+  net::Response resp = gateway::Send(req);
+  auto st = gateway::HandleStatus(cfg, resp, {200, 201});
+  if (!st.success) return st.error;
+  if (change) {
+    util::Println("Successfully changed the log level of ", o.module, " to ", o.level);
+    return {};
+  }
+  logging::check(util::PrettyPrintHttpResponse(resp.body));
+  return {};
+}
+
+util::Error getLoggerLogLevel(CommandContext& ctx, config::ConfigManager& cfg) {
+  DevicePath path("logs");
+  path.Segment(Arg(ctx, 0)).Fixed("/loggers").Segment(Arg(ctx, 1));
+  net::Request req = gateway::NewRequest(cfg, "GET", path);
+  util::Println(SENDING, req.url);
+  net::Response resp = gateway::Send(req);
+  util::Println("HTTP response - ", static_cast<int64_t>(resp.status));
+  auto st = gateway::HandleStatus(cfg, resp, {200, 201});
+  if (!st.success) return st.error;
+  util::Println(resp.body);
+  return {};
+}
+
+util::Error changeLogLevel(CommandContext& ctx, config::ConfigManager& cfg) {
+  DevicePath path("logs");
+  path.Segment(Arg(ctx, 0)).Fixed("/loggers").Segment(Arg(ctx, 1)).Query("level", Arg(ctx, 2));
+  net::Request req = gateway::NewRequest(cfg, "POST", path);
+  util::Println(SENDING, req.url);
+  net::Response resp = gateway::Send(req);
+  auto st = gateway::HandleStatus(cfg, resp, {200, 201});
+  if (!st.success) return st.error;
+  util::Println("Successfully changed the log level");
+  util::Println(resp.body);
+  return {};
+}
+
+// A policy request: the content type "application/json" whether or not a body goes with it.
+net::Request policyRequest(const config::ConfigManager& cfg, std::string method, const DevicePath& path) {
+  net::Request req = gateway::NewRequest(cfg, std::move(method), path);
+  req.headers.emplace_back("Content-Type", "application/json");
+  util::Println(SENDING, req.url);
+  return req;
+}
+
+util::Error listPolicies(CommandContext&, config::ConfigManager& cfg) {
+  net::Response resp = gateway::Send(policyRequest(cfg, "GET", POLICIES));
+  auto st = gateway::HandleStatus(cfg, resp, {200, 201});
+  if (!st.success) return st.error;
+  util::Println("Object store policies are as follows: ");
+  util::Println(resp.body);
+  return {};
+}
+
+util::Error deletePolicy(CommandContext& ctx, config::ConfigManager& cfg) {
+  DevicePath path(POLICIES);
+  path.Segment(Arg(ctx, 0));
+  net::Response resp = gateway::Send(policyRequest(cfg, "DELETE", path));
+  auto st = gateway::HandleStatus(cfg, resp, {200, 204});
+  if (!st.success) return st.error;
+  util::Println("Successfully deleted Policy");
+  util::Println(resp.body);
+  return {};
+}
+
+// The payload file is sent as it is, also when it is no JSON object (the warning says so).
+util::Error createPolicy(CommandContext& ctx, config::ConfigManager& cfg) {
+  const std::string payload = ctx.String("payload");
+  std::string body;
+  if (!payload.empty()) {
+    util::Printf("Payload file : %s. Will pass it in request body..\n", payload);
+    auto text = device::ReadWholeFile(payload);
+    logging::check(text.error());
+    body = std::move(*text);
+    auto value = nlohmann::json::parse(body, nullptr, false);
+    if (value.is_discarded() || !value.is_object()) {
+      util::Printf("The contents of Payload file doesn't seem to be valid JSON! \n %s \n", body);
+    }
+  }
+  net::Request req = policyRequest(cfg, "POST", POLICIES);
+  req.body = std::move(body);
+  net::Response resp = gateway::Send(req);
+  auto st = gateway::HandleStatus(cfg, resp, {200, 201});
+  if (!st.success) return st.error;
+  util::Println("Successfully created Policy");
+  util::Println(resp.body);
+  return {};
+}
+
+dispatch::HandlerRow row(const char* key, util::Error (*fn)(CommandContext&, config::ConfigManager&)) {
+  return {key, fn, dispatch::Needs::Gateway};
+}
+
+}  // namespace
+
+dispatch::HandlerTable GatewayRows() {
+  return {
+      row(keys::SERVICE_INFRASTRUCTURE_LOGSERVICE, logServices),
+      row(keys::SERVICE_INFRASTRUCTURE_LOGGER_GET_LEVEL, getLoggerLogLevel),
+      row(keys::SERVICE_INFRASTRUCTURE_LOGGER_SET_LEVEL, changeLogLevel),
+      row(keys::SERVICE_OSPOLICY_LIST, listPolicies),
+      row(keys::SERVICE_OSPOLICY_DELETE, deletePolicy),
+      row(keys::SERVICE_OSPOLICY_CREATE, createPolicy),
+  };
+}
+
+}  // namespace zarn::platform::cmd

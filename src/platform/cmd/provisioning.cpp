@@ -1,0 +1,241 @@
+// The provisioning handlers (one per act, the dispatch key naming the kind of record) and the
+// gateway metrics with their numbered menu.
+#include <nlohmann/json.hpp>
+
+#include "device/api/requests.hpp"
+#include "dispatch/errors.hpp"
+#include "dispatch/keys.hpp"
+#include "logging/logger.hpp"
+#include "platform/cmd/tables.hpp"
+#include "platform/gateway/rest.hpp"
+#include "util/format.hpp"
+#include "util/json_reindent.hpp"
+#include "util/stdin_reader.hpp"
+
+namespace zarn::platform::cmd {
+namespace {
+
+using dispatch::CommandContext;
+using dispatch::DevicePath;
+namespace keys = dispatch::keys;
+
+// The topic keys address "topics/..." below the gateway, not "messaging/topics/...".
+std::string withoutMessaging(std::string key) {
+  const size_t at = key.find("messaging-");
+  if (at != std::string::npos) key.erase(at, 10);
+  return key;
+}
+
+// The kind's path ("provisioning/devices/") and an id as one more segment.
+DevicePath recordPath(const std::string& kindPath, const std::string& id) {
+  DevicePath path(kindPath.empty() || kindPath.back() != '/' ? kindPath : kindPath.substr(0, kindPath.size() - 1));
+  path.Segment(id);
+  return path;
+}
+
+struct RecordOptions {
+  bool hasFile = false;
+  std::string file;
+  std::vector<std::string> args;
+};
+
+RecordOptions readRecordOptions(const CommandContext& ctx) {
+  return {ctx.IsSet("file"), ctx.String("file"), ctx.Args()};
+}
+
+// The record from the file, or from the positional argument at `at` when there are exactly
+// at + 1 of them; otherwise the command ends with 1.
+std::string takeRecord(const RecordOptions& o, size_t at) {
+  if (o.hasFile) {
+    auto text = device::ReadWholeFile(o.file);
+    if (!text) gateway::ExitWithLine(text.error().Text());
+    return std::move(*text);
+  }
+  if (o.args.size() == at + 1) return o.args[at];
+  gateway::ExitWithLine("Please specify a filename or enter the json input");
+}
+
+net::Request jsonRequest(const config::ConfigManager& cfg, std::string method, const DevicePath& path) {
+  net::Request req = gateway::NewRequest(cfg, std::move(method), path);
+  req.headers.emplace_back("Content-Type", "application/json");
+  return req;
+}
+
+void notFound(const std::string& line) {
+  util::Print(line);
+  logging::MarkCommandFailed();
+}
+
+util::Error createSchema(CommandContext& ctx, config::ConfigManager& cfg) {
+  const std::string key = withoutMessaging(ctx.Name());
+  const std::string word = gateway::DetermineMiddlewareFunction(key);
+  const RecordOptions o = readRecordOptions(ctx);
+  net::Request req = jsonRequest(cfg, "POST", DevicePath(gateway::DetermineUrl(key)));
+  util::Println("Sending https request to ", req.url);
+  req.body = takeRecord(o, 0);
+  net::Response resp = gateway::Send(req);
+  auto st = gateway::HandleStatus(cfg, resp, {200, 201});
+  if (!st.success) return st.error;
+  util::Println("Successfully added the ", word);
+  return {};
+}
+
+util::Error updateSchema(CommandContext& ctx, config::ConfigManager& cfg) {
+  const std::string key = ctx.Name();
+  const std::string word = gateway::DetermineMiddlewareFunction(key);
+  const RecordOptions o = readRecordOptions(ctx);
+  const std::string id = Arg(ctx, 0);
+  std::string record = takeRecord(o, 1);
+  net::Request req = jsonRequest(cfg, "PUT", recordPath(gateway::DetermineUrl(key), id));
+  req.body = std::move(record);
+  util::Println("Updating at ", req.url);
+  net::Response resp = gateway::Send(req);
+  if (resp.status == 404) {
+    notFound(util::Sprintf("Error. %s  %s not found!\n", word, id));
+    return {};
+  }
+  auto st = gateway::HandleStatus(cfg, resp, {200});
+  if (!st.success) return st.error;
+  util::Println("Successfully updated ", word);
+  return {};
+}
+
+util::Error infoSchema(CommandContext& ctx, config::ConfigManager& cfg) {
+  const std::string key = ctx.Name();
+  const std::string word = gateway::DetermineMiddlewareFunction(key);
+  const std::string kindPath = gateway::DetermineUrl(key);
+  // One id shows that record; none or several list the kind.
+  DevicePath path = ctx.Args().size() == 1 ? recordPath(kindPath, Arg(ctx, 0)) : DevicePath(kindPath);
+  net::Request req = gateway::NewRequest(cfg, "GET", path);
+  util::Println(req.url);
+  net::Response resp = gateway::Send(req);
+  if (resp.status == 404) {
+    notFound("Error. " + word + " not found!\n");
+    return {};
+  }
+  auto st = gateway::HandleStatus(cfg, resp, {200});
+  if (!st.success) return st.error;
+  auto indented = util::IndentJson(resp.body, "", "\t");
+  if (!indented) {
+    util::Println("JSON parse error: ", indented.error());
+    util::Println();
+    return {};
+  }
+  util::Println(*indented);
+  return {};
+}
+
+util::Error deleteSchema(CommandContext& ctx, config::ConfigManager& cfg) {
+  const std::string key = withoutMessaging(ctx.Name());
+  const std::string word = gateway::DetermineMiddlewareFunction(key);
+  const std::string id = Arg(ctx, 0);
+  net::Request req = jsonRequest(cfg, "DELETE", recordPath(gateway::DetermineUrl(key), id));
+  util::Println("Url is ", req.url);
+  net::Response resp = gateway::Send(req);
+  if (resp.status == 404) {
+    notFound(util::Sprintf("Error. App %s not found!\n", id));
+    return {};
+  }
+  auto st = gateway::HandleStatus(cfg, resp, {200, 204});
+  if (!st.success) return st.error;
+  util::Println("Successfully Deleted ", word, " ", id);
+  return {};
+}
+
+// One metric, named on the command line or chosen from the menu; the chosen one also carries
+// the device token.
+util::Error showMetric(config::ConfigManager& cfg, const std::string& name, bool chosen) {
+  net::Request req = gateway::NewRequest(cfg, "GET", DevicePath("metrics").Segment(name));
+  if (chosen) req.headers.emplace_back("X-Token-Id", cfg.GetAuthToken());
+  net::Response resp = gateway::Send(req);
+  switch (resp.status) {
+    case 200: {
+      auto indented = util::IndentJson(resp.body, "", "\t");
+      if (!indented) {
+        util::Print("error");
+        gateway::ExitFailed();
+      }
+      util::Println(*indented);
+      return {};
+    }
+    case 401:
+      return gateway::RejectToken(cfg);
+    case 404:
+      notFound("Error. Page  not found!\n");
+      return {};
+    case 500:
+      return dispatch::NewServer500Error(500, resp.ContentType(), resp.body);
+    default:
+      gateway::PrintUnexpected(resp);
+      return {};
+  }
+}
+
+util::Error middlewareMetrics(CommandContext& ctx, config::ConfigManager& cfg) {
+  util::Println(gateway::URL(cfg, "metrics"));
+  if (!ctx.Args().empty()) return showMetric(cfg, Arg(ctx, 0), false);
+
+  net::Response resp = gateway::Send(gateway::NewRequest(cfg, "GET", "metrics"));
+  switch (resp.status) {
+    case 200:
+      break;
+    case 401:
+      return gateway::HandleStatus(cfg, resp, {200}).error;
+    case 404:
+      notFound("Error. App  not found!\n");
+      return {};
+    case 500:
+      return dispatch::NewServer500Error(500, resp.ContentType(), resp.body);
+    default:
+      util::Println("Error processing command. Server returned ", static_cast<int64_t>(resp.status));
+      util::Println(resp.body, "<nil>");
+      logging::MarkCommandFailed();
+      return {};
+  }
+  std::vector<std::string> names;
+  try {
+    names = nlohmann::json::parse(resp.body).get<std::vector<std::string>>();
+  } catch (const nlohmann::json::exception& e) {
+    gateway::ExitWithLine(e.what());
+  }
+  if (names.empty()) {
+    util::Println("No metrics are available");
+    return util::Error::New("No metrics are available");
+  }
+  for (size_t i = 0; i < names.size(); ++i) util::Println(static_cast<int64_t>(i), ". ", names[i]);
+  util::Println("Enter the serial Number of the required metric");
+  const int64_t choice = util::ReadDecimal();
+  if (choice < 0 || choice >= static_cast<int64_t>(names.size())) {
+    util::Printf("Invalid choice [%d]\n", choice);
+    return util::Error::New("Invalid choice, retry");
+  }
+  return showMetric(cfg, names[static_cast<size_t>(choice)], true);
+}
+
+dispatch::HandlerRow row(const char* key, util::Error (*fn)(CommandContext&, config::ConfigManager&)) {
+  return {key, fn, dispatch::Needs::Gateway};
+}
+
+}  // namespace
+
+dispatch::HandlerTable ProvisioningRows() {
+  return {
+      row(keys::SERVICE_INFRASTRUCTURE_PROVISIONING_DATASCHEMAS_CREATE, createSchema),
+      row(keys::SERVICE_INFRASTRUCTURE_PROVISIONING_DEVICETYPES_CREATE, createSchema),
+      row(keys::SERVICE_INFRASTRUCTURE_PROVISIONING_DEVICES_CREATE, createSchema),
+      row(keys::SERVICE_INFRASTRUCTURE_MESSAGING_TOPICS_PUBLISH_CREATE, createSchema),
+      row(keys::SERVICE_INFRASTRUCTURE_PROVISIONING_DATASCHEMAS_UPDATE, updateSchema),
+      row(keys::SERVICE_INFRASTRUCTURE_PROVISIONING_DEVICETYPES_UPDATE, updateSchema),
+      row(keys::SERVICE_INFRASTRUCTURE_PROVISIONING_DEVICES_UPDATE, updateSchema),
+      row(keys::SERVICE_INFRASTRUCTURE_PROVISIONING_DATASCHEMAS_INFO, infoSchema),
+      row(keys::SERVICE_INFRASTRUCTURE_PROVISIONING_DEVICETYPES_INFO, infoSchema),
+      row(keys::SERVICE_INFRASTRUCTURE_PROVISIONING_DEVICES_INFO, infoSchema),
+      row(keys::SERVICE_INFRASTRUCTURE_PROVISIONING_DATASCHEMAS_DELETE, deleteSchema),
+      row(keys::SERVICE_INFRASTRUCTURE_PROVISIONING_DEVICETYPES_DELETE, deleteSchema),
+      row(keys::SERVICE_INFRASTRUCTURE_PROVISIONING_DEVICES_DELETE, deleteSchema),
+      row(keys::SERVICE_INFRASTRUCTURE_MESSAGING_TOPICS_DELETE, deleteSchema),
+      row(keys::SERVICE_INFRASTRUCTURE_METRICS, middlewareMetrics),
+  };
+}
+
+}  // namespace zarn::platform::cmd

@@ -1,0 +1,16 @@
+#pragma once
+// The rows of the platform subsystem's groups, joined by platform::Handlers().
+#include <string>
+
+#include "dispatch/command_map.hpp"
+#include "dispatch/context.hpp"
+
+namespace zarn::platform::cmd {
+
+// The positional argument at index i, empty when it was not given.
+std::string Arg(const dispatch::CommandContext& ctx, size_t i);
+
+dispatch::HandlerTable GatewayRows();
+dispatch::HandlerTable ProvisioningRows();
+
+}  // namespace zarn::platform::cmd

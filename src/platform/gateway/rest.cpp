@@ -1,0 +1,112 @@
+#include "platform/gateway/rest.hpp"
+
+#include "dispatch/errors.hpp"
+#include "logging/logger.hpp"
+#include "util/format.hpp"
+#include "util/text.hpp"
+
+namespace zarn::platform::gateway {
+namespace {
+
+std::vector<std::string> words(std::string_view command) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t dash = command.find('-', start);
+    out.emplace_back(command.substr(start, dash == std::string_view::npos ? std::string_view::npos : dash - start));
+    if (dash == std::string_view::npos) return out;
+    start = dash + 1;
+  }
+}
+
+// Replies of the gateway kept in memory: as much as the client keeps of any reply.
+constexpr uint64_t MAX_REPLY = uint64_t{256} << 20;
+
+}  // namespace
+
+std::string URL(const config::ConfigManager& cfg, const dispatch::DevicePath& path) {
+  return cfg.GetMiddlewareUrl() + path.Text();
+}
+
+net::Request NewRequest(const config::ConfigManager& cfg, std::string method, const dispatch::DevicePath& path) {
+  net::Request req;
+  req.method = std::move(method);
+  req.url = URL(cfg, path);
+  req.headers.emplace_back("Authorization", "Bearer " + cfg.GetMiddleware().mw_access_token);
+  return req;
+}
+
+net::Response Send(net::Request request) {
+  // A success body comes through onData, so that a reply that breaks off after its head is told
+  // apart from one that never came.
+  std::string body;
+  bool started = false;
+  request.onData = [&](std::string_view bytes) {
+    started = true;
+    if (body.size() + bytes.size() > MAX_REPLY) return false;
+    body.append(bytes);
+    return true;
+  };
+  auto resp = net::Do(request);
+  if (!resp && started) ExitWithLine(resp.error().Text());
+  logging::check(resp.error());
+  if (resp->status >= 200 && resp->status < 300) resp->body = std::move(body);
+  return std::move(*resp);
+}
+
+util::Error RejectToken(config::ConfigManager& cfg) {
+  config::Middleware m = cfg.GetMiddleware();
+  m.mw_access_token.clear();
+  cfg.SetMiddleware(m);
+  return dispatch::NewAccessTokenError();
+}
+
+void PrintUnexpected(const net::Response& reply) {
+  util::Println("Error processing command. Server returned ", static_cast<int64_t>(reply.status));
+  logging::MarkCommandFailed();
+  logging::check(util::PrettyPrintHttpResponse(reply.body));
+}
+
+Status HandleStatus(config::ConfigManager& cfg, const net::Response& reply, const std::vector<long>& successes) {
+  for (long s : successes) {
+    if (reply.status == s) return {true, {}};
+  }
+  if (reply.status == 401) {
+    util::Println("Bearer Access token is invalid");
+    util::Println("Please retry the same function");
+    return {false, RejectToken(cfg)};
+  }
+  if (reply.status == 500) {
+    return {false, dispatch::NewServer500Error(static_cast<int>(reply.status), reply.ContentType(), reply.body)};
+  }
+  PrintUnexpected(reply);
+  return {false, {}};
+}
+
+void ExitWithLine(const std::string& text) {
+  util::Println(text);
+  ExitFailed();
+}
+
+void ExitFailed() {
+  logging::MarkCommandFailed();
+  logging::Log().dump();
+  logging::Exit(1);
+}
+
+std::string DetermineUrl(std::string_view command) {
+  auto w = words(command);
+  std::string out;
+  for (size_t i = 2; i + 1 < w.size(); ++i) out += w[i] + "/";
+  return out;
+}
+
+std::string DetermineMiddlewareFunction(std::string_view command) {
+  auto w = words(command);
+  if (w.size() < 4) return "";
+  std::string word = w[3];
+  if (!word.empty() && word.back() == 's') word.pop_back();
+  return word;
+}
+
+}  // namespace zarn::platform::gateway

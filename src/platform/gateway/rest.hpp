@@ -1,0 +1,62 @@
+#pragma once
+// Requests to the north-bound gateway: the one place that builds their address and sends them,
+// and the reply-status convention that every gateway handler shares.
+//
+//   auto req = gateway::NewRequest(cfg, "GET", dispatch::DevicePath("logs").Segment(svc).Fixed("/modules"));
+//   net::Response resp = gateway::Send(req);
+//   auto st = gateway::HandleStatus(cfg, resp, {200, 201});
+//   if (!st.success) return st.error;
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config_manager.hpp"
+#include "dispatch/device_session.hpp"
+#include "net/http_client.hpp"
+#include "util/error.hpp"
+
+namespace zarn::platform::gateway {
+
+// The gateway base URL (ConfigManager::GetMiddlewareUrl) followed by the path.
+std::string URL(const config::ConfigManager& cfg, const dispatch::DevicePath& path);
+
+// A request to URL(cfg, path) with "Authorization: Bearer " and the stored gateway token ("Bearer "
+// alone when there is none). The caller adds a body and further headers.
+net::Request NewRequest(const config::ConfigManager& cfg, std::string method, const dispatch::DevicePath& path);
+
+// Sends the request. A failure before the reply goes to logging::check (status 255); a reply
+// whose body breaks off prints the error's text and ends the command with status 1.
+net::Response Send(net::Request request);
+
+struct Status {
+  bool success = false;  // one of the request's success statuses: go on with the reply
+  util::Error error;     // when not success: AccessTokenError (401), Server500Error (500) or none
+};
+
+// The convention: a success status -> success; 401 -> prints "Bearer Access token is invalid" and
+// "Please retry the same function", clears and saves the gateway token, AccessTokenError; 500 ->
+// Server500Error; any other status -> prints the status line and the reply through
+// util::PrettyPrintHttpResponse (a reply that is no JSON goes to check) and marks the command failed.
+Status HandleStatus(config::ConfigManager& cfg, const net::Response& reply, const std::vector<long>& successes);
+
+// Clears and saves the gateway token and returns AccessTokenError, without printing.
+util::Error RejectToken(config::ConfigManager& cfg);
+
+// Prints "Error processing command. Server returned  <status>" and the reply as the convention does.
+void PrintUnexpected(const net::Response& reply);
+
+// Marks the command failed, prints the report in non-interactive mode and ends the command with
+// status 1 (throws logging::ExitRequest).
+[[noreturn]] void ExitFailed();
+// Prints the text as a line, then ExitFailed.
+[[noreturn]] void ExitWithLine(const std::string& text);
+
+// The gateway path that a dispatch key names: its words from the third up to, not including, the
+// last, each followed by "/" ("service-infrastructure-provisioning-devicetypes-create" ->
+// "provisioning/devicetypes/"); empty for a key of three words or fewer.
+std::string DetermineUrl(std::string_view command);
+
+// The object word of a dispatch key: its fourth word less one final "s" (empty without one).
+std::string DetermineMiddlewareFunction(std::string_view command);
+
+}  // namespace zarn::platform::gateway

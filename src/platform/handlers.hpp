@@ -1,0 +1,10 @@
+#pragma once
+// The handler table of the platform subsystem: the north-bound gateway commands (log services,
+// object-store policies, provisioning records, gateway metrics).
+#include "dispatch/command_map.hpp"
+
+namespace zarn::platform {
+
+const dispatch::HandlerTable& Handlers();
+
+}  // namespace zarn::platform
