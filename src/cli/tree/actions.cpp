@@ -2,6 +2,7 @@
 
 #include "config/config_manager.hpp"
 #include "logging/logger.hpp"
+#include "platform/gateway/setup.hpp"
 #include "util/format.hpp"
 
 namespace zarn::cli::tree {
@@ -45,8 +46,7 @@ void InitVundportal(config::ConfigManager& cfg) {
 }
 
 void InitNorthBoundGateway(config::ConfigManager& cfg) {
-  // TODO(gateway): InitializeMiddlewareInfo() asks for the gateway details here, then Save.
-  (void)cfg;
+  cfg.SetMiddleware(platform::gateway::InitializeMiddlewareInfo(cfg));
 }
 
 // A completion request's output is read by the shell as candidate words, and it has no
@@ -68,8 +68,10 @@ void InfrastructureHook(config::ConfigManager& cfg, const Context& ctx) {
   // automatic set-up fails, so neither runs it.
   if (!ctx.ActionPending()) return;
   if (!ctx.args.empty() && ctx.args[0] == "nbi") return;
-  // TODO(gateway): CheckMiddlewareProfile() then CheckMiddlewareAccessToken() run here.
-  (void)cfg;
+  // The dispatcher sets the mode later; a set-up that fails here ends with the report already.
+  logging::SetNonInteractiveMode(ctx.GlobalBool("non-interactive-mode"));
+  platform::gateway::CheckMiddlewareProfile(cfg);
+  platform::gateway::CheckMiddlewareAccessToken(cfg);
 }
 
 }  // namespace zarn::cli::tree

@@ -2,6 +2,7 @@
 
 #include "dispatch/errors.hpp"
 #include "logging/logger.hpp"
+#include "platform/gateway/setup.hpp"
 #include "util/format.hpp"
 #include "util/text.hpp"
 
@@ -55,9 +56,7 @@ net::Response Send(net::Request request) {
 }
 
 util::Error RejectToken(config::ConfigManager& cfg) {
-  config::Middleware m = cfg.GetMiddleware();
-  m.mw_access_token.clear();
-  cfg.SetMiddleware(m);
+  SetMiddlewareAccessToken(cfg, "");
   return dispatch::NewAccessTokenError();
 }
 

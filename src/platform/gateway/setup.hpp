@@ -1,0 +1,50 @@
+#pragma once
+// The gateway set-up on the active profile: its settings completed from the device (or asked
+// for), and its access token obtained from the device's OAuth service. Failures that end the set-up
+// print their line and end the command with status 1 (the report first in non-interactive mode).
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "config/config_manager.hpp"
+#include "util/error.hpp"
+
+namespace zarn::platform::gateway {
+
+// When any of address, port, base path and scheme is empty: prints "Initializing NorthBound
+// interface profile", completes them (UpdateMiddlewareInfo) and saves. Otherwise nothing.
+void CheckMiddlewareProfile(config::ConfigManager& cfg);
+
+// The active profile's settings with the defaults set (base path "/api/v1/mw/", the profile's
+// host, "https") and, only when the port is empty, the port found on the device; the token as
+// stored. Saves nothing; a port that cannot be found ends the command.
+config::Middleware UpdateMiddlewareInfo(const config::ConfigManager& cfg);
+
+// The gateway's port on the device: the last service whose provided ids hold "nbi", and the last
+// pair of its TCP port mappings that begins with 443. AuthenticationError on 401, Server500Error on
+// 500; an error that says no port mapping was found for other statuses or without such a pair.
+util::Result<int64_t> GetMiddlewarePort(const config::ConfigManager& cfg);
+
+// Asks for the four settings (an empty answer takes the default); the token as stored. Saves nothing.
+config::Middleware InitializeMiddlewareInfo(const config::ConfigManager& cfg);
+
+// Without a stored token: registers a client "zarnctl_<profile>", obtains a token for it and
+// stores it (saved). A failure ends the command.
+void CheckMiddlewareAccessToken(config::ConfigManager& cfg);
+
+// The OAuth client registration: the client record when the device answers 200 with a JSON
+// object, none (no error) for other replies it prints; AuthenticationError on 401, Server500Error
+// on 500.
+util::Result<std::optional<nlohmann::json>> RegisterApp(const config::ConfigManager& cfg, const std::string& identity);
+
+// The client-credentials token of the client; empty (no error) without a usable client record or
+// for the replies it prints; AuthenticationError on 401, Server500Error on 500.
+util::Result<std::string> ObtainAccessToken(const config::ConfigManager& cfg,
+                                            const std::optional<nlohmann::json>& client);
+
+// Stores the gateway token in the active profile and saves.
+void SetMiddlewareAccessToken(config::ConfigManager& cfg, const std::string& token);
+std::string GetMiddlewareAccessToken(const config::ConfigManager& cfg);
+
+}  // namespace zarn::platform::gateway

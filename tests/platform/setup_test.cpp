@@ -1,0 +1,308 @@
+// The gateway set-up of the service infrastructure hook and of "nbi init": settings found on the
+// device, the registered client and its token, and the configuration file read back.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "gateway_fixture.hpp"
+#include "net/http_client.hpp"
+#include "platform/gateway/setup.hpp"
+
+namespace zarn::platform {
+namespace {
+
+using testing::GatewayEnv;
+using testing::Outcome;
+using testing::Reply;
+
+const char* const CAPABILITY = R"({"compute_nodes":[
+  {"installed_services":[{"id":"first-gw","provides":[{"id":"x-nbi-1"}]},{"id":"plain","provides":[{"id":"db"}]}]},
+  {"installed_services":[{"id":"gw 2","provides":[{"id":"web"},{"id":"nbi"}]},{"id":"caps","provides":[{"id":"NBI"}]}]}
+]})";
+
+std::string serviceRecord(const std::string& tcp) {
+  return R"({"id":"gw 2","networkinfo":{"eth0":{"port_mappings":{"tcp":)" + tcp + "}}}}";
+}
+
+const std::string CLIENT = R"({"client_id":"cid","client_secret":"csecret-77"})";
+
+// The device's side of a successful set-up.
+void deviceAnswers(GatewayEnv& g, const std::string& tcp) {
+  g.device().On("GET", fakes::DeviceEnv::ApiPath("platform/capability"), Reply::Json(200, CAPABILITY));
+  g.device().On("GET", fakes::DeviceEnv::ApiPath("service-bundles/gw 2"), Reply::Json(200, serviceRecord(tcp)));
+  g.device().On("POST", fakes::DeviceEnv::ApiPath("oauth/clients"), Reply::Json(200, CLIENT));
+  g.device().On("POST", fakes::DeviceEnv::ApiPath("oauth/tokens"), Reply::Json(200, R"({"access_token":"gwtok"})"));
+}
+
+TEST(GatewaySetup, AProfileFromEmptySettings) {
+  GatewayEnv g;
+  auto file = g.env().DefaultConfig();
+  file.global.active = "lab";
+  file.profiles["lab"] = file.profiles["default"];
+  g.env().WriteConfig(file);
+  deviceAnswers(g, "[[80,8080],[443,40001],[443],[],[443,40002]]");
+  auto cfg = g.env().LoadConfig();
+  device::testing::RunScope scope("");
+  net::SetDebugDump(false);
+  ::testing::internal::CaptureStdout();
+  gateway::CheckMiddlewareProfile(*cfg);
+  gateway::CheckMiddlewareAccessToken(*cfg);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "Initializing NorthBound interface profile\n"
+            "Service id idenitified is  gw 2\n"
+            "NorthBound service port mapping is  [443 40001]\n"
+            "NorthBound service port mapping is  [443 40002]\n"
+            "Saving current configuration\n"
+            "Registration Successful for application  zarnctl_lab\n"
+            "Obtaining access token.. \n"
+            "Successfully obtained Access Token\n"
+            "Saving current configuration\n");
+
+  auto reqs = g.device().Requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_EQ(reqs[1].target, fakes::DeviceEnv::ApiPath("service-bundles/gw%202"));
+  const auto& reg = reqs[2];
+  EXPECT_EQ(reg.path, fakes::DeviceEnv::ApiPath("oauth/clients"));
+  EXPECT_EQ(reg.body, "app_id=zarnctl_lab");
+  EXPECT_EQ(reg.Header("Content-Type"), "application/x-www-form-urlencoded");
+  EXPECT_EQ(reg.Header("X-Token-Id"), fakes::TEST_TOKEN);
+  EXPECT_FALSE(reg.HasHeader("Authorization"));
+  const auto& tok = reqs[3];
+  EXPECT_EQ(tok.path, fakes::DeviceEnv::ApiPath("oauth/tokens"));
+  EXPECT_EQ(tok.body, "grant_type=client_credentials");
+  EXPECT_EQ(tok.Header("Authorization"), "Basic Y2lkOmNzZWNyZXQtNzc=");  // cid:csecret-77
+  EXPECT_FALSE(tok.HasHeader("X-Token-Id"));
+
+  auto back = g.env().ReadConfig();
+  EXPECT_EQ(back.profiles["lab"].middleware,
+            (config::Middleware{"127.0.0.1", "40002", "/api/v1/mw/", "https", "gwtok"}));
+  EXPECT_EQ(back.profiles["default"].middleware, config::Middleware{});
+  struct stat st {};
+  ASSERT_EQ(::stat(g.env().ConfigPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// The hook before a gateway command: what it asks of the device, what it prints, how the
+// command ends and what the file holds afterwards.
+TEST(GatewaySetup, TheHookBeforeACommand) {
+  GatewayEnv g;
+  const std::string gwPort = std::to_string(g.gateway().port());
+  g.gateway().On("GET", GatewayEnv::Path("metrics/m1"), [](const fakes::RecordedRequest& r) {
+    return Reply::Json(200, "{\"auth\":\"" + r.Header("Authorization") + "\"}");
+  });
+  const std::string caps = fakes::DeviceEnv::ApiPath("platform/capability");
+  const std::string record = fakes::DeviceEnv::ApiPath("service-bundles/gw 2");
+  const std::string clients = fakes::DeviceEnv::ApiPath("oauth/clients");
+  const std::string tokens = fakes::DeviceEnv::ApiPath("oauth/tokens");
+  const std::string setUp = "Initializing NorthBound interface profile\nService id idenitified is  gw 2\n";
+  const std::string mapping = "NorthBound service port mapping is  [443 " + gwPort + "]\n";
+  const std::string obtained =
+      "Registration Successful for application  zarnctl_default\nObtaining access token.. \n"
+      "Successfully obtained Access Token\n";
+  const std::string noPort = "No port mapping of the NorthBound service was found\n";
+  const std::string auth = "Cannot authenticate with Velk. Recheck your credentials.\n";
+  struct Case {
+    const char* name;
+    config::Middleware stored;
+    std::vector<std::pair<std::string, Reply>> changes;  // POST for the oauth paths, GET otherwise
+    std::string out;                                     // before the gateway command's output
+    std::vector<std::string> asked;                      // device paths requested, in order
+    std::string token;                                   // "": the command fails, the file stays
+  };
+  const config::Middleware complete{"127.0.0.1", gwPort, "/api/v1/mw/", "https", "kept"};
+  config::Middleware noToken = complete;
+  noToken.mw_access_token = "";
+  const config::Middleware onlyPort{"", gwPort, "", "", "kept"};
+  const std::vector<Case> cases = {
+      {"token set", complete, {}, "", {}, "kept"},
+      {"no token", noToken, {}, obtained, {clients, tokens}, "gwtok"},
+      {"only the port", onlyPort, {}, "Initializing NorthBound interface profile\n", {}, "kept"},
+      {"empty settings", {}, {}, setUp + mapping + obtained, {caps, record, clients, tokens}, "gwtok"},
+      {"capability 401",
+       {},
+       {{caps, Reply::Status(401)}},
+       "Initializing NorthBound interface profile\n" + auth,
+       {caps},
+       ""},
+      {"capability 500",
+       {},
+       {{caps, Reply::Json(500, R"({"m":1})")}},
+       "Initializing NorthBound interface profile\nError. Server returned 500\n{\n \"m\": 1\n}\n",
+       {caps},
+       ""},
+      {"capability 418",
+       {},
+       {{caps, Reply::Status(418)}},
+       "Initializing NorthBound interface profile\nError processing command. Server returned  418\n" + noPort,
+       {caps},
+       ""},
+      {"no nbi service",
+       {},
+       {{caps,
+         Reply::Json(200, R"({"compute_nodes":[{"installed_services":[{"id":"a","provides":[{"id":"NBI"}]}]}]})")}},
+       "Initializing NorthBound interface profile\nService id idenitified is  \nMiddleware Service not found on Velk\n",
+       {caps},
+       ""},
+      {"record 401", {}, {{record, Reply::Status(401)}}, setUp + auth, {caps, record}, ""},
+      {"record 404",
+       {},
+       {{record, Reply::Status(404)}},
+       setUp + "Error. 404 Not found!\n" + noPort,
+       {caps, record},
+       ""},
+      {"record 418",
+       {},
+       {{record, Reply::Json(418, R"({"m":1})")}},
+       setUp +
+           "Error processing command. Server returned  418\n-------------HTTP Response----------------\n{\n \"m\": "
+           "1\n}" +
+           noPort,
+       {caps, record},
+       ""},
+      {"record of another shape",
+       {},
+       {{record, Reply::Json(200, R"({"networkinfo":{"eth0":{"port_mappings":{"tcp":[["443"]]}}}})")}},
+       setUp + "JSON unmarsahl error  a port of \"tcp\" is no integer\n",
+       {caps, record},
+       ""},
+      {"no 443 pair",
+       {},
+       {{record, Reply::Json(200, serviceRecord("[[80,8080],[443]]"))}},
+       setUp + noPort,
+       {caps, record},
+       ""},
+      {"registration 401", noToken, {{clients, Reply::Status(401)}}, auth, {clients}, ""},
+      {"registration 404",
+       noToken,
+       {{clients, Reply::Status(404)}},
+       "Error. URL for registeration of app is not found!\nObtaining access token.. \n"
+       "Error obtaining access token:  <nil>\n",
+       {clients},
+       ""},
+      {"registration no JSON",
+       noToken,
+       {{clients, Reply::Text(200, "secret-in-garbage")}},
+       "Registration Successful for application  zarnctl_default\nUnmarshalling error the reply is no JSON\n"
+       "Obtaining access token.. \nError obtaining access token:  <nil>\n",
+       {clients},
+       ""},
+      {"token 401",
+       noToken,
+       {{tokens, Reply::Status(401)}},
+       "Registration Successful for application  zarnctl_default\nObtaining access token.. \n"
+       "Error obtaining access token:  Cannot authenticate with Velk. Recheck your credentials.\n",
+       {clients, tokens},
+       ""},
+      {"token 418",
+       noToken,
+       {{tokens, Reply::Status(418)}},
+       "Registration Successful for application  zarnctl_default\nObtaining access token.. \n"
+       "Error processing command in obtaining access token. Server returned  418\n"
+       "Error obtaining access token:  <nil>\n",
+       {clients, tokens},
+       ""},
+      {"token without access_token",
+       noToken,
+       {{tokens, Reply::Json(200, R"({"token":"x"})")}},
+       obtained + "Error obtaining access token:  <nil>\n",
+       {clients, tokens},
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto file = g.Config();
+    file.profiles["default"].middleware = c.stored;
+    g.env().WriteConfig(file);
+    const std::string before = fakes::ReadTestFile(g.env().ConfigPath());
+    g.device().ClearRequests();
+    g.gateway().ClearRequests();
+    deviceAnswers(g, "[[80,8080],[443," + gwPort + "]]");
+    for (const auto& [path, reply] : c.changes) {
+      g.device().On(path == clients || path == tokens ? "POST" : "GET", path, reply);
+    }
+    Outcome o = g.Run({"service", "infrastructure", "metrics", "m1"});
+    std::vector<std::string> asked;
+    for (const auto& r : g.device().Requests()) asked.push_back(r.path);
+    EXPECT_EQ(asked, c.asked);
+    if (c.token.empty()) {
+      EXPECT_EQ(o.out, c.out);
+      EXPECT_EQ(o.status, 1);
+      ASSERT_TRUE(o.report.is_object()) << o.out;
+      EXPECT_FALSE(o.report["success"].get<bool>());
+      EXPECT_TRUE(g.gateway().Requests().empty());
+      EXPECT_EQ(fakes::ReadTestFile(g.env().ConfigPath()), before);
+      EXPECT_EQ(o.out.find("csecret"), std::string::npos);
+      continue;
+    }
+    EXPECT_EQ(o.status, 0) << o.out;
+    EXPECT_EQ(o.out, c.out + g.URL("metrics") + "\n{\n\t\"auth\": \"Bearer " + c.token + "\"\n}\n");
+    EXPECT_EQ(g.env().ReadConfig().profiles["default"].middleware,
+              (config::Middleware{"127.0.0.1", gwPort, "/api/v1/mw/", "https", c.token}));
+  }
+}
+
+// A 401 of the gateway clears the token; the next command of the group registers again.
+TEST(GatewaySetup, ARefusedTokenIsObtainedAgainByTheNextCommand) {
+  GatewayEnv g;
+  deviceAnswers(g, "[]");
+  g.gateway().On("GET", GatewayEnv::Path("metrics/m1"),
+                 fakes::Sequence({Reply::Status(401), Reply::Json(200, R"({"ok":1})")}));
+  Outcome o = g.Run({"service", "infrastructure", "metrics", "m1"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(g.StoredToken(), "");
+  EXPECT_TRUE(g.device().Requests().empty());
+  o = g.Run({"service", "infrastructure", "metrics", "m1"});
+  EXPECT_EQ(o.status, 0) << o.out;
+  EXPECT_EQ(g.device().Count("POST", fakes::DeviceEnv::ApiPath("oauth/clients")), 1u);
+  EXPECT_EQ(g.device().Count("POST", fakes::DeviceEnv::ApiPath("oauth/tokens")), 1u);
+  EXPECT_EQ(g.StoredToken(), "gwtok");
+  auto reqs = g.gateway().Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].Header("Authorization"), "Bearer gwtok");
+}
+
+TEST(GatewaySetup, NbiInitTakesTheDefaultsOfEmptyAnswers) {
+  GatewayEnv g;
+  auto file = g.Config("kept");
+  file.profiles["default"].host_ip = "10.1.2.3";
+  file.profiles["default"].middleware.mw_ip = "old";
+  g.env().WriteConfig(file);
+  struct Case {
+    const char* input;
+    config::Middleware want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"\n\n\n\n", {"10.1.2.3", "40001", "/api/v1/mw/", "https", "kept"}},
+           {"", {"10.1.2.3", "40001", "/api/v1/mw/", "https", "kept"}},
+           {" fd00::1 x\nport\napi\nhttp\n", {"fd00::1", "port", "api", "http", "kept"}},
+       }) {
+    SCOPED_TRACE(c.input);
+    Outcome o = g.Run({"service", "infrastructure", "nbi", "init"}, c.input);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out,
+              "Enter the North bound gateway IP address[ 10.1.2.3 ] : \n"
+              "Enter the North bound gateway Port[40001]: Enter the North bound gateway api prefix[/api/v1/mw/]:"
+              "Enter the North bound gateway URL scheme[https]:Saving current configuration\n");
+    EXPECT_EQ(g.env().ReadConfig().profiles["default"].middleware, c.want);
+    EXPECT_TRUE(g.device().Requests().empty());
+  }
+}
+
+TEST(GatewaySetup, TheDebugDumpShowsNoCredentials) {
+  GatewayEnv g;
+  auto file = g.Config("");
+  file.global.debug = true;
+  g.env().WriteConfig(file);
+  deviceAnswers(g, "[]");
+  g.gateway().On("GET", GatewayEnv::Path("metrics/m1"), Reply::Json(200, "{}"));
+  ::testing::internal::CaptureStderr();
+  Outcome o = g.Run({"service", "infrastructure", "metrics", "m1"});
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(o.status, 0) << o.out;
+  EXPECT_NE(err.find("oauth/tokens"), std::string::npos) << "the requests were dumped: " << err;
+  for (const char* secret : {"gwtok", "Y2lkOmNzZWNyZXQtNzc", "csecret", fakes::TEST_TOKEN}) {
+    EXPECT_EQ(err.find(secret), std::string::npos) << secret << " in " << err;
+  }
+}
+
+}  // namespace
+}  // namespace zarn::platform
