@@ -51,6 +51,12 @@ TEST(LogService, TheFlagsChooseTheForm) {
     EXPECT_EQ(reqs[0].method, c.target.find('?') == std::string::npos ? "GET" : "POST");
     EXPECT_EQ(o.status, 0) << o.out;
   }
+
+  // A module list that is no JSON ends through check.
+  g.gateway().On("GET", GatewayEnv::Path("logs/s/modules"), Reply::Text(200, "mods"));
+  Outcome o = g.Run({"service", "infrastructure", "logservice", "--service", "s"});
+  EXPECT_EQ(o.status, 255);
+  EXPECT_EQ(o.out, SENDING + g.URL("logs/s/modules") + "\n");
 }
 
 TEST(ObjectStorePolicy, CreateSendsThePayloadAsItIs) {
