@@ -1,6 +1,11 @@
 #include "device/portal/cmd/vundportal.hpp"
 
+#include "device/operations.hpp"
 #include "device/portal/api/client.hpp"
+#include "device/portal/download.hpp"
+#include "device/portal/graph.hpp"
+#include "device/portal/resolve.hpp"
+#include "dispatch/errors.hpp"
 #include "dispatch/keys.hpp"
 #include "logging/logger.hpp"
 #include "net/http_client.hpp"
@@ -63,6 +68,38 @@ util::Error VundPortalServiceInfo(const config::ConfigManager& cfg, const Servic
   return {};
 }
 
+util::Error VundPortalServiceInstall(config::ConfigManager& cfg, const ServiceInstallArgs& args) {
+  Resolution res(cfg);
+  // A refused list leaves the graph without portal bundles: the name is not found below.
+  (void)res.CheckVundPortal();
+  auto it = res.graph.nodes.find(args.name);
+  if (it == res.graph.nodes.end()) {
+    util::Println("Service ", args.name, " cannot be found in the vund portal!");
+    logging::MarkCommandFailed();
+    logging::Log().dump();
+    logging::Exit(1);
+  }
+  // The device's node of the same name may replace it in the graph; the portal's bundle is the
+  // one installed.
+  const Node bundle = it->second;
+  res.graph.root = bundle.name;
+  if (!bundle.app.dependsOn.empty()) {
+    res.actFile = args.payload;
+    if (args.resolveDependencies) {
+      res.args = {bundle.name, "", ""};
+      util::Error err = res.ProcessPlatformCapability();
+      if (err && err.Is<dispatch::AuthenticationError>()) return err;
+      ProcessExistingServices(res);
+      DependencyResolve(res, res.graph.root, 0);
+    }
+  }
+  const std::string id = ServiceIdOf(bundle.name);
+  auto package = DownloadBundle(PortalClient::FromConfig(cfg), bundle.fileName, res.Folder());
+  logging::check(package.error());
+  logging::check(AppOrServiceInstallRequest(cfg, "service-bundles", *package, id, "Service"));
+  return {};
+}
+
 }  // namespace zarn::device::portal
 
 namespace zarn::device::portal {
@@ -79,6 +116,15 @@ dispatch::HandlerTable VundportalRows() {
          return VundPortalServiceInfo(cfg, args);
        },
        dispatch::Needs::NoDevice},
+      {dispatch::keys::VUNDPORTAL_SERVICE_INSTALL,
+       [](dispatch::CommandContext& ctx, config::ConfigManager& cfg) {
+         ServiceInstallArgs args;
+         if (!ctx.Args().empty()) args.name = ctx.Args()[0];
+         args.payload = ctx.String("service-activation-payload");
+         args.resolveDependencies = ctx.Bool("resolve-dependencies");
+         return VundPortalServiceInstall(cfg, args);
+       },
+       dispatch::Needs::ApiPrefix},
   };
 }
 

@@ -25,7 +25,22 @@ util::Error VundPortalServiceList(const config::ConfigManager& cfg);
 // list.
 util::Error VundPortalServiceInfo(const config::ConfigManager& cfg, const ServiceInfoArgs& args);
 
-// The rows of `vundportal service list` and `info`; they need no device.
+// `vundportal service install <name>`.
+struct ServiceInstallArgs {
+  std::string name;     // positional argument 1; empty when absent
+  std::string payload;  // "service-activation-payload"
+  bool resolveDependencies = false;
+};
+
+// Installs the portal's bundle of that name on the device as the service ServiceIdOf(name):
+// the portal list loaded into the dependency graph, with "resolve-dependencies" and declared
+// dependencies the walk against the device first, then the download and the upload. A name the
+// portal does not list ends the command with 1; download and upload errors go to
+// logging::check. Returns only the AuthenticationError of the capability request, so that the
+// dispatcher refreshes the token and runs it again.
+util::Error VundPortalServiceInstall(config::ConfigManager& cfg, const ServiceInstallArgs& args);
+
+// The rows of `vundportal service list` and `info`, which need no device, and `install`.
 dispatch::HandlerTable VundportalRows();
 
 }  // namespace zarn::device::portal

@@ -1,0 +1,157 @@
+#pragma once
+// The dependency graph of one install with dependency resolution: which bundles exist (in the
+// package being installed, in a local repository folder, on the Vund portal, on the device),
+// which services each provides and which each depends on, and the sources that fill it. The
+// walk over it is resolve.hpp.
+//
+//   Resolution res(cfg);                     // fresh maps and the command's private folder
+//   res.Unpack(packagePath);                 // a bundle archive
+//   if (auto err = res.ProcessPlatformCapability()) return err;  // the device's services
+//   ...
+//
+// What the sources print goes straight to standard output. Failures that end the walk end the
+// command (logging::Exit(1), or logging::check for a failed connection) after their message.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <yaml-cpp/yaml.h>
+
+#include "device/portal/api/client.hpp"
+#include "packaging/descriptor.hpp"
+#include "util/error.hpp"
+
+namespace zarn::config {
+class ConfigManager;
+}
+
+namespace zarn::device::portal {
+
+// Where a bundle is.
+enum class Presence { Device = 0, Portal = 1, LocalArchive = 2 };
+
+// Status of a node: no device state, deployed (also any state not named below), activated or
+// stopped, running.
+inline constexpr int STATUS_ABSENT = -1;
+inline constexpr int STATUS_DEPLOYED = 0;
+inline constexpr int STATUS_STOPPED = 1;
+inline constexpr int STATUS_RUNNING = 2;
+
+// What a bundle's app section says for the walk.
+struct AppSection {
+  std::vector<packaging::Service> dependsOn;  // declarations, in list order
+  std::string type;                           // "type"; "" when absent or no text
+  std::string cpuarch;                        // "cpuarch"; "" when absent or no text
+};
+
+// The declaration rules over a descriptor's app section: no map, a "depends-on" that is no map
+// or "services" that is no list give no dependencies; list entries that are no map are skipped.
+// "required" reads "true" for a boolean true or the text "true", else the value's text;
+// "min-api-version" is an integer or a text holding a decimal integer, anything else 0.
+AppSection ReadAppSection(const YAML::Node& app);
+// The same rules over a portal bundle's app section (nullopt: none).
+AppSection ReadAppSection(const std::optional<nlohmann::json>& app);
+
+// One bundle or device service.
+struct Node {
+  std::string name;  // descriptor info name, portal bundle name or device service id
+  AppSection app;    // empty for a device service
+  std::vector<packaging::Provide> provides;
+  bool seen = false;  // the walk handled it
+  Presence presence = Presence::Device;
+  std::string fileName;  // archive base name (local), download link (portal), "" (device)
+  int status = STATUS_ABSENT;
+  bool resolved = false;  // present and running for this install
+};
+
+// One declared dependency and the bundle that declared it first.
+struct ServiceInfo {
+  packaging::Service dependsOnSvc;
+  std::string containedIn;
+};
+
+// A provided service and the bundle (or device service) providing it.
+struct ProvidesInfo {
+  packaging::Provide providedSvc;
+  std::string containedIn;
+};
+
+// The three maps, by name (their iteration order is name order).
+struct DependencyGraph {
+  std::map<std::string, Node> nodes;
+  std::map<std::string, ProvidesInfo> provisions;
+  std::map<std::string, ServiceInfo> dependencies;
+  std::string root;  // the bundle being installed, where the walk starts
+
+  // A bundle from an archive or the portal: replaces any node of its name; its declarations and
+  // provides are added where the service id has none yet (the first read stays).
+  void EnterBundle(Node node);
+  // A device service: replaces any node of its name, and becomes the provider of what it
+  // provides whoever provided it before.
+  void EnterDeviceService(Node node);
+  // Whether some declared dependency has no provider.
+  bool HasUnprovided() const;
+};
+
+// The status of a device service's state text, compared exactly ("RUNNING" 2, "STOPPED" and
+// "ACTIVATED" 1, anything else 0).
+int StatusOfDeviceState(const std::string& state);
+
+// The service id of a bundle name: every character outside A-Z, a-z and 0-9 becomes "-", then
+// util::CamelCase ("my svc" gives "mySvc").
+std::string ServiceIdOf(const std::string& bundleName);
+
+// The state of one resolution, owned by the command that runs it: the graph, the activation
+// payload file and mode, the resolution's own argument list (id, package, local repository
+// folder) and the command's private folder, which holds the extracted descriptors and the
+// downloaded bundles and goes with the object (and, through the clean-up registry, when a
+// signal ends the process).
+class Resolution {
+ public:
+  // The private folder is made here; a failure goes to logging::check.
+  explicit Resolution(config::ConfigManager& cfg);
+
+  config::ConfigManager& Config() { return cfg_; }
+  DependencyGraph graph;
+  std::string actFile;  // activation payload file of the dependency services; "" none
+  int choice = 0;       // 0 not asked, 1 one file for all, 2 asked per service
+  std::vector<std::string> args;
+  std::vector<std::string> walkPath;  // the bundles the walk is inside of, outermost first
+
+  const std::string& Folder() const { return folder_.Path(); }
+  // The argument at index i (0: id, 1: package, 2: local folder), "" when absent.
+  std::string Arg(size_t i) const { return i < args.size() ? args[i] : std::string(); }
+  void SetArg(size_t i, const std::string& value);
+
+  // Reads one bundle archive (plain tar; gzip only for a name ending ".gz") and enters every
+  // regular member whose own name contains ".yaml" as a descriptor (ProcessYaml). An empty
+  // path, an archive that cannot be opened or read, and a descriptor that does not decode end
+  // the command with 1. Returns the names of the descriptors entered, in archive order.
+  std::vector<std::string> Unpack(const std::string& sourcefile);
+  // Enters one descriptor as a local-archive node; filename is the archive's base name.
+  void ProcessYaml(const std::string& data, const std::string& filename);
+  // Enters the device's installed services from "platform/capability" and lists the graph's
+  // nodes. Errors: AuthenticationError on 401, Server500Error on 500; another status prints
+  // its line and is no error.
+  util::Error ProcessPlatformCapability();
+  // Enters the Vund portal's bundles and lists them. Errors: those of the list request
+  // (VundPortalAuthneticationError, Server500Error); another status prints its line.
+  util::Error CheckVundPortal();
+  // The portal source: loads the portal list when some dependency has no provider.
+  void FetchFromVundPortal();
+  // The local repository source (argument 2): when some dependency has no provider, unpacks
+  // every entry of the folder; a required dependency that stays without provider ends the
+  // command with 1.
+  void FetchFromLocalRepo();
+
+ private:
+  config::ConfigManager& cfg_;
+  BundleFolder folder_;
+  std::string descriptors_;  // inside the folder
+  std::string lastEntered_;
+};
+
+}  // namespace zarn::device::portal

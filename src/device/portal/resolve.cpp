@@ -1,0 +1,250 @@
+#include "device/portal/resolve.hpp"
+
+#include <algorithm>
+
+#include "config/config_manager.hpp"
+#include "device/api/requests.hpp"
+#include "device/operations.hpp"
+#include "device/portal/api/client.hpp"
+#include "device/portal/download.hpp"
+#include "dispatch/cpu_arch.hpp"
+#include "dispatch/device_session.hpp"
+#include "dispatch/errors.hpp"
+#include "dispatch/keys.hpp"
+#include "logging/logger.hpp"
+#include "util/files.hpp"
+#include "util/format.hpp"
+#include "util/stdin_reader.hpp"
+
+namespace zarn::device::portal {
+namespace {
+
+constexpr const char* END_POINT = "service-bundles";
+constexpr const char* NOUN = "Service";
+
+[[noreturn]] void stop() {
+  logging::MarkCommandFailed();
+  logging::Log().dump();
+  logging::Exit(1);
+}
+
+bool isRequired(const Resolution& res, const std::string& serviceId) {
+  auto it = res.graph.dependencies.find(serviceId);
+  return it != res.graph.dependencies.end() && it->second.dependsOnSvc.Required == "true";
+}
+
+// The first service of the node that some bundle requires, or nullptr.
+const packaging::Provide* firstRequired(const Resolution& res, const Node& node) {
+  for (const auto& p : node.provides) {
+    if (isRequired(res, p.Id)) return &p;
+  }
+  return nullptr;
+}
+
+// The payload path before an activation: mode 1 names the one file, mode 2 asks for it (an
+// empty answer keeps the previous path).
+void payloadForActivation(Resolution& res) {
+  if (res.choice == 1) {
+    util::Println("Using ", res.actFile, " for activation payload");
+  } else if (res.choice == 2) {
+    util::Println("Enter path for the file");
+    std::string answer = util::ReadWord();
+    if (!answer.empty()) res.actFile = answer;
+  }
+}
+
+// The payload file is read anew for each activation; none gives no body.
+util::Error activate(Resolution& res, const std::string& id) {
+  std::string payload;
+  if (!res.actFile.empty()) {
+    auto text = ReadWholeFile(res.actFile);
+    if (!text.ok()) return text.error();
+    payload = std::move(*text);
+  }
+  return SendApporServiceRequest(res.Config(), payload, END_POINT, false, NOUN, id, "activate");
+}
+
+util::Error start(Resolution& res, const std::string& id) {
+  res.SetArg(0, id);
+  return AppOrServiceStatusHandler(res.Config(), dispatch::keys::SERVICE_START, id, {});
+}
+
+void requiredDeviceServiceFailed(const Resolution& res, const Node& node) {
+  for (const auto& p : node.provides) {
+    if (!isRequired(res, p.Id)) continue;
+    util::Println("The service ", p.Id, " is required and has encountered an error during activation.");
+    util::Println("Aborting process");
+    stop();
+  }
+}
+
+// After a failed activation or start of a bundle: a required one ends the command through
+// check, any other goes on.
+void bundleStepFailed(const Resolution& res, const Node& node, const util::Error& err) {
+  if (const auto* p = firstRequired(res, node)) {
+    util::Println("The service ", p->Id, " is required.\n Aborting app installation");
+    logging::check(err);
+  }
+  util::Println("The services provided by ", node.name, " are not required. Hence, continuing installation");
+}
+
+std::string cycleText(const std::vector<std::string>& path, const std::string& again) {
+  std::string out;
+  auto from = std::find(path.begin(), path.end(), again);
+  for (auto it = from; it != path.end(); ++it) out += *it + " -> ";
+  return out + again;
+}
+
+}  // namespace
+
+void ProcessExistingServices(Resolution& res) {
+  if (res.actFile.empty()) {
+    util::Println("Some of the services may require an activation payload.");
+    util::Println("Choose one of the below options for passing the activation payload");
+    util::Println("1.Pass a single activation payload for all services");
+    util::Println("2.Pass different payloads for different services");
+    res.choice = static_cast<int>(util::ReadDecimal());
+    if (res.choice == 1) {
+      util::Println("Enter the file path for activation payload");
+      res.actFile = util::ReadWord();
+      if (res.actFile.empty()) util::Println(0, "unexpected newline");
+    }
+  }
+  for (auto& [name, node] : res.graph.nodes) {
+    if (name.empty() || name == res.graph.root || node.presence != Presence::Device) continue;
+    if (node.status == STATUS_RUNNING) {
+      node.resolved = true;
+      continue;
+    }
+    while (node.status == STATUS_DEPLOYED || node.status == STATUS_STOPPED) {
+      util::Println("Service ", name, " is present in Velk but not running.");
+      util::Println("Running it now..");
+      if (node.status == STATUS_DEPLOYED) {
+        payloadForActivation(res);
+        res.SetArg(0, name);
+        if (util::Error err = activate(res, name)) {
+          util::Println("Unable to activate service\n", err.Text());
+          requiredDeviceServiceFailed(res, node);
+        }
+        node.status = STATUS_STOPPED;
+      } else {
+        if (util::Error err = start(res, name)) {
+          util::Println("Unable to start service\n", err.Text());
+          requiredDeviceServiceFailed(res, node);
+        }
+        node.resolved = true;
+        node.status = STATUS_RUNNING;
+      }
+    }
+  }
+}
+
+void DependencyResolve(Resolution& res, const std::string& nodeName, int level) {
+  if (nodeName.empty()) return;
+  std::string bars;
+  for (int i = 0; i <= level; ++i) bars += "|_";
+  util::Print(bars + nodeName + "\n");
+  std::vector<packaging::Service> deps;
+  if (auto it = res.graph.nodes.find(nodeName); it != res.graph.nodes.end()) deps = it->second.app.dependsOn;
+  res.walkPath.push_back(nodeName);
+  for (const auto& dep : deps) {
+    auto provider = res.graph.provisions.find(dep.Id);
+    if (provider == res.graph.provisions.end()) {
+      util::Println("Service Dependency ", dep.Id, " not found. Please specify and install again");
+      stop();
+    }
+    const std::string bundle = provider->second.containedIn;
+    auto node = res.graph.nodes.find(bundle);
+    if (node != res.graph.nodes.end() && node->second.resolved) continue;
+    if (std::find(res.walkPath.begin(), res.walkPath.end(), bundle) != res.walkPath.end()) {
+      util::Println("Dependency cycle", cycleText(res.walkPath, bundle), "is not followed again");
+      continue;
+    }
+    DependencyResolve(res, bundle, level + 1);
+  }
+  res.walkPath.pop_back();
+  if (nodeName != res.graph.root) Resolve(res, nodeName);
+}
+
+void Resolve(Resolution& res, const std::string& nodeName) {
+  Node& node = res.graph.nodes[nodeName];
+  node.seen = true;
+  // Nothing to upload for a bundle that is on the device already (one whose activation or start
+  // failed earlier in this walk).
+  if (node.presence == Presence::Device) {
+    util::Println("Resolved status of ", node.name, " - ", node.resolved ? "true" : "false");
+    return;
+  }
+  if (node.app.type != "paas") {
+    util::Println("Checking CPU architecture compatibility of the service ", nodeName);
+    if (node.app.cpuarch != res.Config().GetCpuArchitecture()) {
+      util::Println("Required CPU arch for ", nodeName, " is ", node.app.cpuarch);
+      const std::string velk = dispatch::GetCpuArchitectureFromVelk(dispatch::DeviceSession::FromProfile(res.Config()));
+      util::Println("Velk CPU arch is ", velk);
+      if (velk != node.app.cpuarch) {
+        util::Println("The required CPU architecture for ", node.name, " does not match with Velk CPU architecture");
+        stop();
+      }
+    }
+  }
+  const std::string id = ServiceIdOf(node.name);
+  res.SetArg(0, id);
+
+  std::string package;
+  if (node.presence == Presence::LocalArchive) {
+    package = util::JoinPath(res.Arg(2), node.fileName);
+  } else {
+    util::Println(node.name, " is present in the VundPortal");
+    util::Println("Downloading ", node.name, "....");
+    auto fetched = DownloadBundle(PortalClient::FromConfig(res.Config()), node.fileName, res.Folder());
+    if (!fetched.ok()) {
+      if (fetched.error().Is<net::TransportError>()) logging::check(fetched.error());
+      util::Println("Error in downloading package from the Vund Portal \n", fetched.error().Text());
+      stop();
+    }
+    package = *fetched;
+    util::Println("Service bundle to be stored in ", package);
+  }
+  res.SetArg(1, package);
+
+  util::Println("Installing the service ", nodeName);
+  logging::check(AppOrServiceInstallRequest(res.Config(), END_POINT, package, id, NOUN));
+
+  payloadForActivation(res);
+  util::Println("Activating the service ", nodeName);
+  if (util::Error err = activate(res, id)) {
+    bundleStepFailed(res, node, err);
+  } else {
+    util::Println("Starting the service ", nodeName);
+    if (util::Error err = start(res, id)) {
+      bundleStepFailed(res, node, err);
+      node.status = STATUS_STOPPED;
+    } else {
+      node.status = STATUS_RUNNING;
+      node.resolved = true;
+    }
+  }
+  node.presence = Presence::Device;
+  util::Println("Resolved status of ", node.name, " - ", node.resolved ? "true" : "false");
+}
+
+util::Error ResolveForInstall(config::ConfigManager& cfg, const InstallResolveOptions& opts) {
+  Resolution res(cfg);
+  res.actFile = opts.payload;
+  auto names = res.Unpack(opts.package);
+  if (!names.empty()) res.graph.root = names.back();
+  if (util::Error err = res.ProcessPlatformCapability(); err && err.Is<dispatch::AuthenticationError>()) return err;
+  ProcessExistingServices(res);
+  if (!opts.localRepo.empty()) {
+    res.args = {opts.id, opts.package, opts.localRepo};
+    res.FetchFromLocalRepo();
+  } else {
+    res.args = {opts.id, opts.package};
+    res.FetchFromVundPortal();
+  }
+  dispatch::StoreCpuArchitecture(cfg);
+  DependencyResolve(res, res.graph.root, 0);
+  return {};
+}
+
+}  // namespace zarn::device::portal
