@@ -356,6 +356,13 @@ std::vector<std::string> Resolution::Unpack(const std::string& sourcefile) {
     if (h.type != util::TarType::Regular) continue;
     const std::string name = memberFileName(h.name);
     if (name.empty() || name.find(".yaml") == std::string::npos) continue;
+    // Each descriptor is read back whole: one that could not be held is refused unread.
+    if (h.size > util::MAX_MEMBER_IN_MEMORY) {
+      util::Println("Error creating a file ", h.name + ": a descriptor of " + std::to_string(h.size) +
+                                                  " bytes is larger than " +
+                                                  std::to_string(util::MAX_MEMBER_IN_MEMORY) + " bytes");
+      stop();
+    }
     auto data = extractDescriptor(**reader, util::JoinPath(descriptors_, name));
     if (!data.ok()) {
       util::Println("Error creating a file ", data.error().Text());

@@ -297,6 +297,50 @@ TEST(Unpack, ReadsDescriptorsByTheMembersOwnName) {
   EXPECT_EQ(e.status, 1);
 }
 
+// A ustar header block for a regular member of that name and declared size, with no data after
+// it: the size is refused before anything is read.
+std::string ustarHeader(const std::string& name, uint64_t size) {
+  std::string h(512, '\0');
+  h.replace(0, name.size(), name);
+  auto octal = [&](size_t at, size_t width, uint64_t v) {
+    std::string digits(width - 1, '0');
+    for (size_t i = width - 1; i-- > 0 && v;) {
+      digits[i] = static_cast<char>('0' + (v & 7));
+      v >>= 3;
+    }
+    h.replace(at, width - 1, digits);
+  };
+  octal(100, 8, 0644);
+  octal(108, 8, 0);
+  octal(116, 8, 0);
+  octal(124, 12, size);
+  octal(136, 12, 0);
+  h[156] = '0';
+  h.replace(257, 6, std::string("ustar\0", 6));
+  h.replace(263, 2, "00");
+  h.replace(148, 8, "        ");
+  unsigned sum = 0;
+  for (unsigned char c : h) sum += c;
+  octal(148, 7, sum);
+  h[155] = ' ';
+  return h;
+}
+
+TEST(Unpack, RefusesADescriptorTooLargeToReadBack) {
+  ResolveEnv env;
+  env.WriteConfig();
+  auto cfg = env.env().LoadConfig();
+  const std::string archive = env.env().home() + "/huge.tar";
+  fakes::WriteTestFile(archive, ustarHeader("package.yaml", (uint64_t{1} << 30)) + std::string(1024, '\0'));
+  Resolution res(*cfg);
+  auto e = run([&] { res.Unpack(archive); });
+  EXPECT_EQ(e.status, 1);
+  EXPECT_NE(e.out.find("Error creating a file  package.yaml: a descriptor of 1073741824 bytes is larger than"),
+            std::string::npos)
+      << e.out;
+  EXPECT_TRUE(res.graph.nodes.empty());
+}
+
 TEST(Unpack, LeavesWhatOthersPlantedInTmpdirAndNothingOfItsOwn) {
   ResolveEnv env;
   env.WriteConfig();
