@@ -10,6 +10,27 @@ DevicePath& DevicePath::Segment(std::string_view value) {
   return *this;
 }
 
+DevicePath& DevicePath::Segments(std::string_view path) {
+  text_ += '/';
+  size_t start = 0;
+  while (true) {
+    size_t slash = path.find('/', start);
+    std::string_view segment = path.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    // The client would resolve dot segments and send the request to another endpoint.
+    if (segment == ".") {
+      text_ += "%2E";
+    } else if (segment == "..") {
+      text_ += "%2E%2E";
+    } else {
+      text_ += net::PathSegmentEscape(segment);
+    }
+    if (slash == std::string_view::npos) break;
+    text_ += '/';
+    start = slash + 1;
+  }
+  return *this;
+}
+
 DevicePath& DevicePath::Fixed(std::string_view text) {
   text_ += text;
   return *this;

@@ -36,6 +36,10 @@ class DevicePath {
 
   // Appends "/" and the value escaped as one path segment (net::PathSegmentEscape).
   DevicePath& Segment(std::string_view value);
+  // Appends "/" and a path of several segments, each escaped as Segment does and the "/"
+  // between them kept: "/logs/a b" gives "//logs/a%20b", "" gives "/". A "." or ".." segment
+  // is escaped too, so that it reaches the device instead of being resolved on the way.
+  DevicePath& Segments(std::string_view path);
   // Appends fixed text as it is ("/state", "/package"); never a value that comes from outside.
   DevicePath& Fixed(std::string_view text);
   // Appends "?" (or "&" once the path holds a query), the name, "=" and the value escaped as a

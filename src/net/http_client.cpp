@@ -435,15 +435,43 @@ struct TransferWatch {
   }
 };
 
-// Where the reply goes, decided once the status is known.
+// Where the reply goes, decided once the final status and headers are in.
 struct ReplySink {
   const Request* req = nullptr;
   Response* resp = nullptr;
   TransferWatch* watch = nullptr;
+  bool chosen = false;
+  BodySink choice;          // the file, if any, of this reply
+  bool useOnData = false;   // 2xx bytes go to Request::onData
+  util::Error chooseError;  // the caller's sink refused the reply
   std::unique_ptr<util::AtomicFile> download;
   util::Error downloadError;
   bool aborted = false;
   bool tooLarge = false;
+
+  bool choose() {
+    chosen = true;
+    bool success = resp->status >= 200 && resp->status < 300;
+    if (req->chooseSink) {
+      auto picked = req->chooseSink(*resp);
+      if (!picked) {
+        chooseError = picked.error();
+        return false;
+      }
+      choice = std::move(*picked);
+    } else {
+      choice = BodySink{success ? req->downloadTo : std::string(), false};
+      useOnData = success && static_cast<bool>(req->onData);
+    }
+    return true;
+  }
+
+  util::Error openFile() {
+    auto f = util::AtomicFile::Create(choice.downloadTo, req->downloadMode);
+    if (!f) return util::Error::Make<DownloadFileError>(f.error().Text());
+    download = std::move(*f);
+    return {};
+  }
 
   static size_t onHeader(char* buf, size_t size, size_t n, void* self) {
     auto* sink = static_cast<ReplySink*>(self);
@@ -451,7 +479,11 @@ struct ReplySink {
     sink->watch->received += line.size();
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line.empty()) {
-      if (sink->resp->status >= 200) sink->watch->headDone = true;
+      if (sink->resp->status >= 200) {
+        sink->watch->headDone = true;
+        // Trailers after a chunked body end with a blank line too.
+        if (!sink->chosen && !sink->choose()) return 0;
+      }
     } else if (line.rfind("HTTP/", 0) == 0) {
       // A new reply (after an interim 1xx): start over.
       sink->resp->headers.clear();
@@ -470,24 +502,23 @@ struct ReplySink {
     auto* sink = static_cast<ReplySink*>(self);
     std::string_view data(buf, size * n);
     sink->watch->received += data.size();
+    if (!sink->chosen && !sink->choose()) return 0;
+    sink->resp->bodySize += data.size();
     const Request& req = *sink->req;
-    bool success = sink->resp->status >= 200 && sink->resp->status < 300;
-    if (!req.downloadTo.empty() && success) {
+    if (!sink->choice.downloadTo.empty()) {
       if (!sink->download) {
-        auto f = util::AtomicFile::Create(req.downloadTo, req.downloadMode);
-        if (!f) {
-          sink->downloadError = f.error();
+        if (auto err = sink->openFile()) {
+          sink->downloadError = err;
           return 0;
         }
-        sink->download = std::move(*f);
       }
       if (auto err = sink->download->Write(data)) {
-        sink->downloadError = err;
+        sink->downloadError = util::Error::Make<DownloadFileError>(err.Text());
         return 0;
       }
       return data.size();
     }
-    if (req.onData && success) {
+    if (sink->useOnData) {
       if (!req.onData(data)) {
         sink->aborted = true;
         return 0;
@@ -637,23 +668,27 @@ Attempt perform(const Request& req, const BodyPlan& plan, TlsMode mode, Pinning*
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     out.response.status = status;
-    if (!req.downloadTo.empty() && out.response.status >= 200 && out.response.status < 300 &&
-        !isRedirect(out.response)) {
-      if (!sink.download) {
-        // An empty body still makes the file.
-        auto f = util::AtomicFile::Create(req.downloadTo, req.downloadMode);
-        if (!f) {
-          out.localError = f.error();
-          return out;
-        }
-        sink.download = std::move(*f);
-      }
-      if (auto err = sink.download->Commit()) {
+    if (!sink.chosen && !sink.choose()) {
+      out.localError = sink.chooseError;
+      return out;
+    }
+    bool wanted = !sink.choice.downloadTo.empty() && (req.chooseSink || !isRedirect(out.response));
+    if (wanted && !sink.download && !sink.choice.skipEmpty) {
+      // An empty body still makes the file.
+      if (auto err = sink.openFile()) {
         out.localError = err;
+        return out;
+      }
+    }
+    if (sink.download) {
+      if (auto err = sink.download->Commit()) {
+        out.localError = util::Error::Make<DownloadFileError>(err.Text());
         return out;
       }
       out.response.downloaded = true;
     }
+  } else if (sink.chooseError) {
+    out.localError = sink.chooseError;
   } else if (sink.downloadError) {
     out.localError = sink.downloadError;
   }

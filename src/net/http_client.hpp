@@ -37,6 +37,17 @@ class ServerKeyMismatchError : public TransportError {
   using TransportError::TransportError;
 };
 
+// A reply's file could not be made: the temporary file beside the target could not be created,
+// written or renamed into place. Nothing is left of it.
+class DownloadFileError : public util::ErrorInfo {
+ public:
+  explicit DownloadFileError(std::string text) : text_(std::move(text)) {}
+  std::string Text() const override { return text_; }
+
+ private:
+  std::string text_;
+};
+
 struct BasicAuth {
   std::string user;
   std::string password;  // sent as given: a colon in it survives
@@ -51,6 +62,19 @@ struct MultipartPart {
   std::string contentType;  // the part's Content-Type; empty: none for plain fields,
                             // "application/octet-stream" for file parts
   bool secret = false;      // its content is masked in the debug dump
+};
+
+struct Response;
+
+// Where a reply's body goes, as the caller chooses it from the reply's status and headers.
+struct BodySink {
+  // Non-empty: the body streams into a temporary file beside this path (Request::downloadMode)
+  // that is renamed onto it once the body is complete, so the path itself is replaced (a link
+  // is never written through) and a failed or cut-off body leaves nothing. Empty: the body is
+  // kept in memory (Request::maxBodyInMemory).
+  std::string downloadTo;
+  // With downloadTo: an empty body makes no file (Response::downloaded stays false).
+  bool skipEmpty = false;
 };
 
 struct Request {
@@ -71,6 +95,11 @@ struct Request {
   // complete; other replies are kept in memory in Response::body.
   std::string downloadTo;
   uint32_t downloadMode = 0644;  // before the umask; 0600 for keys and secrets
+
+  // When set, called once the final reply's status and headers are in, before any body byte is
+  // kept; its choice stands instead of downloadTo and onData for that reply, whatever its status.
+  // An error it returns aborts the transfer, and Do returns that error.
+  std::function<util::Result<BodySink>(const Response& head)> chooseSink;
 
   // When set, 2xx reply body bytes go here instead of Response::body (downloadTo wins); other
   // replies stay in Response::body. Returning false aborts the transfer (a TransportError).
@@ -94,7 +123,8 @@ struct Response {
   long status = 0;
   Headers headers;          // as received, in order
   std::string body;         // unless streamed to onData or to downloadTo
-  bool downloaded = false;  // the body went to Request::downloadTo
+  bool downloaded = false;  // the body went to a file (Request::downloadTo or the chosen sink)
+  uint64_t bodySize = 0;    // bytes of the body received, wherever they went
 
   // The first header of that name (case-insensitive), or empty text.
   std::string Header(std::string_view name) const;
@@ -102,7 +132,8 @@ struct Response {
 };
 
 // Sends the request and returns the reply, whatever its status (a redirect is not followed). Transport
-// failures are a TransportError (ServerKeyMismatchError for a refused server key).
+// failures are a TransportError (ServerKeyMismatchError for a refused server key); a reply file
+// that cannot be made is a DownloadFileError.
 util::Result<Response> Do(const Request& request);
 
 // Shorthands for the common forms.

@@ -33,6 +33,12 @@ TEST(DevicePath, FixedTextAndEscapedValues) {
       {DevicePath("logs").Query("file", "a b&c=d").Query("n", "1"), "logs?file=a+b%26c%3Dd&n=1"},
       {DevicePath("apps?x=1").Query("n", "2"), "apps?x=1&n=2"},
       {DevicePath(std::string("connectors")).Segment(""), "connectors/"},
+      {DevicePath("apps").Segment("a1").Fixed("/appdata").Segments("logs/a b.txt"), "apps/a1/appdata/logs/a%20b.txt"},
+      {DevicePath("apps").Segment("a1").Fixed("/appdata").Segments("/logs"), "apps/a1/appdata//logs"},
+      {DevicePath("apps").Segment("a1").Fixed("/appdata").Segments(""), "apps/a1/appdata/"},
+      {DevicePath("apps").Segments("d/?x#%/"), "apps/d/%3Fx%23%25/"},
+      {DevicePath("apps").Segment("a1").Fixed("/appdata").Segments("../../x/./.y"),
+       "apps/a1/appdata/%2E%2E/%2E%2E/x/%2E/.y"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
