@@ -21,5 +21,9 @@ std::string Arg(const dispatch::CommandContext& ctx, size_t i);
 dispatch::HandlerTable AppServiceRows();
 dispatch::HandlerTable CartridgeRows();
 dispatch::HandlerTable LayerRows();
+dispatch::HandlerTable LogRows();
+dispatch::HandlerTable ConfigRows();
+dispatch::HandlerTable DataRows();
+dispatch::HandlerTable CoreRows();
 
 }  // namespace zarn::device::cmd

@@ -1,0 +1,130 @@
+#!/usr/bin/env bash
+# Times a core file download and an application data upload of one large file through zarnctl
+# against `curl -o` and `curl -T` to the same plain HTTP endpoint (bench/transfer_server.py),
+# with the peak resident memory of each. Prints one "name: value" line per figure (medians of
+# --runs runs) and checks that the downloaded file is the one served.
+#
+#   bench/transfer_bench.sh [--size-mib N] [--runs N] [--workdir DIR] [--keep]
+#
+# --size-mib: the file's size (default 1024, 1 GiB). ZARNCTL names the executable (default
+# build/zarnctl, built with scripts/build.sh when missing).
+set -euo pipefail
+
+usage() { sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'; exit "${1:-0}"; }
+
+size_mib=1024
+runs=3
+workdir=""
+keep=0
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --size-mib) size_mib=$2; shift 2 ;;
+    --runs) runs=$2; shift 2 ;;
+    --workdir) workdir=$2; shift 2 ;;
+    --keep) keep=1; shift ;;
+    -h|--help) usage 0 ;;
+    *) echo "unknown option: $1" >&2; usage 2 >&2 ;;
+  esac
+done
+case "$size_mib$runs" in
+  *[!0-9]*) echo "--size-mib and --runs take whole numbers" >&2; exit 2 ;;
+esac
+[ "$runs" -ge 1 ] || { echo "--runs must be at least 1" >&2; exit 2; }
+
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/.." && pwd)
+exe=${ZARNCTL:-$root/build/zarnctl}
+if [ ! -x "$exe" ]; then
+  echo "building $exe" >&2
+  bash "$root/scripts/build.sh" >&2
+fi
+for tool in python3 curl cmp head sort; do
+  command -v "$tool" >/dev/null || { echo "missing program: $tool" >&2; exit 2; }
+done
+
+if [ -z "$workdir" ]; then
+  workdir=$(mktemp -d "${TMPDIR:-/tmp}/transfer-bench.XXXXXX")
+else
+  mkdir -p "$workdir"
+fi
+server_pid=""
+cleanup() {
+  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
+  if [ "$keep" = 0 ]; then rm -rf "$workdir"; fi
+}
+trap cleanup EXIT
+
+big=$workdir/big.bin
+head -c "$((size_mib << 20))" /dev/urandom >"$big"
+mkdir -p "$workdir/home/tmp" "$workdir/zarnctl" "$workdir/curl"
+
+python3 "$here/transfer_server.py" "$big" >"$workdir/port" &
+server_pid=$!
+for _ in $(seq 50); do [ -s "$workdir/port" ] && break; sleep 0.1; done
+port=$(head -n1 "$workdir/port")
+[ -n "$port" ] || { echo "the endpoint did not start" >&2; exit 1; }
+
+prefix=/zarn/api/v2/hosting/
+cat >"$workdir/home/.zarnctlcfg.yaml" <<YAML
+global:
+  version: "1.0"
+  active: default
+  debug: false
+profiles:
+  default:
+    host_ip: 127.0.0.1
+    host_port: $port
+    auth_keys: YWRtaW46YmVuY2g=
+    auth_token: bench-token
+    api_prefix: $prefix
+    url_scheme: http
+YAML
+chmod 600 "$workdir/home/.zarnctlcfg.yaml"
+
+# One run: "<wall s> <peak KiB>" of the command, which must succeed.
+measure() {
+  local result=$workdir/result
+  python3 "$here/measure.py" "$result" "$@" >/dev/null
+  read -r wall peak code _ <"$result"
+  [ "$code" = 0 ] || { echo "failed ($code): $*" >&2; exit 1; }
+  echo "$wall $peak"
+}
+
+zarnctl() { (cd "$workdir/zarnctl" && HOME=$workdir/home TMPDIR=$workdir/home/tmp "$exe" --non-interactive-mode "$@"); }
+
+declare -A walls peaks
+run_case() {
+  local name=$1
+  shift
+  local w=() p=()
+  for _ in $(seq "$runs"); do
+    read -r wall peak < <(measure "$@")
+    w+=("$wall")
+    p+=("$peak")
+  done
+  walls[$name]=$(printf '%s\n' "${w[@]}" | sort -g | sed -n "$(((runs + 1) / 2))p")
+  peaks[$name]=$(printf '%s\n' "${p[@]}" | sort -g | tail -n1)
+}
+
+export -f zarnctl
+export exe workdir
+url=http://127.0.0.1:$port
+run_case zarnctl_download bash -c 'zarnctl application cores download x big.bin'
+cmp "$big" "$workdir/zarnctl/x-big.bin"
+run_case curl_download curl -sS -o "$workdir/curl/big.bin" "$url/big.bin"
+cmp "$big" "$workdir/curl/big.bin"
+rm -f "$workdir/zarnctl/x-big.bin" "$workdir/curl/big.bin"
+run_case zarnctl_upload bash -c "zarnctl application appdata upload x '$big' /big.bin"
+run_case curl_upload curl -sS -H "Expect:" -T "$big" -o /dev/null "$url/big.bin"
+
+ratio() { python3 -c "import sys; print(f'{float(sys.argv[1]) / float(sys.argv[2]):.2f}')" "$1" "$2"; }
+mib() { python3 -c "import sys; print(f'{int(sys.argv[1]) / 1024:.1f}')" "$1"; }
+echo "size_mib: $size_mib"
+echo "runs: $runs"
+for kind in download upload; do
+  echo "zarnctl_${kind}_s: ${walls[zarnctl_$kind]}"
+  echo "curl_${kind}_s: ${walls[curl_$kind]}"
+  echo "${kind}_time_ratio: $(ratio "${walls[zarnctl_$kind]}" "${walls[curl_$kind]}")"
+  echo "zarnctl_${kind}_peak_mib: $(mib "${peaks[zarnctl_$kind]}")"
+  echo "curl_${kind}_peak_mib: $(mib "${peaks[curl_$kind]}")"
+done

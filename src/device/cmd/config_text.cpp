@@ -1,0 +1,85 @@
+// The handlers of the configuration text of applications and services: getconfig saves the
+// device's "package_config.ini" text, setconfig replaces it with a local file.
+#include "device/api/requests.hpp"
+#include "device/attachment.hpp"
+#include "device/cmd/tables.hpp"
+#include "dispatch/device_session.hpp"
+#include "dispatch/keys.hpp"
+#include "dispatch/status.hpp"
+#include "logging/logger.hpp"
+#include "util/atomic_file.hpp"
+#include "util/files.hpp"
+#include "util/format.hpp"
+#include "util/json_writer.hpp"
+
+namespace zarn::device::cmd {
+namespace {
+
+using dispatch::CommandContext;
+using dispatch::DevicePath;
+using dispatch::DeviceSession;
+using dispatch::HandleReplyStatus;
+using dispatch::NotFound;
+namespace keys = dispatch::keys;
+
+util::Error getConfig(CommandContext& ctx, config::ConfigManager& cfg) {
+  const std::string id = Arg(ctx, 0);
+  auto context = determineAppOrServiceContext(cfg, ctx.Name());
+  auto session = DeviceSession::FromProfile(cfg);
+  auto resp = session.Send(session.NewRequest("GET", DevicePath(context.endPoint).Segment(id).Fixed("/config")));
+  logging::check(resp.error());
+  auto st = HandleReplyStatus(*resp, {200}, NotFound{context.msgString, id});
+  if (!st.success) return st.error;
+  auto reply = nlohmann::json::parse(resp->body, nullptr, false);
+  if (reply.is_discarded() || !reply.is_object()) {
+    logging::check(util::Error::New("the configuration reply of the device is no JSON object"));
+  }
+  for (auto it = reply.begin(); it != reply.end(); ++it) {
+    if (!it->is_string() && !it->is_null()) {
+      logging::check(util::Error::New("the configuration reply's member \"" + it.key() + "\" is no text"));
+    }
+  }
+  auto text = reply.find("config");
+  if (text == reply.end() || text->is_null() || text->get_ref<const std::string&>().empty()) {
+    util::Println("No config information available.");
+    return {};
+  }
+  const std::string file = id + "-package_config.ini";
+  logging::check(CheckPlainFileName(file));
+  logging::check(util::WriteFileAtomic(file, text->get_ref<const std::string&>(), 0644));
+  util::Printf("Retrieved config successfully. Content stored at %s\n", file);
+  return {};
+}
+
+util::Error setConfig(CommandContext& ctx, config::ConfigManager& cfg) {
+  const std::string id = Arg(ctx, 0);
+  const std::string path = Arg(ctx, 1);
+  auto context = determineAppOrServiceContext(cfg, ctx.Name());
+  auto data = util::ReadRegularFile(path, 0, "", "a configuration is one file", true);
+  logging::check(data.error());
+  // Bytes that are no UTF-8 go as U+FFFD.
+  auto body = util::MarshalJson(nlohmann::json{{"config", std::move(*data)}});
+  logging::check(body.error());
+  auto session = DeviceSession::FromProfile(cfg);
+  auto req = session.NewRequest("PUT", DevicePath(context.endPoint).Segment(id).Fixed("/config"));
+  req.body = std::move(*body);
+  auto resp = session.Send(req);
+  logging::check(resp.error());
+  auto st = HandleReplyStatus(*resp, {200}, NotFound{context.msgString, id});
+  if (!st.success) return st.error;
+  util::Println("Successfully updated apps configuration.");
+  return {};
+}
+
+}  // namespace
+
+dispatch::HandlerTable ConfigRows() {
+  return {
+      Row(keys::APPLICATION_GETCONFIG, getConfig),
+      Row(keys::SERVICE_GETCONFIG, getConfig),
+      Row(keys::APPLICATION_SETCONFIG, setConfig),
+      Row(keys::SERVICE_SETCONFIG, setConfig),
+  };
+}
+
+}  // namespace zarn::device::cmd

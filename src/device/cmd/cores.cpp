@@ -1,0 +1,155 @@
+// The handlers of an application's or service's core files: the numbered list and the download
+// of one core file, by name or by its number in the list.
+#include "device/api/download.hpp"
+#include "device/api/requests.hpp"
+#include "device/attachment.hpp"
+#include "device/cmd/tables.hpp"
+#include "dispatch/device_session.hpp"
+#include "dispatch/keys.hpp"
+#include "dispatch/status.hpp"
+#include "logging/logger.hpp"
+#include "util/format.hpp"
+#include "util/stdin_reader.hpp"
+
+namespace zarn::device::cmd {
+namespace {
+
+using dispatch::CommandContext;
+using dispatch::DevicePath;
+using dispatch::DeviceSession;
+using dispatch::HandleReplyStatus;
+using dispatch::NotFound;
+namespace keys = dispatch::keys;
+
+struct CoreFile {
+  std::string name;
+  double size = 0;
+};
+
+// The core file list: a JSON array (null: empty) of [name, size] arrays. A body that holds no
+// array, or an element that is no array, goes to check; an element without a text name and a
+// number size is an error, so that nothing is shown of the list.
+util::Result<std::vector<CoreFile>> decodeCoreList(std::string_view body) {
+  auto list = nlohmann::json::parse(body, nullptr, false);
+  if (list.is_discarded() || !(list.is_array() || list.is_null())) {
+    logging::check(util::Error::New("the core file list of the device is no JSON array"));
+  }
+  std::vector<CoreFile> files;
+  if (list.is_null()) return files;
+  for (const auto& e : list) {
+    const std::string where = "element " + std::to_string(files.size() + 1) + " of the core file list";
+    if (!e.is_array()) logging::check(util::Error::New(where + " is no JSON array"));
+    if (e.size() < 2 || !e[0].is_string() || !e[1].is_number()) {
+      return util::Error::New("Unexpected reply from the device: " + where + " holds no name and size");
+    }
+    files.push_back({e[0].get<std::string>(), e[1].get<double>()});
+  }
+  return files;
+}
+
+struct ListOutcome {
+  bool listed = false;
+  util::Error error;
+  std::vector<CoreFile> files;
+};
+
+ListOutcome fetchCoreList(config::ConfigManager& cfg, const AppOrServiceContext& context, const std::string& id) {
+  ListOutcome out;
+  auto session = DeviceSession::FromProfile(cfg);
+  auto resp = session.Send(session.NewRequest("GET", DevicePath(context.endPoint).Segment(id).Fixed("/corefiles")));
+  logging::check(resp.error());
+  auto st = HandleReplyStatus(*resp, {200}, NotFound{context.msgString, id});
+  if (!st.success) {
+    out.error = st.error;
+    return out;
+  }
+  auto files = decodeCoreList(resp->body);
+  if (!files) {
+    out.error = files.error();
+    return out;
+  }
+  out.listed = true;
+  out.files = std::move(*files);
+  if (out.files.empty()) return out;
+  util::Println("Core file list:\n------------------------");
+  for (size_t i = 0; i < out.files.size(); ++i) {
+    util::Printf("%d. %s (%f bytes)\n", static_cast<int64_t>(i + 1), out.files[i].name, out.files[i].size);
+  }
+  return out;
+}
+
+util::Error listCores(CommandContext& ctx, config::ConfigManager& cfg) {
+  const std::string id = Arg(ctx, 0);
+  auto list = fetchCoreList(cfg, determineAppOrServiceContext(cfg, ctx.Name()), id);
+  if (!list.listed) return list.error;
+  if (list.files.empty()) util::Println("No core files are present.");
+  return {};
+}
+
+util::Error _downloadCoreFile(config::ConfigManager& cfg, const std::string& key, const std::string& id,
+                              const std::string& name) {
+  auto context = determineAppOrServiceContext(cfg, key);
+  auto session = DeviceSession::FromProfile(cfg);
+  auto request =
+      session.NewRequest("GET", DevicePath(context.endPoint).Segment(id).Fixed("/corefiles").Query("corefile", name));
+  auto streamed = SendToFile(session, std::move(request), [&](const net::Response& head) -> util::Result<std::string> {
+    if (head.status != 200) return std::string();
+    util::Printf("Downloading file %s\n", name);
+    const std::string disposition = head.Header("Content-Disposition");
+    if (IsAttachment(disposition)) return AttachmentFileName(disposition);
+    // The request carries the whole name; the local file only its last component.
+    std::string local = id + "-" + FinalComponent(name);
+    if (util::Error err = CheckPlainFileName(local)) return err;
+    return local;
+  });
+  if (streamed.refused) return streamed.refused;
+  if (!streamed.reply) {
+    const util::Error& err = streamed.reply.error();
+    if (err.Is<net::DownloadFileError>()) {
+      util::Println("Error saving core file to ", streamed.file);
+      logging::Log().Debugln(err);
+      return util::Error::New("Error saving core file!");
+    }
+    if (streamed.file.empty()) logging::check(err);
+    util::Println("Error reading response body! Unable to complete request. : ", err);
+    return util::Error::New("Error reading response body!");
+  }
+  auto st = HandleReplyStatus(*streamed.reply, {200}, NotFound{context.msgString, id});
+  if (!st.success) return st.error;
+  util::Println("Read bytes : ", streamed.reply->bodySize);
+  util::Printf("%s corefile successfully downloaded at %s\n", context.msgString, streamed.file);
+  return {};
+}
+
+util::Error downloadCore(CommandContext& ctx, config::ConfigManager& cfg) {
+  const std::string id = Arg(ctx, 0);
+  const std::string name = Arg(ctx, 1);
+  if (!name.empty()) return _downloadCoreFile(cfg, ctx.Name(), id, name);
+  auto list = fetchCoreList(cfg, determineAppOrServiceContext(cfg, ctx.Name()), id);
+  if (!list.listed) return list.error;
+  if (list.files.empty()) {
+    util::Println("No core files are present.");
+    return {};
+  }
+  util::Printf("Choose the core file you want to download [%d-%d] : ", 1, static_cast<int64_t>(list.files.size()));
+  int64_t chosen = util::ReadDecimal();
+  if (chosen < 1 || static_cast<uint64_t>(chosen) > list.files.size()) {
+    util::Println("Invalid file chosen. index : ", chosen);
+    util::Println("Retry!");
+    return util::Error::New("Invalid file chosen, retry!");
+  }
+  return _downloadCoreFile(cfg, ctx.Name(), id, list.files[static_cast<size_t>(chosen - 1)].name);
+}
+
+}  // namespace
+
+dispatch::HandlerTable CoreRows() {
+  return {
+      Row(keys::APPLICATION_CORES_LIST, listCores),
+      Row(keys::SERVICE_CORES_LIST, listCores),
+      Row(keys::APPLICATION_CORES_DOWNLOAD, downloadCore),
+      Row(keys::SERVICE_CORES_DOWNLOAD, downloadCore),
+  };
+}
+
+}  // namespace zarn::device::cmd

@@ -1,0 +1,190 @@
+// The handlers of an application's or service's data area: the data mount download and the
+// view, upload and delete of application data. Downloads stream into the current folder.
+#include <algorithm>
+#include <cctype>
+
+#include "device/api/download.hpp"
+#include "device/api/requests.hpp"
+#include "device/attachment.hpp"
+#include "device/cmd/tables.hpp"
+#include "dispatch/device_session.hpp"
+#include "dispatch/keys.hpp"
+#include "dispatch/status.hpp"
+#include "logging/logger.hpp"
+#include "util/exists.hpp"
+#include "util/format.hpp"
+
+namespace zarn::device::cmd {
+namespace {
+
+using dispatch::CommandContext;
+using dispatch::DevicePath;
+using dispatch::DeviceSession;
+using dispatch::HandleReplyStatus;
+using dispatch::NotFound;
+namespace keys = dispatch::keys;
+
+const char* const BODY_READ_ERROR = "Error reading response body!";
+
+// A streamed download that did not end with its reply: a file that could not be made prints
+// saveLine and returns saveError; a body cut off after its head prints the read line and
+// returns the read error; a failure before any reply ends the command through check.
+util::Error streamFailure(const StreamedReply& streamed, const std::string& saveLine, const char* saveError) {
+  const util::Error& err = streamed.reply.error();
+  if (err.Is<net::DownloadFileError>()) {
+    util::Println(saveLine, streamed.file);
+    logging::Log().Debugln(err);
+    return util::Error::New(saveError);
+  }
+  if (streamed.file.empty()) logging::check(err);
+  util::Println("Error reading response body! Unable to complete request. : ", err);
+  return util::Error::New(BODY_READ_ERROR);
+}
+
+util::Error downloadDataMount(CommandContext& ctx, config::ConfigManager& cfg) {
+  const std::string id = Arg(ctx, 0);
+  auto context = determineAppOrServiceContext(cfg, ctx.Name());
+  const std::string file = id + "-datamount.tar.gz";
+  if (util::Error err = CheckPlainFileName(file)) return err;
+  auto session = DeviceSession::FromProfile(cfg);
+  auto streamed = SendToFile(
+      session, session.NewRequest("GET", DevicePath(context.endPoint).Segment(id).Fixed("/datamount")),
+      [&](const net::Response& head) -> util::Result<std::string> { return head.status == 200 ? file : ""; });
+  if (!streamed.reply) {
+    return streamFailure(streamed, "Error saving datamount contents to ", "Error saving datamount contents!");
+  }
+  auto st = HandleReplyStatus(*streamed.reply, {200}, NotFound{context.msgString, id});
+  if (!st.success) return st.error;
+  util::Println("Read bytes : ", streamed.reply->bodySize);
+  util::Printf("Datamount Content for %s is downloaded at %s\n", id, file);
+  return {};
+}
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+struct ListingEntry {
+  std::string name;
+  std::string type;
+  double size = 0;
+};
+
+// The directory listing: a JSON array (null: empty) of objects with the texts "name" and "type"
+// and the number "size". A body that holds no array goes to check; an entry of another shape
+// is an error, so that nothing is shown of it.
+util::Result<std::vector<ListingEntry>> decodeListing(std::string_view body) {
+  auto list = nlohmann::json::parse(body, nullptr, false);
+  if (list.is_discarded() || !(list.is_array() || list.is_null())) {
+    logging::check(util::Error::New("the directory listing of the device is no JSON array"));
+  }
+  std::vector<ListingEntry> entries;
+  if (list.is_null()) return entries;
+  for (const auto& e : list) {
+    const std::string where = "entry " + std::to_string(entries.size() + 1) + " of the directory listing";
+    if (!e.is_object()) return util::Error::New("Unexpected reply from the device: " + where + " is no object");
+    auto name = e.find("name");
+    auto type = e.find("type");
+    auto size = e.find("size");
+    if (name == e.end() || !name->is_string() || type == e.end() || !type->is_string() || size == e.end() ||
+        !size->is_number()) {
+      return util::Error::New("Unexpected reply from the device: " + where +
+                              " has no text \"name\" and \"type\" and number \"size\"");
+    }
+    entries.push_back({name->get<std::string>(), type->get<std::string>(), size->get<double>()});
+  }
+  return entries;
+}
+
+util::Error viewAppData(CommandContext& ctx, config::ConfigManager& cfg) {
+  const std::string id = Arg(ctx, 0);
+  const std::string path = Arg(ctx, 1);
+  auto context = determineAppOrServiceContext(cfg, ctx.Name());
+  auto session = DeviceSession::FromProfile(cfg);
+  auto request = session.NewRequest("GET", DevicePath(context.endPoint).Segment(id).Fixed("/appdata").Segments(path));
+  auto streamed = SendToFile(session, std::move(request), [&](const net::Response& head) -> util::Result<std::string> {
+    if (head.status != 200 || !IsAttachment(head.Header("Content-Disposition"))) return std::string();
+    auto name = AttachmentFileName(head.Header("Content-Disposition"));
+    if (!name) return name.error();
+    util::Printf("Downloading file %s\n", path);
+    return *name;
+  });
+  if (streamed.refused) return streamed.refused;
+  if (!streamed.reply) return streamFailure(streamed, "Error saving file contents to ", "Error saving file contents!");
+  auto st = HandleReplyStatus(*streamed.reply, {200}, NotFound{context.msgString, id});
+  if (!st.success) return st.error;
+  if (!streamed.file.empty()) {
+    util::Println("Read bytes : ", streamed.reply->bodySize);
+    util::Printf("File %s is downloaded at %s\n", path, streamed.file);
+    return {};
+  }
+  if (lower(streamed.reply->ContentType()) != "application/json") return {};
+  util::Printf("Directory Listing for path: %s\n", path);
+  auto entries = decodeListing(streamed.reply->body);
+  if (!entries) return entries.error();
+  if (entries->empty()) {
+    util::Printf("No content found in path %s\n", path);
+    return {};
+  }
+  util::Printf("%30s\t%5s\t%6s\n-----------------------------------------------------------\n", "Name", "Type", "Size");
+  for (const auto& e : *entries) util::Printf("%30s\t%5s\t%6f\n", e.name, e.type, e.size);
+  return {};
+}
+
+util::Error uploadAppData(CommandContext& ctx, config::ConfigManager& cfg) {
+  const std::string id = Arg(ctx, 0);
+  const std::string local = Arg(ctx, 1);
+  std::string target = Arg(ctx, 2);
+  auto context = determineAppOrServiceContext(cfg, ctx.Name());
+  if (!util::Exists(local)) {
+    util::Printf("Specified file %s not found!\n", local);
+    return util::Error::New("Specified file not found! : " + local);
+  }
+  target.erase(0, target.find_first_not_of('/'));
+  auto type = DetectContentType(local);
+  logging::check(type.error());
+  auto session = DeviceSession::FromProfile(cfg);
+  auto req = session.NewRequest("POST", DevicePath(context.endPoint).Segment(id).Fixed("/appdata").Segments(target));
+  // Streamed from disk: a file larger than memory goes too.
+  req.bodyFile = local;
+  req.headers.emplace_back("Content-Type", *type);
+  auto resp = session.Send(req);
+  logging::check(resp.error());
+  auto st = HandleReplyStatus(*resp, {200, 201}, NotFound{context.msgString, id});
+  if (!st.success) return st.error;
+  util::Println("Upload Successful. File is available at : ", resp->Header("Content-Location"));
+  util::Println(resp->body);
+  return {};
+}
+
+util::Error deleteAppData(CommandContext& ctx, config::ConfigManager& cfg) {
+  const std::string id = Arg(ctx, 0);
+  const std::string path = Arg(ctx, 1);
+  auto context = determineAppOrServiceContext(cfg, ctx.Name());
+  auto session = DeviceSession::FromProfile(cfg);
+  auto resp = session.Send(
+      session.NewRequest("DELETE", DevicePath(context.endPoint).Segment(id).Fixed("/appdata").Segments(path)));
+  logging::check(resp.error());
+  auto st = HandleReplyStatus(*resp, {200}, NotFound{context.msgString, id});
+  if (!st.success) return st.error;
+  util::Printf("File or Directory %s successfully deleted!\n", path);
+  return {};
+}
+
+}  // namespace
+
+dispatch::HandlerTable DataRows() {
+  return {
+      Row(keys::APPLICATION_DATAMOUNT_DOWNLOAD, downloadDataMount),
+      Row(keys::SERVICE_DATAMOUNT_DOWNLOAD, downloadDataMount),
+      Row(keys::APPLICATION_APPDATA_VIEW, viewAppData),
+      Row(keys::SERVICE_APPDATA_VIEW, viewAppData),
+      Row(keys::APPLICATION_APPDATA_UPLOAD, uploadAppData),
+      Row(keys::SERVICE_APPDATA_UPLOAD, uploadAppData),
+      Row(keys::APPLICATION_APPDATA_DELETE, deleteAppData),
+      Row(keys::SERVICE_APPDATA_DELETE, deleteAppData),
+  };
+}
+
+}  // namespace zarn::device::cmd

@@ -1,0 +1,217 @@
+// The handlers of the log file commands of applications and services: information, tail,
+// download, delete and purge. The dispatch key chooses the endpoint and the noun.
+#include "device/api/requests.hpp"
+#include "device/cmd/tables.hpp"
+#include "device/log_files.hpp"
+#include "device/plain_text.hpp"
+#include "dispatch/device_session.hpp"
+#include "dispatch/keys.hpp"
+#include "dispatch/status.hpp"
+#include "logging/logger.hpp"
+#include "util/format.hpp"
+#include "util/stdin_reader.hpp"
+
+namespace zarn::device::cmd {
+namespace {
+
+using dispatch::CommandContext;
+using dispatch::DevicePath;
+using dispatch::DeviceSession;
+using dispatch::HandleReplyStatus;
+using dispatch::NotFound;
+namespace keys = dispatch::keys;
+
+// The list reply's records, or the reply status's result when it is not 200.
+struct ListOutcome {
+  bool listed = false;
+  util::Error error;
+  std::vector<nlohmann::ordered_json> records;
+};
+
+ListOutcome fetchLogFileList(config::ConfigManager& cfg, const AppOrServiceContext& context, const std::string& id) {
+  ListOutcome out;
+  auto session = DeviceSession::FromProfile(cfg);
+  auto resp = session.Send(session.NewRequest("GET", DevicePath(context.endPoint).Segment(id).Fixed("/logs")));
+  logging::check(resp.error());
+  auto st = HandleReplyStatus(*resp, {200}, NotFound{context.msgString, id});
+  if (!st.success) {
+    out.error = st.error;
+    return out;
+  }
+  auto records = DecodeLogFileList(resp->body);
+  if (records.error().Is<DecodeError>()) logging::check(records.error());
+  if (!records) {
+    out.error = records.error();
+    return out;
+  }
+  out.listed = true;
+  out.records = std::move(*records);
+  return out;
+}
+
+// Prints the numbered names and the prompt, and reads the number chosen. An unlisted number
+// prints its two lines and gives the error to return.
+util::Result<size_t> chooseLogFile(const std::vector<LogFileEntry>& entries, const char* verb) {
+  for (size_t i = 0; i < entries.size(); ++i) {
+    util::Printf("%d. %s\n", static_cast<int64_t>(i + 1), entries[i].filename);
+  }
+  util::Printf("Choose the log file you want to %s [%d-%d] : ", verb, 1, static_cast<int64_t>(entries.size()));
+  int64_t chosen = util::ReadInteger();
+  if (chosen < 1 || static_cast<uint64_t>(chosen) > entries.size()) {
+    util::Println("Invalid file chosen. index : ", chosen);
+    util::Println("Retry!");
+    return util::Error::New("Invalid file chosen, retry!");
+  }
+  return static_cast<size_t>(chosen - 1);
+}
+
+util::Error logInfo(CommandContext& ctx, config::ConfigManager& cfg) {
+  const std::string id = Arg(ctx, 0);
+  auto context = determineAppOrServiceContext(cfg, ctx.Name());
+  auto list = fetchLogFileList(cfg, context, id);
+  if (!list.listed) return list.error;
+  if (list.records.empty()) {
+    util::Println("This app/service has no log files.");
+    return {};
+  }
+  util::Println("Log file information for : ", id);
+  for (const auto& record : list.records) {
+    for (auto it = record.begin(); it != record.end(); ++it) {
+      util::Printf("\t%v : %v\n", TitleCase(it.key()), PlainText(it.value()));
+    }
+    util::Println();
+  }
+  return {};
+}
+
+util::Error _tailLogFile(config::ConfigManager& cfg, const std::string& key, const std::string& id,
+                         const std::string& filename, const std::string& lines) {
+  auto context = determineAppOrServiceContext(cfg, key);
+  auto session = DeviceSession::FromProfile(cfg);
+  auto path = DevicePath(context.endPoint).Segment(id).Fixed("/taillog").Query("filename", filename);
+  auto resp = session.Send(session.NewRequest("GET", path.Query("lines", lines)));
+  logging::check(resp.error());
+  auto st = HandleReplyStatus(*resp, {200}, NotFound{context.msgString, id});
+  if (!st.success) return st.error;
+  auto reply = nlohmann::json::parse(resp->body, nullptr, false);
+  if (reply.is_discarded() || !reply.is_object()) {
+    logging::check(util::Error::New("the tail reply of the device is no JSON object"));
+  }
+  auto logLines = reply.find("log_lines");
+  if (logLines == reply.end() || !logLines->is_array() || (!logLines->empty() && !(*logLines)[0].is_array())) {
+    return util::Error::New("Unexpected reply from the device: the tail reply holds no list of lines in \"log_lines\"");
+  }
+  if (logLines->empty() || (*logLines)[0].empty()) {
+    util::Println("No log content was returned by the server.");
+    return {};
+  }
+  util::Printf("App/Service : %s, Logfile : %s, viewing last %s lines\n", id, filename, lines);
+  for (const auto& line : (*logLines)[0]) util::Println(PlainText(line));
+  return {};
+}
+
+util::Error logTail(CommandContext& ctx, config::ConfigManager& cfg) {
+  const std::string id = Arg(ctx, 0);
+  const std::string filename = Arg(ctx, 1);
+  const std::string lines = Arg(ctx, 2);
+  if (!filename.empty() && !lines.empty()) return _tailLogFile(cfg, ctx.Name(), id, filename, lines);
+  auto context = determineAppOrServiceContext(cfg, ctx.Name());
+  auto list = fetchLogFileList(cfg, context, id);
+  if (!list.listed) return list.error;
+  if (list.records.empty()) {
+    util::Println("No log files are present.");
+    return {};
+  }
+  auto entries = LogFileEntries(list.records, false);
+  if (!entries) return entries.error();
+  auto chosen = chooseLogFile(*entries, "view");
+  if (!chosen) return chosen.error();
+  util::Print("Tail how many lines ? [10] : ");
+  std::string count = util::ReadWord();
+  if (count.empty()) count = "10";
+  return _tailLogFile(cfg, ctx.Name(), id, (*entries)[*chosen].filename, count);
+}
+
+util::Error logDownload(CommandContext& ctx, config::ConfigManager& cfg) {
+  const std::string id = Arg(ctx, 0);
+  const std::string filename = Arg(ctx, 1);
+  auto context = determineAppOrServiceContext(cfg, ctx.Name());
+  auto list = fetchLogFileList(cfg, context, id);
+  if (!list.listed) return list.error;
+  if (list.records.empty()) {
+    util::Println("No log files are present.");
+    return {};
+  }
+  auto entries = LogFileEntries(list.records, true);
+  if (!entries) return entries.error();
+  if (!filename.empty()) {
+    // Of two records of one name, the later one's link counts.
+    const LogFileEntry* found = nullptr;
+    for (const auto& e : *entries) {
+      if (e.filename == filename) found = &e;
+    }
+    if (!found) {
+      util::Printf("Invalid filename %s\n", filename);
+      logging::MarkCommandFailed();
+      return {};
+    }
+    return _downloadLogFile(cfg, ctx.Name(), id, filename, found->downloadLink);
+  }
+  auto chosen = chooseLogFile(*entries, "download");
+  if (!chosen) return chosen.error();
+  const LogFileEntry& e = (*entries)[*chosen];
+  return _downloadLogFile(cfg, ctx.Name(), id, e.filename, e.downloadLink);
+}
+
+util::Error _deleteLogFile(config::ConfigManager& cfg, const std::string& key, const std::string& id,
+                           const std::string& filename) {
+  auto context = determineAppOrServiceContext(cfg, key);
+  auto session = DeviceSession::FromProfile(cfg);
+  auto path = DevicePath(context.endPoint).Segment(id).Fixed("/logs").Query("filename", filename);
+  auto resp = session.Send(session.NewRequest("DELETE", path));
+  logging::check(resp.error());
+  auto st = HandleReplyStatus(*resp, {200}, NotFound{context.msgString, id});
+  if (!st.success) return st.error;
+  if (filename.empty()) {
+    util::Println("All application log files are successfully purged");
+  } else {
+    util::Printf("Log file %s successfully deleted\n", filename);
+  }
+  return {};
+}
+
+util::Error logDelete(CommandContext& ctx, config::ConfigManager& cfg) {
+  const std::string id = Arg(ctx, 0);
+  const std::string filename = Arg(ctx, 1);
+  if (!filename.empty()) return _deleteLogFile(cfg, ctx.Name(), id, filename);
+  auto context = determineAppOrServiceContext(cfg, ctx.Name());
+  auto list = fetchLogFileList(cfg, context, id);
+  if (!list.listed) return list.error;
+  if (list.records.empty()) {
+    util::Println("No log files are present.");
+    return {};
+  }
+  auto entries = LogFileEntries(list.records, false);
+  if (!entries) return entries.error();
+  auto chosen = chooseLogFile(*entries, "delete");
+  if (!chosen) return chosen.error();
+  return _deleteLogFile(cfg, ctx.Name(), id, (*entries)[*chosen].filename);
+}
+
+util::Error logPurge(CommandContext& ctx, config::ConfigManager& cfg) {
+  return _deleteLogFile(cfg, ctx.Name(), Arg(ctx, 0), "");
+}
+
+}  // namespace
+
+dispatch::HandlerTable LogRows() {
+  return {
+      Row(keys::APPLICATION_LOGS_INFO, logInfo),         Row(keys::SERVICE_LOGS_INFO, logInfo),
+      Row(keys::APPLICATION_LOGS_TAIL, logTail),         Row(keys::SERVICE_LOGS_TAIL, logTail),
+      Row(keys::APPLICATION_LOGS_DOWNLOAD, logDownload), Row(keys::SERVICE_LOGS_DOWNLOAD, logDownload),
+      Row(keys::APPLICATION_LOGS_DELETE, logDelete),     Row(keys::SERVICE_LOGS_DELETE, logDelete),
+      Row(keys::APPLICATION_LOGS_PURGE, logPurge),       Row(keys::SERVICE_LOGS_PURGE, logPurge),
+  };
+}
+
+}  // namespace zarn::device::cmd
