@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -445,6 +446,8 @@ struct ReplySink {
   bool useOnData = false;   // 2xx bytes go to Request::onData
   util::Error chooseError;  // the caller's sink refused the reply
   std::unique_ptr<util::AtomicFile> download;
+  uint64_t written = 0;    // bytes of the body in the file
+  uint64_t flushedTo = 0;  // writeback started up to here
   util::Error downloadError;
   bool aborted = false;
   bool tooLarge = false;
@@ -516,6 +519,15 @@ struct ReplySink {
         sink->downloadError = util::Error::Make<DownloadFileError>(err.Text());
         return 0;
       }
+      sink->written += data.size();
+      // Writeback starts while the body still arrives, so that the sync before the rename finds
+      // little left to write; a failure here shows again at that sync.
+      constexpr uint64_t WRITEBACK_STEP = uint64_t{8} << 20;
+      if (sink->written - sink->flushedTo >= WRITEBACK_STEP) {
+        (void)::sync_file_range(sink->download->fd(), static_cast<off_t>(sink->flushedTo),
+                                static_cast<off_t>(sink->written - sink->flushedTo), SYNC_FILE_RANGE_WRITE);
+        sink->flushedTo = sink->written;
+      }
       return data.size();
     }
     if (sink->useOnData) {
@@ -581,6 +593,8 @@ Attempt perform(const Request& req, const BodyPlan& plan, TlsMode mode, Pinning*
   curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  // Large bodies go to disk in fewer, larger writes.
+  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 512L << 10);
   // libcurl has no "never" for the connect time-out (0 is its default of 300 s): the largest it takes.
   const long maxConnect = INT_MAX / 1000;
   long connectLimit = req.connectTimeoutSeconds > 0 ? std::min(req.connectTimeoutSeconds, maxConnect) : maxConnect;
