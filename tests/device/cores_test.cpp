@@ -1,8 +1,12 @@
 // The core file commands: the numbered list and the download by name or number.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "device_fixture.hpp"
+#include "fakes/raw_server.hpp"
 #include "files_fixture.hpp"
+#include "util/files.hpp"
 
 namespace zarn::device {
 namespace {
@@ -149,6 +153,67 @@ TEST(CoreDownload, ChosenByNumber) {
     }
     dir.Clear();
   }
+}
+
+// A device that cuts the body off, or whose body cannot be stored: the read or save line, the
+// command's error, and nothing left in the folder.
+TEST(CoreDownload, ACutOffBodyOrAFailedSaveLeavesNothing) {
+  DeviceEnv env;
+  InFreshDir dir;
+  fakes::RawServer cutting([](int fd, const std::atomic<bool>&) {
+    fakes::RawServer::ReadHead(fd);
+    fakes::RawServer::Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(50000, 'c'));
+  });
+  auto config = env.DefaultConfig();
+  config.profiles["default"].url_scheme = "http";
+  config.profiles["default"].host_port = cutting.port();
+  env.WriteConfig(config);
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {{"application", "cores", "download", "x", "core.1"},
+       "Downloading file core.1\n",
+       "Error reading response body!"},
+      {{"application", "datamount", "download", "x"}, "", "Error reading response body!"},
+      {{"application", "appdata", "view", "x", "f"}, "", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    Outcome o = RunCli(env, c.args);
+    EXPECT_TRUE(dir.Names().empty());
+    if (!c.error) {
+      // Not an attachment: the body was kept in memory, and its loss ends the command like a
+      // failed request.
+      EXPECT_EQ(o.status, 255);
+      continue;
+    }
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out.rfind(c.out + "Error reading response body! Unable to complete request. : ", 0), 0u) << o.out;
+    EXPECT_TRUE(testing::ReportHas(o.report, c.error)) << o.report.dump();
+  }
+
+  // A folder that cannot take the file: it was removed while the command runs in it.
+  env.WriteConfig(env.DefaultConfig());
+  env.device().On("GET", DeviceEnv::ApiPath("apps/x/corefiles"), Reply{200, "CORE", "application/octet-stream", {}});
+  env.device().On("GET", DeviceEnv::ApiPath("apps/x/datamount"), Reply{200, "DM", "application/gzip", {}});
+  {
+    auto inGone = util::WorkingDir::Save();
+    ASSERT_TRUE(inGone.ok());
+    ASSERT_EQ(::mkdir(dir.file("gone").c_str(), 0700), 0);
+    ASSERT_FALSE(inGone->Change(dir.file("gone")));
+    ASSERT_EQ(::rmdir(dir.file("gone").c_str()), 0);
+    Outcome o = RunCli(env, {"application", "cores", "download", "x", "core.1"});
+    EXPECT_EQ(o.out, "Downloading file core.1\nError saving core file to  x-core.1\n");
+    EXPECT_EQ(o.status, 1);
+    EXPECT_TRUE(testing::ReportHas(o.report, "Error saving core file!")) << o.report.dump();
+    o = RunCli(env, {"application", "datamount", "download", "x"});
+    EXPECT_EQ(o.out, "Error saving datamount contents to  x-datamount.tar.gz\n");
+    EXPECT_EQ(o.status, 1);
+  }
+  EXPECT_TRUE(dir.Names().empty());
 }
 
 }  // namespace

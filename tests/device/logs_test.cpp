@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "device/log_files.hpp"
 #include "device_fixture.hpp"
+#include "dispatch/keys.hpp"
 #include "files_fixture.hpp"
 
 namespace zarn::device {
@@ -285,6 +287,32 @@ TEST(LogDownload, ReplacesALinkAndShowsNoTokenInTheDump) {
   EXPECT_NE(dump.find("GET /dl/x?f=app.log&tokenid=******"), std::string::npos) << dump;
   EXPECT_EQ(dump.find(fakes::TEST_TOKEN), std::string::npos) << dump;
   EXPECT_EQ(o.out.find(fakes::TEST_TOKEN), std::string::npos) << o.out;
+}
+
+// The platform's log download runs the same step with its own key and the id "plog".
+TEST(LogDownload, TheStepTakesItsNounFromTheKey) {
+  DeviceEnv env;
+  InFreshDir dir;
+  auto cfg = env.LoadConfig();
+  env.device().On("GET", "/plt/dl", Reply::Text(200, "platform log"));
+  env.device().On("GET", "/plt/gone", Reply::Status(404));
+  struct Case {
+    const char* link;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"/plt/dl?f=app.log", "Retrieved log file successfully. Content stored at plog-YXBwLmxvZw==\n"},
+      {"/plt/gone?f=app.log", "Error. Service plog not found!\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link);
+    testing::RunScope scope("");
+    ::testing::internal::CaptureStdout();
+    util::Error err = _downloadLogFile(*cfg, dispatch::keys::PLT_LOGS_DOWNLOAD, "plog", "app.log", c.link);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.out);
+    EXPECT_FALSE(err) << err.Text();
+  }
+  EXPECT_EQ(support::ReadFile(dir.file("plog-YXBwLmxvZw==")), "platform log");
 }
 
 }  // namespace
