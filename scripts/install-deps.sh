@@ -17,6 +17,8 @@ PACKAGES=(
   nettle-dev libacl1-dev libattr1-dev liblzma-dev libzstd-dev liblz4-dev libbz2-dev
   # ldd, for the start-up test.
   libc-bin
+  # The formatting check of the CI run.
+  clang-format
 )
 # Programs that only the tests and benchmarks run: a real Docker daemon and the static busybox its
 # offline test images are made from; mkfs, debugfs, mount and mkisofs, isoinfo for flat images;

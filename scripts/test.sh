@@ -4,12 +4,19 @@
 # default; the sanitized pass is estimated at 1.3 times the first); ZARN_SANITIZE_PASS=0 skips it
 # and ZARN_SANITIZE_PASS=1 forces it. BUILD_DIR (default build) names the build directory. Both
 # passes build with warnings as errors (ZARN_WERROR=OFF turns that off for a local run).
+# With CI=true the sources of src/ and tests/ must also be formatted as .clang-format says.
 # Extra arguments go to ctest (for example -R Logger).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 start=$SECONDS
 build_dir=${BUILD_DIR:-build}
+
+if [ "${CI:-}" = "true" ]; then
+  # Before the build: a badly formatted file fails the run at once.
+  bash scripts/install-deps.sh
+  find src tests \( -name '*.cpp' -o -name '*.hpp' \) -print0 | sort -z | xargs -0 clang-format --dry-run -Werror
+fi
 
 werror=${ZARN_WERROR:-ON}
 BUILD_DIR=$build_dir bash scripts/build.sh -DZARN_WERROR="$werror"

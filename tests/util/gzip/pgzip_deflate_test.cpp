@@ -141,7 +141,7 @@ constexpr int DIST_EXTRA[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5, 
 // A lit/len symbol in a block; a length symbol is followed by distance symbol dist. Extra bits
 // are all ones.
 struct Sym {
-  Sym(int litLen, int dist = 0) : litLen(litLen), dist(dist) {}
+  Sym(int len, int distance = 0) : litLen(len), dist(distance) {}
   int litLen;
   int dist;
 };
