@@ -16,7 +16,8 @@ std::string Arg(const dispatch::CommandContext& ctx, size_t i) {
 const dispatch::HandlerTable& Handlers() {
   static const dispatch::HandlerTable table = [] {
     dispatch::HandlerTable all;
-    for (auto rows : {cmd::GatewayRows(), cmd::ProvisioningRows()}) all.insert(all.end(), rows.begin(), rows.end());
+    for (auto rows : {cmd::GatewayRows(), cmd::ProvisioningRows(), cmd::TopicRows()})
+      all.insert(all.end(), rows.begin(), rows.end());
     return all;
   }();
   return table;

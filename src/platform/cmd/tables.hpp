@@ -12,5 +12,6 @@ std::string Arg(const dispatch::CommandContext& ctx, size_t i);
 
 dispatch::HandlerTable GatewayRows();
 dispatch::HandlerTable ProvisioningRows();
+dispatch::HandlerTable TopicRows();
 
 }  // namespace zarn::platform::cmd
