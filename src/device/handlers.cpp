@@ -19,8 +19,8 @@ std::string Arg(const dispatch::CommandContext& ctx, size_t i) {
 const dispatch::HandlerTable& Handlers() {
   static const dispatch::HandlerTable table = [] {
     dispatch::HandlerTable all;
-    for (auto rows : {cmd::AppServiceRows(), cmd::CartridgeRows(), cmd::LayerRows(), cmd::LogRows(), cmd::ConfigRows(),
-                      cmd::DataRows(), cmd::CoreRows(), portal::VundportalRows()}) {
+    for (auto rows : {cmd::AppServiceRows(), cmd::InstallRows(), cmd::CartridgeRows(), cmd::LayerRows(), cmd::LogRows(),
+                      cmd::ConfigRows(), cmd::DataRows(), cmd::CoreRows(), portal::VundportalRows()}) {
       all.insert(all.end(), rows.begin(), rows.end());
     }
     return all;

@@ -1,15 +1,18 @@
 #pragma once
 // Pieces shared by the layered packaging, the package input and the envelope builder: their
 // time-stamped work folders and the rule for links in trees that come from outside.
+#include <sys/types.h>
+
 #include <string>
 
 #include "util/error.hpp"
 
 namespace zarn::docker {
 
-// A new private folder in parent named by the local time (YYYYMMDDhhmmss) and the nanoseconds
-// within the second. Returns its path (parent joined with the name).
-util::Result<std::string> MakeStampedDir(const std::string& parent);
+// A new folder in parent named by the local time (YYYYMMDDhhmmss) and the nanoseconds within the
+// second, private unless another mode (before the umask) is given. Returns its path (parent
+// joined with the name).
+util::Result<std::string> MakeStampedDir(const std::string& parent, mode_t mode = 0700);
 
 // path must be a regular file, or a link that leads to a regular file inside root; the result
 // is what to read. Anything else is an error naming path.

@@ -19,6 +19,7 @@ dispatch::HandlerRow Row(std::string key, HandlerFn fn);
 std::string Arg(const dispatch::CommandContext& ctx, size_t i);
 
 dispatch::HandlerTable AppServiceRows();
+dispatch::HandlerTable InstallRows();
 dispatch::HandlerTable CartridgeRows();
 dispatch::HandlerTable LayerRows();
 dispatch::HandlerTable LogRows();

@@ -229,20 +229,28 @@ void Resolve(Resolution& res, const std::string& nodeName) {
 }
 
 util::Error ResolveForInstall(config::ConfigManager& cfg, const InstallResolveOptions& opts) {
+  util::Println("Resolve Dependencies flag specified by user");
   Resolution res(cfg);
   res.actFile = opts.payload;
   auto names = res.Unpack(opts.package);
   if (!names.empty()) res.graph.root = names.back();
   if (util::Error err = res.ProcessPlatformCapability(); err && err.Is<dispatch::AuthenticationError>()) return err;
   ProcessExistingServices(res);
-  if (!opts.localRepo.empty()) {
+  if (opts.localRepoGiven) {
+    if (opts.localRepo.empty()) {
+      util::Println("Specify folder name for resolving dependencies");
+      stop();
+    }
+    util::Println("Resolving dependencies from the specified Local respository");
     res.args = {opts.id, opts.package, opts.localRepo};
     res.FetchFromLocalRepo();
   } else {
+    util::Println("Resolving dependencies from Vund portal");
     res.args = {opts.id, opts.package};
     res.FetchFromVundPortal();
   }
   dispatch::StoreCpuArchitecture(cfg);
+  util::Println("Constructing a Dependency tree for", res.graph.root);
   DependencyResolve(res, res.graph.root, 0);
   return {};
 }

@@ -33,12 +33,14 @@ void Resolve(Resolution& res, const std::string& nodeName);
 // package: the package's descriptors, the device's services, the stopped ones brought up, the
 // source step (the local folder when given, else the portal), the CPU architecture stored and
 // the walk. Returns the AuthenticationError of the capability request at once, so that the
-// dispatcher refreshes the token and runs the command again.
+// dispatcher refreshes the token and runs the command again. A local folder named with an empty
+// value ends the command with 1.
 struct InstallResolveOptions {
-  std::string id;         // the id argument of the install
-  std::string package;    // the package archive
-  std::string localRepo;  // "service-source"; empty: the portal
-  std::string payload;    // "service-activation-payload"
+  std::string id;               // the id argument of the install
+  std::string package;          // the package archive
+  std::string localRepo;        // "service-source"
+  std::string payload;          // "service-activation-payload"
+  bool localRepoGiven = false;  // "service-source" named; otherwise the portal
 };
 util::Error ResolveForInstall(config::ConfigManager& cfg, const InstallResolveOptions& opts);
 

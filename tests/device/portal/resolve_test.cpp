@@ -119,7 +119,7 @@ TEST(ResolveForInstall, SourcesAndWalk) {
     writeArchive(package, descriptor("root", c.needs, "", c.required));
     auto cfg = env.env().LoadConfig();
     logging::ResetLog();
-    InstallResolveOptions opts{"rootId", package, c.localRepo ? repo : "", ""};
+    InstallResolveOptions opts{"rootId", package, c.localRepo ? repo : "", "", c.localRepo};
     int status = -1;
     util::Error err;
     ::testing::internal::CaptureStdout();

@@ -1,0 +1,204 @@
+#include "device/install.hpp"
+
+#include <optional>
+
+#include "device/api/requests.hpp"
+#include "device/layered_install.hpp"
+#include "device/operations.hpp"
+#include "device/portal/resolve.hpp"
+#include "docker/capabilities.hpp"
+#include "docker/descriptor_gen.hpp"
+#include "docker/docker_client.hpp"
+#include "docker/docker_package.hpp"
+#include "docker/layered_work.hpp"
+#include "logging/logger.hpp"
+#include "packaging/package.hpp"
+#include "util/archive.hpp"
+#include "util/exists.hpp"
+#include "util/files.hpp"
+#include "util/format.hpp"
+
+namespace zarn::device {
+namespace {
+
+const char* const SERVICE_NOUN = "Service";
+
+bool endsWith(const std::string& s, const std::string& end) {
+  return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
+}
+
+// The application type of the descriptor. An "app" that is no mapping, or a "type" that is no
+// text, is an error: neither can be read or written as the type.
+util::Result<std::string> applicationType(const packaging::PackageDescriptor& desc) {
+  const YAML::Node& app = desc.App;
+  if (!app.IsDefined() || app.IsNull()) return std::string();
+  if (!app.IsMap()) return util::Error::New("The app section of the package descriptor is not a mapping");
+  YAML::Node type = desc.AppNode({"type"});
+  if (type.IsDefined() && !type.IsNull() && !type.IsScalar()) {
+    return util::Error::New("The app type in the package descriptor is not text");
+  }
+  return desc.AppType();
+}
+
+}  // namespace
+
+bool HasArchiveEnding(const std::string& name) {
+  return endsWith(name, ".tar") || endsWith(name, "tar.gz") || endsWith(name, "tgz");
+}
+
+PreparedInstall prepareAppForInstallation(config::ConfigManager& cfg, const InstallOptions& opts,
+                                          const std::vector<std::string>& args, const std::string& tmpdir,
+                                          docker::CommandDescriptor& d) {
+  std::string app = args.size() > 1 ? args[1] : std::string();
+  auto el = logging::Log().withFields({{"app", app}, {"source dir", tmpdir}});
+  const bool archive = HasArchiveEnding(app);
+  if (archive) app = util::absPath(app);
+  PreparedInstall out;
+  out.image = !archive;
+  auto fail = [&out](util::Error err) {
+    out.err = std::move(err);
+    return out;
+  };
+
+  auto cwd = util::WorkingDir::Save();
+  if (!cwd.ok()) {
+    logging::printError(el, "OSFileSysOperError", "Failed to get current working directory", "");
+    return fail(cwd.error());
+  }
+  // The work folder holds everything written below; one that cannot be entered stops here.
+  if (util::Error err = cwd->Change(tmpdir)) {
+    logging::printError(el, "OSFileSysOperError", "Failed to change directory", err.Text());
+    return fail(std::move(err));
+  }
+
+  std::shared_ptr<docker::DockerClient> client;
+  if (archive) {
+    auto yaml = util::ReadFileFromTarball(app, "package.yaml");
+    if (!yaml) {
+      logging::Log().Debugln("Unable to read package.yaml from input Zarn package");
+      return fail(yaml.error());
+    }
+    if (util::Error err = util::createAndWrite("package.yaml", *yaml)) {
+      logging::Log().Debugln("Unable to write package.yaml to tmp dir");
+      return fail(std::move(err));
+    }
+  } else {
+    auto made = docker::setupDockerClient(cfg);
+    if (!made) {
+      logging::Log().Errorln("Unable to setup docker client");
+      return fail(made.error());
+    }
+    client = *made;
+  }
+
+  if (util::Error err = docker::importPackageDescriptorInfo(d, "", client.get(), app, false, opts.merge)) {
+    logging::Log().Errorln("Unable to import/generate package descriptor file");
+    return fail(std::move(err));
+  }
+  auto type = applicationType(*d.desc);
+  if (!type) {
+    logging::Log().Errorln(type.error().Text());
+    return fail(type.error());
+  }
+
+  docker::DockerTypeSupport support;
+  if (*type != "lxc") {
+    support = docker::isDockerTypeSupported(cfg);
+    if (support.err) {
+      logging::Log().Errorln("Unable to retrieve platform capabilities. Please check if the device is reachable");
+      return fail(std::move(support.err));
+    }
+  }
+
+  if (archive && (!support.ufsSupport || *type == "lxc" || *type == "vm")) {
+    out.package = app;
+    return out;
+  }
+  if (*type == "docker" && !support.dockerSupport) {
+    logging::Log().Errorln("Docker type apps are not supported on the device");
+    out.image = true;
+    return fail(util::Error::New("Unsupported app type in package descriptor file"));
+  }
+  if (type->empty()) {
+    *type = support.dockerSupport ? "docker" : "lxc";
+    if (d.desc->App.IsMap()) d.desc->SetAppText({"type"}, *type);
+  }
+
+  docker::DockerPackageOptions pkg;
+  pkg.input = app;
+  pkg.projectDir = ".";
+  pkg.targz = opts.targz;
+  pkg.merge = opts.merge;
+  pkg.rsaKey = opts.rsaKey;
+  pkg.certificate = opts.certificate;
+  pkg.skipSigning = opts.skipSigning;
+  pkg.skipValidation = false;
+  pkg.layers = *type == "docker" && support.ufsSupport;
+  if (util::Error err = docker::RunDockerPackage(pkg, cfg, d)) {
+    logging::Log().Errorln(archive ? "Unable to generate Zarn layers"
+                                   : "Unable to generate Zarn package from docker image");
+    return fail(std::move(err));
+  }
+  auto here = util::Getwd();
+  if (!here) return fail(here.error());
+  out.package = util::JoinPath(*here, std::string(packaging::packageName) + (opts.targz ? ".tar.gz" : ".tar"));
+  if (support.ufsSupport) out.layersDir = util::JoinPath(*here, "zarn_layers");
+  return out;
+}
+
+util::Error InstallAppOrService(config::ConfigManager& cfg, const std::string& command,
+                                const std::vector<std::string>& args, const InstallOptions& opts) {
+  auto context = determineAppOrServiceContext(cfg, command);
+  if (args.size() < 2) {
+    return util::Error::New("Insufficient number of arguments. \n Both app name and app archive are required");
+  }
+  const std::string& id = args[0];
+  const std::string& package = args[1];
+  if (HasArchiveEnding(package) && !util::Exists(package)) {
+    util::Printf("Specified archive %s not found!\n", package);
+    return util::Error::New("Specified archive not found! : " + package);
+  }
+  if (opts.resolveDependencies) {
+    portal::InstallResolveOptions resolve{id, package, opts.serviceSource, opts.payload, opts.serviceSourceGiven};
+    if (util::Error err = portal::ResolveForInstall(cfg, resolve)) return err;
+  }
+  if (context.msgString == SERVICE_NOUN) {
+    return AppOrServiceInstallRequest(cfg, context.endPoint, package, id, context.msgString);
+  }
+
+  std::string tmpdir;
+  // A folder made here goes on every way out: returns, check and Fatalln (they unwind), and an
+  // ending signal (the clean-up registry).
+  std::optional<logging::ScopedCleanup> madeHere;
+  if (args.size() > 2) {
+    tmpdir = args[2];
+  } else {
+    auto cwd = util::Getwd();
+    auto made = cwd.ok() ? docker::MakeStampedDir(*cwd, 0777) : util::Result<std::string>(cwd.error());
+    if (!made) {
+      logging::Log().Errorln("Failed to create temporary directory");
+      return made.error();
+    }
+    tmpdir = *made;
+    // Nothing could report a failed removal on these paths.
+    madeHere.emplace([tmpdir] { (void)util::RemoveAll(tmpdir); });
+  }
+
+  docker::CommandDescriptor descriptor;
+  PreparedInstall prepared = prepareAppForInstallation(cfg, opts, args, tmpdir, descriptor);
+  std::string upload = package;
+  if (prepared.err) {
+    if (prepared.image) {
+      logging::Log().Errorln("Unable to generate Zarn package to perform app installation");
+      return std::move(prepared.err);
+    }
+    logging::Log().Debugln("Ignoring the earlier error and trying to install the input app package");
+  } else if (!prepared.layersDir.empty()) {
+    return installAppAsLayers(cfg, command, id, prepared.package, prepared.layersDir);
+  } else if (prepared.image) {
+    upload = prepared.package;
+  }
+  return AppOrServiceInstallRequest(cfg, context.endPoint, upload, id, context.msgString);
+}
+
+}  // namespace zarn::device

@@ -1,0 +1,55 @@
+#pragma once
+// The install of an application or service: the preparation that turns an application's
+// package or Docker image into what is uploaded (the descriptor, the device's Docker and layer
+// support, the Docker packaging), and the handler's steps around it.
+#include <string>
+#include <vector>
+
+#include "docker/docker_descriptor.hpp"
+#include "util/error.hpp"
+
+namespace zarn::config {
+class ConfigManager;
+}
+
+namespace zarn::device {
+
+// The flags of application and service install (and of the run and reinstall steps).
+struct InstallOptions {
+  std::string payload;  // "service-activation-payload"
+  bool resolveDependencies = false;
+  bool serviceSourceGiven = false;  // "service-source" named, maybe with an empty value
+  std::string serviceSource;
+  bool merge = false;  // "descriptor-merge"
+  bool targz = false;  // "use-targz"
+  std::string rsaKey;
+  std::string certificate;
+  bool skipSigning = false;
+};
+
+// A name with one of the package archive endings ".tar", "tar.gz" or "tgz"; anything else is a
+// Docker image name.
+bool HasArchiveEnding(const std::string& name);
+
+struct PreparedInstall {
+  std::string package;    // what to upload; empty: none
+  std::string layersDir;  // not empty: install as layers
+  // The second argument cannot be uploaded instead: it is an image, or the device cannot run
+  // the package's Docker type.
+  bool image = false;
+  util::Error err;
+};
+
+// Prepares the application args[1] in the work folder tmpdir (changed into and back out of):
+// its descriptor read from the package or generated from the image into d, the application
+// type settled against the device's capabilities, and the Docker packaging run where the type
+// and the device ask for it.
+PreparedInstall prepareAppForInstallation(config::ConfigManager& cfg, const InstallOptions& opts,
+                                          const std::vector<std::string>& args, const std::string& tmpdir,
+                                          docker::CommandDescriptor& d);
+
+// The handler of application and service install for the dispatch key command.
+util::Error InstallAppOrService(config::ConfigManager& cfg, const std::string& command,
+                                const std::vector<std::string>& args, const InstallOptions& opts);
+
+}  // namespace zarn::device
