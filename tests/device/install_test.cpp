@@ -198,3 +198,35 @@ TEST(ApplicationInstall, ArchiveTypesAgainstCapabilities) {
 
 }  // namespace
 }  // namespace zarn::device
+
+namespace zarn::device {
+namespace {
+
+// The generated work folder goes on the ways out that unwind (a refused connection ends with
+// 255, a refused upload with 1); a given one stays with what the install wrote into it.
+TEST(ApplicationInstall, WorkFolderOnEveryWayOut) {
+  DeviceEnv env;
+  answerUploads(env);
+  InFolder here(env.home() + "/cwd");
+  writeArchive("app.tar", descriptor("lxc"));
+  std::filesystem::create_directory("given");
+
+  Outcome o = RunCli(env, {"application", "install", "a1", "app.tar", "given"});
+  EXPECT_EQ(o.status, 0) << o.out;
+  EXPECT_TRUE(std::filesystem::exists("given/package.yaml"));
+
+  env.device().On("POST", INSTALL_PATH, Reply::Json(500, R"({"message":"full"})"));
+  o = RunCli(env, {"application", "install", "a1", "app.tar"});
+  EXPECT_EQ(o.status, 1) << o.out;
+  EXPECT_EQ(here.Entries(), (std::set<std::string>{"app.tar", "given"}));
+
+  auto config = env.DefaultConfig();
+  config.profiles["default"].host_port = fakes::UnusedLoopbackPort();
+  env.WriteConfig(config);
+  o = RunCli(env, {"application", "install", "a1", "app.tar"});
+  EXPECT_EQ(o.status, 255) << o.out;
+  EXPECT_EQ(here.Entries(), (std::set<std::string>{"app.tar", "given"}));
+}
+
+}  // namespace
+}  // namespace zarn::device
