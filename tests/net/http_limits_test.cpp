@@ -215,12 +215,12 @@ TEST(HttpLimits, CapAppliesOnlyToRepliesKeptInMemory) {
   // One counter per server: the endless server's last send may land after the finite one starts.
   std::atomic<uint64_t> sent{0};
   std::atomic<uint64_t> sentFinite{0};
-  auto chunked = [](std::atomic<uint64_t>& sent, uint64_t total) {
-    return [&sent, total](int fd, const std::atomic<bool>&) {
+  auto chunked = [](std::atomic<uint64_t>& counter, uint64_t total) {
+    return [&counter, total](int fd, const std::atomic<bool>&) {
       RawServer::ReadHead(fd);
       if (!RawServer::Send(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")) return;
       const std::string chunk = "10000\r\n" + std::string(0x10000, 'e') + "\r\n";
-      while (sent < total && RawServer::Send(fd, chunk)) sent += 0x10000;
+      while (counter < total && RawServer::Send(fd, chunk)) counter += 0x10000;
       RawServer::Send(fd, "0\r\n\r\n");
     };
   };

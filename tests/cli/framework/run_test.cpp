@@ -178,11 +178,11 @@ TEST(FrameworkRun, CommandLines) {
 // Work is announced before a hook (it may ask something) and before an action; printing the
 // version, help, listings and completions is no work.
 TEST(FrameworkRun, WorkIsAnnouncedBeforeHooksAndActionsOnly) {
-  struct Case {
+  struct WorkCase {
     std::vector<std::string> argv;
     bool work;
   };
-  const std::vector<Case> cases = {
+  const std::vector<WorkCase> cases = {
       {{"-v"}, false},
       {{"help"}, false},
       {{"run", "--help"}, false},
@@ -229,11 +229,11 @@ TEST(FrameworkRun, LazyRowsAreBuiltOnlyWhenWalkedInto) {
     app.commands = {Command{.name = "plain", .usage = "Plain", .action = [](Context&) { return 0; }}, lz};
     return app;
   };
-  struct Case {
+  struct BuildCase {
     std::vector<std::string> argv;
     int builds;
   };
-  const std::vector<Case> cases = {
+  const std::vector<BuildCase> cases = {
       {{"-v"}, 0},
       {{"help"}, 0},
       {{"plain"}, 0},

@@ -226,9 +226,9 @@ TEST_F(DispatcherTest, PrintedRefusalsFailTheCommandAcrossTheRerun) {
     auto cfg = env.LoadConfig();
     runs = 0;
     // Both objects are asked for in every run, as a handler that goes on after a refusal does.
-    RegisterHandler("test-status", [this](CommandContext&, config::ConfigManager& cfg) -> util::Error {
+    RegisterHandler("test-status", [this](CommandContext&, config::ConfigManager& handedCfg) -> util::Error {
       ++runs;
-      auto session = DeviceSession::FromProfile(cfg);
+      auto session = DeviceSession::FromProfile(handedCfg);
       util::Error rejected;
       for (const char* id : {"a1", "a2"}) {
         auto resp = session.Send(session.NewRequest("GET", DevicePath("apps").Segment(id).Fixed("/status")));
@@ -299,9 +299,9 @@ TEST_F(DispatcherTest, UnknownKeyIsReportedAsFailed) {
 TEST_F(DispatcherTest, ArgumentsAndKeyReachTheHandler) {
   std::vector<std::string> gotArgs;
   std::string gotKey;
-  RegisterHandler("service-info", [&](CommandContext& ctx, config::ConfigManager&) {
-    gotArgs = ctx.Args();
-    gotKey = ctx.Name();
+  RegisterHandler("service-info", [&](CommandContext& handed, config::ConfigManager&) {
+    gotArgs = handed.Args();
+    gotKey = handed.Name();
     return util::Error();
   });
   auto cfg = env.LoadConfig();

@@ -49,13 +49,13 @@ bool hasLine(const std::string& out, const std::string& line) {
 class Showguide {
  public:
   explicit Showguide(const fs::path& home, std::vector<std::string> args = {"showguide"}) {
-    int out[2], err[2];
-    if (::pipe(out) != 0 || ::pipe(err) != 0) return;
+    int outPipe[2], errPipe[2];
+    if (::pipe(outPipe) != 0 || ::pipe(errPipe) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::dup2(err[1], 2);
-      for (int fd : {out[0], out[1], err[0], err[1]}) ::close(fd);
+      ::dup2(outPipe[1], 1);
+      ::dup2(errPipe[1], 2);
+      for (int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1]}) ::close(fd);
       ::setenv("HOME", home.c_str(), 1);
       ::setenv("TMPDIR", home.c_str(), 1);
       std::string exe = ZARN_EXE;
@@ -65,10 +65,10 @@ class Showguide {
       ::execv(exe.c_str(), argv.data());
       ::_exit(127);
     }
-    ::close(out[1]);
-    ::close(err[1]);
-    out_ = out[0];
-    err_ = err[0];
+    ::close(outPipe[1]);
+    ::close(errPipe[1]);
+    out_ = outPipe[0];
+    err_ = errPipe[0];
   }
   ~Showguide() {
     if (pid_ > 0 && !reaped_) {
