@@ -216,8 +216,8 @@ void Resolve(Resolution& res, const std::string& nodeName) {
     bundleStepFailed(res, node, err);
   } else {
     util::Println("Starting the service ", nodeName);
-    if (util::Error err = start(res, id)) {
-      bundleStepFailed(res, node, err);
+    if (util::Error startErr = start(res, id)) {
+      bundleStepFailed(res, node, startErr);
       node.status = STATUS_STOPPED;
     } else {
       node.status = STATUS_RUNNING;
