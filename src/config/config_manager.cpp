@@ -22,6 +22,7 @@
 #include "util/format.hpp"
 #include "util/stdin_reader.hpp"
 #include "util/terminal.hpp"
+#include "util/unique_fd.hpp"
 
 namespace zarn::config {
 
@@ -100,39 +101,23 @@ Result<std::string> readWholeFile(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return sysError("open", path, errno);
   if (!S_ISREG(st.st_mode)) return notRegular(path);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return sysError("open", path, errno);
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    return sysError("stat", path, e);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return notRegular(path);
-  }
-  if (st.st_size > static_cast<off_t>(CONFIG_MAX_BYTES)) {
-    ::close(fd);
-    return tooLarge(path);
-  }
+  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) return sysError("open", path, errno);
+  if (::fstat(fd.get(), &st) != 0) return sysError("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) return notRegular(path);
+  if (st.st_size > static_cast<off_t>(CONFIG_MAX_BYTES)) return tooLarge(path);
   std::string out;
   char buf[65536];
   while (true) {
-    if (out.size() > CONFIG_MAX_BYTES) {
-      ::close(fd);
-      return tooLarge(path);
-    }
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (out.size() > CONFIG_MAX_BYTES) return tooLarge(path);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return sysError("read", path, e);
+      return sysError("read", path, errno);
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 
@@ -146,13 +131,14 @@ class ConfigLock {
     const std::string path = target + ".lock";
     for (;;) {
       // Without waiting on whatever else stands there: only a regular file is locked.
-      int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
-      if (fd < 0) return sysError("lock", path, errno);
-      std::unique_ptr<ConfigLock> lock(new ConfigLock(path, fd));
+      util::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+      if (!fd.valid()) return sysError("lock", path, errno);
+      std::unique_ptr<ConfigLock> lock(new ConfigLock(path, std::move(fd)));
+      const int locked = lock->fd_.get();
       struct stat held {};
-      if (::fstat(fd, &held) != 0) return sysError("lock", path, errno);
+      if (::fstat(locked, &held) != 0) return sysError("lock", path, errno);
       if (!S_ISREG(held.st_mode)) return Error::New("lock " + path + ": not a regular file");
-      while (::flock(fd, LOCK_EX) != 0) {
+      while (::flock(locked, LOCK_EX) != 0) {
         if (errno != EINTR) return sysError("lock", path, errno);
       }
       struct stat now {};
@@ -163,16 +149,16 @@ class ConfigLock {
     }
   }
   ~ConfigLock() {
+    // Removed while still locked; the descriptor closes after.
     if (held_) ::unlink(path_.c_str());
-    ::close(fd_);
   }
   ConfigLock(const ConfigLock&) = delete;
   ConfigLock& operator=(const ConfigLock&) = delete;
 
  private:
-  ConfigLock(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  ConfigLock(std::string path, util::UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
   std::string path_;
-  int fd_;
+  util::UniqueFd fd_;
   bool held_ = false;
 };
 
@@ -243,14 +229,14 @@ Result<std::string> BackupConfigFile(const std::string& path) {
   std::string dir = tempDir();
   std::random_device rd;
   std::mt19937_64 gen((static_cast<uint64_t>(rd()) << 32) ^ rd() ^ static_cast<uint64_t>(::getpid()));
-  int fd = -1;
+  util::UniqueFd fd;
   std::string backup;
-  for (int attempt = 0; attempt < 10000 && fd < 0; ++attempt) {
+  for (int attempt = 0; attempt < 10000 && !fd.valid(); ++attempt) {
     backup = dir + "/zarnctl" + std::to_string(gen() % 10000000000ULL);
-    fd = ::open(backup.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) return sysError("create backup", backup, errno);
+    fd.Reset(::open(backup.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd.valid() && errno != EEXIST) return sysError("create backup", backup, errno);
   }
-  if (fd < 0) return Error::New("create backup in " + dir + ": no unused name");
+  if (!fd.valid()) return Error::New("create backup in " + dir + ": no unused name");
 
   // A link stays where the user put it: its content is copied and the file it points at is
   // removed, so that the next first run writes through the link again.
@@ -259,22 +245,22 @@ Result<std::string> BackupConfigFile(const std::string& path) {
   // The backup holds profiles and credentials: private whatever the original's mode.
   if (!link) ::chmod(path.c_str(), 0600);
   if (!link && ::rename(path.c_str(), backup.c_str()) == 0) {
-    ::close(fd);
+    fd.Reset();  // the renamed file replaced the empty one it held
     ::chmod(backup.c_str(), 0600);
     return backup;
   }
   if (!link && errno != EXDEV) {
     int e = errno;
-    ::close(fd);
+    fd.Reset();
     ::unlink(backup.c_str());
     return sysError("move", path, e);
   }
 
   auto content = readWholeFile(source);
   Error err = content.error();
-  if (!err) err = writeAll(fd, content->data(), content->size(), backup);
-  if (!err && ::fsync(fd) != 0) err = sysError("sync", backup, errno);
-  if (::close(fd) != 0 && !err) err = sysError("close", backup, errno);
+  if (!err) err = writeAll(fd.get(), content->data(), content->size(), backup);
+  if (!err && ::fsync(fd.get()) != 0) err = sysError("sync", backup, errno);
+  if (Error closed = fd.Close(); closed && !err) err = sysError("close", backup, closed.As<util::CloseError>()->code());
   if (err) {
     ::unlink(backup.c_str());
     return err;

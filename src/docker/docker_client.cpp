@@ -16,6 +16,7 @@
 #include "util/atomic_file.hpp"
 #include "util/files.hpp"
 #include "util/json_writer.hpp"
+#include "util/unique_fd.hpp"
 
 namespace zarn::docker {
 namespace {
@@ -151,19 +152,13 @@ util::Error writeContextTar(const std::string& contextDir, const std::string& ta
       h.linkname = target;
       if (auto werr = w.WriteHeader(h)) return werr;
     } else if (S_ISREG(e.st.st_mode)) {
-      int fd = ::open(e.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-      if (fd < 0) return util::Error::New("open " + e.path + ": " + std::strerror(errno));
+      util::UniqueFd fd(::open(e.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+      if (!fd.valid()) return util::Error::New("open " + e.path + ": " + std::strerror(errno));
       struct stat st {};
-      if (::fstat(fd, &st) != 0) {
-        int saved = errno;
-        ::close(fd);
-        return util::Error::New("stat " + e.path + ": " + std::strerror(saved));
-      }
+      if (::fstat(fd.get(), &st) != 0) return util::Error::New("stat " + e.path + ": " + std::strerror(errno));
       h.type = util::TarType::Regular;
       h.size = st.st_size;
-      util::Error werr = util::WriteFileToTar(w, h, fd);
-      ::close(fd);
-      if (werr) return werr;
+      if (auto werr = util::WriteFileToTar(w, h, fd.get())) return werr;
     }
     return util::WalkAction::Continue;
   });

@@ -16,6 +16,7 @@
 #include "util/format.hpp"
 #include "util/json_writer.hpp"
 #include "util/text.hpp"
+#include "util/unique_fd.hpp"
 
 namespace zarn::docker {
 namespace {
@@ -64,16 +65,13 @@ Error checkLayerNames(const json& layers) {
 // The bytes written to a file, counted and hashed on the way.
 class HashingFileSink : public util::ByteSink {
  public:
-  HashingFileSink(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
-  ~HashingFileSink() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
+  HashingFileSink(std::string path, util::UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
   Error Write(const void* data, size_t size) override {
     sha_.Update(data, size);
     size_ += static_cast<int64_t>(size);
     const char* p = static_cast<const char*>(data);
     while (size > 0) {
-      ssize_t n = ::write(fd_, p, size);
+      ssize_t n = ::write(fd_.get(), p, size);
       if (n < 0) {
         if (errno == EINTR) continue;
         return Error::New("Error: " + std::string(std::strerror(errno)) + ". Unable to write to " + path_);
@@ -84,11 +82,7 @@ class HashingFileSink : public util::ByteSink {
     return {};
   }
   Error Close() override {
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) {
-      return Error::New("Error: " + std::string(std::strerror(errno)) + ". Unable to write to " + path_);
-    }
+    if (Error closed = fd_.Close()) return Error::New("Error: " + closed.Text() + ". Unable to write to " + path_);
     hex_ = sha_.HexFinal();
     return {};
   }
@@ -97,7 +91,7 @@ class HashingFileSink : public util::ByteSink {
 
  private:
   std::string path_;
-  int fd_;
+  util::UniqueFd fd_;
   util::Sha256 sha_;
   std::string hex_;
   int64_t size_ = 0;
@@ -166,12 +160,12 @@ Result<RebuiltLayer> rebuildLayerFromStream(util::TarReader& outer, const std::s
   auto& log = logging::Log();
   RebuiltLayer out;
   out.path = util::JoinPath(dir, "layer-" + std::to_string(n) + ".tar");
-  int fd = ::open(out.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  util::UniqueFd fd(::open(out.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd.valid()) {
     log.Errorln("Error: Unable to create tmp file, update sh");
     return Error::New("Error: " + std::string(std::strerror(errno)) + ". Unable to create " + out.path);
   }
-  auto sink = std::make_unique<HashingFileSink>(out.path, fd);
+  auto sink = std::make_unique<HashingFileSink>(out.path, std::move(fd));
   HashingFileSink* hs = sink.get();
   auto writer = util::TarWriter::Create(std::move(sink));
   if (!writer.ok()) {
@@ -482,15 +476,15 @@ Result<std::string> updateSH(const std::string& archive, const json& keptLayers)
     if (h.size > 0 && NamesEntry(h.name, target)) {
       auto layer = rebuildLayerFromStream(in, *dir, rebuilt++);
       if (!layer.ok()) return layer.error();
-      int fd = ::open(layer->path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) {
+      util::UniqueFd fd(::open(layer->path.c_str(), O_RDONLY | O_CLOEXEC));
+      if (!fd.valid()) {
         log.Errorln("Error: Unable to write file contents to tar file in updateSH");
         return Error::New("Error: " + std::string(std::strerror(errno)) + ". Unable to read " + layer->path);
       }
       util::TarHeader nh = h;
       nh.size = layer->size;
-      Error e = util::WriteFileToTar(out, nh, fd);
-      ::close(fd);
+      Error e = util::WriteFileToTar(out, nh, fd.get());
+      fd.Reset();
       ::unlink(layer->path.c_str());
       if (e) {
         log.Errorln("Error: Unable to write file contents to tar file in updateSH");

@@ -27,6 +27,7 @@
 #include "util/exists.hpp"
 #include "util/files.hpp"
 #include "util/process.hpp"
+#include "util/unique_fd.hpp"
 
 namespace zarn::docker {
 namespace {
@@ -344,13 +345,11 @@ util::Result<double> getFileBlockSize(const std::string& path) {
 util::Error removeZarnEmulationFiles(const std::string& dir) {
   auto& log = logging::Log();
   if (!util::Exists(dir)) return Error::New("Directory not Found " + dir);
-  int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd < 0) {
+  if (!util::UniqueFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)).valid()) {
     Error err = sysError("chdir", dir, errno);
     log.Errorln("Error changing working directory");
     return err;
   }
-  ::close(dirFd);
   struct stat st {};
   ImageTree tree(dir);
   if (!tree.exists(".zarn")) return {};
@@ -444,14 +443,12 @@ util::Error createExtFileSystemImage(const std::string& dir, const std::string& 
   const std::string image = "rootfs-" + localStamp() + ".img";
   std::string collected;
   // Made here first so that a file of the same name is never overwritten and then removed.
-  int fd = ::open(image.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) {
+  if (!util::UniqueFd(::open(image.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666)).valid()) {
     Error err = sysError("open", image, errno);
     el->Context["rootfs image file"] = image;
     logging::printError(el, "FileCreateError", "Failed to create rootfs image file", err.Text());
     return err;
   }
-  ::close(fd);
   logging::ScopedCleanup removeImage([path = util::JoinPath(*cwd, image)] { ::unlink(path.c_str()); });
 
   if (Error err =
@@ -593,21 +590,22 @@ util::Error getFlatRootfs(const DockerClient* cli, const std::string& source, co
     removeContainer.emplace([cli, name] { (void)cli->RemoveContainer(name, true, true); });
 
     auto cwd = util::Getwd();
-    int fd = cwd.ok() ? ::open("rootfs.tar", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666) : -1;
-    if (fd < 0) {
+    auto fd = std::make_shared<util::UniqueFd>(
+        cwd.ok() ? ::open("rootfs.tar", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666) : -1);
+    if (!fd->valid()) {
       Error err = cwd.ok() ? sysError("open", "rootfs.tar", errno) : cwd.error();
       el->Context["file"] = "rootfs.tar";
       logging::printError(el, "FileCreateError", "Failed to create a tar file", "");
       return err;
     }
-    auto openFd = std::make_shared<int>(fd);
-    removeExport.emplace([openFd, path = util::JoinPath(*cwd, "rootfs.tar")] {
-      if (*openFd >= 0) ::close(*openFd);
+    removeExport.emplace([fd, path = util::JoinPath(*cwd, "rootfs.tar")] {
+      fd->Reset();
       ::unlink(path.c_str());
     });
-    Error err = cli->ExportContainer(name, fd);
-    *openFd = -1;
-    if (::close(fd) != 0 && !err) err = sysError("close", "rootfs.tar", errno);
+    Error err = cli->ExportContainer(name, fd->get());
+    if (Error closed = fd->Close(); closed && !err) {
+      err = sysError("close", "rootfs.tar", closed.As<util::CloseError>()->code());
+    }
     if (err) {
       el->Context["container name"] = name;
       logging::printError(el, "DockerClientError", "Unable to export docker container", "");

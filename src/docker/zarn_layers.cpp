@@ -28,6 +28,7 @@
 #include "util/gzip_stream.hpp"
 #include "util/json_writer.hpp"
 #include "util/text.hpp"
+#include "util/unique_fd.hpp"
 
 namespace zarn::docker {
 namespace {
@@ -117,41 +118,29 @@ Result<std::string> realPath(const std::string& path) {
   return std::string(real.get());
 }
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // Opens a regular file without following a link in its last component or blocking on a FIFO.
-Result<int> openRegular(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return Error::New("open " + path + ": " + std::strerror(errno));
+Result<util::UniqueFd> openRegular(const std::string& path) {
+  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return Error::New("open " + path + ": " + std::strerror(errno));
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return Error::New("open " + path + ": not a regular file");
-  }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return Error::New("open " + path + ": not a regular file");
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
   return fd;
 }
 
 Result<std::string> digestOfRegular(const std::string& path) {
   auto fd = openRegular(path);
   if (!fd.ok()) return fd.error();
-  Fd guard{*fd};
-  return util::fileSHA256Checksum(*fd);
+  return util::fileSHA256Checksum(fd->get());
 }
 
 Result<std::string> readSmallFile(const std::string& path, int64_t limit) {
   auto fd = openRegular(path);
   if (!fd.ok()) return fd.error();
-  Fd guard{*fd};
   std::string data;
   char buf[1 << 16];
   for (;;) {
-    ssize_t n = ::read(*fd, buf, sizeof buf);
+    ssize_t n = ::read(fd->get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Error::New("read " + path + ": " + std::strerror(errno));
     if (n == 0) return data;
@@ -340,7 +329,7 @@ Error packageLayer(const std::string& dockerId, const std::string& rootfs, Layer
       layerTarSize = header->size;
       layerTarRegular = header->type == util::TarType::Regular;
     }
-    Fd in;
+    util::UniqueFd in;
     if (header->type == util::TarType::Regular && header->size > 0) {
       auto fd = openRegular(readPath);
       if (!fd.ok()) {
@@ -348,11 +337,11 @@ Error packageLayer(const std::string& dockerId, const std::string& rootfs, Layer
         logging::printError(el, "FileReadError", "Failed to read file contents from docker layer", fd.error().Text());
         return fd.error();
       }
-      in.fd = *fd;
+      in = std::move(*fd);
     }
     util::Sha256 digest;
     Error e = writer.WriteHeader(*header);
-    if (!e && in.fd >= 0) e = copyContent(writer, in.fd, header->size, &digest);
+    if (!e && in.valid()) e = copyContent(writer, in.get(), header->size, &digest);
     if (e) {
       el->Context["file"] = entry;
       logging::printError(el, "FileWriteError", "Failed to write file contents to layer tar ball", e.Text());

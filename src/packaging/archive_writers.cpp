@@ -23,6 +23,7 @@
 #include "util/atomic_file.hpp"
 #include "util/checksum.hpp"
 #include "util/process.hpp"
+#include "util/unique_fd.hpp"
 
 namespace zarn::packaging {
 namespace {
@@ -91,15 +92,14 @@ std::string groupName(gid_t gid) {
 }
 
 // Opens a regular file without blocking on a FIFO swapped in after the walk looked at it.
-util::Result<int> openRegular(const std::string& path, bool followLink) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW));
-  if (fd < 0) return util::Error::New("open " + path + ": " + std::strerror(errno));
+util::Result<util::UniqueFd> openRegular(const std::string& path, bool followLink) {
+  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW)));
+  if (!fd.valid()) return util::Error::New("open " + path + ": " + std::strerror(errno));
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return util::Error::New("Error: " + path + " is " + kindOf(st.st_mode) + ". Only regular files can be packaged");
   }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
   return fd;
 }
 
@@ -180,9 +180,7 @@ util::Result<ContentSource> ClassifyEntry(const std::string& root, const FileInf
 util::Result<std::string> DigestOf(const ContentSource& src) {
   auto fd = openRegular(src.readPath, src.isLink);
   if (!fd.ok()) return fd.error();
-  auto d = util::fileSHA256Checksum(*fd);
-  ::close(*fd);
-  return d;
+  return util::fileSHA256Checksum(fd->get());
 }
 
 namespace {
@@ -222,7 +220,7 @@ struct Job {
   // ---
   bool opened = false;    // fd and st are set, or openErr
   bool finished = false;  // every chunk is queued, or readErr
-  int fd = -1;
+  util::UniqueFd fd;
   struct stat st {};
   std::deque<Chunk> chunks;
   util::Error openErr, readErr;
@@ -245,9 +243,6 @@ class ReadAhead {
     workCv_.notify_all();
     roomCv_.notify_all();
     for (auto& t : threads_) t.join();
-    for (auto& j : jobs_) {
-      if (j->fd >= 0) ::close(j->fd);
-    }
   }
 
   size_t queued() {
@@ -296,7 +291,6 @@ class ReadAhead {
     bool waiting = false;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      if (jobs_.front()->fd >= 0) ::close(jobs_.front()->fd);
       jobs_.pop_front();
       --taken_;
       // A new head may go on past the memory bound.
@@ -344,18 +338,18 @@ class ReadAhead {
     }
     auto opened = openRegular(j.fi.path, false);
     struct stat st {};
-    if (opened.ok()) ::fstat(*opened, &st);
+    if (opened.ok()) ::fstat(opened->get(), &st);
     {
       std::lock_guard<std::mutex> lock(mu_);
       j.opened = true;
       if (!opened.ok()) j.openErr = opened.error();
       j.st = st;
-      if (opened.ok() && j.direct) j.fd = *opened;
+      if (opened.ok() && j.direct) j.fd = std::move(*opened);
       if (!opened.ok() || j.direct) j.finished = true;
       changed(j);
     }
     if (!opened.ok() || j.direct) return;
-    int fd = *opened;
+    const int fd = opened->get();
     util::Sha256 sha;
     util::Error err;
     int64_t left = st.st_size;
@@ -399,7 +393,7 @@ class ReadAhead {
         changed(j);
       }
     }
-    ::close(fd);
+    opened->Reset();
     if (removeRead_ && !err) ::unlink(j.fi.path.c_str());
     std::string digest = j.hash && !err ? sha.HexFinal() : std::string();
     {
@@ -537,7 +531,7 @@ util::Result<TarGzResult> createTarGz(const std::string& inPath, const std::stri
       return {};
     }
     if (j->direct) {
-      if (auto e = (*writer)->WriteFile(h, j->fd)) {
+      if (auto e = (*writer)->WriteFile(h, j->fd.get())) {
         log.Errorln("Error: Unable to copy file contents", fi.rel + ":", e.Text());
         return e;
       }

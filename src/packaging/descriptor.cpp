@@ -13,6 +13,7 @@
 
 #include "logging/logger.hpp"
 #include "packaging/package_validation.hpp"
+#include "util/unique_fd.hpp"
 
 namespace zarn::packaging {
 
@@ -386,7 +387,8 @@ ParsedDescriptorText ParseDescriptor(PackageDescriptor descriptor) {
   const char* tmp = std::getenv("TMPDIR");
   std::string dir = tmp && *tmp ? tmp : "/tmp";
   std::string path = dir + "/descXXXXXX";
-  int fd = ::mkstemp(path.data());
+  util::UniqueFd file(::mkstemp(path.data()));
+  const int fd = file.get();
   if (fd < 0) {
     auto err = util::Error::New("open " + dir + ": " + std::strerror(errno));
     log.Errorln("Failed to create temporary file for descriptor.", err);
@@ -406,7 +408,8 @@ ParsedDescriptorText ParseDescriptor(PackageDescriptor descriptor) {
     }
     done += size_t(n);
   }
-  if (::close(fd) != 0 && !writeErr) writeErr = util::Error::New("close " + path + ": " + std::strerror(errno));
+  if (util::Error closed = file.Close(); closed && !writeErr)
+    writeErr = util::Error::New("close " + path + ": " + closed.Text());
   if (writeErr) {
     log.Errorln("Error creating file for analyzing descriptor struct ", writeErr);
     return {"", writeErr};

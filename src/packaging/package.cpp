@@ -24,6 +24,7 @@
 #include "util/exists.hpp"
 #include "util/files.hpp"
 #include "util/process.hpp"
+#include "util/unique_fd.hpp"
 
 namespace zarn::packaging {
 namespace {
@@ -59,14 +60,11 @@ void attachElement(const ElementPtr& el, const std::string& code, const std::str
 }
 
 Error copyRegular(const std::string& from, const std::string& to, mode_t mode) {
-  int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (in < 0) return Error::New("Error: " + std::string(std::strerror(errno)) + ". Unable to read " + from);
-  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 07777);
-  if (out < 0) {
-    int e = errno;
-    ::close(in);
-    return Error::New("Error: " + std::string(std::strerror(e)) + ". Unable to write " + to);
-  }
+  util::UniqueFd inFd(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!inFd.valid()) return Error::New("Error: " + std::string(std::strerror(errno)) + ". Unable to read " + from);
+  util::UniqueFd outFd(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 07777));
+  if (!outFd.valid()) return Error::New("Error: " + std::string(std::strerror(errno)) + ". Unable to write " + to);
+  const int in = inFd.get(), out = outFd.get();
   Error err;
   // In-kernel copy first; the buffered loop serves file systems that cannot do it.
   bool copied = false;
@@ -109,10 +107,10 @@ Error copyRegular(const std::string& from, const std::string& to, mode_t mode) {
     }
     if (err) break;
   }
-  ::close(in);
+  inFd.Reset();
   if (::fchmod(out, mode & 07777) != 0 && !err) err = Error::New("Unable to set mode of " + to);
-  if (::close(out) != 0 && !err)
-    err = Error::New("Error: " + std::string(std::strerror(errno)) + ". Unable to write " + to);
+  if (Error closed = outFd.Close(); closed && !err)
+    err = Error::New("Error: " + closed.Text() + ". Unable to write " + to);
   return err;
 }
 
@@ -333,11 +331,11 @@ struct InPlaceArtifacts {
   std::string tmp;
   int64_t at = 0;
   int64_t size = 0;
-  int fd = -1;
+  util::UniqueFd fd;
   ino_t ino = 0;
   util::TrackedTemp track;
   ~InPlaceArtifacts() {
-    if (fd >= 0) ::close(fd);
+    fd.Reset();
     if (!tmp.empty()) ::unlink(tmp.c_str());
   }
 };
@@ -349,9 +347,9 @@ std::unique_ptr<InPlaceArtifacts> startInPlace(const std::string& out, int64_t a
   p->tmp = *tmp;
   p->track = util::TrackedTemp(util::absPath(*tmp));
   p->at = at;
-  p->fd = ::open(tmp->c_str(), O_WRONLY | O_CLOEXEC);
+  p->fd.Reset(::open(tmp->c_str(), O_WRONLY | O_CLOEXEC));
   struct stat st {};
-  if (p->fd < 0 || ::fstat(p->fd, &st) != 0 || ::lseek(p->fd, at, SEEK_SET) != at) return nullptr;
+  if (!p->fd.valid() || ::fstat(p->fd.get(), &st) != 0 || ::lseek(p->fd.get(), at, SEEK_SET) != at) return nullptr;
   p->ino = st.st_ino;
   return p;
 }
@@ -606,7 +604,7 @@ util::Result<std::string> GenerateZarnPackage(GenerateArgs a) {
     }
     if (inPlace) {
       innerOpts.sink = [&]() -> util::Result<std::unique_ptr<util::ByteSink>> {
-        int fd = ::dup(inPlace->fd);
+        int fd = ::dup(inPlace->fd.get());
         if (fd < 0) return Error::New("Error: " + std::string(std::strerror(errno)) + ". Writing file " + inner);
         return util::CreateGzipSinkOnFd(fd, inner, true);
       };
@@ -621,14 +619,15 @@ util::Result<std::string> GenerateZarnPackage(GenerateArgs a) {
       // A file of the archive's size and no blocks stands for it in the staging folder, for the
       // sizes, the manifest walk and the outer archive's header.
       struct stat st {};
-      int fd = -1;
+      util::UniqueFd fd;
       Error placed;
-      if (::fstat(inPlace->fd, &st) != 0 ||
-          (fd = ::open(inner.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666)) < 0 ||
-          ::ftruncate(fd, st.st_size - inPlace->at) != 0) {
+      if (::fstat(inPlace->fd.get(), &st) == 0) {
+        fd.Reset(::open(inner.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+      }
+      if (!fd.valid() || ::ftruncate(fd.get(), st.st_size - inPlace->at) != 0) {
         placed = Error::New("Error: " + std::string(std::strerror(errno)) + ". Writing file " + inner);
       }
-      if (fd >= 0) ::close(fd);
+      fd.Reset();
       if (placed) {
         el->Context["artifacts file"] = inner;
         return fail(el, "FileCreateError", "Failed to create inner artifacts file", placed, false);
@@ -730,8 +729,7 @@ util::Result<std::string> GenerateZarnPackage(GenerateArgs a) {
     outerOpts.archiveDigest = false;
     if (inPlace) {
       outerOpts.sink = [&]() -> util::Result<std::unique_ptr<util::ByteSink>> {
-        ::close(inPlace->fd);
-        inPlace->fd = -1;
+        inPlace->fd.Reset();
         inPlace->track.Done();
         std::string tmp = std::exchange(inPlace->tmp, std::string());
         return util::CreatePrefilledFileSink(out, tmp, inPlace->at, inPlace->size, {.digest = false, .sync = true});

@@ -21,6 +21,7 @@
 #include "util/exists.hpp"
 #include "util/files.hpp"
 #include "util/process.hpp"
+#include "util/unique_fd.hpp"
 
 namespace zarn::packaging {
 namespace {
@@ -98,18 +99,18 @@ Error extractMember(const std::string& ova, const std::string& member, const std
     return Error::New("Error: not a regular file. Extracting " + member + " from " + ova);
   }
   std::string target = util::JoinPath(dir, member);
-  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return sysError("create", target);
+  util::UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd.valid()) return sysError("create", target);
   // Holes of a sparse member stay holes.
   Error err;
-  auto written = (*r)->WriteTo(fd);
+  auto written = (*r)->WriteTo(fd.get());
   if (!written.ok()) {
     err = written.error();
   } else if (*written != 0) {
     errno = *written;
     err = sysError("write", target);
   }
-  if (::close(fd) != 0 && !err) err = sysError("close", target);
+  if (Error closed = fd.Close(); closed && !err) err = Error::New("close " + target + ": " + closed.Text());
   if (err) ::unlink(target.c_str());
   return err;
 }
@@ -219,27 +220,27 @@ Error checkVmdk(const std::string& disk) {
   if (::lstat(disk.c_str(), &st) != 0) return sysError("lstat", disk);
   // A second link would make the disk a host file that the archive only named.
   if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return Error::New("virtual disk " + disk + " is not a regular file");
-  int fd = ::open(disk.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return sysError("open", disk);
+  util::UniqueFd fd(::open(disk.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return sysError("open", disk);
   unsigned char h[20] = {};
-  ssize_t n = ::read(fd, h, sizeof h);
-  ::close(fd);
+  ssize_t n = ::read(fd.get(), h, sizeof h);
+  fd.Reset();
   if (n == static_cast<ssize_t>(sizeof h)) {
     if (std::memcmp(h, "COWD", 4) == 0) return checkBackingFile(disk);
     if (std::memcmp(h, "KDMV", 4) == 0) {
       uint64_t capacity = 0;
       for (int i = 7; i >= 0; --i) capacity = (capacity << 8) | h[12 + i];
       if (capacity != 0) {
-        int in = ::open(disk.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (in < 0) return sysError("open", disk);
-        Error err = checkVmdkParent(disk, [in, &disk](char* buf, size_t size) -> util::Result<size_t> {
+        util::UniqueFd inFd(::open(disk.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (!inFd.valid()) return sysError("open", disk);
+        Error err = checkVmdkParent(disk, [in = inFd.get(), &disk](char* buf, size_t size) -> util::Result<size_t> {
           ssize_t got;
           do got = ::read(in, buf, size);
           while (got < 0 && errno == EINTR);
           if (got < 0) return sysError("read", disk);
           return static_cast<size_t>(got);
         });
-        ::close(in);
+        inFd.Reset();
         if (err) return err;
         return checkBackingFile(disk);
       }

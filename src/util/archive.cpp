@@ -18,6 +18,7 @@
 #include "util/files.hpp"
 #include "util/gzip_stream.hpp"
 #include "util/process.hpp"
+#include "util/unique_fd.hpp"
 
 namespace zarn::util {
 namespace {
@@ -27,12 +28,22 @@ constexpr int64_t SYNC_SLICE = 8 << 20;
 
 std::string cause(int err) { return std::strerror(err); }
 
+// Flushes the file to the disk when asked, then closes it; the system's reason on failure.
+Error syncAndClose(UniqueFd& fd, bool sync) {
+  if (sync && ::fsync(fd.get()) != 0) {
+    Error e = Error::New(cause(errno));
+    fd.Reset();
+    return e;
+  }
+  return fd.Close();
+}
+
 class PlainFileSink : public ByteSink {
  public:
-  PlainFileSink(std::string path, std::string tmp, int fd, const FileSinkOptions& o)
-      : path_(std::move(path)), tmp_(std::move(tmp)), fd_(fd), opts_(o), track_(absPath(tmp_)) {}
+  PlainFileSink(std::string path, std::string tmp, UniqueFd fd, const FileSinkOptions& o)
+      : path_(std::move(path)), tmp_(std::move(tmp)), fd_(std::move(fd)), opts_(o), track_(absPath(tmp_)) {}
   ~PlainFileSink() override {
-    if (fd_ >= 0) ::close(fd_);
+    fd_.Reset();
     if (!done_) ::unlink(tmp_.c_str());
   }
   Error Write(const void* data, size_t size) override {
@@ -40,7 +51,7 @@ class PlainFileSink : public ByteSink {
     if (opts_.digest) sha_.Update(data, size);
     const char* p = static_cast<const char*>(data);
     while (size > 0) {
-      ssize_t n = ::write(fd_, p, size);
+      ssize_t n = ::write(fd_.get(), p, size);
       if (n < 0) {
         if (errno == EINTR) continue;
         err_ = Error::New("Error: " + cause(errno) + ". Unable to write to " + path_);
@@ -60,9 +71,9 @@ class PlainFileSink : public ByteSink {
       // In slices, each sent on to the disk at once, so that the flush of Close() finds most of
       // the file written.
       size_t slice = static_cast<size_t>(std::min<int64_t>(size - done, SYNC_SLICE));
-      ssize_t n = ::copy_file_range(fd, nullptr, fd_, nullptr, slice, 0);
+      ssize_t n = ::copy_file_range(fd, nullptr, fd_.get(), nullptr, slice, 0);
       if (n > 0) {
-        if (opts_.sync) ::sync_file_range(fd_, written_, n, SYNC_FILE_RANGE_WRITE);
+        if (opts_.sync) ::sync_file_range(fd_.get(), written_, n, SYNC_FILE_RANGE_WRITE);
         written_ += n;
         done += n;
         continue;
@@ -82,12 +93,10 @@ class PlainFileSink : public ByteSink {
   Error Close() override {
     if (err_) return err_;
     if (done_) return {};
-    if ((opts_.sync && ::fsync(fd_) != 0) || ::close(fd_) != 0) {
-      fd_ = -1;
-      err_ = Error::New("Error: " + cause(errno) + ". Unable to write to " + path_);
+    if (Error e = syncAndClose(fd_, opts_.sync)) {
+      err_ = Error::New("Error: " + e.Text() + ". Unable to write to " + path_);
       return err_;
     }
-    fd_ = -1;
     if (::rename(tmp_.c_str(), path_.c_str()) != 0) {
       err_ = Error::New("Error: " + cause(errno) + ". Unable to rename " + tmp_ + " to " + path_);
       return err_;
@@ -101,7 +110,7 @@ class PlainFileSink : public ByteSink {
 
  private:
   std::string path_, tmp_;
-  int fd_;
+  UniqueFd fd_;
   FileSinkOptions opts_;
   bool done_ = false;
   bool noCopies_ = false;
@@ -163,11 +172,17 @@ Error writeAllAt(int fd, const char* p, size_t n, int64_t at) {
 
 class PrefilledFileSink : public ByteSink {
  public:
-  PrefilledFileSink(std::string path, std::string tmp, int fd, int64_t at, int64_t size, const FileSinkOptions& o)
-      : path_(std::move(path)), tmp_(std::move(tmp)), fd_(fd), at_(at), size_(size), opts_(o), track_(absPath(tmp_)) {}
+  PrefilledFileSink(std::string path, std::string tmp, UniqueFd fd, int64_t at, int64_t size, const FileSinkOptions& o)
+      : path_(std::move(path)),
+        tmp_(std::move(tmp)),
+        fd_(std::move(fd)),
+        at_(at),
+        size_(size),
+        opts_(o),
+        track_(absPath(tmp_)) {}
   ~PrefilledFileSink() override {
-    if (fd_ >= 0) ::close(fd_);
-    if (copyFd_ >= 0) ::close(copyFd_);
+    fd_.Reset();
+    copyFd_.Reset();
     if (!done_) {
       ::unlink(tmp_.c_str());
       if (!copyTmp_.empty()) ::unlink(copyTmp_.c_str());
@@ -177,7 +192,7 @@ class PrefilledFileSink : public ByteSink {
     if (err_) return err_;
     if (opts_.digest) sha_.Update(data, size);
     const char* p = static_cast<const char*>(data);
-    if (!adopted_ && copyFd_ < 0) {
+    if (!adopted_ && !copyFd_.valid()) {
       if (prefix_.size() + size <= static_cast<size_t>(at_)) {
         prefix_.append(p, size);
         return {};
@@ -191,14 +206,14 @@ class PrefilledFileSink : public ByteSink {
     if (err_) return err_;
     if (adopted_ || size != size_) return err_ = Error::New("Error: unexpected data for " + path_);
     adopted_ = true;
-    if (copyFd_ < 0 && prefix_.size() == static_cast<size_t>(at_)) {
-      if (Error e = writeAllAt(fd_, prefix_.data(), prefix_.size(), 0)) return fail(e);
-      if (::lseek(fd_, at_ + size_, SEEK_SET) < 0) return fail(Error::New(cause(errno)));
+    if (!copyFd_.valid() && prefix_.size() == static_cast<size_t>(at_)) {
+      if (Error e = writeAllAt(fd_.get(), prefix_.data(), prefix_.size(), 0)) return fail(e);
+      if (::lseek(fd_.get(), at_ + size_, SEEK_SET) < 0) return fail(Error::New(cause(errno)));
       prefix_.clear();
       digestRegion();
       return {};
     }
-    if (copyFd_ < 0) {
+    if (!copyFd_.valid()) {
       if (Error e = startCopy()) return e;
     }
     digestRegion();
@@ -207,18 +222,14 @@ class PrefilledFileSink : public ByteSink {
   Error Close() override {
     if (err_) return err_;
     if (done_) return {};
-    if (!adopted_ && copyFd_ < 0) {
+    if (!adopted_ && !copyFd_.valid()) {
       // The member never came: the file holds only what was written.
-      if (::ftruncate(fd_, 0) != 0) return fail(Error::New(cause(errno)));
-      if (Error e = writeAllAt(fd_, prefix_.data(), prefix_.size(), 0)) return fail(e);
+      if (::ftruncate(fd_.get(), 0) != 0) return fail(Error::New(cause(errno)));
+      if (Error e = writeAllAt(fd_.get(), prefix_.data(), prefix_.size(), 0)) return fail(e);
     }
-    int& out = copyFd_ >= 0 ? copyFd_ : fd_;
-    const std::string& outTmp = copyFd_ >= 0 ? copyTmp_ : tmp_;
-    if ((opts_.sync && ::fsync(out) != 0) || ::close(out) != 0) {
-      out = -1;
-      return fail(Error::New(cause(errno)));
-    }
-    out = -1;
+    UniqueFd& out = copyFd_.valid() ? copyFd_ : fd_;
+    const std::string& outTmp = copyFd_.valid() ? copyTmp_ : tmp_;
+    if (Error e = syncAndClose(out, opts_.sync)) return fail(e);
     if (RenameIntoPlace(outTmp, path_) != 0) {
       return err_ = Error::New("Error: " + cause(errno) + ". Unable to rename " + outTmp + " to " + path_);
     }
@@ -234,7 +245,7 @@ class PrefilledFileSink : public ByteSink {
  private:
   Error fail(const Error& e) { return err_ = Error::New("Error: " + e.Text() + ". Unable to write to " + path_); }
   Error put(const char* p, size_t n) {
-    int fd = copyFd_ >= 0 ? copyFd_ : fd_;
+    int fd = copyFd_.valid() ? copyFd_.get() : fd_.get();
     if (Error e = writeAllAt(fd, p, n, -1)) return fail(e);
     return {};
   }
@@ -244,8 +255,8 @@ class PrefilledFileSink : public ByteSink {
     if (!tmp.ok()) return err_ = tmp.error();
     copyTmp_ = *tmp;
     copyTrack_ = TrackedTemp(absPath(copyTmp_));
-    copyFd_ = OpenEmptied(copyTmp_, O_WRONLY, 0600);
-    if (copyFd_ < 0 || ::fchmod(copyFd_, 0666 & ~CurrentUmask()) != 0) return fail(Error::New(cause(errno)));
+    copyFd_.Reset(OpenEmptied(copyTmp_, O_WRONLY, 0600));
+    if (!copyFd_.valid() || ::fchmod(copyFd_.get(), 0666 & ~CurrentUmask()) != 0) return fail(Error::New(cause(errno)));
     Error e = put(prefix_.data(), prefix_.size());
     prefix_.clear();
     prefix_.shrink_to_fit();
@@ -255,8 +266,8 @@ class PrefilledFileSink : public ByteSink {
     loff_t in = at_;
     int64_t left = size_;
     while (left > 0) {
-      ssize_t n =
-          ::copy_file_range(fd_, &in, copyFd_, nullptr, static_cast<size_t>(std::min<int64_t>(left, 1 << 30)), 0);
+      ssize_t n = ::copy_file_range(fd_.get(), &in, copyFd_.get(), nullptr,
+                                    static_cast<size_t>(std::min<int64_t>(left, 1 << 30)), 0);
       if (n > 0) {
         left -= n;
         continue;
@@ -268,7 +279,7 @@ class PrefilledFileSink : public ByteSink {
       }
       std::vector<char> buf(1 << 20);
       while (left > 0) {
-        ssize_t r = ::pread(fd_, buf.data(), static_cast<size_t>(std::min<int64_t>(left, 1 << 20)), in);
+        ssize_t r = ::pread(fd_.get(), buf.data(), static_cast<size_t>(std::min<int64_t>(left, 1 << 20)), in);
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) return fail(Error::New(r < 0 ? cause(errno) : "unexpected EOF"));
         if (Error e = put(buf.data(), static_cast<size_t>(r))) return e;
@@ -283,7 +294,7 @@ class PrefilledFileSink : public ByteSink {
     if (!opts_.digest) return;
     std::vector<char> buf(1 << 20);
     for (int64_t off = at_, end = at_ + size_; off < end;) {
-      ssize_t r = ::pread(fd_, buf.data(), static_cast<size_t>(std::min<int64_t>(end - off, 1 << 20)), off);
+      ssize_t r = ::pread(fd_.get(), buf.data(), static_cast<size_t>(std::min<int64_t>(end - off, 1 << 20)), off);
       if (r < 0 && errno == EINTR) continue;
       if (r <= 0) {
         err_ = fail(Error::New(r < 0 ? cause(errno) : "unexpected EOF"));
@@ -295,8 +306,8 @@ class PrefilledFileSink : public ByteSink {
   }
 
   std::string path_, tmp_, copyTmp_;
-  int fd_;
-  int copyFd_ = -1;
+  UniqueFd fd_;
+  UniqueFd copyFd_;
   int64_t at_, size_;
   FileSinkOptions opts_;
   std::string prefix_;
@@ -384,36 +395,19 @@ std::string joinParts(const std::vector<std::string>& p, size_t n) {
   return s;
 }
 
-struct FdGuard {
-  int fd = -1;
-  explicit FdGuard(int f = -1) : fd(f) {}
-  ~FdGuard() {
-    if (fd >= 0) ::close(fd);
-  }
-  FdGuard(FdGuard&& o) noexcept : fd(o.fd) { o.fd = -1; }
-  FdGuard& operator=(FdGuard&& o) noexcept {
-    if (this != &o) {
-      if (fd >= 0) ::close(fd);
-      fd = o.fd;
-      o.fd = -1;
-    }
-    return *this;
-  }
-};
-
 // Opens the directory made of the first n components below root, never following a link;
 // missing directories are created when create is set.
-Result<FdGuard> openDirChain(int rootfd, const std::vector<std::string>& parts, size_t n, bool create,
-                             const std::string& member) {
-  FdGuard cur(::dup(rootfd));
-  if (cur.fd < 0) return Error::New("Error: " + cause(errno) + ". Unable to extract " + member);
+Result<UniqueFd> openDirChain(int rootfd, const std::vector<std::string>& parts, size_t n, bool create,
+                              const std::string& member) {
+  UniqueFd cur(::dup(rootfd));
+  if (!cur.valid()) return Error::New("Error: " + cause(errno) + ". Unable to extract " + member);
   for (size_t i = 0; i < n; ++i) {
-    int fd = ::openat(cur.fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = ::openat(cur.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT && create) {
-      if (::mkdirat(cur.fd, parts[i].c_str(), 0755) != 0 && errno != EEXIST) {
+      if (::mkdirat(cur.get(), parts[i].c_str(), 0755) != 0 && errno != EEXIST) {
         return Error::New("Error: " + cause(errno) + ". Unable to create folder for " + member);
       }
-      fd = ::openat(cur.fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      fd = ::openat(cur.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }
     if (fd < 0) {
       if (errno == ELOOP || errno == ENOTDIR) {
@@ -422,7 +416,7 @@ Result<FdGuard> openDirChain(int rootfd, const std::vector<std::string>& parts, 
       }
       return Error::New("Error: " + cause(errno) + ". Unable to extract " + member);
     }
-    cur = FdGuard(fd);
+    cur.Reset(fd);
   }
   return cur;
 }
@@ -476,7 +470,7 @@ Error extractInto(TarReader& r, int rootfd, const std::string* only, ExtractOwne
     const std::string& base = parts->back();
     auto parent = openDirChain(rootfd, *parts, parts->size() - 1, true, h.name);
     if (!parent.ok()) return parent.error();
-    int pfd = parent->fd;
+    int pfd = parent->get();
     switch (h.type) {
       case TarType::Directory: {
         auto d = openDirChain(rootfd, *parts, parts->size(), true, h.name);
@@ -487,18 +481,16 @@ Error extractInto(TarReader& r, int rootfd, const std::string* only, ExtractOwne
       }
       case TarType::Regular: {
         if (auto e = clearSlot(pfd, base, h.name)) return e;
-        FdGuard out(::openat(pfd, base.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                             static_cast<mode_t>(keep ? 0600 : h.mode & 0777)));
-        if (out.fd < 0) return Error::New("Error: " + cause(errno) + ". Unable to create file " + h.name);
-        auto written = r.WriteTo(out.fd);
+        UniqueFd out(::openat(pfd, base.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                              static_cast<mode_t>(keep ? 0600 : h.mode & 0777)));
+        if (!out.valid()) return Error::New("Error: " + cause(errno) + ". Unable to create file " + h.name);
+        auto written = r.WriteTo(out.get());
         if (!written.ok()) return written.error();
         if (*written != 0) return Error::New("Error: " + cause(*written) + ". Unable to write file " + h.name);
         if (keep) {
-          if (auto e = restoreOwnership(out.fd, h, owners)) return e;
+          if (auto e = restoreOwnership(out.get(), h, owners)) return e;
         }
-        int fd = out.fd;
-        out.fd = -1;
-        if (::close(fd) != 0) return Error::New("Error: " + cause(errno) + ". Unable to write file " + h.name);
+        if (Error e = out.Close()) return Error::New("Error: " + e.Text() + ". Unable to write file " + h.name);
         break;
       }
       case TarType::Symlink:
@@ -519,11 +511,11 @@ Error extractInto(TarReader& r, int rootfd, const std::string* only, ExtractOwne
         auto sp = openDirChain(rootfd, *src, src->size() - 1, false, h.name);
         if (!sp.ok()) return sp.error();
         struct stat st {};
-        if (::fstatat(sp->fd, src->back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+        if (::fstatat(sp->get(), src->back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
           return Error::New("Error: link target is not an extracted file. Refusing to extract " + h.name);
         }
         if (auto e = clearSlot(pfd, base, h.name)) return e;
-        if (::linkat(sp->fd, src->back().c_str(), pfd, base.c_str(), 0) != 0) {
+        if (::linkat(sp->get(), src->back().c_str(), pfd, base.c_str(), 0) != 0) {
           return Error::New("Error: " + cause(errno) + ". Unable to create link " + h.name);
         }
         break;
@@ -539,7 +531,7 @@ Error extractInto(TarReader& r, int rootfd, const std::string* only, ExtractOwne
     auto d = openDirChain(rootfd, it->parts, it->parts.size(), false, name);
     if (!d.ok()) continue;
     if (!keep) {
-      ::fchmod(d->fd, static_cast<mode_t>(it->mode & ~CurrentUmask()));
+      ::fchmod(d->get(), static_cast<mode_t>(it->mode & ~CurrentUmask()));
       continue;
     }
     TarHeader dh;
@@ -547,7 +539,7 @@ Error extractInto(TarReader& r, int rootfd, const std::string* only, ExtractOwne
     dh.mode = it->mode;
     dh.uid = it->uid;
     dh.gid = it->gid;
-    if (auto e = restoreOwnership(d->fd, dh, owners)) return e;
+    if (auto e = restoreOwnership(d->get(), dh, owners)) return e;
   }
   return {};
 }
@@ -640,9 +632,9 @@ Error builtinInto(const std::string& tarball, const std::string& target, const s
   auto staging = makeStaging(target);
   if (!staging.ok()) return staging.error();
   TrackedTemp tracked(*staging);
-  FdGuard root(::open(staging->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  Error err = root.fd < 0 ? Error::New("Error: " + cause(errno) + ". Unable to open " + *staging)
-                          : extractInto(**r, root.fd, only, ownership);
+  UniqueFd root(::open(staging->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Error err = !root.valid() ? Error::New("Error: " + cause(errno) + ". Unable to open " + *staging)
+                            : extractInto(**r, root.get(), only, ownership);
   if (!err) err = mergeInto(*staging, target);
   (void)RemoveAll(*staging);  // the extraction's result stands
   return err;
@@ -682,14 +674,14 @@ Result<std::unique_ptr<ByteSink>> CreateGzipSinkOnFd(int fd, const std::string& 
 
 Result<std::unique_ptr<ByteSink>> CreatePrefilledFileSink(const std::string& path, const std::string& tmp, int64_t at,
                                                           int64_t size, const FileSinkOptions& options) {
-  int fd = ::open(tmp.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0 || ::fchmod(fd, 0666 & ~CurrentUmask()) != 0) {
+  UniqueFd fd(::open(tmp.c_str(), O_RDWR | O_CLOEXEC));
+  if (!fd.valid() || ::fchmod(fd.get(), 0666 & ~CurrentUmask()) != 0) {
     int e = errno;
-    if (fd >= 0) ::close(fd);
+    fd.Reset();
     ::unlink(tmp.c_str());
     return Error::New("Error: " + cause(e) + ". Unable to create " + path);
   }
-  return std::unique_ptr<ByteSink>(new PrefilledFileSink(path, tmp, fd, at, size, options));
+  return std::unique_ptr<ByteSink>(new PrefilledFileSink(path, tmp, std::move(fd), at, size, options));
 }
 
 Result<std::unique_ptr<ByteSink>> CreateFileSink(const std::string& path, bool gzip, const FileSinkOptions& options) {
@@ -703,14 +695,14 @@ Result<std::unique_ptr<ByteSink>> CreateFileSink(const std::string& path, bool g
     }
     return std::unique_ptr<ByteSink>(new GzipSink(path, *tmp, std::move(*gz)));
   }
-  int fd = OpenEmptied(*tmp, O_WRONLY, 0600);
-  if (fd < 0 || ::fchmod(fd, 0666 & ~CurrentUmask()) != 0) {
+  UniqueFd fd(OpenEmptied(*tmp, O_WRONLY, 0600));
+  if (!fd.valid() || ::fchmod(fd.get(), 0666 & ~CurrentUmask()) != 0) {
     int e = errno;
-    if (fd >= 0) ::close(fd);
+    fd.Reset();
     ::unlink(tmp->c_str());
     return Error::New("Error: " + cause(e) + ". Unable to create " + path);
   }
-  return std::unique_ptr<ByteSink>(new PlainFileSink(path, *tmp, fd, options));
+  return std::unique_ptr<ByteSink>(new PlainFileSink(path, *tmp, std::move(fd), options));
 }
 
 namespace {

@@ -87,42 +87,41 @@ mode_t CurrentUmask() {
 
 Result<std::string> TempPathBeside(const std::string& path) {
   std::string tmpl = dirOf(path) + "/." + baseOf(path) + ".tmp-XXXXXX";
-  int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) return errnoError(errno, "Unable to create temporary file beside " + path);
-  ::close(fd);
+  UniqueFd fd(::mkstemp(tmpl.data()));
+  if (!fd.valid()) return errnoError(errno, "Unable to create temporary file beside " + path);
   return tmpl;
 }
 
 int OpenEmptied(const std::string& path, int flags, mode_t mode) {
-  int fd = ::open(path.c_str(), flags | O_CREAT | O_CLOEXEC, mode);
-  if (fd < 0) return -1;
+  UniqueFd fd(::open(path.c_str(), flags | O_CREAT | O_CLOEXEC, mode));
+  if (!fd.valid()) return -1;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || (S_ISREG(st.st_mode) && st.st_size > 0 && ::ftruncate(fd, 0) != 0)) {
+  if (::fstat(fd.get(), &st) != 0 || (S_ISREG(st.st_mode) && st.st_size > 0 && ::ftruncate(fd.get(), 0) != 0)) {
     int e = errno;
-    ::close(fd);
+    fd.Reset();
     errno = e;
     return -1;
   }
-  return fd;
+  return fd.Release();
 }
 
 Result<std::unique_ptr<AtomicFile>> AtomicFile::Create(const std::string& path, mode_t mode) {
   std::string tmpl = dirOf(path) + "/." + baseOf(path) + ".tmp-XXXXXX";
   // Created and tracked in one step: a signal in between would leave the file behind.
   SignalGate gate;
-  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return errnoError(errno, "Unable to create " + path);
-  if (::fchmod(fd, mode & ~CurrentUmask()) != 0) {
+  UniqueFd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
+  if (!fd.valid()) return errnoError(errno, "Unable to create " + path);
+  if (::fchmod(fd.get(), mode & ~CurrentUmask()) != 0) {
     int e = errno;
-    ::close(fd);
+    fd.Reset();
     ::unlink(tmpl.c_str());
     return errnoError(e, "Unable to create " + path);
   }
-  return std::unique_ptr<AtomicFile>(new AtomicFile(path, tmpl, fd));
+  return std::unique_ptr<AtomicFile>(new AtomicFile(path, tmpl, std::move(fd)));
 }
 
 AtomicFile::~AtomicFile() {
-  if (fd_ >= 0) ::close(fd_);
+  fd_.Reset();
   if (!committed_) ::unlink(tmp_.c_str());
   track_.Done();
 }
@@ -131,7 +130,7 @@ Error AtomicFile::Write(const void* data, size_t size) {
   if (sticky_) return sticky_;
   const char* p = static_cast<const char*>(data);
   while (size > 0) {
-    ssize_t n = ::write(fd_, p, size);
+    ssize_t n = ::write(fd_.get(), p, size);
     if (n < 0) {
       if (errno == EINTR) continue;
       sticky_ = errnoError(errno, "Unable to write to " + path_);
@@ -146,14 +145,12 @@ Error AtomicFile::Write(const void* data, size_t size) {
 Error AtomicFile::Commit() {
   if (sticky_) return sticky_;
   if (committed_) return {};
-  if (::fsync(fd_) != 0) {
+  if (::fsync(fd_.get()) != 0) {
     sticky_ = errnoError(errno, "Unable to write to " + path_);
     return sticky_;
   }
-  int rc = ::close(fd_);
-  fd_ = -1;
-  if (rc != 0) {
-    sticky_ = errnoError(errno, "Unable to write to " + path_);
+  if (Error closed = fd_.Close()) {
+    sticky_ = Error::New("Error: " + closed.Text() + ". Unable to write to " + path_);
     return sticky_;
   }
   {
@@ -166,11 +163,8 @@ Error AtomicFile::Commit() {
     track_.Done();
   }
   // The rename itself reaches the disk only with its folder.
-  int dir = ::open(dirOf(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  UniqueFd dir(::open(dirOf(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.valid()) ::fsync(dir.get());
   return {};
 }
 

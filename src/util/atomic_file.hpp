@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "util/error.hpp"
+#include "util/unique_fd.hpp"
 
 namespace zarn::util {
 
@@ -68,13 +69,14 @@ class AtomicFile {
   Error Commit();
   const std::string& path() const { return path_; }
   const std::string& tempPath() const { return tmp_; }
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
-  AtomicFile(std::string path, std::string tmp, int fd) : path_(std::move(path)), tmp_(std::move(tmp)), fd_(fd) {}
+  AtomicFile(std::string path, std::string tmp, UniqueFd fd)
+      : path_(std::move(path)), tmp_(std::move(tmp)), fd_(std::move(fd)) {}
   std::string path_;
   std::string tmp_;
-  int fd_;
+  UniqueFd fd_;
   TrackedTemp track_{tmp_};
   bool committed_ = false;
   Error sticky_;

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <vector>
 
+#include "util/unique_fd.hpp"
+
 namespace zarn::util {
 
 struct Sha256::Impl {
@@ -87,11 +89,9 @@ Result<std::string> fileSHA256Checksum(int fd) {
 }
 
 Result<std::string> FileSHA256ChecksumOfPath(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::New("Error: " + std::string(std::strerror(errno)) + ". Unable to open " + path);
-  auto r = fileSHA256Checksum(fd);
-  ::close(fd);
-  return r;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return Error::New("Error: " + std::string(std::strerror(errno)) + ". Unable to open " + path);
+  return fileSHA256Checksum(fd.get());
 }
 
 std::string ComputeHmac256(std::string_view message, std::string_view secret) {

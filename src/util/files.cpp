@@ -16,6 +16,7 @@
 #include "util/atomic_file.hpp"
 #include "util/exists.hpp"
 #include "util/format.hpp"
+#include "util/unique_fd.hpp"
 
 namespace zarn::util {
 namespace {
@@ -117,16 +118,15 @@ Error CopyFile(const std::string& srcFile, const std::string& targetFile) {
     return Error::New("Error: source and target are the same file. Unable to copy contents, " + srcFile + ", " +
                       targetFile);
   }
-  int in = ::open(srcFile.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return errorf(errno, ". Unable to read from source file, " + srcFile);
+  UniqueFd in(::open(srcFile.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.valid()) return errorf(errno, ". Unable to read from source file, " + srcFile);
   auto out = AtomicFile::Create(targetFile, 0666);
   if (!out.ok()) {
     int e = errno;
-    ::close(in);
     return errorf(e ? e : EIO, ". Unable to write to, " + targetFile);
   }
-  Error err = copyContent(in, (*out)->fd());
-  ::close(in);
+  Error err = copyContent(in.get(), (*out)->fd());
+  in.Reset();
   if (!err) err = (*out)->Commit();
   if (err) return Error::New("Error: " + err.Text() + ". Unable to copy contents, " + srcFile + ", " + targetFile);
   return {};
@@ -288,12 +288,12 @@ SizeResult fileSize(const std::string& f) {
 }
 
 SizeResult FileSize(const std::string& filepath) {
-  int fd = ::open(filepath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {0, Error::New("open " + filepath + ": " + cause(errno))};
+  UniqueFd fd(::open(filepath.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return {0, Error::New("open " + filepath + ": " + cause(errno))};
   struct stat st {};
-  int rc = ::fstat(fd, &st);
+  int rc = ::fstat(fd.get(), &st);
   int e = errno;
-  ::close(fd);
+  fd.Reset();
   if (rc != 0) return {0, Error::New("stat " + filepath + ": " + cause(e))};
   return {st.st_size, {}};
 }
@@ -428,12 +428,9 @@ std::string LocalTime(const char* format) {
 
 Result<std::string> ReadRegularFile(const std::string& path, int64_t maxBytes, const std::string& limitText,
                                     const std::string& what, bool directoryApart) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  UniqueFd owner(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  const int fd = owner.get();
   if (fd < 0) return Error::New("open " + path + ": " + std::strerror(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Error::New("read " + path + ": " + std::strerror(errno));
   const std::string tooLarge = "read " + path + ": larger than " + limitText + "; " + what;

@@ -20,6 +20,7 @@
 
 #include "util/atomic_file.hpp"
 #include "util/pgzip_deflate.hpp"
+#include "util/unique_fd.hpp"
 
 namespace zarn::util {
 
@@ -131,7 +132,7 @@ class BlockGzipWriter : public GzipFileWriter {
       : path_(std::move(path)), fd_(fd), sync_(sync), writeback_(writeback) {
     if (DeflateJoiner j = joinerForTesting.load()) join_ = j;
     if (writeback_) {
-      off_t at = ::lseek(fd_, 0, SEEK_CUR);
+      off_t at = ::lseek(fd_.get(), 0, SEEK_CUR);
       pushedTo_ = at < 0 ? 0 : at;
     }
     sha_.reset(EVP_MD_CTX_new());
@@ -151,7 +152,7 @@ class BlockGzipWriter : public GzipFileWriter {
 
   ~BlockGzipWriter() override {
     stopThreads();
-    if (fd_ >= 0) ::close(fd_);
+    fd_.Reset();
   }
 
   Error Write(const void* data, size_t size) override {
@@ -202,16 +203,14 @@ class BlockGzipWriter : public GzipFileWriter {
         }
       }
     }
-    if (fd_ >= 0) {
+    if (fd_.valid()) {
       struct stat st {};
       // Pipes and devices cannot be synced; a regular file must reach the disk.
-      if (!error_ && sync_ && fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && ::fsync(fd_) != 0) {
+      if (!error_ && sync_ && fstat(fd_.get(), &st) == 0 && S_ISREG(st.st_mode) && ::fsync(fd_.get()) != 0) {
         error_ = ioError(errno, "Syncing file", path_);
       }
-      int rc = ::close(fd_);
-      int err = errno;
-      fd_ = -1;
-      if (rc != 0 && !error_) error_ = ioError(err, "Closing file", path_);
+      Error closed = fd_.Close();
+      if (closed && !error_) error_ = ioError(closed.As<CloseError>()->code(), "Closing file", path_);
     }
     if (error_) sha_hex_.clear();
     return error_;
@@ -274,7 +273,7 @@ class BlockGzipWriter : public GzipFileWriter {
       return Error::New("Error: Unable to update SHA-256. Writing file " + path_);
     }
     while (n > 0) {
-      ssize_t w = ::write(fd_, p, n);
+      ssize_t w = ::write(fd_.get(), p, n);
       if (w < 0) {
         if (errno == EINTR) continue;
         return ioError(errno, "Writing file", path_);
@@ -285,7 +284,7 @@ class BlockGzipWriter : public GzipFileWriter {
     }
     if (writeback_ && emitted_ - pushed_ >= WRITEBACK_SLICE) {
       // Only a head start for a later fsync, which reports any error.
-      ::sync_file_range(fd_, pushedTo_, emitted_ - pushed_, SYNC_FILE_RANGE_WRITE);
+      ::sync_file_range(fd_.get(), pushedTo_, emitted_ - pushed_, SYNC_FILE_RANGE_WRITE);
       pushedTo_ += emitted_ - pushed_;
       pushed_ = emitted_;
     }
@@ -349,7 +348,7 @@ class BlockGzipWriter : public GzipFileWriter {
   }
 
   std::string path_;
-  int fd_;
+  UniqueFd fd_;
   bool sync_;
   bool writeback_;
   int64_t emitted_ = 0;   // compressed bytes written

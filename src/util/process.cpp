@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "util/unique_fd.hpp"
+
 extern char** environ;
 
 namespace zarn::util {
@@ -23,19 +25,6 @@ bool isExecutableFile(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
-
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
 
 Error sysError(const std::string& what, int err) {
   return Error::New("Error: " + std::string(std::strerror(err)) + ". " + what);
@@ -96,24 +85,24 @@ Result<ProcessResult> RunProcess(const std::vector<std::string>& argv, const Pro
   cenv.push_back(nullptr);
 
   int p[2];
-  auto makePipe = [&](Fd& r, Fd& w) -> bool {
+  auto makePipe = [&](UniqueFd& r, UniqueFd& w) -> bool {
     if (::pipe2(p, O_CLOEXEC) != 0) return false;
-    r.fd = p[0];
-    w.fd = p[1];
+    r.Reset(p[0]);
+    w.Reset(p[1]);
     return true;
   };
-  Fd inR, inW, outR, outW, errR, errW, execR, execW, devNull;
+  UniqueFd inR, inW, outR, outW, errR, errW, execR, execW, devNull;
   bool feedInput = !opts.inheritStdin && !opts.input.empty();
   if ((feedInput && !makePipe(inR, inW)) || (opts.out == Stdio::Capture && !makePipe(outR, outW)) ||
       (opts.err == Stdio::Capture && !makePipe(errR, errW)) || !makePipe(execR, execW)) {
     return sysError("Unable to create pipe for " + argv[0], errno);
   }
-  devNull.fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (devNull.fd < 0) return sysError("Unable to open /dev/null", errno);
+  devNull.Reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!devNull.valid()) return sysError("Unable to open /dev/null", errno);
 
-  int stdinFd = opts.inheritStdin ? -1 : (feedInput ? inR.fd : devNull.fd);
-  int stdoutFd = opts.out == Stdio::Capture ? outW.fd : (opts.out == Stdio::Discard ? devNull.fd : -1);
-  int stderrFd = opts.err == Stdio::Capture ? errW.fd : (opts.err == Stdio::Discard ? devNull.fd : -1);
+  int stdinFd = opts.inheritStdin ? -1 : (feedInput ? inR.get() : devNull.get());
+  int stdoutFd = opts.out == Stdio::Capture ? outW.get() : (opts.out == Stdio::Discard ? devNull.get() : -1);
+  int stderrFd = opts.err == Stdio::Capture ? errW.get() : (opts.err == Stdio::Discard ? devNull.get() : -1);
   const char* cwd = opts.cwd.empty() ? nullptr : opts.cwd.c_str();
   const bool setMask = g_childMaskSet;
   const sigset_t childMask = g_childMask;
@@ -141,51 +130,51 @@ Result<ProcessResult> RunProcess(const std::vector<std::string>& argv, const Pro
       e[0] = 1;
       e[1] = errno;
     }
-    ssize_t ignored = ::write(execW.fd, e, sizeof e);
+    ssize_t ignored = ::write(execW.get(), e, sizeof e);
     (void)ignored;
     ::_exit(127);
   }
-  inR.reset();
-  outW.reset();
-  errW.reset();
-  execW.reset();
+  inR.Reset();
+  outW.Reset();
+  errW.Reset();
+  execW.Reset();
 
   ProcessResult res;
   int execErr[2] = {0, 0};
   ssize_t n = 0;
   do {
-    n = ::read(execR.fd, execErr, sizeof execErr);
+    n = ::read(execR.get(), execErr, sizeof execErr);
   } while (n < 0 && errno == EINTR);
   bool startFailed = n == static_cast<ssize_t>(sizeof execErr);
 
   // Feed stdin and drain both outputs together, so a chatty child never blocks on a full pipe.
   size_t inOff = 0;
-  if (feedInput && startFailed) inW.reset();
-  if (inW.fd >= 0) ::fcntl(inW.fd, F_SETFL, ::fcntl(inW.fd, F_GETFL) | O_NONBLOCK);
+  if (feedInput && startFailed) inW.Reset();
+  if (inW.valid()) ::fcntl(inW.get(), F_SETFL, ::fcntl(inW.get(), F_GETFL) | O_NONBLOCK);
   char buf[65536];
-  while (inW.fd >= 0 || outR.fd >= 0 || errR.fd >= 0) {
+  while (inW.valid() || outR.valid() || errR.valid()) {
     pollfd fds[3];
     int nfds = 0;
     int idxIn = -1, idxOut = -1, idxErr = -1;
-    if (inW.fd >= 0) fds[idxIn = nfds++] = {inW.fd, POLLOUT, 0};
-    if (outR.fd >= 0) fds[idxOut = nfds++] = {outR.fd, POLLIN, 0};
-    if (errR.fd >= 0) fds[idxErr = nfds++] = {errR.fd, POLLIN, 0};
+    if (inW.valid()) fds[idxIn = nfds++] = {inW.get(), POLLOUT, 0};
+    if (outR.valid()) fds[idxOut = nfds++] = {outR.get(), POLLIN, 0};
+    if (errR.valid()) fds[idxErr = nfds++] = {errR.get(), POLLIN, 0};
     if (::poll(fds, nfds, -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
     if (idxIn >= 0 && fds[idxIn].revents) {
-      ssize_t w = ::write(inW.fd, opts.input.data() + inOff, opts.input.size() - inOff);
+      ssize_t w = ::write(inW.get(), opts.input.data() + inOff, opts.input.size() - inOff);
       if (w > 0) inOff += static_cast<size_t>(w);
-      if ((w < 0 && errno != EAGAIN && errno != EINTR) || inOff == opts.input.size()) inW.reset();
+      if ((w < 0 && errno != EAGAIN && errno != EINTR) || inOff == opts.input.size()) inW.Reset();
     }
-    auto drain = [&](int idx, Fd& fd, std::string& into) {
+    auto drain = [&](int idx, UniqueFd& fd, std::string& into) {
       if (idx < 0 || !fds[idx].revents) return;
-      ssize_t r = ::read(fd.fd, buf, sizeof buf);
+      ssize_t r = ::read(fd.get(), buf, sizeof buf);
       if (r > 0) {
         into.append(buf, static_cast<size_t>(r));
       } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
-        fd.reset();
+        fd.Reset();
       }
     };
     drain(idxOut, outR, res.out);

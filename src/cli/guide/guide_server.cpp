@@ -40,6 +40,7 @@
 
 #include "logging/logger.hpp"
 #include "util/format.hpp"
+#include "util/unique_fd.hpp"
 
 // Boost.Beast without TLS: header-only, so the program maps no further library at start.
 namespace zarn::cli {
@@ -301,7 +302,7 @@ http::response<http::empty_body> refusalReply(Outcome outcome) {
 
 struct GuideServer::Impl {
   GuideSource source;
-  int listenFd = -1;
+  util::UniqueFd listenFd;
   bool v6 = false;
   int port = 0;
   std::atomic<bool> stopRequested{false};
@@ -503,10 +504,7 @@ struct GuideServer::Impl {
 
 GuideServer::GuideServer(GuideSource source) : impl_(std::make_unique<Impl>()) { impl_->source = std::move(source); }
 
-GuideServer::~GuideServer() {
-  Stop();
-  if (impl_->listenFd >= 0) ::close(impl_->listenFd);
-}
+GuideServer::~GuideServer() { Stop(); }
 
 util::Error GuideServer::Bind(const std::string& host, int port) {
   addrinfo hints{};
@@ -518,29 +516,27 @@ util::Error GuideServer::Bind(const std::string& host, int port) {
     return util::Error::New(::gai_strerror(rc));
   }
   int err = 0;
-  int sock = -1;
-  for (addrinfo* a = found; a && sock < 0; a = a->ai_next) {
-    sock = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-    if (sock < 0) {
+  util::UniqueFd sock;
+  for (addrinfo* a = found; a && !sock.valid(); a = a->ai_next) {
+    sock.Reset(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
+    if (!sock.valid()) {
       err = errno;
       continue;
     }
-    guideSocketOptions(sock);
-    if (::bind(sock, a->ai_addr, a->ai_addrlen) != 0 || ::listen(sock, GUIDE_BACKLOG) != 0) {
+    guideSocketOptions(sock.get());
+    if (::bind(sock.get(), a->ai_addr, a->ai_addrlen) != 0 || ::listen(sock.get(), GUIDE_BACKLOG) != 0) {
       err = errno;
-      ::close(sock);
-      sock = -1;
+      sock.Reset();
     }
   }
   ::freeaddrinfo(found);
-  if (sock < 0) return util::Error::New(bindFailure(err));
+  if (!sock.valid()) return util::Error::New(bindFailure(err));
   sockaddr_storage bound{};
   socklen_t len = sizeof bound;
-  ::getsockname(sock, reinterpret_cast<sockaddr*>(&bound), &len);
+  ::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&bound), &len);
   int boundPort = bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
                                               : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
-  if (impl_->listenFd >= 0) ::close(impl_->listenFd);
-  impl_->listenFd = sock;
+  impl_->listenFd = std::move(sock);
   impl_->v6 = bound.ss_family == AF_INET6;
   impl_->port = boundPort;
   return {};
@@ -556,16 +552,16 @@ int GuideServer::Port() const { return impl_->port; }
 util::Error GuideServer::Serve() {
   Impl& s = *impl_;
   if (s.stopRequested) return {};
-  if (s.listenFd < 0) return util::Error::New("the server is not bound to a port");
+  if (!s.listenFd.valid()) return util::Error::New("the server is not bound to a port");
   util::Error result;
   {
     Impl::Serving serving;
     beast::error_code ec;
-    serving.acceptor.assign(s.v6 ? tcp::v6() : tcp::v4(), s.listenFd, ec);
+    serving.acceptor.assign(s.v6 ? tcp::v6() : tcp::v4(), s.listenFd.get(), ec);
     if (ec) return util::Error::New(ec.message());
     // The acceptor owns it now; it closes with serving, so that later clients are refused
     // instead of waiting in the backlog.
-    s.listenFd = -1;
+    (void)s.listenFd.Release();
     {
       std::lock_guard<std::mutex> lock(s.mu);
       s.serving = &serving;

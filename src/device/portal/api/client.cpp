@@ -11,6 +11,7 @@
 #include "config/config_manager.hpp"
 #include "dispatch/errors.hpp"
 #include "util/files.hpp"
+#include "util/unique_fd.hpp"
 
 namespace zarn::device::portal {
 
@@ -86,12 +87,11 @@ util::Result<FetchedBundle> PortalClient::FetchBundle(const std::string& link, c
 
   // The folder is the command's own: a file there is one that this command downloaded earlier.
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fileError("create", path, errno);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return fileError("create", path, errno);
+  util::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd.valid()) return fileError("create", path, errno);
   bool keep = false;
   auto discard = [&] {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
+    fd.Reset();
     if (!keep) ::unlink(path.c_str());
   };
 
@@ -100,7 +100,7 @@ util::Result<FetchedBundle> PortalClient::FetchBundle(const std::string& link, c
   net::Request req;
   req.onData = [&](std::string_view data) {
     while (!data.empty()) {
-      ssize_t n = ::write(fd, data.data(), data.size());
+      ssize_t n = ::write(fd.get(), data.data(), data.size());
       if (n < 0) {
         if (errno == EINTR) continue;
         writeErrno = errno;
@@ -126,12 +126,9 @@ util::Result<FetchedBundle> PortalClient::FetchBundle(const std::string& link, c
     if (resp->status == 500) return dispatch::NewServer500Error(500, resp->ContentType(), std::move(resp->body));
     return util::Error::Make<BundleDownloadError>(link, resp->status, std::move(resp->body));
   }
-  int closeRc = ::close(fd);
-  int closeErrno = errno;
-  fd = -1;
-  if (closeRc != 0) {
+  if (util::Error closed = fd.Close()) {
     discard();
-    return fileError("write to", path, closeErrno);
+    return fileError("write to", path, closed.As<util::CloseError>()->code());
   }
   keep = true;
   return FetchedBundle{path, bytes};
