@@ -9,11 +9,6 @@ namespace cmd {
 
 dispatch::HandlerRow Row(std::string key, HandlerFn fn) { return {std::move(key), fn, dispatch::Needs::ApiPrefix}; }
 
-std::string Arg(const dispatch::CommandContext& ctx, size_t i) {
-  const auto& args = ctx.Args();
-  return i < args.size() ? args[i] : std::string();
-}
-
 }  // namespace cmd
 
 const dispatch::HandlerTable& Handlers() {

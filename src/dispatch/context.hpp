@@ -2,6 +2,7 @@
 // What a handler sees of the command line: the dispatch key, the positional arguments and the
 // flag values. The command-line layer adapts its own context to this; the tests have a fake of
 // plain maps. Only the handler rows read it: they read each command's flags into its options.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -14,6 +15,11 @@ class CommandContext {
   virtual ~CommandContext() = default;
   virtual std::string Name() const = 0;  // the dispatch key
   virtual const std::vector<std::string>& Args() const = 0;
+  // The i-th positional argument; empty when the command line has fewer.
+  std::string Arg(size_t i) const {
+    const auto& args = Args();
+    return i < args.size() ? args[i] : std::string();
+  }
   // The command's own flags by any of their names. An undeclared name gives the zero value and
   // is reported through ReportUndeclaredFlag: the handler reads a flag its command lacks.
   virtual std::string String(const std::string& name) const = 0;

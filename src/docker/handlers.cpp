@@ -3,18 +3,10 @@
 #include "dispatch/keys.hpp"
 
 namespace zarn::docker {
-namespace {
-
-std::string arg(const dispatch::CommandContext& ctx, size_t i) {
-  return i < ctx.Args().size() ? ctx.Args()[i] : std::string();
-}
-
-}  // namespace
-
 DockerPackageOptions ReadDockerPackageOptions(const dispatch::CommandContext& ctx) {
   DockerPackageOptions o;
-  o.input = arg(ctx, 0);
-  o.projectDir = arg(ctx, 1);
+  o.input = ctx.Arg(0);
+  o.projectDir = ctx.Arg(1);
   o.packageType = ctx.String("package-type");
   o.targz = ctx.Bool("use-targz");
   o.skipValidation = ctx.Bool("skip-schema-validation");
@@ -35,8 +27,8 @@ DockerPackageOptions ReadDockerPackageOptions(const dispatch::CommandContext& ct
 
 DockerSignOptions ReadDockerSignOptions(const dispatch::CommandContext& ctx) {
   DockerSignOptions o;
-  o.image = arg(ctx, 0);
-  o.projectDir = arg(ctx, 1);
+  o.image = ctx.Arg(0);
+  o.projectDir = ctx.Arg(1);
   o.newImageName = ctx.String("o");
   o.rsaKey = ctx.String("rsa-key");
   o.certificate = ctx.String("certificate");

@@ -3,17 +3,9 @@
 #include "dispatch/keys.hpp"
 
 namespace zarn::packaging {
-namespace {
-
-std::string arg(const dispatch::CommandContext& ctx, size_t i) {
-  return i < ctx.Args().size() ? ctx.Args()[i] : std::string();
-}
-
-}  // namespace
-
 PackageOptions ReadPackageOptions(const dispatch::CommandContext& ctx) {
   PackageOptions o;
-  o.projectDir = arg(ctx, 0);
+  o.projectDir = ctx.Arg(0);
   o.targz = ctx.Bool("use-targz");
   o.skipValidation = ctx.Bool("skip-schema-validation");
   o.layersDir = ctx.String("layers");
@@ -26,7 +18,7 @@ PackageOptions ReadPackageOptions(const dispatch::CommandContext& ctx) {
 
 VmOptions ReadVmOptions(const dispatch::CommandContext& ctx, bool package) {
   VmOptions o;
-  o.projectDir = arg(ctx, 0);
+  o.projectDir = ctx.Arg(0);
   o.archive = ctx.String("archive");
   if (package) {
     o.name = ctx.String("name");

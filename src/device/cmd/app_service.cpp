@@ -42,19 +42,19 @@ ActivateOptions readServiceActivateOptions(const CommandContext& ctx) {
 }
 
 util::Error stateChange(CommandContext& ctx, config::ConfigManager& cfg) {
-  return AppOrServiceStatusHandler(cfg, ctx.Name(), Arg(ctx, 0), ActivateOptions{});
+  return AppOrServiceStatusHandler(cfg, ctx.Name(), ctx.Arg(0), ActivateOptions{});
 }
 
 util::Error activateApplication(CommandContext& ctx, config::ConfigManager& cfg) {
-  return AppOrServiceStatusHandler(cfg, ctx.Name(), Arg(ctx, 0), readApplicationActivateOptions(ctx));
+  return AppOrServiceStatusHandler(cfg, ctx.Name(), ctx.Arg(0), readApplicationActivateOptions(ctx));
 }
 
 util::Error activateService(CommandContext& ctx, config::ConfigManager& cfg) {
-  return AppOrServiceStatusHandler(cfg, ctx.Name(), Arg(ctx, 0), readServiceActivateOptions(ctx));
+  return AppOrServiceStatusHandler(cfg, ctx.Name(), ctx.Arg(0), readServiceActivateOptions(ctx));
 }
 
 util::Error info(CommandContext& ctx, config::ConfigManager& cfg) {
-  const std::string id = Arg(ctx, 0);
+  const std::string id = ctx.Arg(0);
   auto context = determineAppOrServiceContext(cfg, ctx.Name());
   auto resp = GetAppOrServiceInfoResp(cfg, ctx.Name(), id);
   if (!resp) return resp.error();
@@ -118,8 +118,8 @@ util::Error metrics(CommandContext& ctx, config::ConfigManager& cfg) {
 }
 
 util::Error download(CommandContext& ctx, config::ConfigManager& cfg) {
-  const std::string id = Arg(ctx, 0);
-  const std::string target = Arg(ctx, 1);
+  const std::string id = ctx.Arg(0);
+  const std::string target = ctx.Arg(1);
   auto context = determineAppOrServiceContext(cfg, ctx.Name());
   auto session = DeviceSession::FromProfile(cfg);
   auto resp = session.Send(session.NewRequest("GET", DevicePath(context.endPoint).Segment(id).Fixed("/package")));
@@ -138,8 +138,8 @@ util::Error download(CommandContext& ctx, config::ConfigManager& cfg) {
 }
 
 util::Error localInstall(CommandContext& ctx, config::ConfigManager& cfg) {
-  const std::string id = Arg(ctx, 0);
-  const std::string location = Arg(ctx, 1);
+  const std::string id = ctx.Arg(0);
+  const std::string location = ctx.Arg(1);
   auto context = determineAppOrServiceContext(cfg, ctx.Name());
   util::Printf("Attempting to install app already available on the platform at %s\n", location);
   auto session = DeviceSession::FromProfile(cfg);
@@ -157,8 +157,8 @@ util::Error localInstall(CommandContext& ctx, config::ConfigManager& cfg) {
 }
 
 util::Error upgrade(CommandContext& ctx, config::ConfigManager& cfg) {
-  const std::string id = Arg(ctx, 0);
-  const std::string archive = Arg(ctx, 1);
+  const std::string id = ctx.Arg(0);
+  const std::string archive = ctx.Arg(1);
   auto context = determineAppOrServiceContext(cfg, ctx.Name());
   if (!util::Exists(archive)) {
     util::Printf("Specified archive %s not found!\n", archive);
@@ -185,7 +185,7 @@ util::Error upgrade(CommandContext& ctx, config::ConfigManager& cfg) {
 }
 
 util::Error uninstall(CommandContext& ctx, config::ConfigManager& cfg) {
-  return UninstallAppOrService(cfg, ctx.Name(), Arg(ctx, 0));
+  return UninstallAppOrService(cfg, ctx.Name(), ctx.Arg(0));
 }
 
 }  // namespace

@@ -93,8 +93,8 @@ util::Error installMultipleCartridges(CommandContext& ctx, config::ConfigManager
 }
 
 util::Error upgradeCartridge(CommandContext& ctx, config::ConfigManager& cfg) {
-  const std::string id = Arg(ctx, 0);
-  const std::string path = Arg(ctx, 1);
+  const std::string id = ctx.Arg(0);
+  const std::string path = ctx.Arg(1);
   if (!util::Exists(path)) return missingArchive(path);
   auto data = ReadWholeFile(path);
   logging::check(data.error());
@@ -110,7 +110,7 @@ util::Error upgradeCartridge(CommandContext& ctx, config::ConfigManager& cfg) {
 }
 
 util::Error uninstallCartridge(CommandContext& ctx, config::ConfigManager& cfg) {
-  const std::string id = Arg(ctx, 0);
+  const std::string id = ctx.Arg(0);
   auto session = DeviceSession::FromProfile(cfg);
   auto resp = session.Send(session.NewRequest("DELETE", DevicePath(ENDPOINT).Segment(id)));
   logging::check(resp.error());
@@ -121,7 +121,7 @@ util::Error uninstallCartridge(CommandContext& ctx, config::ConfigManager& cfg) 
 }
 
 util::Error getCartridgeInfo(CommandContext& ctx, config::ConfigManager& cfg) {
-  const std::string id = Arg(ctx, 0);
+  const std::string id = ctx.Arg(0);
   auto session = DeviceSession::FromProfile(cfg);
   auto resp = session.Send(session.NewRequest("GET", DevicePath(ENDPOINT).Segment(id)));
   logging::check(resp.error());

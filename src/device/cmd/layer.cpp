@@ -39,12 +39,12 @@ util::Error listLayers(CommandContext&, config::ConfigManager& cfg) {
   return {};
 }
 
-util::Error addLayer(CommandContext& ctx, config::ConfigManager& cfg) { return AddLayer(cfg, Arg(ctx, 0)); }
+util::Error addLayer(CommandContext& ctx, config::ConfigManager& cfg) { return AddLayer(cfg, ctx.Arg(0)); }
 
 // Deletes one layer, or with no id (after a "y" or "Y") or the id "all" every layer that no
 // application uses.
 util::Error deleteLayer(CommandContext& ctx, config::ConfigManager& cfg) {
-  std::string id = Arg(ctx, 0);
+  std::string id = ctx.Arg(0);
   if (id.empty()) {
     util::Print("Delete all the unused layers on the device[y/N]:");
     const std::string answer = util::ReadWord();

@@ -15,9 +15,6 @@ using HandlerFn = util::Error (*)(dispatch::CommandContext& ctx, config::ConfigM
 // A row of a device command: the API-prefix probe runs first when the profile has none.
 dispatch::HandlerRow Row(std::string key, HandlerFn fn);
 
-// The positional argument at index i, empty when it was not given.
-std::string Arg(const dispatch::CommandContext& ctx, size_t i);
-
 dispatch::HandlerTable AppServiceRows();
 dispatch::HandlerTable InstallRows();
 dispatch::HandlerTable CartridgeRows();
