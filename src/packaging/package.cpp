@@ -460,296 +460,386 @@ void HandleAppTypes(const std::string& sourceFolder) {
   log.Debugln("Error installing app dependencies. Is 'pip' not installed? ");
 }
 
-util::Result<std::string> GenerateZarnPackage(GenerateArgs a) {
-  auto& log = logging::Log();
-  std::string source = util::absPath(a.sourceFolder);
-  if (source.empty()) source = a.sourceFolder;
+namespace {
 
-  if (a.tmpDir.empty()) {
-    if (Error err = validateDirectory(source, a.skipValidation)) {
-      log.Errorln("Error: Error in validating the project directory");
-      log.Fatalln(err);
-      return err;
-    }
-  }
-  auto el = log.withFields({{"project directory", source},
-                            {"Include file list", a.includeFileList},
-                            {"Exclude file list", a.excludeFileList},
-                            {"skipValidation", a.skipValidation}});
+// One run of the builder as named steps, in the order Run takes them. The members are declared
+// in the order the run creates them, so that they go in reverse: the background removal is
+// waited for, the in-place file goes, the working directory comes back, then the staging folder.
+class PackageRun {
+ public:
+  explicit PackageRun(GenerateArgs args) : a_(std::move(args)) {}
+  util::Result<std::string> Run();
 
-  std::string stagingRoot, artifactsDir;
-  CopyStamps stamps;
-  // Declared in this order so that the working directory comes back before the folder goes.
-  std::optional<logging::ScopedCleanup> removeStaging;
-  std::optional<util::WorkingDir> cwd;
-  if (!a.tmpDir.empty()) {
-    stagingRoot = util::absPath(a.tmpDir);
-    artifactsDir = util::JoinPath(stagingRoot, "artifacts");
-  } else {
-    auto staging = util::MakeTempDir("zarn-package-");
-    if (!staging.ok()) {
-      logging::printError(el, "FileCreateError", "Failed to create temporary directory", staging.error().Text());
-      return staging.error();
-    }
-    stagingRoot = *staging;
-    // A leftover scratch folder does not change the result.
-    removeStaging.emplace([stagingRoot] { (void)util::RemoveAll(stagingRoot); });
-    auto desc = GetDescriptorFileName(source);
-    if (!desc.ok()) return fail(el, "FileNotFoundError", "Failed to find package descriptor file", desc.error(), true);
-    artifactsDir = util::JoinPath(stagingRoot, "artifacts");
-    log.Debugln("Created Staging directory at : ", stagingRoot);
-    log.Debugln("Copying contents to staging directory");
-    if (!a.noCopy) {
-      log.Debugln("Timestamp before copying to staging:", util::NowMillis());
-      // The dependency installer writes into the staged tree, which must then hold copies.
-      bool linkable = !util::Exists(util::JoinPath(source, "requirements.txt"));
-      Error err = stageTree(source, artifactsDir, stagingRoot, false, linkable ? &stamps : nullptr);
-      log.Debugln("Timestamp after copying to staging:", util::NowMillis());
-      if (err) return fail(el, "FileCopyError", "Failed to copy files from project dir", err, true);
-    } else {
-      struct stat st {};
-      if (::stat(source.c_str(), &st) != 0) {
-        Error err = Error::New("stat " + source + ": " + std::strerror(errno));
-        return fail(el, "FileReadError", "Failed to read file info of source directory", err, true);
-      }
-      log.Debugln("Timestamp before moveFiles to staging:", util::NowMillis());
-      Error err = stageTree(source, artifactsDir, stagingRoot, true);
-      log.Debugln("Timestamp after moveFiles to staging:", util::NowMillis());
-      if (err) return fail(el, "FileCopyError", "Failed to copy files from project dir", err, true);
-    }
-    auto saved = util::WorkingDir::Save();
-    if (!saved.ok()) {
-      logging::printError(el, "OSFileSysOperError", "Failed to get current working directory", saved.error().Text());
-      return saved.error();
-    }
-    cwd.emplace(std::move(*saved));
-    if (Error err = cwd->Change(artifactsDir)) {
-      el->Context["dir"] = artifactsDir;
-      logging::printError(el, "OSFileSysOperError", "Failed to change directory", err.Text());
-      return err;
-    }
-  }
+ private:
+  Error _validate();
+  Error _stage();
+  Error _copyProject();
+  Error _moveZarnFiles();
+  Error _writeDescriptorText();
+  Error _moveArtifacts();
+  Error _writeArtifactsArchive();
+  Error _placeArtifacts(const std::string& inner);
+  Error _enterStagingRoot();
+  void _removeArtifactsAside();
+  Error _writeMetadata();
+  Error _writeManifestAndSignature();
+  Error _writePackage();
 
+  GenerateArgs a_;
+  logging::Logger& log_ = logging::Log();
+  std::string source_;
+  ElementPtr el_;
+  std::string stagingRoot_, artifactsDir_;
+  CopyStamps stamps_;
+  std::optional<logging::ScopedCleanup> removeStaging_;
+  std::optional<util::WorkingDir> cwd_;
   // The staged tree mirrors the project's, so links are resolved in the project; a caller-filled
   // staging folder has its own.
-  std::string linkRoot = a.tmpDir.empty() ? source : std::string();
-  bool skipArtifacts = a.skipArtifactsCompression;
-  std::shared_ptr<PackageDescriptor> descriptor = a.descriptor;
-  if (!descriptor) descriptor = getPackageDescriptor(artifactsDir).descriptor;
-  if (descriptor && descriptor->AppType() == "vm") skipArtifacts = true;
+  std::string linkRoot_;
+  bool skipArtifacts_ = false;
+  int64_t uncompressed_ = 0, compressed_ = 0;
+  std::unique_ptr<InPlaceArtifacts> inPlace_;
+  bool signing_ = false;
+  PackageManifestOptions mfOpts_;
+  std::optional<logging::ScopedCleanup> removeTrash_;
+  std::optional<BackgroundRemoval> removal_;
+  std::string out_;
+};
 
+util::Result<std::string> PackageRun::Run() {
+  source_ = util::absPath(a_.sourceFolder);
+  if (source_.empty()) source_ = a_.sourceFolder;
+  if (a_.tmpDir.empty()) {
+    if (Error err = _validate()) return err;
+  }
+  el_ = log_.withFields({{"project directory", source_},
+                         {"Include file list", a_.includeFileList},
+                         {"Exclude file list", a_.excludeFileList},
+                         {"skipValidation", a_.skipValidation}});
+  if (!a_.tmpDir.empty()) {
+    stagingRoot_ = util::absPath(a_.tmpDir);
+    artifactsDir_ = util::JoinPath(stagingRoot_, "artifacts");
+  } else if (Error err = _stage()) {
+    return err;
+  }
+
+  linkRoot_ = a_.tmpDir.empty() ? source_ : std::string();
+  skipArtifacts_ = a_.skipArtifactsCompression;
+  std::shared_ptr<PackageDescriptor> descriptor = a_.descriptor;
+  if (!descriptor) descriptor = getPackageDescriptor(artifactsDir_).descriptor;
+  if (descriptor && descriptor->AppType() == "vm") skipArtifacts_ = true;
+
+  if (Error err = _moveZarnFiles()) return err;
+  if (Error err = _writeDescriptorText()) return err;
+  HandleAppTypes(artifactsDir_);
+
+  signing_ = !a_.rsakey.empty() && !a_.cert.empty();
+  mfOpts_.linkRoot = linkRoot_;
+  mfOpts_.sync = false;  // in the staging folder; the package itself reaches the disk
+  if (Error err = skipArtifacts_ ? _moveArtifacts() : _writeArtifactsArchive()) return err;
+  if (Error err = _enterStagingRoot()) return err;
+  _removeArtifactsAside();
+  if (!a_.skipMetadata) {
+    if (Error err = _writeMetadata()) return err;
+  }
+  if (Error err = _writeManifestAndSignature()) return err;
+  if (Error err = _writePackage()) return err;
+  if (removal_) {
+    if (Error e = removal_->wait()) log_.Warnln("Failed to cleanup temp artifacts directory, ", artifactsDir_, e);
+  }
+  return out_;
+}
+
+Error PackageRun::_validate() {
+  Error err = validateDirectory(source_, a_.skipValidation);
+  if (err) {
+    log_.Errorln("Error: Error in validating the project directory");
+    log_.Fatalln(err);
+  }
+  return err;
+}
+
+// A staging folder of this run's own, the project copied into its "artifacts", and the working
+// directory changed into that.
+Error PackageRun::_stage() {
+  auto staging = util::MakeTempDir("zarn-package-");
+  if (!staging.ok()) {
+    logging::printError(el_, "FileCreateError", "Failed to create temporary directory", staging.error().Text());
+    return staging.error();
+  }
+  stagingRoot_ = *staging;
+  // A leftover scratch folder does not change the result.
+  removeStaging_.emplace([root = stagingRoot_] { (void)util::RemoveAll(root); });
+  auto desc = GetDescriptorFileName(source_);
+  if (!desc.ok()) return fail(el_, "FileNotFoundError", "Failed to find package descriptor file", desc.error(), true);
+  artifactsDir_ = util::JoinPath(stagingRoot_, "artifacts");
+  log_.Debugln("Created Staging directory at : ", stagingRoot_);
+  log_.Debugln("Copying contents to staging directory");
+  if (Error err = _copyProject()) return err;
+  auto saved = util::WorkingDir::Save();
+  if (!saved.ok()) {
+    logging::printError(el_, "OSFileSysOperError", "Failed to get current working directory", saved.error().Text());
+    return saved.error();
+  }
+  cwd_.emplace(std::move(*saved));
+  if (Error err = cwd_->Change(artifactsDir_)) {
+    el_->Context["dir"] = artifactsDir_;
+    logging::printError(el_, "OSFileSysOperError", "Failed to change directory", err.Text());
+    return err;
+  }
+  return {};
+}
+
+Error PackageRun::_copyProject() {
+  if (!a_.noCopy) {
+    log_.Debugln("Timestamp before copying to staging:", util::NowMillis());
+    // The dependency installer writes into the staged tree, which must then hold copies.
+    bool linkable = !util::Exists(util::JoinPath(source_, "requirements.txt"));
+    Error err = stageTree(source_, artifactsDir_, stagingRoot_, false, linkable ? &stamps_ : nullptr);
+    log_.Debugln("Timestamp after copying to staging:", util::NowMillis());
+    if (err) return fail(el_, "FileCopyError", "Failed to copy files from project dir", err, true);
+    return {};
+  }
+  struct stat st {};
+  if (::stat(source_.c_str(), &st) != 0) {
+    Error err = Error::New("stat " + source_ + ": " + std::strerror(errno));
+    return fail(el_, "FileReadError", "Failed to read file info of source directory", err, true);
+  }
+  log_.Debugln("Timestamp before moveFiles to staging:", util::NowMillis());
+  Error err = stageTree(source_, artifactsDir_, stagingRoot_, true);
+  log_.Debugln("Timestamp after moveFiles to staging:", util::NowMillis());
+  if (err) return fail(el_, "FileCopyError", "Failed to copy files from project dir", err, true);
+  return {};
+}
+
+Error PackageRun::_moveZarnFiles() {
   for (const auto& name : zarnFiles()) {
-    std::string from = util::JoinPath(artifactsDir, name);
+    std::string from = util::JoinPath(artifactsDir_, name);
     struct stat st {};
     if (::lstat(from.c_str(), &st) != 0) continue;
-    if (::rename(from.c_str(), util::JoinPath(stagingRoot, name).c_str()) != 0) {
+    if (::rename(from.c_str(), util::JoinPath(stagingRoot_, name).c_str()) != 0) {
       Error err = Error::New("rename " + from + ": " + std::strerror(errno));
-      el->Context["file"] = name;
-      return failWithDetails(el, "FileRenameError", "Failed to rename file, " + name, err, true, "");
+      el_->Context["file"] = name;
+      return failWithDetails(el_, "FileRenameError", "Failed to rename file, " + name, err, true, "");
     }
   }
+  return {};
+}
 
-  if (!a.descriptorText.empty()) {
-    // Renamed over the staged entry, which may be a hard link to the project's file.
-    std::string staged = util::JoinPath(stagingRoot, "package.yaml");
-    struct stat st {};
-    mode_t mode = ::stat(staged.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
-    if (Error err = util::WriteFileAtomic(staged, a.descriptorText, mode)) {
-      return fail(el, "FileCreateError", "Failed to write package description to a file", err, true);
-    }
+Error PackageRun::_writeDescriptorText() {
+  if (a_.descriptorText.empty()) return {};
+  // Renamed over the staged entry, which may be a hard link to the project's file.
+  std::string staged = util::JoinPath(stagingRoot_, "package.yaml");
+  struct stat st {};
+  mode_t mode = ::stat(staged.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
+  if (Error err = util::WriteFileAtomic(staged, a_.descriptorText, mode)) {
+    return fail(el_, "FileCreateError", "Failed to write package description to a file", err, true);
   }
+  return {};
+}
 
-  HandleAppTypes(artifactsDir);
+Error PackageRun::_moveArtifacts() {
+  log_.Debugln("Timestamp before moveFiles (skipArtifactsCompression) :", util::NowMillis());
+  Error err = util::moveFiles(artifactsDir_, stagingRoot_, nullptr);
+  log_.Debugln("Timestamp after moveFiles (skipArtifactsCompression):", util::NowMillis());
+  if (err) return fail(el_, "FileRenameError", "Failed to move application files to the package root", err, true);
+  // The outer archive then carries subfolders too; the manifest lists exactly what it holds.
+  mfOpts_.filter = !a_.noCopy;
+  mfOpts_.excludeFiles = a_.excludeFileList;
+  mfOpts_.excludeDirs = a_.excludeDirList;
+  return {};
+}
 
-  int64_t uncompressed = 0, compressed = 0;
-  std::unique_ptr<InPlaceArtifacts> inPlace;
-  bool signing = !a.rsakey.empty() && !a.cert.empty();
-  PackageManifestOptions mfOpts;
-  mfOpts.linkRoot = linkRoot;
-  mfOpts.sync = false;  // in the staging folder; the package itself reaches the disk
-  if (skipArtifacts) {
-    log.Debugln("Timestamp before moveFiles (skipArtifactsCompression) :", util::NowMillis());
-    Error err = util::moveFiles(artifactsDir, stagingRoot, nullptr);
-    log.Debugln("Timestamp after moveFiles (skipArtifactsCompression):", util::NowMillis());
-    if (err) return fail(el, "FileRenameError", "Failed to move application files to the package root", err, true);
-    // The outer archive then carries subfolders too; the manifest lists exactly what it holds.
-    mfOpts.filter = !a.noCopy;
-    mfOpts.excludeFiles = a.excludeFileList;
-    mfOpts.excludeDirs = a.excludeDirList;
-  } else {
-    log.Debugln("Creating artifacts manifest file");
-    log.Debugln("Creating an inner envelope for application artifacts");
-    auto size = util::DirSize(artifactsDir);
-    if (size.err) {
-      el->Context["dir"] = artifactsDir;
-      return fail(el, "OSFileSysOperError", "Failed to calculate size of package dir", size.err, false);
-    }
-    uncompressed = size.size;
-    std::string inner = util::JoinPath(stagingRoot, "artifacts.tar.gz");
-    TarGzOptions innerOpts;
-    innerOpts.stamps = &stamps;
-    innerOpts.sync = false;  // a scratch file, gone with the staging folder
-    innerOpts.removeRead = a.tmpDir.empty();
-    std::optional<int64_t> signatureSize;
-    if (signing) signatureSize = SignatureFileSize("package.mf", a.cert);
-    if (!a.noCopy && !a.targz && (!signing || signatureSize)) {
-      auto names = ArchivedNames(artifactsDir, a.includeFileList, a.excludeFileList, a.excludeDirList, RecursiveWalk);
-      std::optional<int64_t> at;
-      if (names.ok()) {
-        at = foreseeArtifactsOffset({stagingRoot, std::move(*names), source, uncompressed, a.skipMetadata,
-                                     a.includeCertFile || signing, signatureSize, a.excludeFileList, a.excludeDirList,
-                                     &stamps});
-      }
-      if (at) inPlace = startInPlace(util::JoinPath(source, PackageFileName(a.pkgName, a.targz)), *at);
-    }
-    if (inPlace) {
-      innerOpts.sink = [&]() -> util::Result<std::unique_ptr<util::ByteSink>> {
-        int fd = ::dup(inPlace->fd.get());
-        if (fd < 0) return Error::New("Error: " + std::string(std::strerror(errno)) + ". Writing file " + inner);
-        return util::CreateGzipSinkOnFd(fd, inner, true);
-      };
-    }
-    auto tar = createTarGz(artifactsDir, inner, a.includeFileList, a.excludeFileList, a.excludeDirList, true,
-                           a.defFileInfoHeader, RecursiveWalk, linkRoot, innerOpts);
-    if (!tar.ok()) {
-      el->Context["artifacts file"] = inner;
-      return fail(el, "FileCreateError", "Failed to create inner artifacts file", tar.error(), false);
-    }
-    if (inPlace) {
-      // A file of the archive's size and no blocks stands for it in the staging folder, for the
-      // sizes, the manifest walk and the outer archive's header.
-      struct stat st {};
-      util::UniqueFd fd;
-      Error placed;
-      if (::fstat(inPlace->fd.get(), &st) == 0) {
-        fd.Reset(::open(inner.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-      }
-      if (!fd.valid() || ::ftruncate(fd.get(), st.st_size - inPlace->at) != 0) {
-        placed = Error::New("Error: " + std::string(std::strerror(errno)) + ". Writing file " + inner);
-      }
-      fd.Reset();
-      if (placed) {
-        el->Context["artifacts file"] = inner;
-        return fail(el, "FileCreateError", "Failed to create inner artifacts file", placed, false);
-      }
-      inPlace->size = st.st_size - inPlace->at;
-    }
-    log.Debugln("Generated ", inner);
-    // Each file was hashed while it was archived; the manifest lists the same entries.
-    if (Error err = WriteManifestFile(util::JoinPath(stagingRoot, "artifacts.mf"), tar->digests, false)) {
-      return fail(el, "FileCreateError", "Failed to generate artifacts manifest file", err, false);
-    }
-    auto csize = util::FileSize(inner);
-    if (csize.err) {
-      el->Context["artifacts file"] = inner;
-      return fail(el, "OSFileSysOperError", "Failed to calculate artifacts file size", csize.err, false);
-    }
-    compressed = csize.size;
-    mfOpts.known["artifacts.tar.gz"] = tar->archiveSha256;
+Error PackageRun::_writeArtifactsArchive() {
+  log_.Debugln("Creating artifacts manifest file");
+  log_.Debugln("Creating an inner envelope for application artifacts");
+  auto size = util::DirSize(artifactsDir_);
+  if (size.err) {
+    el_->Context["dir"] = artifactsDir_;
+    return fail(el_, "OSFileSysOperError", "Failed to calculate size of package dir", size.err, false);
   }
+  uncompressed_ = size.size;
+  const std::string inner = util::JoinPath(stagingRoot_, "artifacts.tar.gz");
+  TarGzOptions innerOpts;
+  innerOpts.stamps = &stamps_;
+  innerOpts.sync = false;  // a scratch file, gone with the staging folder
+  innerOpts.removeRead = a_.tmpDir.empty();
+  std::optional<int64_t> signatureSize;
+  if (signing_) signatureSize = SignatureFileSize("package.mf", a_.cert);
+  if (!a_.noCopy && !a_.targz && (!signing_ || signatureSize)) {
+    auto names = ArchivedNames(artifactsDir_, a_.includeFileList, a_.excludeFileList, a_.excludeDirList, RecursiveWalk);
+    std::optional<int64_t> at;
+    if (names.ok()) {
+      at = foreseeArtifactsOffset({stagingRoot_, std::move(*names), source_, uncompressed_, a_.skipMetadata,
+                                   a_.includeCertFile || signing_, signatureSize, a_.excludeFileList, a_.excludeDirList,
+                                   &stamps_});
+    }
+    if (at) inPlace_ = startInPlace(util::JoinPath(source_, PackageFileName(a_.pkgName, a_.targz)), *at);
+  }
+  if (inPlace_) {
+    innerOpts.sink = [this, &inner]() -> util::Result<std::unique_ptr<util::ByteSink>> {
+      int fd = ::dup(inPlace_->fd.get());
+      if (fd < 0) return Error::New("Error: " + std::string(std::strerror(errno)) + ". Writing file " + inner);
+      return util::CreateGzipSinkOnFd(fd, inner, true);
+    };
+  }
+  auto tar = createTarGz(artifactsDir_, inner, a_.includeFileList, a_.excludeFileList, a_.excludeDirList, true,
+                         a_.defFileInfoHeader, RecursiveWalk, linkRoot_, innerOpts);
+  if (!tar.ok()) {
+    el_->Context["artifacts file"] = inner;
+    return fail(el_, "FileCreateError", "Failed to create inner artifacts file", tar.error(), false);
+  }
+  if (inPlace_) {
+    if (Error err = _placeArtifacts(inner)) return err;
+  }
+  log_.Debugln("Generated ", inner);
+  // Each file was hashed while it was archived; the manifest lists the same entries.
+  if (Error err = WriteManifestFile(util::JoinPath(stagingRoot_, "artifacts.mf"), tar->digests, false)) {
+    return fail(el_, "FileCreateError", "Failed to generate artifacts manifest file", err, false);
+  }
+  auto csize = util::FileSize(inner);
+  if (csize.err) {
+    el_->Context["artifacts file"] = inner;
+    return fail(el_, "OSFileSysOperError", "Failed to calculate artifacts file size", csize.err, false);
+  }
+  compressed_ = csize.size;
+  mfOpts_.known["artifacts.tar.gz"] = tar->archiveSha256;
+  return {};
+}
 
-  if (!cwd) {
+// A file of the archive's size and no blocks stands for it in the staging folder, for the sizes,
+// the manifest walk and the outer archive's header.
+Error PackageRun::_placeArtifacts(const std::string& inner) {
+  struct stat st {};
+  util::UniqueFd fd;
+  Error placed;
+  if (::fstat(inPlace_->fd.get(), &st) == 0) {
+    fd.Reset(::open(inner.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  }
+  if (!fd.valid() || ::ftruncate(fd.get(), st.st_size - inPlace_->at) != 0) {
+    placed = Error::New("Error: " + std::string(std::strerror(errno)) + ". Writing file " + inner);
+  }
+  fd.Reset();
+  if (placed) {
+    el_->Context["artifacts file"] = inner;
+    return fail(el_, "FileCreateError", "Failed to create inner artifacts file", placed, false);
+  }
+  inPlace_->size = st.st_size - inPlace_->at;
+  return {};
+}
+
+Error PackageRun::_enterStagingRoot() {
+  if (!cwd_) {
     // The caller changed into the artifacts folder and keeps the working directory's care.
     auto saved = util::WorkingDir::Save();
     if (!saved.ok()) {
-      logging::printError(el, "OSFileSysOperError", "Failed to get current working directory", saved.error().Text());
+      logging::printError(el_, "OSFileSysOperError", "Failed to get current working directory", saved.error().Text());
       return saved.error();
     }
-    cwd.emplace(std::move(*saved));
-    cwd->Release();
+    cwd_.emplace(std::move(*saved));
+    cwd_->Release();
   }
-  if (Error err = cwd->Change(stagingRoot)) {
-    el->Context["dir"] = stagingRoot;
-    logging::printError(el, "OSFileSysOperError", "Failed to change directory", err.Text());
+  if (Error err = cwd_->Change(stagingRoot_)) {
+    el_->Context["dir"] = stagingRoot_;
+    logging::printError(el_, "OSFileSysOperError", "Failed to change directory", err.Text());
     return err;
   }
-  // The staged tree is moved out of the staging folder at once and removed while the rest is
-  // built; a fatal exit removes what is left of it.
-  std::optional<logging::ScopedCleanup> removeTrash;
-  std::optional<BackgroundRemoval> removal;
+  return {};
+}
+
+// The staged tree is moved out of the staging folder at once and removed while the rest is
+// built; a fatal exit removes what is left of it.
+void PackageRun::_removeArtifactsAside() {
   if (auto trash = util::MakeTempDir("zarn-package-"); trash.ok()) {
-    if (::rename(artifactsDir.c_str(), util::JoinPath(*trash, "artifacts").c_str()) == 0) {
+    if (::rename(artifactsDir_.c_str(), util::JoinPath(*trash, "artifacts").c_str()) == 0) {
       // A leftover scratch folder does not change the result.
-      removeTrash.emplace([dir = *trash] { (void)util::RemoveAll(dir); });
-      removal.emplace(*trash);
+      removeTrash_.emplace([dir = *trash] { (void)util::RemoveAll(dir); });
+      removal_.emplace(*trash);
     } else {
       ::rmdir(trash->c_str());
     }
   }
-  if (!removal) {
-    if (Error err = util::RemoveAll(artifactsDir)) {
-      log.Warnln("Failed to cleanup temp artifacts directory, ", artifactsDir, err);
+  if (!removal_) {
+    if (Error err = util::RemoveAll(artifactsDir_)) {
+      log_.Warnln("Failed to cleanup temp artifacts directory, ", artifactsDir_, err);
     }
   }
+}
 
-  if (!a.skipMetadata) {
-    auto pm = ParsePackageMetaFile(".");
-    if (!pm.ok()) return fail(el, "FileUnmarshalError", "Failed to parse package metadata file", pm.error(), false);
-    (*pm)["packageInfo"] = MakePackageInfo({source, uncompressed, compressed});
-    if (Error err = WritePackageMetaFile(".", *pm)) {
-      return fail(el, "FileCreateError", "Failed to write package metadata file", err, false);
-    }
+Error PackageRun::_writeMetadata() {
+  auto pm = ParsePackageMetaFile(".");
+  if (!pm.ok()) return fail(el_, "FileUnmarshalError", "Failed to parse package metadata file", pm.error(), false);
+  (*pm)["packageInfo"] = MakePackageInfo({source_, uncompressed_, compressed_});
+  if (Error err = WritePackageMetaFile(".", *pm)) {
+    return fail(el_, "FileCreateError", "Failed to write package metadata file", err, false);
   }
+  return {};
+}
 
-  log.Debugln("Calculating SHA256 checksum for package contents..");
-  if (Error err = generatePackageManifest(".", "package.mf", a.includeCertFile || signing, mfOpts)) {
-    return fail(el, "FileCreateError", "Failed to generate package manifest file contents", err, false);
+Error PackageRun::_writeManifestAndSignature() {
+  log_.Debugln("Calculating SHA256 checksum for package contents..");
+  if (Error err = generatePackageManifest(".", "package.mf", a_.includeCertFile || signing_, mfOpts_)) {
+    return fail(el_, "FileCreateError", "Failed to generate package manifest file contents", err, false);
   }
-  log.Debugln("Generated package manifest at ", "package.mf");
+  log_.Debugln("Generated package manifest at ", "package.mf");
 
   // A carried signature was made over another build's manifest: it must match this one, or the
   // package would be rejected wherever it is installed.
-  if (a.includeCertFile && !signing && util::Exists("package.cert")) {
+  if (a_.includeCertFile && !signing_ && util::Exists("package.cert")) {
     auto mf = util::ReadRegularFile("package.mf", 0, "", "", false);
     auto cert = util::ReadRegularFile("package.cert", int64_t{16} << 20, "16 MiB", "", false);
     Error err = !mf.ok() ? mf.error() : !cert.ok() ? cert.error() : verifyPackageSignature(*mf, *cert);
     if (err) {
-      return fail(el, "PkgSigningFailure", "Carried package signature does not verify against the rebuilt package", err,
-                  false);
+      return fail(el_, "PkgSigningFailure", "Carried package signature does not verify against the rebuilt package",
+                  err, false);
     }
   }
 
-  if (signing) {
-    if (Error err = generatePackageSignature("package.mf", "package.cert", a.rsakey, a.cert)) {
-      return fail(el, "PkgSigningFailure", "Failed to sign package", err, false);
+  if (signing_) {
+    if (Error err = generatePackageSignature("package.mf", "package.cert", a_.rsakey, a_.cert)) {
+      return fail(el_, "PkgSigningFailure", "Failed to sign package", err, false);
     }
   }
+  return {};
+}
 
-  log.Debugln("Generating Zarn Package..");
-  std::string out = util::JoinPath(source, PackageFileName(a.pkgName, a.targz));
+Error PackageRun::_writePackage() {
+  log_.Debugln("Generating Zarn Package..");
+  out_ = util::JoinPath(source_, PackageFileName(a_.pkgName, a_.targz));
 
   Error err;
-  if (a.noCopy) {
-    err = createTarGzLinux(".", out, a.targz);
+  if (a_.noCopy) {
+    err = createTarGzLinux(".", out_, a_.targz);
   } else {
     std::vector<std::string> none;
     TarGzOptions outerOpts;
-    outerOpts.stamps = &stamps;
+    outerOpts.stamps = &stamps_;
     outerOpts.digests = false;
     outerOpts.archiveDigest = false;
-    if (inPlace) {
-      outerOpts.sink = [&]() -> util::Result<std::unique_ptr<util::ByteSink>> {
-        inPlace->fd.Reset();
-        inPlace->track.Done();
-        std::string tmp = std::exchange(inPlace->tmp, std::string());
-        return util::CreatePrefilledFileSink(out, tmp, inPlace->at, inPlace->size, {.digest = false, .sync = true});
+    if (inPlace_) {
+      outerOpts.sink = [this]() -> util::Result<std::unique_ptr<util::ByteSink>> {
+        inPlace_->fd.Reset();
+        inPlace_->track.Done();
+        std::string tmp = std::exchange(inPlace_->tmp, std::string());
+        return util::CreatePrefilledFileSink(out_, tmp, inPlace_->at, inPlace_->size, {.digest = false, .sync = true});
       };
       outerOpts.adopted = "artifacts.tar.gz";
     }
-    auto tar = createTarGz(".", out, none, a.excludeFileList, a.excludeDirList, a.targz, false,
-                           skipArtifacts ? WalkSortedFilesAll : walkSortedFiles, linkRoot, outerOpts);
+    auto tar = createTarGz(".", out_, none, a_.excludeFileList, a_.excludeDirList, a_.targz, false,
+                           skipArtifacts_ ? WalkSortedFilesAll : walkSortedFiles, linkRoot_, outerOpts);
     if (!tar.ok()) err = tar.error();
   }
-  if (err) return fail(el, "FileCreateError", "Failed to create package tar file", err, false);
-  if (inPlace) {
+  if (err) return fail(el_, "FileCreateError", "Failed to create package tar file", err, false);
+  if (inPlace_) {
     struct stat st {};
-    bool kept = ::stat(out.c_str(), &st) == 0 && st.st_ino == inPlace->ino;
-    log.Debugln(kept ? "Artifacts archive written in place" : "Artifacts archive copied into the package");
+    bool kept = ::stat(out_.c_str(), &st) == 0 && st.st_ino == inPlace_->ino;
+    log_.Debugln(kept ? "Artifacts archive written in place" : "Artifacts archive copied into the package");
   }
-  if (removal) {
-    if (Error e = removal->wait()) log.Warnln("Failed to cleanup temp artifacts directory, ", artifactsDir, e);
-  }
-  return out;
+  return {};
 }
+
+}  // namespace
+
+util::Result<std::string> GenerateZarnPackage(GenerateArgs a) { return PackageRun(std::move(a)).Run(); }
 
 }  // namespace zarn::packaging
