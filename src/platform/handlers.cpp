@@ -4,15 +4,6 @@
 
 namespace zarn::platform {
 
-namespace cmd {
-
-std::string Arg(const dispatch::CommandContext& ctx, size_t i) {
-  const auto& args = ctx.Args();
-  return i < args.size() ? args[i] : std::string();
-}
-
-}  // namespace cmd
-
 const dispatch::HandlerTable& Handlers() {
   static const dispatch::HandlerTable table = [] {
     dispatch::HandlerTable all;

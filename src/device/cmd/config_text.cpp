@@ -23,7 +23,7 @@ using dispatch::NotFound;
 namespace keys = dispatch::keys;
 
 util::Error getConfig(CommandContext& ctx, config::ConfigManager& cfg) {
-  const std::string id = Arg(ctx, 0);
+  const std::string id = ctx.Arg(0);
   auto context = determineAppOrServiceContext(cfg, ctx.Name());
   auto session = DeviceSession::FromProfile(cfg);
   auto resp = session.Send(session.NewRequest("GET", DevicePath(context.endPoint).Segment(id).Fixed("/config")));
@@ -52,8 +52,8 @@ util::Error getConfig(CommandContext& ctx, config::ConfigManager& cfg) {
 }
 
 util::Error setConfig(CommandContext& ctx, config::ConfigManager& cfg) {
-  const std::string id = Arg(ctx, 0);
-  const std::string path = Arg(ctx, 1);
+  const std::string id = ctx.Arg(0);
+  const std::string path = ctx.Arg(1);
   auto context = determineAppOrServiceContext(cfg, ctx.Name());
   auto data = util::ReadRegularFile(path, 0, "", "a configuration is one file", true);
   logging::check(data.error());

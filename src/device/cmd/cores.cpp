@@ -79,7 +79,7 @@ ListOutcome fetchCoreList(config::ConfigManager& cfg, const AppOrServiceContext&
 }
 
 util::Error listCores(CommandContext& ctx, config::ConfigManager& cfg) {
-  const std::string id = Arg(ctx, 0);
+  const std::string id = ctx.Arg(0);
   auto list = fetchCoreList(cfg, determineAppOrServiceContext(cfg, ctx.Name()), id);
   if (!list.listed) return list.error;
   if (list.files.empty()) util::Println("No core files are present.");
@@ -122,8 +122,8 @@ util::Error _downloadCoreFile(config::ConfigManager& cfg, const std::string& key
 }
 
 util::Error downloadCore(CommandContext& ctx, config::ConfigManager& cfg) {
-  const std::string id = Arg(ctx, 0);
-  const std::string name = Arg(ctx, 1);
+  const std::string id = ctx.Arg(0);
+  const std::string name = ctx.Arg(1);
   if (!name.empty()) return _downloadCoreFile(cfg, ctx.Name(), id, name);
   auto list = fetchCoreList(cfg, determineAppOrServiceContext(cfg, ctx.Name()), id);
   if (!list.listed) return list.error;

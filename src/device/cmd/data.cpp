@@ -42,7 +42,7 @@ util::Error streamFailure(const StreamedReply& streamed, const std::string& save
 }
 
 util::Error downloadDataMount(CommandContext& ctx, config::ConfigManager& cfg) {
-  const std::string id = Arg(ctx, 0);
+  const std::string id = ctx.Arg(0);
   auto context = determineAppOrServiceContext(cfg, ctx.Name());
   const std::string file = id + "-datamount.tar.gz";
   if (util::Error err = CheckPlainFileName(file)) return err;
@@ -98,8 +98,8 @@ util::Result<std::vector<ListingEntry>> decodeListing(std::string_view body) {
 }
 
 util::Error viewAppData(CommandContext& ctx, config::ConfigManager& cfg) {
-  const std::string id = Arg(ctx, 0);
-  const std::string path = Arg(ctx, 1);
+  const std::string id = ctx.Arg(0);
+  const std::string path = ctx.Arg(1);
   auto context = determineAppOrServiceContext(cfg, ctx.Name());
   auto session = DeviceSession::FromProfile(cfg);
   auto request = session.NewRequest("GET", DevicePath(context.endPoint).Segment(id).Fixed("/appdata").Segments(path));
@@ -133,9 +133,9 @@ util::Error viewAppData(CommandContext& ctx, config::ConfigManager& cfg) {
 }
 
 util::Error uploadAppData(CommandContext& ctx, config::ConfigManager& cfg) {
-  const std::string id = Arg(ctx, 0);
-  const std::string local = Arg(ctx, 1);
-  std::string target = Arg(ctx, 2);
+  const std::string id = ctx.Arg(0);
+  const std::string local = ctx.Arg(1);
+  std::string target = ctx.Arg(2);
   auto context = determineAppOrServiceContext(cfg, ctx.Name());
   if (!util::Exists(local)) {
     util::Printf("Specified file %s not found!\n", local);
@@ -159,8 +159,8 @@ util::Error uploadAppData(CommandContext& ctx, config::ConfigManager& cfg) {
 }
 
 util::Error deleteAppData(CommandContext& ctx, config::ConfigManager& cfg) {
-  const std::string id = Arg(ctx, 0);
-  const std::string path = Arg(ctx, 1);
+  const std::string id = ctx.Arg(0);
+  const std::string path = ctx.Arg(1);
   auto context = determineAppOrServiceContext(cfg, ctx.Name());
   auto session = DeviceSession::FromProfile(cfg);
   auto resp = session.Send(

@@ -66,7 +66,7 @@ util::Result<size_t> chooseLogFile(const std::vector<LogFileEntry>& entries, con
 }
 
 util::Error logInfo(CommandContext& ctx, config::ConfigManager& cfg) {
-  const std::string id = Arg(ctx, 0);
+  const std::string id = ctx.Arg(0);
   auto context = determineAppOrServiceContext(cfg, ctx.Name());
   auto list = fetchLogFileList(cfg, context, id);
   if (!list.listed) return list.error;
@@ -111,9 +111,9 @@ util::Error _tailLogFile(config::ConfigManager& cfg, const std::string& key, con
 }
 
 util::Error logTail(CommandContext& ctx, config::ConfigManager& cfg) {
-  const std::string id = Arg(ctx, 0);
-  const std::string filename = Arg(ctx, 1);
-  const std::string lines = Arg(ctx, 2);
+  const std::string id = ctx.Arg(0);
+  const std::string filename = ctx.Arg(1);
+  const std::string lines = ctx.Arg(2);
   if (!filename.empty() && !lines.empty()) return _tailLogFile(cfg, ctx.Name(), id, filename, lines);
   auto context = determineAppOrServiceContext(cfg, ctx.Name());
   auto list = fetchLogFileList(cfg, context, id);
@@ -133,8 +133,8 @@ util::Error logTail(CommandContext& ctx, config::ConfigManager& cfg) {
 }
 
 util::Error logDownload(CommandContext& ctx, config::ConfigManager& cfg) {
-  const std::string id = Arg(ctx, 0);
-  const std::string filename = Arg(ctx, 1);
+  const std::string id = ctx.Arg(0);
+  const std::string filename = ctx.Arg(1);
   auto context = determineAppOrServiceContext(cfg, ctx.Name());
   auto list = fetchLogFileList(cfg, context, id);
   if (!list.listed) return list.error;
@@ -181,8 +181,8 @@ util::Error _deleteLogFile(config::ConfigManager& cfg, const std::string& key, c
 }
 
 util::Error logDelete(CommandContext& ctx, config::ConfigManager& cfg) {
-  const std::string id = Arg(ctx, 0);
-  const std::string filename = Arg(ctx, 1);
+  const std::string id = ctx.Arg(0);
+  const std::string filename = ctx.Arg(1);
   if (!filename.empty()) return _deleteLogFile(cfg, ctx.Name(), id, filename);
   auto context = determineAppOrServiceContext(cfg, ctx.Name());
   auto list = fetchLogFileList(cfg, context, id);
@@ -199,7 +199,7 @@ util::Error logDelete(CommandContext& ctx, config::ConfigManager& cfg) {
 }
 
 util::Error logPurge(CommandContext& ctx, config::ConfigManager& cfg) {
-  return _deleteLogFile(cfg, ctx.Name(), Arg(ctx, 0), "");
+  return _deleteLogFile(cfg, ctx.Name(), ctx.Arg(0), "");
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "util/files.hpp"
 #include "util/format.hpp"
 #include "util/text.hpp"
+#include "util/unique_fd.hpp"
 
 namespace zarn::device::portal {
 namespace {
@@ -114,28 +115,10 @@ packaging::Service jsonService(const nlohmann::json& entry) {
 
 // --- Archives ---
 
-// One owner of a descriptor.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd& operator=(Fd&&) = delete;
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
-
 // Bytes of a file, gunzipped on request. Errors name the archive.
 class ArchiveSource {
  public:
-  ArchiveSource(Fd fd, std::string path, bool gzip) : fd_(std::move(fd)), path_(std::move(path)) {
+  ArchiveSource(util::UniqueFd fd, std::string path, bool gzip) : fd_(std::move(fd)), path_(std::move(path)) {
     if (gzip) {
       zs_ = std::make_unique<z_stream>();
       std::memset(zs_.get(), 0, sizeof(z_stream));
@@ -190,7 +173,7 @@ class ArchiveSource {
     }
   }
 
-  Fd fd_;
+  util::UniqueFd fd_;
   std::string path_;
   bool gzip_ = false;
   bool eof_ = false;
@@ -219,8 +202,8 @@ util::Error fileError(const std::string& what, const std::string& path, int err)
 // of this command wrote there is replaced) and reads it back.
 util::Result<std::string> extractDescriptor(util::TarReader& reader, const std::string& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fileError("open", path, errno);
-  Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return fileError("open", path, errno);
+  util::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) return fileError("open", path, errno);
   auto written = reader.WriteTo(fd.get());
   if (!written.ok()) return written.error();
   if (*written != 0) return fileError("write", path, *written);
@@ -327,13 +310,13 @@ std::vector<std::string> Resolution::Unpack(const std::string& sourcefile) {
     stop();
   }
   util::Println("Reading ", sourcefile, "......");
-  Fd fd(::open(sourcefile.c_str(), O_RDONLY | O_CLOEXEC));
+  util::UniqueFd fd(::open(sourcefile.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st {};
-  if (fd && ::fstat(fd.get(), &st) == 0 && !S_ISREG(st.st_mode)) {
+  if (fd.valid() && ::fstat(fd.get(), &st) == 0 && !S_ISREG(st.st_mode)) {
     util::Println(fileError("read", sourcefile, EISDIR).Text());
     stop();
   }
-  if (!fd) {
+  if (!fd.valid()) {
     util::Println(fileError("open", sourcefile, errno).Text());
     stop();
   }

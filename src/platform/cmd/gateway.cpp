@@ -64,7 +64,7 @@ util::Error logServices(CommandContext& ctx, config::ConfigManager& cfg) {
 
 util::Error getLoggerLogLevel(CommandContext& ctx, config::ConfigManager& cfg) {
   DevicePath path("logs");
-  path.Segment(Arg(ctx, 0)).Fixed("/loggers").Segment(Arg(ctx, 1));
+  path.Segment(ctx.Arg(0)).Fixed("/loggers").Segment(ctx.Arg(1));
   net::Request req = gateway::NewRequest(cfg, "GET", path);
   util::Println(SENDING, req.url);
   net::Response resp = gateway::Send(req);
@@ -77,7 +77,7 @@ util::Error getLoggerLogLevel(CommandContext& ctx, config::ConfigManager& cfg) {
 
 util::Error changeLogLevel(CommandContext& ctx, config::ConfigManager& cfg) {
   DevicePath path("logs");
-  path.Segment(Arg(ctx, 0)).Fixed("/loggers").Segment(Arg(ctx, 1)).Query("level", Arg(ctx, 2));
+  path.Segment(ctx.Arg(0)).Fixed("/loggers").Segment(ctx.Arg(1)).Query("level", ctx.Arg(2));
   net::Request req = gateway::NewRequest(cfg, "POST", path);
   util::Println(SENDING, req.url);
   net::Response resp = gateway::Send(req);
@@ -107,7 +107,7 @@ util::Error listPolicies(CommandContext&, config::ConfigManager& cfg) {
 
 util::Error deletePolicy(CommandContext& ctx, config::ConfigManager& cfg) {
   DevicePath path(POLICIES);
-  path.Segment(Arg(ctx, 0));
+  path.Segment(ctx.Arg(0));
   net::Response resp = gateway::Send(policyRequest(cfg, "DELETE", path));
   auto st = gateway::HandleStatus(cfg, resp, {200, 204});
   if (!st.success) return st.error;

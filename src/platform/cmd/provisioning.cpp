@@ -84,7 +84,7 @@ util::Error updateSchema(CommandContext& ctx, config::ConfigManager& cfg) {
   const std::string key = ctx.Name();
   const std::string word = gateway::DetermineMiddlewareFunction(key);
   const RecordOptions o = readRecordOptions(ctx);
-  const std::string id = Arg(ctx, 0);
+  const std::string id = ctx.Arg(0);
   std::string record = takeRecord(o, 1);
   net::Request req = jsonRequest(cfg, "PUT", recordPath(gateway::DetermineUrl(key), id));
   req.body = std::move(record);
@@ -105,7 +105,7 @@ util::Error infoSchema(CommandContext& ctx, config::ConfigManager& cfg) {
   const std::string word = gateway::DetermineMiddlewareFunction(key);
   const std::string kindPath = gateway::DetermineUrl(key);
   // One id shows that record; none or several list the kind.
-  DevicePath path = ctx.Args().size() == 1 ? recordPath(kindPath, Arg(ctx, 0)) : DevicePath(kindPath);
+  DevicePath path = ctx.Args().size() == 1 ? recordPath(kindPath, ctx.Arg(0)) : DevicePath(kindPath);
   net::Request req = gateway::NewRequest(cfg, "GET", path);
   util::Println(req.url);
   net::Response resp = gateway::Send(req);
@@ -128,7 +128,7 @@ util::Error infoSchema(CommandContext& ctx, config::ConfigManager& cfg) {
 util::Error deleteSchema(CommandContext& ctx, config::ConfigManager& cfg) {
   const std::string key = withoutMessaging(ctx.Name());
   const std::string word = gateway::DetermineMiddlewareFunction(key);
-  const std::string id = Arg(ctx, 0);
+  const std::string id = ctx.Arg(0);
   net::Request req = jsonRequest(cfg, "DELETE", recordPath(gateway::DetermineUrl(key), id));
   util::Println("Url is ", req.url);
   net::Response resp = gateway::Send(req);
@@ -173,7 +173,7 @@ util::Error showMetric(config::ConfigManager& cfg, const std::string& name, bool
 
 util::Error middlewareMetrics(CommandContext& ctx, config::ConfigManager& cfg) {
   util::Println(gateway::URL(cfg, "metrics"));
-  if (!ctx.Args().empty()) return showMetric(cfg, Arg(ctx, 0), false);
+  if (!ctx.Args().empty()) return showMetric(cfg, ctx.Arg(0), false);
 
   net::Response resp = gateway::Send(gateway::NewRequest(cfg, "GET", "metrics"));
   switch (resp.status) {

@@ -7,9 +7,6 @@
 
 namespace zarn::platform::cmd {
 
-// The positional argument at index i, empty when it was not given.
-std::string Arg(const dispatch::CommandContext& ctx, size_t i);
-
 dispatch::HandlerTable GatewayRows();
 dispatch::HandlerTable ProvisioningRows();
 dispatch::HandlerTable TopicRows();

@@ -32,7 +32,7 @@ std::string topicKindPath(std::string_view key) {
 
 util::Error createTopic(CommandContext& ctx, config::ConfigManager& cfg) {
   DevicePath path(topicKindPath(ctx.Name()));
-  path.Segment(Arg(ctx, 0));
+  path.Segment(ctx.Arg(0));
   net::Request req = gateway::NewRequest(cfg, "POST", path);
   req.headers.emplace_back("Content-Type", "application/json");
   util::Println("Sending HTTP request to  - ", req.url);
