@@ -65,6 +65,35 @@ util::Result<size_t> chooseLogFile(const std::vector<LogFileEntry>& entries, con
   return static_cast<size_t>(chosen - 1);
 }
 
+// The device's log files of id for a menu; proceed is false when the handler ends with error
+// (none after "No log files are present.").
+struct LogFiles {
+  bool proceed = false;
+  util::Error error;
+  std::vector<LogFileEntry> entries;
+};
+
+LogFiles listLogFiles(config::ConfigManager& cfg, const std::string& key, const std::string& id, bool withLinks) {
+  LogFiles out;
+  auto list = fetchLogFileList(cfg, determineAppOrServiceContext(cfg, key), id);
+  if (!list.listed) {
+    out.error = list.error;
+    return out;
+  }
+  if (list.records.empty()) {
+    util::Println("No log files are present.");
+    return out;
+  }
+  auto entries = LogFileEntries(list.records, withLinks);
+  if (!entries) {
+    out.error = entries.error();
+    return out;
+  }
+  out.proceed = true;
+  out.entries = std::move(*entries);
+  return out;
+}
+
 util::Error logInfo(CommandContext& ctx, config::ConfigManager& cfg) {
   const std::string id = ctx.Arg(0);
   auto context = determineAppOrServiceContext(cfg, ctx.Name());
@@ -115,39 +144,25 @@ util::Error logTail(CommandContext& ctx, config::ConfigManager& cfg) {
   const std::string filename = ctx.Arg(1);
   const std::string lines = ctx.Arg(2);
   if (!filename.empty() && !lines.empty()) return _tailLogFile(cfg, ctx.Name(), id, filename, lines);
-  auto context = determineAppOrServiceContext(cfg, ctx.Name());
-  auto list = fetchLogFileList(cfg, context, id);
-  if (!list.listed) return list.error;
-  if (list.records.empty()) {
-    util::Println("No log files are present.");
-    return {};
-  }
-  auto entries = LogFileEntries(list.records, false);
-  if (!entries) return entries.error();
-  auto chosen = chooseLogFile(*entries, "view");
+  auto files = listLogFiles(cfg, ctx.Name(), id, false);
+  if (!files.proceed) return files.error;
+  auto chosen = chooseLogFile(files.entries, "view");
   if (!chosen) return chosen.error();
   util::Print("Tail how many lines ? [10] : ");
   std::string count = util::ReadWord();
   if (count.empty()) count = "10";
-  return _tailLogFile(cfg, ctx.Name(), id, (*entries)[*chosen].filename, count);
+  return _tailLogFile(cfg, ctx.Name(), id, files.entries[*chosen].filename, count);
 }
 
 util::Error logDownload(CommandContext& ctx, config::ConfigManager& cfg) {
   const std::string id = ctx.Arg(0);
   const std::string filename = ctx.Arg(1);
-  auto context = determineAppOrServiceContext(cfg, ctx.Name());
-  auto list = fetchLogFileList(cfg, context, id);
-  if (!list.listed) return list.error;
-  if (list.records.empty()) {
-    util::Println("No log files are present.");
-    return {};
-  }
-  auto entries = LogFileEntries(list.records, true);
-  if (!entries) return entries.error();
+  auto files = listLogFiles(cfg, ctx.Name(), id, true);
+  if (!files.proceed) return files.error;
   if (!filename.empty()) {
     // Of two records of one name, the later one's link counts.
     const LogFileEntry* found = nullptr;
-    for (const auto& e : *entries) {
+    for (const auto& e : files.entries) {
       if (e.filename == filename) found = &e;
     }
     if (!found) {
@@ -157,9 +172,9 @@ util::Error logDownload(CommandContext& ctx, config::ConfigManager& cfg) {
     }
     return _downloadLogFile(cfg, ctx.Name(), id, filename, found->downloadLink);
   }
-  auto chosen = chooseLogFile(*entries, "download");
+  auto chosen = chooseLogFile(files.entries, "download");
   if (!chosen) return chosen.error();
-  const LogFileEntry& e = (*entries)[*chosen];
+  const LogFileEntry& e = files.entries[*chosen];
   return _downloadLogFile(cfg, ctx.Name(), id, e.filename, e.downloadLink);
 }
 
@@ -184,18 +199,11 @@ util::Error logDelete(CommandContext& ctx, config::ConfigManager& cfg) {
   const std::string id = ctx.Arg(0);
   const std::string filename = ctx.Arg(1);
   if (!filename.empty()) return _deleteLogFile(cfg, ctx.Name(), id, filename);
-  auto context = determineAppOrServiceContext(cfg, ctx.Name());
-  auto list = fetchLogFileList(cfg, context, id);
-  if (!list.listed) return list.error;
-  if (list.records.empty()) {
-    util::Println("No log files are present.");
-    return {};
-  }
-  auto entries = LogFileEntries(list.records, false);
-  if (!entries) return entries.error();
-  auto chosen = chooseLogFile(*entries, "delete");
+  auto files = listLogFiles(cfg, ctx.Name(), id, false);
+  if (!files.proceed) return files.error;
+  auto chosen = chooseLogFile(files.entries, "delete");
   if (!chosen) return chosen.error();
-  return _deleteLogFile(cfg, ctx.Name(), id, (*entries)[*chosen].filename);
+  return _deleteLogFile(cfg, ctx.Name(), id, files.entries[*chosen].filename);
 }
 
 util::Error logPurge(CommandContext& ctx, config::ConfigManager& cfg) {
