@@ -336,6 +336,8 @@ class ReadAhead {
       changed(j);
       return;
     }
+    // Once finished is set the caller may free j, so nothing of it is read after that.
+    const bool direct = j.direct;
     auto opened = openRegular(j.fi.path, false);
     struct stat st {};
     if (opened.ok()) ::fstat(opened->get(), &st);
@@ -344,11 +346,11 @@ class ReadAhead {
       j.opened = true;
       if (!opened.ok()) j.openErr = opened.error();
       j.st = st;
-      if (opened.ok() && j.direct) j.fd = std::move(*opened);
-      if (!opened.ok() || j.direct) j.finished = true;
+      if (opened.ok() && direct) j.fd = std::move(*opened);
+      if (!opened.ok() || direct) j.finished = true;
       changed(j);
     }
-    if (!opened.ok() || j.direct) return;
+    if (!opened.ok() || direct) return;
     const int fd = opened->get();
     util::Sha256 sha;
     util::Error err;
