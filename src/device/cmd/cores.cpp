@@ -3,6 +3,7 @@
 #include "device/api/download.hpp"
 #include "device/api/requests.hpp"
 #include "device/attachment.hpp"
+#include "device/cmd/files.hpp"
 #include "device/cmd/tables.hpp"
 #include "dispatch/device_session.hpp"
 #include "dispatch/keys.hpp"
@@ -30,13 +31,8 @@ struct CoreFile {
 // array, or an element that is no array, goes to check; an element without a text name and a
 // number size is an error, so that nothing is shown of the list.
 util::Result<std::vector<CoreFile>> decodeCoreList(std::string_view body) {
-  auto list = nlohmann::json::parse(body, nullptr, false);
-  if (list.is_discarded() || !(list.is_array() || list.is_null())) {
-    logging::check(util::Error::New("the core file list of the device is no JSON array"));
-  }
   std::vector<CoreFile> files;
-  if (list.is_null()) return files;
-  for (const auto& e : list) {
+  for (const auto& e : ArrayOrNull(body, "the core file list")) {
     const std::string where = "element " + std::to_string(files.size() + 1) + " of the core file list";
     if (!e.is_array()) logging::check(util::Error::New(where + " is no JSON array"));
     if (e.size() < 2 || !e[0].is_string() || !e[1].is_number()) {
@@ -55,15 +51,12 @@ struct ListOutcome {
 
 ListOutcome fetchCoreList(config::ConfigManager& cfg, const AppOrServiceContext& context, const std::string& id) {
   ListOutcome out;
-  auto session = DeviceSession::FromProfile(cfg);
-  auto resp = session.Send(session.NewRequest("GET", DevicePath(context.endPoint).Segment(id).Fixed("/corefiles")));
-  logging::check(resp.error());
-  auto st = HandleReplyStatus(*resp, {200}, NotFound{context.msgString, id});
-  if (!st.success) {
-    out.error = st.error;
+  auto list = FetchFileList(cfg, context, id, "/corefiles");
+  if (!list.reply) {
+    out.error = list.error;
     return out;
   }
-  auto files = decodeCoreList(resp->body);
+  auto files = decodeCoreList(list.reply->body);
   if (!files) {
     out.error = files.error();
     return out;
@@ -103,17 +96,7 @@ util::Error _downloadCoreFile(config::ConfigManager& cfg, const std::string& key
     return local;
   });
   if (streamed.refused) return streamed.refused;
-  if (!streamed.reply) {
-    const util::Error& err = streamed.reply.error();
-    if (err.Is<net::DownloadFileError>()) {
-      util::Println("Error saving core file to ", streamed.file);
-      logging::Log().Debugln(err);
-      return util::Error::New("Error saving core file!");
-    }
-    if (streamed.file.empty()) logging::check(err);
-    util::Println("Error reading response body! Unable to complete request. : ", err);
-    return util::Error::New("Error reading response body!");
-  }
+  if (!streamed.reply) return StreamFailure(streamed, "Error saving core file to ", "Error saving core file!");
   auto st = HandleReplyStatus(*streamed.reply, {200}, NotFound{context.msgString, id});
   if (!st.success) return st.error;
   util::Println("Read bytes : ", streamed.reply->bodySize);

@@ -6,6 +6,7 @@
 #include "device/api/download.hpp"
 #include "device/api/requests.hpp"
 #include "device/attachment.hpp"
+#include "device/cmd/files.hpp"
 #include "device/cmd/tables.hpp"
 #include "dispatch/device_session.hpp"
 #include "dispatch/keys.hpp"
@@ -24,23 +25,6 @@ using dispatch::HandleReplyStatus;
 using dispatch::NotFound;
 namespace keys = dispatch::keys;
 
-const char* const BODY_READ_ERROR = "Error reading response body!";
-
-// A streamed download that did not end with its reply: a file that could not be made prints
-// saveLine and returns saveError; a body cut off after its head prints the read line and
-// returns the read error; a failure before any reply ends the command through check.
-util::Error streamFailure(const StreamedReply& streamed, const std::string& saveLine, const char* saveError) {
-  const util::Error& err = streamed.reply.error();
-  if (err.Is<net::DownloadFileError>()) {
-    util::Println(saveLine, streamed.file);
-    logging::Log().Debugln(err);
-    return util::Error::New(saveError);
-  }
-  if (streamed.file.empty()) logging::check(err);
-  util::Println("Error reading response body! Unable to complete request. : ", err);
-  return util::Error::New(BODY_READ_ERROR);
-}
-
 util::Error downloadDataMount(CommandContext& ctx, config::ConfigManager& cfg) {
   const std::string id = ctx.Arg(0);
   auto context = determineAppOrServiceContext(cfg, ctx.Name());
@@ -51,7 +35,7 @@ util::Error downloadDataMount(CommandContext& ctx, config::ConfigManager& cfg) {
       session, session.NewRequest("GET", DevicePath(context.endPoint).Segment(id).Fixed("/datamount")),
       [&](const net::Response& head) -> util::Result<std::string> { return head.status == 200 ? file : ""; });
   if (!streamed.reply) {
-    return streamFailure(streamed, "Error saving datamount contents to ", "Error saving datamount contents!");
+    return StreamFailure(streamed, "Error saving datamount contents to ", "Error saving datamount contents!");
   }
   auto st = HandleReplyStatus(*streamed.reply, {200}, NotFound{context.msgString, id});
   if (!st.success) return st.error;
@@ -75,13 +59,8 @@ struct ListingEntry {
 // and the number "size". A body that holds no array goes to check; an entry of another shape
 // is an error, so that nothing is shown of it.
 util::Result<std::vector<ListingEntry>> decodeListing(std::string_view body) {
-  auto list = nlohmann::json::parse(body, nullptr, false);
-  if (list.is_discarded() || !(list.is_array() || list.is_null())) {
-    logging::check(util::Error::New("the directory listing of the device is no JSON array"));
-  }
   std::vector<ListingEntry> entries;
-  if (list.is_null()) return entries;
-  for (const auto& e : list) {
+  for (const auto& e : ArrayOrNull(body, "the directory listing")) {
     const std::string where = "entry " + std::to_string(entries.size() + 1) + " of the directory listing";
     if (!e.is_object()) return util::Error::New("Unexpected reply from the device: " + where + " is no object");
     auto name = e.find("name");
@@ -111,7 +90,7 @@ util::Error viewAppData(CommandContext& ctx, config::ConfigManager& cfg) {
     return *name;
   });
   if (streamed.refused) return streamed.refused;
-  if (!streamed.reply) return streamFailure(streamed, "Error saving file contents to ", "Error saving file contents!");
+  if (!streamed.reply) return StreamFailure(streamed, "Error saving file contents to ", "Error saving file contents!");
   auto st = HandleReplyStatus(*streamed.reply, {200}, NotFound{context.msgString, id});
   if (!st.success) return st.error;
   if (!streamed.file.empty()) {

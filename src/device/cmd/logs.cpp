@@ -1,6 +1,7 @@
 // The handlers of the log file commands of applications and services: information, tail,
 // download, delete and purge. The dispatch key chooses the endpoint and the noun.
 #include "device/api/requests.hpp"
+#include "device/cmd/files.hpp"
 #include "device/cmd/tables.hpp"
 #include "device/log_files.hpp"
 #include "device/plain_text.hpp"
@@ -30,15 +31,12 @@ struct ListOutcome {
 
 ListOutcome fetchLogFileList(config::ConfigManager& cfg, const AppOrServiceContext& context, const std::string& id) {
   ListOutcome out;
-  auto session = DeviceSession::FromProfile(cfg);
-  auto resp = session.Send(session.NewRequest("GET", DevicePath(context.endPoint).Segment(id).Fixed("/logs")));
-  logging::check(resp.error());
-  auto st = HandleReplyStatus(*resp, {200}, NotFound{context.msgString, id});
-  if (!st.success) {
-    out.error = st.error;
+  auto list = FetchFileList(cfg, context, id, "/logs");
+  if (!list.reply) {
+    out.error = list.error;
     return out;
   }
-  auto records = DecodeLogFileList(resp->body);
+  auto records = DecodeLogFileList(list.reply->body);
   if (records.error().Is<DecodeError>()) logging::check(records.error());
   if (!records) {
     out.error = records.error();
