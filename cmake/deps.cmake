@@ -37,7 +37,7 @@ add_library(zarn_static_archives INTERFACE)
 target_link_libraries(zarn_static_archives INTERFACE -Wl,--start-group ${_zarn_archives} -Wl,--end-group
   ${CMAKE_DL_LIBS} Threads::Threads m)
 # Named after the package each one stands for.
-foreach(_dep PkgConfig::RE2 PkgConfig::PUGIXML PkgConfig::LIBDEFLATE PkgConfig::ICU OpenSSL::Crypto ZLIB::ZLIB
+foreach(_dep PkgConfig::RE2 PkgConfig::PUGIXML PkgConfig::LIBDEFLATE PkgConfig::ICU OpenSSL::Crypto OpenSSL::SSL ZLIB::ZLIB
              LibArchive::LibArchive yaml-cpp)
   string(REGEX REPLACE "^.*::" "" _name "${_dep}")
   string(TOUPPER "${_name}" _name)

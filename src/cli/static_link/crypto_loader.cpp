@@ -15,6 +15,7 @@
 #include <openssl/rsa.h>
 #include <openssl/sha.h>
 #include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 
 #include <string>
 
@@ -28,10 +29,17 @@ namespace {
 constexpr const char* CRYPTO_LIBRARY = "libcrypto.so.3";
 
 #define ZARN_CRYPTO_FUNCTIONS(X)   \
+  X(BIO_ctrl)                      \
+  X(BIO_ctrl_pending)              \
   X(BIO_free)                      \
+  X(BIO_new_bio_pair)              \
   X(BIO_new_mem_buf)               \
+  X(BIO_read)                      \
+  X(BIO_write)                     \
   X(CRYPTO_free)                   \
   X(ERR_clear_error)               \
+  X(ERR_get_error)                 \
+  X(ERR_reason_error_string)       \
   X(EVP_DigestFinal_ex)            \
   X(EVP_DigestInit_ex)             \
   X(EVP_DigestUpdate)              \
@@ -58,6 +66,8 @@ constexpr const char* CRYPTO_LIBRARY = "libcrypto.so.3";
   X(PKCS8_PRIV_KEY_INFO_free)      \
   X(RAND_bytes)                    \
   X(SHA256)                        \
+  X(X509_STORE_CTX_get_ex_data)    \
+  X(X509_VERIFY_PARAM_set1_ip_asc) \
   X(X509_free)                     \
   X(X509_get0_pubkey)              \
   X(X509_get_X509_PUBKEY)          \
@@ -110,10 +120,18 @@ util::Error CryptoLibraryCheck() {
 
 extern "C" {
 
+ZARN_FORWARD(long, BIO_ctrl, (BIO * b, int cmd, long larg, void* parg), (b, cmd, larg, parg))
+ZARN_FORWARD(size_t, BIO_ctrl_pending, (BIO * b), (b))
 ZARN_FORWARD(int, BIO_free, (BIO * a), (a))
+ZARN_FORWARD(int, BIO_new_bio_pair, (BIO * *bio1, size_t writebuf1, BIO** bio2, size_t writebuf2),
+             (bio1, writebuf1, bio2, writebuf2))
 ZARN_FORWARD(BIO*, BIO_new_mem_buf, (const void* buf, int len), (buf, len))
+ZARN_FORWARD(int, BIO_read, (BIO * b, void* data, int len), (b, data, len))
+ZARN_FORWARD(int, BIO_write, (BIO * b, const void* data, int len), (b, data, len))
 ZARN_FORWARD(void, CRYPTO_free, (void* p, const char* file, int line), (p, file, line))
 ZARN_FORWARD(void, ERR_clear_error, (void), ())
+ZARN_FORWARD(unsigned long, ERR_get_error, (void), ())
+ZARN_FORWARD(const char*, ERR_reason_error_string, (unsigned long e), (e))
 ZARN_FORWARD(int, EVP_DigestFinal_ex, (EVP_MD_CTX * ctx, unsigned char* md, unsigned int* s), (ctx, md, s))
 ZARN_FORWARD(int, EVP_DigestInit_ex, (EVP_MD_CTX * ctx, const EVP_MD* type, ENGINE* impl), (ctx, type, impl))
 ZARN_FORWARD(int, EVP_DigestUpdate, (EVP_MD_CTX * ctx, const void* d, size_t n), (ctx, d, n))
@@ -148,6 +166,8 @@ ZARN_FORWARD(X509*, PEM_read_bio_X509, (BIO * bp, X509** x, pem_password_cb* cb,
 ZARN_FORWARD(void, PKCS8_PRIV_KEY_INFO_free, (PKCS8_PRIV_KEY_INFO * a), (a))
 ZARN_FORWARD(int, RAND_bytes, (unsigned char* buf, int num), (buf, num))
 ZARN_FORWARD(unsigned char*, SHA256, (const unsigned char* d, size_t n, unsigned char* md), (d, n, md))
+ZARN_FORWARD(void*, X509_STORE_CTX_get_ex_data, (const X509_STORE_CTX* ctx, int idx), (ctx, idx))
+ZARN_FORWARD(int, X509_VERIFY_PARAM_set1_ip_asc, (X509_VERIFY_PARAM * param, const char* ip), (param, ip))
 ZARN_FORWARD(void, X509_free, (X509 * a), (a))
 ZARN_FORWARD(EVP_PKEY*, X509_get0_pubkey, (const X509* x), (x))
 ZARN_FORWARD(X509_PUBKEY*, X509_get_X509_PUBKEY, (const X509* x), (x))

@@ -1,6 +1,10 @@
-// The messaging topic handlers of their own: topic creation (deletion and the REST publish are
-// provisioning handlers on the topic keys).
+// The messaging topic handlers of their own: topic creation, and the WebSocket publish and
+// subscription (deletion and the REST publish are provisioning handlers on the topic keys).
+#include <memory>
+
+#include "device/api/requests.hpp"
 #include "dispatch/keys.hpp"
+#include "net/websocket.hpp"
 #include "platform/cmd/tables.hpp"
 #include "platform/gateway/rest.hpp"
 #include "util/format.hpp"
@@ -44,11 +48,65 @@ util::Error createTopic(CommandContext& ctx, config::ConfigManager& cfg) {
   return {};
 }
 
+// The WebSocket endpoint below the gateway: always wss, whatever scheme the REST requests use.
+std::string socketUrl(const config::ConfigManager& cfg, const std::string& endpoint) {
+  const auto& mw = cfg.GetMiddleware();
+  const std::string host = mw.mw_ip.find(':') != std::string::npos ? "[" + mw.mw_ip + "]" : mw.mw_ip;
+  return "wss://" + host + ":" + mw.mw_port + mw.mw_baseuri + endpoint;
+}
+
+// The connection with the origin and the gateway token; each failure ends the command with 1.
+std::unique_ptr<net::WebSocket> dial(const config::ConfigManager& cfg, const std::string& endpoint) {
+  net::WebSocketOptions o;
+  o.url = socketUrl(cfg, endpoint);
+  o.origin = "http://localhost/";
+  o.headers.emplace_back("Authorization", "Bearer " + cfg.GetMiddleware().mw_access_token);
+  if (auto parsed = net::ParseWebSocketUrl(o.url); !parsed) {
+    util::Println("err is new config ", parsed.error().Text());
+    gateway::ExitFailed();
+  }
+  auto ws = net::WebSocket::Dial(o);
+  if (!ws) {
+    util::Println("Error in Dialling ", ws.error().Text());
+    gateway::ExitFailed();
+  }
+  return std::move(*ws);
+}
+
+util::Error publishIntoSocket(CommandContext& ctx, config::ConfigManager& cfg) {
+  auto ws = dial(cfg, "topics/publish");
+  auto text = device::ReadWholeFile(ctx.Arg(0));
+  if (!text) gateway::ExitWithLine(text.error().Text());
+  auto sent = ws->WriteText(*text);
+  util::Println("No of characters written ", static_cast<int64_t>(sent ? *sent : 0));
+  if (!sent) {
+    util::Println("Error in publishing to the topic\n ", sent.error().Text());
+    gateway::ExitFailed();
+  }
+  return {};
+}
+
+util::Error subscribeFromSocket(CommandContext& ctx, config::ConfigManager& cfg) {
+  auto ws = dial(cfg, "topics/" + net::PathSegmentEscape(ctx.Arg(0)));
+  // One buffer for every read; each read stays within one message.
+  auto buffer = std::make_unique<char[]>(512);
+  for (;;) {
+    auto n = ws->ReadSome(buffer.get(), 512);
+    if (!n) {
+      util::Println("Error in reading ", n.error().Text());
+      gateway::ExitFailed();
+    }
+    util::Print(std::string(buffer.get(), *n) + "\n");
+  }
+}
+
 }  // namespace
 
 dispatch::HandlerTable TopicRows() {
   return {
       {keys::SERVICE_INFRASTRUCTURE_MESSAGING_TOPICS_CREATE, createTopic, dispatch::Needs::Gateway},
+      {keys::SERVICE_INFRASTRUCTURE_MESSAGING_WEBSOCKET_PUBLISH, publishIntoSocket, dispatch::Needs::Gateway},
+      {keys::SERVICE_INFRASTRUCTURE_MESSAGING_WEBSOCKET_SUBSCRIBE, subscribeFromSocket, dispatch::Needs::Gateway},
   };
 }
 

@@ -1,0 +1,61 @@
+#pragma once
+// A secure WebSocket client: one connection, text messages out, message data in. The server is
+// trusted as the HTTP client trusts it (net/trust.hpp): its certificate verifies against the trust
+// store for the host name, or its key is the one recorded for host and port, before the upgrade
+// request (and the credentials in its headers) is written.
+//
+//   auto ws = net::WebSocket::Dial({.url = "wss://10.0.0.1:8443/ws/", .origin = "http://localhost/"});
+//   if (!ws) return ws.error();
+//   auto n = (*ws)->ReadSome(buf, sizeof buf);
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "net/http_client.hpp"
+#include "util/error.hpp"
+
+namespace zarn::net {
+
+// The executable's check that the TLS library can be used, run before the first connection;
+// without one (the tests) there is nothing to check.
+void SetTlsLibraryCheck(util::Error (*check)());
+
+struct WebSocketEndpoint {
+  std::string host;  // without brackets
+  long port = 0;
+  std::string target;  // path and query, "/" at least
+};
+
+// A "wss://host:port/path" URL: scheme wss, a host (IPv6 in brackets), a numeric port from 1 to
+// 65535 and an optional path.
+util::Result<WebSocketEndpoint> ParseWebSocketUrl(std::string_view url);
+
+struct WebSocketOptions {
+  std::string url;
+  std::string origin;               // the Origin header
+  Headers headers;                  // further handshake headers
+  long connectTimeoutSeconds = 30;  // connection, TLS and WebSocket handshakes
+};
+
+class WebSocket {
+ public:
+  // Connects, checks the server and upgrades; a refused upgrade (a 401, say) is an error that
+  // names the status.
+  static util::Result<std::unique_ptr<WebSocket>> Dial(const WebSocketOptions& options);
+  ~WebSocket();
+  WebSocket(const WebSocket&) = delete;
+  WebSocket& operator=(const WebSocket&) = delete;
+
+  // Sends the bytes as one text message; the count sent (0 on failure, with the error).
+  util::Result<size_t> WriteText(std::string_view bytes);
+  // Reads the next part of the incoming message data, at most `size` bytes and never past the end
+  // of the current message; blocks without limit. The server's close is an error.
+  util::Result<size_t> ReadSome(char* buffer, size_t size);
+
+ private:
+  struct Impl;
+  explicit WebSocket(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zarn::net

@@ -1,0 +1,138 @@
+#include "fakes/wss_server.hpp"
+
+#include <utility>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <thread>
+
+namespace zarn::fakes {
+namespace {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ws = beast::websocket;
+using tcp = asio::ip::tcp;
+}  // namespace
+
+struct WssServer::Impl {
+  asio::io_context io;
+  asio::ssl::context tls{asio::ssl::context::tls_server};
+  tcp::acceptor acceptor{io};
+  long port = 0;
+  std::atomic<bool> stopping{false};
+  mutable std::mutex mu;
+  mutable std::condition_variable ended;
+  WssScript script;
+  std::vector<WssSession> sessions;
+  std::thread thread;
+
+  void serve(tcp::socket socket) {
+    WssSession s;
+    WssScript sc;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      sc = script;
+    }
+    beast::error_code ec;
+    beast::ssl_stream<tcp::socket> stream(std::move(socket), tls);
+    stream.handshake(asio::ssl::stream_base::server, ec);
+    if (!ec) {
+      beast::flat_buffer buffer;
+      http::request<http::string_body> req;
+      http::read(stream, buffer, req, ec);
+      if (!ec) {
+        s.target = std::string(req.target());
+        for (const auto& f : req) {
+          std::string name(f.name_string());
+          for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+          s.headers[name] = std::string(f.value());
+        }
+        if (sc.refuseStatus != 0) {
+          http::response<http::string_body> res{static_cast<http::status>(sc.refuseStatus), req.version()};
+          res.set(http::field::content_type, "text/plain");
+          res.body() = "refused";
+          res.prepare_payload();
+          http::write(stream, res, ec);
+          stream.shutdown(ec);
+        } else {
+          ws::stream<beast::ssl_stream<tcp::socket>&> w(stream);
+          w.accept(req, ec);
+          for (size_t i = 0; !ec && i < sc.send.size(); ++i) {
+            w.text(true);
+            w.write(asio::buffer(sc.send[i]), ec);
+          }
+          if (!ec && sc.closeAfterSend) {
+            w.close(ws::close_code::normal, ec);
+          } else {
+            while (!ec) {
+              beast::flat_buffer in;
+              w.read(in, ec);
+              if (!ec) s.received.push_back(beast::buffers_to_string(in.data()));
+            }
+          }
+        }
+      }
+    }
+    std::lock_guard<std::mutex> lock(mu);
+    sessions.push_back(std::move(s));
+    ended.notify_all();
+  }
+};
+
+WssServer::WssServer(const TestCert& cert, const std::string& address) : impl_(std::make_unique<Impl>()) {
+  impl_->tls.use_certificate_chain_file(cert.certPath);
+  impl_->tls.use_private_key_file(cert.keyPath, asio::ssl::context::pem);
+  tcp::endpoint ep(asio::ip::make_address(address), 0);
+  impl_->acceptor.open(ep.protocol());
+  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
+  impl_->acceptor.bind(ep);
+  impl_->acceptor.listen();
+  impl_->port = impl_->acceptor.local_endpoint().port();
+  impl_->thread = std::thread([this] {
+    for (;;) {
+      beast::error_code ec;
+      tcp::socket socket(impl_->io);
+      impl_->acceptor.accept(socket, ec);
+      if (impl_->stopping) return;
+      if (!ec) impl_->serve(std::move(socket));
+    }
+  });
+}
+
+WssServer::~WssServer() {
+  impl_->stopping = true;
+  // Wakes the blocked accept.
+  beast::error_code ec;
+  tcp::socket poke(impl_->io);
+  poke.connect(impl_->acceptor.local_endpoint(), ec);
+  impl_->thread.join();
+}
+
+long WssServer::port() const { return impl_->port; }
+
+void WssServer::SetScript(WssScript script) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->script = std::move(script);
+}
+
+std::vector<WssSession> WssServer::Sessions() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->sessions;
+}
+
+bool WssServer::WaitForSessions(size_t count) const {
+  std::unique_lock<std::mutex> lock(impl_->mu);
+  return impl_->ended.wait_for(lock, std::chrono::seconds(2), [&] { return impl_->sessions.size() >= count; });
+}
+
+}  // namespace zarn::fakes

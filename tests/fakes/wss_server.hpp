@@ -1,0 +1,47 @@
+#pragma once
+// An in-process secure WebSocket server on a loopback address and a free port, one connection at a
+// time: it records each handshake and the messages it receives, can refuse the upgrade with a
+// status, sends its scripted messages (each in one write) and then closes or keeps reading.
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "fakes/test_pki.hpp"
+
+namespace zarn::fakes {
+
+struct WssScript {
+  int refuseStatus = 0;           // non-zero: the upgrade is answered with this status
+  std::vector<std::string> send;  // text messages after the upgrade
+  bool closeAfterSend = false;    // close once sent; otherwise read until the client goes
+};
+
+struct WssSession {
+  std::string target;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::vector<std::string> received;           // text messages
+  bool HasHeader(const std::string& lowerName) const { return headers.count(lowerName) != 0; }
+};
+
+class WssServer {
+ public:
+  explicit WssServer(const TestCert& cert, const std::string& address = "127.0.0.1");
+  ~WssServer();
+  WssServer(const WssServer&) = delete;
+  WssServer& operator=(const WssServer&) = delete;
+
+  long port() const;
+  void SetScript(WssScript script);
+  // The sessions so far, a connection that ended before its handshake included (empty target).
+  std::vector<WssSession> Sessions() const;
+  // Waits up to two seconds for the given number of ended sessions.
+  bool WaitForSessions(size_t count) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zarn::fakes

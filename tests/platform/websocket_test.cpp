@@ -1,0 +1,168 @@
+// The WebSocket publish and subscription against an in-process secure WebSocket gateway.
+#include <gtest/gtest.h>
+
+#include "fakes/wss_server.hpp"
+#include "gateway_fixture.hpp"
+#include "net/trust.hpp"
+
+namespace zarn::platform {
+namespace {
+
+using testing::GatewayEnv;
+using testing::Outcome;
+
+// A gateway profile whose address and port are the WebSocket server's.
+class SocketEnv {
+ public:
+  explicit SocketEnv(const std::string& address = "127.0.0.1", const fakes::TestCert* cert = nullptr)
+      : server_(cert ? *cert : g_.env().pki().server, address) {
+    Write(address, std::to_string(server_.port()), "https");
+  }
+  void Write(const std::string& ip, const std::string& port, const std::string& scheme) {
+    auto c = g_.Config();
+    c.profiles["default"].middleware = {ip, port, testing::BASE_PATH, scheme, testing::GATEWAY_TOKEN};
+    g_.env().WriteConfig(c);
+  }
+  GatewayEnv& g() { return g_; }
+  fakes::WssServer& server() { return server_; }
+  Outcome Run(std::vector<std::string> args) {
+    std::vector<std::string> all = {"service", "infrastructure", "messaging", "websocket"};
+    all.insert(all.end(), args.begin(), args.end());
+    return g_.Run(all);
+  }
+
+ private:
+  GatewayEnv g_;
+  fakes::WssServer server_;
+};
+
+void ExpectHandshake(const fakes::WssSession& s, const std::string& endpoint) {
+  EXPECT_EQ(s.target, testing::BASE_PATH + endpoint);
+  EXPECT_EQ(s.headers.at("origin"), "http://localhost/");
+  EXPECT_EQ(s.headers.at("authorization"), std::string("Bearer ") + testing::GATEWAY_TOKEN);
+  EXPECT_FALSE(s.HasHeader("sec-websocket-protocol"));
+}
+
+TEST(WebSocketPublish, TheFileIsOneTextMessage) {
+  SocketEnv e;
+  const std::string file = e.g().env().home() + "/msg.json";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string scheme;
+  };
+  for (const auto& c : std::vector<Case>{{"json", "{\"a\": 1}\n", "https"},
+                                         {"empty", "", "https"},
+                                         {"a plain http profile still uses wss", std::string(700, 'x'), "http"}}) {
+    SCOPED_TRACE(c.name);
+    e.Write("127.0.0.1", std::to_string(e.server().port()), c.scheme);
+    const size_t before = e.server().Sessions().size();
+    fakes::WriteTestFile(file, c.text);
+    Outcome o = e.Run({"publish", file});
+    EXPECT_EQ(o.status, 0) << o.out;
+    EXPECT_EQ(o.out, "No of characters written  " + std::to_string(c.text.size()) + "\n");
+    ASSERT_TRUE(e.server().WaitForSessions(before + 1));
+    const auto s = e.server().Sessions().back();
+    ExpectHandshake(s, "topics/publish");
+    ASSERT_EQ(s.received.size(), 1u);
+    EXPECT_EQ(s.received[0], c.text);
+  }
+
+  // The connection comes before the file is read: a missing file sends nothing.
+  Outcome o = e.Run({"publish", file + ".none"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.out.find(file + ".none"), std::string::npos) << o.out;
+  ASSERT_TRUE(e.server().WaitForSessions(4));
+  EXPECT_EQ(e.server().Sessions().back().target, testing::BASE_PATH + std::string("topics/publish"));
+  EXPECT_TRUE(e.server().Sessions().back().received.empty());
+}
+
+TEST(WebSocketSubscribe, EachReadIsOneLineWithinOneMessage) {
+  SocketEnv e;
+  struct Case {
+    const char* name;
+    std::vector<std::string> send;
+    std::string out;  // before the read error
+  };
+  const std::string big(600, 'b');
+  for (const auto& c : std::vector<Case>{
+           {"600 bytes in two reads", {big}, big.substr(0, 512) + "\n" + big.substr(512) + "\n"},
+           {"two short messages", {"m1", "{\"v\":2}"}, "m1\n{\"v\":2}\n"},
+           {"an empty message", {""}, "\n"},
+       }) {
+    SCOPED_TRACE(c.name);
+    const size_t before = e.server().Sessions().size();
+    e.server().SetScript({.refuseStatus = 0, .send = c.send, .closeAfterSend = true});
+    Outcome o = e.Run({"subscribe", "a/b"});
+    EXPECT_EQ(o.status, 1);
+    ASSERT_EQ(o.out.rfind(c.out + "Error in reading  ", 0), 0u) << o.out;
+    // The server records a session once its close is done, which may come after the client's end.
+    ASSERT_TRUE(e.server().WaitForSessions(before + 1));
+    ExpectHandshake(e.server().Sessions().back(), "topics/a%2Fb");
+    ASSERT_TRUE(o.report.is_object()) << o.out;
+    EXPECT_FALSE(o.report["success"].get<bool>());
+  }
+}
+
+TEST(WebSocketDial, RefusalsEndWithOneAndKeepTheToken) {
+  SocketEnv e;
+  const std::string file = e.g().env().home() + "/msg.json";
+  fakes::WriteTestFile(file, "m");
+  e.server().SetScript({.refuseStatus = 401, .send = {}, .closeAfterSend = false});
+  for (const auto& args : std::vector<std::vector<std::string>>{{"publish", file}, {"subscribe", "t"}}) {
+    SCOPED_TRACE(args[0]);
+    Outcome o = e.Run(args);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out.rfind("Error in Dialling  ", 0), 0u) << o.out;
+    EXPECT_NE(o.out.find("401"), std::string::npos) << o.out;
+    EXPECT_EQ(e.g().StoredToken(), testing::GATEWAY_TOKEN);
+  }
+
+  // Settings that form no URL never connect.
+  ASSERT_TRUE(e.server().WaitForSessions(2));
+  const size_t before = e.server().Sessions().size();
+  for (const char* port : {"80a", "70000", "0"}) {
+    SCOPED_TRACE(port);
+    e.Write("127.0.0.1", port, "https");
+    Outcome o = e.Run({"subscribe", "t"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out.rfind("err is new config  ", 0), 0u) << o.out;
+  }
+  EXPECT_EQ(e.server().Sessions().size(), before);
+}
+
+TEST(WebSocketDial, AChangedServerKeyIsRefusedBeforeTheUpgrade) {
+  fakes::TempDir certs;
+  auto unsigned_ = fakes::MakeSelfSignedServerCert(certs.path(), "gw");
+  SocketEnv e("127.0.0.1", &unsigned_);
+  ASSERT_FALSE(
+      net::RecordServerKey("127.0.0.1", e.server().port(), "SHA256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="));
+  Outcome o = e.Run({"subscribe", "t"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out.rfind("Error in Dialling  ", 0), 0u) << o.out;
+  ASSERT_TRUE(e.server().WaitForSessions(1));
+  EXPECT_TRUE(e.server().Sessions()[0].target.empty()) << "no upgrade request was written";
+
+  // Its own key, recorded, is trusted.
+  ASSERT_FALSE(net::ForgetServerKey("127.0.0.1", e.server().port()));
+  e.server().SetScript({.refuseStatus = 0, .send = {"hi"}, .closeAfterSend = true});
+  o = e.Run({"subscribe", "t"});
+  EXPECT_EQ(o.out.rfind("hi\nError in reading  ", 0), 0u) << o.out;
+}
+
+TEST(WebSocketDial, AnIpv6GatewayIsReachedInBrackets) {
+  std::unique_ptr<SocketEnv> e;
+  try {
+    e = std::make_unique<SocketEnv>("::1");
+  } catch (const std::exception&) {
+    GTEST_SKIP() << "no ::1 on this machine";
+  }
+  e->server().SetScript({.refuseStatus = 0, .send = {"six"}, .closeAfterSend = true});
+  Outcome o = e->Run({"subscribe", "t"});
+  EXPECT_EQ(o.out.rfind("six\nError in reading  ", 0), 0u) << o.out;
+  ASSERT_TRUE(e->server().WaitForSessions(1));
+  EXPECT_EQ(e->server().Sessions()[0].headers.at("host"), "[::1]:" + std::to_string(e->server().port()));
+}
+
+}  // namespace
+}  // namespace zarn::platform
