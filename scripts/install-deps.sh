@@ -6,6 +6,8 @@ PACKAGES=(
   cmake ninja-build g++ pkg-config git
   libgtest-dev libgmock-dev
   libcurl4-openssl-dev libssl-dev openssl ca-certificates
+  # The header of the SSH library that the built-in client opens at run time.
+  libssh2-1-dev
   libarchive-dev zlib1g-dev libdeflate-dev
   libyaml-cpp-dev nlohmann-json3-dev libre2-dev libpugixml-dev
   libmarkdown2-dev libcpp-httplib-dev libicu-dev
@@ -22,8 +24,9 @@ PACKAGES=(
 )
 # Programs that only the tests and benchmarks run: a real Docker daemon and the static busybox its
 # offline test images are made from; mkfs, debugfs, mount and mkisofs, isoinfo for flat images;
-# the parallel gzip the packaging benchmark measures against.
-TEST_PROGRAMS=(docker.io busybox-static e2fsprogs util-linux genisoimage pigz)
+# the parallel gzip the packaging benchmark measures against; an SSH server and client for the
+# console tests, and a terminal multiplexer that gives the built-in client a terminal.
+TEST_PROGRAMS=(docker.io busybox-static e2fsprogs util-linux genisoimage pigz openssh-server openssh-client tmux)
 OPTIONAL=(ccache)
 
 missing=()

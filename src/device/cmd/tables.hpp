@@ -23,5 +23,6 @@ dispatch::HandlerTable LogRows();
 dispatch::HandlerTable ConfigRows();
 dispatch::HandlerTable DataRows();
 dispatch::HandlerTable CoreRows();
+dispatch::HandlerTable ConsoleRows();
 
 }  // namespace zarn::device::cmd

@@ -14,6 +14,7 @@
 
 #include "net/curl_loader.hpp"
 #include "net/http_client.hpp"
+#include "net/ssh_loader.hpp"
 #include "util/process.hpp"
 #include "../e2e_env.hpp"
 
@@ -83,8 +84,8 @@ util::ProcessResult runWithout(const std::vector<std::string>& libs, const std::
 
 // The static executable opens libcrypto at run time; the shared build needs it to start.
 std::vector<std::string> missingLibraries() {
-  if (ZARN_EXE_STATIC) return {net::CURL_LIBRARY, "libcrypto.so.3"};
-  return {net::CURL_LIBRARY};
+  if (ZARN_EXE_STATIC) return {net::CURL_LIBRARY, net::SSH_LIBRARY, "libcrypto.so.3"};
+  return {net::CURL_LIBRARY, net::SSH_LIBRARY};
 }
 
 TEST_F(StartupTest, RunsWithoutLibcurlUntilARequestIsMade) {

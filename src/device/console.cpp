@@ -1,0 +1,203 @@
+#include "device/console.hpp"
+
+#include <fcntl.h>
+
+#include <cstdio>
+#include <iterator>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "config/config_manager.hpp"
+#include "device/api/requests.hpp"
+#include "device/ssh_access.hpp"
+#include "dispatch/device_session.hpp"
+#include "dispatch/status.hpp"
+#include "logging/logger.hpp"
+#include "net/ssh_shell.hpp"
+#include "util/format.hpp"
+#include "util/json_reindent.hpp"
+#include "util/process.hpp"
+#include "util/stdin_reader.hpp"
+#include "util/unique_fd.hpp"
+
+namespace zarn::device {
+
+namespace {
+
+const char* const EMPTY_REPLY = "Error processing command. Response from the server is empty";
+
+struct Access {
+  std::string privateKey;
+  std::string userName;
+  std::string execId;
+};
+
+// The access of a 200 reply, or nothing when it holds no usable key, login name (or exec id). A
+// body that is no JSON goes to check.
+std::optional<Access> decodeAccess(const std::string& body, bool exec) {
+  auto value = util::DecodeFirstJsonValue(body);
+  logging::check(value.error());
+  if (!value->is_object()) return std::nullopt;
+  auto text = [&](const char* name) -> const std::string* {
+    auto it = value->find(name);
+    return it != value->end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
+  };
+  const std::string* key = text("private_key");
+  const std::string* user = text("user_name");
+  if (key == nullptr || user == nullptr || !UsableLoginName(*user)) return std::nullopt;
+  Access access{*key, *user, ""};
+  if (!exec) return access;
+  const std::string* id = text("id");
+  if (id == nullptr) return std::nullopt;
+  access.execId = id->substr(id->rfind('/') == std::string::npos ? 0 : id->rfind('/') + 1);
+  if (access.execId.empty() || access.execId == "." || access.execId == ".." ||
+      access.execId.find('\0') != std::string::npos) {
+    return std::nullopt;
+  }
+  return access;
+}
+
+// Sends the access request and hands a usable reply to SSHConnect.
+util::Error requestAccess(config::ConfigManager& cfg, const std::string& command, const std::string& id,
+                          const dispatch::DevicePath& path, bool exec) {
+  auto context = determineAppOrServiceContext(cfg, command);
+  auto session = dispatch::DeviceSession::FromProfile(cfg);
+  auto resp = session.Send(session.NewRequest("GET", path));
+  logging::check(resp.error());
+  auto st = dispatch::HandleReplyStatus(*resp, {200}, dispatch::NotFound{context.msgString, id});
+  if (!st.success) return st.error;
+  auto access = decodeAccess(resp->body, exec);
+  if (!access) {
+    util::Println(EMPTY_REPLY);
+    logging::MarkCommandFailed();
+    return {};
+  }
+  return SSHConnect(cfg, access->privateKey, access->userName, exec ? id + "_" + access->execId : id);
+}
+
+bool endsWith(std::string_view text, std::string_view tail) {
+  return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
+}
+
+// What the one reader of standard input already holds beyond the answers read so far: the shell
+// gets it first. A test's stream is handed over whole.
+std::string heldInput() {
+  if (!util::StdinIsReal()) {
+    std::istream& in = util::Stdin();
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  std::string held;
+#ifdef __GLIBC__
+  // std::cin reads through stdin's buffer, which a pipe fills beyond the line asked for.
+  const ptrdiff_t n = stdin->_IO_read_end - stdin->_IO_read_ptr;
+  if (n > 0) {
+    held.resize(static_cast<size_t>(n));
+    held.resize(std::fread(held.data(), 1, held.size(), stdin));
+  }
+#endif
+  return held;
+}
+
+bool askTrust(const std::string& name, const std::string& keyType, const std::string& fingerprint) {
+  util::Printf("The host %s is not known yet; its %s key has the fingerprint %s.\n", name, keyType, fingerprint);
+  util::Print("Trust it and record it in the known hosts (yes/no)? ");
+  return util::ReadAnswerLine() == "yes";
+}
+
+}  // namespace
+
+std::string EscapeExecCommand(std::string_view text) {
+  static const char* const HEX = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      std::string_view("-_.~$,/:=@").find(static_cast<char>(c)) != std::string_view::npos;
+    if (kept) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += HEX[c >> 4];
+      out += HEX[c & 0xf];
+    }
+  }
+  return out;
+}
+
+util::Error GetAppOrServiceConsole(config::ConfigManager& cfg, const std::string& command, const std::string& id) {
+  auto context = determineAppOrServiceContext(cfg, command);
+  dispatch::DevicePath path(context.endPoint);
+  path.Segment(id).Fixed(endsWith(command, "-session") ? "/session" : "/console");
+  return requestAccess(cfg, command, id, path, false);
+}
+
+util::Error GetAppOrServiceExec(config::ConfigManager& cfg, const std::string& command, const std::string& id,
+                                const std::vector<std::string>& words) {
+  std::string text;
+  for (size_t i = 0; i < words.size(); ++i) text += (i == 0 ? "" : " ") + words[i];
+  auto context = determineAppOrServiceContext(cfg, command);
+  dispatch::DevicePath path(context.endPoint);
+  // Escaped here, not as a form value: the device reads the command back by the path rules.
+  path.Segment(id).Fixed("/exec?cmd=" + EscapeExecCommand(text));
+  return requestAccess(cfg, command, id, path, true);
+}
+
+util::Error SSHConnect(config::ConfigManager& cfg, const std::string& privateKey, const std::string& userName,
+                       const std::string& stem) {
+  const config::ProfileData profile = cfg.GetActiveProfile();
+  auto key = AccessKeyFile::Write(stem, privateKey);
+  logging::check(key.error());
+  const std::string& keyFile = (*key)->Name();
+  util::Print("Console setup is complete..\n");
+  if (profile.ssh_port == 0) {
+    util::Print("The device's SSH port is not configured! Cannot auto connect!");
+    util::Print("Please run the below command : \n");
+    util::Print("ssh -p {SSH_PORT} -i " + keyFile + " " + userName + "@" + profile.host_ip + "\n");
+    (*key)->Keep();
+    return {};
+  }
+  const std::vector<std::string> argv = {"ssh", "-p",    std::to_string(profile.ssh_port),
+                                         "-i",  keyFile, userName + "@" + profile.host_ip};
+  std::string shown;
+  for (const auto& a : argv) shown += (shown.empty() ? "" : " ") + a;
+  util::Print("Running command : [" + shown + "]\n");
+  util::ProcessOptions opts;
+  opts.inheritStdin = true;
+  opts.out = util::Stdio::Inherit;
+  opts.err = util::Stdio::Discard;
+  auto run = util::RunProcess(argv, opts);
+  if (run && run->exitCode == 0) return {};
+  util::Println("Either SSH client does not exist or connection failed.");
+  util::Println("Attempting to connect using native SSH implementation..., press Ctrl+C to exit");
+  return SetupSSHShell(keyFile, profile.host_ip, profile.ssh_port, userName);
+}
+
+util::Error SetupSSHShell(const std::string& keyFile, const std::string& host, long port, const std::string& userName) {
+  auto pem = ReadWholeFile(keyFile);
+  logging::check(pem.error());
+  util::Print("\n");
+  util::Printf("Connecting to %s@%s:%v using pem file %s", userName, host, static_cast<int64_t>(port), keyFile);
+  util::Print("\n");
+  net::SshShellOptions o;
+  o.host = host;
+  o.port = port;
+  o.user = userName;
+  o.privateKey = *pem;
+  o.trustUnknownHost = askTrust;
+  util::UniqueFd devNull;
+  if (!util::StdinIsReal()) {
+    devNull.Reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    o.inFd = devNull.get();
+  }
+  o.heldInput = heldInput;
+  util::Error err = net::RunSshShell(o);
+  if (const auto* refused = err.As<net::SshHostNotTrustedError>()) {
+    util::Printf("The host %s was not trusted: no session was opened.\n", refused->Name());
+    logging::MarkCommandFailed();
+    return {};
+  }
+  logging::check(err);
+  return {};
+}
+
+}  // namespace zarn::device

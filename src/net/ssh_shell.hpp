@@ -1,0 +1,89 @@
+#pragma once
+// The built-in SSH client: an interactive login shell on a server, reached with one unencrypted
+// PEM private key (public-key authentication only), the server's host key checked against an
+// OpenSSH known-hosts file. libssh2 is opened when the client starts (ssh_loader.hpp).
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "net/ssh_loader.hpp"
+#include "util/error.hpp"
+
+namespace zarn::net {
+
+// The pseudo-terminal the shell gets: its type, its size in characters and in pixels (eight per
+// character), and its modes as the connection protocol encodes them: ECHO off, input and output
+// speed 14400, the end mark.
+inline constexpr const char* SSH_PTY_TERM = "xterm";
+inline constexpr int SSH_PTY_ROWS = 80;
+inline constexpr int SSH_PTY_COLUMNS = 40;
+inline constexpr int SSH_PTY_HEIGHT_PIXELS = 640;
+inline constexpr int SSH_PTY_WIDTH_PIXELS = 320;
+std::string SshPtyModes();
+
+struct SshShellOptions {
+  std::string host;
+  long port = 22;
+  std::string user;
+  std::string privateKey;      // the PEM text
+  std::string knownHostsFile;  // empty: ".ssh/known_hosts" in $HOME
+  // Asked about a host the file does not list (its name as the file writes it, the key's type and
+  // its "SHA256:" fingerprint); true records the key and goes on. Unset: such a host is refused.
+  std::function<bool(const std::string& name, const std::string& keyType, const std::string& fingerprint)>
+      trustUnknownHost;
+  int inFd = 0;
+  // Called once as forwarding starts (after the trust question): input that a buffer above inFd
+  // has already taken from it, sent first.
+  std::function<std::string()> heldInput;
+  int outFd = 1;
+  int errFd = 2;
+};
+
+// The host was not listed and trustUnknownHost said no.
+class SshHostNotTrustedError : public util::ErrorInfo {
+ public:
+  explicit SshHostNotTrustedError(std::string name) : name_(std::move(name)) {}
+  std::string Text() const override { return "host " + name_ + " was not trusted"; }
+  const std::string& Name() const { return name_; }
+
+ private:
+  std::string name_;
+};
+
+// The host's key differs from the one the known-hosts file lists for it.
+class SshHostKeyChangedError : public util::ErrorInfo {
+ public:
+  explicit SshHostKeyChangedError(std::string text) : text_(std::move(text)) {}
+  std::string Text() const override { return text_; }
+
+ private:
+  std::string text_;
+};
+
+// Connects over TCP, performs the handshake, checks the host key, authenticates, requests the
+// pseudo-terminal and starts the login shell; then, in one poll loop, copies the session's output
+// and error output to outFd and errFd as they arrive while standard input is forwarded a line at a
+// time (a failed write is ignored; the shell ending does not end the loop). At the end of input
+// (or a read failure) what was read is sent, the session's input is closed and the session with
+// it, and no error is returned. Every failure up to the start of the shell is returned: the
+// library's load error, SshHostNotTrustedError, SshHostKeyChangedError, or a plain error naming
+// the step (a known-hosts file that cannot be read or written among them).
+util::Error RunSshShell(const SshShellOptions& options);
+
+// How a known-hosts file names a server: the bare host for port 22, "[host]:port" otherwise.
+std::string SshKnownHostName(const std::string& host, long port);
+
+enum class KnownHost { Listed, NotListed, Changed };
+// The host key (type as libssh2_session_hostkey gives it, and its wire form) against the file:
+// plain and hashed names, lines of any key type, comments and markers that libssh2 cannot read
+// passed over. A file that does not exist lists nothing; one that cannot be read is an error.
+util::Result<KnownHost> CheckKnownHost(const Ssh2Api& api, const std::string& file, const std::string& name,
+                                       int keyType, std::string_view key);
+// Appends "<name> <type> <base64 key>" to the file, rewritten atomically beside itself (its mode
+// kept; a new file 0644, in a folder made 0700).
+util::Error RecordKnownHost(const std::string& file, const std::string& name, const std::string& typeName,
+                            std::string_view key);
+// The type name of a libssh2 host key type ("ecdsa-sha2-nistp256"); empty for an unknown one.
+std::string SshKeyTypeName(int keyType);
+
+}  // namespace zarn::net

@@ -1,0 +1,175 @@
+// Console access as the user gets it: build/zarnctl against the fake device and a real sshd on the
+// loopback, with the real ssh, a failing one and the built-in client on a terminal (tmux).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "config/config_manager.hpp"
+#include "e2e/e2e_env.hpp"
+#include "fakes/device_env.hpp"
+#include "fakes/ssh_server.hpp"
+
+namespace zarn::e2e {
+namespace {
+
+using fakes::DeviceEnv;
+using fakes::Reply;
+
+// Waits up to `seconds` for pred; true when it held.
+template <class F>
+bool waitUntil(F pred, int seconds = 20) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+class ConsoleE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    sshd = fakes::SshServer::Start({}, &why);
+    if (!sshd) GTEST_SKIP() << why;
+    EXPECT_FALSE(util::CreateDirIfNotExist(home / "tmp"));
+    EXPECT_FALSE(util::CreateDirIfNotExist(home / "work"));
+    EXPECT_FALSE(util::CreateDirIfNotExist(home / "bin"));
+    auto config = env.DefaultConfig();
+    config.profiles["default"].ssh_port = sshd->port();
+    auto text = config::EncodeConfig(config);
+    ASSERT_TRUE(text.ok());
+    home.write(".zarnctlcfg.yaml", *text, 0600);
+    const std::string pem = sshd->AuthorizeNewKey("ecdsa");
+    ASSERT_FALSE(pem.empty());
+    env.device().On("GET", DeviceEnv::ApiPath("apps/a1/console"),
+                    Reply::Json(200, nlohmann::json{{"private_key", pem}, {"user_name", sshd->user()}}.dump()));
+    const char* path = std::getenv("PATH");
+    searchPath = home / "bin" + ":" + (path ? path : "/usr/bin:/bin");
+  }
+
+  // The ssh first on the search path: the shell text after a line that records the key's mode
+  // and the tool's pid.
+  void writeSsh(const std::string& body) {
+    home.write("bin/ssh",
+               "#!/bin/sh\nstat -c %a \"$4\" > " + home / "mode" + "\necho $PPID $$ > " + home / "pids" + "\n" + body,
+               0755);
+  }
+
+  util::ProcessOptions options(const std::string& input = "") {
+    util::ProcessOptions o;
+    o.env = {{"HOME", home.path()}, {"TMPDIR", home / "tmp"}, {"PATH", searchPath}};
+    o.cwd = home / "work";
+    o.input = input;
+    return o;
+  }
+
+  std::string consoleLine() const {
+    return "Running command : [ssh -p " + std::to_string(sshd->port()) + " -i a1.pem " + sshd->user() + "@127.0.0.1]\n";
+  }
+
+  DeviceEnv env;
+  testing::TestDir home;
+  std::unique_ptr<fakes::SshServer> sshd;
+  std::string searchPath;
+};
+
+TEST_F(ConsoleE2E, TheRealSshRunsWithTheKeyFileThatGoesAfter) {
+  // The real client, told where this server's key is listed.
+  home.write("known_hosts", sshd->KnownHostsLine() + "\n");
+  writeSsh("exec /usr/bin/ssh -F /dev/null -o UserKnownHostsFile=" + home / "known_hosts" +
+           " -o StrictHostKeyChecking=yes -o BatchMode=yes \"$@\"\n");
+  auto r = util::RunProcess({"timeout", "60", ZARN_EXE, "application", "console", "a1"},
+                            options("echo from-the-shell-$((6*7))\n"));
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(r->exitCode, 0) << r->out << r->err << sshd->Log();
+  EXPECT_NE(r->out.find("Console setup is complete..\n" + consoleLine()), std::string::npos) << r->out;
+  EXPECT_NE(r->out.find("from-the-shell-42"), std::string::npos) << r->out;
+  EXPECT_EQ(testing::ReadAll(home / "mode"), "600\n");
+  EXPECT_TRUE(std::filesystem::is_empty(home / "work"));
+}
+
+TEST_F(ConsoleE2E, AnEndingSignalWhileSshRunsRemovesTheKeyAndEndsSsh) {
+  writeSsh("exec sleep 60\n");
+  util::Result<util::ProcessResult> r = util::Error::New("not run");
+  std::thread t([&] { r = util::RunProcess({ZARN_EXE, "application", "console", "a1"}, options()); });
+  ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(home / "pids"); })) << "ssh never ran";
+  int tool = 0, ssh = 0;
+  ASSERT_TRUE(waitUntil([&] {
+    std::ifstream in(home / "pids");
+    return static_cast<bool>(in >> tool >> ssh);
+  }));
+  EXPECT_TRUE(std::filesystem::exists(home / "work/a1.pem"));
+  ::kill(tool, SIGTERM);
+  t.join();
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(r->exitCode, 128 + SIGTERM) << r->out << r->err;
+  EXPECT_TRUE(std::filesystem::is_empty(home / "work"));
+  // ssh goes with the tool: gone, or a zombie nobody reaped yet.
+  EXPECT_TRUE(waitUntil([&] {
+    std::ifstream stat("/proc/" + std::to_string(ssh) + "/stat");
+    std::string pid, name, state;
+    return !(stat >> pid >> name >> state) || state == "Z";
+  })) << "ssh "
+      << ssh << " still runs";
+}
+
+// The built-in client on a terminal after ssh failed: the trust question, the remote terminal's
+// settings, typed lines, and the end of input.
+TEST_F(ConsoleE2E, TheBuiltInClientOnATerminal) {
+  if (util::LookPath("tmux").empty()) GTEST_SKIP() << "no tmux here";
+  writeSsh("exit 1\n");
+  const std::string sock = home / "tmux.sock";
+  auto tmux = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"tmux", "-f", "/dev/null", "-S", sock});
+    auto o = options();
+    o.env["TMUX"] = "";
+    auto r = util::RunProcess(args, o);
+    return r.ok() ? r->out : std::string();
+  };
+  auto pane = [&] { return tmux({"capture-pane", "-p", "-J", "-S", "-500", "-t", "console"}); };
+  auto shows = [&](const std::string& text) {
+    return waitUntil([&] { return pane().find(text) != std::string::npos; });
+  };
+  const std::string command = "cd " + home / "work" + " && " + ZARN_EXE + " application console a1; echo EXIT=$? > " +
+                              home / "exit" + "; sleep 60";
+  tmux({"new-session", "-d", "-x", "200", "-y", "50", "-s", "console", command});
+  struct ServerGone {
+    std::function<void()> stop;
+    ~ServerGone() { stop(); }
+  } gone{[&] { tmux({"kill-server"}); }};
+
+  ASSERT_TRUE(shows("(yes/no)? ")) << pane();
+  tmux({"send-keys", "-t", "console", "yes", "Enter"});
+  ASSERT_TRUE(
+      shows("Connecting to " + sshd->user() + "@127.0.0.1:" + std::to_string(sshd->port()) + " using pem file a1.pem"))
+      << pane();
+  tmux({"send-keys", "-t", "console", "stty -a; stty size; echo typed-$((6*7))", "Enter"});
+  ASSERT_TRUE(shows("typed-42")) << pane();
+  const std::string text = pane();
+  EXPECT_NE(text.find("80 40\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(" -echo "), std::string::npos) << text;
+  // The modes ask for 14400; a Linux terminal has no such speed, so the server sets its default.
+  EXPECT_NE(text.find("speed 9600 baud; rows 80; columns 40;"), std::string::npos) << text;
+  EXPECT_NE(
+      text.find(consoleLine() + "Either SSH client does not exist or connection failed.\n"
+                                "Attempting to connect using native SSH implementation..., press Ctrl+C to exit\n"),
+      std::string::npos)
+      << text;
+  tmux({"send-keys", "-t", "console", "C-d"});
+  ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(home / "exit"); })) << pane();
+  EXPECT_EQ(testing::ReadAll(home / "exit"), "EXIT=0\n") << pane();
+  EXPECT_TRUE(std::filesystem::is_empty(home / "work"));
+  EXPECT_EQ(testing::ReadAll(home / ".ssh/known_hosts"), sshd->KnownHostsLine() + "\n");
+}
+
+}  // namespace
+}  // namespace zarn::e2e
