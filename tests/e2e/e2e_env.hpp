@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "config/config_manager.hpp"
 #include "util/files.hpp"
 #include "util/files/test_dir.hpp"
 #include "util/process.hpp"
@@ -27,6 +28,26 @@ author:
 profiles: {default: {host_ip: 127.0.0.1, host_port: 8443, auth_keys: "", auth_token: "", local_repo: "",
     api_prefix: /api/v1/hosting/, url_scheme: https, ssh_port: 22}}
 )";
+
+inline constexpr const char* GATEWAY_BASE = "/api/v1/mw/";
+inline constexpr const char* GATEWAY_TOKEN = "gw-e2e-token";
+
+// CONFIGURED_USER with complete gateway settings (address, port, GATEWAY_BASE, https) and the
+// gateway token GATEWAY_TOKEN, so that the gateway set-up sends nothing either.
+inline std::string GatewayUser(const std::string& ip, long port) {
+  auto c = config::DecodeConfig(CONFIGURED_USER);
+  EXPECT_TRUE(c.ok());
+  if (!c.ok()) return CONFIGURED_USER;
+  c->profiles["default"].middleware = {ip, std::to_string(port), GATEWAY_BASE, "https", GATEWAY_TOKEN};
+  auto text = config::EncodeConfig(*c);
+  EXPECT_TRUE(text.ok());
+  return text.ok() ? *text : CONFIGURED_USER;
+}
+
+// The lines the dispatcher prints, for the default profile, before the handler of the key runs.
+inline std::string DispatcherLines(const std::string& key) {
+  return "Currently active profile :  default\nCommand Name:  " + key + "\n";
+}
 
 // build/zarnctl with HOME set to home and TMPDIR to home/tmp. A time-out (seconds, 0 for none)
 // bounds a run that could hang; a non-empty path replaces PATH.
