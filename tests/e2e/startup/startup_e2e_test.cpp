@@ -1,10 +1,11 @@
 // What the executable maps at start: no network library, libcurl only once a request is made and
-// libcrypto only once work begins.
+// libcrypto only once work begins, libssl only once a WebSocket connection is made.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
@@ -82,9 +83,10 @@ util::ProcessResult runWithout(const std::vector<std::string>& libs, const std::
   return run.ok() ? *run : util::ProcessResult{};
 }
 
-// The static executable opens libcrypto at run time; the shared build needs it to start.
+// The static executable opens libcrypto and libssl at run time; the shared build needs them to
+// start.
 std::vector<std::string> missingLibraries() {
-  if (ZARN_EXE_STATIC) return {net::CURL_LIBRARY, net::SSH_LIBRARY, "libcrypto.so.3"};
+  if (ZARN_EXE_STATIC) return {net::CURL_LIBRARY, net::SSH_LIBRARY, "libcrypto.so.3", "libssl.so.3"};
   return {net::CURL_LIBRARY, net::SSH_LIBRARY};
 }
 
@@ -140,6 +142,27 @@ TEST_F(StartupTest, WorkWithoutLibcryptoEndsWithTheClearError) {
   for (const auto& e : fs::directory_iterator(home)) {
     const std::string name = e.path().filename().string();
     EXPECT_TRUE(name == ".zarnctlcfg.yaml" || name == "project" || name == "libs") << name;
+  }
+}
+
+// A WebSocket command opens libssl at its first connection: without it the command ends with the
+// one line naming it, before any connection (nothing listens at the gateway's port). The gateway
+// settings and token are complete, so the gateway set-up makes no request first.
+TEST_F(StartupTest, AWebSocketCommandWithoutLibsslEndsWithTheClearError) {
+  if (!ZARN_EXE_STATIC) GTEST_SKIP() << "the shared build links libssl";
+  std::ofstream(home / ".zarnctlcfg.yaml") << e2e::GatewayUser("127.0.0.1", 9);
+  const std::string file = (home / "msg.json").string();
+  std::ofstream(file) << "m";
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"publish", file}, {"subscribe", "t"}}) {
+    SCOPED_TRACE(args[0]);
+    std::vector<std::string> argv = {ZARN_EXE, "service", "infrastructure", "messaging", "websocket"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    util::ProcessResult run = runWithout({"libssl.so.3"}, argv, opts, home / "libs");
+    EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+    const std::string line = "Error in Dialling  cannot load libssl.so.3, the TLS library (install libssl3): ";
+    const std::string head = e2e::DispatcherLines("service-infrastructure-messaging-websocket-" + args[0]);
+    EXPECT_EQ(run.out.rfind(head + line, 0), 0u) << run.out;
+    EXPECT_EQ(std::count(run.out.begin() + head.size(), run.out.end(), '\n'), 1) << run.out;
   }
 }
 
