@@ -116,6 +116,8 @@ TEST(WebSocketDial, RefusalsEndWithOneAndKeepTheToken) {
     EXPECT_EQ(o.out.rfind("Error in Dialling  ", 0), 0u) << o.out;
     EXPECT_NE(o.out.find("401"), std::string::npos) << o.out;
     EXPECT_EQ(e.g().StoredToken(), testing::GATEWAY_TOKEN);
+    ASSERT_TRUE(o.report.is_object()) << o.out;
+    EXPECT_FALSE(o.report["success"].get<bool>());
   }
 
   // Settings that form no URL never connect.
@@ -127,6 +129,7 @@ TEST(WebSocketDial, RefusalsEndWithOneAndKeepTheToken) {
     Outcome o = e.Run({"subscribe", "t"});
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.out.rfind("err is new config  ", 0), 0u) << o.out;
+    EXPECT_TRUE(o.report.is_object()) << o.out;
   }
   EXPECT_EQ(e.server().Sessions().size(), before);
 }
