@@ -7,7 +7,7 @@ namespace zarn::platform {
 const dispatch::HandlerTable& Handlers() {
   static const dispatch::HandlerTable table = [] {
     dispatch::HandlerTable all;
-    for (auto rows : {cmd::GatewayRows(), cmd::ProvisioningRows(), cmd::TopicRows()})
+    for (auto rows : {cmd::GatewayRows(), cmd::ProvisioningRows(), cmd::TopicRows(), cmd::SystemRows()})
       all.insert(all.end(), rows.begin(), rows.end());
     return all;
   }();

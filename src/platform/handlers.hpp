@@ -1,6 +1,7 @@
 #pragma once
-// The handler table of the platform subsystem: the north-bound gateway commands (log services,
-// object-store policies, provisioning records, gateway metrics).
+// The handler table of the platform subsystem: the platform commands on the device and the
+// north-bound gateway commands (log services, object-store policies, provisioning records,
+// gateway metrics).
 #include "dispatch/command_map.hpp"
 
 namespace zarn::platform {

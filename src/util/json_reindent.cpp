@@ -373,4 +373,12 @@ Result<nlohmann::json> DecodeFirstJsonValue(std::string_view src) {
   }
 }
 
+Result<nlohmann::json> DecodeJsonValue(std::string_view src) {
+  auto end = wholeValue(src);
+  if (!end) return end.error();
+  return DecodeFirstJsonValue(src);
+}
+
+std::string ValidUtf8(std::string_view src) { return validUtf8(src); }
+
 }  // namespace zarn::util

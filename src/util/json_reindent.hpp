@@ -29,4 +29,12 @@ Result<size_t> FirstJsonValueEnd(std::string_view src);
 // keep all their digits; other numbers become doubles.
 Result<nlohmann::json> DecodeFirstJsonValue(std::string_view src);
 
+// src decoded as exactly one JSON value, as DecodeFirstJsonValue decodes it; anything but blanks
+// after the value is an error ("invalid character 'x' after top-level value").
+Result<nlohmann::json> DecodeJsonValue(std::string_view src);
+
+// src with every byte that begins no valid UTF-8 sequence replaced by U+FFFD, as a lenient
+// decoder reads strings.
+std::string ValidUtf8(std::string_view src);
+
 }  // namespace zarn::util

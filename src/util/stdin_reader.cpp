@@ -67,13 +67,22 @@ std::string ReadAnswerLine() {
   return line;
 }
 
-std::string ReadWord() {
-  std::string line = ReadAnswerLine();
+bool ReadWord(std::string& word) {
+  std::string line;
+  word.clear();
+  if (!ReadLine(line)) return false;
   const char* blanks = " \t\v\f\r";
   auto start = line.find_first_not_of(blanks);
-  if (start == std::string::npos) return {};
+  if (start == std::string::npos) return true;
   auto end = line.find_first_of(blanks, start);
-  return line.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  word = line.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  return true;
+}
+
+std::string ReadWord() {
+  std::string word;
+  ReadWord(word);
+  return word;
 }
 
 int64_t ReadInteger() { return leadingInteger(ReadAnswerLine(), true); }

@@ -21,6 +21,9 @@ bool ReadLine(std::string& line);
 std::string ReadAnswerLine();
 // The first blank-separated word of the next line; empty for an empty line or end of input.
 std::string ReadWord();
+// The same into word; false at the end of input with nothing read (an empty line gives true and
+// an empty word).
+bool ReadWord(std::string& word);
 // The integer at the start of the next line, as numbered menus read it: blanks skipped, an
 // optional sign, then "0x" or "0X" and hexadecimal digits, "0" and octal digits, or decimal
 // digits, as many as follow ("12abc" gives 12, "0x1f" 31, "010" 8). An empty line, the end of

@@ -10,5 +10,7 @@ namespace zarn::platform::cmd {
 dispatch::HandlerTable GatewayRows();
 dispatch::HandlerTable ProvisioningRows();
 dispatch::HandlerTable TopicRows();
+// Capability, health and system information.
+dispatch::HandlerTable SystemRows();
 
 }  // namespace zarn::platform::cmd
