@@ -304,7 +304,7 @@ void Resolution::SetArg(size_t i, const std::string& value) {
   args[i] = value;
 }
 
-std::vector<std::string> Resolution::Unpack(const std::string& sourcefile) {
+std::vector<Resolution::Entered> Resolution::Unpack(const std::string& sourcefile) {
   if (sourcefile.empty()) {
     util::Println("Usage : Unpack sourcefile.tar");
     stop();
@@ -327,7 +327,7 @@ std::vector<std::string> Resolution::Unpack(const std::string& sourcefile) {
     stop();
   }
   const std::string archiveName = util::BaseName(sourcefile);
-  std::vector<std::string> entered;
+  std::vector<Entered> entered;
   for (;;) {
     util::TarHeader h;
     auto more = (*reader)->Next(h);
@@ -352,7 +352,7 @@ std::vector<std::string> Resolution::Unpack(const std::string& sourcefile) {
       stop();
     }
     ProcessYaml(*data, archiveName);
-    entered.push_back(lastEntered_);
+    entered.push_back({h.name, lastEntered_});
   }
   return entered;
 }

@@ -129,8 +129,12 @@ class Resolution {
   // Reads one bundle archive (plain tar; gzip only for a name ending ".gz") and enters every
   // regular member whose own name contains ".yaml" as a descriptor (ProcessYaml). An empty
   // path, an archive that cannot be opened or read, and a descriptor that does not decode end
-  // the command with 1. Returns the names of the descriptors entered, in archive order.
-  std::vector<std::string> Unpack(const std::string& sourcefile);
+  // the command with 1. Returns the descriptors entered, in archive order.
+  struct Entered {
+    std::string member;  // the member's name in the archive
+    std::string node;    // the graph node it entered
+  };
+  std::vector<Entered> Unpack(const std::string& sourcefile);
   // Enters one descriptor as a local-archive node; filename is the archive's base name.
   void ProcessYaml(const std::string& data, const std::string& filename);
   // Enters the device's installed services from "platform/capability" and lists the graph's

@@ -232,8 +232,18 @@ util::Error ResolveForInstall(config::ConfigManager& cfg, const InstallResolveOp
   util::Println("Resolve Dependencies flag specified by user");
   Resolution res(cfg);
   res.actFile = opts.payload;
-  auto names = res.Unpack(opts.package);
-  if (!names.empty()) res.graph.root = names.back();
+  // The package's own node is that of its descriptor: the first member named "...package.yaml",
+  // the one the install's preparation reads; the package's other descriptors are not the root.
+  auto entered = res.Unpack(opts.package);
+  auto own = std::find_if(entered.begin(), entered.end(), [](const Resolution::Entered& e) {
+    const std::string end = "package.yaml";
+    return e.member.size() >= end.size() && e.member.compare(e.member.size() - end.size(), end.size(), end) == 0;
+  });
+  if (own != entered.end()) {
+    res.graph.root = own->node;
+  } else if (!entered.empty()) {
+    res.graph.root = entered.front().node;
+  }
   if (util::Error err = res.ProcessPlatformCapability(); err && err.Is<dispatch::AuthenticationError>()) return err;
   ProcessExistingServices(res);
   if (opts.localRepoGiven) {

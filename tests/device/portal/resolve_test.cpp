@@ -6,25 +6,36 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "device/device_fixture.hpp"
 #include "device/portal/resolve_env.hpp"
 #include "logging/logger.hpp"
 #include "util/archive.hpp"
+#include "util/files.hpp"
 
 namespace zarn::device::portal {
 namespace {
 
-void writeArchive(const std::string& path, const std::string& descriptor) {
+// An archive of the members (name, content), in order.
+void writeMembers(const std::string& path, const std::vector<std::pair<std::string, std::string>>& members) {
   auto tar = util::TarWriter::CreateFile(path);
   ASSERT_TRUE(tar.ok()) << tar.error().Text();
-  util::TarHeader h;
-  h.name = "pkg/package.yaml";
-  h.size = static_cast<int64_t>(descriptor.size());
-  ASSERT_FALSE((*tar)->WriteHeader(h));
-  ASSERT_FALSE((*tar)->WriteData(descriptor.data(), descriptor.size()));
+  for (const auto& [name, content] : members) {
+    util::TarHeader h;
+    h.name = name;
+    h.size = static_cast<int64_t>(content.size());
+    ASSERT_FALSE((*tar)->WriteHeader(h));
+    ASSERT_FALSE((*tar)->WriteData(content.data(), content.size()));
+  }
   ASSERT_FALSE((*tar)->Close());
+}
+
+void writeArchive(const std::string& path, const std::string& descriptor) {
+  writeMembers(path, {{"pkg/package.yaml", descriptor}});
 }
 
 std::string descriptor(const std::string& name, const std::vector<std::string>& needs, const std::string& provides,
@@ -146,6 +157,154 @@ TEST(ResolveForInstall, SourcesAndWalk) {
     }
     EXPECT_EQ(env.portal().Count("GET", LIST_PATH), c.portalRequests);
     EXPECT_TRUE(env.TmpEntries().empty());
+  }
+}
+
+// The walk starts at the package's own descriptor, the first member named "...package.yaml",
+// wherever the package's other descriptors lie.
+TEST(ResolveForInstall, TheRootIsThePackagesOwnDescriptor) {
+  ResolveEnv env;
+  env.WriteConfig();
+  env.device().On("GET", fakes::DeviceEnv::ApiPath("platform/sysinfo"),
+                  fakes::Reply::Json(200, R"({"cpu": {"cpu_arch": "x86_64"}})"));
+  const std::string repo = env.env().home() + "/repo";
+  std::filesystem::create_directory(repo);
+  writeArchive(repo + "/p1.tar", descriptor("p1", {}, "s1", false));
+  const std::string package = env.env().home() + "/root.tar";
+  writeMembers(package, {{"docs/before.yaml", descriptor("before", {}, "", false)},
+                         {"pkg/package.yaml", descriptor("root", {"s1"}, "", true)},
+                         {"pkg/other/package.yaml", descriptor("second", {}, "", false)},
+                         {"z/after.yaml", descriptor("after", {}, "", false)}});
+  auto cfg = env.env().LoadConfig();
+  logging::ResetLog();
+  ::testing::internal::CaptureStdout();
+  util::Error err = ResolveForInstall(*cfg, InstallResolveOptions{"rootId", package, repo, "", true});
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_NE(out.find("Constructing a Dependency tree for root\n"), std::string::npos) << out;
+  EXPECT_EQ(env.Events(), (std::vector<std::string>{
+                              "capability", "sysinfo",
+                              "upload p1 (" + std::to_string(std::filesystem::file_size(repo + "/p1.tar")) + " bytes)",
+                              "activate p1 ", "start p1"}))
+      << out;
+}
+
+// Runs in a folder of its own, where the install makes its work folder.
+class InFolder {
+ public:
+  explicit InFolder(const std::string& dir) : dir_(dir) {
+    std::filesystem::create_directories(dir);
+    auto saved = util::WorkingDir::Save();
+    EXPECT_TRUE(saved.ok());
+    cwd_ = std::move(*saved);
+    EXPECT_FALSE(cwd_.Change(dir));
+  }
+  std::set<std::string> Entries() const {
+    std::set<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir_)) out.insert(e.path().filename().string());
+    return out;
+  }
+  bool Inside() const { return std::filesystem::current_path() == std::filesystem::path(dir_); }
+
+ private:
+  std::string dir_;
+  util::WorkingDir cwd_;
+};
+
+// `application install --resolve-dependencies`: the providers first, then the application
+// under the id and package of the command line; the local source named without a folder, or
+// not named; a required dependency found nowhere. The command's folders go on every way out.
+TEST(ApplicationInstallResolving, ProvidersFirstThenTheApplication) {
+  const std::string lxcApp =
+      "descriptor-schema-version: \"2.10\"\ninfo: {name: root, version: \"1.0\"}\n"
+      "app: {type: lxc, cpuarch: x86_64, kernel-version: \"4.4\", startup: {rootfs: r.img, target: /sbin/init}";
+  struct Case {
+    const char* name;
+    std::vector<std::string> flags;  // after "application install"
+    std::string needs;               // the application's one required dependency; empty: none
+    int status;
+    std::vector<std::string> events;  // "app <id>": the application's upload, after the others
+    std::vector<std::string> lines;   // printed, in this order
+  };
+  ResolveEnv env;
+  const std::string home = env.env().home();
+  const std::string repo = home + "/repo", empty = home + "/empty";
+  std::filesystem::create_directory(repo);
+  std::filesystem::create_directory(empty);
+  writeArchive(repo + "/p1.tar", descriptor("p1", {}, "s1", false));
+  const std::string p1Size = std::to_string(std::filesystem::file_size(repo + "/p1.tar"));
+  const std::vector<Case> cases = {
+      {"a provider from the local folder",
+       {"--resolve-dependencies", "--service-source", repo},
+       "s1",
+       0,
+       {"capability", "sysinfo", "upload p1 (" + p1Size + " bytes)", "activate p1 ", "start p1", "app a1"},
+       {"Resolving dependencies from the specified Local respository\n", "Constructing a Dependency tree for root\n",
+        "Installing the service  p1\n", "Installation Successful. App is available at : /apps/a1 \n"}},
+      {"the local source named without a folder",
+       {"--resolve-dependencies", "--service-source", ""},
+       "s1",
+       1,
+       {"capability"},
+       {"Specify folder name for resolving dependencies\n"}},
+      {"the local source not named",
+       {"--resolve-dependencies"},
+       "",
+       0,
+       {"capability", "sysinfo", "app a1"},
+       {"Resolving dependencies from Vund portal\n", "Installation Successful. App is available at : /apps/a1 \n"}},
+      {"a required dependency found nowhere",
+       {"--resolve-dependencies", "--service-source", empty},
+       "s9",
+       1,
+       {"capability"},
+       {"The service,  s9  is required but not found anywhere.\n", "Aborting App installation\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    env.WriteConfig();
+    env.Capability(R"({"compute_nodes": [{"supported_app_types": ["lxc"]}]})");
+    env.PortalList("[]");
+    env.device().On("GET", fakes::DeviceEnv::ApiPath("platform/sysinfo"),
+                    fakes::Reply::Json(200, R"({"cpu": {"cpu_arch": "x86_64"}})"));
+    env.device().On("POST", fakes::DeviceEnv::ApiPath("apps"),
+                    fakes::Reply{201, "created", "text/plain", {{"Content-Location", "/apps/a1"}}});
+    env.device().ClearRequests();
+    InFolder here(home + "/cwd");
+    const std::string package = "root.tar";
+    writeArchive(
+        package,
+        lxcApp + (c.needs.empty() ? "" : ", depends-on: {services: [{id: " + c.needs + ", required: true}]}") + "}\n");
+    const std::string packageBytes = fakes::ReadTestFile(package);
+    std::vector<std::string> args = {"application", "install"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    args.insert(args.end(), {"a1", package});
+
+    testing::Outcome o = testing::RunCli(env.env(), args);
+
+    EXPECT_EQ(o.status, c.status) << o.out << o.report.dump();
+    std::vector<std::string> events = env.Events();
+    const auto requests = env.device().Requests();
+    for (size_t i = 0; i < requests.size(); ++i) {
+      const auto& r = requests[i];
+      if (r.method != "POST" || r.path != fakes::DeviceEnv::ApiPath("apps")) continue;
+      EXPECT_EQ(r.body, packageBytes) << "the command line's package";
+      events.push_back("app " + r.Header("X-Connector-Id"));
+      for (size_t later = i + 1; later < requests.size(); ++later) {
+        EXPECT_EQ(requests[later].path, fakes::DeviceEnv::ApiPath("tokenservice")) << "the application comes last";
+      }
+    }
+    EXPECT_EQ(events, c.events) << o.out;
+    size_t at = 0;
+    for (const auto& line : c.lines) {
+      size_t found = o.out.find(line, at);
+      EXPECT_NE(found, std::string::npos) << line << " in\n" << o.out;
+      if (found != std::string::npos) at = found + line.size();
+    }
+    EXPECT_TRUE(here.Inside()) << "the current folder is restored";
+    EXPECT_EQ(here.Entries(), (std::set<std::string>{package})) << "the work folder goes";
+    EXPECT_TRUE(env.TmpEntries().empty());
+    std::filesystem::remove(package);
   }
 }
 
