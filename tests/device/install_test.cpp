@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <set>
 
 #include "device_fixture.hpp"
+#include "fixtures/saved_image_fixture.hpp"
 #include "util/archive.hpp"
 #include "util/files.hpp"
 
@@ -128,71 +130,134 @@ TEST(ApplicationInstall, ArgumentsAndServices) {
   EXPECT_EQ(here.Entries(), (std::set<std::string>{"svc.tar"})) << "the work folder goes";
 }
 
+// A Docker application's package, made by `docker package` from a saved image of one layer
+// (bin/hello): it re-packages into layers without a daemon. Returns the layer's id.
+std::string writeDockerPackage(DeviceEnv& env, const std::string& path) {
+  auto img = fixtures::BuildSavedImage({{"/bin/sh -c #(nop) ADD file:1 in / ",
+                                         false,
+                                         {fixtures::Dir("bin/"), fixtures::File("bin/hello", "#!hello", 0755)}},
+                                        {"/bin/sh -c #(nop)  CMD [\"/bin/hello\"]", true}},
+                                       {"hello:1"});
+  const std::string work = env.home() + "/docker-fixture";
+  std::filesystem::create_directories(work + "/project");
+  EXPECT_TRUE(img.write(work + "/hello.tar"));
+  Outcome o = RunCli(env, {"docker", "package", work + "/hello.tar", work + "/project"});
+  EXPECT_EQ(o.status, 0) << o.out << o.report.dump();
+  std::filesystem::copy_file(work + "/project/package.tar", path);
+  std::filesystem::remove_all(work);
+  return img.diffIds.at(0).substr(7);
+}
+
 // The type rules and the rows of the install's decision for package archives, against the
-// device's capability replies. No case here reaches a Docker daemon: a re-packaging of these
-// archives (they carry no root file system) fails, and the archive is then uploaded unchanged.
+// device's capability replies. The archives holding only a descriptor cannot be re-packaged
+// (they carry no root file system), and are then uploaded unchanged; the Docker package made by
+// `docker package` is re-packaged into layers on a device with layer support and installed as
+// layers: the device asks for its one layer, which is uploaded, and the install is sent again.
 TEST(ApplicationInstall, ArchiveTypesAgainstCapabilities) {
   const std::string NO_DOCKER = R"({"compute_nodes":[{"supported_app_types":["lxc","paas"]}]})";
   const std::string DOCKER = R"({"compute_nodes":[{"supported_app_types":["docker","lxc"]}]})";
   const std::string LAYERS = R"({"compute_nodes":[{"supported_app_types":["docker"],"overlayfs_supported":true}]})";
   const std::string REFUSED = "";  // answered 500
   const std::string ignoring = "Ignoring the earlier error and trying to install the input app package";
+  enum Upload { ARCHIVE, LAYERED };
   struct Case {
-    std::string yaml;
+    std::string archive;
     std::string capability;
     size_t capabilityRequests;
-    bool uploaded;  // the archive itself
+    Upload upload;
     int status;
     std::string logged;  // a line of the report; empty: none checked
   };
-  const std::string badSchema = "descriptor-schema-version: \"2.10\"\ninfo: {name: 7}\napp: {type: lxc}\n";
   const std::vector<Case> cases = {
-      {descriptor("lxc"), NO_DOCKER, 0, true, 0, ""},
-      {descriptor("lxc"), LAYERS, 0, true, 0, ""},
-      {descriptor("lxc"), REFUSED, 0, true, 0, ""},
-      {descriptor("vm"), NO_DOCKER, 1, true, 0, ""},
-      {descriptor("vm"), LAYERS, 1, true, 0, ""},
-      {descriptor("vm"), REFUSED, 1, true, 0,
+      {"lxc.tar", NO_DOCKER, 0, ARCHIVE, 0, ""},
+      {"lxc.tar", LAYERS, 0, ARCHIVE, 0, ""},
+      {"lxc.tar", REFUSED, 0, ARCHIVE, 0, ""},
+      {"vm.tar", NO_DOCKER, 1, ARCHIVE, 0, ""},
+      {"vm.tar", LAYERS, 1, ARCHIVE, 0, ""},
+      {"vm.tar", REFUSED, 1, ARCHIVE, 0,
        "Unable to retrieve platform capabilities. Please check if the device is reachable"},
-      {descriptor("paas"), NO_DOCKER, 1, true, 0, ""},
-      {descriptor("paas"), DOCKER, 1, true, 0, ""},
-      {descriptor("paas"), LAYERS, 1, true, 0, "Unable to generate Zarn layers"},
-      {descriptor("paas"), REFUSED, 1, true, 0, ignoring},
+      {"paas.tar", NO_DOCKER, 1, ARCHIVE, 0, ""},
+      {"paas.tar", DOCKER, 1, ARCHIVE, 0, ""},
+      {"paas.tar", LAYERS, 1, ARCHIVE, 0, "Unable to generate Zarn layers"},
+      {"paas.tar", REFUSED, 1, ARCHIVE, 0, ignoring},
       // An archive is uploaded unchanged on a device without layers, whatever its type.
-      {descriptor("docker"), NO_DOCKER, 1, true, 0, ""},
-      {descriptor("docker"), DOCKER, 1, true, 0, ""},
-      {descriptor("docker"), LAYERS, 1, true, 0, "Unable to generate Zarn layers"},
-      {descriptor("docker"), REFUSED, 1, true, 0, ignoring},
-      {badSchema, LAYERS, 0, true, 0, "Unable to import/generate package descriptor file"},
+      {"docker.tar", NO_DOCKER, 1, ARCHIVE, 0, ""},
+      {"docker.tar", DOCKER, 1, ARCHIVE, 0, ""},
+      {"docker.tar", LAYERS, 1, ARCHIVE, 0, "Unable to generate Zarn layers"},
+      {"docker.tar", REFUSED, 1, ARCHIVE, 0, ignoring},
+      {"bad-schema.tar", LAYERS, 0, ARCHIVE, 0, "Unable to import/generate package descriptor file"},
+      {"image.tar", NO_DOCKER, 1, ARCHIVE, 0, ""},
+      {"image.tar", DOCKER, 1, ARCHIVE, 0, ""},
+      {"image.tar", LAYERS, 1, LAYERED, 0, "Following layers are missing on the device: "},
+      {"image.tar", REFUSED, 1, ARCHIVE, 0, ignoring},
   };
   DeviceEnv env;
   answerUploads(env);
+  const std::string layerRegistry = DeviceEnv::ApiPath("layer_reg");
+  env.device().On("PUT", layerRegistry, Reply::Text(201, "stored"));
+  env.device().On("GET", CAPABILITY_PATH, Reply::Json(200, DOCKER));  // the package is made for Docker
   InFolder here(env.home() + "/cwd");
+  for (const char* type : {"lxc", "vm", "paas", "docker"}) writeArchive(std::string(type) + ".tar", descriptor(type));
+  writeArchive("bad-schema.tar", "descriptor-schema-version: \"2.10\"\ninfo: {name: 7}\napp: {type: lxc}\n");
+  const std::string layerId = writeDockerPackage(env, "image.tar");
+  const std::set<std::string> fixtures = here.Entries();
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
-    SCOPED_TRACE(std::to_string(i) + ": " + c.yaml.substr(0, 80) + " / " + c.capability);
-    const std::string archive = "app" + std::to_string(i) + ".tar";
-    writeArchive(archive, c.yaml);
+    SCOPED_TRACE(std::to_string(i) + ": " + c.archive + " / " + c.capability);
     if (c.capability.empty()) {
       env.device().On("GET", CAPABILITY_PATH, Reply::Json(500, R"({"message":"down"})"));
     } else {
       env.device().On("GET", CAPABILITY_PATH, Reply::Json(200, c.capability));
     }
+    const Reply installed{201, "created", "text/plain", {{"Content-Location", "/apps/a1"}}};
+    if (c.upload == LAYERED) {
+      nlohmann::json missing = {{"errorcode", -1046}, {"message", "missing"}, {"description", "[\"" + layerId + "\"]"}};
+      env.device().On("POST", INSTALL_PATH, fakes::Sequence({Reply::Json(400, missing.dump()), installed}));
+    } else {
+      env.device().On("POST", INSTALL_PATH, installed);
+    }
     env.device().ClearRequests();
-    Outcome o = RunCli(env, {"application", "install", "a1", archive});
+    Outcome o = RunCli(env, {"application", "install", "a1", c.archive});
     EXPECT_EQ(o.status, c.status) << o.out << o.report.dump();
     EXPECT_EQ(env.device().Count("GET", CAPABILITY_PATH), c.capabilityRequests);
+    const std::string archiveSha = fixtures::Sha256sum(fakes::ReadTestFile(c.archive));
     auto uploads = RequestsTo(env, "POST", INSTALL_PATH);
-    ASSERT_EQ(uploads.size(), c.uploaded ? 1u : 0u);
-    if (c.uploaded) {
-      EXPECT_EQ(uploads[0].body, fakes::ReadTestFile(archive));
-      EXPECT_EQ(uploads[0].Header("X-Connector-Id"), "a1");
+    auto layers = RequestsTo(env, "PUT", layerRegistry);
+    ASSERT_EQ(uploads.size(), c.upload == LAYERED ? 2u : 1u);
+    for (const auto& u : uploads) EXPECT_EQ(u.Header("X-Connector-Id"), "a1");
+    if (c.upload == ARCHIVE) {
+      EXPECT_EQ(uploads[0].bodySha256, archiveSha) << "the archive itself";
+      EXPECT_EQ(layers.size(), 0u);
+    } else {
+      // The layers package, sent twice without a new token, and the layer asked for.
+      EXPECT_NE(uploads[0].bodySha256, archiveSha);
+      EXPECT_EQ(uploads[1].bodySha256, uploads[0].bodySha256);
+      EXPECT_EQ(env.device().Count("POST", DeviceEnv::ApiPath("tokenservice")), 0u);
+      fakes::WriteTestFile("sent.tar", uploads[0].body);
+      auto names = fixtures::GnuTarNames("sent.tar");
+      EXPECT_NE(std::find(names.begin(), names.end(), "package.yaml"), names.end());
+      EXPECT_EQ(std::find(names.begin(), names.end(), "envelope_package.tar.gz"), names.end())
+          << "no image in it: " << ::testing::PrintToString(names);
+      EXPECT_NE(fixtures::GnuTarCat("sent.tar", "package.yaml").find("type: docker"), std::string::npos);
+      ASSERT_EQ(layers.size(), 1u);
+      fakes::WriteTestFile("layer.tar.gz", layers[0].body);
+      // The layer package carries the image's layer, whose digest is the id the device asked for.
+      std::string layerTar;
+      for (const auto& name : fixtures::GnuTarNames("layer.tar.gz")) {
+        if (name.size() > 10 && name.compare(name.size() - 10, 10, "/layer.tar") == 0) {
+          layerTar = fixtures::GnuTarCat("layer.tar.gz", name);
+        }
+      }
+      EXPECT_EQ(fixtures::Sha256sum(layerTar), layerId);
+      std::filesystem::remove("sent.tar");
+      std::filesystem::remove("layer.tar.gz");
+      EXPECT_NE(o.out.find("Installing layer  "), std::string::npos) << o.out;
+      EXPECT_NE(o.out.find("Installation Successful. App is available at : /apps/a1 \n"), std::string::npos);
     }
     if (!c.logged.empty()) {
       EXPECT_TRUE(testing::ReportHas(o.report, c.logged)) << o.report.dump();
     }
-    std::set<std::string> left = here.Entries();
-    EXPECT_EQ(left.size(), i + 1) << "the work folder goes: " << *left.rbegin();
+    EXPECT_EQ(here.Entries(), fixtures) << "the work folder goes";
   }
 }
 
