@@ -10,6 +10,7 @@
 #include "docker/descriptor_gen.hpp"
 #include "docker/docker_client.hpp"
 #include "docker/docker_package.hpp"
+#include "docker/fstype.hpp"
 #include "docker/layered_work.hpp"
 #include "logging/logger.hpp"
 #include "packaging/package.hpp"
@@ -122,6 +123,9 @@ PreparedInstall prepareAppForInstallation(config::ConfigManager& cfg, const Inst
   if (type->empty()) {
     *type = support.dockerSupport ? "docker" : "lxc";
     if (d.desc->App.IsMap()) d.desc->SetAppText({"type"}, *type);
+    // An LXC application starts one command line, not the image's list: the packaging flattens a
+    // generated target when it settles on "lxc" itself, and sees the type already set here.
+    if (*type == "lxc") docker::transformTargetInPkgDescription(d);
   }
 
   docker::DockerPackageOptions pkg;

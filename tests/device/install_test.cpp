@@ -9,6 +9,7 @@
 #include <set>
 
 #include "device_fixture.hpp"
+#include "fakes/docker_daemon.hpp"
 #include "fixtures/saved_image_fixture.hpp"
 #include "util/archive.hpp"
 #include "util/files.hpp"
@@ -291,6 +292,124 @@ TEST(ApplicationInstall, WorkFolderOnEveryWayOut) {
   o = RunCli(env, {"application", "install", "a1", "app.tar"});
   EXPECT_EQ(o.status, 255) << o.out;
   EXPECT_EQ(here.Entries(), (std::set<std::string>{"app.tar", "given"}));
+}
+
+}  // namespace
+}  // namespace zarn::device
+
+namespace zarn::device {
+namespace {
+
+// Docker images installed through a real, private daemon (skipped where none comes up): the
+// descriptor generated from an image names no type, so the device's Docker support decides it;
+// an image that cannot be packaged is never uploaded in its place.
+class ImageInstall : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    daemon_ = fakes::DockerDaemon::Start(&why_).release();
+    if (!daemon_) return;
+    if (auto err = daemon_->ImportBusybox("zarn-busybox:1")) why_ = "cannot import the base image: " + err.Text();
+    // The kernel that an LXC application asks for comes from the image's labels (a Docker
+    // application may not name one); no label names a type.
+    for (const auto& [tag, label] : std::vector<std::pair<std::string, std::string>>{
+             {"hello:1", ""},
+             {"hello-lxc:1", "LABEL quarnet.kernel-version=4.4\n"},
+             {"zip-rootfs:1", "LABEL quarnet.startup.rootfs=rootfs.zip\n"}}) {
+      if (!why_.empty()) break;
+      if (auto err = daemon_->BuildImage(tag, "FROM zarn-busybox:1\n" + label + "CMD [\"/bin/sh\"]\n")) {
+        why_ = "cannot build the test image: " + err.Text();
+      }
+    }
+  }
+  static void TearDownTestSuite() {
+    delete daemon_;
+    daemon_ = nullptr;
+  }
+  void SetUp() override {
+    if (!daemon_) GTEST_SKIP() << why_;
+    ASSERT_TRUE(why_.empty()) << why_;
+  }
+  static fakes::DockerDaemon* daemon_;
+  static std::string why_;
+};
+
+fakes::DockerDaemon* ImageInstall::daemon_ = nullptr;
+std::string ImageInstall::why_;
+
+TEST_F(ImageInstall, TheDeviceDecidesTheTypeAndAFailureStopsTheInstall) {
+  const std::string NO_DOCKER = R"({"compute_nodes":[{"supported_app_types":["lxc"]}]})";
+  const std::string DOCKER = R"({"compute_nodes":[{"supported_app_types":["docker","lxc"]}]})";
+  const std::string LAYERS = R"({"compute_nodes":[{"supported_app_types":["docker"],"aufs_supported":true}]})";
+  const std::string failed = "Unable to generate Zarn package to perform app installation";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;  // after "application install"
+    std::string capability;
+    int status;
+    std::string type;                 // the uploaded package's "type:" line; empty: nothing uploaded
+    bool layers;                      // a Docker package uploaded as a layers package (no image inside)
+    std::vector<std::string> logged;  // lines of the report
+  };
+  const std::vector<Case> cases = {
+      {"with Docker support", {"a1", "hello:1"}, DOCKER, 0, "type: docker", false, {"Package docker image hello:1"}},
+      {"without", {"a1", "hello-lxc:1"}, NO_DOCKER, 0, "type: lxc", false, {"Generating Zarn LXC package"}},
+      {"with Docker and layers", {"a1", "hello:1"}, LAYERS, 0, "type: docker", true, {"Generating Zarn Layers"}},
+      {"an image the daemon does not know",
+       {"a1", "nosuch:1"},
+       DOCKER,
+       1,
+       "",
+       false,
+       {"Unable to import/generate package descriptor file", failed}},
+      {"a root file system the packaging cannot make",
+       {"a1", "zip-rootfs:1"},
+       DOCKER,
+       1,
+       "",
+       false,
+       {"Unable to generate Zarn package from docker image", failed}},
+      // The signing step ends the command itself.
+      {"a signing key that is not there",
+       {"--rsa-key", "/nonexistent/key.pem", "--certificate", "/nonexistent/cert.pem", "a1", "hello:1"},
+       DOCKER,
+       1,
+       "",
+       false,
+       {"Failed to sign package"}},
+  };
+  DeviceEnv env;
+  answerUploads(env);
+  auto config = env.DefaultConfig();
+  config.global.dockerconfig.server_uri = daemon_->uri();
+  config.global.dockerconfig.api_version = "1.22";
+  env.WriteConfig(config);
+  InFolder here(env.home() + "/cwd");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    env.device().On("GET", CAPABILITY_PATH, Reply::Json(200, c.capability));
+    env.device().ClearRequests();
+    std::vector<std::string> args = {"application", "install"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Outcome o = RunCli(env, args);
+    EXPECT_EQ(o.status, c.status) << o.out << o.report.dump();
+    EXPECT_GE(env.device().Count("GET", CAPABILITY_PATH), c.type.empty() ? 0u : 1u);
+    auto uploads = RequestsTo(env, "POST", INSTALL_PATH);
+    ASSERT_EQ(uploads.size(), c.type.empty() ? 0u : 1u) << o.report.dump();
+    if (!c.type.empty()) {
+      EXPECT_EQ(uploads[0].Header("X-Connector-Id"), "a1");
+      fakes::WriteTestFile("sent.tar", uploads[0].body);
+      const std::string yaml = fixtures::GnuTarCat("sent.tar", "package.yaml");
+      EXPECT_NE(yaml.find(c.type), std::string::npos) << yaml;
+      if (c.type == "type: docker") {
+        auto names = fixtures::GnuTarNames("sent.tar");
+        EXPECT_EQ(std::find(names.begin(), names.end(), "envelope_package.tar.gz") == names.end(), c.layers)
+            << ::testing::PrintToString(names);
+      }
+      std::filesystem::remove("sent.tar");
+    }
+    for (const auto& line : c.logged) EXPECT_TRUE(testing::ReportHas(o.report, line)) << line << o.report.dump();
+    EXPECT_TRUE(here.Entries().empty()) << "the work folder goes: " << *here.Entries().begin();
+  }
 }
 
 }  // namespace
