@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Times a core file download and an application data upload of one large file through zarnctl
-# against `curl -o` and `curl -T` to the same plain HTTP endpoint (bench/transfer_server.py),
-# with the peak resident memory of each. Prints one "name: value" line per figure (medians of
-# --runs runs) and checks that the downloaded file is the one served.
+# Times a core file download, an application data upload and an application install of one
+# large file through zarnctl against `curl -o` and `curl -T` to the same plain HTTP endpoint
+# (bench/transfer_server.py), with the peak resident memory of each. Prints one "name: value"
+# line per figure (medians of --runs runs), checks that the downloaded file is the one served,
+# and says whether the install stays within 1.2 times curl's time and under 64 MiB.
 #
 #   bench/transfer_bench.sh [--size-mib N] [--runs N] [--workdir DIR] [--keep]
 #
@@ -10,7 +11,7 @@
 # build/zarnctl, built with scripts/build.sh when missing).
 set -euo pipefail
 
-usage() { sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'; exit "${1:-0}"; }
+usage() { sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; exit "${1:-0}"; }
 
 size_mib=1024
 runs=3
@@ -38,7 +39,7 @@ if [ ! -x "$exe" ]; then
   echo "building $exe" >&2
   bash "$root/scripts/build.sh" >&2
 fi
-for tool in python3 curl cmp head sort; do
+for tool in python3 curl cmp head sort tar; do
   command -v "$tool" >/dev/null || { echo "missing program: $tool" >&2; exit 2; }
 done
 
@@ -56,7 +57,18 @@ trap cleanup EXIT
 
 big=$workdir/big.bin
 head -c "$((size_mib << 20))" /dev/urandom >"$big"
-mkdir -p "$workdir/home/tmp" "$workdir/zarnctl" "$workdir/curl"
+mkdir -p "$workdir/home/tmp" "$workdir/zarnctl" "$workdir/curl" "$workdir/pkg"
+# An LXC package of the same size: its descriptor first (the install reads it and asks the
+# device nothing for this type), then the payload; uploaded unchanged.
+cat >"$workdir/pkg/package.yaml" <<'YAML'
+descriptor-schema-version: "2.10"
+info: {name: bench, version: "1.0"}
+app: {type: lxc, cpuarch: x86_64, kernel-version: "4.4", startup: {rootfs: big.bin, target: /sbin/init}}
+YAML
+package=$workdir/package.tar
+tar -cf "$package" -C "$workdir/pkg" package.yaml -C "$workdir" big.bin
+# The files just written are on disk before any run is timed, so no run pays for their write-back.
+sync
 
 python3 "$here/transfer_server.py" "$big" >"$workdir/port" &
 server_pid=$!
@@ -116,15 +128,21 @@ cmp "$big" "$workdir/curl/big.bin"
 rm -f "$workdir/zarnctl/x-big.bin" "$workdir/curl/big.bin"
 run_case zarnctl_upload bash -c "zarnctl application appdata upload x '$big' /big.bin"
 run_case curl_upload curl -sS -H "Expect:" -T "$big" -o /dev/null "$url/big.bin"
+run_case zarnctl_install bash -c "zarnctl application install x '$package'"
+[ -z "$(ls -A "$workdir/zarnctl")" ] || { echo "the install left files behind" >&2; exit 1; }
+run_case curl_install curl -sS -H "Expect:" -T "$package" -o /dev/null "$url${prefix}apps"
 
 ratio() { python3 -c "import sys; print(f'{float(sys.argv[1]) / float(sys.argv[2]):.2f}')" "$1" "$2"; }
 mib() { python3 -c "import sys; print(f'{int(sys.argv[1]) / 1024:.1f}')" "$1"; }
 echo "size_mib: $size_mib"
 echo "runs: $runs"
-for kind in download upload; do
+for kind in download upload install; do
   echo "zarnctl_${kind}_s: ${walls[zarnctl_$kind]}"
   echo "curl_${kind}_s: ${walls[curl_$kind]}"
   echo "${kind}_time_ratio: $(ratio "${walls[zarnctl_$kind]}" "${walls[curl_$kind]}")"
   echo "zarnctl_${kind}_peak_mib: $(mib "${peaks[zarnctl_$kind]}")"
   echo "curl_${kind}_peak_mib: $(mib "${peaks[curl_$kind]}")"
 done
+within=$(python3 -c "import sys; w, c, p = map(float, sys.argv[1:]); print('yes' if w <= 1.2 * c and p < 64 * 1024 else 'no')" \
+  "${walls[zarnctl_install]}" "${walls[curl_install]}" "${peaks[zarnctl_install]}")
+echo "install_within_1.2x_and_64mib: $within"

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """A plain HTTP endpoint for bench/transfer_bench.sh: GET of any path sends FILE whole (sendfile);
-POST and PUT read the body and drop it, then answer 201. Prints its port on the first line."""
+POST and PUT read the body and drop it, then answer 201; a POST to a path ending "tokenservice"
+answers with a token. Prints its port on the first line."""
 import http.server
 import os
 import sys
@@ -33,6 +34,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if not chunk:
                 break
             left -= len(chunk)
+        if self.command == "POST" and self.path.endswith("tokenservice"):
+            body = b'{"token":{"id":"bench-token"}}'
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+            return
         body = b"stored\n"
         self.send_response(201)
         self.send_header("Content-Location", self.path)
