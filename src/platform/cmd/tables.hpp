@@ -12,5 +12,7 @@ dispatch::HandlerTable ProvisioningRows();
 dispatch::HandlerTable TopicRows();
 // Capability, health and system information.
 dispatch::HandlerTable SystemRows();
+// Events, error records and their statistics.
+dispatch::HandlerTable RecordRows();
 
 }  // namespace zarn::platform::cmd
