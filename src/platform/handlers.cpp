@@ -7,8 +7,8 @@ namespace zarn::platform {
 const dispatch::HandlerTable& Handlers() {
   static const dispatch::HandlerTable table = [] {
     dispatch::HandlerTable all;
-    for (auto rows :
-         {cmd::GatewayRows(), cmd::ProvisioningRows(), cmd::TopicRows(), cmd::SystemRows(), cmd::RecordRows()})
+    for (auto rows : {cmd::GatewayRows(), cmd::ProvisioningRows(), cmd::TopicRows(), cmd::SystemRows(),
+                      cmd::RecordRows(), cmd::PlatformLogRows(), cmd::DiagnosticRows()})
       all.insert(all.end(), rows.begin(), rows.end());
     return all;
   }();

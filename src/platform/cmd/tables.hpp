@@ -14,5 +14,9 @@ dispatch::HandlerTable TopicRows();
 dispatch::HandlerTable SystemRows();
 // Events, error records and their statistics.
 dispatch::HandlerTable RecordRows();
+// Platform log files and the Velk module log levels.
+dispatch::HandlerTable PlatformLogRows();
+// Velk metrics and the platform diagnostics.
+dispatch::HandlerTable DiagnosticRows();
 
 }  // namespace zarn::platform::cmd

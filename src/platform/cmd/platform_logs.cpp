@@ -1,0 +1,121 @@
+// The handlers of the platform log files and the Velk module log levels.
+#include <algorithm>
+#include <map>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "device/api/requests.hpp"
+#include "device/log_files.hpp"
+#include "dispatch/keys.hpp"
+#include "logging/logger.hpp"
+#include "platform/cmd/tables.hpp"
+#include "platform/requests.hpp"
+#include "util/format.hpp"
+#include "util/json_writer.hpp"
+#include "util/stdin_reader.hpp"
+
+namespace zarn::platform::cmd {
+namespace {
+
+using dispatch::CommandContext;
+using dispatch::DevicePath;
+namespace keys = dispatch::keys;
+
+// The id that names the downloaded files ("plog-" and the base64 of the device's name).
+const char* const PLATFORM_LOG_ID = "plog";
+
+util::Error DownloadPlatformLogs(CommandContext& ctx, config::ConfigManager& cfg) {
+  Reply reply = Get(cfg, "platform/logs");
+  if (reply.status != 200) return ProcessErrorCodes(reply);
+  auto records = device::DecodeLogFileList(reply.body);
+  if (records.error().Is<device::DecodeError>()) logging::check(records.error());
+  if (!records) return records.error();
+  if (records->empty()) {
+    util::Println("There are no log files.");
+    return {};
+  }
+  auto entries = device::LogFileEntries(*records, true);
+  if (!entries) return entries.error();
+  for (size_t i = 0; i < entries->size(); ++i) {
+    util::Printf("%d. %s\n", static_cast<int64_t>(i + 1), (*entries)[i].filename);
+  }
+  util::Printf("Choose the log file you want to download [%d-%d] : ", 1, static_cast<int64_t>(entries->size()));
+  int64_t chosen = util::ReadDecimal();
+  if (chosen < 1 || static_cast<uint64_t>(chosen) > entries->size()) {
+    util::Println("Invalid file chosen. index : ", chosen);
+    util::Println("Retry!");
+    return util::Error::New("Invalid file chosen, retry");
+  }
+  const device::LogFileEntry& e = (*entries)[static_cast<size_t>(chosen - 1)];
+  return device::_downloadLogFile(cfg, ctx.Name(), PLATFORM_LOG_ID, e.filename, e.downloadLink);
+}
+
+// The module level map of the device: nullopt for a null reply; the error of a refusal.
+struct LevelMap {
+  std::optional<nlohmann::json> levels;
+  util::Error error;
+};
+
+LevelMap _get_velk_loglevels(config::ConfigManager& cfg) {
+  LevelMap out;
+  Reply reply = Get(cfg, "platform/loglevel");
+  if (reply.status != 200) {
+    out.error = ProcessErrorCodes(reply);
+    return out;
+  }
+  nlohmann::json value = DecodeOrCheck(reply.body);
+  if (value.is_null()) return out;
+  bool texts = value.is_object();
+  for (auto it = value.begin(); texts && it != value.end(); ++it) texts = it->is_string();
+  if (!texts) logging::check(util::Error::New("the log levels of the device are no object of texts"));
+  out.levels = std::move(value);
+  return out;
+}
+
+util::Error PlatformGetLogLevel(CommandContext&, config::ConfigManager& cfg) {
+  LevelMap map = _get_velk_loglevels(cfg);
+  if (map.error || !map.levels) return map.error;
+  util::Print("-------------Velk Log levels----------------\n" + IndentedForm(*map.levels));
+  return {};
+}
+
+util::Error PlatformSetLogLevel(CommandContext& ctx, config::ConfigManager& cfg) {
+  const std::string level = ctx.Arg(0);
+  std::vector<std::string> allowed = {"critical", "error", "warning", "info", "debug"};
+  std::sort(allowed.begin(), allowed.end());
+  if (!std::binary_search(allowed.begin(), allowed.end(), level)) {
+    util::Printf("Invalid log level %s\n", level);
+    util::Printf("Allowed values: %s\n", util::Value::List(allowed));
+    logging::MarkCommandFailed();
+    return {};
+  }
+  LevelMap map = _get_velk_loglevels(cfg);
+  if (map.error) return map.error;
+  if (!map.levels) {
+    util::Printf("Erorr getting Velk log levels! %v\n", "map[]");
+    return util::Error::New("Unable to fetch Velk log levels!");
+  }
+  for (auto& value : *map.levels) value = level;
+  auto body = util::MarshalJson(*map.levels);
+  logging::check(body.error());
+  auto session = dispatch::DeviceSession::FromProfile(cfg);
+  net::Request req = session.NewRequest("PUT", "platform/loglevel");
+  req.body = *body;
+  Reply put = Send(session, req);
+  if (put.status != 200) return ProcessErrorCodes(put);
+  util::Printf("Successfully set log level to %s\n", level);
+  return {};
+}
+
+}  // namespace
+
+dispatch::HandlerTable PlatformLogRows() {
+  return {
+      {keys::PLT_LOGS_DOWNLOAD, DownloadPlatformLogs},
+      {keys::PLT_LOGS_GETLEVEL, PlatformGetLogLevel},
+      {keys::PLT_LOGS_SETLEVEL, PlatformSetLogLevel},
+  };
+}
+
+}  // namespace zarn::platform::cmd
