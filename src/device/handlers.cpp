@@ -14,9 +14,9 @@ dispatch::HandlerRow Row(std::string key, HandlerFn fn) { return {std::move(key)
 const dispatch::HandlerTable& Handlers() {
   static const dispatch::HandlerTable table = [] {
     dispatch::HandlerTable all;
-    for (auto rows :
-         {cmd::AppServiceRows(), cmd::InstallRows(), cmd::CartridgeRows(), cmd::LayerRows(), cmd::LogRows(),
-          cmd::ConfigRows(), cmd::DataRows(), cmd::CoreRows(), cmd::ConsoleRows(), portal::VundportalRows()}) {
+    for (auto rows : {cmd::AppServiceRows(), cmd::InstallRows(), cmd::CartridgeRows(), cmd::LayerRows(), cmd::LogRows(),
+                      cmd::ConfigRows(), cmd::DataRows(), cmd::CoreRows(), cmd::ConsoleRows(), cmd::RunRows(),
+                      portal::VundportalRows()}) {
       all.insert(all.end(), rows.begin(), rows.end());
     }
     return all;

@@ -24,33 +24,32 @@ using dispatch::DeviceSession;
 using dispatch::HandleReplyStatus;
 using dispatch::NotFound;
 
-// Activation is the one state action with options; the service command declares only two.
-ActivateOptions readApplicationActivateOptions(const CommandContext& ctx) {
+}  // namespace
+
+// Activation is the one state action with options; the service commands declare only two.
+ActivateOptions ReadActivateOptions(const CommandContext& ctx, bool application) {
   ActivateOptions o;
   o.payload = ctx.String("payload");
-  o.dockerOpts = ctx.String("docker-opts");
-  o.disableAutoInstanceDelete = ctx.Bool("disable-auto-instance-delete");
+  if (application) {
+    o.dockerOpts = ctx.String("docker-opts");
+    o.disableAutoInstanceDelete = ctx.Bool("disable-auto-instance-delete");
+  }
   o.debug = ctx.Bool("debug");
   return o;
 }
 
-ActivateOptions readServiceActivateOptions(const CommandContext& ctx) {
-  ActivateOptions o;
-  o.payload = ctx.String("payload");
-  o.debug = ctx.Bool("debug");
-  return o;
-}
+namespace {
 
 util::Error stateChange(CommandContext& ctx, config::ConfigManager& cfg) {
   return AppOrServiceStatusHandler(cfg, ctx.Name(), ctx.Arg(0), ActivateOptions{});
 }
 
 util::Error activateApplication(CommandContext& ctx, config::ConfigManager& cfg) {
-  return AppOrServiceStatusHandler(cfg, ctx.Name(), ctx.Arg(0), readApplicationActivateOptions(ctx));
+  return AppOrServiceStatusHandler(cfg, ctx.Name(), ctx.Arg(0), ReadActivateOptions(ctx, true));
 }
 
 util::Error activateService(CommandContext& ctx, config::ConfigManager& cfg) {
-  return AppOrServiceStatusHandler(cfg, ctx.Name(), ctx.Arg(0), readServiceActivateOptions(ctx));
+  return AppOrServiceStatusHandler(cfg, ctx.Name(), ctx.Arg(0), ReadActivateOptions(ctx, false));
 }
 
 util::Error info(CommandContext& ctx, config::ConfigManager& cfg) {

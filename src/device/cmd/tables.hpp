@@ -3,6 +3,8 @@
 #include <string>
 
 #include "config/config_manager.hpp"
+#include "device/install.hpp"
+#include "device/operations.hpp"
 #include "dispatch/command_map.hpp"
 #include "dispatch/context.hpp"
 #include "util/error.hpp"
@@ -24,5 +26,11 @@ dispatch::HandlerTable ConfigRows();
 dispatch::HandlerTable DataRows();
 dispatch::HandlerTable CoreRows();
 dispatch::HandlerTable ConsoleRows();
+dispatch::HandlerTable RunRows();
+
+// The flags of the install and activation steps, which run reads from its own command under the
+// same names: the application commands declare more of them than the service commands.
+InstallOptions ReadInstallOptions(const dispatch::CommandContext& ctx, bool application);
+ActivateOptions ReadActivateOptions(const dispatch::CommandContext& ctx, bool application);
 
 }  // namespace zarn::device::cmd

@@ -1,0 +1,39 @@
+#pragma once
+// Run and reinstall: one command that brings an application or service from the state the device
+// reports to running, and one that installs it again. Both are made of the install, state,
+// uninstall, info and console steps, called with keys of the command's own group.
+#include <string>
+#include <vector>
+
+#include "device/install.hpp"
+#include "device/operations.hpp"
+#include "util/error.hpp"
+
+namespace zarn::config {
+class ConfigManager;
+}
+
+namespace zarn::device {
+
+struct RunOptions {
+  bool console = false;  // open the console once the application runs
+  InstallOptions install;
+  ActivateOptions activate;
+};
+
+// For an application the state is read first (a state that cannot be read counts as
+// "NOTFOUND"; 401 returns an AuthenticationError; an info object without a text "state" is an
+// error); a service is "NOTFOUND". From the row of that state on: install, activate, start, and
+// with console the console (its error goes to check); any other state is left alone. A failed
+// activation uninstalls, a failed start deactivates and uninstalls, but only what this run
+// installed or activated itself (the step answered with success); an undo step's own error goes
+// to check. A step that printed a refusal counts as done and the command ends with 1.
+util::Error RunAppOrServiceHandler(config::ConfigManager& cfg, const std::string& command,
+                                   const std::vector<std::string>& args, const RunOptions& options);
+
+// Stops, uninstalls and installs again; the first step that returns an error ends it with that
+// error (a refusal that a step printed does not).
+util::Error ReinstallAppOrService(config::ConfigManager& cfg, const std::string& command,
+                                  const std::vector<std::string>& args, const InstallOptions& options);
+
+}  // namespace zarn::device

@@ -1,0 +1,243 @@
+// Run and reinstall: the state probe, the steps from the reported state on, the undo of run's
+// own work, and the requests in order.
+#include <gtest/gtest.h>
+
+#include "device_fixture.hpp"
+#include "files_fixture.hpp"
+#include "util/archive.hpp"
+
+namespace zarn::device {
+namespace {
+
+using testing::DeviceEnv;
+using testing::Outcome;
+using testing::Reply;
+using testing::RunCli;
+
+const std::string INFO = DeviceEnv::ApiPath("apps/a1");
+
+// An lxc package: installed unchanged, without asking the device for its capabilities.
+void writeArchive(const std::string& path) {
+  const std::string yaml =
+      "descriptor-schema-version: \"2.10\"\ninfo: {name: demo, version: \"1.0\"}\n"
+      "app: {type: lxc, cpuarch: x86_64, kernel-version: \"4.4\", startup: {rootfs: r.img, target: /sbin/init}}\n";
+  auto tar = util::TarWriter::CreateFile(path);
+  ASSERT_TRUE(tar.ok()) << tar.error().Text();
+  util::TarHeader h;
+  h.name = "package.yaml";
+  h.size = static_cast<int64_t>(yaml.size());
+  ASSERT_FALSE((*tar)->WriteHeader(h));
+  ASSERT_FALSE((*tar)->WriteData(yaml.data(), yaml.size()));
+  ASSERT_FALSE((*tar)->Close());
+}
+
+// The device's requests in order, below the API prefix ("GET apps/a1", "POST apps/a1/state?action=start"),
+// the token service left out.
+std::vector<std::string> steps(DeviceEnv& env) {
+  std::vector<std::string> out;
+  const std::string prefix = fakes::TEST_API_PREFIX;
+  for (const auto& r : env.device().Requests()) {
+    if (r.path == DeviceEnv::ApiPath("tokenservice")) continue;
+    std::string target = r.target.rfind(prefix, 0) == 0 ? r.target.substr(prefix.size()) : r.target;
+    out.push_back(r.method + " " + target);
+  }
+  return out;
+}
+
+// The device of one run: every step answers with success unless a case says otherwise.
+void answerSteps(DeviceEnv& env, const std::string& endpoint, const std::string& id) {
+  const std::string base = DeviceEnv::ApiPath(endpoint);
+  env.device().On("POST", DeviceEnv::ApiPath("tokenservice"), Reply::Json(200, R"({"token":{"id":"fresh"}})"));
+  env.device().On("POST", base, Reply::Text(201, "installed"));
+  env.device().On("POST", base + "/" + id + "/state", Reply::Text(200, "done"));
+  env.device().On("DELETE", base + "/" + id, Reply::Text(200, "removed"));
+}
+
+const std::string GET_INFO = "GET apps/a1";
+const std::string INSTALL = "POST apps";
+const std::string ACTIVATE = "POST apps/a1/state?action=activate";
+const std::string START = "POST apps/a1/state?action=start";
+const std::string DEACTIVATE = "POST apps/a1/state?action=deactivate";
+const std::string UNINSTALL = "DELETE apps/a1";
+
+TEST(Run, FromTheProbedStateOn) {
+  DeviceEnv env;
+  testing::InFreshDir dir;
+  writeArchive("app.tar");
+  answerSteps(env, "apps", "a1");
+  struct Case {
+    const char* name;
+    Reply info;
+    std::vector<std::string> want;  // the requests after the probe
+    int status;
+    std::string logged;  // a line of the report; empty: none checked
+  };
+  auto state = [](const char* s) { return Reply::Json(200, std::string(R"({"id":"a1","state":")") + s + "\"}"); };
+  const std::vector<Case> cases = {
+      {"not found", Reply::Status(404), {INSTALL, ACTIVATE, START}, 0, "No App with given appid exists on the device"},
+      {"deployed", state("DEPLOYED"), {ACTIVATE, START}, 0, "Found the App in DEPLOYED state"},
+      {"activated", state("ACTIVATED"), {START}, 0, ""},
+      {"running", state("RUNNING"), {}, 0, ""},
+      {"stopped", state("STOPPED"), {}, 0, "Found the App in STOPPED state"},
+      {"an array",
+       Reply::Json(200, "[1]"),
+       {INSTALL, ACTIVATE, START},
+       0,
+       "Error while deserializing JSON response from server"},
+      {"no JSON", Reply::Json(200, "x"), {INSTALL, ACTIVATE, START}, 0, "Unable to unmarshal response from the server"},
+      {"another status",
+       Reply::Json(500, "{}"),
+       {INSTALL, ACTIVATE, START},
+       0,
+       "Received an error response from the server"},
+      {"no text state",
+       Reply::Json(200, R"({"id":"a1","state":7})"),
+       {},
+       1,
+       "holds no state: run cannot choose a step"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    env.device().On("GET", INFO, c.info);
+    env.device().ClearRequests();
+    Outcome o = RunCli(env, {"application", "run", "a1", "app.tar"});
+    EXPECT_EQ(o.status, c.status) << o.out << o.report.dump();
+    std::vector<std::string> want = {GET_INFO};
+    want.insert(want.end(), c.want.begin(), c.want.end());
+    EXPECT_EQ(steps(env), want);
+    if (!c.logged.empty()) {
+      EXPECT_TRUE(testing::ReportHas(o.report, c.logged)) << o.report.dump();
+    }
+  }
+
+  // 401: the dispatcher asks for a token and runs the handler once more, which reads the state again.
+  env.device().On("GET", INFO, Reply::Status(401));
+  env.device().ClearRequests();
+  Outcome o = RunCli(env, {"application", "run", "a1", "app.tar"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(steps(env), (std::vector<std::string>{GET_INFO, GET_INFO}));
+
+  // A refused connection counts as not found; the install then ends through check.
+  auto file = env.DefaultConfig();
+  file.profiles["default"].host_port = 1;
+  env.WriteConfig(file);
+  env.device().ClearRequests();
+  o = RunCli(env, {"application", "run", "a1", "app.tar"});
+  EXPECT_EQ(o.status, 255);
+  EXPECT_TRUE(testing::ReportHas(o.report, "Unable to check if an app with appid a1 already exists on the device"))
+      << o.report.dump();
+  EXPECT_TRUE(steps(env).empty());
+}
+
+// A failed step undoes only what this run did; a refusal a step printed counts as done but ends
+// the command with 1.
+TEST(Run, FailedStepsUndoOnlyTheRunsOwnWork) {
+  DeviceEnv env;
+  testing::InFreshDir dir;
+  writeArchive("app.tar");
+  struct Case {
+    const char* name;
+    const char* state;  // empty: not found
+    int install = 201;  // the statuses of the steps
+    int activate = 200;
+    int start = 200;
+    int uninstall = 200;
+    std::vector<std::string> want;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"activation fails after the install", "", 201, 500, 200, 200, {INSTALL, ACTIVATE, UNINSTALL}, 1},
+      {"start fails after the install", "", 201, 200, 500, 200, {INSTALL, ACTIVATE, START, DEACTIVATE, UNINSTALL}, 1},
+      {"activation of a deployed one fails", "DEPLOYED", 201, 500, 200, 200, {ACTIVATE}, 1},
+      {"start of a deployed one fails", "DEPLOYED", 201, 200, 500, 200, {ACTIVATE, START, DEACTIVATE}, 1},
+      {"start of an activated one fails", "ACTIVATED", 201, 200, 500, 200, {START}, 1},
+      {"a refused install is not undone", "", 418, 500, 200, 200, {INSTALL, ACTIVATE}, 1},
+      {"a refused activation is not undone", "", 201, 404, 500, 200, {INSTALL, ACTIVATE, START, UNINSTALL}, 1},
+      {"a refused start goes on", "", 201, 200, 418, 200, {INSTALL, ACTIVATE, START}, 1},
+      {"an undo that fails ends through check", "", 201, 500, 200, 500, {INSTALL, ACTIVATE, UNINSTALL}, 255},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string base = DeviceEnv::ApiPath("apps");
+    env.device().On("POST", DeviceEnv::ApiPath("tokenservice"), Reply::Json(200, R"({"token":{"id":"fresh"}})"));
+    env.device().On("GET", INFO,
+                    *c.state ? Reply::Json(200, std::string(R"({"state":")") + c.state + "\"}") : Reply::Status(404));
+    env.device().On("POST", base, Reply::Text(c.install, "installed"));
+    env.device().On("POST", base + "/a1/state", [&](const fakes::RecordedRequest& r) {
+      const std::string action = r.Param("action");
+      const int status = action == "activate" ? c.activate : action == "start" ? c.start : 200;
+      return status == 500 ? Reply::Json(500, R"({"message":"down"})") : Reply::Text(status, action + "d");
+    });
+    env.device().On("DELETE", base + "/a1",
+                    c.uninstall == 500 ? Reply::Json(500, R"({"message":"busy"})") : Reply::Text(200, "removed"));
+    env.device().ClearRequests();
+    Outcome o = RunCli(env, {"application", "run", "a1", "app.tar"});
+    EXPECT_EQ(o.status, c.status) << o.out << o.report.dump();
+    std::vector<std::string> want = {GET_INFO};
+    want.insert(want.end(), c.want.begin(), c.want.end());
+    EXPECT_EQ(steps(env), want);
+  }
+}
+
+TEST(Run, ConsoleOfARunningApplication) {
+  DeviceEnv env;
+  testing::InFreshDir dir;
+  env.device().On("GET", INFO, Reply::Json(200, R"({"state":"RUNNING"})"));
+  env.device().On("GET", INFO + "/console", Reply::Status(404));
+  Outcome o = RunCli(env, {"application", "run", "--console", "a1", "app.tar"});
+  EXPECT_EQ(o.out, "Application a1 is Running. Getting console access...\nError. App a1 not found!\n");
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(steps(env), (std::vector<std::string>{GET_INFO, "GET apps/a1/console"}));
+
+  // The console's error ends through check.
+  env.device().On("GET", INFO + "/console", Reply::Json(500, "{}"));
+  o = RunCli(env, {"application", "run", "--console", "a1", "app.tar"});
+  EXPECT_EQ(o.status, 255);
+}
+
+TEST(Run, AServiceIsInstalledActivatedAndStartedWithoutAProbe) {
+  DeviceEnv env;
+  testing::InFreshDir dir;
+  fakes::WriteTestFile(dir.file("svc.tar"), "service package");
+  answerSteps(env, "service-bundles", "s1");
+  Outcome o = RunCli(env, {"service", "run", "s1", "svc.tar"});
+  EXPECT_EQ(o.status, 0) << o.out << o.report.dump();
+  EXPECT_EQ(steps(env),
+            (std::vector<std::string>{"POST service-bundles", "POST service-bundles/s1/state?action=activate",
+                                      "POST service-bundles/s1/state?action=start"}));
+}
+
+TEST(Reinstall, StopsUninstallsAndInstallsUnderTheKeysGroup) {
+  DeviceEnv env;
+  testing::InFreshDir dir;
+  writeArchive("app.tar");
+  answerSteps(env, "apps", "a1");
+  answerSteps(env, "service-bundles", "s1");
+  Outcome o = testing::RunKey(env, "application-reinstall", {"a1", "app.tar"});
+  EXPECT_EQ(o.status, 0) << o.out << o.report.dump();
+  EXPECT_EQ(steps(env), (std::vector<std::string>{"POST apps/a1/state?action=stop", UNINSTALL, INSTALL}));
+
+  env.device().ClearRequests();
+  o = testing::RunKey(env, "service-reinstall", {"s1", "app.tar"});
+  EXPECT_EQ(o.status, 0) << o.out << o.report.dump();
+  EXPECT_EQ(steps(env), (std::vector<std::string>{"POST service-bundles/s1/state?action=stop",
+                                                  "DELETE service-bundles/s1", "POST service-bundles"}));
+
+  // A missing application is installed after the two not-found lines; a stop answered 500 ends it.
+  env.device().On("POST", DeviceEnv::ApiPath("apps/a1/state"), Reply::Status(404));
+  env.device().On("DELETE", DeviceEnv::ApiPath("apps/a1"), Reply::Status(404));
+  env.device().ClearRequests();
+  o = testing::RunKey(env, "application-reinstall", {"a1", "app.tar"});
+  EXPECT_EQ(o.out.rfind("Error. App a1 not found!\nError. App a1 not found!\nInstallation Successful.", 0), 0u)
+      << o.out;
+  EXPECT_EQ(o.status, 1) << "the printed refusals end the command with 1";
+  EXPECT_EQ(steps(env), (std::vector<std::string>{"POST apps/a1/state?action=stop", UNINSTALL, INSTALL}));
+  env.device().On("POST", DeviceEnv::ApiPath("apps/a1/state"), Reply::Json(500, "{}"));
+  env.device().ClearRequests();
+  o = testing::RunKey(env, "application-reinstall", {"a1", "app.tar"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(steps(env), (std::vector<std::string>{"POST apps/a1/state?action=stop"}));
+}
+
+}  // namespace
+}  // namespace zarn::device
