@@ -8,7 +8,7 @@ const dispatch::HandlerTable& Handlers() {
   static const dispatch::HandlerTable table = [] {
     dispatch::HandlerTable all;
     for (auto rows : {cmd::GatewayRows(), cmd::ProvisioningRows(), cmd::TopicRows(), cmd::SystemRows(),
-                      cmd::RecordRows(), cmd::PlatformLogRows(), cmd::DiagnosticRows()})
+                      cmd::RecordRows(), cmd::PlatformLogRows(), cmd::DiagnosticRows(), cmd::SnapshotRows()})
       all.insert(all.end(), rows.begin(), rows.end());
     return all;
   }();

@@ -18,5 +18,7 @@ dispatch::HandlerTable RecordRows();
 dispatch::HandlerTable PlatformLogRows();
 // Velk metrics and the platform diagnostics.
 dispatch::HandlerTable DiagnosticRows();
+// The platform's core files and tech-support snapshots.
+dispatch::HandlerTable SnapshotRows();
 
 }  // namespace zarn::platform::cmd
