@@ -1,0 +1,260 @@
+// The certificate that the device's application-hosting server presents: its import (with the
+// user's consent, as the server restarts), the one in use, and its removal. The import posts a
+// form outside the API prefix that carries the token itself, and the device wraps its result in
+// an HTML text area.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+#include "config/config_manager.hpp"
+#include "device/api/requests.hpp"
+#include "device/attachment.hpp"
+#include "dispatch/device_session.hpp"
+#include "dispatch/errors.hpp"
+#include "dispatch/keys.hpp"
+#include "logging/logger.hpp"
+#include "net/sniff.hpp"
+#include "net/trust.hpp"
+#include "platform/cmd/tables.hpp"
+#include "platform/requests.hpp"
+#include "util/atomic_file.hpp"
+#include "util/exists.hpp"
+#include "util/format.hpp"
+#include "util/stdin_reader.hpp"
+#include "util/unique_fd.hpp"
+
+namespace zarn::platform::cmd {
+namespace {
+
+using dispatch::CommandContext;
+using dispatch::DevicePath;
+using dispatch::DeviceSession;
+namespace keys = dispatch::keys;
+
+constexpr const char* CERTIFICATE = "platform/certificate";
+
+// The import result inside the text area.
+struct MultipartResp {
+  int64_t code = 0;
+  std::string message;
+  int64_t status = 0;
+};
+
+// The whole content of a regular file, for a form built in memory. Opened without blocking, so
+// that a FIFO given as the certificate cannot hang the command.
+util::Error addFilePart(std::vector<net::MultipartPart>& form, const std::string& name, const std::string& path,
+                        bool secret) {
+  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) {
+    const int err = errno;
+    util::Println("Unable to open file: ", path);
+    return util::Error::New("open " + path + ": " + std::strerror(err));
+  }
+  struct stat st {};
+  std::string content;
+  const bool regular = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
+  int err = regular ? 0 : EINVAL;
+  char buf[65536];
+  while (regular) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    content.append(buf, static_cast<size_t>(n));
+  }
+  if (err != 0) {
+    util::Println("Unable to write file to form");
+    return util::Error::New("read " + path + ": " + (regular ? std::strerror(err) : "not a regular file"));
+  }
+  form.push_back({name, std::move(content), "", device::FinalComponent(path), "application/octet-stream", secret});
+  return {};
+}
+
+// The content of the first text area: up to its end, the next one's start or the end of the text.
+std::optional<std::string_view> textAreaContent(std::string_view text) {
+  constexpr std::string_view OPEN = "<textarea>";
+  const size_t at = text.find(OPEN);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view rest = text.substr(at + OPEN.size());
+  return rest.substr(0, std::min(rest.find("</textarea>"), rest.find(OPEN)));
+}
+
+// A text that is no such object ends the command through check.
+MultipartResp decodeImportResult(std::string_view text) {
+  auto value = nlohmann::json::parse(text, nullptr, false);
+  auto refuse = [&](const std::string& why) { logging::check(util::Error::New("The import result " + why)); };
+  if (value.is_discarded() || !value.is_object()) refuse("of the device is no JSON object");
+  MultipartResp out;
+  for (const auto& [name, member] : value.items()) {
+    if (name == "code" || name == "status") {
+      if (!member.is_null() && !member.is_number_integer()) refuse("member \"" + name + "\" is no integer");
+      if (!member.is_null()) (name == "code" ? out.code : out.status) = member.get<int64_t>();
+    } else if (name == "message") {
+      if (!member.is_null() && !member.is_string()) refuse("member \"message\" is no text");
+      if (member.is_string()) out.message = member.get<std::string>();
+    }
+  }
+  return out;
+}
+
+// The device now presents the imported certificate: the known-hosts record takes its key, so
+// that the next command is not refused as facing a changed key. A certificate whose key cannot
+// be read here drops the record instead; the next connection records the key it meets.
+void recordImportedCertificate(const config::ConfigManager& cfg, const std::string& certText) {
+  const config::ProfileData profile = cfg.GetActiveProfile();
+  if (util::Error err = net::RecordServerCertificate(profile.host_ip, profile.host_port, certText)) {
+    logging::Log().Debugln("The imported certificate's key was not recorded: ", err);
+    if (util::Error forget = net::ForgetServerKey(profile.host_ip, profile.host_port)) {
+      logging::Log().Debugln("The server key's record was not removed: ", forget);
+    }
+  }
+}
+
+util::Error actOnImportResult(const config::ConfigManager& cfg, const std::string& body, const std::string& certText) {
+  auto area = textAreaContent(body);
+  if (!area) {
+    util::Println("Response from the server:", body);
+    return {};
+  }
+  const MultipartResp result = decodeImportResult(*area);
+  auto message = nlohmann::json::parse(result.message, nullptr, false);
+  switch (result.code) {
+    case 200:
+      util::Println("Response from the server:", result.message);
+      recordImportedCertificate(cfg, certText);
+      return {};
+    case 401:
+      return dispatch::NewAuthenticationError();
+    case 400:
+    case 500:
+      if (message.is_object()) {
+        auto description = message.find("description");
+        util::Println("Error response from the server:",
+                      device::PlainValue(description == message.end() ? nullptr : &*description));
+      } else {
+        util::Println("Error processing command. Server returned ", result.code);
+      }
+      break;
+    case 404:
+      util::Print("Error. Resource not found!\n");
+      break;
+    default:
+      util::Println("Error processing command. Server returned: ", result.code);
+      break;
+  }
+  logging::MarkCommandFailed();
+  return {};
+}
+
+util::Error pushCertificate(const config::ConfigManager& cfg, const std::string& certPath, const std::string& keyPath) {
+  if (!util::Exists(certPath)) {
+    util::Println("cert [" + certPath + "] not found. Please check the path");
+    return util::Error::New("Certificate not found");
+  }
+  if (!keyPath.empty() && !util::Exists(keyPath)) {
+    util::Println("key [" + keyPath + "] not found. Please check the path");
+    return util::Error::New("Key not found");
+  }
+  util::Print(
+      "Importing ssl certificate will restart application hosting server with new certificate. Do you want to "
+      "proceed?[y/N]:");
+  if (const std::string answer = util::ReadWord(); answer != "y" && answer != "Y") {
+    util::Println("Aborting execution of the command");
+    return {};
+  }
+  util::Println("Moving forward with execution of the command");
+
+  auto session = DeviceSession::FromProfile(cfg);
+  std::vector<net::MultipartPart> form;
+  form.push_back({"content-type", "multipart/form-data", "", "", "", false});
+  form.push_back({"X-Token-Id", session.Token(), "", "", "", true});
+  if (util::Error err = addFilePart(form, "cert", certPath, false)) return err;
+  if (!keyPath.empty()) {
+    if (util::Error err = addFilePart(form, "key", keyPath, true)) return err;
+  }
+  const std::string certText = form[2].value;
+  net::Request request = session.NewBaseRequest("POST", DevicePath("/admin/import/certificate/"));
+  request.multipart = std::move(form);
+  Reply reply = Send(session, request);
+  if (reply.status != 200) return ProcessErrorCodes(reply);
+  return actOnImportResult(cfg, reply.body, certText);
+}
+
+// The certificate to a file of the user's, replacing a file or link of that name; false when it
+// could not be written (the line says which step failed).
+bool writeCertificate(const std::string& path, const std::string& text) {
+  auto file = util::AtomicFile::Create(path);
+  if (!file) {
+    util::Println("Unable to create file ", path);
+    logging::Log().Debugln(file.error());
+    return false;
+  }
+  util::Error err = (*file)->Write(text);
+  if (!err) err = (*file)->Commit();
+  if (err) {
+    util::Println("Unable to write certificate to file ", path);
+    logging::Log().Debugln(err);
+    return false;
+  }
+  return true;
+}
+
+util::Error getCertificate(const config::ConfigManager& cfg, const std::string& outPath) {
+  Reply reply = Get(cfg, CERTIFICATE);
+  if (reply.status != 200) return ProcessErrorCodes(reply);
+  if (!outPath.empty()) {
+    if (writeCertificate(outPath, reply.body)) {
+      util::Println("Certificate is available at ", outPath);
+      return {};
+    }
+    logging::MarkCommandFailed();
+  }
+  util::Println("SSL/TLS Certificate that is being used by the device:");
+  util::Println("------------------------");
+  util::Println(reply.body);
+  return {};
+}
+
+util::Error deleteCertificate(const config::ConfigManager& cfg) {
+  auto session = DeviceSession::FromProfile(cfg);
+  net::Request request = session.NewRequest("DELETE", CERTIFICATE);
+  std::string body = nlohmann::json{{"autorestart", "True"}}.dump();
+  request.headers.emplace_back("Content-Type", net::SniffContentType(body));
+  request.body = std::move(body);
+  Reply reply = Send(session, request);
+  if (reply.status != 200) return ProcessErrorCodes(reply);
+  util::Println("Successfully deleted the SSL/TLS Certificate being used by the platform.");
+  // The device presents its own certificate again: the next connection records its key anew.
+  const config::ProfileData profile = cfg.GetActiveProfile();
+  if (util::Error err = net::ForgetServerKey(profile.host_ip, profile.host_port)) {
+    logging::Log().Debugln("The server key's record was not removed: ", err);
+  }
+  return {};
+}
+
+}  // namespace
+
+dispatch::HandlerTable CertificateRows() {
+  using dispatch::Needs;
+  return {
+      {keys::PLT_CERT_SET,
+       [](CommandContext& ctx, config::ConfigManager& cfg) { return pushCertificate(cfg, ctx.Arg(0), ctx.Arg(1)); },
+       Needs::ApiPrefix},
+      {keys::PLT_CERT_GET,
+       [](CommandContext& ctx, config::ConfigManager& cfg) { return getCertificate(cfg, ctx.Arg(0)); },
+       Needs::ApiPrefix},
+      {keys::PLT_CERT_DELETE, [](CommandContext&, config::ConfigManager& cfg) { return deleteCertificate(cfg); },
+       Needs::ApiPrefix},
+  };
+}
+
+}  // namespace zarn::platform::cmd

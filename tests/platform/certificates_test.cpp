@@ -1,0 +1,282 @@
+// The certificate commands: the import form and its text-area result, the certificate in use and
+// its removal, and the known-hosts record that follows the device's certificate.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "device/files_fixture.hpp"
+#include "net/trust.hpp"
+#include "platform_fixture.hpp"
+#include "util/atomic_file.hpp"
+
+namespace zarn::platform {
+namespace {
+
+using testing::DeviceEnv;
+using testing::Outcome;
+using testing::Reply;
+using testing::ReportHas;
+using testing::RequestsTo;
+using testing::RunCli;
+
+const std::string IMPORT = "/admin/import/certificate/";
+const std::string QUESTION =
+    "Importing ssl certificate will restart application hosting server with new certificate. Do you want to "
+    "proceed?[y/N]:";
+const std::string GOING = QUESTION + "Moving forward with execution of the command\n";
+
+struct Files {
+  fakes::TempDir dir;
+  std::string cert = dir.file("server.crt");
+  std::string key = dir.file("server.key");
+  std::string certPem;
+  explicit Files(const fakes::TestCert& source) : certPem(source.certPem) {
+    fakes::WriteTestFile(cert, source.certPem);
+    fakes::WriteTestFile(key, fakes::ReadTestFile(source.keyPath));
+  }
+};
+
+std::string textArea(const std::string& json) { return "<html><body><textarea>" + json + "</textarea></body></html>"; }
+
+TEST(CertificateImport, TheFormItsAddressAndItsToken) {
+  DeviceEnv env;
+  Files f(env.pki().server);
+  env.device().On("POST", IMPORT, Reply::Text(200, textArea(R"({"code":200,"message":"imported","status":1})")));
+  for (bool withKey : {false, true}) {
+    SCOPED_TRACE(withKey);
+    env.device().ClearRequests();
+    std::vector<std::string> args = {"platform", "certificate", "set", f.cert};
+    if (withKey) args.push_back(f.key);
+    Outcome o = RunCli(env, args, "y\n");
+    EXPECT_EQ(o.out, GOING + "Response from the server: imported\n");
+    EXPECT_EQ(o.status, 0);
+    auto reqs = env.device().Requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    const auto& r = reqs[0];
+    EXPECT_EQ(r.target, IMPORT);
+    EXPECT_FALSE(r.HasHeader("X-Token-Id"));
+    EXPECT_EQ(r.Header("Content-Type").rfind("multipart/form-data; boundary=", 0), 0u) << r.Header("Content-Type");
+    ASSERT_EQ(r.parts.size(), withKey ? 4u : 3u);
+    EXPECT_EQ(r.parts[0].name, "content-type");
+    EXPECT_EQ(r.parts[0].filename, "");
+    EXPECT_EQ(r.parts[0].content, "multipart/form-data");
+    EXPECT_EQ(r.parts[1].name, "X-Token-Id");
+    EXPECT_EQ(r.parts[1].content, fakes::TEST_TOKEN);
+    EXPECT_EQ(r.parts[2].name, "cert");
+    EXPECT_EQ(r.parts[2].filename, "server.crt");
+    EXPECT_EQ(r.parts[2].contentType, "application/octet-stream");
+    EXPECT_EQ(r.parts[2].content, f.certPem);
+    if (withKey) {
+      EXPECT_EQ(r.parts[3].name, "key");
+      EXPECT_EQ(r.parts[3].filename, "server.key");
+      EXPECT_EQ(r.parts[3].contentType, "application/octet-stream");
+      EXPECT_EQ(r.parts[3].content, fakes::ReadTestFile(f.key));
+    }
+  }
+}
+
+TEST(CertificateImport, OnlyYGoesOn) {
+  DeviceEnv env;
+  Files f(env.pki().server);
+  env.device().On("POST", IMPORT, Reply::Text(200, "done"));
+  struct Case {
+    const char* input;
+    bool goes;
+  };
+  const std::vector<Case> cases = {
+      {"y\n", true}, {"Y\n", true}, {"  y more words\n", true}, {"yes\n", false}, {"n\n", false}, {"N\n", false},
+      {"\n", false}, {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    env.device().ClearRequests();
+    Outcome o = RunCli(env, {"platform", "certificate", "set", f.cert}, c.input);
+    EXPECT_EQ(o.out,
+              c.goes ? GOING + "Response from the server: done\n" : QUESTION + "Aborting execution of the command\n");
+    // Declining is the user's choice, no failure.
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(env.device().Requests().size(), c.goes ? 1u : 0u);
+  }
+}
+
+TEST(CertificateImport, MissingFilesAreToldBeforeTheQuestion) {
+  DeviceEnv env;
+  Files f(env.pki().server);
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+    std::string error;
+  };
+  const std::string nowhere = f.dir.file("none.crt");
+  const std::vector<Case> cases = {
+      {{nowhere}, "cert [" + nowhere + "] not found. Please check the path\n", "Certificate not found"},
+      {{nowhere, f.dir.file("none.key")},
+       "cert [" + nowhere + "] not found. Please check the path\n",
+       "Certificate not found"},
+      {{f.cert, nowhere}, "key [" + nowhere + "] not found. Please check the path\n", "Key not found"},
+      // A folder exists but is no file for the form: told, nothing sent.
+      {{f.dir.path()}, GOING + "Unable to write file to form\n", "not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.out);
+    std::vector<std::string> args = {"platform", "certificate", "set"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Outcome o = RunCli(env, args, "y\n");
+    EXPECT_EQ(o.out, c.out);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_TRUE(ReportHas(o.report, c.error)) << o.report.dump();
+    EXPECT_TRUE(env.device().Requests().empty());
+  }
+}
+
+TEST(CertificateImport, TheTextAreaResult) {
+  DeviceEnv env;
+  Files f(env.pki().server);
+  env.device().On("POST", DeviceEnv::ApiPath("tokenservice"), Reply::Json(200, R"({"token":{"id":"t2"}})"));
+  struct Case {
+    std::string body;
+    std::string out;  // after the question
+    int status;
+    size_t runs = 1;
+  };
+  const std::vector<Case> cases = {
+      {"<html>no area</html>", "Response from the server: <html>no area</html>\n", 0},
+      {textArea(R"({"code":200,"message":"ok"})"), "Response from the server: ok\n", 0},
+      {"<textarea>"
+       R"({"code":200,"message":"first"})"
+       "<textarea>second",
+       "Response from the server: first\n", 0},
+      {"<textarea>"
+       R"({"code":200,"message":"open"})",
+       "Response from the server: open\n", 0},
+      {textArea(R"({"code":400,"message":"{\"description\":\"bad chain\"}"})"),
+       "Error response from the server: bad chain\n", 1},
+      {textArea(R"({"code":500,"message":"{}"})"), "Error response from the server: <nil>\n", 1},
+      {textArea(R"({"code":400,"message":"plain words"})"), "Error processing command. Server returned  400\n", 1},
+      {textArea(R"({"code":404,"message":""})"), "Error. Resource not found!\n", 1},
+      {textArea(R"({"code":302,"message":""})"), "Error processing command. Server returned:  302\n", 1},
+      {textArea(R"({"code":401,"message":""})"), "", 1, 2},
+      {textArea("garbage"), "", 255},
+      {textArea(R"({"code":"200"})"), "", 255},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    env.device().ClearRequests();
+    env.device().On("POST", IMPORT, Reply::Text(200, c.body));
+    Outcome o = RunCli(env, {"platform", "certificate", "set", f.cert}, "y\ny\n");
+    std::string want = c.runs == 2 ? GOING + GOING : GOING + c.out;
+    EXPECT_EQ(o.out, want);
+    EXPECT_EQ(o.status, c.status);
+    EXPECT_EQ(RequestsTo(env, "POST", IMPORT).size(), c.runs);
+    if (c.runs == 2) {
+      EXPECT_TRUE(ReportHas(o.report, "Could not complete your command : Cannot authenticate with Velk."))
+          << o.report.dump();
+    }
+  }
+  // Statuses other than 200 go to the device's error replies, as for every platform request.
+  env.device().ClearRequests();
+  env.device().On("POST", IMPORT, Reply::Json(404, R"({"description":"Not there"})"));
+  Outcome o = RunCli(env, {"platform", "certificate", "set", f.cert}, "y\n");
+  EXPECT_EQ(o.out, GOING);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_TRUE(ReportHas(o.report, "Server returned 404. Error: Not there")) << o.report.dump();
+  env.device().On("POST", IMPORT, Reply::Json(401, "{}"));
+  o = RunCli(env, {"platform", "certificate", "set", f.cert}, "y\ny\n");
+  EXPECT_EQ(o.out, GOING + GOING);
+  EXPECT_EQ(RequestsTo(env, "POST", IMPORT).size(), 3u);
+}
+
+TEST(CertificateImport, TheDumpMasksTokenAndKey) {
+  DeviceEnv env;
+  Files f(env.pki().server);
+  auto config = env.DefaultConfig();
+  config.global.debug = true;
+  env.WriteConfig(config);
+  env.device().On("POST", IMPORT, Reply::Text(200, "done"));
+  ::testing::internal::CaptureStderr();
+  Outcome o = RunCli(env, {"platform", "certificate", "set", f.cert, f.key}, "y\n");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(o.status, 0);
+  EXPECT_NE(err.find(IMPORT), std::string::npos) << err;
+  EXPECT_NE(err.find("name=\"key\"; filename=\"server.key\""), std::string::npos) << err;
+  EXPECT_EQ(err.find(fakes::TEST_TOKEN), std::string::npos) << err;
+  EXPECT_EQ(err.find("PRIVATE KEY"), std::string::npos) << err;
+}
+
+// The device presents the imported certificate from now on, and its own again after the
+// deletion: the known-hosts record follows, so that later commands are not refused.
+TEST(CertificateImport, TheKnownHostsRecordFollowsTheDevice) {
+  DeviceEnv env;
+  fakes::TempDir other;
+  Files f(fakes::MakeSelfSignedServerCert(other.path(), "imported"));
+  const int port = env.device().port();
+  ASSERT_FALSE(net::RecordServerKey("127.0.0.1", port, "SHA256:old"));
+  env.device().On("POST", IMPORT, Reply::Text(200, textArea(R"({"code":200,"message":"ok"})")));
+  Outcome o = RunCli(env, {"platform", "certificate", "set", f.cert, f.key}, "y\n");
+  EXPECT_EQ(o.status, 0) << o.out;
+  auto imported = net::CertificateKeyFingerprint(f.certPem);
+  ASSERT_TRUE(imported);
+  EXPECT_EQ(net::RecordedServerKey("127.0.0.1", port), *imported);
+
+  // A refused import leaves the record alone.
+  env.device().On("POST", IMPORT, Reply::Text(200, textArea(R"({"code":400,"message":"no"})")));
+  ASSERT_FALSE(net::RecordServerKey("127.0.0.1", port, "SHA256:old"));
+  o = RunCli(env, {"platform", "certificate", "set", f.cert}, "y\n");
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(net::RecordedServerKey("127.0.0.1", port), "SHA256:old");
+
+  env.device().On("DELETE", DeviceEnv::ApiPath("platform/certificate"), Reply::Json(200, "{}"));
+  o = RunCli(env, {"platform", "certificate", "delete"});
+  EXPECT_EQ(o.out, "Successfully deleted the SSL/TLS Certificate being used by the platform.\n");
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(net::RecordedServerKey("127.0.0.1", port), std::nullopt);
+}
+
+TEST(CertificateDelete, SendsTheAutorestartBody) {
+  DeviceEnv env;
+  const std::string path = DeviceEnv::ApiPath("platform/certificate");
+  env.device().On("DELETE", path, Reply::Json(200, "{}"));
+  Outcome o = RunCli(env, {"platform", "certificate", "delete"});
+  EXPECT_EQ(o.status, 0);
+  auto reqs = RequestsTo(env, "DELETE", path);
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].body, R"({"autorestart":"True"})");
+  EXPECT_EQ(reqs[0].body.size(), 22u);
+  EXPECT_EQ(reqs[0].Header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(reqs[0].Header("X-Token-Id"), fakes::TEST_TOKEN);
+  testing::ExpectErrorReplies(env, {"platform", "certificate", "delete"}, "DELETE", "platform/certificate");
+}
+
+TEST(CertificateGet, PrintedOrWrittenInPlace) {
+  DeviceEnv env;
+  device::testing::InFreshDir dir;
+  const std::string pem = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
+  env.device().On("GET", DeviceEnv::ApiPath("platform/certificate"), Reply::Text(200, pem));
+  const std::string printed =
+      "SSL/TLS Certificate that is being used by the device:\n------------------------\n" + pem + "\n";
+
+  Outcome o = RunCli(env, {"platform", "certificate", "get"});
+  EXPECT_EQ(o.out, printed);
+  EXPECT_EQ(o.status, 0);
+
+  // A link planted under the name is replaced, never written through.
+  fakes::TempDir outside;
+  fakes::WriteTestFile(outside.file("target"), "KEEP");
+  std::filesystem::create_symlink(outside.file("target"), dir.file("device.crt"));
+  o = RunCli(env, {"platform", "certificate", "get", "device.crt"});
+  EXPECT_EQ(o.out, "Certificate is available at  device.crt\n");
+  EXPECT_EQ(o.status, 0);
+  EXPECT_FALSE(std::filesystem::is_symlink(dir.file("device.crt")));
+  EXPECT_EQ(fakes::ReadTestFile(dir.file("device.crt")), pem);
+  EXPECT_EQ(fakes::ReadTestFile(outside.file("target")), "KEEP");
+
+  // A file that cannot be made: the certificate is printed instead, and the command fails.
+  o = RunCli(env, {"platform", "certificate", "get", "no/such/dir/device.crt"});
+  EXPECT_EQ(o.out, "Unable to create file  no/such/dir/device.crt\n" + printed);
+  EXPECT_EQ(o.status, 1);
+  testing::ExpectErrorReplies(env, {"platform", "certificate", "get"}, "GET", "platform/certificate");
+}
+
+}  // namespace
+}  // namespace zarn::platform
