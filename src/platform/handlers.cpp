@@ -8,7 +8,8 @@ const dispatch::HandlerTable& Handlers() {
   static const dispatch::HandlerTable table = [] {
     dispatch::HandlerTable all;
     for (auto rows : {cmd::GatewayRows(), cmd::ProvisioningRows(), cmd::TopicRows(), cmd::SystemRows(),
-                      cmd::RecordRows(), cmd::PlatformLogRows(), cmd::DiagnosticRows(), cmd::SnapshotRows()})
+                      cmd::RecordRows(), cmd::PlatformLogRows(), cmd::DiagnosticRows(), cmd::SnapshotRows(),
+                      cmd::CertificateRows(), cmd::SigningRows(), cmd::FileCopyRows()})
       all.insert(all.end(), rows.begin(), rows.end());
     return all;
   }();

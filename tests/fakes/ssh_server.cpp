@@ -108,6 +108,11 @@ std::unique_ptr<SshServer> SshServer::Start(const SshServerOptions& options, std
                        "PrintLastLog no\n"
                        "LogLevel DEBUG1\n";
   if (options.acceptSshRsa) config += "PubkeyAcceptedAlgorithms +ssh-rsa\n";
+  if (!options.sftpChroot.empty()) {
+    // Match takes every line after it: it comes last.
+    config += "Subsystem sftp internal-sftp\nMatch User " + s->user_ + "\n  ChrootDirectory " + options.sftpChroot +
+              "\n  ForceCommand internal-sftp\n";
+  }
   WriteTestFile(s->dir_.file("sshd_config"), config);
   const std::string log = s->dir_.file("sshd.log");
   std::vector<std::string> args = {sshd, "-D", "-f", s->dir_.file("sshd_config"), "-E", log};

@@ -20,5 +20,9 @@ dispatch::HandlerTable PlatformLogRows();
 dispatch::HandlerTable DiagnosticRows();
 // The platform's core files and tech-support snapshots.
 dispatch::HandlerTable SnapshotRows();
+// Certificates, the signed-package policy and trust anchor, and the file copy.
+dispatch::HandlerTable CertificateRows();
+dispatch::HandlerTable SigningRows();
+dispatch::HandlerTable FileCopyRows();
 
 }  // namespace zarn::platform::cmd
