@@ -21,7 +21,7 @@ struct SshServerOptions {
   bool acceptSshRsa = false;  // also take RSA signatures made with SHA-1 ("ssh-rsa")
   // Non-empty: the user gets only internal-sftp, chrooted to this folder (sshd wants it and every
   // folder above it owned by root and writable by nobody else), so that scp's ":/" lands there.
-  std::string sftpChroot;
+  std::string sftpChroot{};
 };
 
 class SshServer {
