@@ -205,7 +205,7 @@ std::string clientText(const DockerClient* dkcli) { return dkcli ? dkcli->Host()
 
 }  // namespace
 
-std::string QuoteStartupEntry(const std::string& entry) {
+std::string QuoteStartupEntry(const std::string& entry, DeleteEscape del) {
   std::string out = "\"";
   for (size_t i = 0; i < entry.size();) {
     char32_t cp = 0;
@@ -222,7 +222,7 @@ std::string QuoteStartupEntry(const std::string& entry) {
       out.append(entry, i, width);
     } else if (const char* esc = cp < 0x80 ? util::ControlEscape(static_cast<unsigned char>(cp)) : nullptr) {
       out += esc;
-    } else if (cp < 0x80) {
+    } else if (cp < 0x80 && !(cp == 0x7F && del == DeleteEscape::Unicode)) {
       out += hex("\\x%02x", static_cast<unsigned>(cp));
     } else if (cp < 0x10000) {
       out += hex("\\u%04x", static_cast<unsigned>(cp));

@@ -16,8 +16,10 @@ namespace zarn::docker {
 // A start-up entry as the descriptor keeps it: between double quotes, with a backslash before
 // '"' and '\', \a \b \f \n \r \t \v, \xhh for other unprintable ASCII and for bytes that are not
 // UTF-8, \uhhhh or \Uhhhhhhhh for other unprintable characters. Printable means a Unicode letter,
-// mark, number, punctuation or symbol, or the ASCII space.
-std::string QuoteStartupEntry(const std::string& entry);
+// mark, number, punctuation or symbol, or the ASCII space. DEL is \x7f in a descriptor; the
+// device's runtime-options query wants it as \u007f (DeleteEscape::Unicode).
+enum class DeleteEscape { Hex, Unicode };
+std::string QuoteStartupEntry(const std::string& entry, DeleteEscape del = DeleteEscape::Hex);
 
 // Loads the command's descriptor into d unless d.desc is already set. Generates it (merge, or no
 // ./package.yaml) with GenerateDockerYaml; otherwise validates ./package.yaml (unless

@@ -139,6 +139,7 @@ struct StatusSpec {
   std::string before{};                                     // printed before the request, whatever the status
   bool freshToken = false;                                  // the handler asks for a new token before each request
   std::function<void(int status, const Outcome&)> check{};  // further checks of each run
+  std::vector<int> statuses{};                              // instead of STATUSES when not empty
 };
 
 // Runs the command (or the key) once per status of STATUSES and checks the printed line, the error the
@@ -147,7 +148,7 @@ struct StatusSpec {
 inline void StatusTable(DeviceEnv& env, const StatusSpec& spec) {
   const std::string path = DeviceEnv::ApiPath(spec.endpoint);
   const std::string tokenPath = DeviceEnv::ApiPath("tokenservice");
-  for (int status : STATUSES) {
+  for (int status : spec.statuses.empty() ? STATUSES : spec.statuses) {
     SCOPED_TRACE("status " + std::to_string(status));
     env.device().ClearRequests();
     env.device().On("POST", tokenPath, Reply::Json(200, R"({"token":{"id":"fresh"}})"));

@@ -24,5 +24,8 @@ dispatch::HandlerTable SnapshotRows();
 dispatch::HandlerTable CertificateRows();
 dispatch::HandlerTable SigningRows();
 dispatch::HandlerTable FileCopyRows();
+dispatch::HandlerTable NetworkRows();
+dispatch::HandlerTable DeviceRows();
+dispatch::HandlerTable DockerOptionRows();
 
 }  // namespace zarn::platform::cmd

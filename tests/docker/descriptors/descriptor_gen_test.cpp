@@ -118,6 +118,8 @@ TEST(QuoteStartupEntryTest, Escapes) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(QuoteStartupEntry(c.in), c.out);
   }
+  // The runtime-options query differs for DEL alone.
+  EXPECT_EQ(QuoteStartupEntry(std::string("\x01\x7f\t\xff", 4), DeleteEscape::Unicode), R"("\x01\u007f\t\xff")");
 }
 
 TEST_F(DescriptorGenTest, WebExampleEndToEnd) {

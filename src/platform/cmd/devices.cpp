@@ -1,0 +1,78 @@
+// The handlers of the device and resource-manager groups: the serial and USB devices the
+// platform offers, its device configuration, resource profiles and allocations.
+#include "dispatch/device_session.hpp"
+#include "dispatch/keys.hpp"
+#include "dispatch/status.hpp"
+#include "logging/logger.hpp"
+#include "platform/cmd/documents.hpp"
+#include "platform/cmd/tables.hpp"
+#include "util/format.hpp"
+#include "util/json_writer.hpp"
+
+namespace zarn::platform::cmd {
+namespace {
+
+using dispatch::CommandContext;
+using dispatch::DevicePath;
+using dispatch::DeviceSession;
+namespace keys = dispatch::keys;
+
+const char* const RESOURCE_HYPHENS = "\n-----------------------------\n";
+
+// showPlatformDocument, except that a failed encoding prints the handler's line instead of
+// ending through check.
+util::Error showDeviceDocument(config::ConfigManager& cfg, const DevicePath& endpoint, const std::string& banner,
+                               const char* failure) {
+  auto session = DeviceSession::FromProfile(cfg);
+  auto resp = session.Send(session.NewRequest("GET", endpoint));
+  logging::check(resp.error());
+  auto st = dispatch::HandleReplyStatus(*resp, {200});
+  if (!st.success) return st.error;
+  auto indented = util::MarshalJsonIndent(decodedReply(*resp), "", " ");
+  if (!indented) {
+    util::Println(failure, indented.error());
+    logging::MarkCommandFailed();
+    return {};
+  }
+  util::Print(banner + *indented + "\n");
+  return {};
+}
+
+util::Error listDevices(CommandContext& ctx, config::ConfigManager& cfg) {
+  const std::string type = ctx.Arg(0);
+  DevicePath endpoint("platform/devices");
+  std::string banner = "-------------Device Info----------------\n";
+  if (!type.empty()) {
+    endpoint.Segment(type);
+    banner = util::Sprintf("-------------Device Info (%s)----------------\n", type);
+  }
+  return showDeviceDocument(cfg, endpoint, banner, "Error getting platform device info : ");
+}
+
+util::Error getDeviceConfig(CommandContext&, config::ConfigManager& cfg) {
+  return showDeviceDocument(cfg, "platform/device_config", "-------------Device Configuration----------------\n",
+                            "Error getting platform device config : ");
+}
+
+util::Error listResourceProfiles(CommandContext&, config::ConfigManager& cfg) {
+  return showPlatformDocument(cfg, "platform/rsmgr/profile_definitions",
+                              std::string("Profile Definitions :") + RESOURCE_HYPHENS);
+}
+
+util::Error listResourceAllocations(CommandContext&, config::ConfigManager& cfg) {
+  return showPlatformDocument(cfg, "platform/rsmgr/allocations",
+                              std::string("Resource Allocation Info :") + RESOURCE_HYPHENS);
+}
+
+}  // namespace
+
+dispatch::HandlerTable DeviceRows() {
+  return {
+      {keys::PLT_DEVICE_LIST, listDevices},
+      {keys::PLT_DEVICE_GET_CONFIG, getDeviceConfig},
+      {keys::PLT_RSMGR_PROFILES, listResourceProfiles},
+      {keys::PLT_RSMGR_ALLOCATIONS, listResourceAllocations},
+  };
+}
+
+}  // namespace zarn::platform::cmd

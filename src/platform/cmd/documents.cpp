@@ -1,0 +1,74 @@
+#include "platform/cmd/documents.hpp"
+
+#include "dispatch/status.hpp"
+#include "logging/logger.hpp"
+#include "util/files.hpp"
+#include "util/format.hpp"
+#include "util/json_reindent.hpp"
+#include "util/json_writer.hpp"
+
+namespace zarn::platform::cmd {
+namespace {
+
+// One JSON object (or null) with only JSON white space around it: the device takes the text as
+// it is, so a second value after the object must not slip through unseen.
+bool isOnePayloadObject(std::string_view text) {
+  auto end = util::FirstJsonValueEnd(text);
+  if (!end.ok()) return false;
+  if (text.substr(*end).find_first_not_of(" \t\r\n") != std::string_view::npos) return false;
+  auto value = util::DecodeFirstJsonValue(text);
+  return value.ok() && (value->is_object() || value->is_null());
+}
+
+}  // namespace
+
+util::Result<std::string> readNetworkPayload(const std::string& path) {
+  util::Printf("Payload file : %s. Will pass it as application/json in request body..\n", path);
+  auto text = util::ReadRegularFile(path, 0, "", "a payload is one file", true);
+  logging::check(text.error());
+  if (!isOnePayloadObject(*text)) {
+    util::Printf("The contents of Payload file doesn't seem to be valid JSON! \n %s \n", *text);
+    return util::Error::New("Invalid payload! Not valid JSON");
+  }
+  return std::move(*text);
+}
+
+nlohmann::json decodedReply(const net::Response& reply) {
+  auto value = util::DecodeFirstJsonValue(reply.body);
+  logging::check(value.error());
+  return std::move(*value);
+}
+
+std::string indentedJson(const nlohmann::json& value) {
+  auto indented = util::MarshalJsonIndent(value, "", " ");
+  logging::check(indented.error());
+  return std::move(*indented);
+}
+
+std::string indentedReply(const net::Response& reply) { return indentedJson(decodedReply(reply)); }
+
+net::Request payloadRequest(const dispatch::DeviceSession& session, std::string method,
+                            const dispatch::DevicePath& endpoint, std::string payload) {
+  net::Request req = session.NewRequest(std::move(method), endpoint);
+  req.headers.emplace_back("Content-Type", "application/json");
+  req.body = std::move(payload);
+  return req;
+}
+
+util::Error showPlatformDocument(config::ConfigManager& cfg, const dispatch::DevicePath& endpoint,
+                                 std::string_view banner) {
+  auto session = dispatch::DeviceSession::FromProfile(cfg);
+  auto resp = session.Send(session.NewRequest("GET", endpoint));
+  logging::check(resp.error());
+  return printDocumentReply(*resp, banner);
+}
+
+util::Error printDocumentReply(const net::Response& reply, std::string_view banner) {
+  auto st = dispatch::HandleReplyStatus(reply, {200});
+  if (!st.success) return st.error;
+  const std::string indented = indentedReply(reply);
+  util::Print(std::string(banner) + indented + "\n");
+  return {};
+}
+
+}  // namespace zarn::platform::cmd

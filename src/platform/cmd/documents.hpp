@@ -1,0 +1,43 @@
+#pragma once
+// Steps that the network, device and resource handlers share: payload files sent as they are
+// written, and device documents printed whole under a banner.
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "config/config_manager.hpp"
+#include "dispatch/device_session.hpp"
+#include "net/http_client.hpp"
+#include "util/error.hpp"
+
+namespace zarn::platform::cmd {
+
+// Announces the payload file ("Payload file : <path>. Will pass it as ..."), reads it (a read
+// failure goes to logging::check) and gives its text unchanged when the text is one JSON object,
+// or null, with nothing but white space around it. Anything else prints the refusal with the
+// file's text and returns the error "Invalid payload! Not valid JSON".
+util::Result<std::string> readNetworkPayload(const std::string& path);
+
+// The first JSON value of a reply body (text after it is not read); a body that is no JSON
+// goes to logging::check.
+nlohmann::json decodedReply(const net::Response& reply);
+// The value re-indented with one blank per level, the members of every object in ascending
+// order and integers with all their digits; a failed encoding goes to logging::check.
+std::string indentedJson(const nlohmann::json& value);
+// indentedJson of decodedReply.
+std::string indentedReply(const net::Response& reply);
+
+// A request with the payload text as its body, sent as "application/json".
+net::Request payloadRequest(const dispatch::DeviceSession& session, std::string method,
+                            const dispatch::DevicePath& endpoint, std::string payload);
+
+// GET of the endpoint, then printDocumentReply on its reply.
+util::Error showPlatformDocument(config::ConfigManager& cfg, const dispatch::DevicePath& endpoint,
+                                 std::string_view banner);
+
+// Only 200 succeeds: the banner, the re-indented reply and a line end are printed. Other
+// statuses go to dispatch::HandleReplyStatus (no not-found line).
+util::Error printDocumentReply(const net::Response& reply, std::string_view banner);
+
+}  // namespace zarn::platform::cmd
