@@ -787,8 +787,10 @@ std::string DumpRequest(const Request& req) {
     // The masking and the encoder recurse once per level: a body nested many thousands deep
     // would overflow the stack, and is not shown.
     constexpr size_t MAX_SHOWN_DEPTH = 512;
-    auto json = nlohmann::json::parse(*req.body, nullptr, false);
-    if (!json.is_discarded() && json.is_structured() && util::JsonNestsDeeperThan(json, MAX_SHOWN_DEPTH)) {
+    auto json = req.dumpBody ? nlohmann::json() : nlohmann::json::parse(*req.body, nullptr, false);
+    if (req.dumpBody) {
+      body = *req.dumpBody;
+    } else if (!json.is_discarded() && json.is_structured() && util::JsonNestsDeeperThan(json, MAX_SHOWN_DEPTH)) {
       body = "[" + std::to_string(req.body->size()) + " bytes of JSON nested too deeply to show]";
     } else if (!json.is_discarded() && (json.is_object() || json.is_array())) {
       maskJson(json);

@@ -83,7 +83,10 @@ struct Request {
   Headers headers;
 
   // The body: at most one of these. None of them: no body (POST and PUT send Content-Length 0).
-  std::optional<std::string> body;                      // in memory
+  std::optional<std::string> body;  // in memory
+  // Shown in the debug dump instead of body, as it is: a copy the caller built with its secrets
+  // masked (the dump's own masking re-encodes the body and loses its member order).
+  std::optional<std::string> dumpBody;
   std::string bodyFile;                                 // streamed from disk, never read whole
   std::optional<Headers> form;                          // application/x-www-form-urlencoded, in order
   std::optional<std::vector<MultipartPart>> multipart;  // boundary made here, streamed

@@ -107,6 +107,14 @@ TEST(DumpRequest, MasksEverySecret) {
         {"streamed upload", r, {"Content-Length: 1234", "[1234 bytes from a file]"}, {std::string(20, 'p')}});
   }
   {
+    // A copy that the caller masked is shown as it is, member order kept; the length is the body's.
+    Request r = base("PUT", "https://127.0.0.1:1/settings");
+    r.body = R"({"z":1,"tovix_cli_exec_pwd":"PW9"})";
+    r.dumpBody = R"({"z":1,"tovix_cli_exec_pwd":"******"})";
+    cases.push_back(
+        {"masked copy", r, {R"({"z":1,"tovix_cli_exec_pwd":"******"})", "Content-Length: 34\r\n"}, {"PW9"}});
+  }
+  {
     Request r = base("PUT", "https://127.0.0.1:1/appdata");
     r.body = std::string("\x1f\x8b\x08\x00", 4) + std::string(10, '\0');
     cases.push_back({"binary body", r, {"[14 bytes of binary data]"}, {}});
