@@ -27,5 +27,7 @@ dispatch::HandlerTable FileCopyRows();
 dispatch::HandlerTable NetworkRows();
 dispatch::HandlerTable DeviceRows();
 dispatch::HandlerTable DockerOptionRows();
+// The autoconfigcli group and the platform reset.
+dispatch::HandlerTable AutoconfigRows();
 
 }  // namespace zarn::platform::cmd
