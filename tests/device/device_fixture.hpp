@@ -94,10 +94,11 @@ inline Outcome RunCli(const DeviceEnv& env, std::vector<std::string> args, const
 // A key that no command forms (such as "application-download"), through the dispatcher in
 // non-interactive mode with a context that declares no flag; the exit status as a dispatched
 // command ends.
+// The table holds the key's row (the device's own by default).
 inline Outcome RunKey(const DeviceEnv& env, const std::string& key, std::vector<std::string> args,
-                      const std::string& input = "") {
+                      const std::string& input = "", const dispatch::HandlerTable& table = Handlers()) {
   RunScope scope(input);
-  dispatch::RegisterTable(Handlers());
+  dispatch::RegisterTable(table);
   dispatch::FakeContext ctx;
   ctx.name = key;
   ctx.args = std::move(args);

@@ -20,20 +20,7 @@ using testing::RunCli;
 // A key that no command line forms without its argument, through the dispatcher in
 // non-interactive mode.
 Outcome runKey(const DeviceEnv& env, const std::string& key, std::vector<std::string> args) {
-  device::testing::RunScope scope("");
-  dispatch::RegisterTable(Handlers());
-  dispatch::FakeContext ctx;
-  ctx.name = key;
-  ctx.args = std::move(args);
-  ctx.declared = std::set<std::string>{};
-  ctx.globals["non-interactive-mode"] = "true";
-  auto cfg = env.LoadConfig();
-  ::testing::internal::CaptureStdout();
-  int status = logging::RunToExit([&] {
-    util::Error err = dispatch::Dispatcher(ctx, *cfg);
-    return (err || logging::CommandFailed()) ? 1 : 0;
-  });
-  return device::testing::SplitReport(status, ::testing::internal::GetCapturedStdout());
+  return device::testing::RunKey(env, key, std::move(args), "", Handlers());
 }
 
 TEST(SignedPackages, PolicyReplies) {
