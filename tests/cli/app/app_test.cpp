@@ -199,7 +199,12 @@ TEST(HandlerTables, EveryRowHasItsOwnKeyAndTheKeyIsKnown) {
     }
   }
   for (const auto& [key, n] : rows) EXPECT_EQ(n, 1) << key << " has " << n << " rows";
-  // Once every subsystem is built: EXPECT_EQ(rows.size(), formed.size() + unformed.size()).
+  std::vector<std::string> missing;
+  for (const auto& k : formed)
+    if (!rows.count(k)) missing.push_back(k);
+  for (const auto& k : unformed)
+    if (!rows.count(k)) missing.push_back(k);
+  EXPECT_EQ(missing, std::vector<std::string>{}) << "keys without a row";
 }
 
 // A row can bind a parameter of its own, so that one handler serves several keys without
