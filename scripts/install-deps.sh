@@ -25,8 +25,10 @@ PACKAGES=(
 # Programs that only the tests and benchmarks run: a real Docker daemon and the static busybox its
 # offline test images are made from; mkfs, debugfs, mount and mkisofs, isoinfo for flat images;
 # the parallel gzip the packaging benchmark measures against; an SSH server and client for the
-# console tests, and a terminal multiplexer that gives the built-in client a terminal.
-TEST_PROGRAMS=(docker.io busybox-static e2fsprogs util-linux genisoimage pigz openssh-server openssh-client tmux)
+# console tests, and a terminal multiplexer that gives the built-in client a terminal; the time
+# zones that the platform record tests print their local times in.
+TEST_PROGRAMS=(docker.io busybox-static e2fsprogs util-linux genisoimage pigz openssh-server openssh-client tmux
+  tzdata)
 OPTIONAL=(ccache)
 
 missing=()
