@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <set>
 #include <sstream>
@@ -21,6 +22,7 @@
 #include "support/golden.hpp"
 #include "fakes/device_env.hpp"
 #include "logging/logger.hpp"
+#include "util/files.hpp"
 #include "util/stdin_reader.hpp"
 
 namespace zarn::device::testing {
@@ -188,5 +190,28 @@ inline void StatusTable(DeviceEnv& env, const StatusSpec& spec) {
     if (spec.check) spec.check(status, o);
   }
 }
+
+// Runs a test in a folder of its own (made when missing), where an install makes its work
+// folder; the current folder is restored when it goes.
+class InFolder {
+ public:
+  explicit InFolder(const std::string& dir) : dir_(dir) {
+    std::filesystem::create_directories(dir);
+    auto saved = util::WorkingDir::Save();
+    EXPECT_TRUE(saved.ok());
+    cwd_ = std::move(*saved);
+    EXPECT_FALSE(cwd_.Change(dir));
+  }
+  std::set<std::string> Entries() const {
+    std::set<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir_)) out.insert(e.path().filename().string());
+    return out;
+  }
+  bool Inside() const { return std::filesystem::current_path() == std::filesystem::path(dir_); }
+
+ private:
+  std::string dir_;
+  util::WorkingDir cwd_;
+};
 
 }  // namespace zarn::device::testing

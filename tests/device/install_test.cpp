@@ -11,13 +11,13 @@
 #include "device_fixture.hpp"
 #include "fakes/docker_daemon.hpp"
 #include "fixtures/saved_image_fixture.hpp"
-#include "util/archive.hpp"
 #include "util/files.hpp"
 
 namespace zarn::device {
 namespace {
 
 using testing::DeviceEnv;
+using testing::InFolder;
 using testing::Outcome;
 using testing::Reply;
 using testing::RequestsTo;
@@ -40,35 +40,8 @@ std::string descriptor(const std::string& type) {
 }
 
 void writeArchive(const std::string& path, const std::string& yaml) {
-  auto tar = util::TarWriter::CreateFile(path);
-  ASSERT_TRUE(tar.ok()) << tar.error().Text();
-  util::TarHeader h;
-  h.name = "package.yaml";
-  h.size = static_cast<int64_t>(yaml.size());
-  ASSERT_FALSE((*tar)->WriteHeader(h));
-  ASSERT_FALSE((*tar)->WriteData(yaml.data(), yaml.size()));
-  ASSERT_FALSE((*tar)->Close());
+  ASSERT_TRUE(fixtures::WriteTar(path, {fixtures::File("package.yaml", yaml)})) << path;
 }
-
-// Runs the test in a folder of its own, where the install makes its work folder.
-class InFolder {
- public:
-  explicit InFolder(const std::string& dir) {
-    std::filesystem::create_directories(dir);
-    auto saved = util::WorkingDir::Save();
-    EXPECT_TRUE(saved.ok());
-    cwd_ = std::move(*saved);
-    EXPECT_FALSE(cwd_.Change(dir));
-  }
-  std::set<std::string> Entries() const {
-    std::set<std::string> out;
-    for (const auto& e : std::filesystem::directory_iterator(".")) out.insert(e.path().filename().string());
-    return out;
-  }
-
- private:
-  util::WorkingDir cwd_;
-};
 
 void answerUploads(DeviceEnv& env) {
   env.device().On("POST", DeviceEnv::ApiPath("tokenservice"), Reply::Json(200, R"({"token":{"id":"fresh"}})"));

@@ -4,7 +4,7 @@
 
 #include "device_fixture.hpp"
 #include "files_fixture.hpp"
-#include "util/archive.hpp"
+#include "fixtures/saved_image_fixture.hpp"
 
 namespace zarn::device {
 namespace {
@@ -21,14 +21,7 @@ void writeArchive(const std::string& path) {
   const std::string yaml =
       "descriptor-schema-version: \"2.10\"\ninfo: {name: demo, version: \"1.0\"}\n"
       "app: {type: lxc, cpuarch: x86_64, kernel-version: \"4.4\", startup: {rootfs: r.img, target: /sbin/init}}\n";
-  auto tar = util::TarWriter::CreateFile(path);
-  ASSERT_TRUE(tar.ok()) << tar.error().Text();
-  util::TarHeader h;
-  h.name = "package.yaml";
-  h.size = static_cast<int64_t>(yaml.size());
-  ASSERT_FALSE((*tar)->WriteHeader(h));
-  ASSERT_FALSE((*tar)->WriteData(yaml.data(), yaml.size()));
-  ASSERT_FALSE((*tar)->Close());
+  ASSERT_TRUE(fixtures::WriteTar(path, {fixtures::File("package.yaml", yaml)})) << path;
 }
 
 // The device's requests in order, below the API prefix ("GET apps/a1", "POST apps/a1/state?action=start"),

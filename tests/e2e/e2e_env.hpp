@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -64,6 +65,32 @@ inline util::ProcessResult RunZarnctl(const testing::TestDir& home, const std::v
   auto r = util::RunProcess(argv, o);
   EXPECT_TRUE(r.ok()) << r.error().Text();
   return r.ok() ? *r : util::ProcessResult{};
+}
+
+// Starts build/zarnctl with args, HOME and TMPDIR as given, its standard output on outFd and its
+// standard error discarded, for a test that signals it; the child's pid (-1 when fork failed).
+// The ending signals start at their defaults and unblocked: a test run in the background of a
+// shell inherits SIGINT ignored, which the tool keeps.
+inline pid_t StartZarnctl(const std::vector<std::string>& args, const std::string& home, const std::string& tmp,
+                          int outFd) {
+  std::vector<std::string> argv = {ZARN_EXE};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  std::string homeVar = "HOME=" + home, tmpVar = "TMPDIR=" + tmp;
+  char* envp[] = {homeVar.data(), tmpVar.data(), nullptr};
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (int s : {SIGINT, SIGTERM, SIGHUP}) ::signal(s, SIG_DFL);
+  ::dup2(outFd, 1);
+  const int null = ::open("/dev/null", O_WRONLY);
+  ::dup2(null, 2);
+  ::execve(cargv[0], cargv.data(), envp);
+  ::_exit(127);
 }
 
 // Copies the bundled example project `name` to target, without the package that the README's

@@ -13,8 +13,8 @@
 
 #include "device/device_fixture.hpp"
 #include "device/portal/resolve_env.hpp"
+#include "fixtures/saved_image_fixture.hpp"
 #include "logging/logger.hpp"
-#include "util/archive.hpp"
 #include "util/files.hpp"
 
 namespace zarn::device::portal {
@@ -22,16 +22,9 @@ namespace {
 
 // An archive of the members (name, content), in order.
 void writeMembers(const std::string& path, const std::vector<std::pair<std::string, std::string>>& members) {
-  auto tar = util::TarWriter::CreateFile(path);
-  ASSERT_TRUE(tar.ok()) << tar.error().Text();
-  for (const auto& [name, content] : members) {
-    util::TarHeader h;
-    h.name = name;
-    h.size = static_cast<int64_t>(content.size());
-    ASSERT_FALSE((*tar)->WriteHeader(h));
-    ASSERT_FALSE((*tar)->WriteData(content.data(), content.size()));
-  }
-  ASSERT_FALSE((*tar)->Close());
+  std::vector<fixtures::Member> files;
+  for (const auto& [name, content] : members) files.push_back(fixtures::File(name, content));
+  ASSERT_TRUE(fixtures::WriteTar(path, files)) << path;
 }
 
 void writeArchive(const std::string& path, const std::string& descriptor) {
@@ -189,28 +182,6 @@ TEST(ResolveForInstall, TheRootIsThePackagesOwnDescriptor) {
       << out;
 }
 
-// Runs in a folder of its own, where the install makes its work folder.
-class InFolder {
- public:
-  explicit InFolder(const std::string& dir) : dir_(dir) {
-    std::filesystem::create_directories(dir);
-    auto saved = util::WorkingDir::Save();
-    EXPECT_TRUE(saved.ok());
-    cwd_ = std::move(*saved);
-    EXPECT_FALSE(cwd_.Change(dir));
-  }
-  std::set<std::string> Entries() const {
-    std::set<std::string> out;
-    for (const auto& e : std::filesystem::directory_iterator(dir_)) out.insert(e.path().filename().string());
-    return out;
-  }
-  bool Inside() const { return std::filesystem::current_path() == std::filesystem::path(dir_); }
-
- private:
-  std::string dir_;
-  util::WorkingDir cwd_;
-};
-
 // `application install --resolve-dependencies`: the providers first, then the application
 // under the id and package of the command line; the local source named without a folder, or
 // not named; a required dependency found nowhere. The command's folders go on every way out.
@@ -270,7 +241,7 @@ TEST(ApplicationInstallResolving, ProvidersFirstThenTheApplication) {
     env.device().On("POST", fakes::DeviceEnv::ApiPath("apps"),
                     fakes::Reply{201, "created", "text/plain", {{"Content-Location", "/apps/a1"}}});
     env.device().ClearRequests();
-    InFolder here(home + "/cwd");
+    testing::InFolder here(home + "/cwd");
     const std::string package = "root.tar";
     writeArchive(
         package,

@@ -75,29 +75,10 @@ TEST_F(WebSocketE2E, PublishAndSubscribe) {
 // turns a run that ignores the signal into a failure instead of a hang.
 TEST_F(WebSocketE2E, SigintEndsASubscriptionAtOnce) {
   server.SetScript({.refuseStatus = 0, .send = {"ready"}, .closeAfterSend = false});
-  std::vector<std::string> argv = {ZARN_EXE};
-  for (const auto& a : command({"subscribe", "t"})) argv.push_back(a);
-  std::vector<char*> cargv;
-  for (auto& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  std::string homeVar = "HOME=" + home.path(), tmpVar = "TMPDIR=" + (home / "tmp");
-  char* envp[] = {homeVar.data(), tmpVar.data(), nullptr};
   int out[2];
   ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  const pid_t pid = ::fork();
+  const pid_t pid = StartZarnctl(command({"subscribe", "t"}), home.path(), home / "tmp", out[1]);
   ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    // A test run in the background of a shell inherits SIGINT ignored, which the tool keeps.
-    sigset_t none;
-    ::sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::signal(SIGINT, SIG_DFL);
-    ::dup2(out[1], 1);
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 2);
-    ::execve(cargv[0], cargv.data(), envp);
-    ::_exit(127);
-  }
   ::close(out[1]);
   // Reads the child's output until it holds `want` or the deadline passes; false at its end.
   std::string got;

@@ -193,24 +193,8 @@ TEST_F(StartupTest, SigtermEndsARunBlockedOnAFullOutput) {
     while (::write(out[1], fill.data(), fill.size()) > 0) {
     }
     ASSERT_EQ(::fcntl(out[1], F_SETFL, 0), 0);
-    std::vector<std::string> argv = {ZARN_EXE};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    const std::string homeVar = "HOME=" + home.string(), tmpVar = "TMPDIR=" + home.string();
-    char* envp[] = {const_cast<char*>(homeVar.c_str()), const_cast<char*>(tmpVar.c_str()), nullptr};
-    const pid_t pid = ::fork();
+    const pid_t pid = e2e::StartZarnctl(args, home.string(), home.string(), out[1]);
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      sigset_t none;
-      ::sigemptyset(&none);
-      ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      for (int s : {SIGINT, SIGTERM, SIGHUP}) ::signal(s, SIG_DFL);
-      ::dup2(out[1], 1);
-      ::execve(cargv[0], cargv.data(), envp);
-      ::_exit(127);
-    }
     ::close(out[1]);
     ::usleep(300 * 1000);
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
