@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "device/console.hpp"
+#include "dispatch/device_session.hpp"
 #include "dispatch/errors.hpp"
 #include "logging/logger.hpp"
 #include "util/format.hpp"
@@ -82,6 +83,8 @@ util::Error RunAppOrServiceHandler(config::ConfigManager& cfg, const std::string
                                    const std::vector<std::string>& args, const RunOptions& options) {
   const std::string prefix = groupPrefix(command);
   const std::string id = args.empty() ? std::string() : args[0];
+  // A service is installed before its id goes into a path: refused later, it would stay behind.
+  dispatch::CheckSegment(id);
   std::string state = NOTFOUND;
   if (prefix == "application-") {
     auto probed = probeState(cfg, prefix, id);

@@ -1,10 +1,22 @@
 #include "dispatch/device_session.hpp"
 
 #include "config/config_manager.hpp"
+#include "logging/logger.hpp"
+#include "util/format.hpp"
 
 namespace zarn::dispatch {
 
+void CheckSegment(std::string_view value) {
+  if (value != "." && value != ".." && !value.empty()) return;
+  util::Printf("Refused the id or name \"%s\": the request would reach another resource than the one named\n",
+               std::string(value));
+  logging::MarkCommandFailed();
+  logging::Log().dump();
+  logging::Exit(1);
+}
+
 DevicePath& DevicePath::Segment(std::string_view value) {
+  CheckSegment(value);
   text_ += '/';
   text_ += net::PathSegmentEscape(value);
   return *this;

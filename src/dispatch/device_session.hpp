@@ -34,7 +34,10 @@ class DevicePath {
   DevicePath(const char* fixed) : text_(fixed) {}  // NOLINT: literals convert on purpose
   explicit DevicePath(std::string fixed) : text_(std::move(fixed)) {}
 
-  // Appends "/" and the value escaped as one path segment (net::PathSegmentEscape).
+  // Appends "/" and the value escaped as one path segment (net::PathSegmentEscape). A value of
+  // ".", ".." or nothing names no resource below the path (resolved or dropped on the way, the
+  // request would reach the collection or its parent): CheckSegment ends the command there,
+  // before anything is sent. A request that means the collection is built without the segment.
   DevicePath& Segment(std::string_view value);
   // Appends "/" and a path of several segments, each escaped as Segment does and the "/"
   // between them kept: "/logs/a b" gives "//logs/a%20b", "" gives "/". A "." or ".." segment
@@ -51,6 +54,12 @@ class DevicePath {
  private:
   std::string text_;
 };
+
+// Returns for a value that Segment takes. For ".", ".." or an empty value it prints the line
+// "Refused the id or name "<value>": ...", marks the command failed, prints the report in
+// non-interactive mode and ends the command with status 1 (throws logging::ExitRequest). A
+// handler that sends other requests before it puts the value into a path calls it first.
+void CheckSegment(std::string_view value);
 
 class DeviceSession {
  public:

@@ -178,7 +178,9 @@ struct ParsedUrl {
 util::Result<ParsedUrl> parseUrl(const std::string& url) {
   CurlUrl h(curl_url());
   if (!h) return util::Error::New("out of memory");
-  if (auto rc = curl_url_set(h.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK) {
+  // The path as sent (dot segments kept), so that the dump shows what the server receives.
+  if (auto rc = curl_url_set(h.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS);
+      rc != CURLUE_OK) {
     return util::Error::New(curl_url_strerror(rc));
   }
   ParsedUrl out;
@@ -589,6 +591,9 @@ Attempt perform(const Request& req, const BodyPlan& plan, TlsMode mode, Pinning*
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
+  // A resolved "." or ".." segment would address another resource than the one built (the
+  // collection instead of one of its members).
+  curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);

@@ -152,6 +152,28 @@ TEST_F(HttpClientTest, RedirectIsReturnedAsItsStatusAndNotFollowed) {
   EXPECT_EQ(server->Requests().size(), 2u);
 }
 
+TEST_F(HttpClientTest, DotSegmentsOfThePathAreSentAsTheyAre) {
+  // Resolved on the way, each of these would reach the collection or its parent instead.
+  const std::vector<std::string> paths = {
+      "/api/layer_reg/.",   "/api/apps/../hosting/", "/api/./apps/a1/", "/api/apps/a1/./state?action=stop",
+      "/api/apps/%2E%2E/x",
+  };
+  server->On("DELETE", "*", Reply::Status(200));
+  for (const auto& path : paths) {
+    SCOPED_TRACE(path);
+    server->ClearRequests();
+    Request req;
+    req.method = "DELETE";
+    req.url = server->url() + path;
+    auto resp = Do(req);
+    ASSERT_TRUE(resp.ok()) << resp.error().Text();
+    auto reqs = server->Requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].target, path);
+    EXPECT_EQ(DumpRequest(req).rfind("DELETE " + path + " HTTP/1.1\r\n", 0), 0u) << DumpRequest(req);
+  }
+}
+
 TEST_F(HttpClientTest, TransportFailures) {
   int closed = fakes::UnusedLoopbackPort();
   struct Case {

@@ -16,16 +16,21 @@ const std::string SENDING = "Sending HTTP request to  -  ";
 TEST(LogService, TheFlagsChooseTheForm) {
   GatewayEnv g;
   g.OnAny(Reply::Json(200, R"({"mods":["a"]})"));
+  const std::string usage = "Incorrect usage of flags\n\n\nNAME:\n   logservice - Use log services";
   struct Case {
     const char* name;
     std::vector<std::string> flags;
-    std::string target;  // empty: refused, nothing sent
+    std::string target;     // empty: refused, nothing sent
+    std::string refusal{};  // how it begins when refused (empty: the usage)
   };
   const std::vector<Case> cases = {
       {"short names change", {"--svc", "s/1", "--mod", "m", "--lvl", "a b"}, "logs/s%2F1/modules/m?level=a+b"},
       {"long names change", {"--service", "s", "--module", "m", "--level", "info"}, "logs/s/modules/m?level=info"},
       {"service alone lists", {"--service", "s"}, "logs/s/modules"},
-      {"an empty service still lists", {"--service", ""}, "logs//modules"},
+      {"an empty service names no service",
+       {"--service", ""},
+       "",
+       "Refused the id or name \"\": the request would reach another resource than the one named\n"},
       {"no level", {"--service", "s", "--module", "m"}, ""},
       {"module alone", {"--module", "m"}, ""},
       {"level without module", {"--service", "s", "--level", "x"}, ""},
@@ -41,9 +46,10 @@ TEST(LogService, TheFlagsChooseTheForm) {
     if (c.target.empty()) {
       EXPECT_TRUE(reqs.empty());
       EXPECT_EQ(o.status, 1);
-      const std::string refusal = "Incorrect usage of flags\n\n\nNAME:\n   logservice - Use log services";
-      EXPECT_EQ(o.out.rfind(refusal, 0), 0u) << o.out;
-      EXPECT_NE(o.out.find("--service, --svc"), std::string::npos) << o.out;
+      EXPECT_EQ(o.out.rfind(c.refusal.empty() ? usage : c.refusal, 0), 0u) << o.out;
+      if (c.refusal.empty()) {
+        EXPECT_NE(o.out.find("--service, --svc"), std::string::npos) << o.out;
+      }
       continue;
     }
     ASSERT_EQ(reqs.size(), 1u);

@@ -163,6 +163,8 @@ util::Error upgrade(CommandContext& ctx, config::ConfigManager& cfg) {
     util::Printf("Specified archive %s not found!\n", archive);
     return util::Error::New("Specified archive not found! : " + archive);
   }
+  // Refused before the question.
+  const DevicePath path = std::move(DevicePath(context.endPoint).Segment(id));
   auto data = ReadWholeFile(archive);
   logging::check(data.error());
   util::Print("Preserve data across upgrade(y/N)? [y] : ");
@@ -170,7 +172,7 @@ util::Error upgrade(CommandContext& ctx, config::ConfigManager& cfg) {
   const std::string answer = util::ReadWord();
   const bool preserve = answer == "y" || answer == "Y";
   auto session = DeviceSession::FromProfile(cfg);
-  net::Request req = NewArchiveRequest(session, "PUT", DevicePath(context.endPoint).Segment(id), std::move(*data));
+  net::Request req = NewArchiveRequest(session, "PUT", path, std::move(*data));
   req.headers.emplace_back("X-Connector-Id", id);
   req.headers.emplace_back("X-PreserveData", preserve ? "1" : "0");
   auto resp = session.Send(req);

@@ -56,8 +56,14 @@ util::Error deleteLayer(CommandContext& ctx, config::ConfigManager& cfg) {
   }
   if (id == "all") id.clear();
   auto session = DeviceSession::FromProfile(cfg);
-  // An empty id leaves the URL ending in "layer_reg/": every unused layer.
-  auto resp = session.Send(session.NewRequest("DELETE", DevicePath(ENDPOINT).Segment(id)));
+  // Without an id the URL ends in "layer_reg/": every unused layer.
+  DevicePath path(ENDPOINT);
+  if (id.empty()) {
+    path.Fixed("/");
+  } else {
+    path.Segment(id);
+  }
+  auto resp = session.Send(session.NewRequest("DELETE", path));
   logging::check(resp.error());
   auto st = HandleReplyStatus(*resp, {200}, dispatch::NotFound{"Layer", id});
   if (!st.success) return st.error;

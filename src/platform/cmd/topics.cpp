@@ -87,7 +87,7 @@ util::Error publishIntoSocket(CommandContext& ctx, config::ConfigManager& cfg) {
 }
 
 util::Error subscribeFromSocket(CommandContext& ctx, config::ConfigManager& cfg) {
-  auto ws = dial(cfg, "topics/" + net::PathSegmentEscape(ctx.Arg(0)));
+  auto ws = dial(cfg, DevicePath("topics").Segment(ctx.Arg(0)).Text());
   // One buffer for every read; each read stays within one message.
   auto buffer = std::make_unique<char[]>(512);
   for (;;) {

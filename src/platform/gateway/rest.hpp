@@ -1,6 +1,7 @@
 #pragma once
 // Requests to the north-bound gateway: the one place that builds their address and sends them,
-// and the reply-status convention that every gateway handler shares.
+// and the reply-status convention that every gateway handler shares. Paths are DevicePaths: a
+// user's value goes in through Segment, which refuses ".", ".." and nothing before any request.
 //
 //   auto req = gateway::NewRequest(cfg, "GET", dispatch::DevicePath("logs").Segment(svc).Fixed("/modules"));
 //   net::Response resp = gateway::Send(req);

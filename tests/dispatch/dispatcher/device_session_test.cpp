@@ -32,7 +32,9 @@ TEST(DevicePath, FixedTextAndEscapedValues) {
       {DevicePath("apps").Segment("a1").Fixed("/state").Query("action", "start"), "apps/a1/state?action=start"},
       {DevicePath("logs").Query("file", "a b&c=d").Query("n", "1"), "logs?file=a+b%26c%3Dd&n=1"},
       {DevicePath("apps?x=1").Query("n", "2"), "apps?x=1&n=2"},
-      {DevicePath(std::string("connectors")).Segment(""), "connectors/"},
+      {DevicePath("apps").Segment("a/.."), "apps/a%2F.."},
+      {DevicePath("apps").Segment("..."), "apps/..."},
+      {DevicePath("apps").Segment(".a"), "apps/.a"},
       {DevicePath("apps").Segment("a1").Fixed("/appdata").Segments("logs/a b.txt"), "apps/a1/appdata/logs/a%20b.txt"},
       {DevicePath("apps").Segment("a1").Fixed("/appdata").Segments("/logs"), "apps/a1/appdata//logs"},
       {DevicePath("apps").Segment("a1").Fixed("/appdata").Segments(""), "apps/a1/appdata/"},
@@ -44,6 +46,29 @@ TEST(DevicePath, FixedTextAndEscapedValues) {
     SCOPED_TRACE(c.want);
     EXPECT_EQ(c.path.Text(), c.want);
   }
+}
+
+TEST(DevicePath, AWholeSegmentOfDotsOrNothingEndsTheCommand) {
+  for (const char* value : {".", "..", ""}) {
+    SCOPED_TRACE(std::string("\"") + value + "\"");
+    logging::ResetLog();
+    logging::RestoreCommandFailed(false);
+    bool built = false;
+    testing::internal::CaptureStdout();
+    int status = logging::RunToExit([&] {
+      DevicePath path("apps");
+      path.Segment(value);
+      built = true;
+      return 0;
+    });
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              std::string("Refused the id or name \"") + value +
+                  "\": the request would reach another resource than the one named\n");
+    EXPECT_EQ(status, 1);
+    EXPECT_FALSE(built);
+    EXPECT_TRUE(logging::CommandFailed());
+  }
+  logging::RestoreCommandFailed(false);
 }
 
 TEST(DeviceSession, RequestForms) {
