@@ -12,6 +12,7 @@
 #include "docker/docker_package.hpp"
 #include "docker/fstype.hpp"
 #include "docker/layered_work.hpp"
+#include "docker/rootfs_name.hpp"
 #include "logging/logger.hpp"
 #include "packaging/package.hpp"
 #include "util/archive.hpp"
@@ -39,6 +40,13 @@ util::Result<std::string> applicationType(const packaging::PackageDescriptor& de
     return util::Error::New("The app type in the package descriptor is not text");
   }
   return desc.AppType();
+}
+
+// A package whose descriptor names no root file system (a paas application's) has nothing the
+// Docker packaging could make layers of: it goes to the device as it is.
+bool namesNoRootfs(const packaging::PackageDescriptor& desc) {
+  auto named = docker::ReadRootfsName(desc);
+  return named.ok() && named->empty();
 }
 
 }  // namespace
@@ -111,7 +119,7 @@ PreparedInstall prepareAppForInstallation(config::ConfigManager& cfg, const Inst
     }
   }
 
-  if (archive && (!support.ufsSupport || *type == "lxc" || *type == "vm")) {
+  if (archive && (!support.ufsSupport || *type == "lxc" || *type == "vm" || namesNoRootfs(*d.desc))) {
     out.package = app;
     return out;
   }

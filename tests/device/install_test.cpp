@@ -122,11 +122,25 @@ std::string writeDockerPackage(DeviceEnv& env, const std::string& path) {
   return img.diffIds.at(0).substr(7);
 }
 
+// A paas application's package as `package` makes it from the bundled example: a descriptor
+// that names no root file system, and the application's files.
+void writePaasPackage(DeviceEnv& env, const std::string& path) {
+  const std::string project = env.home() + "/paas-fixture";
+  ASSERT_FALSE(util::CopyFolder(std::string(ZARN_SOURCE_DIR) + "/examples/paas", project, {}));
+  std::filesystem::remove(project + "/package.tar");
+  Outcome o = RunCli(env, {"package", project});
+  ASSERT_EQ(o.status, 0) << o.out << o.report.dump();
+  std::filesystem::copy_file(project + "/package.tar", path);
+  std::filesystem::remove_all(project);
+}
+
 // The type rules and the rows of the install's decision for package archives, against the
-// device's capability replies. The archives holding only a descriptor cannot be re-packaged
-// (they carry no root file system), and are then uploaded unchanged; the Docker package made by
-// `docker package` is re-packaged into layers on a device with layer support and installed as
-// layers: the device asks for its one layer, which is uploaded, and the install is sent again.
+// device's capability replies. A package whose descriptor names no root file system (paas) is
+// uploaded unchanged without an attempt to re-package it; the archives holding only a descriptor
+// that names one cannot be re-packaged, and are then uploaded unchanged after the error lines;
+// the Docker package made by `docker package` is re-packaged into layers on a device with layer
+// support and installed as layers: the device asks for its one layer, which is uploaded, and the
+// install is sent again. A row that checks no line of the report expects a clean one.
 TEST(ApplicationInstall, ArchiveTypesAgainstCapabilities) {
   const std::string NO_DOCKER = R"({"compute_nodes":[{"supported_app_types":["lxc","paas"]}]})";
   const std::string DOCKER = R"({"compute_nodes":[{"supported_app_types":["docker","lxc"]}]})";
@@ -152,8 +166,10 @@ TEST(ApplicationInstall, ArchiveTypesAgainstCapabilities) {
        "Unable to retrieve platform capabilities. Please check if the device is reachable"},
       {"paas.tar", NO_DOCKER, 1, ARCHIVE, 0, ""},
       {"paas.tar", DOCKER, 1, ARCHIVE, 0, ""},
-      {"paas.tar", LAYERS, 1, ARCHIVE, 0, "Unable to generate Zarn layers"},
+      {"paas.tar", LAYERS, 1, ARCHIVE, 0, ""},
       {"paas.tar", REFUSED, 1, ARCHIVE, 0, ignoring},
+      {"made-paas.tar", LAYERS, 1, ARCHIVE, 0, ""},
+      {"made-paas.tar", DOCKER, 1, ARCHIVE, 0, ""},
       // An archive is uploaded unchanged on a device without layers, whatever its type.
       {"docker.tar", NO_DOCKER, 1, ARCHIVE, 0, ""},
       {"docker.tar", DOCKER, 1, ARCHIVE, 0, ""},
@@ -174,6 +190,7 @@ TEST(ApplicationInstall, ArchiveTypesAgainstCapabilities) {
   for (const char* type : {"lxc", "vm", "paas", "docker"}) writeArchive(std::string(type) + ".tar", descriptor(type));
   writeArchive("bad-schema.tar", "descriptor-schema-version: \"2.10\"\ninfo: {name: 7}\napp: {type: lxc}\n");
   const std::string layerId = writeDockerPackage(env, "image.tar");
+  writePaasPackage(env, "made-paas.tar");
   const std::set<std::string> fixtures = here.Entries();
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
@@ -230,6 +247,10 @@ TEST(ApplicationInstall, ArchiveTypesAgainstCapabilities) {
     }
     if (!c.logged.empty()) {
       EXPECT_TRUE(testing::ReportHas(o.report, c.logged)) << o.report.dump();
+    } else {
+      ASSERT_TRUE(o.report.is_object()) << o.out;
+      EXPECT_TRUE(o.report["success"].get<bool>()) << o.report.dump();
+      EXPECT_TRUE(o.report["errors"].empty()) << o.report.dump();
     }
     EXPECT_EQ(here.Entries(), fixtures) << "the work folder goes";
   }
