@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "gateway_fixture.hpp"
 #include "net/http_client.hpp"
 #include "platform/gateway/setup.hpp"
@@ -25,8 +27,12 @@ std::string serviceRecord(const std::string& tcp) {
 
 const std::string CLIENT = R"({"client_id":"cid","client_secret":"csecret-77"})";
 
-// The device's side of a successful set-up.
+const std::string TOKEN_SERVICE = fakes::DeviceEnv::ApiPath("tokenservice");
+const char* const FRESH_TOKEN = "fresh-1";
+
+// The device's side of a successful set-up; its token service hands out FRESH_TOKEN.
 void deviceAnswers(GatewayEnv& g, const std::string& tcp) {
+  g.device().On("POST", TOKEN_SERVICE, Reply::Json(200, std::string(R"({"token":{"id":")") + FRESH_TOKEN + "\"}}"));
   g.device().On("GET", fakes::DeviceEnv::ApiPath("platform/capability"), Reply::Json(200, CAPABILITY));
   g.device().On("GET", fakes::DeviceEnv::ApiPath("service-bundles/gw 2"), Reply::Json(200, serviceRecord(tcp)));
   g.device().On("POST", fakes::DeviceEnv::ApiPath("oauth/clients"), Reply::Json(200, CLIENT));
@@ -82,7 +88,9 @@ TEST(GatewaySetup, AProfileFromEmptySettings) {
 }
 
 // The hook before a gateway command: what it asks of the device, what it prints, how the
-// command ends and what the file holds afterwards.
+// command ends and what the file holds afterwards. A 401 of Velk to a request of the discovery or
+// the registration obtains a device token and sends that request once more; a second 401 ends
+// the command.
 TEST(GatewaySetup, TheHookBeforeACommand) {
   GatewayEnv g;
   const std::string gwPort = std::to_string(g.gateway().port());
@@ -100,13 +108,22 @@ TEST(GatewaySetup, TheHookBeforeACommand) {
       "Successfully obtained Access Token\n";
   const std::string noPort = "No port mapping of the NorthBound service was found\n";
   const std::string auth = "Cannot authenticate with Velk. Recheck your credentials.\n";
+  // A device route that replaces the successful one: POST for the oauth paths and the token
+  // service, GET otherwise.
+  struct Change {
+    Change(std::string p, Reply reply)
+        : path(std::move(p)), route([reply](const fakes::RecordedRequest&) { return reply; }) {}
+    Change(std::string p, fakes::Route r) : path(std::move(p)), route(std::move(r)) {}
+    std::string path;
+    fakes::Route route;
+  };
   struct Case {
     const char* name;
     config::Middleware stored;
-    std::vector<std::pair<std::string, Reply>> changes;  // POST for the oauth paths, GET otherwise
-    std::string out;                                     // before the gateway command's output
-    std::vector<std::string> asked;                      // device paths requested, in order
-    std::string token;                                   // "": the command fails, the file stays
+    std::vector<Change> changes;
+    std::string out;                 // before the gateway command's output
+    std::vector<std::string> asked;  // device paths requested, in order
+    std::string token;               // "": the command fails, the file stays
   };
   const config::Middleware complete{"127.0.0.1", gwPort, "/api/v1/mw/", "https", "kept"};
   config::Middleware noToken = complete;
@@ -121,8 +138,14 @@ TEST(GatewaySetup, TheHookBeforeACommand) {
        {},
        {{caps, Reply::Status(401)}},
        "Initializing NorthBound interface profile\n" + auth,
-       {caps},
+       {caps, TOKEN_SERVICE, caps},
        ""},
+      {"capability 401 once",
+       {},
+       {{caps, fakes::Sequence({Reply::Status(401), Reply::Json(200, CAPABILITY)})}},
+       setUp + mapping + obtained,
+       {caps, TOKEN_SERVICE, caps, record, clients, tokens},
+       "gwtok"},
       {"capability 500",
        {},
        {{caps, Reply::Json(500, R"({"m":1})")}},
@@ -142,7 +165,13 @@ TEST(GatewaySetup, TheHookBeforeACommand) {
        "Initializing NorthBound interface profile\nService id idenitified is  \nMiddleware Service not found on Velk\n",
        {caps},
        ""},
-      {"record 401", {}, {{record, Reply::Status(401)}}, setUp + auth, {caps, record}, ""},
+      {"record 401", {}, {{record, Reply::Status(401)}}, setUp + auth, {caps, record, TOKEN_SERVICE, record}, ""},
+      {"record 401 once",
+       {},
+       {{record, fakes::Sequence({Reply::Status(401), Reply::Json(200, serviceRecord("[[443," + gwPort + "]]"))})}},
+       setUp + mapping + obtained,
+       {caps, record, TOKEN_SERVICE, record, clients, tokens},
+       "gwtok"},
       {"record 404",
        {},
        {{record, Reply::Status(404)}},
@@ -170,7 +199,19 @@ TEST(GatewaySetup, TheHookBeforeACommand) {
        setUp + noPort,
        {caps, record},
        ""},
-      {"registration 401", noToken, {{clients, Reply::Status(401)}}, auth, {clients}, ""},
+      {"registration 401", noToken, {{clients, Reply::Status(401)}}, auth, {clients, TOKEN_SERVICE, clients}, ""},
+      {"registration 401 once",
+       noToken,
+       {{clients, fakes::Sequence({Reply::Status(401), Reply::Json(200, CLIENT)})}},
+       obtained,
+       {clients, TOKEN_SERVICE, clients, tokens},
+       "gwtok"},
+      {"token service refuses",
+       noToken,
+       {{clients, Reply::Status(401)}, {TOKEN_SERVICE, Reply::Status(401)}},
+       auth,
+       {clients, TOKEN_SERVICE},
+       ""},
       {"registration 404",
        noToken,
        {{clients, Reply::Status(404)}},
@@ -216,12 +257,21 @@ TEST(GatewaySetup, TheHookBeforeACommand) {
     g.device().ClearRequests();
     g.gateway().ClearRequests();
     deviceAnswers(g, "[[80,8080],[443," + gwPort + "]]");
-    for (const auto& [path, reply] : c.changes) {
-      g.device().On(path == clients || path == tokens ? "POST" : "GET", path, reply);
+    for (const auto& change : c.changes) {
+      const bool post = change.path == clients || change.path == tokens || change.path == TOKEN_SERVICE;
+      g.device().On(post ? "POST" : "GET", change.path, change.route);
     }
     Outcome o = g.Run({"service", "infrastructure", "metrics", "m1"});
     std::vector<std::string> asked;
-    for (const auto& r : g.device().Requests()) asked.push_back(r.path);
+    bool refreshed = false;
+    for (const auto& r : g.device().Requests()) {
+      asked.push_back(r.path);
+      if (r.path == TOKEN_SERVICE) {
+        refreshed = true;
+      } else if (r.path != tokens) {
+        EXPECT_EQ(r.Header("X-Token-Id"), refreshed ? FRESH_TOKEN : fakes::TEST_TOKEN) << r.path;
+      }
+    }
     EXPECT_EQ(asked, c.asked);
     if (c.token.empty()) {
       EXPECT_EQ(o.out, c.out);
@@ -229,7 +279,17 @@ TEST(GatewaySetup, TheHookBeforeACommand) {
       ASSERT_TRUE(o.report.is_object()) << o.out;
       EXPECT_FALSE(o.report["success"].get<bool>());
       EXPECT_TRUE(g.gateway().Requests().empty());
-      EXPECT_EQ(fakes::ReadTestFile(g.env().ConfigPath()), before);
+      const bool tokenRefused = std::any_of(c.changes.begin(), c.changes.end(),
+                                            [](const Change& change) { return change.path == TOKEN_SERVICE; });
+      if (!refreshed || tokenRefused) {
+        EXPECT_EQ(fakes::ReadTestFile(g.env().ConfigPath()), before);
+      } else {
+        // Only the device token that the refresh obtained is new.
+        auto back = g.env().ReadConfig();
+        EXPECT_EQ(back.profiles["default"].auth_token, FRESH_TOKEN);
+        back.profiles["default"].auth_token = file.profiles["default"].auth_token;
+        EXPECT_EQ(back, file);
+      }
       EXPECT_EQ(o.out.find("csecret"), std::string::npos);
       continue;
     }
@@ -238,6 +298,71 @@ TEST(GatewaySetup, TheHookBeforeACommand) {
     EXPECT_EQ(g.env().ReadConfig().profiles["default"].middleware,
               (config::Middleware{"127.0.0.1", gwPort, "/api/v1/mw/", "https", c.token}));
   }
+}
+
+// A new profile holds no device token: Velk refuses the discovery until the hook has obtained
+// one, once, and the command then completes.
+TEST(GatewaySetup, AProfileWithoutADeviceTokenObtainsOne) {
+  GatewayEnv g;
+  auto file = g.env().DefaultConfig();
+  file.profiles["default"].auth_token = "";
+  g.env().WriteConfig(file);
+  deviceAnswers(g, "[[443," + std::to_string(g.gateway().port()) + "]]");
+  // Velk answers only the token that its token service handed out.
+  auto onlyFresh = [](Reply reply) {
+    return [reply](const fakes::RecordedRequest& r) {
+      return r.Header("X-Token-Id") == FRESH_TOKEN ? reply : Reply::Status(401);
+    };
+  };
+  g.device().On("GET", fakes::DeviceEnv::ApiPath("platform/capability"), onlyFresh(Reply::Json(200, CAPABILITY)));
+  g.device().On("GET", fakes::DeviceEnv::ApiPath("service-bundles/gw 2"),
+                onlyFresh(Reply::Json(200, serviceRecord("[[443," + std::to_string(g.gateway().port()) + "]]"))));
+  g.device().On("POST", fakes::DeviceEnv::ApiPath("oauth/clients"), onlyFresh(Reply::Json(200, CLIENT)));
+  g.gateway().On("GET", GatewayEnv::Path("metrics/m1"), Reply::Json(200, R"({"ok":1})"));
+  Outcome o = g.Run({"service", "infrastructure", "metrics", "m1"});
+  EXPECT_EQ(o.status, 0) << o.out;
+  ASSERT_TRUE(o.report.is_object()) << o.out;
+  EXPECT_TRUE(o.report["success"].get<bool>());
+  EXPECT_EQ(g.device().Count("POST", TOKEN_SERVICE), 1u);
+  EXPECT_EQ(g.device().Count("GET", fakes::DeviceEnv::ApiPath("platform/capability")), 2u);
+  EXPECT_EQ(g.device().Count("POST", fakes::DeviceEnv::ApiPath("oauth/clients")), 1u);
+  ASSERT_EQ(g.gateway().Requests().size(), 1u);
+  EXPECT_EQ(g.gateway().Requests()[0].Header("Authorization"), "Bearer gwtok");
+  auto back = g.env().ReadConfig();
+  EXPECT_EQ(back.profiles["default"].auth_token, FRESH_TOKEN);
+  EXPECT_EQ(back.profiles["default"].middleware.mw_access_token, "gwtok");
+}
+
+// With the global option "profile", the hook sets up the profile that the command then runs on;
+// the profile active in the file keeps its settings and stays the active one.
+TEST(GatewaySetup, TheHookSetsUpTheProfileOfTheCommand) {
+  GatewayEnv g;
+  const std::string gwPort = std::to_string(g.gateway().port());
+  auto file = g.Config("a-token");
+  file.profiles["lab"] = g.env().DeviceProfile();
+  g.env().WriteConfig(file);
+  deviceAnswers(g, "[[443," + gwPort + "]]");
+  g.gateway().On("GET", GatewayEnv::Path("metrics/m1"), [](const fakes::RecordedRequest& r) {
+    return Reply::Json(200, "{\"auth\":\"" + r.Header("Authorization") + "\"}");
+  });
+  Outcome o = g.Run({"--profile", "lab", "service", "infrastructure", "metrics", "m1"});
+  EXPECT_EQ(o.status, 0) << o.out;
+  EXPECT_NE(o.out.find("Registration Successful for application  zarnctl_lab\n"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("\"auth\": \"Bearer gwtok\""), std::string::npos) << o.out;
+  EXPECT_EQ(g.device().Count("POST", fakes::DeviceEnv::ApiPath("oauth/clients")), 1u);
+  auto back = g.env().ReadConfig();
+  EXPECT_EQ(back.global.active, "default");
+  EXPECT_EQ(back.profiles["lab"].middleware,
+            (config::Middleware{"127.0.0.1", gwPort, "/api/v1/mw/", "https", "gwtok"}));
+  EXPECT_EQ(back.profiles["default"].middleware, file.profiles["default"].middleware);
+
+  // A name that the file has no profile of leaves the command on the active profile, as the
+  // dispatcher does: its settings are complete, so the hook asks nothing.
+  g.device().ClearRequests();
+  o = g.Run({"--profile", "none", "service", "infrastructure", "metrics", "m1"});
+  EXPECT_EQ(o.status, 0) << o.out;
+  EXPECT_TRUE(g.device().Requests().empty());
+  EXPECT_NE(o.out.find("\"auth\": \"Bearer a-token\""), std::string::npos) << o.out;
 }
 
 // A 401 of the gateway clears the token; the next command of the group registers again.

@@ -70,8 +70,7 @@ void InfrastructureHook(config::ConfigManager& cfg, const Context& ctx) {
   if (!ctx.args.empty() && ctx.args[0] == "nbi") return;
   // The dispatcher sets the mode later; a set-up that fails here ends with the report already.
   logging::SetNonInteractiveMode(ctx.GlobalBool("non-interactive-mode"));
-  platform::gateway::CheckMiddlewareProfile(cfg);
-  platform::gateway::CheckMiddlewareAccessToken(cfg);
+  platform::gateway::SetUpGateway(cfg, ctx.GlobalString("profile"));
 }
 
 }  // namespace zarn::cli::tree

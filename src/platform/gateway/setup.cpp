@@ -1,8 +1,11 @@
 #include "platform/gateway/setup.hpp"
 
+#include <functional>
+
 #include "device/platform_cap.hpp"
 #include "dispatch/device_session.hpp"
 #include "dispatch/errors.hpp"
+#include "dispatch/token_service.hpp"
 #include "logging/logger.hpp"
 #include "platform/gateway/rest.hpp"
 #include "util/format.hpp"
@@ -32,6 +35,43 @@ net::Response send(const DeviceSession& session, const net::Request& req) {
   logging::check(resp.error());
   return std::move(*resp);
 }
+
+// A request to Velk with the profile's device token. A new profile has none and a stored one
+// expires, so a 401 obtains a new one through the token service, as the dispatcher does, and the
+// request goes once more with it; the second reply, or the 401 when no token came, is the answer.
+net::Response sendToVelk(config::ConfigManager& cfg, const std::function<net::Request(const DeviceSession&)>& make) {
+  const DeviceSession session = DeviceSession::FromProfile(cfg);
+  net::Response resp = send(session, make(session));
+  if (resp.status != 401 || dispatch::HandleAuthError(cfg)) return resp;
+  const DeviceSession fresh = DeviceSession::FromProfile(cfg);
+  return send(fresh, make(fresh));
+}
+
+// For its lifetime the named profile is the active one in memory, as the dispatcher will make it
+// for the command; saves meanwhile keep the file's active profile. A name that the file has no
+// profile of changes nothing, as in the dispatcher. Prints nothing.
+class CommandProfile {
+ public:
+  CommandProfile(config::ConfigManager& cfg, const std::string& name)
+      : cfg_(cfg), previous_(cfg.GetCurrentProfileName()) {
+    if (name.empty() || name == previous_ || !cfg.Data().profiles.count(name)) return;
+    cfg.SetActiveOverride(previous_);
+    cfg.Data().global.active = name;
+    switched_ = true;
+  }
+  ~CommandProfile() {
+    if (!switched_) return;
+    cfg_.Data().global.active = previous_;
+    cfg_.SetActiveOverride(std::nullopt);
+  }
+  CommandProfile(const CommandProfile&) = delete;
+  CommandProfile& operator=(const CommandProfile&) = delete;
+
+ private:
+  config::ConfigManager& cfg_;
+  std::string previous_;
+  bool switched_ = false;
+};
 
 // The gateway's service id: the last installed service, walking the compute nodes in order,
 // that provides an id holding "nbi".
@@ -99,6 +139,12 @@ std::optional<json> decodeOAuthReply(const std::string& body) {
 
 }  // namespace
 
+void SetUpGateway(config::ConfigManager& cfg, const std::string& profile) {
+  CommandProfile inUse(cfg, profile);
+  CheckMiddlewareProfile(cfg);
+  CheckMiddlewareAccessToken(cfg);
+}
+
 void CheckMiddlewareProfile(config::ConfigManager& cfg) {
   const config::Middleware m = cfg.GetMiddleware();
   if (!m.mw_baseuri.empty() && !m.mw_ip.empty() && !m.mw_port.empty() && !m.mw_urlscheme.empty()) return;
@@ -106,7 +152,7 @@ void CheckMiddlewareProfile(config::ConfigManager& cfg) {
   cfg.SetMiddleware(UpdateMiddlewareInfo(cfg));
 }
 
-config::Middleware UpdateMiddlewareInfo(const config::ConfigManager& cfg) {
+config::Middleware UpdateMiddlewareInfo(config::ConfigManager& cfg) {
   config::Middleware m = cfg.GetMiddleware();
   m.mw_baseuri = DEFAULT_BASE_PATH;
   m.mw_ip = cfg.GetIP();
@@ -119,9 +165,9 @@ config::Middleware UpdateMiddlewareInfo(const config::ConfigManager& cfg) {
   return m;
 }
 
-util::Result<int64_t> GetMiddlewarePort(const config::ConfigManager& cfg) {
-  const DeviceSession session = DeviceSession::FromProfile(cfg);
-  net::Response caps = send(session, session.NewRequest("GET", "platform/capability"));
+util::Result<int64_t> GetMiddlewarePort(config::ConfigManager& cfg) {
+  net::Response caps =
+      sendToVelk(cfg, [](const DeviceSession& session) { return session.NewRequest("GET", "platform/capability"); });
   if (caps.status == 401) return dispatch::NewAuthenticationError();
   if (caps.status == 500) return server500(caps);
   if (caps.status != 200) {
@@ -132,7 +178,9 @@ util::Result<int64_t> GetMiddlewarePort(const config::ConfigManager& cfg) {
   util::Println("Service id idenitified is ", id);
   if (id.empty()) ExitWithLine("Middleware Service not found on Velk");
 
-  net::Response record = send(session, session.NewRequest("GET", DevicePath("service-bundles").Segment(id)));
+  net::Response record = sendToVelk(cfg, [&id](const DeviceSession& session) {
+    return session.NewRequest("GET", DevicePath("service-bundles").Segment(id));
+  });
   if (record.status == 401) return dispatch::NewAuthenticationError();
   if (record.status == 500) return server500(record);
   if (record.status == 404) {
@@ -182,11 +230,12 @@ void CheckMiddlewareAccessToken(config::ConfigManager& cfg) {
   SetMiddlewareAccessToken(cfg, *token);
 }
 
-util::Result<std::optional<json>> RegisterApp(const config::ConfigManager& cfg, const std::string& identity) {
-  const DeviceSession session = DeviceSession::FromProfile(cfg);
-  net::Request req = session.NewRequest("POST", "oauth/clients");
-  req.form = net::Headers{{"app_id", identity}};
-  net::Response resp = send(session, req);
+util::Result<std::optional<json>> RegisterApp(config::ConfigManager& cfg, const std::string& identity) {
+  net::Response resp = sendToVelk(cfg, [&identity](const DeviceSession& session) {
+    net::Request req = session.NewRequest("POST", "oauth/clients");
+    req.form = net::Headers{{"app_id", identity}};
+    return req;
+  });
   switch (resp.status) {
     case 200: {
       util::Println("Registration Successful for application ", identity);
