@@ -171,6 +171,12 @@ util::Error InstallAppOrService(config::ConfigManager& cfg, const std::string& c
     return util::Error::New("Specified archive not found! : " + package);
   }
   if (opts.resolveDependencies) {
+    // The resolution reads the descriptors that a package archive holds; an image has none to read.
+    if (!HasArchiveEnding(package)) {
+      util::Printf("Resolving dependencies needs a package archive (.tar, .tar.gz or .tgz), not the Docker image %s\n",
+                   package);
+      return util::Error::New("Resolving dependencies needs a package archive : " + package);
+    }
     portal::InstallResolveOptions resolve{id, package, opts.serviceSource, opts.payload, opts.serviceSourceGiven};
     if (util::Error err = portal::ResolveForInstall(cfg, resolve)) return err;
   }

@@ -48,7 +48,9 @@ PreparedInstall prepareAppForInstallation(config::ConfigManager& cfg, const Inst
                                           const std::vector<std::string>& args, const std::string& tmpdir,
                                           docker::CommandDescriptor& d);
 
-// The handler of application and service install for the dispatch key command.
+// The handler of application and service install for the dispatch key command. With
+// resolveDependencies, a package named without an archive ending (a Docker image) is refused
+// before any request: the resolution reads the descriptors of an archive.
 util::Error InstallAppOrService(config::ConfigManager& cfg, const std::string& command,
                                 const std::vector<std::string>& args, const InstallOptions& opts);
 

@@ -320,7 +320,9 @@ std::vector<Resolution::Entered> Resolution::Unpack(const std::string& sourcefil
     util::Println(fileError("open", sourcefile, errno).Text());
     stop();
   }
-  auto source = std::make_shared<ArchiveSource>(std::move(fd), sourcefile, endsWith(sourcefile, ".gz"));
+  // The names that install takes for a compressed package ("tgz" too) are read compressed here.
+  const bool gzip = endsWith(sourcefile, ".gz") || util::IsGzipName(sourcefile);
+  auto source = std::make_shared<ArchiveSource>(std::move(fd), sourcefile, gzip);
   auto reader = util::TarReader::OpenStream([source](void* buf, size_t size) { return source->Read(buf, size); });
   if (!reader.ok()) {
     util::Println(reader.error().Text());

@@ -126,7 +126,7 @@ class Resolution {
   std::string Arg(size_t i) const { return i < args.size() ? args[i] : std::string(); }
   void SetArg(size_t i, const std::string& value);
 
-  // Reads one bundle archive (plain tar; gzip only for a name ending ".gz") and enters every
+  // Reads one bundle archive (plain tar; gzip for a name ending ".gz" or "tgz") and enters every
   // regular member whose own name contains ".yaml" as a descriptor (ProcessYaml). An empty
   // path, an archive that cannot be opened or read, and a descriptor that does not decode end
   // the command with 1. Returns the descriptors entered, in archive order.

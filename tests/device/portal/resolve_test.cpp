@@ -196,6 +196,7 @@ TEST(ApplicationInstallResolving, ProvidersFirstThenTheApplication) {
     int status;
     std::vector<std::string> events;  // "app <id>": the application's upload, after the others
     std::vector<std::string> lines;   // printed, in this order
+    std::string package = "root.tar";
   };
   ResolveEnv env;
   const std::string home = env.env().home();
@@ -212,6 +213,14 @@ TEST(ApplicationInstallResolving, ProvidersFirstThenTheApplication) {
        {"capability", "sysinfo", "upload p1 (" + p1Size + " bytes)", "activate p1 ", "start p1", "app a1"},
        {"Resolving dependencies from the specified Local respository\n", "Constructing a Dependency tree for root\n",
         "Installing the service  p1\n", "Installation Successful. App is available at : /apps/a1 \n"}},
+      {"a compressed package",
+       {"--resolve-dependencies", "--service-source", repo},
+       "s1",
+       0,
+       {"capability", "sysinfo", "upload p1 (" + p1Size + " bytes)", "activate p1 ", "start p1", "app a1"},
+       {"Constructing a Dependency tree for root\n", "Installing the service  p1\n",
+        "Installation Successful. App is available at : /apps/a1 \n"},
+       "root.tgz"},
       {"the local source named without a folder",
        {"--resolve-dependencies", "--service-source", ""},
        "s1",
@@ -242,7 +251,7 @@ TEST(ApplicationInstallResolving, ProvidersFirstThenTheApplication) {
                     fakes::Reply{201, "created", "text/plain", {{"Content-Location", "/apps/a1"}}});
     env.device().ClearRequests();
     testing::InFolder here(home + "/cwd");
-    const std::string package = "root.tar";
+    const std::string package = c.package;
     writeArchive(
         package,
         lxcApp + (c.needs.empty() ? "" : ", depends-on: {services: [{id: " + c.needs + ", required: true}]}") + "}\n");
@@ -276,6 +285,28 @@ TEST(ApplicationInstallResolving, ProvidersFirstThenTheApplication) {
     EXPECT_EQ(here.Entries(), (std::set<std::string>{package})) << "the work folder goes";
     EXPECT_TRUE(env.TmpEntries().empty());
     std::filesystem::remove(package);
+  }
+}
+
+// The resolution reads the descriptors of a package archive: a Docker image named instead ends
+// the install before anything is sent.
+TEST(ApplicationInstallResolving, ADockerImageNeedsAPackageArchive) {
+  ResolveEnv env;
+  env.WriteConfig();
+  testing::InFolder here(env.env().home() + "/cwd");
+  for (const char* group : {"application", "service"}) {
+    SCOPED_TRACE(group);
+    testing::Outcome o =
+        testing::RunCli(env.env(), {group, "install", "--resolve-dependencies", "a1", "busybox:latest"});
+    EXPECT_EQ(o.status, 1) << o.out;
+    EXPECT_EQ(o.out,
+              "Resolving dependencies needs a package archive (.tar, .tar.gz or .tgz), not the Docker image "
+              "busybox:latest\n")
+        << o.report.dump();
+    ASSERT_TRUE(o.report.is_object()) << o.out;
+    EXPECT_FALSE(o.report["success"].get<bool>());
+    EXPECT_TRUE(env.device().Requests().empty());
+    EXPECT_TRUE(here.Entries().empty());
   }
 }
 
