@@ -16,6 +16,7 @@
 
 #include "net/curl_holder.hpp"
 #include "net/trust.hpp"
+#include "util/format.hpp"
 
 namespace zarn::net {
 namespace {
@@ -46,6 +47,16 @@ beast::error_code runOne(asio::io_context& io, Start start) {
   io.restart();
   io.run();
   return result;
+}
+
+bool isUtf8(std::string_view bytes) {
+  uint32_t cp = 0;
+  for (size_t i = 0; i < bytes.size();) {
+    const size_t n = util::DecodeUtf8(bytes, i, cp);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
 }
 
 }  // namespace
@@ -171,9 +182,10 @@ util::Result<std::unique_ptr<WebSocket>> WebSocket::Dial(const WebSocketOptions&
   return std::unique_ptr<WebSocket>(new WebSocket(std::move(impl)));
 }
 
-util::Result<size_t> WebSocket::WriteText(std::string_view bytes) {
+util::Result<size_t> WebSocket::WriteMessage(std::string_view bytes) {
   auto& ws = *impl_->stream;
-  ws.text(true);
+  // A text message must be UTF-8; a peer closes the connection on one that is not.
+  ws.text(isUtf8(bytes));
   beast::error_code ec;
   const size_t n = ws.write(asio::buffer(bytes.data(), bytes.size()), ec);
   if (ec) return failure("write", ec);

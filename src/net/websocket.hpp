@@ -1,5 +1,5 @@
 #pragma once
-// A secure WebSocket client: one connection, text messages out, message data in. The server is
+// A secure WebSocket client: one connection, messages out, message data in. The server is
 // trusted as the HTTP client trusts it (net/trust.hpp): its certificate verifies against the trust
 // store for the host name, or its key is the one recorded for host and port, before the upgrade
 // request (and the credentials in its headers) is written.
@@ -46,10 +46,12 @@ class WebSocket {
   WebSocket(const WebSocket&) = delete;
   WebSocket& operator=(const WebSocket&) = delete;
 
-  // Sends the bytes as one text message; the count sent (0 on failure, with the error).
-  util::Result<size_t> WriteText(std::string_view bytes);
-  // Reads the next part of the incoming message data, at most `size` bytes and never past the end
-  // of the current message; blocks without limit. The server's close is an error.
+  // Sends the bytes as one message: a text message when they are valid UTF-8, else a binary one.
+  // The count sent (0 on failure, with the error).
+  util::Result<size_t> WriteMessage(std::string_view bytes);
+  // Reads the next part of the incoming message data, text or binary alike, at most `size` bytes
+  // and never past the end of the current message; blocks without limit. The server's close is an
+  // error.
   util::Result<size_t> ReadSome(char* buffer, size_t size);
 
  private:

@@ -33,15 +33,18 @@ struct WssServer::Impl {
   mutable std::mutex mu;
   mutable std::condition_variable ended;
   WssScript script;
+  std::set<size_t> binary;
   std::vector<WssSession> sessions;
   std::thread thread;
 
   void serve(tcp::socket socket) {
     WssSession s;
     WssScript sc;
+    std::set<size_t> binaryOnes;
     {
       std::lock_guard<std::mutex> lock(mu);
       sc = script;
+      binaryOnes = binary;
     }
     beast::error_code ec;
     beast::ssl_stream<tcp::socket> stream(std::move(socket), tls);
@@ -68,7 +71,7 @@ struct WssServer::Impl {
           ws::stream<beast::ssl_stream<tcp::socket>&> w(stream);
           w.accept(req, ec);
           for (size_t i = 0; !ec && i < sc.send.size(); ++i) {
-            w.text(true);
+            w.binary(binaryOnes.count(i) != 0);
             w.write(asio::buffer(sc.send[i]), ec);
           }
           if (!ec && sc.closeAfterSend) {
@@ -77,7 +80,9 @@ struct WssServer::Impl {
             while (!ec) {
               beast::flat_buffer in;
               w.read(in, ec);
-              if (!ec) s.received.push_back(beast::buffers_to_string(in.data()));
+              if (ec) break;
+              s.received.push_back(beast::buffers_to_string(in.data()));
+              s.receivedBinary.push_back(w.got_binary());
             }
           }
         }
@@ -120,9 +125,10 @@ WssServer::~WssServer() {
 
 long WssServer::port() const { return impl_->port; }
 
-void WssServer::SetScript(WssScript script) {
+void WssServer::SetScript(WssScript script, std::set<size_t> binary) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->script = std::move(script);
+  impl_->binary = std::move(binary);
 }
 
 std::vector<WssSession> WssServer::Sessions() const {

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -18,10 +19,13 @@ struct WssScript {
   bool closeAfterSend = false;    // close once sent; otherwise read until the client goes
 };
 
+// A text message that is no valid UTF-8 fails the read and ends the session, as the protocol
+// asks of a strict peer.
 struct WssSession {
   std::string target;
   std::map<std::string, std::string> headers;  // names in lower case
-  std::vector<std::string> received;           // text messages
+  std::vector<std::string> received;           // messages, text or binary
+  std::vector<bool> receivedBinary;            // whether each of received came as binary
   bool HasHeader(const std::string& lowerName) const { return headers.count(lowerName) != 0; }
 };
 
@@ -33,7 +37,8 @@ class WssServer {
   WssServer& operator=(const WssServer&) = delete;
 
   long port() const;
-  void SetScript(WssScript script);
+  // The messages of script.send whose indices binary holds go as binary messages.
+  void SetScript(WssScript script, std::set<size_t> binary = {});
   // The sessions so far, a connection that ended before its handshake included (empty target).
   std::vector<WssSession> Sessions() const;
   // Waits up to two seconds for the given number of ended sessions.

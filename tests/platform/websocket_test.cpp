@@ -1,6 +1,8 @@
 // The WebSocket publish and subscription against an in-process secure WebSocket gateway.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "fakes/wss_server.hpp"
 #include "gateway_fixture.hpp"
 #include "net/trust.hpp"
@@ -10,6 +12,7 @@ namespace {
 
 using testing::GatewayEnv;
 using testing::Outcome;
+using namespace std::string_literals;
 
 // A gateway profile whose address and port are the WebSocket server's.
 class SocketEnv {
@@ -43,17 +46,27 @@ void ExpectHandshake(const fakes::WssSession& s, const std::string& endpoint) {
   EXPECT_FALSE(s.HasHeader("sec-websocket-protocol"));
 }
 
-TEST(WebSocketPublish, TheFileIsOneTextMessage) {
+// A file of valid UTF-8 goes as one text message, any other as one binary message: a text
+// message must be UTF-8, and the fake gateway ends a session that breaks this.
+TEST(WebSocketPublish, TheFileIsOneMessage) {
   SocketEnv e;
   const std::string file = e.g().env().home() + "/msg.json";
   struct Case {
     const char* name;
     std::string text;
     std::string scheme;
+    bool binary = false;
   };
-  for (const auto& c : std::vector<Case>{{"json", "{\"a\": 1}\n", "https"},
-                                         {"empty", "", "https"},
-                                         {"a plain http profile still uses wss", std::string(700, 'x'), "http"}}) {
+  const std::string bytes = "\x00\xff\xfe raw \x80\n"s;
+  for (const auto& c :
+       std::vector<Case>{{"json", "{\"a\": 1}\n", "https"},
+                         {"empty", "", "https"},
+                         {"a plain http profile still uses wss", std::string(700, 'x'), "http"},
+                         {"UTF-8 beyond ASCII", "gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x98\x80", "https"},
+                         {"bytes that are no UTF-8", bytes, "https", true},
+                         {"a cut sequence at the end", "ok \xe2\x82", "https", true},
+                         {"an overlong form", "\xc0\xaf", "https", true},
+                         {"a surrogate", "\xed\xa0\x80", "https", true}}) {
     SCOPED_TRACE(c.name);
     e.Write("127.0.0.1", std::to_string(e.server().port()), c.scheme);
     const size_t before = e.server().Sessions().size();
@@ -66,13 +79,14 @@ TEST(WebSocketPublish, TheFileIsOneTextMessage) {
     ExpectHandshake(s, "topics/publish");
     ASSERT_EQ(s.received.size(), 1u);
     EXPECT_EQ(s.received[0], c.text);
+    EXPECT_EQ(s.receivedBinary[0], c.binary);
   }
 
   // The connection comes before the file is read: a missing file sends nothing.
   Outcome o = e.Run({"publish", file + ".none"});
   EXPECT_EQ(o.status, 1);
   EXPECT_NE(o.out.find(file + ".none"), std::string::npos) << o.out;
-  ASSERT_TRUE(e.server().WaitForSessions(4));
+  ASSERT_TRUE(e.server().WaitForSessions(9));
   EXPECT_EQ(e.server().Sessions().back().target, testing::BASE_PATH + std::string("topics/publish"));
   EXPECT_TRUE(e.server().Sessions().back().received.empty());
 }
@@ -82,17 +96,24 @@ TEST(WebSocketSubscribe, EachReadIsOneLineWithinOneMessage) {
   struct Case {
     const char* name;
     std::vector<std::string> send;
-    std::string out;  // before the read error
+    std::string out;               // before the read error
+    std::set<size_t> binary = {};  // the messages sent as binary
   };
   const std::string big(600, 'b');
+  const std::string bytes = "\x00\xff\xfe raw \x80"s;
   for (const auto& c : std::vector<Case>{
            {"600 bytes in two reads", {big}, big.substr(0, 512) + "\n" + big.substr(512) + "\n"},
            {"two short messages", {"m1", "{\"v\":2}"}, "m1\n{\"v\":2}\n"},
            {"an empty message", {""}, "\n"},
+           {"a binary message between text", {"m1", bytes, "m3"}, "m1\n" + bytes + "\nm3\n", {1}},
+           {"a long binary message in two reads",
+            {std::string(600, '\xff')},
+            std::string(512, '\xff') + "\n" + std::string(88, '\xff') + "\n",
+            {0}},
        }) {
     SCOPED_TRACE(c.name);
     const size_t before = e.server().Sessions().size();
-    e.server().SetScript({.refuseStatus = 0, .send = c.send, .closeAfterSend = true});
+    e.server().SetScript({.refuseStatus = 0, .send = c.send, .closeAfterSend = true}, c.binary);
     Outcome o = e.Run({"subscribe", "a/b"});
     EXPECT_EQ(o.status, 1);
     ASSERT_EQ(o.out.rfind(c.out + "Error in reading  ", 0), 0u) << o.out;

@@ -77,7 +77,7 @@ util::Error publishIntoSocket(CommandContext& ctx, config::ConfigManager& cfg) {
   auto ws = dial(cfg, "topics/publish");
   auto text = device::ReadWholeFile(ctx.Arg(0));
   if (!text) gateway::ExitWithLine(text.error().Text());
-  auto sent = ws->WriteText(*text);
+  auto sent = ws->WriteMessage(*text);
   util::Println("No of characters written ", static_cast<int64_t>(sent ? *sent : 0));
   if (!sent) {
     util::Println("Error in publishing to the topic\n ", sent.error().Text());

@@ -21,6 +21,7 @@ namespace zarn::e2e {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using namespace std::string_literals;
 
 class WebSocketE2E : public ::testing::Test {
  protected:
@@ -68,6 +69,27 @@ TEST_F(WebSocketE2E, PublishAndSubscribe) {
       << r.out;
   ASSERT_TRUE(server.WaitForSessions(2));
   EXPECT_EQ(server.Sessions().back().target, std::string(GATEWAY_BASE) + "topics/a%2Fb");
+}
+
+// A file that is no UTF-8 goes as one binary message, and a binary message comes out byte for
+// byte: the gateway keeps the connection, and nothing of either is lost.
+TEST_F(WebSocketE2E, BytesThatAreNoUtf8TravelAsABinaryMessage) {
+  const std::string bytes = "\x00\x01\xff\xfe\xc0\xaf payload \xed\xa0\x80\n"s;
+  const std::string file = home.write("msg.bin", bytes);
+  auto r = RunZarnctl(home, command({"publish", file}), 60);
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, head("publish") + "No of characters written  " + std::to_string(bytes.size()) + "\n");
+  ASSERT_TRUE(server.WaitForSessions(1));
+  auto s = server.Sessions().back();
+  ASSERT_EQ(s.received.size(), 1u);
+  EXPECT_EQ(s.received[0], bytes);
+  EXPECT_TRUE(s.receivedBinary[0]);
+
+  server.SetScript({.refuseStatus = 0, .send = {bytes, "next"}, .closeAfterSend = true}, {0});
+  r = RunZarnctl(home, command({"subscribe", "t"}), 60);
+  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+  EXPECT_EQ(r.out.rfind(head("subscribe") + bytes + "\nnext\nError in reading  ", 0), 0u) << r.out;
+  ASSERT_TRUE(server.WaitForSessions(2));
 }
 
 // The subscription waits in its read with nothing of its own for an interrupt: the signal watcher
