@@ -16,6 +16,11 @@ bool IsAttachment(std::string_view disposition);
 // The text after the last "/" once trailing "/" are removed ("a/b/" gives "b", "/" gives "").
 std::string FinalComponent(std::string_view path);
 
+// The name that an attachment's disposition gives, before the checks of AttachmentFileName (what
+// a refusal can show): the "filename=" value as below, reduced to its final component; "" without
+// "filename=".
+std::string AttachmentName(std::string_view disposition);
+
 // The local name of an attachment: the value after the first "filename=" up to the next ";",
 // one pair of surrounding double quotes removed, reduced to its final component. A value
 // without "filename=", and a name that is empty, ".", ".." or begins with "." (a device could

@@ -177,16 +177,19 @@ TEST(PlatformSnapshots, DownloadNamesTheFileByItsDisposition) {
   for (const auto& f : FAMILIES) {
     const std::string menu = numbered(f.menuHeading) + "Choose the file (1:3) : ";
     struct Case {
-      std::string disposition;  // empty: no header
-      const char* saved;        // nullptr: refused
+      std::string disposition;   // empty: no header
+      const char* saved;         // nullptr: refused
+      std::string refused = "";  // the name that the refusal shows
     };
     const std::vector<Case> cases = {
         {"attachment; filename=snap.tgz", "snap.tgz"},
         {"attachment; filename=\"snap 1.tgz\"", "snap 1.tgz"},
         {"attachment; filename=a/b/", "b"},
         {"attachment; filename=../../snap.tgz", "snap.tgz"},
-        {"attachment; filename=..", nullptr},
-        {"attachment; filename=.bashrc", nullptr},
+        {"attachment; filename=..", nullptr, ".."},
+        {"attachment; filename=x/..; size=3", nullptr, ".."},
+        {"attachment; filename=.bashrc", nullptr, ".bashrc"},
+        {"attachment; filename=\"\"", nullptr, ""},
         {"attachment", nullptr},
         {"", nullptr},
     };
@@ -206,7 +209,7 @@ TEST(PlatformSnapshots, DownloadNamesTheFileByItsDisposition) {
         EXPECT_EQ(support::ReadFile(dir.file(c.saved)), "SNAPSHOT");
         EXPECT_EQ(dir.Names(), std::set<std::string>{c.saved});
       } else {
-        EXPECT_EQ(o.out, menu + f.saveLine + " " + c.disposition + "\n");
+        EXPECT_EQ(o.out, menu + f.saveLine + " " + c.refused + "\n");
         EXPECT_EQ(o.status, 1);
         EXPECT_TRUE(ReportHas(o.report, "Error occurred : " + f.saveError)) << o.report.dump();
         EXPECT_TRUE(dir.Names().empty());

@@ -166,9 +166,8 @@ util::Error downloadFile(const config::ConfigManager& cfg, const Family& family)
                                        return device::AttachmentFileName(disposition);
                                      });
   if (streamed.refused) {
-    // The device's own header is what the user can relate the refusal to; the reason goes to
-    // the debug lines.
-    util::Println(family.saveLine, disposition);
+    // The line names the file as the device gave it; the reason goes to the debug lines.
+    util::Println(family.saveLine, device::AttachmentName(disposition));
     logging::Log().Debugln(streamed.refused);
     return util::Error::New(family.saveError);
   }
