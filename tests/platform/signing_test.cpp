@@ -66,16 +66,20 @@ TEST(SignedPackages, EnableAndDisableSendThePolicyObject) {
     Outcome o = RunCli(env, args);
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.status, 0);
-    EXPECT_EQ(DebugMessages(o.report),
-              std::vector<std::string>{
-                  std::string("Successfully updated the signed package deployment capability on the device to ") +
-                  (on ? "true" : "false")});
+    const std::string line =
+        std::string("Successfully updated the signed package deployment capability on the device to ") +
+        (on ? "true" : "false");
+    EXPECT_EQ(DebugMessages(o.report), std::vector<std::string>{line});
     auto reqs = RequestsTo(env, "PUT", path);
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].body, on ? R"({"enabled":true})" : R"({"enabled":false})");
     EXPECT_EQ(reqs[0].body.size(), on ? 16u : 17u);
     EXPECT_EQ(reqs[0].Header("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(reqs[0].Header("X-Token-Id"), fakes::TEST_TOKEN);
+    // The screen shows the report's line, with one blank before the state.
+    Outcome shown = testing::RunInteractive(env, args);
+    EXPECT_EQ(shown.status, 0);
+    EXPECT_EQ(testing::WithoutDispatcherLines(shown.out), line + "\n");
     testing::ExpectErrorReplies(env, args, "PUT", "platform/pkgsign_config");
   }
 }

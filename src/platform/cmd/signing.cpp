@@ -48,8 +48,10 @@ util::Error setPolicy(const config::ConfigManager& cfg, bool enabled) {
   auto session = DeviceSession::FromProfile(cfg);
   Reply reply = Send(session, withBody(session.NewRequest("PUT", POLICY), nlohmann::json{{"enabled", enabled}}.dump()));
   if (reply.status != 200) return ProcessErrorCodes(reply);
-  logging::Log().Debugln("Successfully updated the signed package deployment capability on the device to ",
-                         enabled ? "true" : "false");
+  // One text: the screen would put a second blank between two.
+  logging::Log().Debugln(
+      std::string("Successfully updated the signed package deployment capability on the device to ") +
+      (enabled ? "true" : "false"));
   return {};
 }
 
