@@ -1,6 +1,7 @@
 // Device commands run as build/zarnctl, from a fresh home, against the in-process fake device:
 // exit status, output and report as the user gets them.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
@@ -79,6 +80,23 @@ TEST_F(DeviceE2E, AnsweredQuestionsAndArchivesInOrder) {
   auto report = nlohmann::json::parse(r.out.substr(start), nullptr, false);
   ASSERT_TRUE(report.is_object()) << r.out;
   EXPECT_FALSE(report["success"].get<bool>());
+}
+
+// A FIFO named as the file to send is refused before it is opened, which would wait for a writer.
+TEST_F(DeviceE2E, AFifoToSendIsRefusedAtOnce) {
+  const std::string fifo = home / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"application", "appdata", "upload", "a1", fifo, "t.txt"},
+           {"service", "appdata", "upload", "s1", fifo, "t.txt"},
+           {"application", "upgrade", "a1", fifo},
+       }) {
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    auto r = run(args, "y\n");
+    EXPECT_EQ(r.exitCode, 255) << r.out << r.err;
+    EXPECT_NE(r.out.find(fifo + ": not a regular file"), std::string::npos) << r.out;
+    EXPECT_TRUE(env.device().Requests().empty());
+  }
 }
 
 }  // namespace
