@@ -165,14 +165,16 @@ util::Error upgrade(CommandContext& ctx, config::ConfigManager& cfg) {
   }
   // Refused before the question.
   const DevicePath path = std::move(DevicePath(context.endPoint).Segment(id));
-  auto data = ReadWholeFile(archive);
-  logging::check(data.error());
+  // Sniffed before the question, so that a file that cannot be sent (a folder, a FIFO) asks none.
+  auto contentType = DetectContentType(archive);
+  logging::check(contentType.error());
   util::Print("Preserve data across upgrade(y/N)? [y] : ");
   // Only a first word "y" or "Y" keeps the data: an empty answer does not take the "y" shown.
   const std::string answer = util::ReadWord();
   const bool preserve = answer == "y" || answer == "Y";
   auto session = DeviceSession::FromProfile(cfg);
-  net::Request req = NewArchiveRequest(session, "PUT", path, std::move(*data));
+  // Streamed from the file, as the install sends it: a package larger than memory goes too.
+  net::Request req = NewFileRequest(session, "PUT", path, archive, *contentType);
   req.headers.emplace_back("X-Connector-Id", id);
   req.headers.emplace_back("X-PreserveData", preserve ? "1" : "0");
   auto resp = session.Send(req);
