@@ -199,12 +199,15 @@ TEST(PackageDownload, TheBodyStreamsIntoTheFile) {
   { std::ofstream("/proc/self/clear_refs") << "5"; }
   const long before = rssKiB("VmRSS:");
   Outcome o = testing::RunKey(env, "application-download", {"a1", target});
-  const long growth = rssKiB("VmHWM:") - before;
+  [[maybe_unused]] const long growth = rssKiB("VmHWM:") - before;
   EXPECT_EQ(o.status, 0) << o.report.dump();
   EXPECT_EQ(o.out,
             "Read bytes :  " + std::to_string(size) + "\nApp package successfully downloaded at " + target + "\n");
   EXPECT_EQ(std::filesystem::file_size(target), size);
+#ifndef __SANITIZE_ADDRESS__
+  // The sanitizer keeps freed blocks aside, so that only the byte count shows the streaming there.
   EXPECT_LT(growth, 64 * 1024) << "peak memory grew by " << growth << " KiB";
+#endif
   std::filesystem::remove(target);
 
   fakes::RawServer cutting([](int fd, const std::atomic<bool>&) {
