@@ -26,9 +26,10 @@ PACKAGES=(
 # offline test images are made from; mkfs, debugfs, mount and mkisofs, isoinfo for flat images;
 # the parallel gzip the packaging benchmark measures against; an SSH server and client for the
 # console tests, and a terminal multiplexer that gives the built-in client a terminal; the time
-# zones that the platform record tests print their local times in.
+# zones that the platform record tests print their local times in; GNU time, whose report gives
+# the peak memory of one run of the tool in the streaming tests.
 TEST_PROGRAMS=(docker.io busybox-static e2fsprogs util-linux genisoimage pigz openssh-server openssh-client tmux
-  tzdata)
+  tzdata time)
 OPTIONAL=(ccache)
 
 missing=()

@@ -10,6 +10,7 @@
 
 #include "config/config_manager.hpp"
 #include "device/api/requests.hpp"
+#include "device/attachment.hpp"
 #include "device/ssh_access.hpp"
 #include "dispatch/device_session.hpp"
 #include "dispatch/status.hpp"
@@ -145,6 +146,8 @@ util::Error GetAppOrServiceExec(config::ConfigManager& cfg, const std::string& c
 util::Error SSHConnect(config::ConfigManager& cfg, const std::string& privateKey, const std::string& userName,
                        const std::string& stem) {
   const config::ProfileData profile = cfg.GetActiveProfile();
+  // The stem holds the user's id: "../x" would write the key elsewhere, and leave it there.
+  if (util::Error err = CheckPlainFileName(stem + ".pem")) return err;
   auto key = AccessKeyFile::Write(stem, privateKey);
   logging::check(key.error());
   const std::string& keyFile = (*key)->Name();

@@ -35,11 +35,12 @@ util::Error GetAppOrServiceExec(config::ConfigManager& cfg, const std::string& c
 std::string EscapeExecCommand(std::string_view text);
 
 // Writes the key file "<stem>.pem" (a failure goes to check) and prints "Console setup is
-// complete..". Without an SSH port in the profile it prints the command to run by hand and keeps
-// the file. Otherwise it prints and runs "ssh -p <port> -i <file> <user>@<host>" on the terminal
-// (its error output discarded); after any status but 0 it announces and runs SetupSSHShell. The
-// key file goes on every other way out, an ending signal included. The login name must have
-// passed UsableLoginName.
+// complete..". A name that is no plain file name of the current folder (CheckPlainFileName) is
+// returned as the error, with nothing written or run. Without an SSH port in the profile it
+// prints the command to run by hand and keeps the file. Otherwise it prints and runs
+// "ssh -p <port> -i <file> <user>@<host>" on the terminal (its error output discarded); after
+// any status but 0 it announces and runs SetupSSHShell. The key file goes on every other way
+// out, an ending signal included. The login name must have passed UsableLoginName.
 util::Error SSHConnect(config::ConfigManager& cfg, const std::string& privateKey, const std::string& userName,
                        const std::string& stem);
 

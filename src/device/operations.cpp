@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "device/api/requests.hpp"
+#include "device/payload_file.hpp"
 #include "dispatch/device_session.hpp"
 #include "dispatch/status.hpp"
 #include "dispatch/token_service.hpp"
@@ -66,7 +67,7 @@ util::Error AppOrServiceStatusHandler(config::ConfigManager& cfg, const std::str
   std::string payload;
   if (!options.payload.empty()) {
     util::Printf("Payload file : %s. Will pass it as application/json in request body..\n", options.payload);
-    auto text = ReadWholeFile(options.payload);
+    auto text = ReadPayloadFile(options.payload);
     if (!text) {
       logging::Log().Errorln("Unable to find/read activation payload file, ", options.payload);
       return text.error();
@@ -74,7 +75,7 @@ util::Error AppOrServiceStatusHandler(config::ConfigManager& cfg, const std::str
     auto decoded = util::DecodeFirstJsonValue(*text);
     // The whole text must be that one object: what follows it would go to the device too.
     if (!decoded || !decoded->is_object() || !util::CompactJson(*text)) {
-      util::Printf("The contents of Payload file doesn't seem to be valid JSON! \n %s \n", *text);
+      PrintInvalidPayload(*text);
       return util::Error::New("Invalid payload! Not valid JSON");
     }
     payload = std::move(*text);

@@ -34,9 +34,10 @@ struct ActivateOptions {
 };
 
 // The state action of the key ("start", "stop", "restart", "status", "activate",
-// "deactivate") for id. Activation reads the payload file (a file that cannot be read, or holds
-// no JSON object, stops it before anything is sent, with its message and error) and merges the
-// run-time options into it; other actions send no body.
+// "deactivate") for id. Activation reads the payload file with ReadPayloadFile (a file that
+// cannot be read or is above 64 MiB, or holds no JSON object, stops it before anything is sent,
+// with its message and error) and merges the run-time options into it; other actions send no
+// body.
 util::Error AppOrServiceStatusHandler(config::ConfigManager& cfg, const std::string& command, const std::string& id,
                                       const ActivateOptions& options);
 

@@ -1,11 +1,15 @@
 #include "net/sniff.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
+
+#include "util/unique_fd.hpp"
 
 namespace zarn::net {
 namespace {
@@ -98,18 +102,30 @@ std::string SniffContentType(std::string_view data) {
 }
 
 util::Result<std::string> DetectFileContentType(const std::string& path) {
-  struct stat st {};
   using Step = SniffFileError::Step;
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     return util::Error::Make<SniffFileError>(Step::Size, "stat " + path + ": " + std::strerror(errno));
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return util::Error::Make<SniffFileError>(Step::Open, "open " + path + ": " + std::strerror(errno));
-  size_t want = std::min<size_t>(static_cast<size_t>(st.st_size), SNIFF_LEN);
-  std::string head(want, '\0');
-  in.read(head.data(), static_cast<std::streamsize>(want));
-  if (static_cast<size_t>(in.gcount()) != want) {
-    return util::Error::Make<SniffFileError>(Step::Read, "read " + path + ": unexpected end of file");
+  // Before opening it: opening a FIFO waits for a writer.
+  if (!S_ISREG(st.st_mode)) {
+    return util::Error::Make<SniffFileError>(
+        Step::Read, "read " + path + ": " + (S_ISDIR(st.st_mode) ? "is a directory" : "not a regular file"));
+  }
+  // Without waiting either when it was replaced since.
+  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return util::Error::Make<SniffFileError>(Step::Open, "open " + path + ": " + std::strerror(errno));
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return util::Error::Make<SniffFileError>(Step::Read, "read " + path + ": not a regular file");
+  }
+  std::string head(std::min<size_t>(static_cast<size_t>(st.st_size), SNIFF_LEN), '\0');
+  size_t got = 0;
+  while (got < head.size()) {
+    ssize_t n = ::read(fd.get(), head.data() + got, head.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return util::Error::Make<SniffFileError>(Step::Read, "read " + path + ": " + std::strerror(errno));
+    if (n == 0) return util::Error::Make<SniffFileError>(Step::Read, "read " + path + ": unexpected end of file");
+    got += static_cast<size_t>(n);
   }
   return SniffContentType(head);
 }

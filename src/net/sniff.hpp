@@ -19,7 +19,7 @@ class SniffFileError : public util::ErrorInfo {
   enum class Step {
     Size,  // the file's size could not be had
     Open,  // it could not be opened for reading
-    Read,  // fewer bytes than its size said could be read
+    Read,  // not a regular file, or fewer bytes than its size said could be read
   };
   SniffFileError(Step step, std::string text) : step_(step), text_(std::move(text)) {}
   Step FailedStep() const { return step_; }
@@ -30,7 +30,8 @@ class SniffFileError : public util::ErrorInfo {
   std::string text_;
 };
 
-// Sniffs the first 512 bytes of a file (all of it when shorter). Errors are a SniffFileError.
+// Sniffs the first 512 bytes of a file (all of it when shorter). Errors are a SniffFileError;
+// a folder, a FIFO or any other file that is not a regular one fails at Read without being opened.
 util::Result<std::string> DetectFileContentType(const std::string& path);
 
 }  // namespace zarn::net

@@ -228,6 +228,48 @@ TEST(Console, RepliesWithoutUsableAccessWriteAndRunNothing) {
   EXPECT_TRUE(dir.Names().empty());
 }
 
+// An id that would put the key file elsewhere: no key is written (not even the one a missing SSH
+// port would keep) and nothing runs.
+TEST(Console, AnIdThatNamesAKeyFileOutsideTheCurrentFolderWritesNoKey) {
+  DeviceEnv env;
+  testing::InFreshDir dir;
+  FakeSsh ssh;
+  ASSERT_EQ(::mkdir(dir.file("work").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(dir.file("outside").c_str(), 0700), 0);
+  auto saved = util::WorkingDir::Save();
+  ASSERT_TRUE(saved.ok());
+  ASSERT_FALSE(saved->Change(dir.file("work")));
+  const std::string reply = nlohmann::json{{"private_key", PEM}, {"user_name", "u"}, {"id", "runs/e7"}}.dump();
+  env.device().On("GET", DeviceEnv::ApiPath("*"), Reply::Json(200, reply));
+  struct Case {
+    std::vector<std::string> args;
+    std::string keyFile;
+  };
+  const std::vector<Case> cases = {
+      {{"application", "console", "../outside/victim"}, "../outside/victim.pem"},
+      {{"application", "session", "../outside/victim"}, "../outside/victim.pem"},
+      {{"service", "console", dir.file("outside/victim")}, dir.file("outside/victim.pem")},
+      {{"application", "exec", "../outside/victim", "ls"}, "../outside/victim_e7.pem"},
+      {{"service", "exec", "../outside/victim"}, "../outside/victim_e7.pem"},
+  };
+  for (int64_t port : {0, 2222}) {
+    setSshPort(env, port);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.args[1] + " " + c.args[2] + ", port " + std::to_string(port));
+      ssh.Clear();
+      Outcome o = RunCli(env, c.args);
+      EXPECT_EQ(o.status, 1) << o.out;
+      EXPECT_EQ(o.out, "");
+      EXPECT_TRUE(testing::ReportHas(
+          o.report, "Refused the file name \"" + c.keyFile + "\": it is no plain name of a file in the current folder"))
+          << o.report.dump();
+      EXPECT_FALSE(ssh.Ran());
+      EXPECT_TRUE(std::filesystem::is_empty(dir.file("outside")));
+      EXPECT_TRUE(std::filesystem::is_empty(dir.file("work")));
+    }
+  }
+}
+
 TEST(LoginName, OnlyPlainNamesAreUsable) {
   for (const char* name : {"appuser", "a.b_c-d", "A9", "x-"}) {
     SCOPED_TRACE(name);

@@ -2,7 +2,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "device_fixture.hpp"
+#include "fakes/raw_server.hpp"
 
 namespace zarn::device {
 namespace {
@@ -153,13 +157,73 @@ TEST(PackageDownload, StatusesAndTheFile) {
                                std::remove(target.c_str());
                              }});
 
-  // A target folder that does not exist: the bytes were read, the file cannot be written.
+  // A target folder that does not exist: the file cannot be made, so no byte of the body is read.
   env.device().On("GET", DeviceEnv::ApiPath("service-bundles/s1/package"), Reply::Text(200, "abc"));
-  const std::string nowhere = env.home() + "/no/such/dir/s1.tar";
-  Outcome o = testing::RunKey(env, "service-download", {"s1", nowhere});
-  EXPECT_EQ(o.out, "Read bytes :  3\nError saving package to  " + nowhere + "\n");
+  for (const std::string& nowhere : {env.home() + "/no/such/dir/s1.tar", std::string()}) {
+    SCOPED_TRACE(nowhere);
+    Outcome o = testing::RunKey(env, "service-download", {"s1", nowhere});
+    EXPECT_EQ(o.out, "Error saving package to  " + nowhere + "\n");
+    EXPECT_EQ(o.status, 1);
+    EXPECT_TRUE(testing::ReportHas(o.report, "Error occurred : Error saving package!")) << o.report.dump();
+  }
+}
+
+long rssKiB(const char* field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::string(field).size()));
+  }
+  return -1;
+}
+
+// The body streams into the file: one above the cap on replies kept in memory arrives whole, and
+// the peak memory grows by far less than it. A body cut off leaves no file.
+TEST(PackageDownload, TheBodyStreamsIntoTheFile) {
+  DeviceEnv env;
+  const uint64_t size = uint64_t{300} << 20;
+  fakes::RawServer device([&](int fd, const std::atomic<bool>&) {
+    fakes::RawServer::ReadHead(fd);
+    const std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " + std::to_string(size) +
+        "\r\n\r\n";
+    if (!fakes::RawServer::Send(fd, head)) return;
+    const std::string block(1 << 20, 'k');
+    for (uint64_t sent = 0; sent < size && fakes::RawServer::Send(fd, block);) sent += block.size();
+  });
+  auto config = env.DefaultConfig();
+  config.profiles["default"].url_scheme = "http";
+  config.profiles["default"].host_port = device.port();
+  env.WriteConfig(config);
+  const std::string target = env.home() + "/a1.tar";
+  // Reset the peak so that it measures this download only.
+  { std::ofstream("/proc/self/clear_refs") << "5"; }
+  const long before = rssKiB("VmRSS:");
+  Outcome o = testing::RunKey(env, "application-download", {"a1", target});
+  [[maybe_unused]] const long growth = rssKiB("VmHWM:") - before;
+  EXPECT_EQ(o.status, 0) << o.report.dump();
+  EXPECT_EQ(o.out,
+            "Read bytes :  " + std::to_string(size) + "\nApp package successfully downloaded at " + target + "\n");
+  EXPECT_EQ(std::filesystem::file_size(target), size);
+#ifndef __SANITIZE_ADDRESS__
+  // The sanitizer keeps freed blocks aside, so that only the byte count shows the streaming there.
+  EXPECT_LT(growth, 64 * 1024) << "peak memory grew by " << growth << " KiB";
+#endif
+  std::filesystem::remove(target);
+
+  fakes::RawServer cutting([](int fd, const std::atomic<bool>&) {
+    fakes::RawServer::ReadHead(fd);
+    fakes::RawServer::Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(50000, 'c'));
+  });
+  config.profiles["default"].host_port = cutting.port();
+  env.WriteConfig(config);
+  o = testing::RunKey(env, "application-download", {"a1", target});
   EXPECT_EQ(o.status, 1);
-  EXPECT_TRUE(testing::ReportHas(o.report, "Error occurred : Error saving package!")) << o.report.dump();
+  EXPECT_EQ(o.out.rfind("Error reading response body! Unable to complete request. : ", 0), 0u) << o.out;
+  EXPECT_TRUE(testing::ReportHas(o.report, "Error occurred : Error reading response body!")) << o.report.dump();
+  EXPECT_FALSE(std::filesystem::exists(target));
+  for (const auto& e : std::filesystem::directory_iterator(env.home())) {
+    EXPECT_EQ(e.path().filename().string().find("a1.tar"), std::string::npos) << "left beside the target: " << e.path();
+  }
 }
 
 }  // namespace

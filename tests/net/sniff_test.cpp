@@ -1,6 +1,7 @@
 #include "net/sniff.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <string>
@@ -130,6 +131,13 @@ TEST(DetectFileContentType, ReadsTheFirstBytesOfTheFile) {
   ASSERT_FALSE(folder.ok()) << "a folder has no content to sniff";
   ASSERT_TRUE(folder.error().Is<SniffFileError>());
   EXPECT_NE(folder.error().As<SniffFileError>()->FailedStep(), SniffFileError::Step::Size);
+  // A FIFO is refused without being opened, which would wait for a writer.
+  ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  auto fifo = DetectFileContentType(dir.file("fifo"));
+  ASSERT_FALSE(fifo.ok());
+  ASSERT_TRUE(fifo.error().Is<SniffFileError>());
+  EXPECT_EQ(fifo.error().As<SniffFileError>()->FailedStep(), SniffFileError::Step::Read);
+  EXPECT_EQ(fifo.error().Text(), "read " + dir.file("fifo") + ": not a regular file");
 }
 
 }  // namespace

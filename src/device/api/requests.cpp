@@ -63,14 +63,21 @@ util::Result<std::string> DetectContentType(const std::string& file) {
   return type.error();
 }
 
-net::Request NewUploadRequest(const dispatch::DeviceSession& session, const std::string& endPoint,
-                              const std::string& appArchive, const std::string& contentType, const std::string& appid) {
-  net::Request req = session.NewRequest("POST", dispatch::DevicePath(endPoint));
-  req.bodyFile = appArchive;
+net::Request NewFileRequest(const dispatch::DeviceSession& session, std::string method,
+                            const dispatch::DevicePath& endpoint, const std::string& file,
+                            const std::string& contentType) {
+  net::Request req = session.NewRequest(std::move(method), endpoint);
+  req.bodyFile = file;
   req.headers.emplace_back("Content-Type", contentType);
-  req.headers.emplace_back("X-Connector-Id", appid);
   // A large package may take long to go out; only a stalled transfer ends it.
   req.timeoutSeconds = 0;
+  return req;
+}
+
+net::Request NewUploadRequest(const dispatch::DeviceSession& session, const std::string& endPoint,
+                              const std::string& appArchive, const std::string& contentType, const std::string& appid) {
+  net::Request req = NewFileRequest(session, "POST", dispatch::DevicePath(endPoint), appArchive, contentType);
+  req.headers.emplace_back("X-Connector-Id", appid);
   return req;
 }
 

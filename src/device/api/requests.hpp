@@ -38,14 +38,19 @@ std::string ActionOfKey(std::string_view command);
 // file <path>" or "unable to read file <path>") and its error returned.
 util::Result<std::string> DetectContentType(const std::string& file);
 
-// The streamed package upload: POST to the endpoint with the file as the body (never read into
-// memory), the sniffed type as "Content-Type", "X-Connector-Id" with the id, and the session's
-// token.
+// A request whose body is streamed from the file (never read into memory), with contentType
+// (DetectContentType's) as "Content-Type" and no time limit on the reply while the body moves.
+net::Request NewFileRequest(const dispatch::DeviceSession& session, std::string method,
+                            const dispatch::DevicePath& endpoint, const std::string& file,
+                            const std::string& contentType);
+
+// The streamed package upload: POST to the endpoint with the file as the body (NewFileRequest),
+// "X-Connector-Id" with the id, and the session's token.
 net::Request NewUploadRequest(const dispatch::DeviceSession& session, const std::string& endPoint,
                               const std::string& appArchive, const std::string& contentType, const std::string& appid);
 
-// A request whose body is a whole archive held in memory (an upgrade, a cartridge, a layer),
-// with the MIME type sniffed from its first 512 bytes as "Content-Type".
+// A request whose body is a whole archive held in memory (a cartridge, a layer), with the MIME
+// type sniffed from its first 512 bytes as "Content-Type".
 net::Request NewArchiveRequest(const dispatch::DeviceSession& session, std::string method,
                                const dispatch::DevicePath& endpoint, std::string data);
 

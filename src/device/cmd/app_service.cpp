@@ -1,13 +1,14 @@
 // The handlers of the application and service groups: one handler serves both, the dispatch key
 // chooses the endpoint and the noun.
+#include "device/api/download.hpp"
 #include "device/api/requests.hpp"
+#include "device/cmd/files.hpp"
 #include "device/cmd/tables.hpp"
 #include "device/operations.hpp"
 #include "dispatch/device_session.hpp"
 #include "dispatch/keys.hpp"
 #include "dispatch/status.hpp"
 #include "logging/logger.hpp"
-#include "util/atomic_file.hpp"
 #include "util/exists.hpp"
 #include "util/format.hpp"
 #include "util/json_reindent.hpp"
@@ -121,17 +122,18 @@ util::Error download(CommandContext& ctx, config::ConfigManager& cfg) {
   const std::string target = ctx.Arg(1);
   auto context = determineAppOrServiceContext(cfg, ctx.Name());
   auto session = DeviceSession::FromProfile(cfg);
-  auto resp = session.Send(session.NewRequest("GET", DevicePath(context.endPoint).Segment(id).Fixed("/package")));
-  // The body is read with the reply: a failure to read it is a transport failure.
-  logging::check(resp.error());
-  auto st = HandleReplyStatus(*resp, {200}, NotFound{context.msgString, id});
+  auto streamed =
+      SendToFile(session, session.NewRequest("GET", DevicePath(context.endPoint).Segment(id).Fixed("/package")),
+                 [&](const net::Response& head) -> util::Result<std::string> {
+                   if (head.status != 200) return std::string();
+                   // No file to stream into: refused like a file that cannot be made.
+                   if (target.empty()) return util::Error::Make<net::DownloadFileError>("no target file named");
+                   return target;
+                 });
+  if (!streamed.reply) return StreamFailure(streamed, "Error saving package to ", "Error saving package!");
+  auto st = HandleReplyStatus(*streamed.reply, {200}, NotFound{context.msgString, id});
   if (!st.success) return st.error;
-  util::Println("Read bytes : ", static_cast<int64_t>(resp->body.size()));
-  if (util::Error err = util::WriteFileAtomic(target, resp->body, 0644)) {
-    util::Println("Error saving package to ", target);
-    logging::Log().Debugln(err);
-    return util::Error::New("Error saving package!");
-  }
+  util::Println("Read bytes : ", streamed.reply->bodySize);
   util::Println(util::Sprintf("%s package successfully downloaded at ", context.msgString) + target);
   return {};
 }
@@ -165,14 +167,16 @@ util::Error upgrade(CommandContext& ctx, config::ConfigManager& cfg) {
   }
   // Refused before the question.
   const DevicePath path = std::move(DevicePath(context.endPoint).Segment(id));
-  auto data = ReadWholeFile(archive);
-  logging::check(data.error());
+  // Sniffed before the question, so that a file that cannot be sent (a folder, a FIFO) asks none.
+  auto contentType = DetectContentType(archive);
+  logging::check(contentType.error());
   util::Print("Preserve data across upgrade(y/N)? [y] : ");
   // Only a first word "y" or "Y" keeps the data: an empty answer does not take the "y" shown.
   const std::string answer = util::ReadWord();
   const bool preserve = answer == "y" || answer == "Y";
   auto session = DeviceSession::FromProfile(cfg);
-  net::Request req = NewArchiveRequest(session, "PUT", path, std::move(*data));
+  // Streamed from the file, as the install sends it: a package larger than memory goes too.
+  net::Request req = NewFileRequest(session, "PUT", path, archive, *contentType);
   req.headers.emplace_back("X-Connector-Id", id);
   req.headers.emplace_back("X-PreserveData", preserve ? "1" : "0");
   auto resp = session.Send(req);

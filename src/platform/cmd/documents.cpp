@@ -1,5 +1,6 @@
 #include "platform/cmd/documents.hpp"
 
+#include "device/payload_file.hpp"
 #include "dispatch/status.hpp"
 #include "logging/logger.hpp"
 #include "util/files.hpp"
@@ -24,10 +25,10 @@ bool isOnePayloadObject(std::string_view text) {
 
 util::Result<std::string> readNetworkPayload(const std::string& path) {
   util::Printf("Payload file : %s. Will pass it as application/json in request body..\n", path);
-  auto text = util::ReadRegularFile(path, 0, "", "a payload is one file", true);
+  auto text = device::ReadPayloadFile(path);
   logging::check(text.error());
   if (!isOnePayloadObject(*text)) {
-    util::Printf("The contents of Payload file doesn't seem to be valid JSON! \n %s \n", *text);
+    device::PrintInvalidPayload(*text);
     return util::Error::New("Invalid payload! Not valid JSON");
   }
   return std::move(*text);

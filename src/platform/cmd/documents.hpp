@@ -13,10 +13,11 @@
 
 namespace zarn::platform::cmd {
 
-// Announces the payload file ("Payload file : <path>. Will pass it as ..."), reads it (a read
-// failure goes to logging::check) and gives its text unchanged when the text is one JSON object,
-// or null, with nothing but white space around it. Anything else prints the refusal with the
-// file's text and returns the error "Invalid payload! Not valid JSON".
+// Announces the payload file ("Payload file : <path>. Will pass it as ..."), reads it with
+// device::ReadPayloadFile (a read failure, a file above 64 MiB included, goes to logging::check)
+// and gives its text unchanged when the text is one JSON object, or null, with nothing but white
+// space around it. Anything else prints the refusal (device::PrintInvalidPayload) and returns the
+// error "Invalid payload! Not valid JSON".
 util::Result<std::string> readNetworkPayload(const std::string& path);
 
 // The first JSON value of a reply body (text after it is not read); a body that is no JSON

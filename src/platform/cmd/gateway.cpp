@@ -1,7 +1,7 @@
 // The handlers of the gateway's log services and object-store policies.
 #include <nlohmann/json.hpp>
 
-#include "device/api/requests.hpp"
+#include "device/payload_file.hpp"
 #include "dispatch/keys.hpp"
 #include "logging/logger.hpp"
 #include "platform/cmd/tables.hpp"
@@ -122,13 +122,11 @@ util::Error createPolicy(CommandContext& ctx, config::ConfigManager& cfg) {
   std::string body;
   if (!payload.empty()) {
     util::Printf("Payload file : %s. Will pass it in request body..\n", payload);
-    auto text = device::ReadWholeFile(payload);
+    auto text = device::ReadPayloadFile(payload);
     logging::check(text.error());
     body = std::move(*text);
     auto value = nlohmann::json::parse(body, nullptr, false);
-    if (value.is_discarded() || !value.is_object()) {
-      util::Printf("The contents of Payload file doesn't seem to be valid JSON! \n %s \n", body);
-    }
+    if (value.is_discarded() || !value.is_object()) device::PrintInvalidPayload(body);
   }
   net::Request req = policyRequest(cfg, "POST", POLICIES);
   req.body = std::move(body);

@@ -1,12 +1,18 @@
 // Device commands run as build/zarnctl, from a fresh home, against the in-process fake device:
 // exit status, output and report as the user gets them.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include <nlohmann/json.hpp>
 
 #include "config/config_manager.hpp"
 #include "e2e/e2e_env.hpp"
 #include "fakes/device_env.hpp"
+#include "util/checksum.hpp"
 
 namespace zarn::e2e {
 namespace {
@@ -23,9 +29,15 @@ class DeviceE2E : public ::testing::Test {
     home.write(".zarnctlcfg.yaml", *text, 0600);
   }
 
-  // zarnctl with args, standard input `input`, HOME and TMPDIR in the fresh home.
-  util::ProcessResult run(const std::vector<std::string>& args, const std::string& input = "") {
-    std::vector<std::string> argv = {"timeout", "120", ZARN_EXE};
+  // zarnctl with args, standard input `input`, HOME and TMPDIR in the fresh home. With peakKiB,
+  // under /usr/bin/time, which reports the peak resident set of zarnctl alone (a child of the
+  // test process would count the test's own memory as well).
+  util::ProcessResult run(const std::vector<std::string>& args, const std::string& input = "",
+                          long* peakKiB = nullptr) {
+    std::vector<std::string> argv = {"timeout", "120"};
+    const std::string timeReport = home / "tmp/time.txt";
+    if (peakKiB) argv.insert(argv.end(), {"/usr/bin/time", "-v", "-o", timeReport});
+    argv.push_back(ZARN_EXE);
     argv.insert(argv.end(), args.begin(), args.end());
     util::ProcessOptions o;
     o.env["HOME"] = home.path();
@@ -33,7 +45,20 @@ class DeviceE2E : public ::testing::Test {
     o.input = input;
     auto r = util::RunProcess(argv, o);
     EXPECT_TRUE(r.ok()) << r.error().Text();
+    if (peakKiB) *peakKiB = peakOf(timeReport);
     return r.ok() ? *r : util::ProcessResult{};
+  }
+
+  // The "Maximum resident set size (kbytes)" of a report of /usr/bin/time -v; -1 without one.
+  static long peakOf(const std::string& report) {
+    std::ifstream in(report);
+    const std::string key = "Maximum resident set size (kbytes): ";
+    for (std::string line; std::getline(in, line);) {
+      const size_t at = line.find(key);
+      if (at != std::string::npos) return std::stol(line.substr(at + key.size()));
+    }
+    ADD_FAILURE() << "no peak in the report of /usr/bin/time at " << report;
+    return -1;
   }
 
   DeviceEnv env;
@@ -79,6 +104,79 @@ TEST_F(DeviceE2E, AnsweredQuestionsAndArchivesInOrder) {
   auto report = nlohmann::json::parse(r.out.substr(start), nullptr, false);
   ASSERT_TRUE(report.is_object()) << r.out;
   EXPECT_FALSE(report["success"].get<bool>());
+}
+
+// A FIFO named as the file to send is refused before it is opened, which would wait for a writer.
+TEST_F(DeviceE2E, AFifoToSendIsRefusedAtOnce) {
+  const std::string fifo = home / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"application", "appdata", "upload", "a1", fifo, "t.txt"},
+           {"service", "appdata", "upload", "s1", fifo, "t.txt"},
+           {"application", "upgrade", "a1", fifo},
+       }) {
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    auto r = run(args, "y\n");
+    EXPECT_EQ(r.exitCode, 255) << r.out << r.err;
+    EXPECT_NE(r.out.find(fifo + ": not a regular file"), std::string::npos) << r.out;
+    EXPECT_TRUE(env.device().Requests().empty());
+  }
+}
+
+// A sparse file of size bytes with a few words in it; its SHA-256.
+std::string writeSparse(const std::string& path, off_t size) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  EXPECT_GE(fd, 0) << path;
+  EXPECT_EQ(::pwrite(fd, "head", 4, 0), 4);
+  EXPECT_EQ(::pwrite(fd, "middle", 6, size / 2), 6);
+  EXPECT_EQ(::pwrite(fd, "tail", 4, size - 4), 4);
+  EXPECT_EQ(::close(fd), 0);
+  auto digest = util::FileSHA256ChecksumOfPath(path);
+  EXPECT_TRUE(digest.ok());
+  return digest.ok() ? *digest : "";
+}
+
+constexpr long PEAK_BOUND_KIB = 64 * 1024;
+
+// The package of an upgrade goes from the file: 1 GiB costs no more memory than a small one.
+TEST_F(DeviceE2E, AGibibyteUpgradeStreamsFromItsFile) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizer's own memory hides the tool's";
+#endif
+  const std::string path = fakes::DeviceEnv::ApiPath("apps/a1");
+  env.device().On("PUT", path, Reply{201, "upgraded", "text/plain", {{"Content-Location", "/apps/a1"}}},
+                  fakes::RouteOptions{false});
+  const off_t size = off_t{1} << 30;
+  const std::string archive = home / "new.tar";
+  const std::string digest = writeSparse(archive, size);
+  long peak = 0;
+  auto r = run({"application", "upgrade", "a1", archive}, "y\n", &peak);
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Upgrade Successful. App is available at : /apps/a1\nupgraded\n"), std::string::npos) << r.out;
+  EXPECT_LT(peak, PEAK_BOUND_KIB) << "peak resident memory in KiB";
+  RecordProperty("peak_rss_kib", std::to_string(peak));
+  auto reqs = env.device().Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].bodySize, static_cast<uint64_t>(size));
+  EXPECT_EQ(reqs[0].bodySha256, digest);
+  EXPECT_EQ(reqs[0].Header("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(reqs[0].Header("X-PreserveData"), "1");
+}
+
+// A payload file far above the bound is refused unread, and nothing of it is printed.
+TEST_F(DeviceE2E, ALargePayloadFileIsRefusedUnread) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizer's own memory hides the tool's";
+#endif
+  const std::string payload = home / "payload.json";
+  writeSparse(payload, off_t{300} << 20);
+  long peak = 0;
+  auto r = run({"application", "activate", "--payload", payload, "a1"}, "", &peak);
+  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+  EXPECT_LT(r.out.size(), 4096u) << r.out.substr(0, 300);
+  EXPECT_NE(r.out.find("larger than 64 MiB"), std::string::npos) << r.out.substr(0, 300);
+  EXPECT_LT(peak, PEAK_BOUND_KIB) << "peak resident memory in KiB";
+  EXPECT_TRUE(env.device().Requests().empty());
 }
 
 }  // namespace
