@@ -199,6 +199,8 @@ class BlockGzipWriter : public GzipFileWriter {
       for (int i = 0; i < 4; ++i) trailer[4 + i] = static_cast<unsigned char>(total_ >> (8 * i));
       error_ = hashBytes(trailer, sizeof(trailer));
       if (!error_) error_ = writeBytes(trailer, sizeof(trailer));
+      // The tail too, so that its writing overlaps the work between this and the fsync.
+      if (!error_) pushWritten();
     }
     if (!error_) {
       unsigned char md[EVP_MAX_MD_SIZE];
@@ -295,13 +297,17 @@ class BlockGzipWriter : public GzipFileWriter {
       n -= static_cast<size_t>(w);
       emitted_ += w;
     }
-    if (writeback_ && emitted_ - pushed_ >= WRITEBACK_SLICE) {
-      // Only a head start for a later fsync, which reports any error.
-      ::sync_file_range(fd_.get(), pushedTo_, emitted_ - pushed_, SYNC_FILE_RANGE_WRITE);
-      pushedTo_ += emitted_ - pushed_;
-      pushed_ = emitted_;
-    }
+    if (emitted_ - pushed_ >= WRITEBACK_SLICE) pushWritten();
     return {};
+  }
+
+  // Hands what was written since the last time to the disk: only a head start for a later
+  // fsync, which reports any error.
+  void pushWritten() {
+    if (!writeback_ || emitted_ == pushed_) return;
+    ::sync_file_range(fd_.get(), pushedTo_, emitted_ - pushed_, SYNC_FILE_RANGE_WRITE);
+    pushedTo_ += emitted_ - pushed_;
+    pushed_ = emitted_;
   }
 
   void work() {
