@@ -709,27 +709,38 @@ Error PackageRun::_moveArtifacts() {
 Error PackageRun::_writeArtifactsArchive() {
   log_.Debugln("Creating artifacts manifest file");
   log_.Debugln("Creating an inner envelope for application artifacts");
-  auto size = util::DirSize(artifactsDir_);
-  if (size.err) {
-    el_->Context["dir"] = artifactsDir_;
-    return fail(el_, "OSFileSysOperError", "Failed to calculate size of package dir", size.err, false);
+  std::optional<int64_t> signatureSize;
+  if (signing_) signatureSize = SignatureFileSize("package.mf", a_.cert);
+  const bool inPlace = !a_.noCopy && !a_.targz && (!signing_ || signatureSize);
+  // Where the archive may be written in place, the walk for its names gives the size too.
+  int64_t walkedSize = 0;
+  auto sizing = [&walkedSize](const std::string& root, const EntryCallback& fn) {
+    return RecursiveWalk(root, [&](const FileInfo& fi) {
+      if (!S_ISDIR(fi.info.st_mode)) walkedSize += fi.info.st_size;
+      return fn(fi);
+    });
+  };
+  util::Result<std::vector<std::string>> names = Error::New("not listed");
+  if (inPlace) names = ArchivedNames(artifactsDir_, a_.includeFileList, a_.excludeFileList, a_.excludeDirList, sizing);
+  if (names.ok()) {
+    uncompressed_ = walkedSize;
+  } else {
+    auto size = util::DirSize(artifactsDir_);
+    if (size.err) {
+      el_->Context["dir"] = artifactsDir_;
+      return fail(el_, "OSFileSysOperError", "Failed to calculate size of package dir", size.err, false);
+    }
+    uncompressed_ = size.size;
   }
-  uncompressed_ = size.size;
   const std::string inner = util::JoinPath(stagingRoot_, "artifacts.tar.gz");
   TarGzOptions innerOpts;
   innerOpts.stamps = &stamps_;
   innerOpts.sync = false;  // a scratch file, gone with the staging folder
   innerOpts.removeRead = a_.tmpDir.empty();
-  std::optional<int64_t> signatureSize;
-  if (signing_) signatureSize = SignatureFileSize("package.mf", a_.cert);
-  if (!a_.noCopy && !a_.targz && (!signing_ || signatureSize)) {
-    auto names = ArchivedNames(artifactsDir_, a_.includeFileList, a_.excludeFileList, a_.excludeDirList, RecursiveWalk);
-    std::optional<int64_t> at;
-    if (names.ok()) {
-      at = foreseeArtifactsOffset({stagingRoot_, std::move(*names), source_, uncompressed_, a_.skipMetadata,
-                                   a_.includeCertFile || signing_, signatureSize, a_.excludeFileList, a_.excludeDirList,
-                                   &stamps_});
-    }
+  if (names.ok()) {
+    std::optional<int64_t> at = foreseeArtifactsOffset({stagingRoot_, std::move(*names), source_, uncompressed_,
+                                                        a_.skipMetadata, a_.includeCertFile || signing_, signatureSize,
+                                                        a_.excludeFileList, a_.excludeDirList, &stamps_});
     if (at) inPlace_ = startInPlace(util::JoinPath(source_, PackageFileName(a_.pkgName, a_.targz)), *at);
   }
   if (inPlace_) {
