@@ -7,8 +7,10 @@
 #   bench/package_bench.sh [--layout mixed|small-large|incompressible] [--size-mib N] [--seed N]
 #                          [--cores LIST] [--runs N] [--workdir DIR] [--keep]
 #
-# --layout small-large: 2,000 small text files and six 24 MiB files; mixed (the default): a
-# project of --size-mib MiB; incompressible: --size-mib MiB of random and gzip-compressed files.
+# --layout small-large: 2,000 small text files and six 24 MiB files (three random, three
+# repetitive), where staging, the per-file work and the ordered output weigh most; mixed (the
+# default): a project of --size-mib MiB; incompressible: --size-mib MiB of random and
+# gzip-compressed files. Each layout has its limits for the ratios to pigz (target_ lines).
 # --cores "8 2" (the default) pins every command to the first N cores with taskset, one set of
 # figures per count; counts above the machine's are skipped. Package and pigz run --runs times
 # each (default 3) and their medians are printed; size_ratio_pigz compares the inner archive
@@ -187,10 +189,15 @@ for n in $cores; do
   echo "${p}cpu_ratio_pigz: $cpu_pigz"
   echo "${p}wall_ratio_serial: $(ratio "$pkg_s" "$serial_s")"
   limit=""
+  cpu_limit=0.45
   [ "$n" -ge 8 ] && limit=0.5
   [ "$n" -le 2 ] && limit=0.6
+  if [ "$layout" = small-large ]; then
+    cpu_limit=0.3
+    [ "$n" -ge 8 ] && limit=0.45
+  fi
   [ -n "$limit" ] && echo "${p}target_wall_ratio_pigz: $(verdict "$wall_pigz" "$limit") (limit $limit)"
-  echo "${p}target_cpu_ratio_pigz: $(verdict "$cpu_pigz" 0.45) (limit 0.45)"
+  echo "${p}target_cpu_ratio_pigz: $(verdict "$cpu_pigz" "$cpu_limit") (limit $cpu_limit)"
   echo "${p}load_average: $(load)"
 done
 echo "package_peak_rss_mib: $(mib "$peak_kib")"

@@ -1,9 +1,12 @@
 #include "packaging/package.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -141,13 +144,61 @@ bool isOwnStagingFolder(const std::string& path, const std::string& tmpReal) {
   return inTmp;
 }
 
+// One regular file to stage, in walk order, and what staging it gave.
+struct StagedFile {
+  std::string from, to;
+  std::pair<dev_t, ino_t> id;  // the project's file, which a link shares
+  mode_t mode = 0;
+  gid_t group = 0;  // of a copy made in its folder
+  Error err;
+  std::optional<CopyStamp> stamp;
+};
+
+void stageFile(StagedFile& f, bool links, bool stamps, uid_t uid) {
+  if (links && ::link(f.from.c_str(), f.to.c_str()) == 0) return;
+  // A file the copy could not read stays a copy, so that it fails here as a copy would.
+  if (stamps && ::faccessat(AT_FDCWD, f.from.c_str(), R_OK, AT_EACCESS) == 0 &&
+      ::link(f.from.c_str(), f.to.c_str()) == 0) {
+    struct timespec now {};
+    // File times come from the coarse clock.
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    f.stamp = CopyStamp{now.tv_sec, uid, f.group};
+    return;
+  }
+  f.err = copyRegular(f.from, f.to, f.mode);
+}
+
+// Stages the files on a few threads: each link or copy is a system call or more, and a project
+// of thousands of small files would otherwise wait for them one by one. Each thread takes runs
+// of neighbouring files, which mostly share a folder, so that the threads seldom wait for the
+// same folder.
+void stageFiles(std::vector<StagedFile>& files, bool links, bool stamps) {
+  const uid_t uid = ::geteuid();
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  unsigned threads = ::sched_getaffinity(0, sizeof(set), &set) == 0 ? static_cast<unsigned>(CPU_COUNT(&set)) : 1;
+  threads = files.size() < 64 ? 1 : std::clamp(threads, 1u, 4u);
+  const size_t run = std::max<size_t>(1, files.size() / (threads * 8));
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t from; (from = next.fetch_add(run)) < files.size();) {
+      for (size_t i = from; i < std::min(files.size(), from + run); ++i) stageFile(files[i], links, stamps, uid);
+    }
+  };
+  std::vector<std::thread> pool;
+  for (unsigned i = 1; i < threads; ++i) pool.emplace_back(work);
+  work();
+  for (auto& t : pool) t.join();
+}
+
 // With stamps, a readable file is hard-linked rather than copied where the file system allows,
-// and stamps records the time and owner a copy would have had, for the archive headers.
+// and stamps records the time and owner a copy would have had, for the archive headers. The
+// walk makes the folders and links; the files follow on a few threads, and of the errors, the
+// one of the entry the walk met first is returned.
 Error stageTree(const std::string& src, const std::string& dst, const std::string& stagingRoot, bool links,
                 CopyStamps* stamps = nullptr) {
   // A new file takes its group from a set-group-ID folder, else from the process.
   std::map<std::string, gid_t> folderGroup;
-  const uid_t uid = ::geteuid();
   const gid_t gid = ::getegid();
   struct stat stagingSt {};
   ::stat(stagingRoot.c_str(), &stagingSt);
@@ -156,7 +207,8 @@ Error stageTree(const std::string& src, const std::string& dst, const std::strin
     tmpReal = t;
     std::free(t);
   }
-  return util::WalkTree(src, [&](const util::WalkInfo& w) -> util::Result<util::WalkAction> {
+  std::vector<StagedFile> files;
+  Error walked = util::WalkTree(src, [&](const util::WalkInfo& w) -> util::Result<util::WalkAction> {
     std::string to = w.rel.empty() ? dst : dst + "/" + w.rel;
     mode_t m = w.st.st_mode;
     if (!w.rel.empty() && IsOwnTemporaryName(util::BaseName(w.rel))) {
@@ -189,20 +241,24 @@ Error stageTree(const std::string& src, const std::string& dst, const std::strin
       const char* kind = S_ISFIFO(m) ? "a named pipe" : S_ISSOCK(m) ? "a socket" : "a device";
       return Error::New("Error: " + w.rel + " is " + kind + ". Only regular files, folders and links can be packaged");
     }
-    if (links && ::link(w.path.c_str(), to.c_str()) == 0) return util::WalkAction::Continue;
-    // A file the copy could not read stays a copy, so that it fails here as a copy would.
-    if (stamps && ::faccessat(AT_FDCWD, w.path.c_str(), R_OK, AT_EACCESS) == 0 &&
-        ::link(w.path.c_str(), to.c_str()) == 0) {
-      struct timespec now {};
-      // File times come from the coarse clock.
-      ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    StagedFile f;
+    f.from = w.path;
+    f.to = std::move(to);
+    f.id = {w.st.st_dev, w.st.st_ino};
+    f.mode = m;
+    if (stamps) {
       auto dir = folderGroup.find(util::DirName(w.rel) == "." ? std::string() : util::DirName(w.rel));
-      (*stamps)[{w.st.st_dev, w.st.st_ino}] = {now.tv_sec, uid, dir == folderGroup.end() ? gid : dir->second};
-      return util::WalkAction::Continue;
+      f.group = dir == folderGroup.end() ? gid : dir->second;
     }
-    if (auto e = copyRegular(w.path, to, m)) return e;
+    files.push_back(std::move(f));
     return util::WalkAction::Continue;
   });
+  stageFiles(files, links, stamps != nullptr);
+  for (auto& f : files) {
+    if (f.err) return f.err;
+    if (f.stamp) (*stamps)[f.id] = *f.stamp;
+  }
+  return walked;
 }
 
 // Removes a folder on a thread of its own; the error comes back from wait().
@@ -653,27 +709,38 @@ Error PackageRun::_moveArtifacts() {
 Error PackageRun::_writeArtifactsArchive() {
   log_.Debugln("Creating artifacts manifest file");
   log_.Debugln("Creating an inner envelope for application artifacts");
-  auto size = util::DirSize(artifactsDir_);
-  if (size.err) {
-    el_->Context["dir"] = artifactsDir_;
-    return fail(el_, "OSFileSysOperError", "Failed to calculate size of package dir", size.err, false);
+  std::optional<int64_t> signatureSize;
+  if (signing_) signatureSize = SignatureFileSize("package.mf", a_.cert);
+  const bool inPlace = !a_.noCopy && !a_.targz && (!signing_ || signatureSize);
+  // Where the archive may be written in place, the walk for its names gives the size too.
+  int64_t walkedSize = 0;
+  auto sizing = [&walkedSize](const std::string& root, const EntryCallback& fn) {
+    return RecursiveWalk(root, [&](const FileInfo& fi) {
+      if (!S_ISDIR(fi.info.st_mode)) walkedSize += fi.info.st_size;
+      return fn(fi);
+    });
+  };
+  util::Result<std::vector<std::string>> names = Error::New("not listed");
+  if (inPlace) names = ArchivedNames(artifactsDir_, a_.includeFileList, a_.excludeFileList, a_.excludeDirList, sizing);
+  if (names.ok()) {
+    uncompressed_ = walkedSize;
+  } else {
+    auto size = util::DirSize(artifactsDir_);
+    if (size.err) {
+      el_->Context["dir"] = artifactsDir_;
+      return fail(el_, "OSFileSysOperError", "Failed to calculate size of package dir", size.err, false);
+    }
+    uncompressed_ = size.size;
   }
-  uncompressed_ = size.size;
   const std::string inner = util::JoinPath(stagingRoot_, "artifacts.tar.gz");
   TarGzOptions innerOpts;
   innerOpts.stamps = &stamps_;
   innerOpts.sync = false;  // a scratch file, gone with the staging folder
   innerOpts.removeRead = a_.tmpDir.empty();
-  std::optional<int64_t> signatureSize;
-  if (signing_) signatureSize = SignatureFileSize("package.mf", a_.cert);
-  if (!a_.noCopy && !a_.targz && (!signing_ || signatureSize)) {
-    auto names = ArchivedNames(artifactsDir_, a_.includeFileList, a_.excludeFileList, a_.excludeDirList, RecursiveWalk);
-    std::optional<int64_t> at;
-    if (names.ok()) {
-      at = foreseeArtifactsOffset({stagingRoot_, std::move(*names), source_, uncompressed_, a_.skipMetadata,
-                                   a_.includeCertFile || signing_, signatureSize, a_.excludeFileList, a_.excludeDirList,
-                                   &stamps_});
-    }
+  if (names.ok()) {
+    std::optional<int64_t> at = foreseeArtifactsOffset({stagingRoot_, std::move(*names), source_, uncompressed_,
+                                                        a_.skipMetadata, a_.includeCertFile || signing_, signatureSize,
+                                                        a_.excludeFileList, a_.excludeDirList, &stamps_});
     if (at) inPlace_ = startInPlace(util::JoinPath(source_, PackageFileName(a_.pkgName, a_.targz)), *at);
   }
   if (inPlace_) {

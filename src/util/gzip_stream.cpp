@@ -54,6 +54,8 @@ struct Block {
   bool last = false;
   bool done = false;
   bool failed = false;
+  bool written = false;
+  bool hashed = false;
 };
 
 std::atomic<DeflateJoiner> joinerForTesting{nullptr};
@@ -124,8 +126,12 @@ unsigned defaultThreads() {
   return std::clamp(n, 1u, MAX_DEFAULT_THREADS);
 }
 
-// With one thread everything runs in the caller. With more, workers compress blocks and one
-// output thread hashes and writes them in order, so the caller only copies input.
+// Fixed header: no name, no modification time, Unix; keeps the output reproducible.
+constexpr unsigned char GZIP_HEADER[10] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3};
+
+// With one thread everything runs in the caller. With more, workers compress blocks, one
+// thread writes them in order and another hashes them in order, so that neither waits for the
+// other, and the caller only copies input.
 class BlockGzipWriter : public GzipFileWriter {
  public:
   BlockGzipWriter(std::string path, int fd, unsigned threads, bool sync, bool writeback)
@@ -136,7 +142,9 @@ class BlockGzipWriter : public GzipFileWriter {
       pushedTo_ = at < 0 ? 0 : at;
     }
     sha_.reset(EVP_MD_CTX_new());
-    if (!sha_ || EVP_DigestInit_ex(sha_.get(), EVP_sha256(), nullptr) != 1) {
+    // The header is hashed now and written before the first block.
+    if (!sha_ || EVP_DigestInit_ex(sha_.get(), EVP_sha256(), nullptr) != 1 ||
+        EVP_DigestUpdate(sha_.get(), GZIP_HEADER, sizeof(GZIP_HEADER)) != 1) {
       error_ = Error::New("Error: Unable to start SHA-256. Writing file " + path_);
     }
     if (threads <= 1) {
@@ -145,7 +153,8 @@ class BlockGzipWriter : public GzipFileWriter {
     } else {
       maxInFlight_ = 2 * threads;
       for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
-      output_ = std::thread([this] { writeOut(); });
+      writer_ = std::thread([this] { writeOut(); });
+      hasher_ = std::thread([this] { hashOut(); });
     }
     current_ = std::make_shared<Block>();
   }
@@ -178,7 +187,7 @@ class BlockGzipWriter : public GzipFileWriter {
     if (closed_) return error_;
     closed_ = true;
     if (!error_) submit(true);
-    if (!error_ && output_.joinable()) {
+    if (!error_ && !workers_.empty()) {
       std::unique_lock<std::mutex> lock(mu_);
       slotCv_.wait(lock, [&] { return asyncError_ || inFlight_.empty(); });
       if (asyncError_) error_ = asyncError_;
@@ -188,7 +197,10 @@ class BlockGzipWriter : public GzipFileWriter {
       unsigned char trailer[8];
       for (int i = 0; i < 4; ++i) trailer[i] = static_cast<unsigned char>(crc_ >> (8 * i));
       for (int i = 0; i < 4; ++i) trailer[4 + i] = static_cast<unsigned char>(total_ >> (8 * i));
-      error_ = emit(trailer, sizeof(trailer));
+      error_ = hashBytes(trailer, sizeof(trailer));
+      if (!error_) error_ = writeBytes(trailer, sizeof(trailer));
+      // The tail too, so that its writing overlaps the work between this and the fsync.
+      if (!error_) pushWritten();
     }
     if (!error_) {
       unsigned char md[EVP_MAX_MD_SIZE];
@@ -228,12 +240,13 @@ class BlockGzipWriter : public GzipFileWriter {
     auto b = current_;
     b->last = last;
     total_ += b->inSize;
-    if (!output_.joinable()) {
+    if (workers_.empty()) {
       if (!compressBlock(*local_, *b, join_)) {
         error_ = Error::New("Error: Compression failed. Writing file " + path_);
         return;
       }
       error_ = writeBlock(*b);
+      if (!error_) error_ = hashBytes(b->out.get(), b->outSize);
       b->inSize = 0;
       return;  // the one block is reused
     }
@@ -242,7 +255,7 @@ class BlockGzipWriter : public GzipFileWriter {
     inFlight_.push_back(std::move(b));
     workCv_.notify_one();
     if (last) return;
-    // Bounded memory: no new block until one of the blocks in flight is written.
+    // Bounded memory: no new block until one of the blocks in flight is written and hashed.
     slotCv_.wait(lock, [&] { return asyncError_ || inFlight_.size() < maxInFlight_; });
     if (asyncError_) {
       error_ = asyncError_;
@@ -259,18 +272,20 @@ class BlockGzipWriter : public GzipFileWriter {
   Error writeBlock(const Block& b) {
     if (b.failed) return Error::New("Error: Compression failed. Writing file " + path_);
     crc_ = crc32_combine(crc_, b.crc, static_cast<z_off_t>(b.inSize));
-    return emit(b.out.get(), b.outSize);
+    return writeBytes(b.out.get(), b.outSize);
   }
 
-  Error emit(const unsigned char* p, size_t n) {
-    if (!headerWritten_) {
-      // Fixed header: no name, no modification time, Unix; keeps the output reproducible.
-      static const unsigned char header[10] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3};
-      headerWritten_ = true;
-      if (Error err = emit(header, sizeof(header))) return err;
-    }
+  Error hashBytes(const unsigned char* p, size_t n) {
     if (EVP_DigestUpdate(sha_.get(), p, n) != 1) {
       return Error::New("Error: Unable to update SHA-256. Writing file " + path_);
+    }
+    return {};
+  }
+
+  Error writeBytes(const unsigned char* p, size_t n) {
+    if (!headerWritten_) {
+      headerWritten_ = true;
+      if (Error err = writeBytes(GZIP_HEADER, sizeof(GZIP_HEADER))) return err;
     }
     while (n > 0) {
       ssize_t w = ::write(fd_.get(), p, n);
@@ -282,13 +297,17 @@ class BlockGzipWriter : public GzipFileWriter {
       n -= static_cast<size_t>(w);
       emitted_ += w;
     }
-    if (writeback_ && emitted_ - pushed_ >= WRITEBACK_SLICE) {
-      // Only a head start for a later fsync, which reports any error.
-      ::sync_file_range(fd_.get(), pushedTo_, emitted_ - pushed_, SYNC_FILE_RANGE_WRITE);
-      pushedTo_ += emitted_ - pushed_;
-      pushed_ = emitted_;
-    }
+    if (emitted_ - pushed_ >= WRITEBACK_SLICE) pushWritten();
     return {};
+  }
+
+  // Hands what was written since the last time to the disk: only a head start for a later
+  // fsync, which reports any error.
+  void pushWritten() {
+    if (!writeback_ || emitted_ == pushed_) return;
+    ::sync_file_range(fd_.get(), pushedTo_, emitted_ - pushed_, SYNC_FILE_RANGE_WRITE);
+    pushedTo_ += emitted_ - pushed_;
+    pushed_ = emitted_;
   }
 
   void work() {
@@ -308,29 +327,53 @@ class BlockGzipWriter : public GzipFileWriter {
         b->failed = !ok;
         b->done = true;
       }
-      outCv_.notify_one();
+      outCv_.notify_all();  // the writer and the hasher
     }
   }
 
-  // Writes finished blocks in input order. After an error it keeps retiring blocks unwritten,
-  // so that neither the caller nor the workers wait forever.
-  void writeOut() {
+  // Takes the finished blocks in input order, each once, through step, which runs unlocked; next
+  // counts the blocks at the front of inFlight_ that it took. After an error it goes on marking
+  // blocks done without step, so that neither the caller nor the workers wait forever.
+  template <class Step>
+  void drainInOrder(size_t& next, bool Block::*mark, Step step) {
     Error err;
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
-      outCv_.wait(lock, [&] { return stop_ || (!inFlight_.empty() && inFlight_.front()->done); });
-      if (inFlight_.empty() || !inFlight_.front()->done) return;
-      std::shared_ptr<Block> b = inFlight_.front();
+      outCv_.wait(lock, [&] { return stop_ || (next < inFlight_.size() && inFlight_[next]->done); });
+      if (next >= inFlight_.size() || !inFlight_[next]->done) return;
+      std::shared_ptr<Block> b = inFlight_[next];
       lock.unlock();
-      if (!err) err = writeBlock(*b);
+      if (!err) err = step(*b);
       lock.lock();
-      inFlight_.pop_front();
-      b->inSize = 0;
-      b->last = b->done = b->failed = false;
-      free_.push_back(std::move(b));
+      (*b).*mark = true;
+      ++next;
       if (err && !asyncError_) asyncError_ = err;
-      slotCv_.notify_all();
+      retire();
     }
+  }
+
+  void writeOut() {
+    drainInOrder(written_, &Block::written, [this](const Block& b) { return writeBlock(b); });
+  }
+
+  // A failed block is the writer's to report.
+  void hashOut() {
+    drainInOrder(hashed_, &Block::hashed,
+                 [this](const Block& b) { return b.failed ? Error() : hashBytes(b.out.get(), b.outSize); });
+  }
+
+  // Under the lock: frees the blocks at the front that are both written and hashed.
+  void retire() {
+    while (!inFlight_.empty() && inFlight_.front()->written && inFlight_.front()->hashed) {
+      std::shared_ptr<Block> b = std::move(inFlight_.front());
+      inFlight_.pop_front();
+      --written_;
+      --hashed_;
+      b->inSize = 0;
+      b->last = b->done = b->failed = b->written = b->hashed = false;
+      free_.push_back(std::move(b));
+    }
+    slotCv_.notify_all();
   }
 
   void stopThreads() {
@@ -343,7 +386,8 @@ class BlockGzipWriter : public GzipFileWriter {
     outCv_.notify_all();
     for (auto& t : workers_) t.join();
     workers_.clear();
-    if (output_.joinable()) output_.join();
+    if (writer_.joinable()) writer_.join();
+    if (hasher_.joinable()) hasher_.join();
     inFlight_.clear();
   }
 
@@ -351,10 +395,7 @@ class BlockGzipWriter : public GzipFileWriter {
   UniqueFd fd_;
   bool sync_;
   bool writeback_;
-  int64_t emitted_ = 0;   // compressed bytes written
-  int64_t pushed_ = 0;    // of them, handed to the disk
-  int64_t pushedTo_ = 0;  // file offset up to which they were
-  Error error_;           // as the caller sees it
+  Error error_;  // as the caller sees it
   bool closed_ = false;
   std::string sha_hex_;
   uint64_t total_ = 0;
@@ -362,23 +403,28 @@ class BlockGzipWriter : public GzipFileWriter {
   std::unique_ptr<BlockCompressor> local_;
   DeflateJoiner join_ = MakeDeflateJoinable;
 
-  // Touched by the output thread while it runs, by the caller otherwise.
-  std::unique_ptr<EVP_MD_CTX, MdDeleter> sha_;
+  // Touched by the writer thread while it runs, by the caller otherwise.
+  int64_t emitted_ = 0;   // compressed bytes written
+  int64_t pushed_ = 0;    // of them, handed to the disk
+  int64_t pushedTo_ = 0;  // file offset up to which they were
   bool headerWritten_ = false;
   uLong crc_ = 0;
+  // Touched by the hasher thread while it runs, by the caller otherwise.
+  std::unique_ptr<EVP_MD_CTX, MdDeleter> sha_;
 
   std::mutex mu_;
   std::condition_variable workCv_;  // work queued
   std::condition_variable outCv_;   // a block finished
-  std::condition_variable slotCv_;  // a block written
+  std::condition_variable slotCv_;  // a block written and hashed
   std::deque<std::shared_ptr<Block>> queue_;
-  std::deque<std::shared_ptr<Block>> inFlight_;
+  std::deque<std::shared_ptr<Block>> inFlight_;  // in input order, until written and hashed
+  size_t written_ = 0, hashed_ = 0;              // of inFlight_'s front, how many were
   std::vector<std::shared_ptr<Block>> free_;
   size_t maxInFlight_ = 1;
   Error asyncError_;
   bool stop_ = false;
   std::vector<std::thread> workers_;
-  std::thread output_;
+  std::thread writer_, hasher_;
 };
 
 }  // namespace

@@ -31,8 +31,8 @@ class GzipFileWriter {
                                                         bool sync = true);
   // Writes to fd from its current offset and closes it at the end; name is for messages. With
   // writeback, each few megabytes written are handed to the disk at once (from the writer's
-  // output thread), so that a later fsync of the file finds little left to write; Close() itself
-  // syncs nothing.
+  // output thread), and the rest when the stream ends, so that a later fsync of the file finds
+  // little left to write; Close() itself syncs nothing.
   static Result<std::unique_ptr<GzipFileWriter>> CreateOnFd(int fd, const std::string& name, unsigned threads,
                                                             bool writeback);
   virtual ~GzipFileWriter() = default;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "builder_fixture.hpp"
@@ -228,6 +229,17 @@ TEST_F(BuilderTest, EntriesThatAreNotFilesInsideTheTreeAreErrorsNamingThem) {
        [](const std::string& p) { ::symlink((p + "/../host.fifo").c_str(), (p + "/fifo").c_str()); }, "fifo"},
       {"link climbing out", [](const std::string& p) { ::symlink("../../outside", (p + "/up").c_str()); }, "up"},
       {"named pipe", [](const std::string& p) { ::mkfifo((p + "/pipe").c_str(), 0644); }, "pipe"},
+      // Enough files before it that they are staged on several threads.
+      {"named pipe after many files",
+       [](const std::string& p) {
+         for (int i = 0; i < 300; ++i) {
+           std::string dir = p + "/lib" + std::to_string(i / 50);
+           ::mkdir(dir.c_str(), 0755);
+           std::ofstream(dir + "/m" + std::to_string(i) + ".py") << "x = " << i << "\n";
+         }
+         ::mkfifo((p + "/zz-pipe").c_str(), 0644);
+       },
+       "zz-pipe"},
       {"link to a folder",
        [](const std::string& p) {
          ::mkdir((p + "/d").c_str(), 0755);
