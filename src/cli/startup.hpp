@@ -16,7 +16,7 @@ enum class StartupStep {
   CamelingRegex,     // word pattern for camel-casing
   SchemaVersionMap,  // descriptor schema version -> embedded schema
   HelpTexts,         // long help texts, read when the tree is built
-  CommandMapFill,    // every dispatch key with its handler
+  CommandMapFill,    // every dispatch key with its handler, at the first dispatch
   FstypeSets,        // root-file-system type sets
   GlobalLogger,      // the global logger: level 6, JSON report, standard output
   ZarnFiles,         // the package-level file names
