@@ -32,6 +32,7 @@ profiles: {default: {host_ip: 127.0.0.1, host_port: 8443, auth_keys: "", auth_to
 COMMANDS = [
     ["-v"],
     ["help"],
+    ["application", "--help"],
     ["--generate-bash-completion"],
 ]
 
