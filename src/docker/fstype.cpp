@@ -67,7 +67,6 @@ std::shared_ptr<logging::Element> withRootfsFormat(const std::shared_ptr<logging
 
 }  // namespace
 
-void InitFstypeSets() { (void)sets(); }
 const util::Hashset<fstype>& flatFstypes() { return sets().flat; }
 const util::Hashset<fstype>& extFstypes() { return sets().ext; }
 const util::Hashset<fstype>& layeredFstypes() { return sets().layered; }

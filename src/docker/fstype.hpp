@@ -36,9 +36,7 @@ inline const fstype EXT4{"ext4"};
 inline const fstype ISO{"iso"};
 inline const fstype TAR{"tar"};
 
-// The start-up step of the type sets; later calls do nothing. The readers below build the sets
-// on first use too, so code that runs without the start-up sequence (tests) sees them.
-void InitFstypeSets();
+// The sets, built on first use.
 const util::Hashset<fstype>& flatFstypes();     // ext2, ext3, ext4, iso: one flat image file
 const util::Hashset<fstype>& extFstypes();      // ext2, ext3, ext4: made with mkfs
 const util::Hashset<fstype>& layeredFstypes();  // tar
