@@ -30,11 +30,12 @@ class fstype {
   std::string name_;
 };
 
-inline const fstype EXT2{"ext2"};
-inline const fstype EXT3{"ext3"};
-inline const fstype EXT4{"ext4"};
-inline const fstype ISO{"iso"};
-inline const fstype TAR{"tar"};
+// The types, built on first use: constants would be constructed at every start.
+const fstype& FstypeExt2();
+const fstype& FstypeExt3();
+const fstype& FstypeExt4();
+const fstype& FstypeIso();
+const fstype& FstypeTar();
 
 // The sets, built on first use.
 const util::Hashset<fstype>& flatFstypes();     // ext2, ext3, ext4, iso: one flat image file
