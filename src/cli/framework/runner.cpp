@@ -1,3 +1,4 @@
+#include <iostream>
 #include <ostream>
 #include <string>
 #include <vector>
