@@ -4,8 +4,9 @@
     bench/startup_bench.py [--pairs N] [--exe PATH]
 
 Runs each command and `git --version` in interleaved pairs (N, default 30), with HOME set to a
-fresh folder, and prints per command the median wall times, the median of the per-pair ratios and
-the peak resident memory (through GNU time, /usr/bin/time, when installed: a child that Python
+fresh folder, and prints per command the median wall times, the median of the per-pair ratios, the
+median ratio of the CPU time (user and system) that each child used, which a loaded machine
+disturbs less than the wall time, and the peak resident memory (through GNU time, /usr/bin/time, when installed: a child that Python
 forks counts Python's own memory until it execs), and the load average before and after. The
 ratios are figures to read, not a test: the machine may be shared.
 """
@@ -32,6 +33,7 @@ profiles: {default: {host_ip: 127.0.0.1, host_port: 8443, auth_keys: "", auth_to
 COMMANDS = [
     ["-v"],
     ["help"],
+    ["application", "--help"],
     ["--generate-bash-completion"],
 ]
 
@@ -40,13 +42,14 @@ GNU_TIME = "/usr/bin/time"
 
 
 def run(argv, env):
+    """The wall time and the child's CPU time (user and system), in seconds."""
     start = time.monotonic()
     proc = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    _, status, _ = os.wait4(proc.pid, 0)
+    _, status, usage = os.wait4(proc.pid, 0)
     wall = time.monotonic() - start
     if os.waitstatus_to_exitcode(status) != 0:
         sys.exit(f"{' '.join(argv)} failed")
-    return wall
+    return wall, usage.ru_utime + usage.ru_stime
 
 
 def peak_kib(argv, env, home):
@@ -79,19 +82,23 @@ def main():
             for cmd in COMMANDS:
                 run([exe] + cmd, env)
         print("load average: %.2f %.2f %.2f" % os.getloadavg())
-        print(f"{'command':<40} {'zarnctl ms':>10} {'git ms':>8} {'ratio':>6} {'peak KiB':>9}")
+        print(f"{'command':<40} {'zarnctl ms':>10} {'git ms':>8} {'ratio':>6} {'cpu ratio':>9} {'peak KiB':>9}")
         for cmd in COMMANDS:
-            ours, theirs, ratios = [], [], []
+            ours, theirs, ratios, cpu_ratios = [], [], [], []
             for _ in range(args.pairs):
-                g = run(git, env)
-                z = run([exe] + cmd, env)
+                g, g_cpu = run(git, env)
+                z, z_cpu = run([exe] + cmd, env)
                 ours.append(z)
                 theirs.append(g)
                 ratios.append(z / g)
+                if g_cpu > 0:  # zero where the kernel accounts CPU time by ticks only
+                    cpu_ratios.append(z_cpu / g_cpu)
             peak = peak_kib([exe] + cmd, env, home)
+            cpu_ratio = f"{statistics.median(cpu_ratios):.2f}" if cpu_ratios else "n/a"
             name = "zarnctl " + " ".join(cmd)
             print(f"{name:<40} {statistics.median(ours) * 1000:>10.2f} "
-                  f"{statistics.median(theirs) * 1000:>8.2f} {statistics.median(ratios):>6.2f} {peak:>9}")
+                  f"{statistics.median(theirs) * 1000:>8.2f} {statistics.median(ratios):>6.2f} "
+                  f"{cpu_ratio:>9} {peak:>9}")
         print("load average: %.2f %.2f %.2f" % os.getloadavg())
 
 

@@ -35,9 +35,8 @@ void beforeWork() {
 void registerStartupSteps() {
   RegisterFoundationSteps();
   // The long help texts are constant-initialised, so their step needs no routine.
-  RegisterStartupStep(StartupStep::CommandMapFill, [] {
-    for (const dispatch::HandlerTable* table : HandlerTables()) dispatch::RegisterTable(*table);
-  });
+  // The tables are built at the first dispatch: help, the version and completion need none.
+  RegisterStartupStep(StartupStep::CommandMapFill, [] { dispatch::FillCommandMapOnFirstUse(HandlerTables); });
 }
 
 int run(int argc, char** argv) {

@@ -2,7 +2,6 @@
 
 #include <map>
 
-#include "docker/fstype.hpp"
 #include "logging/logger.hpp"
 
 namespace zarn::cli {
@@ -32,9 +31,8 @@ void RunStartup() {
 }
 
 void RegisterFoundationSteps() {
-  // The embedded-file table is built on first use: most runs read no embedded file.
-  RegisterStartupStep(StartupStep::ErrorCodeTables, [] { logging::ErrorCodeToDesc(); });
-  RegisterStartupStep(StartupStep::FstypeSets, [] { docker::InitFstypeSets(); });
+  // The embedded-file table, the error-code tables and the type sets are built on first use:
+  // most runs read none of them.
   RegisterStartupStep(StartupStep::GlobalLogger, [] { logging::ResetLog(); });
 }
 

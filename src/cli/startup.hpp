@@ -10,14 +10,14 @@ namespace zarn::cli {
 enum class StartupStep {
   Libraries,         // process-wide initialisation of the C libraries (before any thread)
   DependencyMaps,    // empty dependency-resolution maps
-  EmbeddedFiles,     // embedded-file table and its tree (now built on first use)
+  EmbeddedFiles,     // embedded-file table and its tree (built on first use)
   CommandMapCreate,  // empty command map
-  ErrorCodeTables,   // the two error-code tables
+  ErrorCodeTables,   // the two error-code tables (built on first use)
   CamelingRegex,     // word pattern for camel-casing
   SchemaVersionMap,  // descriptor schema version -> embedded schema
   HelpTexts,         // long help texts, read when the tree is built
-  CommandMapFill,    // every dispatch key with its handler
-  FstypeSets,        // root-file-system type sets
+  CommandMapFill,    // every dispatch key with its handler, at the first dispatch
+  FstypeSets,        // root-file-system type sets (built on first use)
   GlobalLogger,      // the global logger: level 6, JSON report, standard output
   ZarnFiles,         // the package-level file names
 };
@@ -26,9 +26,8 @@ enum class StartupStep {
 void RegisterStartupStep(StartupStep step, std::function<void()> fn);
 // Runs every registered step in order; later calls do nothing.
 void RunStartup();
-// Registers the steps of the foundation: the embedded-file table, the error-code tables, the
-// root-file-system type sets and the global logger. The entry point calls it (and the other subsystems' registrations)
-// before RunStartup.
+// Registers the steps of the foundation: the global logger. The entry point calls it (and the
+// other subsystems' registrations) before RunStartup.
 void RegisterFoundationSteps();
 // Forgets the registered steps and the done mark (tests only).
 void ResetStartupForTest();

@@ -10,10 +10,24 @@
 
 namespace zarn::dispatch {
 
+namespace {
+
+HandlerTableList g_pendingTables = nullptr;
+
+}  // namespace
+
 std::map<std::string, HandlerRow>& CommandMap() {
   static std::map<std::string, HandlerRow> map;
+  if (HandlerTableList tables = g_pendingTables) {
+    g_pendingTables = nullptr;
+    for (const HandlerTable* table : tables()) {
+      for (const auto& row : *table) map.emplace(row.key, row);
+    }
+  }
   return map;
 }
+
+void FillCommandMapOnFirstUse(HandlerTableList tables) { g_pendingTables = tables; }
 
 void RegisterTable(const HandlerTable& table) {
   for (const auto& row : table) CommandMap().emplace(row.key, row);

@@ -48,8 +48,13 @@ Handler Bind(BoundHandlerFn<P> fn, std::type_identity_t<P> param) {
       [fn, param = std::move(param)](CommandContext& ctx, config::ConfigManager& cfg) { return fn(ctx, cfg, param); };
 }
 
-// The command map: dispatch key -> row. Filled once at start-up from the subsystems' tables.
+// The command map: dispatch key -> row. Filled from the subsystems' tables at its first use
+// (the first dispatch), so that a run that dispatches nothing builds none of them.
 std::map<std::string, HandlerRow>& CommandMap();
+// The tables, in the order their keys go into the map, added at the map's first use after this
+// call; a later call replaces a source that has not been used yet.
+using HandlerTableList = const std::vector<const HandlerTable*>& (*)();
+void FillCommandMapOnFirstUse(HandlerTableList tables);
 // Adds every row of the table; a key that the map already holds keeps its first row.
 void RegisterTable(const HandlerTable& table);
 // One row; it replaces an earlier row of its key (tests).

@@ -353,7 +353,7 @@ class DockerPackageRun {
       return err;
     }
     packaging::SigningVars sv = packaging::getPackageSigningVars(cfg_, o_.skipSigning, key_, cert_);
-    if (type_ == TAR && !o_.skipEnvelope) {
+    if (type_ == FstypeTar() && !o_.skipEnvelope) {
       undo_->envelope = inProjectDir(ENVELOPE);
       if (Error err = GenerateEnvelopePackage(o_.skipSigning, cfg_, d_, ".", rootfsFile_, sv.key, sv.cert)) {
         log_.Errorln("Unable to generate envelope package");

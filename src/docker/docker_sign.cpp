@@ -21,7 +21,7 @@ namespace {
 
 using util::Error;
 
-const std::string HYPHENS(73, '-');
+constexpr const char* HYPHENS = "-------------------------------------------------------------------------";
 
 // The logging level found on entry comes back on every way out.
 class LevelGuard {

@@ -18,9 +18,9 @@ FstypeSets& sets() {
   static FstypeSets s;
   static std::once_flag once;
   std::call_once(once, [] {
-    s.flat.add(EXT2, EXT3, EXT4, ISO);
-    s.ext.add(EXT2, EXT3, EXT4);
-    s.layered.add(TAR);
+    s.flat.add(FstypeExt2(), FstypeExt3(), FstypeExt4(), FstypeIso());
+    s.ext.add(FstypeExt2(), FstypeExt3(), FstypeExt4());
+    s.layered.add(FstypeTar());
   });
   return s;
 }
@@ -67,14 +67,34 @@ std::shared_ptr<logging::Element> withRootfsFormat(const std::shared_ptr<logging
 
 }  // namespace
 
-void InitFstypeSets() { (void)sets(); }
+const fstype& FstypeExt2() {
+  static const fstype t{"ext2"};
+  return t;
+}
+const fstype& FstypeExt3() {
+  static const fstype t{"ext3"};
+  return t;
+}
+const fstype& FstypeExt4() {
+  static const fstype t{"ext4"};
+  return t;
+}
+const fstype& FstypeIso() {
+  static const fstype t{"iso"};
+  return t;
+}
+const fstype& FstypeTar() {
+  static const fstype t{"tar"};
+  return t;
+}
+
 const util::Hashset<fstype>& flatFstypes() { return sets().flat; }
 const util::Hashset<fstype>& extFstypes() { return sets().ext; }
 const util::Hashset<fstype>& layeredFstypes() { return sets().layered; }
 
 std::vector<fstype> getAllFstypes() {
   std::vector<fstype> all;
-  for (const fstype& t : {EXT4, ISO, EXT2, EXT3}) {
+  for (const fstype& t : {FstypeExt4(), FstypeIso(), FstypeExt2(), FstypeExt3()}) {
     if (flatFstypes().contains(t)) all.push_back(t);
   }
   for (const fstype& t : layeredFstypes().toArray()) all.push_back(t);
@@ -91,9 +111,9 @@ util::Result<fstype> getFstype(const std::string& s) {
   std::string name = trimSpace(s);
   size_t dot = name.rfind('.');
   std::string ext = dot == std::string::npos ? name : name.substr(dot + 1);
-  if (ext == "img") return EXT2;
-  if (ext == "iso") return ISO;
-  if (ext == "tar" || ext == "ufs") return TAR;
+  if (ext == "img") return FstypeExt2();
+  if (ext == "iso") return FstypeIso();
+  if (ext == "tar" || ext == "ufs") return FstypeTar();
   if (ext == "ext2" || ext == "ext3" || ext == "ext4") return fstype(ext);
   return util::Error::New("Unknown rootfs file extension, " + ext);
 }
@@ -110,14 +130,14 @@ util::Result<fstype> getDockerRootfsType(config::ConfigManager& cm) {
   if (support.err) {
     log.Warnln("WARNING: Unable to get device capabilities using active profile. ", support.err);
     log.Debugln("Generating Zarn package of type docker with rootfs consisting of layers");
-    return TAR;
+    return FstypeTar();
   }
   if (!support.dockerSupport && !support.ufsSupport) {
     return util::Error::New("WARNING: Device doesn't support docker app type.");
   }
   log.Debugln("Device is capable of hosting docker apps");
   log.Debugln("Generating Zarn package of type docker with rootfs consisting of layers");
-  return TAR;
+  return FstypeTar();
 }
 
 void transformTargetInPkgDescription(CommandDescriptor& d) {
@@ -186,14 +206,14 @@ util::Result<fstype> getPackageFstype(const fstype& inputPackageType, config::Co
       log.Debugln("Generating Zarn LXC package");
       setAppType(desc, "lxc");
       transformTargetInPkgDescription(d);
-      return EXT4;
+      return FstypeExt4();
     }
     setAppType(desc, "docker");
     return *docker;
   }
   if (A == "lxc") {
     log.Debugln("Generating Zarn LXC package");
-    return EXT4;
+    return FstypeExt4();
   }
   if (A == "docker") {
     log.Debugln("app type is docker. Retrieving ufs capability info");
@@ -201,7 +221,7 @@ util::Result<fstype> getPackageFstype(const fstype& inputPackageType, config::Co
       log.Warnln("WARNING: Device doesn't support docker type Zarn packages");
       log.Debugln("Generating Zarn package of type docker with rootfs consisting of layers, anyway");
     }
-    return TAR;
+    return FstypeTar();
   }
   logging::printError(el, "PackageAttributeError", "Unsupported app.type specified",
                       "Unknown type[" + A + "] specified. Unable to generate app package");

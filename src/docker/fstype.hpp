@@ -30,15 +30,14 @@ class fstype {
   std::string name_;
 };
 
-inline const fstype EXT2{"ext2"};
-inline const fstype EXT3{"ext3"};
-inline const fstype EXT4{"ext4"};
-inline const fstype ISO{"iso"};
-inline const fstype TAR{"tar"};
+// The types, built on first use: constants would be constructed at every start.
+const fstype& FstypeExt2();
+const fstype& FstypeExt3();
+const fstype& FstypeExt4();
+const fstype& FstypeIso();
+const fstype& FstypeTar();
 
-// The start-up step of the type sets; later calls do nothing. The readers below build the sets
-// on first use too, so code that runs without the start-up sequence (tests) sees them.
-void InitFstypeSets();
+// The sets, built on first use.
 const util::Hashset<fstype>& flatFstypes();     // ext2, ext3, ext4, iso: one flat image file
 const util::Hashset<fstype>& extFstypes();      // ext2, ext3, ext4: made with mkfs
 const util::Hashset<fstype>& layeredFstypes();  // tar

@@ -11,7 +11,7 @@
 namespace zarn::docker {
 namespace {
 
-const std::vector<std::string> INFO_MEMBERS = {"name", "version", "author-link", "author-name", "description"};
+constexpr const char* INFO_MEMBERS[] = {"name", "version", "author-link", "author-name", "description"};
 
 std::string trimSpace(const std::string& s) {
   const char* ws = " \t\n\v\f\r";

@@ -46,57 +46,64 @@ CleanupRegistry& cleanups() {
   return *r;
 }
 
-const std::vector<std::pair<int64_t, std::string>> CODE_TO_DESC = {
-    {1021, "Package descriptor file read failure"},
-    {1022, "Schema Load failure"},
-    {1023, "YAML to JSON conversion failure"},
-    {1024, "package descriptor file validation failure"},
-    {1025, "package descriptor file schema validation error"},
-    {1026, "package descriptor file unmarshal error"},
-    {1027, "File not found error"},
-    {1028, "File creation error"},
-    {1029, "File Copy Error"},
-    {1030, "OS File System Operation error"},
-    {1031, "Packaging signing failure"},
-    {1032, "File read error"},
-    {1033, "Docker client Error"},
-    {1034, "Descriptor parse failure"},
-    {1035, "package attribute error"},
-    {1036, "Docker image format error"},
-    {1037, "File open error"},
-    {1038, "File write error"},
-    {1039, "Data Marshal Error"},
-    {1040, "Internal Error"},
-    {1041, "File rename error"},
-    {1042, "Docker image label decode error"},
-    {9001, "Squashed Docker rootfs Error"},
-};
+// The tables are built on first use: most runs print no error code.
+const std::vector<std::pair<int64_t, std::string>>& codeToDesc() {
+  static const std::vector<std::pair<int64_t, std::string>> table = {
+      {1021, "Package descriptor file read failure"},
+      {1022, "Schema Load failure"},
+      {1023, "YAML to JSON conversion failure"},
+      {1024, "package descriptor file validation failure"},
+      {1025, "package descriptor file schema validation error"},
+      {1026, "package descriptor file unmarshal error"},
+      {1027, "File not found error"},
+      {1028, "File creation error"},
+      {1029, "File Copy Error"},
+      {1030, "OS File System Operation error"},
+      {1031, "Packaging signing failure"},
+      {1032, "File read error"},
+      {1033, "Docker client Error"},
+      {1034, "Descriptor parse failure"},
+      {1035, "package attribute error"},
+      {1036, "Docker image format error"},
+      {1037, "File open error"},
+      {1038, "File write error"},
+      {1039, "Data Marshal Error"},
+      {1040, "Internal Error"},
+      {1041, "File rename error"},
+      {1042, "Docker image label decode error"},
+      {9001, "Squashed Docker rootfs Error"},
+  };
+  return table;
+}
 
-const std::vector<std::pair<std::string, int64_t>> NAME_TO_CODE = {
-    {"PackageDescriptorReadFailure", 1021},
-    {"SchemaLoadFailure", 1022},
-    {"YAMLToJSONFailure", 1023},
-    {"SchemValidationFailure", 1024},
-    {"SchemaValidationError", 1025},
-    {"FileUnmarshalError", 1026},
-    {"FileNotFoundError", 1027},
-    {"FileCreateError", 1028},
-    {"FileCopyError", 1029},
-    {"OSFileSysOperError", 1030},
-    {"PkgSigningFailure", 1031},
-    {"FileReadError", 1032},
-    {"DockerClientError", 1033},
-    {"ParseDescriptorFailure", 1034},
-    {"PackageAttributeError", 1035},
-    {"DockerImageFormatError", 1036},
-    {"FileOpenError", 1037},
-    {"FileWriteError", 1038},
-    {"DataMarshalError", 1039},
-    {"InternalError", 1040},
-    {"FileRenameError", 1041},
-    {"DockerImageLabelDecodeError", 1042},
-    {"SquashedDockerRootfsError", 9001},
-};
+const std::vector<std::pair<std::string, int64_t>>& nameToCode() {
+  static const std::vector<std::pair<std::string, int64_t>> table = {
+      {"PackageDescriptorReadFailure", 1021},
+      {"SchemaLoadFailure", 1022},
+      {"YAMLToJSONFailure", 1023},
+      {"SchemValidationFailure", 1024},
+      {"SchemaValidationError", 1025},
+      {"FileUnmarshalError", 1026},
+      {"FileNotFoundError", 1027},
+      {"FileCreateError", 1028},
+      {"FileCopyError", 1029},
+      {"OSFileSysOperError", 1030},
+      {"PkgSigningFailure", 1031},
+      {"FileReadError", 1032},
+      {"DockerClientError", 1033},
+      {"ParseDescriptorFailure", 1034},
+      {"PackageAttributeError", 1035},
+      {"DockerImageFormatError", 1036},
+      {"FileOpenError", 1037},
+      {"FileWriteError", 1038},
+      {"DataMarshalError", 1039},
+      {"InternalError", 1040},
+      {"FileRenameError", 1041},
+      {"DockerImageLabelDecodeError", 1042},
+      {"SquashedDockerRootfsError", 9001},
+  };
+  return table;
+}
 
 // An exception that nothing else caught ends the command the way check does.
 int endUnexpected(const std::string& what) {
@@ -247,10 +254,10 @@ void check(const util::Error& err) {
   Exit(255);
 }
 
-const std::vector<std::pair<int64_t, std::string>>& ErrorCodeToDesc() { return CODE_TO_DESC; }
+const std::vector<std::pair<int64_t, std::string>>& ErrorCodeToDesc() { return codeToDesc(); }
 
 int64_t ErrorDescToCode(const std::string& name) {
-  for (const auto& [n, code] : NAME_TO_CODE)
+  for (const auto& [n, code] : nameToCode())
     if (n == name) return code;
   return 0;
 }

@@ -22,7 +22,12 @@ namespace zarn::net {
 namespace {
 
 std::mutex g_mutex;
-TrustOptions g_options;
+
+// Built on first use: a global would be constructed at every start.
+TrustOptions& storedOptions() {
+  static TrustOptions o;
+  return o;
+}
 
 std::string homeDir() {
   const char* home = std::getenv("HOME");
@@ -89,12 +94,12 @@ std::string KeyFingerprint(const unsigned char* der, size_t len) {
 
 void SetTrustOptions(const TrustOptions& options) {
   std::lock_guard lock(g_mutex);
-  g_options = options;
+  storedOptions() = options;
 }
 
 TrustOptions GetTrustOptions() {
   std::lock_guard lock(g_mutex);
-  return g_options;
+  return storedOptions();
 }
 
 std::string KnownHostsPath() {

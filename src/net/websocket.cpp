@@ -3,6 +3,8 @@
 // Under C++20 Boost 1.74 needs <utility> before its headers.
 #include <utility>
 
+#include "net/asio_ssl_first_use.hpp"
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>

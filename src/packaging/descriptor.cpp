@@ -19,7 +19,7 @@ namespace zarn::packaging {
 
 namespace {
 
-const std::string STR_TAG = "tag:yaml.org,2002:str";
+constexpr const char* STR_TAG = "tag:yaml.org,2002:str";
 
 std::string lineOf(const YAML::Node& node) {
   const auto mark = node.Mark();

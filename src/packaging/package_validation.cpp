@@ -29,7 +29,7 @@ using nlohmann::json;
 
 namespace {
 
-const std::string STR_TAG = "tag:yaml.org,2002:str";
+constexpr const char* STR_TAG = "tag:yaml.org,2002:str";
 
 bool isOneOf(const std::string& s, std::initializer_list<const char*> options) {
   for (const char* o : options) {

@@ -4,9 +4,9 @@
 // tool that uses it; the command tree is data given to App.
 #include <cstdint>
 #include <functional>
-#include <iostream>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -98,10 +98,11 @@ struct App {
   std::vector<Flag> flags;        // global flags
   std::vector<Command> commands;  // the framework appends "help, h"
 
-  std::ostream* writer = &std::cout;  // help, listings and usage errors; flushed after each print
-  bool enableBashCompletion = true;   // accept "generate-bash-completion" at every level
-  bool hideHelp = false;              // no `help` command and no "help, h" flag
-  bool hideVersion = false;           // no "version, v" flag
+  // Help, listings and usage errors (none: standard output); flushed after each print.
+  std::ostream* writer = nullptr;
+  bool enableBashCompletion = true;  // accept "generate-bash-completion" at every level
+  bool hideHelp = false;             // no `help` command and no "help, h" flag
+  bool hideVersion = false;          // no "version, v" flag
   // Called before a Before hook runs (but not for completion) and before the action: not for
   // help, listings, completion or the version of a level without hooks.
   std::function<void()> beforeWork;

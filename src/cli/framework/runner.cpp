@@ -1,3 +1,4 @@
+#include <iostream>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -12,7 +13,7 @@ namespace {
 constexpr int EXIT_OK = 0;
 constexpr int EXIT_USAGE = 2;
 
-const std::string COMPLETION = "generate-bash-completion";
+constexpr const char* COMPLETION = "generate-bash-completion";
 
 const Flag& helpFlag() {
   static const Flag f{"help, h", FlagType::Bool, "show help", "false"};

@@ -438,6 +438,40 @@ TEST(TokenService, Replies) {
   }
 }
 
+// The tables are built when the map is first used, not when their source is named: a run that
+// dispatches nothing builds none. A key in two tables keeps the first table's row.
+int g_tableBuilds = 0;
+const std::vector<const HandlerTable*>& countedTables() {
+  ++g_tableBuilds;
+  static const HandlerTable first = {
+      {"test-first", [](CommandContext&, config::ConfigManager&) { return util::Error::New("first"); },
+       Needs::NoDevice},
+      {"test-both", [](CommandContext&, config::ConfigManager&) { return util::Error::New("first"); }, Needs::NoDevice},
+  };
+  static const HandlerTable second = {
+      {"test-both", [](CommandContext&, config::ConfigManager&) { return util::Error::New("second"); },
+       Needs::NoDevice},
+  };
+  static const std::vector<const HandlerTable*> tables = {&first, &second};
+  return tables;
+}
+
+TEST_F(DispatcherTest, TablesGoIntoTheMapAtTheFirstDispatch) {
+  g_tableBuilds = 0;
+  FillCommandMapOnFirstUse(countedTables);
+  EXPECT_EQ(g_tableBuilds, 0);
+  auto cfg = env.LoadConfig();
+  for (const char* key : {"test-both", "test-first"}) {
+    SCOPED_TRACE(key);
+    ctx.name = key;
+    EXPECT_EQ(dispatch(*cfg).Text(), "first");
+  }
+  EXPECT_EQ(g_tableBuilds, 1);
+  EXPECT_EQ(CommandMap().size(), 2u);
+  EXPECT_EQ(g_tableBuilds, 1);
+  EXPECT_TRUE(env.device().Requests().empty());
+}
+
 // Runs the dispatcher on a command whose handler always asks for a new token; gives the status
 // the command ends with and what it printed.
 std::pair<int, std::string> dispatchNeedingNewToken(config::ConfigManager& cfg, bool nonInteractive) {

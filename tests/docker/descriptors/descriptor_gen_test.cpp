@@ -143,7 +143,7 @@ TEST_F(DescriptorGenTest, WebExampleEndToEnd) {
     "resources": {"profile": "c1.large", "network": [{"interface-name": "eth0", "ports": {"tcp": ["80"], "udp": ["53"]}}]}
   })"));
 
-  auto type = getPackageFstype(TAR, *cfg, d);
+  auto type = getPackageFstype(FstypeTar(), *cfg, d);
   ASSERT_TRUE(type.ok()) << type.error().Text();
   // As the packaging command does before it: the root file system it is going to write.
   ASSERT_TRUE(d.desc->SetAppText({"startup", "rootfs"}, "rootfs.tar"));
@@ -303,7 +303,7 @@ TEST_F(DescriptorGenTest, OnlyTheGeneratedTargetIsFlattenedForLxc) {
     ASSERT_FALSE(importPackageDescriptorInfo(d, labels_, client_.get(), "app:1", false, false));
     auto type = getPackageFstype(fstype(), *cfg, d);
     ASSERT_TRUE(type.ok()) << type.error().Text();
-    EXPECT_EQ(*type, EXT4);
+    EXPECT_EQ(*type, FstypeExt4());
     EXPECT_EQ(app(d)["type"], "lxc");
     EXPECT_EQ(app(d)["startup"]["target"], c.target);
   }

@@ -57,11 +57,11 @@ TEST(FstypeTest, GetFstype) {
 
 TEST(FstypeTest, SetsAndTheirListing) {
   EXPECT_EQ(AllFstypesText(), "[ext4 iso ext2 ext3 tar]");
-  EXPECT_TRUE(flatFstypes().contains(ISO));
-  EXPECT_FALSE(extFstypes().contains(ISO));
+  EXPECT_TRUE(flatFstypes().contains(FstypeIso()));
+  EXPECT_FALSE(extFstypes().contains(FstypeIso()));
   EXPECT_TRUE(extFstypes().contains(fstype("ext3")));
-  EXPECT_FALSE(flatFstypes().contains(TAR));
-  EXPECT_EQ(layeredFstypes().toArray(), std::vector<fstype>{TAR});
+  EXPECT_FALSE(flatFstypes().contains(FstypeTar()));
+  EXPECT_EQ(layeredFstypes().toArray(), std::vector<fstype>{FstypeTar()});
 }
 
 enum class Device { None, Unreachable, NoDocker, Docker };
@@ -405,7 +405,7 @@ TEST(FstypeTest, AppOfTheWrongKindIsAnError) {
     EXPECT_NE(got.error().Text(), "");
   }
   CommandDescriptor none;
-  EXPECT_FALSE(getPackageFstype(TAR, *cfg, none).ok());
+  EXPECT_FALSE(getPackageFstype(FstypeTar(), *cfg, none).ok());
 }
 
 }  // namespace

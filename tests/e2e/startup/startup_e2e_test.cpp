@@ -102,6 +102,7 @@ TEST_F(StartupTest, RunsWithoutLibcurlUntilARequestIsMade) {
   const std::vector<Case> cases = {
       {{"-v"}, "zarnctl version 1.10.1.0\n"},
       {{"help"}, "NAME:\n   zarnctl - "},
+      {{"application", "--help"}, "NAME:\n   zarnctl application - "},
       {{"--generate-bash-completion"}, "\nhelp\n"},
   };
   for (const Case& c : cases) {

@@ -12,13 +12,18 @@ namespace {
 constexpr const char* ALGORITHM = "HMACSHA256";
 
 std::mutex g_clockMutex;
-Clock g_clock;
+
+// Built on first use: a global would be constructed at every start.
+Clock& clockSlot() {
+  static Clock c;
+  return c;
+}
 
 }  // namespace
 
 Clock SetPortalClock(Clock clock) {
   std::lock_guard<std::mutex> lock(g_clockMutex);
-  std::swap(g_clock, clock);
+  std::swap(clockSlot(), clock);
   return clock;
 }
 
@@ -26,7 +31,7 @@ int64_t PortalNow() {
   Clock clock;
   {
     std::lock_guard<std::mutex> lock(g_clockMutex);
-    clock = g_clock;
+    clock = clockSlot();
   }
   return clock ? clock() : util::NowMillis();
 }
