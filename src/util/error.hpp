@@ -2,6 +2,7 @@
 // Error values: operations return them to their caller; only the dispatcher and the
 // logger decide what reaches the user. Kinds are tested with As<T>(), never by text.
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -53,25 +54,39 @@ class [[nodiscard]] Error {
   std::shared_ptr<const ErrorInfo> info_;
 };
 
-// A value or an error.
+[[noreturn]] void ResultReadAfterError(const Error& error);
+
+// A value or an error. Reading the value of an error ends the process (in every build), so a
+// caller that forgot to test ok() cannot go on with a made-up default value.
 template <class T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : value_(std::move(value)) {}      // NOLINT: implicit by design
-  Result(Error error) : error_(std::move(error)) {}  // NOLINT
+  Result(T value) : value_(std::move(value)) {}     // NOLINT: implicit by design
+  Result(Error error) : error_(std::move(error)) {  // NOLINT
+    if (!error_) error_ = Error::New("no value");   // an empty error holds no value either
+  }
 
   bool ok() const { return !error_; }
   explicit operator bool() const { return ok(); }
   const Error& error() const { return error_; }
-  T& value() { return value_; }
-  const T& value() const { return value_; }
-  T& operator*() { return value_; }
-  const T& operator*() const { return value_; }
-  T* operator->() { return &value_; }
-  const T* operator->() const { return &value_; }
+  T& value() { return checked(); }
+  const T& value() const { return checked(); }
+  T& operator*() { return checked(); }
+  const T& operator*() const { return checked(); }
+  T* operator->() { return &checked(); }
+  const T* operator->() const { return &checked(); }
 
  private:
-  T value_{};
+  T& checked() {
+    if (!value_) ResultReadAfterError(error_);
+    return *value_;
+  }
+  const T& checked() const {
+    if (!value_) ResultReadAfterError(error_);
+    return *value_;
+  }
+
+  std::optional<T> value_;
   Error error_;
 };
 

@@ -18,7 +18,7 @@ namespace {
 using fakes::Reply;
 
 struct Run {
-  util::Result<std::string> path = util::Error();
+  util::Result<std::string> path = util::Error::New("not run");
   std::string out;
 };
 
