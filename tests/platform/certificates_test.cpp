@@ -271,6 +271,16 @@ TEST(CertificateGet, PrintedOrWrittenInPlace) {
   EXPECT_EQ(fakes::ReadTestFile(dir.file("device.crt")), pem);
   EXPECT_EQ(fakes::ReadTestFile(outside.file("target")), "KEEP");
 
+  // A file under the name is replaced without widening its mode.
+  ASSERT_EQ(::chmod(dir.file("device.crt").c_str(), 0600), 0);
+  fakes::WriteTestFile(dir.file("device.crt"), "old");
+  o = RunCli(env, {"platform", "certificate", "get", "device.crt"});
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(fakes::ReadTestFile(dir.file("device.crt")), pem);
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.file("device.crt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
   // A file that cannot be made: the certificate is printed instead, and the command fails.
   o = RunCli(env, {"platform", "certificate", "get", "no/such/dir/device.crt"});
   EXPECT_EQ(o.out, "Unable to create file  no/such/dir/device.crt\n" + printed);
