@@ -140,6 +140,8 @@ TEST(CertificateImport, TheTextAreaResult) {
     int status;
     size_t runs = 1;
   };
+  // Nested 100,000 levels: refused whole, as any reply that deep is.
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
   const std::vector<Case> cases = {
       {"<html>no area</html>", "Response from the server: <html>no area</html>\n", 0},
       {textArea(R"({"code":200,"message":"ok"})"), "Response from the server: ok\n", 0},
@@ -154,6 +156,9 @@ TEST(CertificateImport, TheTextAreaResult) {
        "Error response from the server: bad chain\n", 1},
       {textArea(R"({"code":500,"message":"{}"})"), "Error response from the server: <nil>\n", 1},
       {textArea(R"({"code":400,"message":"plain words"})"), "Error processing command. Server returned  400\n", 1},
+      {textArea(R"({"code":400,"message":"{\"description\":)" + deep + R"(}"})"),
+       "Error processing command. Server returned  400\n", 1},
+      {textArea(R"({"code":400,"message":"","more":)" + deep + "}"), "", 255},
       {textArea(R"({"code":404,"message":""})"), "Error. Resource not found!\n", 1},
       {textArea(R"({"code":302,"message":""})"), "Error processing command. Server returned:  302\n", 1},
       {textArea(R"({"code":401,"message":""})"), "", 1, 2},
@@ -161,7 +166,7 @@ TEST(CertificateImport, TheTextAreaResult) {
       {textArea(R"({"code":"200"})"), "", 255},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.body);
+    SCOPED_TRACE(c.body.substr(0, 200));
     env.device().ClearRequests();
     env.device().On("POST", IMPORT, Reply::Text(200, c.body));
     Outcome o = RunCli(env, {"platform", "certificate", "set", f.cert}, "y\ny\n");

@@ -26,6 +26,7 @@
 #include "util/atomic_file.hpp"
 #include "util/exists.hpp"
 #include "util/format.hpp"
+#include "util/json_reindent.hpp"
 #include "util/stdin_reader.hpp"
 #include "util/unique_fd.hpp"
 
@@ -90,7 +91,7 @@ std::optional<std::string_view> textAreaContent(std::string_view text) {
 
 // A text that is no such object ends the command through check.
 MultipartResp decodeImportResult(std::string_view text) {
-  auto value = nlohmann::json::parse(text, nullptr, false);
+  auto value = util::ReadJson(text);
   auto refuse = [&](const std::string& why) { logging::check(util::Error::New("The import result " + why)); };
   if (value.is_discarded() || !value.is_object()) refuse("of the device is no JSON object");
   MultipartResp out;
@@ -126,7 +127,7 @@ util::Error actOnImportResult(const config::ConfigManager& cfg, const std::strin
     return {};
   }
   const MultipartResp result = decodeImportResult(*area);
-  auto message = nlohmann::json::parse(result.message, nullptr, false);
+  auto message = util::ReadJson(result.message);
   switch (result.code) {
     case 200:
       util::Println("Response from the server:", result.message);
