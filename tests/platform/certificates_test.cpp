@@ -100,9 +100,11 @@ TEST(CertificateImport, OnlyYGoesOn) {
   }
 }
 
-TEST(CertificateImport, MissingFilesAreToldBeforeTheQuestion) {
+TEST(CertificateImport, MissingOrOversizedFilesAreToldBeforeTheQuestion) {
   DeviceEnv env;
   Files f(env.pki().server);
+  const std::string big = f.dir.file("big.crt");
+  fakes::WriteTestFile(big, std::string(2 << 20, 'c'));
   struct Case {
     std::vector<std::string> args;
     std::string out;
@@ -115,6 +117,9 @@ TEST(CertificateImport, MissingFilesAreToldBeforeTheQuestion) {
        "cert [" + nowhere + "] not found. Please check the path\n",
        "Certificate not found"},
       {{f.cert, nowhere}, "key [" + nowhere + "] not found. Please check the path\n", "Key not found"},
+      {{big}, "cert [" + big + "] is larger than 1 MiB. Please check the path\n", "Certificate larger than 1 MiB"},
+      {{big, nowhere}, "key [" + nowhere + "] not found. Please check the path\n", "Key not found"},
+      {{f.cert, big}, "key [" + big + "] is larger than 1 MiB. Please check the path\n", "Key larger than 1 MiB"},
       // A folder exists but is no file for the form: told, nothing sent.
       {{f.dir.path()}, GOING + "Unable to write file to form\n", "not a regular file"},
   };

@@ -39,6 +39,8 @@ using dispatch::DeviceSession;
 namespace keys = dispatch::keys;
 
 constexpr const char* CERTIFICATE = "platform/certificate";
+// A certificate or key file is read whole into the form; a chain and its key take a few KiB.
+constexpr off_t MAX_FILE_BYTES = off_t{1} << 20;
 
 // The import result inside the text area.
 struct MultipartResp {
@@ -46,6 +48,12 @@ struct MultipartResp {
   std::string message;
   int64_t status = 0;
 };
+
+// Told before the question, so that nothing of such a file is read.
+bool tooLarge(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > MAX_FILE_BYTES;
+}
 
 // The whole content of a regular file, for a form built in memory. Opened without blocking, so
 // that a FIFO given as the certificate cannot hang the command.
@@ -164,6 +172,14 @@ util::Error pushCertificate(const config::ConfigManager& cfg, const std::string&
   if (!keyPath.empty() && !util::Exists(keyPath)) {
     util::Println("key [" + keyPath + "] not found. Please check the path");
     return util::Error::New("Key not found");
+  }
+  if (tooLarge(certPath)) {
+    util::Println("cert [" + certPath + "] is larger than 1 MiB. Please check the path");
+    return util::Error::New("Certificate larger than 1 MiB");
+  }
+  if (!keyPath.empty() && tooLarge(keyPath)) {
+    util::Println("key [" + keyPath + "] is larger than 1 MiB. Please check the path");
+    return util::Error::New("Key larger than 1 MiB");
   }
   util::Print(
       "Importing ssl certificate will restart application hosting server with new certificate. Do you want to "
