@@ -9,11 +9,12 @@
 #include "dispatch/status.hpp"
 #include "logging/logger.hpp"
 #include "util/format.hpp"
+#include "util/json_reindent.hpp"
 
 namespace zarn::device {
 
 util::Result<std::vector<nlohmann::ordered_json>> DecodeLogFileList(std::string_view body) {
-  auto list = nlohmann::ordered_json::parse(body, nullptr, false);
+  auto list = util::ReadOrderedJson(body);
   if (list.is_discarded() || !(list.is_array() || list.is_null())) {
     return util::Error::Make<DecodeError>("the log file list of the device is no JSON array");
   }

@@ -1,15 +1,12 @@
 #include "device/platform_cap.hpp"
 
 #include "device/lenient_json.hpp"
-#include "util/json_writer.hpp"
+#include "util/json_reindent.hpp"
 
 namespace zarn::device {
 namespace {
 
 using nlohmann::json;
-
-// A reply nested deeper than this is refused whole, as the portal list is.
-constexpr size_t MAX_DEPTH = 256;
 
 template <class T, class F>
 std::vector<T> entries(const json& object, std::string_view name, F decode) {
@@ -47,8 +44,8 @@ packaging::Provide DecodeProvide(const json& v) {
 
 PlatformCap DecodePlatformCap(std::string_view body) {
   PlatformCap cap;
-  json v = json::parse(body.begin(), body.end(), nullptr, false);
-  if (v.is_discarded() || !v.is_object() || util::JsonNestsDeeperThan(v, MAX_DEPTH)) return cap;
+  json v = util::ReadJson(body);
+  if (v.is_discarded() || !v.is_object()) return cap;
   cap.ComputeNodes = entries<ComputeNode>(v, "compute_nodes", decodeNode);
   return cap;
 }

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,14 @@ class CommandContext {
   // The global flags "profile" and "non-interactive-mode".
   virtual std::string GlobalString(const std::string& name) const = 0;
   virtual bool GlobalBool(const std::string& name) const = 0;
+
+  // What a run of this command finished, for the dispatcher's rerun after a refreshed token
+  // (which sees the same context): a handler that goes on after a refusal names the steps it
+  // completed, and its rerun skips them. Empty at the command's first run.
+  std::set<std::string>& Completed() { return completed_; }
+
+ private:
+  std::set<std::string> completed_;
 };
 
 // A handler that reads a flag its command does not declare is at fault. The hook decides what

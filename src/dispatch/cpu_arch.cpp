@@ -6,6 +6,7 @@
 #include "dispatch/device_session.hpp"
 #include "logging/logger.hpp"
 #include "util/format.hpp"
+#include "util/json_reindent.hpp"
 
 namespace zarn::dispatch {
 
@@ -16,7 +17,9 @@ std::string GetCpuArchitectureFromVelk(const DeviceSession& session) {
   logging::check(resp.error());
   if (resp->status != 200) return "";
   try {
-    auto info = nlohmann::json::parse(resp->body);
+    auto parsed = util::ParseJson(resp->body);
+    if (!parsed) throw std::runtime_error(parsed.error().Text());
+    nlohmann::json info = std::move(*parsed);
     if (!info.is_object()) throw std::runtime_error("system information is not a JSON object");
     if (!info.contains("cpu") || info["cpu"].is_null()) return "";
     const auto& cpu = info["cpu"];

@@ -8,6 +8,7 @@
 #include "logging/logger.hpp"
 #include "net/http_client.hpp"
 #include "util/format.hpp"
+#include "util/json_reindent.hpp"
 
 namespace zarn::dispatch {
 namespace {
@@ -21,12 +22,10 @@ std::string withoutTextRead(std::string message) {
 
 // The reply must be an object whose members are all objects of texts.
 util::Result<std::string> decodeToken(const std::string& body) {
-  nlohmann::json reply;
-  try {
-    reply = nlohmann::json::parse(body);
-  } catch (const nlohmann::json::exception& e) {
-    return util::Error::New("Unable to decode the token service reply: " + withoutTextRead(e.what()));
-  }
+  auto parsed = util::ParseJson(body);
+  if (!parsed)
+    return util::Error::New("Unable to decode the token service reply: " + withoutTextRead(parsed.error().Text()));
+  nlohmann::json reply = std::move(*parsed);
   // JSON null decodes to "no members", as it does for a member or a text.
   if (reply.is_null()) return std::string();
   if (!reply.is_object()) return util::Error::New("Unable to decode the token service reply: not a JSON object");

@@ -6,6 +6,7 @@
 #include "dispatch/errors.hpp"
 #include "dispatch/token_service.hpp"
 #include "net/http_client.hpp"
+#include "util/json_reindent.hpp"
 
 namespace zarn::docker {
 namespace {
@@ -29,12 +30,9 @@ util::Result<json> getPlatformCapabilities(const config::ConfigManager& cm) {
   auto resp = requestCapabilities(cm);
   if (!resp.ok()) return resp.error();
   if (resp->status == 200) {
-    json caps;
-    try {
-      caps = json::parse(resp->body);
-    } catch (const json::exception& e) {
-      return util::Error::New(e.what());
-    }
+    auto parsed = util::ParseJson(resp->body);
+    if (!parsed) return parsed.error();
+    json caps = std::move(*parsed);
     if (!caps.is_object()) return util::Error::New("Unable to decode device capability info");
     return caps;
   }

@@ -15,6 +15,7 @@
 #include "util/archive.hpp"
 #include "util/atomic_file.hpp"
 #include "util/files.hpp"
+#include "util/json_reindent.hpp"
 #include "util/json_writer.hpp"
 #include "util/unique_fd.hpp"
 
@@ -46,7 +47,7 @@ std::string pathEscape(std::string_view text, bool keepSlash) {
 bool success(const net::Response& r) { return r.status >= 200 && r.status < 300; }
 
 util::Error daemonError(const net::Response& r) {
-  auto body = nlohmann::json::parse(r.body, nullptr, false);
+  auto body = util::ReadJson(r.body);
   if (body.is_object() && body.contains("message") && body["message"].is_string()) {
     return util::Error::Make<DaemonError>(r.status, body["message"].get<std::string>());
   }
@@ -104,6 +105,8 @@ class BuildStreamReader {
  private:
   void line(std::string_view text) {
     if (failed_) return;
+    // Not the bounded reader: a message nested too deeply to show still fails the build, and
+    // nothing here recurses into it (buildErrorText bounds what it shows).
     auto msg = nlohmann::json::parse(text, nullptr, false);
     if (!msg.is_object()) return;
     if (msg.contains("error") && !msg["error"].is_null()) {
@@ -226,13 +229,10 @@ util::Result<ImageInspect> DockerClient::InspectImage(const std::string& name) c
   auto resp = net::Do(newRequest(endpoint_, "GET", "/images/" + pathEscape(name, true) + "/json"));
   if (!resp.ok()) return resp.error();
   if (!success(*resp)) return daemonError(*resp);
-  nlohmann::json record;
-  try {
-    record = nlohmann::json::parse(resp->body);
-  } catch (const nlohmann::json::exception& e) {
-    return util::Error::New(std::string("Unable to decode the image inspection of the Docker daemon: ") + e.what());
-  }
-  return DecodeImageInspect(record);
+  auto record = util::ParseJson(resp->body);
+  if (!record)
+    return util::Error::New("Unable to decode the image inspection of the Docker daemon: " + record.error().Text());
+  return DecodeImageInspect(*record);
 }
 
 util::Error DockerClient::streamInto(const std::string& pathAndQuery, int fd, long inactivitySeconds) const {
@@ -300,7 +300,7 @@ util::Result<std::string> DockerClient::CreateContainer(const std::string& name,
   auto resp = net::Do(req);
   if (!resp.ok()) return resp.error();
   if (!success(*resp)) return daemonError(*resp);
-  auto reply = nlohmann::json::parse(resp->body, nullptr, false);
+  auto reply = util::ReadJson(resp->body);
   if (!reply.is_object() || !reply.contains("Id") || !reply["Id"].is_string() ||
       reply["Id"].get<std::string>().empty()) {
     return util::Error::New("Unable to decode the Docker daemon's reply to the container creation");

@@ -26,6 +26,7 @@
 #include "util/exists.hpp"
 #include "util/files.hpp"
 #include "util/gzip_stream.hpp"
+#include "util/json_reindent.hpp"
 #include "util/json_writer.hpp"
 #include "util/text.hpp"
 #include "util/unique_fd.hpp"
@@ -415,7 +416,7 @@ Error writeLayerListToFile(const std::vector<std::string>& layerList, const std:
 }
 
 Result<LayerMetadata> decodeLayerMetadata(const std::string& text) {
-  json doc = json::parse(text, nullptr, false);
+  json doc = util::ReadJson(text);
   if (doc.is_discarded() || !(doc.is_object() || doc.is_null())) {
     return Error::New("layer.json is not a JSON object");
   }
@@ -443,7 +444,7 @@ Result<LayerMetadata> decodeLayerMetadata(const std::string& text) {
 }
 
 Result<LayersList> decodeLayersList(const std::string& text, const std::string& path) {
-  json doc = json::parse(text, nullptr, false);
+  json doc = util::ReadJson(text);
   if (doc.is_discarded()) return Error::New(path + ": invalid JSON");
   LayersList list;
   if (doc.is_null()) return list;

@@ -13,6 +13,7 @@
 #include "logging/logger.hpp"
 #include "util/atomic_file.hpp"
 #include "util/files.hpp"
+#include "util/json_reindent.hpp"
 #include "util/json_writer.hpp"
 #include "version.hpp"
 
@@ -55,12 +56,9 @@ util::Result<PackageMeta> ParsePackageMetaFile(const std::string& location) {
 }
 
 util::Result<PackageMeta> DecodePackageMeta(const std::string& text) {
-  nlohmann::json v;
-  try {
-    v = nlohmann::json::parse(text);
-  } catch (const std::exception& e) {
-    return util::Error::New(e.what());
-  }
+  auto parsed = util::ParseJson(text);
+  if (!parsed) return parsed.error();
+  nlohmann::json v = std::move(*parsed);
   if (v.is_null()) return PackageMeta::object();
   if (!v.is_object()) {
     return util::Error::New("json: cannot unmarshal " + std::string(v.type_name()) + " into Go value of type map");

@@ -20,6 +20,7 @@
 #include "util/archive.hpp"
 #include "util/exists.hpp"
 #include "util/files.hpp"
+#include "util/json_reindent.hpp"
 #include "util/process.hpp"
 #include "util/unique_fd.hpp"
 
@@ -200,7 +201,7 @@ Error checkBackingFile(const std::string& disk) {
   util::ProcessOptions opts;
   auto r = util::RunProcessChecked({"qemu-img", "info", "--output=json", "-f", "vmdk", "--", "./" + disk}, opts);
   if (!r.ok()) return r.error();
-  auto info = nlohmann::json::parse(r->out, nullptr, false);
+  auto info = util::ReadJson(r->out);
   if (!info.is_object()) return Error::New("virtual disk " + disk + ": unreadable qemu-img info output");
   for (const char* key : {"backing-filename", "full-backing-filename", "backing-filename-format"}) {
     if (info.contains(key)) {

@@ -79,7 +79,7 @@ util::Result<ErrorRecord> decodeRecord(const Json& value) {
 }  // namespace
 
 util::Result<ErrorResponse> DecodeErrorResponse(std::string_view body) {
-  Json page = Json::parse(util::ValidUtf8(body), nullptr, false);
+  Json page = util::ReadJson(util::ValidUtf8(body));
   if (page.is_discarded()) return util::Error::New("the page of error records is no JSON");
   ErrorResponse out;
   if (page.is_null()) return out;

@@ -85,6 +85,15 @@ mode_t CurrentUmask() {
   return m;
 }
 
+mode_t ReplacingMode(const std::string& path, mode_t mode) {
+  struct stat st {};
+  // A link is replaced, not its target: what replaces it is a new file.
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return mode & ~CurrentUmask();
+  mode_t kept = st.st_mode & 0777;
+  if ((mode & 0077) == 0) kept &= 0700;
+  return kept;
+}
+
 Result<std::string> TempPathBeside(const std::string& path) {
   std::string tmpl = dirOf(path) + "/." + baseOf(path) + ".tmp-XXXXXX";
   UniqueFd fd(::mkstemp(tmpl.data()));
@@ -107,11 +116,12 @@ int OpenEmptied(const std::string& path, int flags, mode_t mode) {
 
 Result<std::unique_ptr<AtomicFile>> AtomicFile::Create(const std::string& path, mode_t mode) {
   std::string tmpl = dirOf(path) + "/." + baseOf(path) + ".tmp-XXXXXX";
+  const mode_t bits = ReplacingMode(path, mode);
   // Created and tracked in one step: a signal in between would leave the file behind.
   SignalGate gate;
   UniqueFd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
   if (!fd.valid()) return errnoError(errno, "Unable to create " + path);
-  if (::fchmod(fd.get(), mode & ~CurrentUmask()) != 0) {
+  if (::fchmod(fd.get(), bits) != 0) {
     int e = errno;
     fd.Reset();
     ::unlink(tmpl.c_str());

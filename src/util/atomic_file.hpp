@@ -54,10 +54,16 @@ class SignalGate {
 // clean-up began. Returns what rename returns; errno is kept.
 int RenameIntoPlace(const std::string& from, const std::string& to);
 
+// The permission bits of a file that replaces path: those of the regular file there now, so that
+// replacing a file never widens who may read it; else (nothing there, a link, anything but a
+// file) mode less the process's file-creation mask. A secret's mode (nothing for group and
+// others, such as 0600) takes nothing for them from the old file either.
+mode_t ReplacingMode(const std::string& path, mode_t mode);
+
 class AtomicFile {
  public:
-  // mode is applied before the process's file-creation mask (0666 for ordinary files, 0600 for
-  // secrets and keys; 0600 is never widened by the mask).
+  // The temporary file gets ReplacingMode(path, mode) (mode: 0666 for ordinary files, 0600 for
+  // secrets and keys).
   static Result<std::unique_ptr<AtomicFile>> Create(const std::string& path, mode_t mode = 0666);
   ~AtomicFile();  // removes the temporary file unless committed
   AtomicFile(const AtomicFile&) = delete;

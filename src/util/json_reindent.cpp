@@ -1,12 +1,39 @@
 #include "util/json_reindent.hpp"
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "util/format.hpp"
 
 namespace zarn::util {
 
 namespace {
 
+// The scanner holds no value, so it may follow text deeper than a decoded value may nest.
 constexpr int MAX_DEPTH = 10000;
+
+// Found without recursion, for the reason the bound exists.
+template <class Json>
+bool nestsTooDeep(const Json& value) {
+  std::vector<std::pair<const Json*, size_t>> pending{{&value, 1}};
+  while (!pending.empty()) {
+    auto [node, depth] = pending.back();
+    pending.pop_back();
+    if (depth > MAX_JSON_DEPTH) return true;
+    if (node->is_structured()) {
+      for (const auto& sub : *node) pending.emplace_back(&sub, depth + 1);
+    }
+  }
+  return false;
+}
+
+template <class Json>
+Json readBounded(std::string_view src) {
+  Json v = Json::parse(src.begin(), src.end(), nullptr, false);
+  if (!v.is_discarded() && nestsTooDeep(v)) return Json(Json::value_t::discarded);
+  return v;
+}
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -365,18 +392,37 @@ Result<size_t> FirstJsonValueEnd(std::string_view src) {
 Result<nlohmann::json> DecodeFirstJsonValue(std::string_view src) {
   auto end = FirstJsonValueEnd(src);
   if (!end) return end.error();
+  nlohmann::json v;
   try {
-    return nlohmann::json::parse(validUtf8(src.substr(0, *end)));
+    v = nlohmann::json::parse(validUtf8(src.substr(0, *end)));
   } catch (const nlohmann::json::exception& e) {
     // Text the scanner accepts but the decoder refuses: invalid UTF-8 or an out-of-range number.
     return Error::New(e.what());
   }
+  if (nestsTooDeep(v)) return Error::New("exceeded max depth");
+  return v;
 }
 
 Result<nlohmann::json> DecodeJsonValue(std::string_view src) {
   auto end = wholeValue(src);
   if (!end) return end.error();
   return DecodeFirstJsonValue(src);
+}
+
+nlohmann::json ReadJson(std::string_view src) { return readBounded<nlohmann::json>(src); }
+
+nlohmann::ordered_json ReadOrderedJson(std::string_view src) { return readBounded<nlohmann::ordered_json>(src); }
+
+Result<nlohmann::json> ParseJson(std::string_view src) {
+  nlohmann::json v;
+  try {
+    v = nlohmann::json::parse(src.begin(), src.end());
+  } catch (const nlohmann::json::exception& e) {
+    return Error::New(e.what());
+  }
+  if (nestsTooDeep(v))
+    return Error::New("the JSON value nests deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels");
+  return v;
 }
 
 std::string ValidUtf8(std::string_view src) { return validUtf8(src); }

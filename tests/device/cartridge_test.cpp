@@ -1,6 +1,8 @@
 // Cartridges: list, install of several archives, upgrade, uninstall, info.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "device_fixture.hpp"
 
 namespace zarn::device {
@@ -77,8 +79,9 @@ TEST(CartridgeInstall, EveryArchiveInOrderWhateverBecameOfTheOneBefore) {
   EXPECT_TRUE(testing::ReportHas(o.report, "Error occurred : Specified cartridge archive not found! : " + missing));
 }
 
-// A 401 for the second archive: all three go on, then the rerun sends them all again.
-TEST(CartridgeInstall, ARefusedTokenSendsEveryArchiveAgain) {
+// A 401 for the second archive: all three go on, then the rerun sends only the one the device
+// refused; the device, like a real one, answers 409 for a cartridge it holds already.
+TEST(CartridgeInstall, ARefusedTokenSendsAgainOnlyWhatWasNotInstalled) {
   DeviceEnv env;
   std::vector<std::string> archives;
   for (const char* n : {"a", "b", "c"}) {
@@ -86,26 +89,33 @@ TEST(CartridgeInstall, ARefusedTokenSendsEveryArchiveAgain) {
     fakes::WriteTestFile(archives.back(), n);
   }
   env.device().On("POST", DeviceEnv::ApiPath("tokenservice"), Reply::Json(200, R"({"token":{"id":"fresh"}})"));
-  auto seen = std::make_shared<int>(0);
-  env.device().On("POST", CARTRIDGES, [seen](const fakes::RecordedRequest& r) {
-    ++*seen;
+  auto installed = std::make_shared<std::set<std::string>>();
+  env.device().On("POST", CARTRIDGES, [installed](const fakes::RecordedRequest& r) {
+    if (installed->count(r.body)) return Reply::Json(409, R"({"description":"already installed"})");
     if (r.body == "b" && r.Header("X-Token-Id") != "fresh") return Reply::Status(401);
+    installed->insert(r.body);
     return Reply{200, "", "text/plain", {{"Content-Location", "/c/" + r.body}}};
   });
   Outcome o = RunCli(env, {"cartridge", "install", archives[0], archives[1], archives[2]});
-  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.status, 0) << o.out;
   auto posts = RequestsTo(env, "POST", CARTRIDGES);
   std::vector<std::string> order;
   for (const auto& p : posts) order.push_back(p.body + "@" + p.Header("X-Token-Id"));
-  EXPECT_EQ(order, (std::vector<std::string>{"a@token-0", "b@token-0", "c@token-0", "a@fresh", "b@fresh", "c@fresh"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"a@token-0", "b@token-0", "c@token-0", "b@fresh"}));
   std::string lines;
-  for (const char* n : {"a", "c", "a", "b", "c"}) {
+  for (const char* n : {"a", "c", "b"}) {
     lines += "Installation of cartrige " + env.home() + "/" + n +
              ".tar was successful. Cartridge is available at: /c/" + n + " \n";
   }
   EXPECT_EQ(o.out, lines);
   ASSERT_TRUE(o.report.is_object());
   EXPECT_TRUE(o.report["success"].get<bool>());
+
+  // A second command is a command of its own: it sends every archive, and the device's 409s fail it.
+  env.device().ClearRequests();
+  o = RunCli(env, {"cartridge", "install", archives[0], archives[2]});
+  EXPECT_EQ(o.status, 1) << o.out;
+  EXPECT_EQ(RequestsTo(env, "POST", CARTRIDGES).size(), 2u);
 }
 
 TEST(CartridgeUpgrade, StatusesAndAMissingArchive) {

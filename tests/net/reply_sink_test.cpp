@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <utility>
 
 #include "fakes/fake_server.hpp"
 #include "fakes/raw_server.hpp"
@@ -83,7 +84,8 @@ TEST(ReplySink, ChosenFromStatusAndHeaders) {
   }
 }
 
-TEST(ReplySink, ReplacesALinkAndAnExistingFileWithMode0644) {
+// A link is replaced by a new file (0644); a file keeps its own mode (the victim's 0600).
+TEST(ReplySink, ReplacesALinkAndAnExistingFileWithoutWideningItsMode) {
   fakes::TempDir dir;
   auto server = fakes::FakeServer::Http();
   server->On("GET", "/f", Reply::Text(200, "new"));
@@ -92,7 +94,7 @@ TEST(ReplySink, ReplacesALinkAndAnExistingFileWithMode0644) {
   ASSERT_EQ(::symlink(victim.c_str(), dir.file("link").c_str()), 0);
   ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
   const mode_t mask = ::umask(022);
-  for (const char* name : {"link", "victim"}) {
+  for (const auto& [name, mode] : {std::pair{"link", 0644u}, std::pair{"victim", 0600u}}) {
     SCOPED_TRACE(name);
     Request req;
     req.url = server->url() + "/f";
@@ -102,7 +104,7 @@ TEST(ReplySink, ReplacesALinkAndAnExistingFileWithMode0644) {
     struct stat st {};
     ASSERT_EQ(::lstat(dir.file(name).c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(st.st_mode & 07777, mode);
     EXPECT_EQ(fakes::ReadTestFile(dir.file(name)), "new");
     if (std::string(name) == "link") {
       EXPECT_EQ(fakes::ReadTestFile(victim), "keep");

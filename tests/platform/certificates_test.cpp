@@ -100,9 +100,11 @@ TEST(CertificateImport, OnlyYGoesOn) {
   }
 }
 
-TEST(CertificateImport, MissingFilesAreToldBeforeTheQuestion) {
+TEST(CertificateImport, MissingOrOversizedFilesAreToldBeforeTheQuestion) {
   DeviceEnv env;
   Files f(env.pki().server);
+  const std::string big = f.dir.file("big.crt");
+  fakes::WriteTestFile(big, std::string(2 << 20, 'c'));
   struct Case {
     std::vector<std::string> args;
     std::string out;
@@ -115,6 +117,9 @@ TEST(CertificateImport, MissingFilesAreToldBeforeTheQuestion) {
        "cert [" + nowhere + "] not found. Please check the path\n",
        "Certificate not found"},
       {{f.cert, nowhere}, "key [" + nowhere + "] not found. Please check the path\n", "Key not found"},
+      {{big}, "cert [" + big + "] is larger than 1 MiB. Please check the path\n", "Certificate larger than 1 MiB"},
+      {{big, nowhere}, "key [" + nowhere + "] not found. Please check the path\n", "Key not found"},
+      {{f.cert, big}, "key [" + big + "] is larger than 1 MiB. Please check the path\n", "Key larger than 1 MiB"},
       // A folder exists but is no file for the form: told, nothing sent.
       {{f.dir.path()}, GOING + "Unable to write file to form\n", "not a regular file"},
   };
@@ -140,6 +145,8 @@ TEST(CertificateImport, TheTextAreaResult) {
     int status;
     size_t runs = 1;
   };
+  // Nested 100,000 levels: refused whole, as any reply that deep is.
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
   const std::vector<Case> cases = {
       {"<html>no area</html>", "Response from the server: <html>no area</html>\n", 0},
       {textArea(R"({"code":200,"message":"ok"})"), "Response from the server: ok\n", 0},
@@ -154,6 +161,9 @@ TEST(CertificateImport, TheTextAreaResult) {
        "Error response from the server: bad chain\n", 1},
       {textArea(R"({"code":500,"message":"{}"})"), "Error response from the server: <nil>\n", 1},
       {textArea(R"({"code":400,"message":"plain words"})"), "Error processing command. Server returned  400\n", 1},
+      {textArea(R"({"code":400,"message":"{\"description\":)" + deep + R"(}"})"),
+       "Error processing command. Server returned  400\n", 1},
+      {textArea(R"({"code":400,"message":"","more":)" + deep + "}"), "", 255},
       {textArea(R"({"code":404,"message":""})"), "Error. Resource not found!\n", 1},
       {textArea(R"({"code":302,"message":""})"), "Error processing command. Server returned:  302\n", 1},
       {textArea(R"({"code":401,"message":""})"), "", 1, 2},
@@ -161,7 +171,7 @@ TEST(CertificateImport, TheTextAreaResult) {
       {textArea(R"({"code":"200"})"), "", 255},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.body);
+    SCOPED_TRACE(c.body.substr(0, 200));
     env.device().ClearRequests();
     env.device().On("POST", IMPORT, Reply::Text(200, c.body));
     Outcome o = RunCli(env, {"platform", "certificate", "set", f.cert}, "y\ny\n");
@@ -270,6 +280,16 @@ TEST(CertificateGet, PrintedOrWrittenInPlace) {
   EXPECT_FALSE(std::filesystem::is_symlink(dir.file("device.crt")));
   EXPECT_EQ(fakes::ReadTestFile(dir.file("device.crt")), pem);
   EXPECT_EQ(fakes::ReadTestFile(outside.file("target")), "KEEP");
+
+  // A file under the name is replaced without widening its mode.
+  ASSERT_EQ(::chmod(dir.file("device.crt").c_str(), 0600), 0);
+  fakes::WriteTestFile(dir.file("device.crt"), "old");
+  o = RunCli(env, {"platform", "certificate", "get", "device.crt"});
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(fakes::ReadTestFile(dir.file("device.crt")), pem);
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.file("device.crt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // A file that cannot be made: the certificate is printed instead, and the command fails.
   o = RunCli(env, {"platform", "certificate", "get", "no/such/dir/device.crt"});

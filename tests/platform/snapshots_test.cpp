@@ -238,6 +238,19 @@ TEST(PlatformSnapshots, DownloadNamesTheFileByItsDisposition) {
           ::umask(m);
           return m;
         }());
+
+    // A file under the name is replaced without widening its mode.
+    SCOPED_TRACE(f.group + " 0600 file");
+    ASSERT_EQ(::chmod(dir.file("snap.tgz").c_str(), 0600), 0);
+    serve(
+        env, f, THREE_FILES,
+        Reply{
+            200, "SNAPSHOT 2", "application/octet-stream", {{"Content-Disposition", "attachment; filename=snap.tgz"}}});
+    o = RunCli(env, {"platform", f.group, "download"}, "1\n");
+    EXPECT_EQ(o.status, 0) << o.out;
+    EXPECT_EQ(support::ReadFile(dir.file("snap.tgz")), "SNAPSHOT 2");
+    ASSERT_EQ(::stat(dir.file("snap.tgz").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
     dir.Clear();
 
     // A refused download prints its status line and writes nothing.

@@ -1,4 +1,6 @@
 // The handlers of the cartridge group: cartridges live under the endpoint "cartridges".
+#include <set>
+
 #include "device/api/requests.hpp"
 #include "device/cmd/tables.hpp"
 #include "dispatch/device_session.hpp"
@@ -55,7 +57,8 @@ util::Error listCartridges(CommandContext&, config::ConfigManager& cfg) {
   return {};
 }
 
-util::Error _installCartridge(config::ConfigManager& cfg, const std::string& path) {
+// Whether the device took the archive; a refusal whose line was printed is false, no error.
+util::Result<bool> _installCartridge(config::ConfigManager& cfg, const std::string& path) {
   if (!util::Exists(path)) return missingArchive(path);
   auto data = ReadWholeFile(path);
   logging::check(data.error());
@@ -63,20 +66,29 @@ util::Error _installCartridge(config::ConfigManager& cfg, const std::string& pat
   auto resp = session.Send(NewArchiveRequest(session, "POST", ENDPOINT, std::move(*data)));
   logging::check(resp.error());
   auto st = HandleReplyStatus(*resp, {200, 201});
-  if (!st.success) return st.error;
+  if (!st.success) {
+    if (st.error) return st.error;
+    return false;
+  }
   util::Printf("Installation of cartrige %s was successful. Cartridge is available at: %s \n", path,
                resp->Header("Content-Location"));
-  return {};
+  return true;
 }
 
 // Every archive is tried in order, whatever became of the one before. A 401 of any of them
-// makes the result an AuthenticationError, so that the dispatcher's rerun sends them all again;
-// otherwise the first error is the result and the later ones are logged.
+// makes the result an AuthenticationError, so that the dispatcher reruns the command; the rerun
+// sends only the archives that the device did not take (it would refuse one it holds already).
+// Otherwise the first error is the result and the later ones are logged.
 util::Error installMultipleCartridges(CommandContext& ctx, config::ConfigManager& cfg) {
   bool rejected = false;
   util::Error first;
+  // Only an earlier run's installs are skipped: an archive named twice is sent twice, as before.
+  const std::set<std::string> installedBefore = ctx.Completed();
   for (const std::string& path : ctx.Args()) {
-    util::Error err = _installCartridge(cfg, path);
+    if (installedBefore.count(path)) continue;
+    auto done = _installCartridge(cfg, path);
+    if (done.ok() && *done) ctx.Completed().insert(path);
+    util::Error err = done.error();
     if (err.Is<dispatch::AuthenticationError>()) {
       rejected = true;
     } else if (err && !first) {

@@ -10,6 +10,7 @@
 #include "util/atomic_file.hpp"
 #include "util/files.hpp"
 #include "util/format.hpp"
+#include "util/json_reindent.hpp"
 #include "util/json_writer.hpp"
 
 namespace zarn::device::cmd {
@@ -30,7 +31,7 @@ util::Error getConfig(CommandContext& ctx, config::ConfigManager& cfg) {
   logging::check(resp.error());
   auto st = HandleReplyStatus(*resp, {200}, NotFound{context.msgString, id});
   if (!st.success) return st.error;
-  auto reply = nlohmann::json::parse(resp->body, nullptr, false);
+  auto reply = util::ReadJson(resp->body);
   if (reply.is_discarded() || !reply.is_object()) {
     logging::check(util::Error::New("the configuration reply of the device is no JSON object"));
   }

@@ -4,6 +4,7 @@
 #include "dispatch/status.hpp"
 #include "logging/logger.hpp"
 #include "util/format.hpp"
+#include "util/json_reindent.hpp"
 
 namespace zarn::device::cmd {
 
@@ -18,7 +19,7 @@ FileListReply FetchFileList(config::ConfigManager& cfg, const AppOrServiceContex
 }
 
 nlohmann::json ArrayOrNull(std::string_view body, const std::string& what) {
-  auto list = nlohmann::json::parse(body, nullptr, false);
+  auto list = util::ReadJson(body);
   if (list.is_discarded() || !(list.is_array() || list.is_null())) {
     logging::check(util::Error::New(what + " of the device is no JSON array"));
   }

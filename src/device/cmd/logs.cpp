@@ -10,6 +10,7 @@
 #include "dispatch/status.hpp"
 #include "logging/logger.hpp"
 #include "util/format.hpp"
+#include "util/json_reindent.hpp"
 #include "util/stdin_reader.hpp"
 
 namespace zarn::device::cmd {
@@ -120,7 +121,7 @@ util::Error _tailLogFile(config::ConfigManager& cfg, const std::string& key, con
   logging::check(resp.error());
   auto st = HandleReplyStatus(*resp, {200}, NotFound{context.msgString, id});
   if (!st.success) return st.error;
-  auto reply = nlohmann::json::parse(resp->body, nullptr, false);
+  auto reply = util::ReadJson(resp->body);
   if (reply.is_discarded() || !reply.is_object()) {
     logging::check(util::Error::New("the tail reply of the device is no JSON object"));
   }

@@ -21,6 +21,10 @@ namespace {
 
 constexpr const char* END_POINT = "service-bundles";
 constexpr const char* NOUN = "Service";
+// Levels of providers below the bundle being installed that the walk follows. The walk recurses
+// once per level and prints a line as long as its level: a portal's chain of thousands would
+// overflow the stack and fill the screen.
+constexpr int MAX_WALK_DEPTH = 256;
 
 [[noreturn]] void stop() {
   logging::MarkCommandFailed();
@@ -159,6 +163,12 @@ void DependencyResolve(Resolution& res, const std::string& nodeName, int level) 
     if (std::find(res.walkPath.begin(), res.walkPath.end(), bundle) != res.walkPath.end()) {
       util::Println("Dependency cycle", cycleText(res.walkPath, bundle), "is not followed again");
       continue;
+    }
+    if (level + 1 > MAX_WALK_DEPTH) {
+      util::Println("The dependency chain goes deeper than " + std::to_string(MAX_WALK_DEPTH) + " levels at " + bundle +
+                    "; not resolved");
+      util::Println("Aborting process");
+      stop();
     }
     DependencyResolve(res, bundle, level + 1);
   }

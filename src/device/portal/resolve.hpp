@@ -21,7 +21,8 @@ void ProcessExistingServices(Resolution& res);
 // Walks the dependencies of nodeName, printed at depth level, installing the providers that are
 // not resolved before nodeName itself (never the root, which its driver installs). A dependency
 // without provider ends the command with 1; a provider already on the current path is not
-// entered again (one line names the cycle).
+// entered again (one line names the cycle). A provider more than 256 levels below the root ends
+// the command with 1 (one line names it); nothing below it is installed.
 void DependencyResolve(Resolution& res, const std::string& nodeName, int level);
 
 // Installs, activates and starts one bundle (from the local repository folder or the portal).

@@ -26,6 +26,7 @@
 #include "util/atomic_file.hpp"
 #include "util/exists.hpp"
 #include "util/format.hpp"
+#include "util/json_reindent.hpp"
 #include "util/stdin_reader.hpp"
 #include "util/unique_fd.hpp"
 
@@ -38,6 +39,8 @@ using dispatch::DeviceSession;
 namespace keys = dispatch::keys;
 
 constexpr const char* CERTIFICATE = "platform/certificate";
+// A certificate or key file is read whole into the form; a chain and its key take a few KiB.
+constexpr off_t MAX_FILE_BYTES = off_t{1} << 20;
 
 // The import result inside the text area.
 struct MultipartResp {
@@ -45,6 +48,12 @@ struct MultipartResp {
   std::string message;
   int64_t status = 0;
 };
+
+// Told before the question, so that nothing of such a file is read.
+bool tooLarge(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > MAX_FILE_BYTES;
+}
 
 // The whole content of a regular file, for a form built in memory. Opened without blocking, so
 // that a FIFO given as the certificate cannot hang the command.
@@ -90,7 +99,7 @@ std::optional<std::string_view> textAreaContent(std::string_view text) {
 
 // A text that is no such object ends the command through check.
 MultipartResp decodeImportResult(std::string_view text) {
-  auto value = nlohmann::json::parse(text, nullptr, false);
+  auto value = util::ReadJson(text);
   auto refuse = [&](const std::string& why) { logging::check(util::Error::New("The import result " + why)); };
   if (value.is_discarded() || !value.is_object()) refuse("of the device is no JSON object");
   MultipartResp out;
@@ -126,7 +135,7 @@ util::Error actOnImportResult(const config::ConfigManager& cfg, const std::strin
     return {};
   }
   const MultipartResp result = decodeImportResult(*area);
-  auto message = nlohmann::json::parse(result.message, nullptr, false);
+  auto message = util::ReadJson(result.message);
   switch (result.code) {
     case 200:
       util::Println("Response from the server:", result.message);
@@ -163,6 +172,14 @@ util::Error pushCertificate(const config::ConfigManager& cfg, const std::string&
   if (!keyPath.empty() && !util::Exists(keyPath)) {
     util::Println("key [" + keyPath + "] not found. Please check the path");
     return util::Error::New("Key not found");
+  }
+  if (tooLarge(certPath)) {
+    util::Println("cert [" + certPath + "] is larger than 1 MiB. Please check the path");
+    return util::Error::New("Certificate larger than 1 MiB");
+  }
+  if (!keyPath.empty() && tooLarge(keyPath)) {
+    util::Println("key [" + keyPath + "] is larger than 1 MiB. Please check the path");
+    return util::Error::New("Key larger than 1 MiB");
   }
   util::Print(
       "Importing ssl certificate will restart application hosting server with new certificate. Do you want to "

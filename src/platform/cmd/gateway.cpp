@@ -7,6 +7,7 @@
 #include "platform/cmd/tables.hpp"
 #include "platform/gateway/rest.hpp"
 #include "util/format.hpp"
+#include "util/json_reindent.hpp"
 #include "util/text.hpp"
 
 namespace zarn::platform::cmd {
@@ -125,7 +126,7 @@ util::Error createPolicy(CommandContext& ctx, config::ConfigManager& cfg) {
     auto text = device::ReadPayloadFile(payload);
     logging::check(text.error());
     body = std::move(*text);
-    auto value = nlohmann::json::parse(body, nullptr, false);
+    auto value = util::ReadJson(body);
     if (value.is_discarded() || !value.is_object()) device::PrintInvalidPayload(body);
   }
   net::Request req = policyRequest(cfg, "POST", POLICIES);

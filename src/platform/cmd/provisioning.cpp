@@ -193,8 +193,10 @@ util::Error middlewareMetrics(CommandContext& ctx, config::ConfigManager& cfg) {
       return {};
   }
   std::vector<std::string> names;
+  auto parsed = util::ParseJson(resp.body);
+  if (!parsed) gateway::ExitWithLine(parsed.error().Text());
   try {
-    names = nlohmann::json::parse(resp.body).get<std::vector<std::string>>();
+    names = parsed->get<std::vector<std::string>>();
   } catch (const nlohmann::json::exception& e) {
     gateway::ExitWithLine(e.what());
   }

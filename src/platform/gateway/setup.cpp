@@ -9,6 +9,7 @@
 #include "logging/logger.hpp"
 #include "platform/gateway/rest.hpp"
 #include "util/format.hpp"
+#include "util/json_reindent.hpp"
 #include "util/stdin_reader.hpp"
 #include "util/text.hpp"
 
@@ -93,7 +94,7 @@ std::string gatewayServiceId(const device::PlatformCap& cap) {
 // "networkinfo" -> "eth0" -> "port_mappings" -> "tcp": lists of integers. Absent members give no
 // pairs; members of another kind are an error.
 util::Result<std::vector<std::vector<int64_t>>> tcpPairs(const std::string& body) {
-  json doc = json::parse(body, nullptr, false);
+  json doc = util::ReadJson(body);
   if (doc.is_discarded()) return util::Error::New("the service record is no JSON");
   const json* at = &doc;
   for (const char* name : {"networkinfo", "eth0", "port_mappings", "tcp"}) {
@@ -129,7 +130,7 @@ std::string ask(const std::string& fallback) {
 // A reply of the OAuth service decoded as JSON; one that is no JSON is reported without quoting
 // it, since it may hold the client secret or the token.
 std::optional<json> decodeOAuthReply(const std::string& body) {
-  json doc = json::parse(body, nullptr, false);
+  json doc = util::ReadJson(body);
   if (doc.is_discarded()) {
     util::Println("Unmarshalling error", "the reply is no JSON");
     return std::nullopt;

@@ -4,12 +4,19 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "device/portal/portal_env.hpp"
 #include "dispatch/errors.hpp"
+#include "fakes/raw_server.hpp"
 #include "logging/logger.hpp"
 
 namespace zarn::device::portal {
@@ -132,6 +139,61 @@ TEST(DownloadBundle, ARefusedConnectionLeavesNoFile) {
   ASSERT_FALSE(r.path.ok());
   EXPECT_TRUE(r.path.error().Is<net::TransportError>()) << r.path.error().Text();
   EXPECT_TRUE(std::filesystem::is_empty(folder->Path()));
+}
+
+// The portal's requests have the limits of every other request of the tool. A portal that takes
+// the connection and never sends a reply head ends the list and the download at the reply limit
+// (shortened here); a limit that does not work fails the test at the generous wait instead of
+// hanging it.
+TEST(PortalClient, ASilentPortalEndsAtTheReplyLimit) {
+  const net::Request usual;
+  const PortalClient defaults("http://127.0.0.1:1/list", "http://127.0.0.1:1", PortalKeys{TEST_KEY_ID, TEST_SECRET});
+  EXPECT_EQ(defaults.connectTimeoutSeconds, usual.connectTimeoutSeconds);
+  EXPECT_EQ(defaults.timeoutSeconds, usual.timeoutSeconds);
+  EXPECT_EQ(defaults.inactivitySeconds, usual.inactivitySeconds);
+
+  PortalEnv env;
+  fakes::RawServer silent([](int fd, const std::atomic<bool>& stopping) {
+    fakes::RawServer::ReadHead(fd);
+    fakes::RawServer::Pause(std::chrono::hours(1), stopping);
+  });
+  PortalClient client(silent.url() + LIST_PATH, silent.url(), PortalKeys{TEST_KEY_ID, TEST_SECRET});
+  client.timeoutSeconds = 2;
+  auto folder = BundleFolder::Make();
+  ASSERT_TRUE(folder.ok());
+  const std::string dir = folder->Path();
+  struct Case {
+    const char* what;
+    std::function<util::Error(const PortalClient&)> run;
+  };
+  const std::vector<Case> cases = {
+      {"the list", [](const PortalClient& c) { return c.ListServiceBundles().error(); }},
+      {"a download", [dir](const PortalClient& c) { return c.FetchBundle("/bundles/x.tar", dir).error(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    struct State {
+      std::mutex m;
+      std::condition_variable cv;
+      std::optional<util::Error> err;
+    };
+    auto state = std::make_shared<State>();
+    std::thread([state, client, run = c.run] {
+      util::Error err = run(client);
+      std::lock_guard lock(state->m);
+      state->err = std::move(err);
+      state->cv.notify_all();
+    }).detach();
+    std::unique_lock lock(state->m);
+    ASSERT_TRUE(state->cv.wait_for(lock, std::chrono::seconds(120), [&] { return state->err.has_value(); }))
+        << "still waiting for the portal";
+    ASSERT_TRUE(*state->err);
+    EXPECT_TRUE(state->err->Is<net::TransportError>()) << state->err->Text();
+    EXPECT_NE(state->err->Text().find("reply time-out: no reply within 2 seconds"), std::string::npos)
+        << state->err->Text();
+    EXPECT_TRUE(std::filesystem::is_empty(dir));
+  }
+  EXPECT_EQ(silent.Accepted(), 2);
 }
 
 }  // namespace

@@ -322,6 +322,46 @@ TEST(VundPortalServiceInstall, StopsOfTheWalk) {
   }
 }
 
+// A portal whose bundles depend on each other in a chain of 100,000: the walk stops at its bound
+// before it installs anything, with a line naming where, and its tree stays short.
+TEST(VundPortalServiceInstall, AChainDeeperThanTheBoundIsRefusedBeforeAnyInstall) {
+  constexpr int CHAIN = 100000;
+  ResolveEnv env;
+  env.WriteConfig();
+  // Written as text: a list of this size through nlohmann would cost the test more than the tool.
+  std::string list = "[";
+  for (int i = 0; i < CHAIN; ++i) {
+    const std::string n = std::to_string(i), next = std::to_string(i + 1);
+    if (i > 0) list += ",";
+    list +=
+        R"({"name":"b)" + n + R"(","_links":{"package":"/bundles/b)" + n + R"(.tar"},"metadata":{"app":{"type":"paas")";
+    if (i + 1 < CHAIN) list += R"(,"depends-on":{"services":[{"id":"s)" + next + R"(","required":true}]})";
+    list += R"(},"service-bundle":{"provides":[{"id":"s)" + n + R"("}]}}})";
+  }
+  env.PortalList(list + "]");
+  const std::string payload = env.env().home() + "/pl.json";
+  fakes::WriteTestFile(payload, "{}");
+
+  auto o = install(env, {"--rd", "-p", payload, "b0"});
+
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(env.Events(), std::vector<std::string>{"capability"}) << "nothing installed";
+  EXPECT_TRUE(has(o.out, "The dependency chain goes deeper than 256 levels at b257; not resolved\nAborting process\n"))
+      << o.out.substr(o.out.size() - std::min<size_t>(o.out.size(), 2000));
+  size_t treeLines = 0, longest = 0;
+  for (size_t at = 0; (at = o.out.find("|_", at)) != std::string::npos;) {
+    const size_t end = o.out.find('\n', at);
+    ++treeLines;
+    longest = std::max(longest, end - at);
+    at = end;
+  }
+  EXPECT_EQ(treeLines, 257u) << "the bundle and 256 levels below it";
+  EXPECT_LT(longest, 600u);
+  EXPECT_LT(o.out.size(), size_t{4} << 20) << "the portal's list and a bounded tree";
+  EXPECT_FALSE(o.report["success"].get<bool>());
+  EXPECT_TRUE(env.TmpEntries().empty());
+}
+
 TEST(VundPortalServiceInstall, ARefusedTokenAtTheCapabilityStepRunsTheCommandOnceMore) {
   ResolveEnv env;
   env.WriteConfig();

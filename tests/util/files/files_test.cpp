@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include "test_dir.hpp"
 #include "util/atomic_file.hpp"
 #include "util/exists.hpp"
@@ -189,6 +191,49 @@ TEST(OpenEmptied, StartsEveryFileEmptyAndCreatesAMissingOne) {
   errno = 0;
   EXPECT_EQ(OpenEmptied(d / "no-such-dir/f", O_WRONLY, 0600), -1);
   EXPECT_EQ(errno, ENOENT);
+}
+
+// A file that replaces another keeps the old one's permission bits, so that replacing never
+// widens them; a secret's mode never gives group and others anything; a new file, and one that
+// replaces a link, gets the mode less the umask.
+TEST(AtomicFile, AReplacedFileKeepsItsPermissionBits) {
+  TestDir d;
+  const mode_t oldMask = ::umask(022);
+  d.write("target-of-link", "t");
+  ASSERT_EQ(::chmod((d / "target-of-link").c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    int before;  // -1: no file; -2: a link to the 0600 file above
+    mode_t mode;
+    mode_t after;
+  };
+  const std::vector<Case> cases = {
+      {"new ordinary file", -1, 0666, 0644},    {"new secret", -1, 0600, 0600},
+      {"ordinary over 0600", 0600, 0666, 0600}, {"ordinary over 0755", 0755, 0666, 0755},
+      {"ordinary over 0640", 0640, 0666, 0640}, {"secret over 0644", 0644, 0600, 0600},
+      {"secret over 0400", 0400, 0600, 0400},   {"ordinary over a link", -2, 0666, 0644},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = d / c.name;
+    if (c.before == -2) {
+      ASSERT_EQ(::symlink((d / "target-of-link").c_str(), path.c_str()), 0);
+    } else if (c.before >= 0) {
+      d.write(c.name, "old");
+      ASSERT_EQ(::chmod(path.c_str(), static_cast<mode_t>(c.before)), 0);
+    }
+    ASSERT_FALSE(WriteFileAtomic(path, "new", c.mode));
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, c.after);
+    EXPECT_EQ(ReadAll(path), "new");
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat((d / "target-of-link").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u) << "the link's target is left alone";
+  EXPECT_EQ(ReadAll(d / "target-of-link"), "t");
+  ::umask(oldMask);
 }
 
 }  // namespace

@@ -134,6 +134,45 @@ TEST(JsonReindent, DeepNestingIsRefusedNotOverflowed) {
   EXPECT_TRUE(IndentJson(ok, "", "").ok());
 }
 
+// Every decoder of a value from outside refuses one nested deeper than the bound whole, however
+// deep, and takes one at the bound.
+TEST(JsonDecode, ValuesNestedBeyondTheBoundAreRefusedWhole) {
+  // Objects and lists alternate, brackets deep around a number: brackets + 1 levels.
+  auto nested = [](size_t brackets) {
+    std::string s;
+    for (size_t i = 0; i < brackets; ++i) s += i % 2 ? "[" : "{\"a\":";
+    s += "1";
+    for (size_t i = brackets; i-- > 0;) s += i % 2 ? "]" : "}";
+    return s;
+  };
+  struct Case {
+    size_t brackets;
+    bool refused;
+  };
+  const std::vector<Case> cases = {{MAX_JSON_DEPTH - 1, false}, {MAX_JSON_DEPTH, true}, {100000, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.brackets);
+    const std::string text = nested(c.brackets);
+    EXPECT_EQ(ReadJson(text).is_discarded(), c.refused);
+    EXPECT_EQ(ReadOrderedJson(text).is_discarded(), c.refused);
+    auto parsed = ParseJson(text);
+    EXPECT_EQ(!parsed.ok(), c.refused);
+    if (c.refused) {
+      EXPECT_EQ(parsed.error().Text(), "the JSON value nests deeper than 256 levels");
+    }
+    auto decoded = DecodeFirstJsonValue(text + " trailing");
+    EXPECT_EQ(!decoded.ok(), c.refused);
+    if (c.refused) {
+      EXPECT_EQ(decoded.error().Text(), "exceeded max depth");
+    }
+  }
+  // Text that is no JSON keeps the decoder's own error.
+  EXPECT_TRUE(ReadJson("{").is_discarded());
+  auto bad = ParseJson("{");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().Text().find("parse_error"), std::string::npos) << bad.error().Text();
+}
+
 TEST(JsonDecode, FirstValueOfStream) {
   struct Case {
     const char* src;

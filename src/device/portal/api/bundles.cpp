@@ -1,6 +1,7 @@
 #include "device/portal/api/bundles.hpp"
 
 #include "device/lenient_json.hpp"
+#include "util/json_reindent.hpp"
 #include "util/json_writer.hpp"
 
 namespace zarn::device::portal {
@@ -8,9 +9,6 @@ namespace {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
-
-// A reply nested deeper than this is refused whole: the encoder recurses once per level.
-constexpr size_t MAX_DEPTH = 256;
 
 using lenient::Member;
 using lenient::Text;
@@ -69,8 +67,8 @@ ordered_json listOrNull(const std::optional<std::vector<std::string>>& list) {
 }  // namespace
 
 std::vector<ServiceBundle> DecodeServiceBundles(std::string_view body) {
-  json v = json::parse(body.begin(), body.end(), nullptr, false);
-  if (v.is_discarded() || !v.is_array() || util::JsonNestsDeeperThan(v, MAX_DEPTH)) return {};
+  json v = util::ReadJson(body);
+  if (v.is_discarded() || !v.is_array()) return {};
   std::vector<ServiceBundle> out;
   for (const auto& e : v) {
     if (e.is_object()) out.push_back(decodeBundle(e));

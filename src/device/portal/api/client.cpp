@@ -34,8 +34,9 @@ PortalClient::PortalClient(std::string listUrl, std::string downloadBase, Portal
 util::Result<net::Response> PortalClient::Get(const std::string& url, net::Request request) const {
   request.method = "GET";
   request.url = url;
-  // The portal may take its time over a large bundle; only a stalled transfer ends it.
-  request.timeoutSeconds = 0;
+  request.connectTimeoutSeconds = connectTimeoutSeconds;
+  request.timeoutSeconds = timeoutSeconds;
+  request.inactivitySeconds = inactivitySeconds;
   request.headers = SignedHeaders(url, keys_, PortalNow());
   return net::Do(request);
 }

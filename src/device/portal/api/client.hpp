@@ -60,9 +60,16 @@ class PortalClient {
   const std::string& ListURL() const { return listUrl_; }
   const std::string& DownloadBase() const { return downloadBase_; }
 
-  // A GET of url, signed at one reading of the portal clock, sent through net::Do: no device
-  // token, no content type, redirects returned as they are. A transport failure is a
-  // net::TransportError.
+  // The limits of each request, those of every other request of the tool (net::Request's): the
+  // connection, the reply's head after the request went out, and a body that stalls; a large
+  // bundle that keeps moving is not cut off. Tests shorten them.
+  long connectTimeoutSeconds = net::Request().connectTimeoutSeconds;
+  long timeoutSeconds = net::Request().timeoutSeconds;
+  long inactivitySeconds = net::Request().inactivitySeconds;
+
+  // A GET of url, signed at one reading of the portal clock, sent through net::Do with the
+  // limits above: no device token, no content type, redirects returned as they are. A transport
+  // failure (a limit hit included) is a net::TransportError.
   util::Result<net::Response> Get(const std::string& url, net::Request request = {}) const;
 
   // The list of service bundles. Errors: a net::TransportError (callers pass it to
