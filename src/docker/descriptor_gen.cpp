@@ -11,6 +11,7 @@
 #include "docker/fstype.hpp"
 #include "docker/image_labels.hpp"
 #include "logging/logger.hpp"
+#include "logging/outcome.hpp"
 #include "packaging/descriptor.hpp"
 #include "packaging/package_meta.hpp"
 #include "packaging/package_validation.hpp"
@@ -382,9 +383,8 @@ util::Result<CommandDescriptor> GenerateDockerYaml(const std::string& labelsOpti
   return d;
 }
 
-util::Error importPackageDescriptorInfo(CommandDescriptor& d, const std::string& labelsOption,
-                                        const DockerClient* dkcli, const std::string& imageName, bool skipValidation,
-                                        bool merge) {
+util::Error LoadCommandDescriptor(CommandDescriptor& d, const std::string& labelsOption, const DockerClient* dkcli,
+                                  const std::string& imageName, bool skipValidation, bool merge) {
   if (d.desc) return {};
   auto& log = logging::Log();
   auto el = log.withFields({{"Docker image", imageName}});
@@ -452,6 +452,14 @@ void setMinSchemaVersion(PackageDescriptor& descriptor) {
   descriptor.DescriptorSchemaVersion = lowest;
 }
 
+util::Error importPackageDescriptorInfo(CommandDescriptor& d, const std::string& labelsOption,
+                                        const DockerClient* dkcli, const std::string& imageName, bool skipValidation,
+                                        bool merge) {
+  util::Error err = LoadCommandDescriptor(d, labelsOption, dkcli, imageName, skipValidation, merge);
+  logging::ExitIfEnded(err);
+  return err;
+}
+
 util::Error GeneratePackageMetadata(CommandDescriptor& d, const std::string& rootfsFile, const std::string& imageName,
                                     bool merge) {
   auto& log = logging::Log();
@@ -464,6 +472,7 @@ util::Error GeneratePackageMetadata(CommandDescriptor& d, const std::string& roo
     el->Context["merge flag"] = merge;
     el->Context["descriptor file"] = PACKAGE_YAML;
     if (parsed.err) {
+      if (logging::EndsCommand(parsed.err)) return parsed.err;
       if (parsed.text.empty()) {
         logging::printError(el, "ParseDescriptorFailure", "Failed to parse and valid generated package descriptor file",
                             parsed.err.Text());

@@ -25,7 +25,13 @@ std::string QuoteStartupEntry(const std::string& entry, DeleteEscape del = Delet
 // ./package.yaml) with GenerateDockerYaml; otherwise validates ./package.yaml (unless
 // skipValidation) and reads it. labelsOption is the command's "labels" option; dkcli may be null.
 // An unparsable package.yaml ends the program (Fatalln); other failures are returned and leave
-// d.desc unset.
+// d.desc unset. A logging::Refused or logging::Unexpected error from the validation is returned
+// as it came.
+util::Error LoadCommandDescriptor(CommandDescriptor& d, const std::string& labelsOption, const DockerClient* dkcli,
+                                  const std::string& imageName, bool skipValidation, bool merge);
+
+// LoadCommandDescriptor for the application install, which does not hand the two error kinds up
+// yet: either kind ends the command there (logging::ExitIfEnded), as the exits inside always did.
 util::Error importPackageDescriptorInfo(CommandDescriptor& d, const std::string& labelsOption,
                                         const DockerClient* dkcli, const std::string& imageName, bool skipValidation,
                                         bool merge);

@@ -129,7 +129,7 @@ TEST_F(DescriptorGenTest, WebExampleEndToEnd) {
   fixtures::LogCapture log;
   CommandDescriptor d;
 
-  ASSERT_FALSE(importPackageDescriptorInfo(d, labels_, client_.get(), "web:1.2", false, false));
+  ASSERT_FALSE(LoadCommandDescriptor(d, labels_, client_.get(), "web:1.2", false, false));
   ASSERT_TRUE(d.desc);
   EXPECT_TRUE(log.has("Warning: package.yaml not present in project folder. Will attempt to generate one."));
   EXPECT_EQ(d.desc->Info.Name, "web");
@@ -160,7 +160,7 @@ TEST_F(DescriptorGenTest, WebExampleEndToEnd) {
   EXPECT_EQ(daemon_->Count("GET", "/images/web:1.2/json"), 1u);
 
   // The first descriptor of the command stays: nothing is asked again.
-  ASSERT_FALSE(importPackageDescriptorInfo(d, labels_, client_.get(), "other:1", false, true));
+  ASSERT_FALSE(LoadCommandDescriptor(d, labels_, client_.get(), "other:1", false, true));
   EXPECT_EQ(d.desc->Info.Name, "web");
   EXPECT_EQ(daemon_->Requests().size(), 1u);
 }
@@ -300,7 +300,7 @@ TEST_F(DescriptorGenTest, OnlyTheGeneratedTargetIsFlattenedForLxc) {
     inspect(withConfig({{"Entrypoint", {"/bin/sh", "-c", "run.sh"}}, {"Labels", c.labels}}));
     fixtures::LogCapture log;
     CommandDescriptor d;
-    ASSERT_FALSE(importPackageDescriptorInfo(d, labels_, client_.get(), "app:1", false, false));
+    ASSERT_FALSE(LoadCommandDescriptor(d, labels_, client_.get(), "app:1", false, false));
     auto type = getPackageFstype(fstype(), *cfg, d);
     ASSERT_TRUE(type.ok()) << type.error().Text();
     EXPECT_EQ(*type, EXT4);
@@ -444,7 +444,7 @@ TEST_F(DescriptorGenTest, InspectionFailures) {
   EXPECT_FALSE(generate("a:1").ok());
 
   CommandDescriptor d;
-  EXPECT_TRUE(importPackageDescriptorInfo(d, "", nullptr, "", true, false));
+  EXPECT_TRUE(LoadCommandDescriptor(d, "", nullptr, "", true, false));
   EXPECT_FALSE(d.desc);
 }
 
@@ -483,7 +483,7 @@ TEST_F(DescriptorGenTest, ImportReadsTheProjectDescriptor) {
                "app: {type: docker, cpuarch: x86_64, startup: {rootfs: r.tar, target: [\"a\"]}}\n");
   fixtures::LogCapture log;
   CommandDescriptor d;
-  ASSERT_FALSE(importPackageDescriptorInfo(d, labels_, client_.get(), "app:1", false, false));
+  ASSERT_FALSE(LoadCommandDescriptor(d, labels_, client_.get(), "app:1", false, false));
   ASSERT_TRUE(d.desc);
   EXPECT_EQ(d.desc->Info.Name, "p");
   EXPECT_FALSE(d.generatedTarget.IsDefined());
@@ -496,11 +496,11 @@ TEST_F(DescriptorGenTest, ImportReadsTheProjectDescriptor) {
                "descriptor-schema-version: \"2.2\"\ninfo: {name: p, version: \"1\"}\n"
                "app: {type: docker, unknown-member: 1}\n");
   CommandDescriptor refused;
-  EXPECT_TRUE(importPackageDescriptorInfo(refused, labels_, client_.get(), "app:1", false, false));
+  EXPECT_TRUE(LoadCommandDescriptor(refused, labels_, client_.get(), "app:1", false, false));
   EXPECT_FALSE(refused.desc);
   CommandDescriptor skipped;
   log.reset();
-  EXPECT_FALSE(importPackageDescriptorInfo(skipped, labels_, client_.get(), "app:1", true, false));
+  EXPECT_FALSE(LoadCommandDescriptor(skipped, labels_, client_.get(), "app:1", true, false));
   EXPECT_TRUE(skipped.desc);
   EXPECT_TRUE(log.has("Skipping package descriptor schema validation"));
 }
