@@ -267,8 +267,7 @@ util::Result<CommandDescriptor> GenerateDockerYaml(const std::string& labelsOpti
     auto parsed = packaging::ParseYaml(*text);
     if (parsed.err) {
       logging::printError(el, "FileUnmarshalError", "Failed to parse package descriptor file", parsed.err.Text());
-      log.Fatalln(parsed.err);
-      return parsed.err;
+      return logging::Refuse(parsed.err, parsed.err);
     }
     d.desc = parsed.descriptor;
   }
@@ -302,8 +301,7 @@ util::Result<CommandDescriptor> GenerateDockerYaml(const std::string& labelsOpti
       const char* why =
           "Type assertion failed for the env field. Please check that entries are in dictionary format (key/value "
           "pair)";
-      log.Fatalln(why);
-      return Error::New(why);
+      return logging::Refuse(Error::New(why), why);
     }
     YAML::Node merged(YAML::NodeType::Map);
     if (present(env)) {
@@ -413,8 +411,7 @@ util::Error LoadCommandDescriptor(CommandDescriptor& d, const std::string& label
   auto parsed = packaging::ParseYaml(*text);
   if (parsed.err) {
     logging::printError(el, "FileUnmarshalError", "Failed to parse package descriptor file", parsed.err.Text());
-    log.Fatalln(parsed.err);
-    return parsed.err;
+    return logging::Refuse(parsed.err, parsed.err);
   }
   d = CommandDescriptor{};
   d.desc = parsed.descriptor;
@@ -488,15 +485,13 @@ util::Error GeneratePackageMetadata(CommandDescriptor& d, const std::string& roo
   if (!pm.ok()) {
     logging::printError(el, "FileUnmarshalError", "Failed to parse package metadata file", pm.error().Text());
     log.Errorln("Error: Failed to parse package metadata file");
-    log.Fatalln(pm.error());
-    return pm.error();
+    return logging::Refuse(pm.error(), pm.error());
   }
   if (!imageName.empty()) (*pm)["dockerInfo"] = packaging::DockerInfo(imageName);
   if (auto err = packaging::WritePackageMetaFile(".", *pm)) {
     logging::printError(el, "FileCreateError", "Failed to write package metadata file", err.Text());
     log.Errorln("Error: Failed to write package metadata file");
-    log.Fatalln(err);
-    return err;
+    return logging::Refuse(err, err);
   }
   return {};
 }

@@ -16,6 +16,7 @@
 #include "fakes/fake_daemon.hpp"
 #include "fixtures/log_capture.hpp"
 #include "fixtures/saved_image_fixture.hpp"
+#include "logging/outcome.hpp"
 #include "packaging/package_validation.hpp"
 #include "support/golden.hpp"
 #include "util/exists.hpp"
@@ -448,7 +449,9 @@ TEST_F(DescriptorGenTest, InspectionFailures) {
   EXPECT_FALSE(d.desc);
 }
 
-TEST_F(DescriptorGenTest, FatalPaths) {
+// Refusals come back as logging::Refused errors; the application install, which calls the
+// loading through importPackageDescriptorInfo, still ends there with status 1.
+TEST_F(DescriptorGenTest, RefusedPaths) {
   struct Case {
     const char* what;
     std::string packageYaml;
@@ -466,14 +469,19 @@ TEST_F(DescriptorGenTest, FatalPaths) {
     inspect(withConfig(c.config));
     fixtures::LogCapture log;
     CommandDescriptor d;
+    util::Error err = LoadCommandDescriptor(d, labels_, client_.get(), "app:1", true, c.merge);
+    EXPECT_TRUE(err.Is<logging::Refused>()) << err.Text();
+    EXPECT_FALSE(d.desc);
+
+    CommandDescriptor installs;
     int status = -1;
     try {
-      (void)importPackageDescriptorInfo(d, labels_, client_.get(), "app:1", true, c.merge);
+      (void)importPackageDescriptorInfo(installs, labels_, client_.get(), "app:1", true, c.merge);
     } catch (const logging::ExitRequest& e) {
       status = e.Status();
     }
     EXPECT_EQ(status, 1);
-    EXPECT_FALSE(d.desc);
+    EXPECT_FALSE(installs.desc);
   }
 }
 
@@ -586,15 +594,10 @@ TEST_F(DescriptorGenTest, GeneratePackageMetadata) {
   EXPECT_TRUE(GeneratePackageMetadata(invalid, "rootfs.tar", "a:1", true));
   EXPECT_FALSE(util::Exists(project_.file("package.yaml")));
 
-  // An unreadable metadata file ends the program.
+  // An unreadable metadata file is a refusal.
   writeProject(".package.metadata", "[]");
-  int status = -1;
-  try {
-    (void)GeneratePackageMetadata(d, "rootfs.tar", "a:1", false);
-  } catch (const logging::ExitRequest& e) {
-    status = e.Status();
-  }
-  EXPECT_EQ(status, 1);
+  util::Error err = GeneratePackageMetadata(d, "rootfs.tar", "a:1", false);
+  EXPECT_TRUE(err.Is<logging::Refused>()) << err.Text();
 }
 
 }  // namespace

@@ -299,7 +299,7 @@ TEST_F(PackageDockerLayersTest, FailuresUndoTheRun) {
     std::string descriptor;
     std::map<std::string, std::string> files;  // besides package.yaml and image.tar
     bool fromPackage;
-    std::string error;  // empty: the process is ended (status 1)
+    std::string error;  // empty: a logging::Refused error (status 1)
     int64_t code;       // an element expected, or 0
     std::string line;   // a debug message expected, or empty
   };
@@ -318,7 +318,7 @@ TEST_F(PackageDockerLayersTest, FailuresUndoTheRun) {
        "Incompatible app type in package descriptor yaml file",
        0,
        "WARNING: App type is set incorrectly to lxc"},
-      {"an unreadable package metadata file ends the process",
+      {"an unreadable package metadata file is a refusal",
        DescriptorYaml(""),
        {{".package.metadata", "{"}},
        false,
@@ -337,19 +337,16 @@ TEST_F(PackageDockerLayersTest, FailuresUndoTheRun) {
     auto before = Snapshot(project());
     auto opts = LayeredOptions();
     CommandDescriptor d;
+    util::Result<std::string> dir =
+        packageDockerLayers(opts, cm, d, c.fromPackage ? "rootfs.ext2" : "image.tar", true, c.fromPackage);
+    ASSERT_FALSE(dir.ok());
     std::optional<int> status;
-    util::Result<std::string> dir = util::Error::New("not run");
-    try {
-      dir = packageDockerLayers(opts, cm, d, c.fromPackage ? "rootfs.ext2" : "image.tar", true, c.fromPackage);
-    } catch (const logging::ExitRequest& e) {
-      status = e.Status();
-    }
+    if (logging::EndsCommand(dir.error())) status = logging::ExitStatusOf(dir.error());
     EXPECT_EQ(*util::Getwd(), util::CleanPath(project())) << "the working directory is restored";
     if (c.error.empty()) {
       EXPECT_EQ(status, 1);
     } else {
       ASSERT_FALSE(status.has_value());
-      ASSERT_FALSE(dir.ok());
       EXPECT_EQ(dir.error().Text(), c.error);
     }
     if (c.code) {
