@@ -4,6 +4,7 @@
 #include "config/config_manager.hpp"
 #include "dispatch/command_map.hpp"
 #include "logging/logger.hpp"
+#include "logging/outcome.hpp"
 
 namespace zarn::cli {
 
@@ -50,7 +51,8 @@ bool ContextAdapter::Bool(const std::string& name) const {
 int DispatchCommand(Context& ctx, config::ConfigManager& cfg) {
   ContextAdapter adapter(ctx);
   util::Error err = dispatch::Dispatcher(adapter, cfg);
-  return (err || logging::CommandFailed()) ? 1 : 0;
+  if (err) return logging::ExitStatusOf(err);
+  return logging::CommandFailed() ? 1 : 0;
 }
 
 }  // namespace zarn::cli

@@ -6,6 +6,7 @@
 #include "dispatch/errors.hpp"
 #include "dispatch/token_service.hpp"
 #include "logging/logger.hpp"
+#include "logging/outcome.hpp"
 #include "net/http_client.hpp"
 
 namespace zarn::dispatch {
@@ -64,7 +65,8 @@ util::Error Dispatcher(CommandContext& ctx, config::ConfigManager& cfg) {
   if (cfg.GetAPIPrefix().empty() && needs != Needs::NoDevice) DetermineAPIPrefix(cfg);
   logging::Log().Debugln("Command Name: ", key);
 
-  // A refusal that the first run printed and marked must not fail a rerun that succeeds.
+  // A refusal that the first run printed and marked must not fail a rerun that succeeds. Only
+  // handlers that mark instead of returning their refusal need this.
   const bool failedBefore = logging::CommandFailed();
   util::Error err = handler(ctx, cfg);
   util::Error result = err;
@@ -75,15 +77,27 @@ util::Error Dispatcher(CommandContext& ctx, config::ConfigManager& cfg) {
     logging::ResetLog();
     logging::RestoreCommandFailed(failedBefore);
     util::Error again = handler(ctx, cfg);
-    if (again) logging::Log().Errorln("Could not complete your command : ", again);
+    if (again && !logging::EndsCommand(again)) logging::Log().Errorln("Could not complete your command : ", again);
     // The retry's outcome is the command's: a refreshed token that worked is a success.
     result = again;
+  } else if (logging::EndsCommand(err)) {
+    // Printed when it was made.
   } else if (err.Is<Server500Error>()) {
     logging::Log().Errorln(err.Text());
   } else if (err) {
     logging::Log().Errorln("Error occurred : ", err);
   }
 
+  if (logging::EndsCommand(result)) {
+    logging::Log().NewEntry()->Success = false;
+    logging::Log().dump();
+    // The command ends here: the profile comes back without the line that announces it.
+    if (!override.empty()) {
+      if (cfg.Data().profiles.count(previous)) cfg.Data().global.active = previous;
+      cfg.SetActiveOverride(std::nullopt);
+    }
+    return result;
+  }
   logging::Log().dump();
   if (!override.empty()) {
     cfg.ActivateProfile(previous);

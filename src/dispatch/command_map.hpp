@@ -19,7 +19,9 @@ namespace zarn::dispatch {
 
 // A handler: the context (dispatch key, positional arguments, flags) and the configuration.
 // Returns an AuthenticationError on a device 401 (the dispatcher refreshes the token and runs it
-// once more), a Server500Error on a 500, any other error for other failures. It may run twice.
+// once more), a Server500Error on a 500, a logging::Refused or logging::Unexpected error where
+// the command is over (logging/outcome.hpp), any other error for other failures. It may run
+// twice.
 using Handler = std::function<util::Error(CommandContext&, config::ConfigManager&)>;
 
 // What a handler needs before it runs.
@@ -62,7 +64,8 @@ void RegisterHandler(const std::string& key, Handler handler, Needs needs = Need
 
 // Runs the handler of ctx.Name(). Returns the handler's error, or the "Cannot process command : "
 // error for a key that the map lacks. After a rejected token the handler runs once more and the
-// result is that second run's error (none when it succeeded).
+// result is that second run's error (none when it succeeded). A Refused or Unexpected result is
+// not printed again: the report is printed (failed) and the error returned for its status.
 util::Error Dispatcher(CommandContext& ctx, config::ConfigManager& cfg);
 
 }  // namespace zarn::dispatch

@@ -11,6 +11,7 @@
 #include "docker/fstype.hpp"
 #include "docker/image_labels.hpp"
 #include "logging/logger.hpp"
+#include "logging/outcome.hpp"
 #include "packaging/descriptor.hpp"
 #include "packaging/package_meta.hpp"
 #include "packaging/package_validation.hpp"
@@ -266,8 +267,7 @@ util::Result<CommandDescriptor> GenerateDockerYaml(const std::string& labelsOpti
     auto parsed = packaging::ParseYaml(*text);
     if (parsed.err) {
       logging::printError(el, "FileUnmarshalError", "Failed to parse package descriptor file", parsed.err.Text());
-      log.Fatalln(parsed.err);
-      return parsed.err;
+      return logging::Refuse(parsed.err, parsed.err);
     }
     d.desc = parsed.descriptor;
   }
@@ -301,8 +301,7 @@ util::Result<CommandDescriptor> GenerateDockerYaml(const std::string& labelsOpti
       const char* why =
           "Type assertion failed for the env field. Please check that entries are in dictionary format (key/value "
           "pair)";
-      log.Fatalln(why);
-      return Error::New(why);
+      return logging::Refuse(Error::New(why), why);
     }
     YAML::Node merged(YAML::NodeType::Map);
     if (present(env)) {
@@ -382,9 +381,8 @@ util::Result<CommandDescriptor> GenerateDockerYaml(const std::string& labelsOpti
   return d;
 }
 
-util::Error importPackageDescriptorInfo(CommandDescriptor& d, const std::string& labelsOption,
-                                        const DockerClient* dkcli, const std::string& imageName, bool skipValidation,
-                                        bool merge) {
+util::Error LoadCommandDescriptor(CommandDescriptor& d, const std::string& labelsOption, const DockerClient* dkcli,
+                                  const std::string& imageName, bool skipValidation, bool merge) {
   if (d.desc) return {};
   auto& log = logging::Log();
   auto el = log.withFields({{"Docker image", imageName}});
@@ -413,8 +411,7 @@ util::Error importPackageDescriptorInfo(CommandDescriptor& d, const std::string&
   auto parsed = packaging::ParseYaml(*text);
   if (parsed.err) {
     logging::printError(el, "FileUnmarshalError", "Failed to parse package descriptor file", parsed.err.Text());
-    log.Fatalln(parsed.err);
-    return parsed.err;
+    return logging::Refuse(parsed.err, parsed.err);
   }
   d = CommandDescriptor{};
   d.desc = parsed.descriptor;
@@ -452,6 +449,14 @@ void setMinSchemaVersion(PackageDescriptor& descriptor) {
   descriptor.DescriptorSchemaVersion = lowest;
 }
 
+util::Error importPackageDescriptorInfo(CommandDescriptor& d, const std::string& labelsOption,
+                                        const DockerClient* dkcli, const std::string& imageName, bool skipValidation,
+                                        bool merge) {
+  util::Error err = LoadCommandDescriptor(d, labelsOption, dkcli, imageName, skipValidation, merge);
+  logging::ExitIfEnded(err);
+  return err;
+}
+
 util::Error GeneratePackageMetadata(CommandDescriptor& d, const std::string& rootfsFile, const std::string& imageName,
                                     bool merge) {
   auto& log = logging::Log();
@@ -464,6 +469,7 @@ util::Error GeneratePackageMetadata(CommandDescriptor& d, const std::string& roo
     el->Context["merge flag"] = merge;
     el->Context["descriptor file"] = PACKAGE_YAML;
     if (parsed.err) {
+      if (logging::EndsCommand(parsed.err)) return parsed.err;
       if (parsed.text.empty()) {
         logging::printError(el, "ParseDescriptorFailure", "Failed to parse and valid generated package descriptor file",
                             parsed.err.Text());
@@ -479,15 +485,13 @@ util::Error GeneratePackageMetadata(CommandDescriptor& d, const std::string& roo
   if (!pm.ok()) {
     logging::printError(el, "FileUnmarshalError", "Failed to parse package metadata file", pm.error().Text());
     log.Errorln("Error: Failed to parse package metadata file");
-    log.Fatalln(pm.error());
-    return pm.error();
+    return logging::Refuse(pm.error(), pm.error());
   }
   if (!imageName.empty()) (*pm)["dockerInfo"] = packaging::DockerInfo(imageName);
   if (auto err = packaging::WritePackageMetaFile(".", *pm)) {
     logging::printError(el, "FileCreateError", "Failed to write package metadata file", err.Text());
     log.Errorln("Error: Failed to write package metadata file");
-    log.Fatalln(err);
-    return err;
+    return logging::Refuse(err, err);
   }
   return {};
 }

@@ -24,8 +24,13 @@ std::string QuoteStartupEntry(const std::string& entry, DeleteEscape del = Delet
 // Loads the command's descriptor into d unless d.desc is already set. Generates it (merge, or no
 // ./package.yaml) with GenerateDockerYaml; otherwise validates ./package.yaml (unless
 // skipValidation) and reads it. labelsOption is the command's "labels" option; dkcli may be null.
-// An unparsable package.yaml ends the program (Fatalln); other failures are returned and leave
-// d.desc unset.
+// An unparsable package.yaml is a logging::Refused error (its line printed, exit status 1), as
+// are the validation's own refusals; other failures are returned and leave d.desc unset.
+util::Error LoadCommandDescriptor(CommandDescriptor& d, const std::string& labelsOption, const DockerClient* dkcli,
+                                  const std::string& imageName, bool skipValidation, bool merge);
+
+// LoadCommandDescriptor for the application install, which does not hand the two error kinds up
+// yet: either kind ends the command there (logging::ExitIfEnded), as the exits inside always did.
 util::Error importPackageDescriptorInfo(CommandDescriptor& d, const std::string& labelsOption,
                                         const DockerClient* dkcli, const std::string& imageName, bool skipValidation,
                                         bool merge);
@@ -33,8 +38,8 @@ util::Error importPackageDescriptorInfo(CommandDescriptor& d, const std::string&
 // Builds a descriptor from the image's inspection data on top of yamlPath (when it can be
 // read), with the labels and labelsOption (the command's "labels" option). The result marks the
 // start-up lists it built. Fails on an inspection failure, members of the wrong kind and label
-// walks that fail; an unparsable yamlPath, or an "env" that is no mapping, ends the program
-// (Fatalln).
+// walks that fail; an unparsable yamlPath, or an "env" that is no mapping, is a logging::Refused
+// error.
 util::Result<CommandDescriptor> GenerateDockerYaml(const std::string& labelsOption, const DockerClient* dkcli,
                                                    const std::string& imageName, const std::string& yamlPath);
 
@@ -48,7 +53,7 @@ void setMinSchemaVersion(packaging::PackageDescriptor& descriptor);
 // When merging or without ./package.yaml: validates d.desc (choosing its schema version first
 // when it has none) and writes it to ./package.yaml (mode 0744, beside and renamed); those
 // failures are returned. Then records imageName under "dockerInfo" in ./.package.metadata; a
-// failure to read or write that file ends the program (Fatalln).
+// failure to read or write that file is a logging::Refused error.
 util::Error GeneratePackageMetadata(CommandDescriptor& d, const std::string& rootfsFile, const std::string& imageName,
                                     bool merge);
 

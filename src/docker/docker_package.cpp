@@ -17,6 +17,7 @@
 #include "docker/linked_layers.hpp"
 #include "docker/rootfs_name.hpp"
 #include "logging/logger.hpp"
+#include "logging/outcome.hpp"
 #include "packaging/descriptor.hpp"
 #include "packaging/manifest.hpp"
 #include "packaging/package.hpp"
@@ -201,6 +202,7 @@ class DockerPackageRun {
     }
     log_.Debugln("Extracting input Zarn package");
     if (Error err = extractFilesFromZarnPackage(d_, o_.input, o_.projectDir)) {
+      if (logging::EndsCommand(err)) return err;
       log_.Errorln("Error: Unable to generate Zarn layers from provided Zarn package");
       return err;
     }
@@ -242,6 +244,7 @@ class DockerPackageRun {
     layered.labels = o_.labels;
     auto layersDir = packageDockerLayers(layered, cfg_, d_, imageName_, skipDockerExport_, isZarnPkg_);
     if (!layersDir.ok()) {
+      if (logging::EndsCommand(layersDir.error())) return layersDir.error();
       log_.Errorln("Error while packaging docker layers");
       return layersDir.error();
     }
@@ -259,7 +262,8 @@ class DockerPackageRun {
       return client_.error();
     }
     dkcli_ = client_.ok() ? client_->get() : nullptr;
-    if (Error err = importPackageDescriptorInfo(d_, o_.labels, dkcli_, imageName_, o_.skipValidation, o_.merge)) {
+    if (Error err = LoadCommandDescriptor(d_, o_.labels, dkcli_, imageName_, o_.skipValidation, o_.merge)) {
+      if (logging::EndsCommand(err)) return err;
       log_.Errorln("Unable to import or generate package descriptor info");
       return err;
     }
@@ -348,6 +352,7 @@ class DockerPackageRun {
 
   Error _buildPackage() {
     if (Error err = GeneratePackageMetadata(d_, rootfsFile_, image_, o_.merge)) {
+      if (logging::EndsCommand(err)) return err;
       log_.Errorln("Error generating package meta data");
       if (!userYaml_) (void)::unlink(inProjectDir("package.yaml").c_str());
       return err;
@@ -356,6 +361,7 @@ class DockerPackageRun {
     if (type_ == FstypeTar() && !o_.skipEnvelope) {
       undo_->envelope = inProjectDir(ENVELOPE);
       if (Error err = GenerateEnvelopePackage(o_.skipSigning, cfg_, d_, ".", rootfsFile_, sv.key, sv.cert)) {
+        if (logging::EndsCommand(err)) return err;
         log_.Errorln("Unable to generate envelope package");
         return err;
       }
@@ -412,11 +418,13 @@ class DockerPackageRun {
 
 Error DockerPackage(const DockerPackageOptions& opts, config::ConfigManager& cfg) {
   CommandDescriptor d;
-  return RunDockerPackage(opts, cfg, d);
+  return DockerPackageRun(opts, cfg, d).run();
 }
 
 Error RunDockerPackage(const DockerPackageOptions& opts, config::ConfigManager& cfg, CommandDescriptor& d) {
-  return DockerPackageRun(opts, cfg, d).run();
+  Error err = DockerPackageRun(opts, cfg, d).run();
+  logging::ExitIfEnded(err);
+  return err;
 }
 
 }  // namespace zarn::docker

@@ -39,11 +39,14 @@ struct DockerPackageOptions {
   std::string name;              // "name": the package's file name without its extension
 };
 
-// `docker package` with the options of its flags.
+// `docker package` with the options of its flags. A refusal or an unexpected failure of a step
+// is a logging::Refused or logging::Unexpected error, handed up as it came.
 util::Error DockerPackage(const DockerPackageOptions& opts, config::ConfigManager& cfg);
 
 // The same run with the caller's descriptor: one already loaded (the application install loads
 // it first) is used as it is and no other is loaded or generated; d keeps what the run made of it.
+// The application install does not hand the two error kinds up yet: either ends the command here
+// (logging::ExitIfEnded), as the exits inside the steps always did.
 util::Error RunDockerPackage(const DockerPackageOptions& opts, config::ConfigManager& cfg, CommandDescriptor& d);
 
 }  // namespace zarn::docker

@@ -6,6 +6,7 @@
 #include "docker/signed_labels.hpp"
 #include "docker/zarn_layers.hpp"
 #include "logging/logger.hpp"
+#include "logging/outcome.hpp"
 #include "packaging/descriptor.hpp"
 #include "packaging/manifest.hpp"
 #include "packaging/package.hpp"
@@ -205,6 +206,7 @@ Error SignDockerImage(const DockerSignOptions& opts, config::ConfigManager& cfg)
     layersDir = packageDockerLayers(layers, cfg, d, imageName, false, true);
   }
   if (!layersDir.ok()) {
+    if (logging::EndsCommand(layersDir.error())) return layersDir.error();
     logging::printError(el, "InternalError", "Error while generating signature of the docker image",
                         layersDir.error().Text());
     return layersDir.error();

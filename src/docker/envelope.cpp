@@ -3,6 +3,7 @@
 #include "docker/layered_packaging.hpp"
 #include "docker/layered_work.hpp"
 #include "logging/logger.hpp"
+#include "logging/outcome.hpp"
 #include "packaging/descriptor.hpp"
 #include "util/exists.hpp"
 #include "util/files.hpp"
@@ -95,6 +96,8 @@ Error GenerateEnvelopePackage(bool skipSigning, config::ConfigManager& cm, Comma
     return err;
   }
   auto layers = packageDockerLayers(opts, cm, d, rootfsFile, true, false);
+  // A refusal was reported where it was made; the working directory comes back on return.
+  if (!layers.ok() && logging::EndsCommand(layers.error())) return layers.error();
   // Staying in the staging folder, which goes on return, would leave the process nowhere.
   if (Error err = wd.Restore()) {
     logging::printError(el, "OSFileSysOperError", "Failed to change back to the original working directory",

@@ -21,6 +21,7 @@
 #include "docker/signed_labels.hpp"
 #include "docker/zarn_layers.hpp"
 #include "logging/logger.hpp"
+#include "logging/outcome.hpp"
 #include "packaging/layers_package.hpp"
 #include "packaging/manifest.hpp"
 #include "packaging/package.hpp"
@@ -180,8 +181,8 @@ class LayeredRun {
 
   Error _loadDescriptor() {
     descriptorAbsent_ = !util::Exists("package.yaml");
-    if (Error err =
-            importPackageDescriptorInfo(d_, o_.labels, client_.get(), imageName_, o_.skipValidation, o_.merge)) {
+    if (Error err = LoadCommandDescriptor(d_, o_.labels, client_.get(), imageName_, o_.skipValidation, o_.merge)) {
+      if (logging::EndsCommand(err)) return err;
       log_.Errorln("Unable to import or generate package descriptor info");
       return err;
     }
@@ -340,6 +341,7 @@ class LayeredRun {
     } else {
       log_.Debugln("Generating package metadata");
       if (Error err = GeneratePackageMetadata(d_, rootfsFile_, imageName_, o_.merge)) {
+        if (logging::EndsCommand(err)) return err;
         log_.Errorln("Error generating package meta data");
         if (descriptorAbsent_) ::unlink("package.yaml");
         return err;

@@ -7,6 +7,7 @@
 #include "docker/layered_work.hpp"
 #include "docker/rootfs_name.hpp"
 #include "logging/logger.hpp"
+#include "logging/outcome.hpp"
 #include "util/archive.hpp"
 #include "util/exists.hpp"
 #include "util/files.hpp"
@@ -126,9 +127,10 @@ Error extractFilesFromZarnPackage(CommandDescriptor& d, const std::string& pkg, 
       return wd.error();
     }
     Error err = wd->Change(target);
-    if (!err) err = importPackageDescriptorInfo(d, "", nullptr, "", true, false);
+    if (!err) err = LoadCommandDescriptor(d, "", nullptr, "", true, false);
     if (!err && !d.desc) err = Error::New("No package descriptor");
     if (err) {
+      if (logging::EndsCommand(err)) return err;
       log.Errorln("Unable to import package descriptor info");
       return err;
     }

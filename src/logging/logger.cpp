@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 
+#include "logging/outcome.hpp"
 #include "logging/signals.hpp"
 #include "util/json_writer.hpp"
 
@@ -245,12 +246,8 @@ void printError(const std::shared_ptr<Element>& element, const std::string& code
 }
 
 void check(const util::Error& err) {
-  if (!err) return;
-  Logger& log = Log();
-  if (log.LoggingLevel > 2) log.writeln({util::Value("Error processing command : "), util::Value(err)});
-  // A failed command says so in its report, whatever the level let through.
-  log.NewEntry()->Success = false;
-  log.dump();
+  if (!FailUnexpected(err)) return;
+  Log().dump();
   Exit(255);
 }
 

@@ -99,8 +99,9 @@ ParsedDescriptorText ParseDescriptor(PackageDescriptor descriptor);
 // Checks a descriptor file against the embedded schema of the version it claims. No error:
 // valid, or a version without schema (warning). Error: "Schema Validation error!" after one
 // line and one report message per schema error, or the schema could not be fetched. An
-// unreadable, unparsable or unconvertible file, or a schema that does not compile, is fatal
-// (Fatalln, exit status 1); below logging level 2 those return their error instead.
+// unreadable, unparsable or unconvertible file, or a schema that does not compile, is a
+// logging::Refused error (its line printed, exit status 1); below logging level 2 those return
+// their own error instead.
 util::Error ValidatePackageDescriptor(const std::string& packageDescriptorFile);
 
 // The descriptor file name in location: "package.yaml" when it exists (links followed), else

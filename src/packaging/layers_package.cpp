@@ -1,6 +1,7 @@
 #include "packaging/layers_package.hpp"
 
 #include "logging/logger.hpp"
+#include "logging/outcome.hpp"
 #include "util/archive.hpp"
 #include "util/exists.hpp"
 #include "util/files.hpp"
@@ -13,9 +14,9 @@ util::Result<std::string> GenerateZarnLayersPackage(GenerateArgs a, const std::s
   std::string source = util::absPath(a.sourceFolder);
   if (source.empty()) source = a.sourceFolder;
   if (Error err = validateDirectory(source, a.skipValidation)) {
+    if (logging::EndsCommand(err)) return err;
     log.Errorln("Error: in validating the project directory.");
-    log.Fatalln(err);
-    return err;
+    return logging::Refuse(err, err);
   }
   auto el = log.withFields({{"project directory", source},
                             {"layersDir", layersDir},
@@ -32,8 +33,7 @@ util::Result<std::string> GenerateZarnLayersPackage(GenerateArgs a, const std::s
   auto desc = GetDescriptorFileName(source);
   if (!desc.ok()) {
     logging::printError(el, "FileNotFoundError", "Failed to find package descriptor file", desc.error().Text());
-    log.Fatalln(desc.error());
-    return desc.error();
+    return logging::Refuse(desc.error(), desc.error());
   }
 
   struct Item {
@@ -63,8 +63,7 @@ util::Result<std::string> GenerateZarnLayersPackage(GenerateArgs a, const std::s
     if (err) {
       el->Context[it.contextKey] = it.from;
       logging::printError(el, it.code, it.message, err.Text());
-      log.Fatalln(err);
-      return err;
+      return logging::Refuse(err, err);
     }
   }
 
@@ -78,16 +77,15 @@ util::Result<std::string> GenerateZarnLayersPackage(GenerateArgs a, const std::s
   inner.noCopy = false;
   auto built = GenerateZarnPackage(inner);
   if (!built.ok()) {
-    log.Fatalln("Error: Failed to generate Zarn package from layers");
-    return built.error();
+    if (logging::EndsCommand(built.error())) return built.error();
+    return logging::Refuse(built.error(), "Error: Failed to generate Zarn package from layers");
   }
   std::string target = util::JoinPath(source, PackageFileName(stem, a.targz));
   if (Error err = util::CopyFile(*built, target)) {
     el->Context["soure file"] = *built;
     el->Context["target file"] = target;
     logging::printError(el, "FileCopyError", "Failed to copy final package", err.Text());
-    log.Fatalln(err);
-    return err;
+    return logging::Refuse(err, err);
   }
   return target;
 }
@@ -140,6 +138,7 @@ util::Error resignEnvelopePkg(const std::string& srcDir, const std::string& rsak
   g.descriptor = std::move(descriptor);
   auto built = GenerateZarnPackage(g);
   if (!built.ok()) {
+    if (logging::EndsCommand(built.error())) return built.error();
     log.Debugln("Failed to generate new envelope package");
     return built.error();
   }

@@ -11,7 +11,8 @@ namespace zarn::packaging {
 
 // Builds a layers package from the current (project) directory and layersDir/layer_list.json.
 // args.sourceFolder is the project; args.tmpDir, skipArtifactsCompression and noCopy are not
-// used. Failures are fatal (returned below the fatal level), except the temporary folder.
+// used. Failures are logging::Refused errors (their own error below the level that prints the
+// refusal), except the temporary folder.
 util::Result<std::string> GenerateZarnLayersPackage(GenerateArgs args, const std::string& layersDir);
 
 // Unpacks srcDir's "envelope_package.tar.gz", puts srcDir's descriptor into it and rebuilds it,

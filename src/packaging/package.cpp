@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "logging/logger.hpp"
+#include "logging/outcome.hpp"
 #include "packaging/archive_writers.hpp"
 #include "packaging/manifest.hpp"
 #include "packaging/package_meta.hpp"
@@ -35,18 +36,15 @@ namespace {
 using util::Error;
 using ElementPtr = std::shared_ptr<logging::Element>;
 
-// A failed step: the report element, then a fatal line. Below the fatal level the process goes
-// on, so the step's error is handed back for the caller to stop with.
+// A failed step: the report element, then the refusal's line. Below the level that prints it the
+// step's own error is handed back instead.
 Error failWithDetails(const ElementPtr& el, const std::string& code, const std::string& message, const Error& err,
                       bool fatalWithError, const std::string& details) {
   logging::printError(el, code, message, details);
+  Error own = err ? err : Error::New(message);
   // The cause is on the screen too, not only in the report.
-  if (fatalWithError || err) {
-    logging::Log().Fatalln(err);
-  } else {
-    logging::Log().Fatalln();
-  }
-  return err ? err : Error::New(message);
+  if (fatalWithError || err) return logging::Refuse(own, err);
+  return logging::Refuse(own);
 }
 
 Error fail(const ElementPtr& el, const std::string& code, const std::string& message, const Error& err,
@@ -469,16 +467,14 @@ util::Error validateDirectory(const std::string& sourceFolder, bool skipValidati
   if (!name.ok()) {
     attachElement(el, "MissingPackageDescripError", "Failed to find package descriptor file", name.error().Text());
     log.Errorln("Error: Failed to find package descriptor file");
-    log.Fatalln(name.error());
-    return name.error();
+    return logging::Refuse(name.error(), name.error());
   }
   std::string path = util::JoinPath(sourceFolder, *name);
   if (!util::Exists(path)) {
     Error err = Error::New("stat " + path + ": no such file or directory");
     attachElement(el, "MissingPackageDescripError", "Missing package descritpor file", err.Text());
     log.Errorln("Error: Missing package descriptor file");
-    log.Fatalln(err);
-    return err;
+    return logging::Refuse(err, err);
   }
   if (*name == "package.yaml") {
     if (!skipValidation) return ValidatePackageDescriptor(path);
@@ -493,10 +489,7 @@ LoadedDescriptor getPackageDescriptor(const std::string& src) {
   if (*name == "cartridge.yaml") return {nullptr, {}};
   std::string path = util::JoinPath(src, "package.yaml");
   auto data = readDescriptorFile(path);
-  if (!data.ok()) {
-    logging::check(data.error());
-    return {nullptr, data.error()};
-  }
+  if (!data.ok()) return {nullptr, logging::FailUnexpected(data.error())};
   auto parsed = ParseYaml(*data);
   return {parsed.descriptor, parsed.err};
 }
@@ -582,7 +575,12 @@ util::Result<std::string> PackageRun::Run() {
   linkRoot_ = a_.tmpDir.empty() ? source_ : std::string();
   skipArtifacts_ = a_.skipArtifactsCompression;
   std::shared_ptr<PackageDescriptor> descriptor = a_.descriptor;
-  if (!descriptor) descriptor = getPackageDescriptor(artifactsDir_).descriptor;
+  if (!descriptor) {
+    // Only an unreadable descriptor stops the run here; the others are found by later steps.
+    LoadedDescriptor loaded = getPackageDescriptor(artifactsDir_);
+    if (logging::EndsCommand(loaded.err)) return loaded.err;
+    descriptor = loaded.descriptor;
+  }
   if (descriptor && descriptor->AppType() == "vm") skipArtifacts_ = true;
 
   if (Error err = _moveZarnFiles()) return err;
@@ -608,11 +606,9 @@ util::Result<std::string> PackageRun::Run() {
 
 Error PackageRun::_validate() {
   Error err = validateDirectory(source_, a_.skipValidation);
-  if (err) {
-    log_.Errorln("Error: Error in validating the project directory");
-    log_.Fatalln(err);
-  }
-  return err;
+  if (!err || logging::EndsCommand(err)) return err;
+  log_.Errorln("Error: Error in validating the project directory");
+  return logging::Refuse(err, err);
 }
 
 // A staging folder of this run's own, the project copied into its "artifacts", and the working

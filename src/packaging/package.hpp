@@ -62,18 +62,18 @@ struct GenerateArgs {
 };
 
 // Builds the package and returns its path (absolute sourceFolder joined with PackageFileName).
-// Failures are reported as one report element and a fatal line (exit status 1); when the
-// logging level suppresses the exit, the error is returned instead. The staging folder is
-// removed and the working directory restored on every exit, fatal ones included.
+// Failures are reported as one report element and a logging::Refused error (its line printed,
+// exit status 1); when the logging level suppresses that line, the step's own error is returned
+// instead. The staging folder is removed and the working directory restored on every return.
 util::Result<std::string> GenerateZarnPackage(GenerateArgs args);
 
 // Checks that the project has a descriptor and, unless skipValidation, that "package.yaml"
-// passes its schema. A missing descriptor is fatal.
+// passes its schema. A missing descriptor is a logging::Refused error.
 util::Error validateDirectory(const std::string& sourceFolder, bool skipValidation);
 
 // Loads src's "package.yaml". A cartridge gives no descriptor and no error; no descriptor at all
 // gives "Failed to find package descriptor file". A descriptor that is not a regular file or
-// cannot be read ends the process through check.
+// cannot be read gives a logging::Unexpected error (printed as check prints it).
 struct LoadedDescriptor {
   std::shared_ptr<PackageDescriptor> descriptor;
   util::Error err;

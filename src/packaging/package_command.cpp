@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "logging/logger.hpp"
+#include "logging/outcome.hpp"
 #include "packaging/descriptor.hpp"
 #include "packaging/layers_package.hpp"
 #include "packaging/manifest.hpp"
@@ -234,6 +235,7 @@ util::Error Package(const PackageOptions& opts, config::ConfigManager& cfg) {
   } else {
     if (util::Exists("envelope_package.tar.gz") && !sv.key.empty() && !sv.cert.empty()) {
       if (Error err = resignEnvelopePkg(".", sv.key, sv.cert, descriptor)) {
+        if (logging::EndsCommand(err)) return err;
         log.Debugln("Failed to resign envelope package");
         return err;
       }

@@ -27,7 +27,7 @@ struct PackageOptions {
 };
 
 // `package`: packages opts.projectDir. Returns the error that ends the command; the builder's
-// own failures end the process.
+// own failures are logging::Refused or logging::Unexpected errors, handed up as they came.
 util::Error Package(const PackageOptions& opts, config::ConfigManager& cfg);
 
 // The project check in sourceFolder (the current directory): an unpacked package is turned back

@@ -18,6 +18,7 @@
 #include <yaml-cpp/parser.h>
 
 #include "logging/logger.hpp"
+#include "logging/outcome.hpp"
 #include "packaging/descriptor.hpp"
 #include "packaging/jsonschema/validator.hpp"
 #include "schemas/bindata.hpp"
@@ -242,14 +243,13 @@ void attach(const std::shared_ptr<logging::Element>& element) {
   if (logging::Log().GetLevel() > 0) logging::Log().NewEntry()->Details.push_back(element);
 }
 
-// The four acts of a failed step: code, message, attachment, fatal line.
+// The four acts of a failed step: code, message, attachment, the refusal's line.
 util::Error failStep(const std::shared_ptr<logging::Element>& element, const std::string& codeName,
                      const std::string& message, const std::string& fatalText, const util::Error& err) {
   element->Code = logging::ErrorDescToCode(codeName);
   element->Messages.push_back(json{{"error", message}, {"details", err.Text()}});
   attach(element);
-  logging::Log().Fatalln(fatalText, err);
-  return err;
+  return logging::Refuse(err, fatalText, err);
 }
 
 std::string contextOf(const jsonschema::SchemaError& e) {

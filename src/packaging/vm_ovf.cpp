@@ -9,6 +9,7 @@
 
 #include <pugixml.hpp>
 
+#include "logging/outcome.hpp"
 #include "util/atomic_file.hpp"
 #include "util/exists.hpp"
 #include "util/files.hpp"
@@ -99,6 +100,8 @@ YAML::Node mapOf(std::initializer_list<std::pair<const char*, YAML::Node>> membe
 
 Error fail(const std::shared_ptr<logging::Element>& el, const std::string& code, const std::string& message,
            const Error& err) {
+  // A refusal from a step (the descriptor's validation) was reported there.
+  if (logging::EndsCommand(err)) return err;
   logging::printError(el, code, message, err.Text());
   return err;
 }

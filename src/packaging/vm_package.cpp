@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dispatch/command_map.hpp"
+#include "logging/outcome.hpp"
 #include "packaging/descriptor.hpp"
 #include "packaging/package.hpp"
 #include "packaging/vm_ovf.hpp"
@@ -397,6 +398,8 @@ util::Error ConvertOvaToZarnPkg(const std::string& pjtDir, const std::string& ar
   auto& log = logging::Log();
   auto el = log.withFields({{"stage-3", "Creating Zarn VM app package"}});
   auto fail = [&](const std::string& code, const std::string& message, const Error& err) {
+    // A refusal from the package builder was reported there.
+    if (logging::EndsCommand(err)) return err;
     logging::printError(el, code, message, err.Text());
     return err;
   };
@@ -491,12 +494,14 @@ util::Error runVm(const VmOptions& opts, bool build) {
   auto id = ParseOvfToZarnPkgDesc(boot->ovfPath, descFile, name, version, qemu);
   boot->ovfCleanup.reset();
   if (!id.ok()) {
+    if (logging::EndsCommand(id.error())) return id.error();
     log.Errorln("Failed in parsing the OVF to Zarn package descriptor");
     return id.error();
   }
   if (!build) return {};
   std::string pkgName = name.empty() ? std::string(packageName) : name;
   if (Error err = ConvertOvaToZarnPkg(boot->projectDir, boot->ovaPath, pkgName, descFile, *id, qemu)) {
+    if (logging::EndsCommand(err)) return err;
     log.Errorln("Failed creating Zarn package");
     return err;
   }

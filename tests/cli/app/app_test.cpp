@@ -24,6 +24,7 @@
 #include "dispatch/command_map.hpp"
 #include "dispatch/keys.hpp"
 #include "logging/logger.hpp"
+#include "logging/outcome.hpp"
 #include "packaging/handlers.hpp"
 #include "packaging/package_command.hpp"
 
@@ -146,12 +147,46 @@ TEST(EntryPoint, FatalAndCheckStatusesReachTheProcess) {
        },
        1, "stop\n"},
       {"handler error", [](auto&, auto&) { return util::Error::New("refused"); }, 1, "Error occurred :  refused\n"},
+      {"returned refusal",
+       [](auto&, auto&) {
+         util::Println("before");
+         return logging::Refuse(util::Error::New("unused"), "stop", 2);
+       },
+       1, "before\nstop 2\n"},
+      {"returned unexpected error", [](auto&, auto&) { return logging::FailUnexpected(util::Error::New("gone")); }, 255,
+       "Error processing command :  gone\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Outcome r = runMain("application-list", c.handler, {"application", "list"});
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, DISPATCHED + c.out);
+  }
+}
+
+// In non-interactive mode the returned kinds end with the failed report, as the exits did.
+TEST(EntryPoint, ReturnedKindsEndWithTheFailedReport) {
+  testing::TempHome home;
+  struct Case {
+    const char* name;
+    dispatch::Handler handler;
+    int status;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"refusal", [](auto&, auto&) { return logging::Refuse(util::Error::New("unused"), "stop", 2); }, 1, "stop2"},
+      {"unexpected error", [](auto&, auto&) { return logging::FailUnexpected(util::Error::New("gone")); }, 255,
+       "Error processing command : gone"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome r = runMain("application-list", c.handler, {"--non-interactive-mode", "application", "list"});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out,
+              "{\n\t\"success\": false,\n\t\"errors\": [],\n\t\"debug_messages\": [\n"
+              "\t\t\"Currently active profile : default\",\n\t\t\"Command Name: application-list\",\n"
+              "\t\t\"" +
+                  c.message + "\"\n\t],\n\t\"warnings\": []\n}\n");
   }
 }
 

@@ -12,6 +12,7 @@
 #include "dispatch/token_service.hpp"
 #include "fakes/device_env.hpp"
 #include "logging/logger.hpp"
+#include "logging/outcome.hpp"
 #include "net/http_client.hpp"
 
 namespace zarn::dispatch {
@@ -251,6 +252,79 @@ TEST_F(DispatcherTest, PrintedRefusalsFailTheCommandAcrossTheRerun) {
     auto report = reportOf(out);
     ASSERT_TRUE(report.is_object()) << out;
     EXPECT_EQ(report["success"].get<bool>(), !c.failed) << out;
+  }
+}
+
+// A handler that returns a Refused or Unexpected error has printed what it had to say: the
+// dispatcher adds no line of its own, prints the failed report and hands the kind back for its
+// status, in a run after a rejected token too. The profile that an override replaced comes back
+// without the line that announces it, as the command ends there.
+TEST_F(DispatcherTest, ReturnedKindsEndTheCommandWithTheirStatus) {
+  using Step = std::function<util::Error(int run)>;
+  struct Case {
+    const char* name;
+    Step step;
+    int runs;
+    int status;
+    std::vector<std::string> messages;  // the report's debug messages
+  };
+  // The report of a rerun starts with the rerun.
+  static const std::string DISPATCHED[] = {"Currently active profile : default",
+                                           "Overriding profile to other for this command", "Command Name: test-status"};
+  const Step refusal = [](int run) {
+    logging::Log().Debug("run %d\n", run);
+    return logging::Refuse(util::Error::New("unused"), "Error: refused", run);
+  };
+  const Step unexpected = [](int run) {
+    logging::Log().Debug("run %d\n", run);
+    return logging::FailUnexpected(util::Error::New("gone"));
+  };
+  const std::vector<Case> cases = {
+      {"a refusal", refusal, 1, 1, {DISPATCHED[0], DISPATCHED[1], DISPATCHED[2], "run 1", "Error: refused1"}},
+      {"an unexpected error",
+       unexpected,
+       1,
+       255,
+       {DISPATCHED[0], DISPATCHED[1], DISPATCHED[2], "run 1", "Error processing command : gone"}},
+      {"a refusal of the rerun",
+       [&](int run) { return run == 1 ? NewAuthenticationError() : refusal(run); },
+       2,
+       1,
+       {"run 2", "Error: refused2"}},
+      {"an unexpected error of the rerun",
+       [&](int run) { return run == 1 ? NewAuthenticationError() : unexpected(run); },
+       2,
+       255,
+       {"run 2", "Error processing command : gone"}},
+      {"a rerun that succeeds", [](int run) { return run == 1 ? NewAuthenticationError() : util::Error(); }, 2, 0, {}},
+  };
+  env.device().On("POST", TOKEN_PATH, Reply::Json(200, R"({"token":{"id":"fresh"}})"));
+  auto file = env.DefaultConfig();
+  file.profiles["other"] = env.DeviceProfile();
+  env.WriteConfig(file);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cfg = env.LoadConfig();
+    runs = 0;
+    RegisterHandler("test-status", [&](CommandContext&, config::ConfigManager&) { return c.step(++runs); });
+    logging::ResetLog();
+    ctx.globals["non-interactive-mode"] = "true";
+    ctx.globals["profile"] = "other";
+
+    std::string out;
+    util::Error err = dispatch(*cfg, &out);
+
+    EXPECT_EQ(runs, c.runs);
+    EXPECT_EQ(logging::ExitStatusOf(err), c.status) << err.Text();
+    EXPECT_FALSE(logging::CommandFailed()) << "the outcome is the returned error, not a mark";
+    EXPECT_EQ(cfg->GetCurrentProfileName(), "default");
+    // The report is the last thing printed, unless the command went on to its end.
+    const std::string tail = c.status == 0 ? "}\nActivating Profile  default\n" : "}\n";
+    EXPECT_TRUE(out.size() >= tail.size() && out.compare(out.size() - tail.size(), tail.size(), tail) == 0) << out;
+    auto report = reportOf(out);
+    ASSERT_TRUE(report.is_object()) << out;
+    EXPECT_EQ(report["success"].get<bool>(), c.status == 0) << out;
+    EXPECT_EQ(report["debug_messages"].get<std::vector<std::string>>(), c.messages) << out;
   }
 }
 

@@ -8,6 +8,7 @@
 #include "commands_env.hpp"
 #include "fakes/fake_daemon.hpp"
 #include "fixtures/log_capture.hpp"
+#include "logging/outcome.hpp"
 
 namespace zarn::docker {
 namespace {
@@ -211,9 +212,9 @@ TEST_F(DockerPackageTest, ImageNameSavedThroughTheDaemon) {
   EXPECT_EQ(daemon->Count("GET", "/images/get"), 1u);
 }
 
-// A fatal exit (here: a project whose .package.metadata cannot be read) still undoes the run:
-// the archive has its own name again and no working file is left.
-TEST_F(DockerPackageTest, FatalExitUndoesTheRun) {
+// A refusal (here: a project whose .package.metadata cannot be read) still undoes the run: the
+// archive has its own name again and no working file is left.
+TEST_F(DockerPackageTest, ARefusalUndoesTheRun) {
   for (bool inProject : {true, false}) {
     SCOPED_TRACE(inProject ? "archive in the project" : "archive outside");
     TestDir project, outside;
@@ -224,19 +225,47 @@ TEST_F(DockerPackageTest, FatalExitUndoesTheRun) {
     const std::string before = ReadAll(archive);
     auto cwd = util::Getwd();
     LogCapture log;
-    int status = -1;
-    try {
-      (void)run({archive, project.path()},
-                {{"skip-envelope-pkg", "true"}, {"package-type", "tar"}});  // ends by exiting
-    } catch (const logging::ExitRequest& e) {
-      status = e.Status();
-    }
-    EXPECT_EQ(status, 1);
+    util::Error err = run({archive, project.path()}, {{"skip-envelope-pkg", "true"}, {"package-type", "tar"}});
+    EXPECT_TRUE(err.Is<logging::Refused>()) << err.Text();
+    EXPECT_EQ(logging::ExitStatusOf(err), 1);
     std::vector<std::string> left = {".package.metadata", "package.yaml"};
     if (inProject) left.insert(left.begin() + 1, "img.tar");
     EXPECT_EQ(Tree(project.path()), left);
     EXPECT_EQ(fixtures::Sha256sum(ReadAll(archive)), fixtures::Sha256sum(before));
     EXPECT_EQ(*util::Getwd(), *cwd);
+  }
+}
+
+// A refusal deep in the run is the run's last word: no step on the way back adds a line, and
+// the run's own files go.
+TEST_F(DockerPackageTest, ARefusedDescriptorIsTheLastLine) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> flags;
+    std::string line;  // the refusal's line, the last one
+  };
+  const std::string parse = "the descriptor is not valid YAML: line 2: end of sequence flow not found";
+  const std::vector<Case> cases = {
+      {"validated", {}, "Failed to unmarshal the package descriptor file, " + parse},
+      {"loaded without validation", {{"skip-schema-validation", "true"}}, parse},
+      {"as layers", {{"layers", "true"}}, "Failed to unmarshal the package descriptor file, " + parse},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestDir project, outside;
+    ASSERT_TRUE(SmallImage().write(outside / "img.tar"));
+    project.write("package.yaml", "app: [unclosed\n");
+    LogCapture log;
+    std::map<std::string, std::string> flags = c.flags;
+    flags["skip-signing"] = "true";
+
+    util::Error err = run({outside / "img.tar", project.path()}, flags);
+
+    EXPECT_TRUE(err.Is<logging::Refused>()) << err.Text();
+    ASSERT_FALSE(log.lines().empty());
+    EXPECT_EQ(log.lines().back(), c.line) << log.all();
+    EXPECT_FALSE(log.success());
+    EXPECT_EQ(Tree(project.path()), std::vector<std::string>{"package.yaml"});
   }
 }
 

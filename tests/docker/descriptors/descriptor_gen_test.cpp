@@ -16,6 +16,7 @@
 #include "fakes/fake_daemon.hpp"
 #include "fixtures/log_capture.hpp"
 #include "fixtures/saved_image_fixture.hpp"
+#include "logging/outcome.hpp"
 #include "packaging/package_validation.hpp"
 #include "support/golden.hpp"
 #include "util/exists.hpp"
@@ -129,7 +130,7 @@ TEST_F(DescriptorGenTest, WebExampleEndToEnd) {
   fixtures::LogCapture log;
   CommandDescriptor d;
 
-  ASSERT_FALSE(importPackageDescriptorInfo(d, labels_, client_.get(), "web:1.2", false, false));
+  ASSERT_FALSE(LoadCommandDescriptor(d, labels_, client_.get(), "web:1.2", false, false));
   ASSERT_TRUE(d.desc);
   EXPECT_TRUE(log.has("Warning: package.yaml not present in project folder. Will attempt to generate one."));
   EXPECT_EQ(d.desc->Info.Name, "web");
@@ -160,7 +161,7 @@ TEST_F(DescriptorGenTest, WebExampleEndToEnd) {
   EXPECT_EQ(daemon_->Count("GET", "/images/web:1.2/json"), 1u);
 
   // The first descriptor of the command stays: nothing is asked again.
-  ASSERT_FALSE(importPackageDescriptorInfo(d, labels_, client_.get(), "other:1", false, true));
+  ASSERT_FALSE(LoadCommandDescriptor(d, labels_, client_.get(), "other:1", false, true));
   EXPECT_EQ(d.desc->Info.Name, "web");
   EXPECT_EQ(daemon_->Requests().size(), 1u);
 }
@@ -300,7 +301,7 @@ TEST_F(DescriptorGenTest, OnlyTheGeneratedTargetIsFlattenedForLxc) {
     inspect(withConfig({{"Entrypoint", {"/bin/sh", "-c", "run.sh"}}, {"Labels", c.labels}}));
     fixtures::LogCapture log;
     CommandDescriptor d;
-    ASSERT_FALSE(importPackageDescriptorInfo(d, labels_, client_.get(), "app:1", false, false));
+    ASSERT_FALSE(LoadCommandDescriptor(d, labels_, client_.get(), "app:1", false, false));
     auto type = getPackageFstype(fstype(), *cfg, d);
     ASSERT_TRUE(type.ok()) << type.error().Text();
     EXPECT_EQ(*type, FstypeExt4());
@@ -444,11 +445,13 @@ TEST_F(DescriptorGenTest, InspectionFailures) {
   EXPECT_FALSE(generate("a:1").ok());
 
   CommandDescriptor d;
-  EXPECT_TRUE(importPackageDescriptorInfo(d, "", nullptr, "", true, false));
+  EXPECT_TRUE(LoadCommandDescriptor(d, "", nullptr, "", true, false));
   EXPECT_FALSE(d.desc);
 }
 
-TEST_F(DescriptorGenTest, FatalPaths) {
+// Refusals come back as logging::Refused errors; the application install, which calls the
+// loading through importPackageDescriptorInfo, still ends there with status 1.
+TEST_F(DescriptorGenTest, RefusedPaths) {
   struct Case {
     const char* what;
     std::string packageYaml;
@@ -466,14 +469,19 @@ TEST_F(DescriptorGenTest, FatalPaths) {
     inspect(withConfig(c.config));
     fixtures::LogCapture log;
     CommandDescriptor d;
+    util::Error err = LoadCommandDescriptor(d, labels_, client_.get(), "app:1", true, c.merge);
+    EXPECT_TRUE(err.Is<logging::Refused>()) << err.Text();
+    EXPECT_FALSE(d.desc);
+
+    CommandDescriptor installs;
     int status = -1;
     try {
-      (void)importPackageDescriptorInfo(d, labels_, client_.get(), "app:1", true, c.merge);
+      (void)importPackageDescriptorInfo(installs, labels_, client_.get(), "app:1", true, c.merge);
     } catch (const logging::ExitRequest& e) {
       status = e.Status();
     }
     EXPECT_EQ(status, 1);
-    EXPECT_FALSE(d.desc);
+    EXPECT_FALSE(installs.desc);
   }
 }
 
@@ -483,7 +491,7 @@ TEST_F(DescriptorGenTest, ImportReadsTheProjectDescriptor) {
                "app: {type: docker, cpuarch: x86_64, startup: {rootfs: r.tar, target: [\"a\"]}}\n");
   fixtures::LogCapture log;
   CommandDescriptor d;
-  ASSERT_FALSE(importPackageDescriptorInfo(d, labels_, client_.get(), "app:1", false, false));
+  ASSERT_FALSE(LoadCommandDescriptor(d, labels_, client_.get(), "app:1", false, false));
   ASSERT_TRUE(d.desc);
   EXPECT_EQ(d.desc->Info.Name, "p");
   EXPECT_FALSE(d.generatedTarget.IsDefined());
@@ -496,11 +504,11 @@ TEST_F(DescriptorGenTest, ImportReadsTheProjectDescriptor) {
                "descriptor-schema-version: \"2.2\"\ninfo: {name: p, version: \"1\"}\n"
                "app: {type: docker, unknown-member: 1}\n");
   CommandDescriptor refused;
-  EXPECT_TRUE(importPackageDescriptorInfo(refused, labels_, client_.get(), "app:1", false, false));
+  EXPECT_TRUE(LoadCommandDescriptor(refused, labels_, client_.get(), "app:1", false, false));
   EXPECT_FALSE(refused.desc);
   CommandDescriptor skipped;
   log.reset();
-  EXPECT_FALSE(importPackageDescriptorInfo(skipped, labels_, client_.get(), "app:1", true, false));
+  EXPECT_FALSE(LoadCommandDescriptor(skipped, labels_, client_.get(), "app:1", true, false));
   EXPECT_TRUE(skipped.desc);
   EXPECT_TRUE(log.has("Skipping package descriptor schema validation"));
 }
@@ -586,15 +594,10 @@ TEST_F(DescriptorGenTest, GeneratePackageMetadata) {
   EXPECT_TRUE(GeneratePackageMetadata(invalid, "rootfs.tar", "a:1", true));
   EXPECT_FALSE(util::Exists(project_.file("package.yaml")));
 
-  // An unreadable metadata file ends the program.
+  // An unreadable metadata file is a refusal.
   writeProject(".package.metadata", "[]");
-  int status = -1;
-  try {
-    (void)GeneratePackageMetadata(d, "rootfs.tar", "a:1", false);
-  } catch (const logging::ExitRequest& e) {
-    status = e.Status();
-  }
-  EXPECT_EQ(status, 1);
+  util::Error err = GeneratePackageMetadata(d, "rootfs.tar", "a:1", false);
+  EXPECT_TRUE(err.Is<logging::Refused>()) << err.Text();
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "fakes/fake_daemon.hpp"
 #include "layered_fixture.hpp"
 #include "logging/logger.hpp"
+#include "logging/outcome.hpp"
 #include "packaging/builder/builder_fixture.hpp"
 #include "packaging/package_meta.hpp"
 #include "util/checksum.hpp"
@@ -219,7 +220,7 @@ TEST_F(SignedImageTest, ARebuildWhoseManifestTheCarriedSignatureDoesNotSignWrite
     const char* what;
     std::string checksum;
     bool oldLayersDir;  // the project already holds a non-empty "zarn_layers"
-    std::string error;  // empty: the process is ended (status 1)
+    std::string error;  // empty: a logging::Refused error (status 1)
     int64_t code;
     std::string message;
     std::string artifacts = "";  // the inner archive label; empty: none
@@ -254,13 +255,10 @@ TEST_F(SignedImageTest, ARebuildWhoseManifestTheCarriedSignatureDoesNotSignWrite
     auto opts = LayeredOptions();
     CommandDescriptor d;
 
+    util::Result<std::string> dir = packageDockerLayers(opts, cm, d, "image.tar", true, false);
+    ASSERT_FALSE(dir.ok());
     std::optional<int> status;
-    util::Result<std::string> dir = util::Error::New("not run");
-    try {
-      dir = packageDockerLayers(opts, cm, d, "image.tar", true, false);
-    } catch (const logging::ExitRequest& e) {
-      status = e.Status();
-    }
+    if (logging::EndsCommand(dir.error())) status = logging::ExitStatusOf(dir.error());
 
     EXPECT_EQ(*util::Getwd(), util::CleanPath(project())) << "the working directory is restored";
     EXPECT_TRUE(StampedLeftovers(project()).empty()) << "the label folder is gone";
@@ -273,7 +271,6 @@ TEST_F(SignedImageTest, ARebuildWhoseManifestTheCarriedSignatureDoesNotSignWrite
       EXPECT_TRUE(logs().has("The signature in package.cert does not verify against package.mf")) << logs().all();
     } else {
       ASSERT_FALSE(status.has_value());
-      ASSERT_FALSE(dir.ok());
       EXPECT_EQ(dir.error().Text().rfind(c.error, 0), 0u) << dir.error().Text();
     }
     EXPECT_TRUE(hasElement(c.code, c.message)) << json(elements()).dump();
@@ -302,7 +299,7 @@ TEST_F(PackageDockerLayersTest, FailuresUndoTheRun) {
     std::string descriptor;
     std::map<std::string, std::string> files;  // besides package.yaml and image.tar
     bool fromPackage;
-    std::string error;  // empty: the process is ended (status 1)
+    std::string error;  // empty: a logging::Refused error (status 1)
     int64_t code;       // an element expected, or 0
     std::string line;   // a debug message expected, or empty
   };
@@ -321,7 +318,7 @@ TEST_F(PackageDockerLayersTest, FailuresUndoTheRun) {
        "Incompatible app type in package descriptor yaml file",
        0,
        "WARNING: App type is set incorrectly to lxc"},
-      {"an unreadable package metadata file ends the process",
+      {"an unreadable package metadata file is a refusal",
        DescriptorYaml(""),
        {{".package.metadata", "{"}},
        false,
@@ -340,19 +337,16 @@ TEST_F(PackageDockerLayersTest, FailuresUndoTheRun) {
     auto before = Snapshot(project());
     auto opts = LayeredOptions();
     CommandDescriptor d;
+    util::Result<std::string> dir =
+        packageDockerLayers(opts, cm, d, c.fromPackage ? "rootfs.ext2" : "image.tar", true, c.fromPackage);
+    ASSERT_FALSE(dir.ok());
     std::optional<int> status;
-    util::Result<std::string> dir = util::Error::New("not run");
-    try {
-      dir = packageDockerLayers(opts, cm, d, c.fromPackage ? "rootfs.ext2" : "image.tar", true, c.fromPackage);
-    } catch (const logging::ExitRequest& e) {
-      status = e.Status();
-    }
+    if (logging::EndsCommand(dir.error())) status = logging::ExitStatusOf(dir.error());
     EXPECT_EQ(*util::Getwd(), util::CleanPath(project())) << "the working directory is restored";
     if (c.error.empty()) {
       EXPECT_EQ(status, 1);
     } else {
       ASSERT_FALSE(status.has_value());
-      ASSERT_FALSE(dir.ok());
       EXPECT_EQ(dir.error().Text(), c.error);
     }
     if (c.code) {

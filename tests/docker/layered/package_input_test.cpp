@@ -3,6 +3,7 @@
 #include "docker/layered_packaging.hpp"
 #include "layered_fixture.hpp"
 #include "logging/logger.hpp"
+#include "logging/outcome.hpp"
 
 namespace zarn::docker::testing {
 namespace {
@@ -218,20 +219,16 @@ TEST_F(PackageInputTest, PreparesTheProjectFromAPackage) {
   }
 }
 
-// A package.yaml that is no YAML ends the process while the descriptor is loaded; the copies
-// made before go all the same, and so does the work folder.
-TEST_F(PackageInputTest, AFatalExitUndoesTheCopies) {
+// A package.yaml that is no YAML is a refusal while the descriptor is loaded; the copies made
+// before go all the same, and so does the work folder.
+TEST_F(PackageInputTest, ARefusalUndoesTheCopies) {
   PackageSpec spec;
   spec.descriptor = "app: [\n";
   std::string pkg = writePackage(spec);
   CommandDescriptor d;
-  std::optional<int> status;
-  try {
-    (void)extractFilesFromZarnPackage(d, pkg, project());
-  } catch (const logging::ExitRequest& e) {
-    status = e.Status();
-  }
-  EXPECT_EQ(status, 1);
+  util::Error err = extractFilesFromZarnPackage(d, pkg, project());
+  EXPECT_TRUE(err.Is<logging::Refused>()) << err.Text();
+  EXPECT_EQ(logging::ExitStatusOf(err), 1);
   EXPECT_EQ(EntriesOf(project()), std::vector<std::string>{".metadata"}) << "only a copied .metadata stays";
 }
 

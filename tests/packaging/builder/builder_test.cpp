@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "builder_fixture.hpp"
+#include "logging/outcome.hpp"
 #include "packaging/archive_writers.hpp"
 #include "packaging/manifest.hpp"
 #include "packaging/package.hpp"
@@ -198,7 +199,7 @@ TEST_F(BuilderTest, AMismatchedCertificateFailsTheBuildAndWritesNoPackage) {
   EXPECT_EQ(entry->Details.back()->Code, logging::ErrorDescToCode("PkgSigningFailure"));
 }
 
-TEST_F(BuilderTest, AFatalExitRemovesTheStagingFolder) {
+TEST_F(BuilderTest, ARefusalRemovesTheStagingFolder) {
   Keys keys(work);
   std::string src = project({{"package.yaml", MINIMAL_YAML}, {"app.py", "1"}});
   GenerateArgs a = DefaultArgs(src);
@@ -206,14 +207,16 @@ TEST_F(BuilderTest, AFatalExitRemovesTheStagingFolder) {
   a.cert = keys.otherCert;
   const std::string here = *util::Getwd();
   ::testing::internal::CaptureStdout();
+  util::Error err;
   int status = logging::RunToExit([&] {
-    (void)GenerateZarnPackage(a);
-    return 0;
+    err = GenerateZarnPackage(a).error();
+    return logging::ExitStatusOf(err);
   });
   ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(err.Is<logging::Refused>()) << err.Text();
   EXPECT_EQ(status, 1);
   EXPECT_EQ(*util::Getwd(), here);
-  EXPECT_TRUE(tmpLeftovers().empty()) << "the staging folder went on the fatal exit";
+  EXPECT_TRUE(tmpLeftovers().empty()) << "the staging folder went with the refusal";
 }
 
 TEST_F(BuilderTest, EntriesThatAreNotFilesInsideTheTreeAreErrorsNamingThem) {

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "logging/logger.hpp"
+#include "logging/outcome.hpp"
 #include "packaging/descriptor.hpp"
 #include "packaging/package_validation.hpp"
 
@@ -291,15 +292,17 @@ TEST(YamlStructure, NodesBytesAndDepthAreCappedAliasesExpanded) {
   EXPECT_FALSE(packaging::YamlToJson("a: [\n").ok());
 }
 
-TEST_F(Validation, MissingFileEndsTheProgramWithStatusOne) {
+TEST_F(Validation, MissingFileIsARefusalWithStatusOne) {
   std::string path = (dir_ / "absent.yaml").string();
   logging::SetNonInteractiveMode(false);
   ::testing::internal::CaptureStdout();
+  zarn::util::Error err;
   int status = logging::RunToExit([&] {
-    (void)packaging::ValidatePackageDescriptor(path);
-    return 0;
+    err = packaging::ValidatePackageDescriptor(path);
+    return logging::ExitStatusOf(err);
   });
   std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(err.Is<logging::Refused>()) << err.Text();
   EXPECT_EQ(status, 1);
   EXPECT_THAT(
       out, ::testing::ContainsRegex("Failed to read the package descriptor file,  open .*absent.yaml: No such file"));

@@ -1,0 +1,44 @@
+#include "logging/outcome.hpp"
+
+#include "logging/logger.hpp"
+
+namespace zarn::logging {
+
+util::Error RefuseV(util::Error otherwise, const util::Values& line) {
+  Logger& log = Log();
+  if (log.GetLevel() < 2) return otherwise;
+  log.writeln(line);
+  log.NewEntry()->Success = false;
+  std::string text = util::SprintlnValues(line);
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  return util::Error::Make<Refused>(std::move(text));
+}
+
+util::Error NewRefused(std::string text) {
+  Log().NewEntry()->Success = false;
+  return util::Error::Make<Refused>(std::move(text));
+}
+
+util::Error FailUnexpected(const util::Error& cause) {
+  if (!cause) return {};
+  Logger& log = Log();
+  if (log.GetLevel() > 2) log.writeln({util::Value("Error processing command : "), util::Value(cause)});
+  // A failed command says so in its report, whatever the level let through.
+  log.NewEntry()->Success = false;
+  return util::Error::Make<Unexpected>(cause);
+}
+
+bool EndsCommand(const util::Error& err) { return err.Is<Refused>() || err.Is<Unexpected>(); }
+
+int ExitStatusOf(const util::Error& err) {
+  if (!err) return 0;
+  return err.Is<Unexpected>() ? 255 : 1;
+}
+
+void ExitIfEnded(const util::Error& err) {
+  if (!EndsCommand(err)) return;
+  Log().dump();
+  Exit(ExitStatusOf(err));
+}
+
+}  // namespace zarn::logging

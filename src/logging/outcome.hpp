@@ -1,0 +1,68 @@
+#pragma once
+// The two error kinds that end a command with a status of their own. An operation returns one
+// where the command is over; every caller on the way hands it up untouched and does nothing more
+// (EndsCommand); the dispatcher prints the report and the entry point ends the process with its
+// status (ExitStatusOf). What the kind had to say is printed when it is made, as a throwing exit
+// printed it, so the order of the lines stays that of the steps.
+#include <string>
+#include <utility>
+
+#include "util/error.hpp"
+#include "util/format.hpp"
+
+namespace zarn::logging {
+
+// The command was refused; its lines are printed. Status 1, "success": false.
+class Refused : public util::ErrorInfo {
+ public:
+  explicit Refused(std::string text) : text_(std::move(text)) {}
+  std::string Text() const override { return text_; }
+
+ private:
+  std::string text_;
+};
+
+// Something went wrong that the command cannot answer for; printed as
+// "Error processing command : " and the cause. Status 255, "success": false.
+class Unexpected : public util::ErrorInfo {
+ public:
+  explicit Unexpected(util::Error cause) : cause_(std::move(cause)) {}
+  std::string Text() const override { return cause_.Text(); }
+
+ private:
+  util::Error cause_;
+};
+
+// At logging level 2 and above: prints the line as Fatalln did (the report in non-interactive
+// mode), marks the report failed and returns a Refused error. Below level 2 nothing is printed
+// and `otherwise`, the caller's own error, comes back: the caller fails as it would without the
+// refusal.
+//
+//   if (err) return logging::Refuse(err, "Error: Failed to write ", path);
+util::Error RefuseV(util::Error otherwise, const util::Values& line);
+template <class... A>
+util::Error Refuse(util::Error otherwise, A&&... line) {
+  return RefuseV(std::move(otherwise), util::Values{util::Value(std::forward<A>(line))...});
+}
+
+// A refusal whose lines the caller printed itself (straight to standard output): marks the
+// report failed; text is the error's text.
+util::Error NewRefused(std::string text);
+
+// No error: none. Otherwise prints "Error processing command : " and the cause as check does
+// (above logging level 2), marks the report failed and returns an Unexpected error.
+util::Error FailUnexpected(const util::Error& cause);
+
+// A Refused or an Unexpected error: the command is over and the caller returns it at once.
+bool EndsCommand(const util::Error& err);
+
+// The exit status that the error gives the command: 0 for none, 255 for Unexpected, 1 for any
+// other error.
+int ExitStatusOf(const util::Error& err);
+
+// For a caller that does not hand the two kinds up yet: an error of either kind ends the command
+// there and then, as the exits did (the report printed, ExitRequest thrown with its status).
+// Any other error, or none, returns.
+void ExitIfEnded(const util::Error& err);
+
+}  // namespace zarn::logging

@@ -1,0 +1,103 @@
+#include "logging/outcome.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "logging/logger.hpp"
+
+namespace zarn::logging {
+namespace {
+
+class OutcomeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetLog();
+    SetNonInteractiveMode(false);
+  }
+  void TearDown() override {
+    ResetLog();
+    SetNonInteractiveMode(false);
+  }
+};
+
+// What each kind prints when it is made, by level and mode, what comes back and the status it
+// gives: the lines and levels of Fatalln (status 1) and check (status 255).
+TEST_F(OutcomeTest, KindsPrintWhenMadeAndGiveTheirStatus) {
+  struct Case {
+    const char* name;
+    Level level;
+    bool nonInteractive;
+    std::function<util::Error()> make;
+    std::string printed;
+    std::string text;
+    int status;
+    bool failed;  // the report says "success": false
+  };
+  const auto refuse = [] { return Refuse(util::Error::New("own error"), "Error: stop", 2); };
+  const auto unexpected = [] { return FailUnexpected(util::Error::New("boom")); };
+  const std::vector<Case> cases = {
+      {"refusal", 6, false, refuse, "Error: stop 2\n", "Error: stop 2", 1, true},
+      {"refusal at level 2", 2, false, refuse, "Error: stop 2\n", "Error: stop 2", 1, true},
+      {"refusal below level 2 is the caller's error", 1, false, refuse, "", "own error", 1, false},
+      {"refusal in the report", 6, true, refuse, "", "Error: stop 2", 1, true},
+      {"refusal printed by the caller", 6, false, [] { return NewRefused("said"); }, "", "said", 1, true},
+      {"unexpected", 6, false, unexpected, "Error processing command :  boom\n", "boom", 255, true},
+      {"unexpected at level 2 is silent", 2, false, unexpected, "", "boom", 255, true},
+      {"unexpected in the report", 6, true, unexpected, "", "boom", 255, true},
+      {"no error", 6, false, [] { return FailUnexpected(util::Error()); }, "", "", 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetLog();
+    Log().SetLevel(c.level);
+    SetNonInteractiveMode(c.nonInteractive);
+    testing::internal::CaptureStdout();
+    util::Error err = c.make();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed);
+    EXPECT_EQ(err.Text(), c.text);
+    EXPECT_EQ(ExitStatusOf(err), c.status);
+    EXPECT_EQ(EndsCommand(err), c.failed);
+    EXPECT_EQ(Log().NewEntry()->Success, !c.failed);
+  }
+}
+
+TEST_F(OutcomeTest, TheReportHoldsTheLineInTheNonInteractiveForm) {
+  SetNonInteractiveMode(true);
+  (void)Refuse(util::Error(), "Error: stop", 2);  // the report is what is looked at
+  (void)FailUnexpected(util::Error::New("boom"));
+  EXPECT_EQ(Log().NewEntry()->DebugMessages,
+            (std::vector<std::string>{"Error: stop2", "Error processing command : boom"}));
+}
+
+// A caller that does not hand the kinds up ends the command with them, the report printed.
+TEST_F(OutcomeTest, ExitIfEndedEndsWithTheKindsStatus) {
+  struct Case {
+    const char* name;
+    util::Error err;
+    int status;  // -1: it returns
+  };
+  SetNonInteractiveMode(true);
+  const std::vector<Case> cases = {
+      {"refusal", NewRefused("said"), 1},
+      {"unexpected", FailUnexpected(util::Error::New("boom")), 255},
+      {"other error", util::Error::New("plain"), -1},
+      {"none", util::Error(), -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int status = -1;
+    testing::internal::CaptureStdout();
+    try {
+      ExitIfEnded(c.err);
+    } catch (const ExitRequest& e) {
+      status = e.Status();
+    }
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(out.find("\"success\": false") != std::string::npos, c.status != -1) << out;
+  }
+}
+
+}  // namespace
+}  // namespace zarn::logging
