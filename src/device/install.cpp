@@ -62,6 +62,10 @@ PreparedInstall prepareAppForInstallation(config::ConfigManager& cfg, const Inst
   auto el = logging::Log().withFields({{"app", app}, {"source dir", tmpdir}});
   const bool archive = HasArchiveEnding(app);
   if (archive) app = util::absPath(app);
+  // An archive that cannot be prepared is installed unchanged: what goes wrong on the way tells
+  // that its layers were not made, not that the install failed.
+  std::optional<logging::ErrorsAsWarnings> fallbackAhead;
+  if (archive) fallbackAhead.emplace();
   PreparedInstall out;
   out.image = !archive;
   auto fail = [&out](util::Error err) {
@@ -124,6 +128,8 @@ PreparedInstall prepareAppForInstallation(config::ConfigManager& cfg, const Inst
     return out;
   }
   if (*type == "docker" && !support.dockerSupport) {
+    // Refused, with no fallback.
+    fallbackAhead.reset();
     logging::Log().Errorln("Docker type apps are not supported on the device");
     out.image = true;
     return fail(util::Error::New("Unsupported app type in package descriptor file"));

@@ -109,10 +109,10 @@ util::Error AddLayer(config::ConfigManager& cfg, const std::string& archive) {
     util::Printf("Specified archive %s not found!\n", archive);
     return util::Error::New("Specified archive not found! : " + archive);
   }
-  auto data = ReadWholeFile(archive);
-  logging::check(data.error());
+  auto contentType = SniffFileToSend(archive);
+  logging::check(contentType.error());
   auto session = dispatch::DeviceSession::FromProfile(cfg);
-  auto resp = session.Send(NewArchiveRequest(session, "PUT", "layer_reg", std::move(*data)));
+  auto resp = session.Send(NewFileRequest(session, "PUT", dispatch::DevicePath("layer_reg"), archive, *contentType));
   logging::check(resp.error());
   auto st = dispatch::HandleReplyStatus(*resp, {200, 201});
   if (!st.success) return st.error;

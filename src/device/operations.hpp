@@ -57,7 +57,7 @@ util::Result<net::Response> GetAppOrServiceInfoResp(config::ConfigManager& cfg, 
 // uninstalled app  <id>", 404 the not-found line. Errors only for 401 and 500.
 util::Error UninstallAppOrService(config::ConfigManager& cfg, const std::string& command, const std::string& id);
 
-// Uploads one layer archive (PUT "layer_reg", the archive in memory). No error after 200 and 201
+// Uploads one layer archive (PUT "layer_reg", streamed from the file). No error after 200 and 201
 // (the reply printed) and after any status but 401 and 500 (the status line printed);
 // AuthenticationError on 401; Server500Error on 500; "Specified archive not found! : <path>" for
 // a path that does not exist (nothing sent). An unreadable archive goes to check.

@@ -43,7 +43,8 @@ util::Result<std::string> probeState(config::ConfigManager& cfg, const std::stri
         log.Debugln("Found the App in ", state->get<std::string>(), " state");
         return state->get<std::string>();
       } else {
-        log.Errorln("Error while deserializing JSON response from server");
+        // Answered as a state unknown: the run starts from the install, which decides.
+        log.Warnln("Error while deserializing JSON response from server");
       }
       break;
     }

@@ -18,6 +18,7 @@ namespace {
 
 bool g_nonInteractive = false;
 bool g_commandFailed = false;
+int g_errorsAsWarnings = 0;
 
 Logger& globalLogger() {
   static Logger* logger = new Logger();  // never destroyed: exit paths may log late
@@ -161,16 +162,24 @@ void Logger::warnlnV(const util::Values& v) {
   NewEntry()->Warnings.push_back(util::SprintValues(v));
 }
 
+// An error line fails the command, so that its exit status tells what its report does.
+void Logger::failed() {
+  NewEntry()->Success = false;
+  g_commandFailed = true;
+}
+
 void Logger::errorV(std::string_view f, const util::Values& v) {
+  if (g_errorsAsWarnings > 0) return warnV(f, v);
   if (globalLevel() <= 2) return;
   write(f, v);
-  NewEntry()->Success = false;
+  failed();
 }
 
 void Logger::errorlnV(const util::Values& v) {
+  if (g_errorsAsWarnings > 0) return warnlnV(v);
   if (globalLevel() <= 2) return;
   writeln(v);
-  NewEntry()->Success = false;
+  failed();
 }
 
 void Logger::fatallnV(const util::Values& v) {
@@ -238,10 +247,14 @@ void printError(const std::shared_ptr<Element>& element, const std::string& code
   element->Code = ErrorDescToCode(codeName);
   element->Messages.push_back(nlohmann::json{{"error", message}, {"details", details}});
   Logger& log = Log();
+  if (g_errorsAsWarnings > 0) {
+    if (!message.empty()) log.warnlnV({util::Value(message)});
+    return;
+  }
   if (log.LoggingLevel > 0) log.NewEntry()->Details.push_back(element);
   if (!message.empty() && log.LoggingLevel > 2) {
     log.writeln({util::Value(message)});
-    log.NewEntry()->Success = false;
+    log.failed();
   }
 }
 
@@ -343,6 +356,9 @@ void MarkCommandFailed() {
 }
 
 bool CommandFailed() { return g_commandFailed; }
+
+ErrorsAsWarnings::ErrorsAsWarnings() { ++g_errorsAsWarnings; }
+ErrorsAsWarnings::~ErrorsAsWarnings() { --g_errorsAsWarnings; }
 
 void RestoreCommandFailed(bool failed) {
   g_commandFailed = false;

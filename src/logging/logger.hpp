@@ -75,6 +75,8 @@ class Logger {
   void Warnln(A&&... a) {
     warnlnV({util::Value(std::forward<A>(a))...});
   }
+  // An error line marks the report failed and the command too: it ends with 1 at the latest
+  // (MarkCommandFailed), so that its exit status and its report tell the same outcome.
   template <class... A>
   void Error(std::string_view f, A&&... a) {
     errorV(f, {util::Value(std::forward<A>(a))...});
@@ -103,6 +105,8 @@ class Logger {
   void errorV(std::string_view f, const util::Values& v);
   void errorlnV(const util::Values& v);
   void fatallnV(const util::Values& v);
+  // Marks the report failed and the command too (MarkCommandFailed's mark).
+  void failed();
 
  private:
   std::shared_ptr<Entry> entry_;
@@ -119,7 +123,8 @@ void SetNonInteractiveMode(bool on);
 util::Result<std::string> FormatReport(const Entry& entry);
 
 // Sets the element's code by name, appends {"error","details"}, attaches it (level > 0) and
-// logs the message as an error line when it is not empty (level > 2).
+// logs the message as an error line when it is not empty (level > 2); under ErrorsAsWarnings the
+// message is a warning and the element is not attached.
 void printError(const std::shared_ptr<Element>& element, const std::string& codeName, const std::string& message,
                 const std::string& details);
 
@@ -181,6 +186,17 @@ class ScopedCleanup {
 // and the report says "success": false.
 void MarkCommandFailed();
 bool CommandFailed();
+// While one lives, error lines (Error, Errorln, printError's message) are logged as warnings
+// and fail nothing: for a step whose failure the command answers with a fallback that
+// succeeds, such as a package installed unchanged when its layers cannot be made.
+class ErrorsAsWarnings {
+ public:
+  ErrorsAsWarnings();
+  ~ErrorsAsWarnings();
+  ErrorsAsWarnings(const ErrorsAsWarnings&) = delete;
+  ErrorsAsWarnings& operator=(const ErrorsAsWarnings&) = delete;
+};
+
 // Sets the mark back to a state that CommandFailed gave earlier (the dispatcher, before it runs
 // a handler once more): a mark of the first run does not outlive it. A failed state marks the
 // current report too.

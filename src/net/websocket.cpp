@@ -1,5 +1,7 @@
 #include "net/websocket.hpp"
 
+#include <unistd.h>
+
 // Under C++20 Boost 1.74 needs <utility> before its headers.
 #include <utility>
 
@@ -13,8 +15,13 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <optional>
+#include <random>
+#include <vector>
 
 #include "net/curl_holder.hpp"
 #include "net/trust.hpp"
@@ -51,14 +58,80 @@ beast::error_code runOne(asio::io_context& io, Start start) {
   return result;
 }
 
-bool isUtf8(std::string_view bytes) {
-  uint32_t cp = 0;
-  for (size_t i = 0; i < bytes.size();) {
-    const size_t n = util::DecodeUtf8(bytes, i, cp);
-    if (n == 0) return false;
-    i += n;
+constexpr size_t CHUNK = size_t{1} << 16;
+
+// The length a UTF-8 lead byte announces; 1 for a byte that starts no longer sequence.
+size_t announcedLength(unsigned char lead) {
+  if (lead >= 0xC0 && lead < 0xE0) return 2;
+  if (lead >= 0xE0 && lead < 0xF0) return 3;
+  if (lead >= 0xF0 && lead < 0xF8) return 4;
+  return 1;
+}
+
+// Reads up to size bytes at offset; 0 at the end of the file.
+util::Result<size_t> readAt(int fd, char* buffer, size_t size, uint64_t offset) {
+  for (;;) {
+    const ssize_t n = ::pread(fd, buffer, size, static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return util::Error::New(std::string("read: ") + std::strerror(errno));
   }
-  return true;
+}
+
+struct Scan {
+  uint64_t size = 0;
+  bool utf8 = true;
+};
+
+// The file's length and whether it is valid UTF-8; a sequence cut by the end of a read is
+// decided with the bytes of the next.
+util::Result<Scan> scanFile(int fd, std::vector<char>& buffer) {
+  Scan scan;
+  std::string carry;
+  for (;;) {
+    auto n = readAt(fd, buffer.data(), buffer.size(), scan.size);
+    if (!n) return n.error();
+    if (*n == 0) break;
+    scan.size += *n;
+    if (!scan.utf8) continue;
+    std::string_view bytes(buffer.data(), *n);
+    if (!carry.empty()) {
+      carry.append(bytes);
+      bytes = carry;
+    }
+    size_t i = 0;
+    uint32_t cp = 0;
+    while (i < bytes.size()) {
+      const size_t len = util::DecodeUtf8(bytes, i, cp);
+      if (len != 0) {
+        i += len;
+        continue;
+      }
+      if (announcedLength(static_cast<unsigned char>(bytes[i])) <= bytes.size() - i) scan.utf8 = false;
+      break;
+    }
+    std::string rest(scan.utf8 ? bytes.substr(i) : std::string_view());
+    carry = std::move(rest);
+  }
+  if (!carry.empty()) scan.utf8 = false;
+  return scan;
+}
+
+// The header of a client's single frame: FIN, the opcode, the mask bit, the length in its
+// shortest form and the masking key.
+std::string frameHeader(bool text, uint64_t size, const unsigned char key[4]) {
+  std::string h;
+  h.push_back(static_cast<char>(0x80 | (text ? 0x1 : 0x2)));
+  if (size < 126) {
+    h.push_back(static_cast<char>(0x80 | size));
+  } else if (size <= 0xFFFF) {
+    h.push_back(static_cast<char>(0x80 | 126));
+    for (int shift = 8; shift >= 0; shift -= 8) h.push_back(static_cast<char>((size >> shift) & 0xFF));
+  } else {
+    h.push_back(static_cast<char>(0x80 | 127));
+    for (int shift = 56; shift >= 0; shift -= 8) h.push_back(static_cast<char>((size >> shift) & 0xFF));
+  }
+  h.append(reinterpret_cast<const char*>(key), 4);
+  return h;
 }
 
 }  // namespace
@@ -184,14 +257,33 @@ util::Result<std::unique_ptr<WebSocket>> WebSocket::Dial(const WebSocketOptions&
   return std::unique_ptr<WebSocket>(new WebSocket(std::move(impl)));
 }
 
-util::Result<size_t> WebSocket::WriteMessage(std::string_view bytes) {
-  auto& ws = *impl_->stream;
-  // A text message must be UTF-8; a peer closes the connection on one that is not.
-  ws.text(isUtf8(bytes));
+util::Result<uint64_t> WebSocket::WriteFileMessage(int fd) {
+  std::vector<char> buffer(CHUNK);
+  auto scan = scanFile(fd, buffer);
+  if (!scan) return scan.error();
+  // A client masks every frame with a key the server cannot foresee.
+  std::random_device random;
+  const uint32_t bits = random();
+  const unsigned char key[4] = {static_cast<unsigned char>(bits >> 24), static_cast<unsigned char>(bits >> 16),
+                                static_cast<unsigned char>(bits >> 8), static_cast<unsigned char>(bits)};
+  // Written below the WebSocket layer, whose writer would split a long message into frames of
+  // its own; a text message must be UTF-8, or a peer closes the connection.
+  auto& tls = impl_->stream->next_layer();
   beast::error_code ec;
-  const size_t n = ws.write(asio::buffer(bytes.data(), bytes.size()), ec);
+  const std::string header = frameHeader(scan->utf8, scan->size, key);
+  asio::write(tls, asio::buffer(header), ec);
   if (ec) return failure("write", ec);
-  return n;
+  for (uint64_t sent = 0; sent < scan->size;) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), scan->size - sent));
+    auto n = readAt(fd, buffer.data(), want, sent);
+    if (!n) return n.error();
+    if (*n == 0) return util::Error::New("read: the file shrank while it was sent");
+    for (size_t i = 0; i < *n; ++i) buffer[i] = static_cast<char>(buffer[i] ^ key[(sent + i) & 3]);
+    asio::write(tls, asio::buffer(buffer.data(), *n), ec);
+    if (ec) return failure("write", ec);
+    sent += *n;
+  }
+  return scan->size;
 }
 
 util::Result<size_t> WebSocket::ReadSome(char* buffer, size_t size) {

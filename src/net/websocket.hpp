@@ -7,6 +7,7 @@
 //   auto ws = net::WebSocket::Dial({.url = "wss://10.0.0.1:8443/ws/", .origin = "http://localhost/"});
 //   if (!ws) return ws.error();
 //   auto n = (*ws)->ReadSome(buf, sizeof buf);
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -46,9 +47,12 @@ class WebSocket {
   WebSocket(const WebSocket&) = delete;
   WebSocket& operator=(const WebSocket&) = delete;
 
-  // Sends the bytes as one message: a text message when they are valid UTF-8, else a binary one.
-  // The count sent (0 on failure, with the error).
-  util::Result<size_t> WriteMessage(std::string_view bytes);
+  // Sends the whole regular file behind fd as one message in one frame, never holding it whole: a
+  // first pass reads it to its end to learn its length and whether it is valid UTF-8 (a text
+  // message then, else a binary one); the frame's header with that length follows, then the
+  // file again in masked chunks. The count of payload bytes sent; an error when the file cannot
+  // be read, shrinks between the passes, or the connection fails.
+  util::Result<uint64_t> WriteFileMessage(int fd);
   // Reads the next part of the incoming message data, text or binary alike, at most `size` bytes
   // and never past the end of the current message; blocks without limit. The server's close is an
   // error.

@@ -426,20 +426,29 @@ std::string LocalTime(const char* format) {
   return buf;
 }
 
-Result<std::string> ReadRegularFile(const std::string& path, int64_t maxBytes, const std::string& limitText,
-                                    const std::string& what, bool directoryApart) {
+Result<UniqueFd> OpenRegularFile(const std::string& path, const std::string& what, bool directoryApart) {
   UniqueFd owner(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   const int fd = owner.get();
   if (fd < 0) return Error::New("open " + path + ": " + std::strerror(errno));
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Error::New("read " + path + ": " + std::strerror(errno));
-  const std::string tooLarge = "read " + path + ": larger than " + limitText + "; " + what;
   if (!S_ISREG(st.st_mode)) {
     return Error::New("read " + path + ": " +
                       (directoryApart && S_ISDIR(st.st_mode) ? "is a directory" : "not a regular file") + "; " + what);
   }
-  if (maxBytes > 0 && st.st_size > maxBytes) return Error::New(tooLarge);
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return owner;
+}
+
+Result<std::string> ReadRegularFile(const std::string& path, int64_t maxBytes, const std::string& limitText,
+                                    const std::string& what, bool directoryApart) {
+  auto owner = OpenRegularFile(path, what, directoryApart);
+  if (!owner) return owner.error();
+  const int fd = owner->get();
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Error::New("read " + path + ": " + std::strerror(errno));
+  const std::string tooLarge = "read " + path + ": larger than " + limitText + "; " + what;
+  if (maxBytes > 0 && st.st_size > maxBytes) return Error::New(tooLarge);
   std::string data;
   // Sized once: growing by doubling would hold twice the bound at its peak.
   if (maxBytes > 0) data.reserve(static_cast<size_t>(st.st_size) + 1);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "util/error.hpp"
+#include "util/unique_fd.hpp"
 #include "util/text.hpp"
 
 namespace zarn::util {
@@ -125,7 +126,12 @@ int64_t NowMillis();
 // The local time now in strftime form (time stamps in work-folder and file names).
 std::string LocalTime(const char* format);
 
-// Reads a regular file whole without blocking on a FIFO. Errors: "open <path>: <reason>", or
+// Opens a regular file for reading without blocking on a FIFO and without reading a byte (the
+// descriptor blocks again once open). Errors: "open <path>: <reason>", or "read <path>: " and
+// "is a directory" (with directoryApart) or "not a regular file", followed by "; " and `what`.
+Result<UniqueFd> OpenRegularFile(const std::string& path, const std::string& what, bool directoryApart);
+
+// Reads a regular file whole without blocking on a FIFO (OpenRegularFile). Errors: "open <path>: <reason>", or
 // "read <path>: " and "is a directory", "not a regular file", "larger than <limitText>" (a
 // maxBytes of 0: no bound) or the system's reason; `what` follows a refusal of the kind or size.
 Result<std::string> ReadRegularFile(const std::string& path, int64_t maxBytes, const std::string& limitText,

@@ -140,7 +140,8 @@ void writePaasPackage(DeviceEnv& env, const std::string& path) {
 // that names one cannot be re-packaged, and are then uploaded unchanged after the error lines;
 // the Docker package made by `docker package` is re-packaged into layers on a device with layer
 // support and installed as layers: the device asks for its one layer, which is uploaded, and the
-// install is sent again. A row that checks no line of the report expects a clean one.
+// install is sent again. An archive installed unchanged because its preparation failed is a
+// success: what failed is a warning, and the report says "success": true as the status does.
 TEST(ApplicationInstall, ArchiveTypesAgainstCapabilities) {
   const std::string NO_DOCKER = R"({"compute_nodes":[{"supported_app_types":["lxc","paas"]}]})";
   const std::string DOCKER = R"({"compute_nodes":[{"supported_app_types":["docker","lxc"]}]})";
@@ -154,32 +155,33 @@ TEST(ApplicationInstall, ArchiveTypesAgainstCapabilities) {
     size_t capabilityRequests;
     Upload upload;
     int status;
-    std::string logged;  // a line of the report; empty: none checked
+    std::string logged;       // a line of the report; empty: none checked
+    std::string warned = "";  // one of the report's warnings; empty: none checked
   };
+  const std::string unreachable = "Unable to retrieve platform capabilities. Please check if the device is reachable";
   const std::vector<Case> cases = {
       {"lxc.tar", NO_DOCKER, 0, ARCHIVE, 0, ""},
       {"lxc.tar", LAYERS, 0, ARCHIVE, 0, ""},
       {"lxc.tar", REFUSED, 0, ARCHIVE, 0, ""},
       {"vm.tar", NO_DOCKER, 1, ARCHIVE, 0, ""},
       {"vm.tar", LAYERS, 1, ARCHIVE, 0, ""},
-      {"vm.tar", REFUSED, 1, ARCHIVE, 0,
-       "Unable to retrieve platform capabilities. Please check if the device is reachable"},
+      {"vm.tar", REFUSED, 1, ARCHIVE, 0, ignoring, unreachable},
       {"paas.tar", NO_DOCKER, 1, ARCHIVE, 0, ""},
       {"paas.tar", DOCKER, 1, ARCHIVE, 0, ""},
       {"paas.tar", LAYERS, 1, ARCHIVE, 0, ""},
-      {"paas.tar", REFUSED, 1, ARCHIVE, 0, ignoring},
+      {"paas.tar", REFUSED, 1, ARCHIVE, 0, ignoring, unreachable},
       {"made-paas.tar", LAYERS, 1, ARCHIVE, 0, ""},
       {"made-paas.tar", DOCKER, 1, ARCHIVE, 0, ""},
       // An archive is uploaded unchanged on a device without layers, whatever its type.
       {"docker.tar", NO_DOCKER, 1, ARCHIVE, 0, ""},
       {"docker.tar", DOCKER, 1, ARCHIVE, 0, ""},
-      {"docker.tar", LAYERS, 1, ARCHIVE, 0, "Unable to generate Zarn layers"},
-      {"docker.tar", REFUSED, 1, ARCHIVE, 0, ignoring},
-      {"bad-schema.tar", LAYERS, 0, ARCHIVE, 0, "Unable to import/generate package descriptor file"},
+      {"docker.tar", LAYERS, 1, ARCHIVE, 0, ignoring, "Unable to generate Zarn layers"},
+      {"docker.tar", REFUSED, 1, ARCHIVE, 0, ignoring, unreachable},
+      {"bad-schema.tar", LAYERS, 0, ARCHIVE, 0, ignoring, "Unable to import/generate package descriptor file"},
       {"image.tar", NO_DOCKER, 1, ARCHIVE, 0, ""},
       {"image.tar", DOCKER, 1, ARCHIVE, 0, ""},
       {"image.tar", LAYERS, 1, LAYERED, 0, "Following layers are missing on the device: "},
-      {"image.tar", REFUSED, 1, ARCHIVE, 0, ignoring},
+      {"image.tar", REFUSED, 1, ARCHIVE, 0, ignoring, unreachable},
   };
   DeviceEnv env;
   answerUploads(env);
@@ -247,9 +249,15 @@ TEST(ApplicationInstall, ArchiveTypesAgainstCapabilities) {
     }
     if (!c.logged.empty()) {
       EXPECT_TRUE(testing::ReportHas(o.report, c.logged)) << o.report.dump();
-    } else {
-      ASSERT_TRUE(o.report.is_object()) << o.out;
-      EXPECT_TRUE(o.report["success"].get<bool>()) << o.report.dump();
+    }
+    ASSERT_TRUE(o.report.is_object()) << o.out;
+    if (!c.warned.empty()) {
+      const auto& w = o.report["warnings"];
+      EXPECT_NE(std::find(w.begin(), w.end(), c.warned), w.end()) << o.report.dump();
+    }
+    EXPECT_EQ(o.report["success"].get<bool>(), c.status == 0) << o.report.dump();
+    // A fallback's report may still hold the structured findings behind it (a schema's).
+    if (c.warned.empty()) {
       EXPECT_TRUE(o.report["errors"].empty()) << o.report.dump();
     }
     EXPECT_EQ(here.Entries(), fixtures) << "the work folder goes";

@@ -14,6 +14,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <thread>
+#include <vector>
+
+#include "util/checksum.hpp"
 
 namespace zarn::fakes {
 namespace {
@@ -22,6 +25,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace ws = beast::websocket;
 using tcp = asio::ip::tcp;
+constexpr uint64_t KEPT_BYTES = uint64_t{64} << 20;
 }  // namespace
 
 struct WssServer::Impl {
@@ -77,12 +81,24 @@ struct WssServer::Impl {
           if (!ec && sc.closeAfterSend) {
             w.close(ws::close_code::normal, ec);
           } else {
+            w.read_message_max(0);
+            std::vector<char> chunk(1 << 16);
             while (!ec) {
-              beast::flat_buffer in;
-              w.read(in, ec);
+              std::string kept;
+              uint64_t size = 0;
+              util::Sha256 digest;
+              do {
+                const size_t n = w.read_some(asio::buffer(chunk), ec);
+                if (ec) break;
+                size += n;
+                digest.Update(chunk.data(), n);
+                if (size <= KEPT_BYTES) kept.append(chunk.data(), n);
+              } while (!w.is_message_done());
               if (ec) break;
-              s.received.push_back(beast::buffers_to_string(in.data()));
+              s.received.push_back(size <= KEPT_BYTES ? std::move(kept) : std::string());
               s.receivedBinary.push_back(w.got_binary());
+              s.receivedSize.push_back(size);
+              s.receivedSha256.push_back(digest.HexFinal());
             }
           }
         }

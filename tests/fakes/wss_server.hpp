@@ -2,6 +2,7 @@
 // An in-process secure WebSocket server on a loopback address and a free port, one connection at a
 // time: it records each handshake and the messages it receives, can refuse the upgrade with a
 // status, sends its scripted messages (each in one write) and then closes or keeps reading.
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,12 +21,15 @@ struct WssScript {
 };
 
 // A text message that is no valid UTF-8 fails the read and ends the session, as the protocol
-// asks of a strict peer.
+// asks of a strict peer. Messages have no length limit; those above 64 MiB are only counted and
+// digested.
 struct WssSession {
   std::string target;
   std::map<std::string, std::string> headers;  // names in lower case
-  std::vector<std::string> received;           // messages, text or binary
+  std::vector<std::string> received;           // messages, text or binary (empty above 64 MiB)
   std::vector<bool> receivedBinary;            // whether each of received came as binary
+  std::vector<uint64_t> receivedSize;          // the length of each, also of those not kept
+  std::vector<std::string> receivedSha256;     // and its digest, lower-case hex
   bool HasHeader(const std::string& lowerName) const { return headers.count(lowerName) != 0; }
 };
 

@@ -51,10 +51,12 @@ class LoggerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ResetLog();
+    RestoreCommandFailed(false);
     SetNonInteractiveMode(false);
   }
   void TearDown() override {
     ResetLog();
+    RestoreCommandFailed(false);
     SetNonInteractiveMode(false);
   }
   static std::string dumped() {
@@ -260,10 +262,13 @@ TEST_F(LoggerTest, InteractiveLinesAndLevels) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ResetLog();
+    RestoreCommandFailed(false);
     testing::internal::CaptureStdout();
     c.body();
     EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out);
     EXPECT_EQ(Log().NewEntry()->Success, c.success);
+    // The exit status follows the report: an error line fails the command.
+    EXPECT_EQ(CommandFailed(), !c.success);
   }
 }
 
@@ -297,7 +302,32 @@ TEST_F(LoggerTest, PrintError) {
     EXPECT_EQ(el->Messages[0], nlohmann::json({{"error", c.message}, {"details", "secret details"}}));
     EXPECT_EQ(Log().NewEntry()->Details.size(), c.attached);
     EXPECT_EQ(Log().NewEntry()->Success, c.success);
+    EXPECT_EQ(CommandFailed(), !c.success);
+    RestoreCommandFailed(false);
   }
+}
+
+// The error lines of a step that a successful fallback answers are warnings: printed as they
+// were, in the report's warnings, and the command does not fail. Once the scope ends, an error
+// line is one again.
+TEST_F(LoggerTest, ErrorsAsWarningsWhileAFallbackIsAhead) {
+  SetNonInteractiveMode(true);
+  {
+    ErrorsAsWarnings fallback;
+    Log().Errorln("Unable to generate ", "layers");
+    Log().Error("code %d\n", 7);
+    printError(Log().withFields({{"app", "a"}}), "FileReadError", "Unable to read", "details");
+  }
+  auto entry = Log().NewEntry();
+  EXPECT_TRUE(entry->Success);
+  EXPECT_FALSE(CommandFailed());
+  EXPECT_EQ(entry->Warnings, (std::vector<std::string>{"Unable to generate layers", "code 7", "Unable to read"}));
+  EXPECT_EQ(entry->DebugMessages, entry->Warnings);
+  EXPECT_TRUE(entry->Details.empty());
+
+  Log().Errorln("now an error");
+  EXPECT_FALSE(Log().NewEntry()->Success);
+  EXPECT_TRUE(CommandFailed());
 }
 
 TEST_F(LoggerTest, ReportCollectsInNonInteractiveMode) {

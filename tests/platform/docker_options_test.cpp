@@ -101,7 +101,10 @@ TEST(DockerOptions, TheFirstNodesMountPathsAreMerged) {
     EXPECT_TRUE(RequestsTo(env, "POST", DeviceEnv::ApiPath("tokenservice")).empty());
     if (c.logged) {
       EXPECT_TRUE(ReportHas(o.report, c.logged)) << o.report.dump();
+      // The options were shown: a warning, and the report says success as the status does.
+      EXPECT_EQ(o.report["warnings"].size(), 1u) << o.report.dump();
     }
+    EXPECT_TRUE(o.report["success"].get<bool>()) << o.report.dump();
   }
 }
 

@@ -58,15 +58,26 @@ TEST(WebSocketPublish, TheFileIsOneMessage) {
     bool binary = false;
   };
   const std::string bytes = "\x00\xff\xfe raw \x80\n"s;
-  for (const auto& c :
-       std::vector<Case>{{"json", "{\"a\": 1}\n", "https"},
-                         {"empty", "", "https"},
-                         {"a plain http profile still uses wss", std::string(700, 'x'), "http"},
-                         {"UTF-8 beyond ASCII", "gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x98\x80", "https"},
-                         {"bytes that are no UTF-8", bytes, "https", true},
-                         {"a cut sequence at the end", "ok \xe2\x82", "https", true},
-                         {"an overlong form", "\xc0\xaf", "https", true},
-                         {"a surrogate", "\xed\xa0\x80", "https", true}}) {
+  const std::vector<Case> cases = {
+      {"json", "{\"a\": 1}\n", "https"},
+      {"empty", "", "https"},
+      {"a plain http profile still uses wss", std::string(700, 'x'), "http"},
+      {"UTF-8 beyond ASCII", "gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x98\x80", "https"},
+      {"bytes that are no UTF-8", bytes, "https", true},
+      {"a cut sequence at the end", "ok \xe2\x82", "https", true},
+      {"an overlong form", "\xc0\xaf", "https", true},
+      {"a surrogate", "\xed\xa0\x80", "https", true},
+      // The three length forms of a frame header, each at its edges.
+      {"the longest 7-bit length", std::string(125, 'l'), "https"},
+      {"the shortest 16-bit length", std::string(126, 'l'), "https"},
+      {"the longest 16-bit length", std::string(65535, 'l'), "https"},
+      {"the shortest 64-bit length", std::string(65536, 'l'), "https"},
+      // The file is read in 64 KiB pieces: a character across their border.
+      {"a character across a read's end", std::string(65535, 'a') + "\xe2\x82\xac", "https"},
+      {"a cut sequence across a read's end", std::string(65535, 'a') + "\xe2" + "ab", "https", true},
+      {"a bad byte after the first read", std::string(65536, 'a') + "\xff", "https", true},
+      {"a binary file of several reads", std::string(200000, '\x80'), "https", true}};
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     e.Write("127.0.0.1", std::to_string(e.server().port()), c.scheme);
     const size_t before = e.server().Sessions().size();
@@ -83,10 +94,11 @@ TEST(WebSocketPublish, TheFileIsOneMessage) {
   }
 
   // The connection comes before the file is read: a missing file sends nothing.
+  ASSERT_TRUE(e.server().WaitForSessions(cases.size()));
   Outcome o = e.Run({"publish", file + ".none"});
   EXPECT_EQ(o.status, 1);
   EXPECT_NE(o.out.find(file + ".none"), std::string::npos) << o.out;
-  ASSERT_TRUE(e.server().WaitForSessions(9));
+  ASSERT_TRUE(e.server().WaitForSessions(cases.size() + 1));
   EXPECT_EQ(e.server().Sessions().back().target, testing::BASE_PATH + std::string("topics/publish"));
   EXPECT_TRUE(e.server().Sessions().back().received.empty());
 }

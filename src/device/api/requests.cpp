@@ -1,5 +1,10 @@
 #include "device/api/requests.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include "config/config_manager.hpp"
 #include "logging/logger.hpp"
 #include "net/sniff.hpp"
@@ -10,6 +15,8 @@
 
 namespace zarn::device {
 namespace {
+
+const char* const PACKAGE_IS_ONE_FILE = "a package is one file";
 
 void eraseAll(std::string& text, std::string_view word) {
   for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at)) text.erase(at, word.size());
@@ -81,13 +88,24 @@ net::Request NewUploadRequest(const dispatch::DeviceSession& session, const std:
   return req;
 }
 
-net::Request NewArchiveRequest(const dispatch::DeviceSession& session, std::string method,
-                               const dispatch::DevicePath& endpoint, std::string data) {
-  net::Request req = session.NewRequest(std::move(method), endpoint);
-  req.headers.emplace_back("Content-Type", net::SniffContentType(data));
-  req.body = std::move(data);
-  req.timeoutSeconds = 0;
-  return req;
+util::Result<util::UniqueFd> OpenFileToSend(const std::string& path) {
+  return util::OpenRegularFile(path, PACKAGE_IS_ONE_FILE, true);
+}
+
+util::Result<std::string> SniffFileToSend(const std::string& path) {
+  auto fd = OpenFileToSend(path);
+  if (!fd) return fd.error();
+  std::string head(512, '\0');
+  size_t got = 0;
+  while (got < head.size()) {
+    const ssize_t n = ::read(fd->get(), head.data() + got, head.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return util::Error::New("read " + path + ": " + std::strerror(errno));
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  head.resize(got);
+  return net::SniffContentType(head);
 }
 
 net::Request NewStateRequest(const dispatch::DeviceSession& session, const std::string& endPoint,
@@ -242,7 +260,7 @@ std::string PlainValue(const nlohmann::json* value) {
 }
 
 util::Result<std::string> ReadWholeFile(const std::string& path) {
-  return util::ReadRegularFile(path, 0, "", "a package is one file", true);
+  return util::ReadRegularFile(path, 0, "", PACKAGE_IS_ONE_FILE, true);
 }
 
 }  // namespace zarn::device

@@ -12,6 +12,7 @@
 #include "dispatch/device_session.hpp"
 #include "net/http_client.hpp"
 #include "util/error.hpp"
+#include "util/unique_fd.hpp"
 
 namespace zarn::config {
 class ConfigManager;
@@ -49,10 +50,12 @@ net::Request NewFileRequest(const dispatch::DeviceSession& session, std::string 
 net::Request NewUploadRequest(const dispatch::DeviceSession& session, const std::string& endPoint,
                               const std::string& appArchive, const std::string& contentType, const std::string& appid);
 
-// A request whose body is a whole archive held in memory (a cartridge, a layer), with the MIME
-// type sniffed from its first 512 bytes as "Content-Type".
-net::Request NewArchiveRequest(const dispatch::DeviceSession& session, std::string method,
-                               const dispatch::DevicePath& endpoint, std::string data);
+// A file that a request will send as its body (a cartridge, a layer, a trust anchor): checked as
+// ReadWholeFile checks it, with the same errors, but only its first 512 bytes are read; the MIME
+// type they sniff to (for NewFileRequest).
+util::Result<std::string> SniffFileToSend(const std::string& path);
+// The same check alone, for a body whose type is fixed: the file opened, nothing read.
+util::Result<util::UniqueFd> OpenFileToSend(const std::string& path);
 
 // POST "<endpoint>/<id>/state?action=<action>" with the payload as the body, byte for byte;
 // "Content-Type" "application/json" only with a payload, "X-DebugMode" "on" only with

@@ -60,10 +60,10 @@ util::Error listCartridges(CommandContext&, config::ConfigManager& cfg) {
 // Whether the device took the archive; a refusal whose line was printed is false, no error.
 util::Result<bool> _installCartridge(config::ConfigManager& cfg, const std::string& path) {
   if (!util::Exists(path)) return missingArchive(path);
-  auto data = ReadWholeFile(path);
-  logging::check(data.error());
+  auto contentType = SniffFileToSend(path);
+  logging::check(contentType.error());
   auto session = DeviceSession::FromProfile(cfg);
-  auto resp = session.Send(NewArchiveRequest(session, "POST", ENDPOINT, std::move(*data)));
+  auto resp = session.Send(NewFileRequest(session, "POST", DevicePath(ENDPOINT), path, *contentType));
   logging::check(resp.error());
   auto st = HandleReplyStatus(*resp, {200, 201});
   if (!st.success) {
@@ -108,10 +108,10 @@ util::Error upgradeCartridge(CommandContext& ctx, config::ConfigManager& cfg) {
   const std::string id = ctx.Arg(0);
   const std::string path = ctx.Arg(1);
   if (!util::Exists(path)) return missingArchive(path);
-  auto data = ReadWholeFile(path);
-  logging::check(data.error());
+  auto contentType = SniffFileToSend(path);
+  logging::check(contentType.error());
   auto session = DeviceSession::FromProfile(cfg);
-  net::Request req = NewArchiveRequest(session, "PUT", DevicePath(ENDPOINT).Segment(id), std::move(*data));
+  net::Request req = NewFileRequest(session, "PUT", DevicePath(ENDPOINT).Segment(id), path, *contentType);
   req.headers.emplace_back("X-Cartridge-Id", id);
   auto resp = session.Send(req);
   logging::check(resp.error());

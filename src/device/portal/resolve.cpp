@@ -4,6 +4,7 @@
 
 #include "config/config_manager.hpp"
 #include "device/api/requests.hpp"
+#include "device/payload_file.hpp"
 #include "device/operations.hpp"
 #include "device/portal/api/client.hpp"
 #include "device/portal/download.hpp"
@@ -57,11 +58,12 @@ void payloadForActivation(Resolution& res) {
   }
 }
 
-// The payload file is read anew for each activation; none gives no body.
+// The payload file is read anew for each activation, within the bound of payload files; none
+// gives no body.
 util::Error activate(Resolution& res, const std::string& id) {
   std::string payload;
   if (!res.actFile.empty()) {
-    auto text = ReadWholeFile(res.actFile);
+    auto text = ReadPayloadFile(res.actFile);
     if (!text.ok()) return text.error();
     payload = std::move(*text);
   }

@@ -50,10 +50,11 @@ util::Error getRuntimeOptions(config::ConfigManager& cfg, const DockerOptionsArg
   auto st = dispatch::HandleReplyStatus(*resp, {200, 201});
   if (!st.success) return st.error;
   json reply = decodedReply(*resp);
-  // The reply was printable already: a capability failure costs only the mount paths.
+  // The reply was printable already: a capability failure costs only the mount paths, a warning
+  // of options shown without them.
   auto caps = docker::getPlatformCapabilities(cfg);
   if (!caps) {
-    logging::Log().Errorln("Unable to get platform capabilities from the device, " + caps.error().Text());
+    logging::Log().Warnln("Unable to get platform capabilities from the device, " + caps.error().Text());
   } else {
     mergeMountPaths(reply, *caps);
   }

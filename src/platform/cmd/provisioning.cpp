@@ -43,16 +43,32 @@ RecordOptions readRecordOptions(const CommandContext& ctx) {
   return {ctx.IsSet("file"), ctx.String("file"), ctx.Args()};
 }
 
+// A record as the user gave it: inline text, or a file that is sent as it is (streamed, never
+// read whole).
+struct Record {
+  std::string text;
+  std::string file;
+};
+
 // The record from the file, or from the positional argument at `at` when there are exactly
 // at + 1 of them; otherwise the command ends with 1.
-std::string takeRecord(const RecordOptions& o, size_t at) {
+Record takeRecord(const RecordOptions& o, size_t at) {
   if (o.hasFile) {
-    auto text = device::ReadWholeFile(o.file);
-    if (!text) gateway::ExitWithLine(text.error().Text());
-    return std::move(*text);
+    if (auto fd = device::OpenFileToSend(o.file); !fd) gateway::ExitWithLine(fd.error().Text());
+    return {"", o.file};
   }
-  if (o.args.size() == at + 1) return o.args[at];
+  if (o.args.size() == at + 1) return {o.args[at], ""};
   gateway::ExitWithLine("Please specify a filename or enter the json input");
+}
+
+void setRecord(net::Request& req, Record record) {
+  if (record.file.empty()) {
+    req.body = std::move(record.text);
+  } else {
+    req.bodyFile = std::move(record.file);
+    // A large record may take long to go out; only a stalled transfer ends it.
+    req.timeoutSeconds = 0;
+  }
 }
 
 net::Request jsonRequest(const config::ConfigManager& cfg, std::string method, const DevicePath& path) {
@@ -72,7 +88,7 @@ util::Error createSchema(CommandContext& ctx, config::ConfigManager& cfg) {
   const RecordOptions o = readRecordOptions(ctx);
   net::Request req = jsonRequest(cfg, "POST", DevicePath(gateway::DetermineUrl(key)));
   util::Println("Sending https request to ", req.url);
-  req.body = takeRecord(o, 0);
+  setRecord(req, takeRecord(o, 0));
   net::Response resp = gateway::Send(req);
   auto st = gateway::HandleStatus(cfg, resp, {200, 201});
   if (!st.success) return st.error;
@@ -85,9 +101,9 @@ util::Error updateSchema(CommandContext& ctx, config::ConfigManager& cfg) {
   const std::string word = gateway::DetermineMiddlewareFunction(key);
   const RecordOptions o = readRecordOptions(ctx);
   const std::string id = ctx.Arg(0);
-  std::string record = takeRecord(o, 1);
+  Record record = takeRecord(o, 1);
   net::Request req = jsonRequest(cfg, "PUT", recordPath(gateway::DetermineUrl(key), id));
-  req.body = std::move(record);
+  setRecord(req, std::move(record));
   util::Println("Updating at ", req.url);
   net::Response resp = gateway::Send(req);
   if (resp.status == 404) {

@@ -82,10 +82,11 @@ util::Error pushTrustAnchor(const config::ConfigManager& cfg, const std::string&
     util::Println("Trust anchor package file needs to be a tar ball containing trust_anchor.pem and info.txt");
     return util::Error::New("Invalid trust anchor package file");
   }
-  auto archive = device::ReadWholeFile(path);
-  logging::check(archive.error());
+  auto contentType = device::SniffFileToSend(path);
+  logging::check(contentType.error());
   auto session = DeviceSession::FromProfile(cfg);
-  Reply reply = Send(session, withBody(session.NewRequest("POST", TRUST_ANCHOR), std::move(*archive)));
+  Reply reply =
+      Send(session, device::NewFileRequest(session, "POST", dispatch::DevicePath(TRUST_ANCHOR), path, *contentType));
   if (reply.status != 200) return ProcessErrorCodes(reply);
   util::Println("Response from the server: ", reply.body);
   return {};

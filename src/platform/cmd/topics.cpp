@@ -75,9 +75,10 @@ std::unique_ptr<net::WebSocket> dial(const config::ConfigManager& cfg, const std
 
 util::Error publishIntoSocket(CommandContext& ctx, config::ConfigManager& cfg) {
   auto ws = dial(cfg, "topics/publish");
-  auto text = device::ReadWholeFile(ctx.Arg(0));
-  if (!text) gateway::ExitWithLine(text.error().Text());
-  auto sent = ws->WriteMessage(*text);
+  auto file = device::OpenFileToSend(ctx.Arg(0));
+  if (!file) gateway::ExitWithLine(file.error().Text());
+  // Streamed: a file larger than memory goes too.
+  auto sent = ws->WriteFileMessage(file->get());
   util::Println("No of characters written ", static_cast<int64_t>(sent ? *sent : 0));
   if (!sent) {
     util::Println("Error in publishing to the topic\n ", sent.error().Text());

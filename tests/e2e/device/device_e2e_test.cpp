@@ -12,6 +12,7 @@
 #include "config/config_manager.hpp"
 #include "e2e/e2e_env.hpp"
 #include "fakes/device_env.hpp"
+#include "fakes/wss_server.hpp"
 #include "util/checksum.hpp"
 
 namespace zarn::e2e {
@@ -161,6 +162,86 @@ TEST_F(DeviceE2E, AGibibyteUpgradeStreamsFromItsFile) {
   EXPECT_EQ(reqs[0].bodySha256, digest);
   EXPECT_EQ(reqs[0].Header("Content-Type"), "application/octet-stream");
   EXPECT_EQ(reqs[0].Header("X-PreserveData"), "1");
+}
+
+// Every other upload goes from its file too: 300 MiB cost no more memory than a small one, and
+// arrive whole, with the type that sniffing the file's start gives, or the record's fixed one.
+TEST_F(DeviceE2E, LargeUploadsStreamFromTheirFiles) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizer's own memory hides the tool's";
+#endif
+  const off_t size = off_t{300} << 20;
+  const std::string file = home / "big.tar";
+  const std::string digest = writeSparse(file, size);
+  fakes::WssServer socket(env.pki().server);
+  const std::string GW = "/api/v1/mw/";
+  struct Case {
+    std::vector<std::string> args;
+    std::string method, path;  // empty method: the WebSocket publish
+    std::string type;          // the Content-Type sent
+    std::string out;           // a line of the output
+  };
+  const std::string octets = "application/octet-stream";
+  const std::vector<Case> cases = {
+      {{"cartridge", "install", file}, "POST", DeviceEnv::ApiPath("cartridges"), octets, "Installation of cartrige"},
+      {{"cartridge", "upgrade", "c1", file}, "PUT", DeviceEnv::ApiPath("cartridges/c1"), octets, "Upgrade Successful"},
+      {{"layer", "add", file}, "PUT", DeviceEnv::ApiPath("layer_reg"), octets, "stored"},
+      {{"platform", "signedpackages", "trustanchor", "set", file},
+       "POST",
+       DeviceEnv::ApiPath("platform/trust_anchor"),
+       octets,
+       "Response from the server:  \"stored\""},
+      {{"service", "infrastructure", "provisioning", "devices", "create", "--file", file},
+       "POST",
+       GW + "provisioning/devices/",
+       "application/json",
+       "Successfully added the  device"},
+      {{"service", "infrastructure", "provisioning", "devicetypes", "update", "t1", "--file", file},
+       "PUT",
+       GW + "provisioning/devicetypes/t1",
+       "application/json",
+       "Successfully updated  devicetype"},
+      {{"service", "infrastructure", "messaging", "websocket", "publish", file},
+       "",
+       "",
+       "",
+       "No of characters written  " + std::to_string(size)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args[2]);
+    config::ConfigFile cfg = env.DefaultConfig();
+    const long port = c.method.empty() ? socket.port() : static_cast<long>(cfg.profiles["default"].host_port);
+    cfg.profiles["default"].middleware = {"127.0.0.1", std::to_string(port), GW, "https", "gw-token"};
+    auto text = config::EncodeConfig(cfg);
+    ASSERT_TRUE(text.ok());
+    home.write(".zarnctlcfg.yaml", *text, 0600);
+    env.device().ClearRequests();
+    if (!c.method.empty()) {
+      env.device().On(c.method, c.path, Reply::Json(200, "\"stored\""), fakes::RouteOptions{false});
+    }
+    const size_t sessions = socket.Sessions().size();
+    long peak = 0;
+    auto r = run(c.args, "", &peak);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+    EXPECT_LT(peak, PEAK_BOUND_KIB) << "peak resident memory in KiB";
+    if (c.method.empty()) {
+      ASSERT_TRUE(socket.WaitForSessions(sessions + 1));
+      const auto got = socket.Sessions().back();
+      ASSERT_EQ(got.receivedSize.size(), 1u);
+      EXPECT_EQ(got.receivedSize[0], static_cast<uint64_t>(size));
+      EXPECT_EQ(got.receivedSha256[0], digest);
+      EXPECT_FALSE(got.receivedBinary[0]) << "zeros and letters are UTF-8";
+      continue;
+    }
+    auto reqs = env.device().Requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].method, c.method);
+    EXPECT_EQ(reqs[0].path, c.path);
+    EXPECT_EQ(reqs[0].bodySize, static_cast<uint64_t>(size));
+    EXPECT_EQ(reqs[0].bodySha256, digest);
+    EXPECT_EQ(reqs[0].Header("Content-Type"), c.type);
+  }
 }
 
 // A payload file far above the bound is refused unread, and nothing of it is printed.
