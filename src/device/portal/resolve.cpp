@@ -10,7 +10,6 @@
 #include "dispatch/cpu_arch.hpp"
 #include "dispatch/device_session.hpp"
 #include "dispatch/errors.hpp"
-#include "dispatch/keys.hpp"
 #include "logging/logger.hpp"
 #include "util/files.hpp"
 #include "util/format.hpp"
@@ -70,7 +69,7 @@ util::Error activate(Resolution& res, const std::string& id) {
 
 util::Error start(Resolution& res, const std::string& id) {
   res.SetArg(0, id);
-  return AppOrServiceStatusHandler(res.Config(), dispatch::keys::SERVICE_START, id, {});
+  return AppOrServiceStatusHandler(res.Config(), Target{Kind::Service, "start"}, id, {});
 }
 
 void requiredDeviceServiceFailed(const Resolution& res, const Node& node) {
