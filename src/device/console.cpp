@@ -60,9 +60,9 @@ std::optional<Access> decodeAccess(const std::string& body, bool exec) {
 }
 
 // Sends the access request and hands a usable reply to SSHConnect.
-util::Error requestAccess(config::ConfigManager& cfg, const std::string& command, const std::string& id,
+util::Error requestAccess(config::ConfigManager& cfg, Kind kind, const std::string& id,
                           const dispatch::DevicePath& path, bool exec) {
-  auto context = determineAppOrServiceContext(cfg, command);
+  auto context = ContextOf(cfg, kind);
   auto session = dispatch::DeviceSession::FromProfile(cfg);
   auto resp = session.Send(session.NewRequest("GET", path));
   logging::check(resp.error());
@@ -75,10 +75,6 @@ util::Error requestAccess(config::ConfigManager& cfg, const std::string& command
     return {};
   }
   return SSHConnect(cfg, access->privateKey, access->userName, exec ? id + "_" + access->execId : id);
-}
-
-bool endsWith(std::string_view text, std::string_view tail) {
-  return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
 }
 
 // What the one reader of standard input already holds beyond the answers read so far: the shell
@@ -125,22 +121,22 @@ std::string EscapeExecCommand(std::string_view text) {
   return out;
 }
 
-util::Error GetAppOrServiceConsole(config::ConfigManager& cfg, const std::string& command, const std::string& id) {
-  auto context = determineAppOrServiceContext(cfg, command);
+util::Error GetAppOrServiceConsole(config::ConfigManager& cfg, const Target& target, const std::string& id) {
+  auto context = ContextOf(cfg, target.kind);
   dispatch::DevicePath path(context.endPoint);
-  path.Segment(id).Fixed(endsWith(command, "-session") ? "/session" : "/console");
-  return requestAccess(cfg, command, id, path, false);
+  path.Segment(id).Fixed(target.action == "session" ? "/session" : "/console");
+  return requestAccess(cfg, target.kind, id, path, false);
 }
 
-util::Error GetAppOrServiceExec(config::ConfigManager& cfg, const std::string& command, const std::string& id,
+util::Error GetAppOrServiceExec(config::ConfigManager& cfg, Kind kind, const std::string& id,
                                 const std::vector<std::string>& words) {
   std::string text;
   for (size_t i = 0; i < words.size(); ++i) text += (i == 0 ? "" : " ") + words[i];
-  auto context = determineAppOrServiceContext(cfg, command);
+  auto context = ContextOf(cfg, kind);
   dispatch::DevicePath path(context.endPoint);
   // Escaped here, not as a form value: the device reads the command back by the path rules.
   path.Segment(id).Fixed("/exec?cmd=" + EscapeExecCommand(text));
-  return requestAccess(cfg, command, id, path, true);
+  return requestAccess(cfg, kind, id, path, true);
 }
 
 util::Error SSHConnect(config::ConfigManager& cfg, const std::string& privateKey, const std::string& userName,

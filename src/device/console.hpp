@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "device/api/requests.hpp"
 #include "util/error.hpp"
 
 namespace zarn::config {
@@ -14,19 +15,19 @@ class ConfigManager;
 
 namespace zarn::device {
 
-// GET "<endpoint>/<id>/console", or ".../session" for a key that ends in "-session", then
+// GET "<endpoint>/<id>/console", or ".../session" for the target's action "session", then
 // SSHConnect with the reply's key and login name and the id as the key file's stem. A reply that
 // is no JSON goes to check; one without a text "private_key" and a usable "user_name"
 // (UsableLoginName) prints "Error processing command. Response from the server is empty" and
 // marks the command failed, with nothing written or run. Other statuses as dispatch/status.hpp
 // says (404: the not-found line).
-util::Error GetAppOrServiceConsole(config::ConfigManager& cfg, const std::string& command, const std::string& id);
+util::Error GetAppOrServiceConsole(config::ConfigManager& cfg, const Target& target, const std::string& id);
 
 // GET "<endpoint>/<id>/exec?cmd=" with the words joined by blanks and escaped by
 // EscapeExecCommand, then SSHConnect with the stem "<id>_<reply id>" (the reply's "id" reduced to
 // its last path component; empty, "." or ".." is a reply without access). Otherwise as the
 // console.
-util::Error GetAppOrServiceExec(config::ConfigManager& cfg, const std::string& command, const std::string& id,
+util::Error GetAppOrServiceExec(config::ConfigManager& cfg, Kind kind, const std::string& id,
                                 const std::vector<std::string>& words);
 
 // The exec text as the device's query reader takes it back whole: ASCII letters, digits and

@@ -7,7 +7,9 @@ namespace zarn::device {
 
 namespace cmd {
 
-dispatch::HandlerRow Row(std::string key, HandlerFn fn) { return {std::move(key), fn, dispatch::Needs::ApiPrefix}; }
+dispatch::HandlerRow Row(std::string key, dispatch::Handler handler) {
+  return {std::move(key), std::move(handler), dispatch::Needs::ApiPrefix};
+}
 
 }  // namespace cmd
 

@@ -56,9 +56,8 @@ bool HasArchiveEnding(const std::string& name) {
 }
 
 PreparedInstall prepareAppForInstallation(config::ConfigManager& cfg, const InstallOptions& opts,
-                                          const std::vector<std::string>& args, const std::string& tmpdir,
-                                          docker::CommandDescriptor& d) {
-  std::string app = args.size() > 1 ? args[1] : std::string();
+                                          const std::string& tmpdir, docker::CommandDescriptor& d) {
+  std::string app = opts.package.value_or(std::string());
   auto el = logging::Log().withFields({{"app", app}, {"source dir", tmpdir}});
   const bool archive = HasArchiveEnding(app);
   if (archive) app = util::absPath(app);
@@ -164,14 +163,13 @@ PreparedInstall prepareAppForInstallation(config::ConfigManager& cfg, const Inst
   return out;
 }
 
-util::Error InstallAppOrService(config::ConfigManager& cfg, const std::string& command,
-                                const std::vector<std::string>& args, const InstallOptions& opts) {
-  auto context = determineAppOrServiceContext(cfg, command);
-  if (args.size() < 2) {
+util::Error InstallAppOrService(config::ConfigManager& cfg, Kind kind, const InstallOptions& opts) {
+  auto context = ContextOf(cfg, kind);
+  if (!opts.package) {
     return util::Error::New("Insufficient number of arguments. \n Both app name and app archive are required");
   }
-  const std::string& id = args[0];
-  const std::string& package = args[1];
+  const std::string& id = opts.id;
+  const std::string& package = *opts.package;
   if (HasArchiveEnding(package) && !util::Exists(package)) {
     util::Printf("Specified archive %s not found!\n", package);
     return util::Error::New("Specified archive not found! : " + package);
@@ -194,8 +192,8 @@ util::Error InstallAppOrService(config::ConfigManager& cfg, const std::string& c
   // A folder made here goes on every way out: returns, check and Fatalln (they unwind), and an
   // ending signal (the clean-up registry).
   std::optional<logging::ScopedCleanup> madeHere;
-  if (args.size() > 2) {
-    tmpdir = args[2];
+  if (opts.workDir) {
+    tmpdir = *opts.workDir;
   } else {
     auto cwd = util::Getwd();
     auto made = cwd.ok() ? docker::MakeStampedDir(*cwd, 0777) : util::Result<std::string>(cwd.error());
@@ -209,7 +207,7 @@ util::Error InstallAppOrService(config::ConfigManager& cfg, const std::string& c
   }
 
   docker::CommandDescriptor descriptor;
-  PreparedInstall prepared = prepareAppForInstallation(cfg, opts, args, tmpdir, descriptor);
+  PreparedInstall prepared = prepareAppForInstallation(cfg, opts, tmpdir, descriptor);
   std::string upload = package;
   if (prepared.err) {
     if (prepared.image) {
@@ -218,7 +216,7 @@ util::Error InstallAppOrService(config::ConfigManager& cfg, const std::string& c
     }
     logging::Log().Debugln("Ignoring the earlier error and trying to install the input app package");
   } else if (!prepared.layersDir.empty()) {
-    return installAppAsLayers(cfg, command, id, prepared.package, prepared.layersDir);
+    return installAppAsLayers(cfg, kind, id, prepared.package, prepared.layersDir);
   } else if (prepared.image) {
     upload = prepared.package;
   }

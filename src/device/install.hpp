@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include <optional>
+
+#include "device/api/requests.hpp"
 #include "docker/docker_descriptor.hpp"
 #include "util/error.hpp"
 
@@ -14,9 +17,13 @@ class ConfigManager;
 
 namespace zarn::device {
 
-// The flags of application and service install (and of the run and reinstall steps).
+// The arguments and flags of application and service install (and of the run and reinstall
+// steps).
 struct InstallOptions {
-  std::string payload;  // "service-activation-payload"
+  std::string id;
+  std::optional<std::string> package;  // the archive or Docker image; none: not given
+  std::optional<std::string> workDir;  // the project folder; none: a stamped folder made here
+  std::string payload;                 // "service-activation-payload"
   bool resolveDependencies = false;
   bool serviceSourceGiven = false;  // "service-source" named, maybe with an empty value
   std::string serviceSource;
@@ -40,18 +47,16 @@ struct PreparedInstall {
   util::Error err;
 };
 
-// Prepares the application args[1] in the work folder tmpdir (changed into and back out of):
+// Prepares the application opts.package in the work folder tmpdir (changed into and back out of):
 // its descriptor read from the package or generated from the image into d, the application
 // type settled against the device's capabilities, and the Docker packaging run where the type
 // and the device ask for it.
 PreparedInstall prepareAppForInstallation(config::ConfigManager& cfg, const InstallOptions& opts,
-                                          const std::vector<std::string>& args, const std::string& tmpdir,
-                                          docker::CommandDescriptor& d);
+                                          const std::string& tmpdir, docker::CommandDescriptor& d);
 
-// The handler of application and service install for the dispatch key command. With
+// The install of an application or service (the kind says which). With
 // resolveDependencies, a package named without an archive ending (a Docker image) is refused
 // before any request: the resolution reads the descriptors of an archive.
-util::Error InstallAppOrService(config::ConfigManager& cfg, const std::string& command,
-                                const std::vector<std::string>& args, const InstallOptions& opts);
+util::Error InstallAppOrService(config::ConfigManager& cfg, Kind kind, const InstallOptions& opts);
 
 }  // namespace zarn::device

@@ -132,9 +132,9 @@ util::Error installMissingLayers(config::ConfigManager& cfg, const std::vector<s
   return {};
 }
 
-util::Error installAppAsLayers(config::ConfigManager& cfg, const std::string& command, const std::string& appid,
+util::Error installAppAsLayers(config::ConfigManager& cfg, Kind kind, const std::string& appid,
                                const std::string& appPackage, const std::string& layersdir) {
-  auto context = determineAppOrServiceContext(cfg, command);
+  auto context = ContextOf(cfg, kind);
   auto first = installAppAsLayersReq(cfg, context.endPoint, appPackage, appid, context.msgString);
   if (first.missing) {
     auto layers = ParseMissingLayers(first.description);

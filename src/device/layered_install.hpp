@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "device/api/requests.hpp"
 #include "util/error.hpp"
 
 namespace zarn::config {
@@ -47,10 +48,10 @@ LayersInstallReply installAppAsLayersReq(config::ConfigManager& cfg, const std::
 util::Error installMissingLayers(config::ConfigManager& cfg, const std::vector<std::string>& ids,
                                  const std::string& layersDir);
 
-// The whole layered install for the dispatch key command: the request, and after a
+// The whole layered install of an object of the kind: the request, and after a
 // missing-layers answer the upload of those layers and one more request, whose error is the
 // result.
-util::Error installAppAsLayers(config::ConfigManager& cfg, const std::string& command, const std::string& appid,
+util::Error installAppAsLayers(config::ConfigManager& cfg, Kind kind, const std::string& appid,
                                const std::string& appPackage, const std::string& layersdir);
 
 }  // namespace zarn::device

@@ -53,9 +53,9 @@ std::string LocalLogFileName(const std::string& id, const std::string& filename)
   return id + "-" + config::Base64Encode(filename);
 }
 
-util::Error _downloadLogFile(config::ConfigManager& cfg, std::string_view key, const std::string& id,
-                             const std::string& filename, const std::string& link) {
-  const std::string noun = determineAppOrServiceContext(cfg, key).msgString;
+util::Error _downloadLogFile(config::ConfigManager& cfg, Kind kind, const std::string& id, const std::string& filename,
+                             const std::string& link) {
+  const std::string noun = ContextOf(cfg, kind).msgString;
   const std::string local = LocalLogFileName(id, filename);
   logging::check(CheckPlainFileName(local));
   auto session = dispatch::DeviceSession::FromProfile(cfg);

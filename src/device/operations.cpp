@@ -57,10 +57,10 @@ util::Error SendApporServiceRequest(config::ConfigManager& cfg, const std::strin
   return {};
 }
 
-util::Error AppOrServiceStatusHandler(config::ConfigManager& cfg, const std::string& command, const std::string& id,
+util::Error AppOrServiceStatusHandler(config::ConfigManager& cfg, const Target& target, const std::string& id,
                                       const ActivateOptions& options) {
-  auto context = determineAppOrServiceContext(cfg, command);
-  const std::string action = ActionOfKey(command);
+  auto context = ContextOf(cfg, target.kind);
+  const std::string& action = target.action;
   if (action != "activate")
     return SendApporServiceRequest(cfg, "", context.endPoint, false, context.msgString, id, action);
 
@@ -86,15 +86,14 @@ util::Error AppOrServiceStatusHandler(config::ConfigManager& cfg, const std::str
   return SendApporServiceRequest(cfg, *merged, context.endPoint, options.debug, context.msgString, id, action);
 }
 
-util::Result<net::Response> GetAppOrServiceInfoResp(config::ConfigManager& cfg, const std::string& command,
-                                                    const std::string& id) {
-  auto context = determineAppOrServiceContext(cfg, command);
+util::Result<net::Response> GetAppOrServiceInfoResp(config::ConfigManager& cfg, Kind kind, const std::string& id) {
+  auto context = ContextOf(cfg, kind);
   auto session = dispatch::DeviceSession::FromProfile(cfg);
   return session.Send(session.NewRequest("GET", dispatch::DevicePath(context.endPoint).Segment(id)));
 }
 
-util::Error UninstallAppOrService(config::ConfigManager& cfg, const std::string& command, const std::string& id) {
-  auto context = determineAppOrServiceContext(cfg, command);
+util::Error UninstallAppOrService(config::ConfigManager& cfg, Kind kind, const std::string& id) {
+  auto context = ContextOf(cfg, kind);
   auto session = dispatch::DeviceSession::FromProfile(cfg);
   auto resp = session.Send(session.NewRequest("DELETE", dispatch::DevicePath(context.endPoint).Segment(id)));
   logging::check(resp.error());

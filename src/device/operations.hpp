@@ -6,6 +6,7 @@
 // otherwise.
 #include <string>
 
+#include "device/api/requests.hpp"
 #include "net/http_client.hpp"
 #include "util/error.hpp"
 
@@ -33,12 +34,12 @@ struct ActivateOptions {
   bool debug = false;                      // "X-DebugMode" "on"
 };
 
-// The state action of the key ("start", "stop", "restart", "status", "activate",
-// "deactivate") for id. Activation reads the payload file with ReadPayloadFile (a file that
+// The target's state action ("start", "stop", "restart", "status", "activate", "deactivate")
+// on its kind's object id. Activation reads the payload file with ReadPayloadFile (a file that
 // cannot be read or is above 64 MiB, or holds no JSON object, stops it before anything is sent,
 // with its message and error) and merges the run-time options into it; other actions send no
 // body.
-util::Error AppOrServiceStatusHandler(config::ConfigManager& cfg, const std::string& command, const std::string& id,
+util::Error AppOrServiceStatusHandler(config::ConfigManager& cfg, const Target& target, const std::string& id,
                                       const ActivateOptions& options);
 
 // Sends the state action status_cmd ("start", "activate", ...) for appid with payload as the
@@ -48,14 +49,13 @@ util::Error SendApporServiceRequest(config::ConfigManager& cfg, const std::strin
                                     bool debugmode, const std::string& msgString, const std::string& appid,
                                     const std::string& status_cmd);
 
-// The info request of the key's endpoint for id; the reply whatever its status. A transport
+// The info request of the kind's endpoint for id; the reply whatever its status. A transport
 // failure is returned, not sent to check.
-util::Result<net::Response> GetAppOrServiceInfoResp(config::ConfigManager& cfg, const std::string& command,
-                                                    const std::string& id);
+util::Result<net::Response> GetAppOrServiceInfoResp(config::ConfigManager& cfg, Kind kind, const std::string& id);
 
-// Removes the application or service id (the key chooses which). 200 prints "Successfully
+// Removes the application or service id. 200 prints "Successfully
 // uninstalled app  <id>", 404 the not-found line. Errors only for 401 and 500.
-util::Error UninstallAppOrService(config::ConfigManager& cfg, const std::string& command, const std::string& id);
+util::Error UninstallAppOrService(config::ConfigManager& cfg, Kind kind, const std::string& id);
 
 // Uploads one layer archive (PUT "layer_reg", streamed from the file). No error after 200 and 201
 // (the reply printed) and after any status but 401 and 500 (the status line printed);

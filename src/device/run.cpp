@@ -17,15 +17,11 @@ namespace {
 
 const char* const NOTFOUND = "NOTFOUND";
 
-std::string groupPrefix(const std::string& command) {
-  return command.find("application-") != std::string::npos ? "application-" : "service-";
-}
-
 // The state the device reports for the application id.
-util::Result<std::string> probeState(config::ConfigManager& cfg, const std::string& prefix, const std::string& id) {
+util::Result<std::string> probeState(config::ConfigManager& cfg, const std::string& id) {
   auto& log = logging::Log();
   log.Debugln("Checking to see if an App with given appid already exists on the device");
-  auto resp = GetAppOrServiceInfoResp(cfg, prefix + "info", id);
+  auto resp = GetAppOrServiceInfoResp(cfg, Kind::Application, id);
   if (!resp) {
     log.Errorln("Unable to check if an app with appid " + id + " already exists on the device");
     return std::string(NOTFOUND);
@@ -80,15 +76,13 @@ Step runStep(const std::function<util::Error()>& step) {
 
 }  // namespace
 
-util::Error RunAppOrServiceHandler(config::ConfigManager& cfg, const std::string& command,
-                                   const std::vector<std::string>& args, const RunOptions& options) {
-  const std::string prefix = groupPrefix(command);
-  const std::string id = args.empty() ? std::string() : args[0];
+util::Error RunAppOrServiceHandler(config::ConfigManager& cfg, Kind kind, const RunOptions& options) {
+  const std::string& id = options.install.id;
   // A service is installed before its id goes into a path: refused later, it would stay behind.
   dispatch::CheckSegment(id);
   std::string state = NOTFOUND;
-  if (prefix == "application-") {
-    auto probed = probeState(cfg, prefix, id);
+  if (kind == Kind::Application) {
+    auto probed = probeState(cfg, id);
     if (!probed) return probed.error();
     state = *probed;
   }
@@ -97,16 +91,16 @@ util::Error RunAppOrServiceHandler(config::ConfigManager& cfg, const std::string
   while (row < rows.size() && rows[row] != state) ++row;
   if (row == rows.size()) return {};
 
-  auto uninstall = [&] { logging::check(UninstallAppOrService(cfg, prefix + "uninstall", id)); };
+  auto uninstall = [&] { logging::check(UninstallAppOrService(cfg, kind, id)); };
   bool installed = false;
   bool activated = false;
   if (row <= 0) {
-    Step s = runStep([&] { return InstallAppOrService(cfg, prefix + "install", args, options.install); });
+    Step s = runStep([&] { return InstallAppOrService(cfg, kind, options.install); });
     if (s.err) return s.err;
     installed = s.done();
   }
   if (row <= 1) {
-    Step s = runStep([&] { return AppOrServiceStatusHandler(cfg, prefix + "activate", id, options.activate); });
+    Step s = runStep([&] { return AppOrServiceStatusHandler(cfg, {kind, "activate"}, id, options.activate); });
     if (s.err) {
       if (installed) uninstall();
       return s.err;
@@ -114,27 +108,25 @@ util::Error RunAppOrServiceHandler(config::ConfigManager& cfg, const std::string
     activated = s.done();
   }
   if (row <= 2) {
-    Step s = runStep([&] { return AppOrServiceStatusHandler(cfg, prefix + "start", id, ActivateOptions{}); });
+    Step s = runStep([&] { return AppOrServiceStatusHandler(cfg, {kind, "start"}, id, ActivateOptions{}); });
     if (s.err) {
-      if (activated) logging::check(AppOrServiceStatusHandler(cfg, prefix + "deactivate", id, ActivateOptions{}));
+      if (activated) logging::check(AppOrServiceStatusHandler(cfg, {kind, "deactivate"}, id, ActivateOptions{}));
       if (installed) uninstall();
       return s.err;
     }
   }
   if (options.console) {
     util::Printf("Application %s is Running. Getting console access...\n", id);
-    logging::check(GetAppOrServiceConsole(cfg, prefix + "console", id));
+    logging::check(GetAppOrServiceConsole(cfg, {kind, "console"}, id));
   }
   return {};
 }
 
-util::Error ReinstallAppOrService(config::ConfigManager& cfg, const std::string& command,
-                                  const std::vector<std::string>& args, const InstallOptions& options) {
-  const std::string prefix = groupPrefix(command);
-  const std::string id = args.empty() ? std::string() : args[0];
-  if (util::Error err = AppOrServiceStatusHandler(cfg, prefix + "stop", id, ActivateOptions{})) return err;
-  if (util::Error err = UninstallAppOrService(cfg, prefix + "uninstall", id)) return err;
-  return InstallAppOrService(cfg, prefix + "install", args, options);
+util::Error ReinstallAppOrService(config::ConfigManager& cfg, Kind kind, const InstallOptions& options) {
+  const std::string& id = options.id;
+  if (util::Error err = AppOrServiceStatusHandler(cfg, {kind, "stop"}, id, ActivateOptions{})) return err;
+  if (util::Error err = UninstallAppOrService(cfg, kind, id)) return err;
+  return InstallAppOrService(cfg, kind, options);
 }
 
 }  // namespace zarn::device

@@ -1,7 +1,7 @@
 #pragma once
 // Run and reinstall: one command that brings an application or service from the state the device
 // reports to running, and one that installs it again. Both are made of the install, state,
-// uninstall, info and console steps, called with keys of the command's own group.
+// uninstall, info and console steps, called for the command's own kind.
 #include <string>
 #include <vector>
 
@@ -28,12 +28,10 @@ struct RunOptions {
 // activation uninstalls, a failed start deactivates and uninstalls, but only what this run
 // installed or activated itself (the step answered with success); an undo step's own error goes
 // to check. A step that printed a refusal counts as done and the command ends with 1.
-util::Error RunAppOrServiceHandler(config::ConfigManager& cfg, const std::string& command,
-                                   const std::vector<std::string>& args, const RunOptions& options);
+util::Error RunAppOrServiceHandler(config::ConfigManager& cfg, Kind kind, const RunOptions& options);
 
 // Stops, uninstalls and installs again; the first step that returns an error ends it with that
 // error (a refusal that a step printed does not).
-util::Error ReinstallAppOrService(config::ConfigManager& cfg, const std::string& command,
-                                  const std::vector<std::string>& args, const InstallOptions& options);
+util::Error ReinstallAppOrService(config::ConfigManager& cfg, Kind kind, const InstallOptions& options);
 
 }  // namespace zarn::device

@@ -45,9 +45,21 @@ using HandlerTable = std::vector<HandlerRow>;
 template <class P>
 using BoundHandlerFn = util::Error (*)(CommandContext&, config::ConfigManager&, const P&);
 template <class P>
+struct BoundHandler {
+  BoundHandlerFn<P> fn;
+  P param;
+  util::Error operator()(CommandContext& ctx, config::ConfigManager& cfg) const { return fn(ctx, cfg, param); }
+};
+template <class P>
 Handler Bind(BoundHandlerFn<P> fn, std::type_identity_t<P> param) {
-  return
-      [fn, param = std::move(param)](CommandContext& ctx, config::ConfigManager& cfg) { return fn(ctx, cfg, param); };
+  return BoundHandler<P>{fn, std::move(param)};
+}
+// The parameter that Bind gave the handler, or null when it holds no parameter of type P: so
+// that a table's rows can be checked against their keys.
+template <class P>
+const P* BoundParam(const Handler& handler) {
+  const auto* bound = handler.target<BoundHandler<P>>();
+  return bound ? &bound->param : nullptr;
 }
 
 // The command map: dispatch key -> row. Filled from the subsystems' tables at its first use

@@ -153,7 +153,7 @@ TEST(LayeredInstall, UploadsTheMissingLayersInOrderAndSendsOnce) {
     env.device().On("PUT", registry, Reply::Text(c.layerStatus, "stored"));
     testing::RunScope scope("");
     ::testing::internal::CaptureStdout();
-    util::Error err = installAppAsLayers(*cfg, "application-install", "a1", package, layers);
+    util::Error err = installAppAsLayers(*cfg, Kind::Application, "a1", package, layers);
     const std::string out = ::testing::internal::GetCapturedStdout();
     if (c.error.empty()) {
       EXPECT_FALSE(err) << err.Text();
@@ -190,7 +190,7 @@ TEST(LayeredInstall, RefusedTokenAndDebugLines) {
   {
     testing::RunScope scope("");
     ::testing::internal::CaptureStdout();
-    util::Error err = installAppAsLayers(*cfg, "application-install", "a1", package, env.home() + "/l");
+    util::Error err = installAppAsLayers(*cfg, Kind::Application, "a1", package, env.home() + "/l");
     ::testing::internal::GetCapturedStdout();
     EXPECT_TRUE(err.Is<dispatch::AuthenticationError>()) << err.Text();
   }
@@ -199,7 +199,7 @@ TEST(LayeredInstall, RefusedTokenAndDebugLines) {
                   fakes::Sequence({deviceError(400, -1046, R"(["a"])"), deviceError(400, -1, "still bad")}));
   env.device().On("PUT", DeviceEnv::ApiPath("layer_reg"), Reply::Text(200, "stored"));
   dispatch::RegisterHandler("test-layered", [](dispatch::CommandContext& ctx, config::ConfigManager& c) {
-    return installAppAsLayers(c, "application-install", "a1", ctx.Args().at(0), ctx.Args().at(1));
+    return installAppAsLayers(c, Kind::Application, "a1", ctx.Args().at(0), ctx.Args().at(1));
   });
   auto o = testing::RunKey(env, "test-layered", {package, env.home() + "/l"});
   dispatch::CommandMap().erase("test-layered");
@@ -210,7 +210,7 @@ TEST(LayeredInstall, RefusedTokenAndDebugLines) {
 
   env.device().On("POST", DeviceEnv::ApiPath("apps"), deviceError(400, -1, "still bad"));
   dispatch::RegisterHandler("test-layered", [](dispatch::CommandContext& ctx, config::ConfigManager& c) {
-    return installAppAsLayers(c, "application-install", "a1", ctx.Args().at(0), ctx.Args().at(1));
+    return installAppAsLayers(c, Kind::Application, "a1", ctx.Args().at(0), ctx.Args().at(1));
   });
   o = testing::RunKey(env, "test-layered", {package, env.home() + "/l"});
   dispatch::CommandMap().erase("test-layered");

@@ -308,7 +308,7 @@ TEST(LogDownload, TheStepTakesItsNounFromTheKey) {
     SCOPED_TRACE(c.link);
     testing::RunScope scope("");
     ::testing::internal::CaptureStdout();
-    util::Error err = _downloadLogFile(*cfg, dispatch::keys::PLT_LOGS_DOWNLOAD, "plog", "app.log", c.link);
+    util::Error err = _downloadLogFile(*cfg, Kind::Service, "plog", "app.log", c.link);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.out);
     EXPECT_FALSE(err) << err.Text();
   }

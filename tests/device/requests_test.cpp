@@ -1,8 +1,15 @@
-// The request layer: endpoint and noun of a key, the action, the activation payload, the
-// decoding of replies.
+// The request layer: endpoint and noun of a kind, the targets of the rows, the activation
+// payload, the decoding of replies.
 #include "device/api/requests.hpp"
 
 #include <gtest/gtest.h>
+
+#include <optional>
+#include <set>
+#include <string_view>
+
+#include "device/handlers.hpp"
+#include "dispatch/command_map.hpp"
 
 #include "device_fixture.hpp"
 
@@ -11,45 +18,68 @@ namespace {
 
 using testing::DeviceEnv;
 
-TEST(AppOrServiceContext, EndpointAndNounOfKeysAndPrefixes) {
+TEST(AppOrServiceContext, EndpointAndNounOfKindsAndPrefixes) {
   struct Case {
-    const char* key;
+    Kind kind;
     const char* prefix;
     const char* endPoint;
     const char* noun;
   };
   const std::vector<Case> cases = {
-      {"service-install", "/api/v1/", "service-bundles", "Service"},
-      {"service-install", "/zarn/api/v2/hosting/", "service-bundles", "Service"},
-      {"application-install", "/api/v1/", "connectors", "App"},
-      {"application-install", "/zarn/api/v2/hosting/", "apps", "App"},
-      {"application-install", "/api/v1", "apps", "App"},  // compared byte for byte
-      {"stop", "/zarn/api/v2/hosting/", "service-bundles", "Service"},
-      {"stop", "/api/v1/", "service-bundles", "Service"},
-      {"install", "/api/v1/", "service-bundles", "Service"},
-      {"x-application-start", "/zarn/api/v2/hosting/", "apps", "App"},  // anywhere in the key
-      {"application", "/zarn/api/v2/hosting/", "service-bundles", "Service"},
+      {Kind::Service, "/api/v1/", "service-bundles", "Service"},
+      {Kind::Service, "/zarn/api/v2/hosting/", "service-bundles", "Service"},
+      {Kind::Application, "/api/v1/", "connectors", "App"},
+      {Kind::Application, "/zarn/api/v2/hosting/", "apps", "App"},
+      {Kind::Application, "/api/v1", "apps", "App"},  // compared byte for byte
   };
   DeviceEnv env;
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.key) + " under " + c.prefix);
+    SCOPED_TRACE(std::string(c.noun) + " under " + c.prefix);
     auto file = env.DefaultConfig();
     file.profiles["default"].api_prefix = c.prefix;
     env.WriteConfig(file);
     auto cfg = env.LoadConfig();
-    auto got = determineAppOrServiceContext(*cfg, c.key);
+    auto got = ContextOf(*cfg, c.kind);
     EXPECT_EQ(got.endPoint, c.endPoint);
     EXPECT_EQ(got.msgString, c.noun);
   }
 }
 
-TEST(AppOrServiceContext, ActionIsTheKeyWithoutItsGroupWords) {
-  const std::vector<std::pair<const char*, const char*>> cases = {
-      {"application-start", "start"},           {"service-deactivate", "deactivate"},
-      {"application-activate", "activate"},     {"stop", "stop"},
-      {"service-application-status", "status"},
-  };
-  for (const auto& [key, action] : cases) EXPECT_EQ(ActionOfKey(key), action) << key;
+// The rows are the rule written out: an "application-" key addresses applications, a "service-"
+// key services, and a state or console command sends the key's words after that group word.
+TEST(AppOrServiceRows, EveryRowBindsWhatItsKeyNames) {
+  std::set<std::string> targets;
+  for (const auto& row : Handlers()) {
+    SCOPED_TRACE(row.key);
+    const std::string_view key = row.key;
+    std::optional<Kind> named;
+    std::string_view rest;
+    for (auto [word, kind] : {std::pair{std::string_view("application-"), Kind::Application},
+                              std::pair{std::string_view("service-"), Kind::Service}}) {
+      if (key.starts_with(word)) {
+        named = kind;
+        rest = key.substr(word.size());
+      }
+    }
+    const Kind* kind = dispatch::BoundParam<Kind>(row.handler);
+    const Target* target = dispatch::BoundParam<Target>(row.handler);
+    if (!named) {
+      EXPECT_TRUE(kind == nullptr && target == nullptr) << "a row outside the two groups binds a kind";
+      continue;
+    }
+    ASSERT_TRUE((kind != nullptr) != (target != nullptr)) << "the row binds no kind or target";
+    if (kind) {
+      EXPECT_EQ(*kind, *named);
+    } else {
+      EXPECT_EQ(target->kind, *named);
+      EXPECT_EQ(target->action, rest);
+      targets.insert(row.key);
+    }
+  }
+  // The state and console rows of both groups were among them.
+  for (const char* key : {"application-session", "application-activate", "service-stop", "service-console"}) {
+    EXPECT_EQ(targets.count(key), 1u) << key;
+  }
 }
 
 TEST(ActivationPayload, MergeOfRuntimeOptions) {

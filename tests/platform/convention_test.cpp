@@ -1,12 +1,14 @@
-// The gateway request convention, one handler per request kind, and the key routines.
+// The gateway request convention, one handler per request kind, and the objects of the rows.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
+#include "dispatch/command_map.hpp"
 #include "dispatch/keys.hpp"
 #include "fakes/raw_server.hpp"
 #include "gateway_fixture.hpp"
 #include "platform/gateway/rest.hpp"
+#include "platform/handlers.hpp"
 
 namespace zarn::platform {
 namespace {
@@ -222,40 +224,39 @@ TEST(GatewayUrl, BracketsAnIPv6Address) {
   EXPECT_EQ(gateway::URL(*cfg, dispatch::DevicePath("metrics")), "https://[fd00::7]:" + port + "/api/v1/mw/metrics");
 }
 
-TEST(GatewayKeys, PathAndObjectWordOfEveryKey) {
-  namespace keys = dispatch::keys;
-  struct Case {
-    std::string key;
-    const char* url;
-    const char* word;
-  };
-  const std::vector<Case> cases = {
-      {keys::SERVICE_INFRASTRUCTURE_PROVISIONING_DATASCHEMAS_CREATE, "provisioning/dataschemas/", "dataschema"},
-      {keys::SERVICE_INFRASTRUCTURE_PROVISIONING_DEVICETYPES_CREATE, "provisioning/devicetypes/", "devicetype"},
-      {keys::SERVICE_INFRASTRUCTURE_PROVISIONING_DEVICES_CREATE, "provisioning/devices/", "device"},
-      {keys::SERVICE_INFRASTRUCTURE_PROVISIONING_DATASCHEMAS_INFO, "provisioning/dataschemas/", "dataschema"},
-      {keys::SERVICE_INFRASTRUCTURE_PROVISIONING_DEVICETYPES_INFO, "provisioning/devicetypes/", "devicetype"},
-      {keys::SERVICE_INFRASTRUCTURE_PROVISIONING_DEVICES_INFO, "provisioning/devices/", "device"},
-      {keys::SERVICE_INFRASTRUCTURE_PROVISIONING_DATASCHEMAS_DELETE, "provisioning/dataschemas/", "dataschema"},
-      {keys::SERVICE_INFRASTRUCTURE_PROVISIONING_DEVICETYPES_DELETE, "provisioning/devicetypes/", "devicetype"},
-      {keys::SERVICE_INFRASTRUCTURE_PROVISIONING_DEVICES_DELETE, "provisioning/devices/", "device"},
-      {keys::SERVICE_INFRASTRUCTURE_PROVISIONING_DATASCHEMAS_UPDATE, "provisioning/dataschemas/", "dataschema"},
-      {keys::SERVICE_INFRASTRUCTURE_PROVISIONING_DEVICETYPES_UPDATE, "provisioning/devicetypes/", "devicetype"},
-      {keys::SERVICE_INFRASTRUCTURE_PROVISIONING_DEVICES_UPDATE, "provisioning/devices/", "device"},
-      {keys::SERVICE_INFRASTRUCTURE_MESSAGING_TOPICS_PUBLISH_CREATE, "messaging/topics/publish/", "topic"},
-      {"service-infrastructure-topics-publish-create", "topics/publish/", "publish"},
-      {keys::SERVICE_INFRASTRUCTURE_MESSAGING_TOPICS_DELETE, "messaging/topics/", "topic"},
-      {"service-infrastructure-topics-delete", "topics/", "delete"},
-      {keys::SERVICE_INFRASTRUCTURE_MESSAGING_TOPICS_CREATE, "messaging/topics/", "topic"},
-      {keys::SERVICE_INFRASTRUCTURE_METRICS, "", ""},
-      {keys::SERVICE_INFRASTRUCTURE_LOGSERVICE, "", ""},
-      {"a-b-c-d", "c/", "d"},
-      {"a-b-cs-ss", "cs/", "s"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.key);
-    EXPECT_EQ(gateway::DetermineUrl(c.key), c.url);
-    EXPECT_EQ(gateway::DetermineMiddlewareFunction(c.key), c.word);
+// The rows are the rule written out: the gateway path of a provisioning or topic key is its words
+// from the third up to, not including, the last (the act), "messaging" left out; the word its
+// lines name a record by is the fourth of those words less one final "s".
+TEST(GatewayRows, EveryRowBindsTheObjectItsKeyNames) {
+  std::vector<std::string> seen;
+  for (const auto& row : Handlers()) {
+    SCOPED_TRACE(row.key);
+    const auto* object = dispatch::BoundParam<gateway::GatewayObject>(row.handler);
+    const bool named = row.key.starts_with("service-infrastructure-provisioning-") ||
+                       row.key.starts_with("service-infrastructure-messaging-topics-");
+    ASSERT_EQ(object != nullptr, named);
+    if (!object) continue;
+    std::vector<std::string> words;
+    for (size_t start = 0; start <= row.key.size();) {
+      const size_t dash = std::min(row.key.find('-', start), row.key.size());
+      if (std::string word = row.key.substr(start, dash - start); word != "messaging") words.push_back(word);
+      start = dash + 1;
+    }
+    std::string path;
+    for (size_t i = 2; i + 1 < words.size(); ++i) path += (path.empty() ? "" : "/") + words[i];
+    EXPECT_EQ(object->path, path);
+    std::string word = words.at(3);
+    if (word.back() == 's') word.pop_back();
+    // The topic creation names no record in its lines and binds no word.
+    if (row.key != dispatch::keys::SERVICE_INFRASTRUCTURE_MESSAGING_TOPICS_CREATE) {
+      EXPECT_EQ(object->word, word);
+    }
+    seen.push_back(row.key);
+  }
+  for (const char* key : {dispatch::keys::SERVICE_INFRASTRUCTURE_PROVISIONING_DEVICETYPES_UPDATE,
+                          dispatch::keys::SERVICE_INFRASTRUCTURE_MESSAGING_TOPICS_PUBLISH_CREATE,
+                          dispatch::keys::SERVICE_INFRASTRUCTURE_MESSAGING_TOPICS_CREATE}) {
+    EXPECT_NE(std::find(seen.begin(), seen.end(), key), seen.end()) << key;
   }
 }
 

@@ -18,10 +18,6 @@ namespace {
 
 const char* const PACKAGE_IS_ONE_FILE = "a package is one file";
 
-void eraseAll(std::string& text, std::string_view word) {
-  for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at)) text.erase(at, word.size());
-}
-
 const nlohmann::json* member(const nlohmann::json& object, const char* name) {
   auto it = object.find(name);
   return it == object.end() ? nullptr : &*it;
@@ -38,17 +34,10 @@ util::Result<std::string> textMember(const nlohmann::json& object, const char* n
 
 }  // namespace
 
-AppOrServiceContext determineAppOrServiceContext(const config::ConfigManager& cfg, std::string_view command) {
-  if (command.find("application-") == std::string_view::npos) return {"service-bundles", "Service"};
+AppOrServiceContext ContextOf(const config::ConfigManager& cfg, Kind kind) {
+  if (kind == Kind::Service) return {"service-bundles", "Service"};
   if (cfg.GetAPIPrefix() == cfg.OldApiPrefix()) return {"connectors", "App"};
   return {"apps", "App"};
-}
-
-std::string ActionOfKey(std::string_view command) {
-  std::string action(command);
-  eraseAll(action, "application-");
-  eraseAll(action, "service-");
-  return action;
 }
 
 util::Result<std::string> DetectContentType(const std::string& file) {

@@ -1,7 +1,7 @@
 #pragma once
 // The requests of the application and service handlers and the decoding of their replies. One
-// handler serves both kinds; the dispatch key chooses the endpoint and the noun. Nothing here
-// prints; what goes wrong is logged or returned.
+// handler serves both kinds; the kind its row binds chooses the endpoint and the noun. Nothing
+// here prints; what goes wrong is logged or returned.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,19 +20,26 @@ class ConfigManager;
 
 namespace zarn::device {
 
-// The endpoint word and the noun of a dispatch key.
+// The two kinds of object that the application and service commands address; each row binds the
+// kind (or the Target) that its handler sends to.
+enum class Kind { Application, Service };
+
+// The endpoint word and the noun of a kind.
 struct AppOrServiceContext {
   std::string endPoint;   // "apps", "connectors" (under the old API prefix) or "service-bundles"
   std::string msgString;  // "App" or "Service"
 };
 
-// A key that contains "application-" anywhere addresses applications ("connectors" while the
-// active profile's API prefix is the old "/api/v1/", else "apps"); every other key, a bare
-// word such as "stop" too, addresses services. Never fails.
-AppOrServiceContext determineAppOrServiceContext(const config::ConfigManager& cfg, std::string_view command);
+// Applications are "connectors" while the active profile's API prefix is the old "/api/v1/",
+// else "apps"; services are "service-bundles". Never fails.
+AppOrServiceContext ContextOf(const config::ConfigManager& cfg, Kind kind);
 
-// The state action of a key: the key with every "application-" and "service-" removed.
-std::string ActionOfKey(std::string_view command);
+// One action on an object of a kind: a state action ("start", "stop", "restart", "status",
+// "activate", "deactivate") or the access a console command asks for ("console", "session").
+struct Target {
+  Kind kind = Kind::Service;
+  std::string action;
+};
 
 // The MIME type sniffed from the first 512 bytes of the file. On failure the failing step is
 // logged at error level ("Unable to get file size to determine content type", "unable to open

@@ -1,5 +1,5 @@
-// The handlers of the application and service groups: one handler serves both, the dispatch key
-// chooses the endpoint and the noun.
+// The handlers of the application and service groups: one handler serves both, the kind bound in
+// its row chooses the endpoint and the noun.
 #include "device/api/download.hpp"
 #include "device/api/requests.hpp"
 #include "device/cmd/files.hpp"
@@ -18,6 +18,7 @@
 namespace zarn::device::cmd {
 namespace {
 
+using dispatch::Bind;
 using dispatch::CommandContext;
 namespace keys = dispatch::keys;
 using dispatch::DevicePath;
@@ -28,10 +29,10 @@ using dispatch::NotFound;
 }  // namespace
 
 // Activation is the one state action with options; the service commands declare only two.
-ActivateOptions ReadActivateOptions(const CommandContext& ctx, bool application) {
+ActivateOptions ReadActivateOptions(const CommandContext& ctx, Kind kind) {
   ActivateOptions o;
   o.payload = ctx.String("payload");
-  if (application) {
+  if (kind == Kind::Application) {
     o.dockerOpts = ctx.String("docker-opts");
     o.disableAutoInstanceDelete = ctx.Bool("disable-auto-instance-delete");
   }
@@ -41,22 +42,18 @@ ActivateOptions ReadActivateOptions(const CommandContext& ctx, bool application)
 
 namespace {
 
-util::Error stateChange(CommandContext& ctx, config::ConfigManager& cfg) {
-  return AppOrServiceStatusHandler(cfg, ctx.Name(), ctx.Arg(0), ActivateOptions{});
+util::Error changeState(CommandContext& ctx, config::ConfigManager& cfg, const Target& target) {
+  return AppOrServiceStatusHandler(cfg, target, ctx.Arg(0), ActivateOptions{});
 }
 
-util::Error activateApplication(CommandContext& ctx, config::ConfigManager& cfg) {
-  return AppOrServiceStatusHandler(cfg, ctx.Name(), ctx.Arg(0), ReadActivateOptions(ctx, true));
+util::Error activate(CommandContext& ctx, config::ConfigManager& cfg, const Target& target) {
+  return AppOrServiceStatusHandler(cfg, target, ctx.Arg(0), ReadActivateOptions(ctx, target.kind));
 }
 
-util::Error activateService(CommandContext& ctx, config::ConfigManager& cfg) {
-  return AppOrServiceStatusHandler(cfg, ctx.Name(), ctx.Arg(0), ReadActivateOptions(ctx, false));
-}
-
-util::Error info(CommandContext& ctx, config::ConfigManager& cfg) {
+util::Error info(CommandContext& ctx, config::ConfigManager& cfg, const Kind& kind) {
   const std::string id = ctx.Arg(0);
-  auto context = determineAppOrServiceContext(cfg, ctx.Name());
-  auto resp = GetAppOrServiceInfoResp(cfg, ctx.Name(), id);
+  auto context = ContextOf(cfg, kind);
+  auto resp = GetAppOrServiceInfoResp(cfg, kind, id);
   if (!resp) return resp.error();
   auto st = HandleReplyStatus(*resp, {200}, NotFound{context.msgString, id});
   if (!st.success) return st.error;
@@ -76,8 +73,8 @@ util::Error info(CommandContext& ctx, config::ConfigManager& cfg) {
   return {};
 }
 
-util::Error list(CommandContext& ctx, config::ConfigManager& cfg) {
-  auto context = determineAppOrServiceContext(cfg, ctx.Name());
+util::Error list(CommandContext&, config::ConfigManager& cfg, const Kind& kind) {
+  auto context = ContextOf(cfg, kind);
   auto session = DeviceSession::FromProfile(cfg);
   auto resp = session.Send(session.NewRequest("GET", DevicePath(context.endPoint)));
   logging::check(resp.error());
@@ -97,8 +94,8 @@ util::Error list(CommandContext& ctx, config::ConfigManager& cfg) {
   return {};
 }
 
-util::Error metrics(CommandContext& ctx, config::ConfigManager& cfg) {
-  auto context = determineAppOrServiceContext(cfg, ctx.Name());
+util::Error metrics(CommandContext&, config::ConfigManager& cfg, const Kind& kind) {
+  auto context = ContextOf(cfg, kind);
   auto session = DeviceSession::FromProfile(cfg);
   auto resp = session.Send(session.NewRequest("GET", DevicePath(context.endPoint).Fixed("/metrics")));
   logging::check(resp.error());
@@ -117,10 +114,10 @@ util::Error metrics(CommandContext& ctx, config::ConfigManager& cfg) {
   return {};
 }
 
-util::Error download(CommandContext& ctx, config::ConfigManager& cfg) {
+util::Error download(CommandContext& ctx, config::ConfigManager& cfg, const Kind& kind) {
   const std::string id = ctx.Arg(0);
   const std::string target = ctx.Arg(1);
-  auto context = determineAppOrServiceContext(cfg, ctx.Name());
+  auto context = ContextOf(cfg, kind);
   auto session = DeviceSession::FromProfile(cfg);
   auto streamed =
       SendToFile(session, session.NewRequest("GET", DevicePath(context.endPoint).Segment(id).Fixed("/package")),
@@ -138,10 +135,10 @@ util::Error download(CommandContext& ctx, config::ConfigManager& cfg) {
   return {};
 }
 
-util::Error localInstall(CommandContext& ctx, config::ConfigManager& cfg) {
+util::Error localInstall(CommandContext& ctx, config::ConfigManager& cfg, const Kind& kind) {
   const std::string id = ctx.Arg(0);
   const std::string location = ctx.Arg(1);
-  auto context = determineAppOrServiceContext(cfg, ctx.Name());
+  auto context = ContextOf(cfg, kind);
   util::Printf("Attempting to install app already available on the platform at %s\n", location);
   auto session = DeviceSession::FromProfile(cfg);
   net::Request req = session.NewRequest("POST", DevicePath(context.endPoint));
@@ -157,10 +154,10 @@ util::Error localInstall(CommandContext& ctx, config::ConfigManager& cfg) {
   return {};
 }
 
-util::Error upgrade(CommandContext& ctx, config::ConfigManager& cfg) {
+util::Error upgrade(CommandContext& ctx, config::ConfigManager& cfg, const Kind& kind) {
   const std::string id = ctx.Arg(0);
   const std::string archive = ctx.Arg(1);
-  auto context = determineAppOrServiceContext(cfg, ctx.Name());
+  auto context = ContextOf(cfg, kind);
   if (!util::Exists(archive)) {
     util::Printf("Specified archive %s not found!\n", archive);
     return util::Error::New("Specified archive not found! : " + archive);
@@ -189,39 +186,39 @@ util::Error upgrade(CommandContext& ctx, config::ConfigManager& cfg) {
   return {};
 }
 
-util::Error uninstall(CommandContext& ctx, config::ConfigManager& cfg) {
-  return UninstallAppOrService(cfg, ctx.Name(), ctx.Arg(0));
+util::Error uninstall(CommandContext& ctx, config::ConfigManager& cfg, const Kind& kind) {
+  return UninstallAppOrService(cfg, kind, ctx.Arg(0));
 }
 
 }  // namespace
 
 dispatch::HandlerTable AppServiceRows() {
   return {
-      Row(keys::APPLICATION_START, stateChange),
-      Row(keys::APPLICATION_STOP, stateChange),
-      Row(keys::APPLICATION_RESTART, stateChange),
-      Row(keys::APPLICATION_STATUS, stateChange),
-      Row(keys::APPLICATION_ACTIVATE, activateApplication),
-      Row(keys::APPLICATION_DEACTIVATE, stateChange),
-      Row(keys::SERVICE_START, stateChange),
-      Row(keys::SERVICE_STOP, stateChange),
-      Row(keys::SERVICE_RESTART, stateChange),
-      Row(keys::SERVICE_STATUS, stateChange),
-      Row(keys::SERVICE_ACTIVATE, activateService),
-      Row(keys::SERVICE_DEACTIVATE, stateChange),
-      Row(keys::APPLICATION_INFO, info),
-      Row(keys::SERVICE_INFO, info),
-      Row(keys::APPLICATION_LIST, list),
-      Row(keys::SERVICE_LIST, list),
-      Row(keys::APPLICATION_METRICS, metrics),
-      Row(keys::SERVICE_METRICS, metrics),
-      Row(keys::APPLICATION_DOWNLOAD, download),
-      Row(keys::SERVICE_DOWNLOAD, download),
-      Row(keys::APPLICATION_LOCAL_INSTALL, localInstall),
-      Row(keys::APPLICATION_UPGRADE, upgrade),
-      Row(keys::SERVICE_UPGRADE, upgrade),
-      Row(keys::APPLICATION_UNINSTALL, uninstall),
-      Row(keys::SERVICE_UNINSTALL, uninstall),
+      Row(keys::APPLICATION_START, Bind(changeState, {Kind::Application, "start"})),
+      Row(keys::APPLICATION_STOP, Bind(changeState, {Kind::Application, "stop"})),
+      Row(keys::APPLICATION_RESTART, Bind(changeState, {Kind::Application, "restart"})),
+      Row(keys::APPLICATION_STATUS, Bind(changeState, {Kind::Application, "status"})),
+      Row(keys::APPLICATION_ACTIVATE, Bind(activate, {Kind::Application, "activate"})),
+      Row(keys::APPLICATION_DEACTIVATE, Bind(changeState, {Kind::Application, "deactivate"})),
+      Row(keys::SERVICE_START, Bind(changeState, {Kind::Service, "start"})),
+      Row(keys::SERVICE_STOP, Bind(changeState, {Kind::Service, "stop"})),
+      Row(keys::SERVICE_RESTART, Bind(changeState, {Kind::Service, "restart"})),
+      Row(keys::SERVICE_STATUS, Bind(changeState, {Kind::Service, "status"})),
+      Row(keys::SERVICE_ACTIVATE, Bind(activate, {Kind::Service, "activate"})),
+      Row(keys::SERVICE_DEACTIVATE, Bind(changeState, {Kind::Service, "deactivate"})),
+      Row(keys::APPLICATION_INFO, Bind(info, Kind::Application)),
+      Row(keys::SERVICE_INFO, Bind(info, Kind::Service)),
+      Row(keys::APPLICATION_LIST, Bind(list, Kind::Application)),
+      Row(keys::SERVICE_LIST, Bind(list, Kind::Service)),
+      Row(keys::APPLICATION_METRICS, Bind(metrics, Kind::Application)),
+      Row(keys::SERVICE_METRICS, Bind(metrics, Kind::Service)),
+      Row(keys::APPLICATION_DOWNLOAD, Bind(download, Kind::Application)),
+      Row(keys::SERVICE_DOWNLOAD, Bind(download, Kind::Service)),
+      Row(keys::APPLICATION_LOCAL_INSTALL, Bind(localInstall, Kind::Application)),
+      Row(keys::APPLICATION_UPGRADE, Bind(upgrade, Kind::Application)),
+      Row(keys::SERVICE_UPGRADE, Bind(upgrade, Kind::Service)),
+      Row(keys::APPLICATION_UNINSTALL, Bind(uninstall, Kind::Application)),
+      Row(keys::SERVICE_UNINSTALL, Bind(uninstall, Kind::Service)),
   };
 }
 

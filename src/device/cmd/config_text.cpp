@@ -23,9 +23,9 @@ using dispatch::HandleReplyStatus;
 using dispatch::NotFound;
 namespace keys = dispatch::keys;
 
-util::Error getConfig(CommandContext& ctx, config::ConfigManager& cfg) {
+util::Error getConfig(CommandContext& ctx, config::ConfigManager& cfg, const Kind& kind) {
   const std::string id = ctx.Arg(0);
-  auto context = determineAppOrServiceContext(cfg, ctx.Name());
+  auto context = ContextOf(cfg, kind);
   auto session = DeviceSession::FromProfile(cfg);
   auto resp = session.Send(session.NewRequest("GET", DevicePath(context.endPoint).Segment(id).Fixed("/config")));
   logging::check(resp.error());
@@ -52,10 +52,10 @@ util::Error getConfig(CommandContext& ctx, config::ConfigManager& cfg) {
   return {};
 }
 
-util::Error setConfig(CommandContext& ctx, config::ConfigManager& cfg) {
+util::Error setConfig(CommandContext& ctx, config::ConfigManager& cfg, const Kind& kind) {
   const std::string id = ctx.Arg(0);
   const std::string path = ctx.Arg(1);
-  auto context = determineAppOrServiceContext(cfg, ctx.Name());
+  auto context = ContextOf(cfg, kind);
   auto data = util::ReadRegularFile(path, 0, "", "a configuration is one file", true);
   logging::check(data.error());
   // Bytes that are no UTF-8 go as U+FFFD.
@@ -76,10 +76,10 @@ util::Error setConfig(CommandContext& ctx, config::ConfigManager& cfg) {
 
 dispatch::HandlerTable ConfigRows() {
   return {
-      Row(keys::APPLICATION_GETCONFIG, getConfig),
-      Row(keys::SERVICE_GETCONFIG, getConfig),
-      Row(keys::APPLICATION_SETCONFIG, setConfig),
-      Row(keys::SERVICE_SETCONFIG, setConfig),
+      Row(keys::APPLICATION_GETCONFIG, dispatch::Bind(getConfig, Kind::Application)),
+      Row(keys::SERVICE_GETCONFIG, dispatch::Bind(getConfig, Kind::Service)),
+      Row(keys::APPLICATION_SETCONFIG, dispatch::Bind(setConfig, Kind::Application)),
+      Row(keys::SERVICE_SETCONFIG, dispatch::Bind(setConfig, Kind::Service)),
   };
 }
 

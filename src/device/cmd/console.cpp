@@ -8,23 +8,25 @@ namespace {
 
 namespace keys = dispatch::keys;
 
-util::Error console(dispatch::CommandContext& ctx, config::ConfigManager& cfg) {
-  return GetAppOrServiceConsole(cfg, ctx.Name(), ctx.Arg(0));
+util::Error console(dispatch::CommandContext& ctx, config::ConfigManager& cfg, const Target& target) {
+  return GetAppOrServiceConsole(cfg, target, ctx.Arg(0));
 }
 
-util::Error exec(dispatch::CommandContext& ctx, config::ConfigManager& cfg) {
+util::Error exec(dispatch::CommandContext& ctx, config::ConfigManager& cfg, const Kind& kind) {
   const auto& args = ctx.Args();
   std::vector<std::string> words(args.size() > 1 ? args.begin() + 1 : args.end(), args.end());
-  return GetAppOrServiceExec(cfg, ctx.Name(), ctx.Arg(0), words);
+  return GetAppOrServiceExec(cfg, kind, ctx.Arg(0), words);
 }
 
 }  // namespace
 
 dispatch::HandlerTable ConsoleRows() {
   return {
-      Row(keys::APPLICATION_CONSOLE, console), Row(keys::SERVICE_CONSOLE, console),
-      Row(keys::APPLICATION_SESSION, console), Row(keys::APPLICATION_EXEC, exec),
-      Row(keys::SERVICE_EXEC, exec),
+      Row(keys::APPLICATION_CONSOLE, dispatch::Bind(console, {Kind::Application, "console"})),
+      Row(keys::SERVICE_CONSOLE, dispatch::Bind(console, {Kind::Service, "console"})),
+      Row(keys::APPLICATION_SESSION, dispatch::Bind(console, {Kind::Application, "session"})),
+      Row(keys::APPLICATION_EXEC, dispatch::Bind(exec, Kind::Application)),
+      Row(keys::SERVICE_EXEC, dispatch::Bind(exec, Kind::Service)),
   };
 }
 

@@ -71,17 +71,16 @@ ListOutcome fetchCoreList(config::ConfigManager& cfg, const AppOrServiceContext&
   return out;
 }
 
-util::Error listCores(CommandContext& ctx, config::ConfigManager& cfg) {
+util::Error listCores(CommandContext& ctx, config::ConfigManager& cfg, const Kind& kind) {
   const std::string id = ctx.Arg(0);
-  auto list = fetchCoreList(cfg, determineAppOrServiceContext(cfg, ctx.Name()), id);
+  auto list = fetchCoreList(cfg, ContextOf(cfg, kind), id);
   if (!list.listed) return list.error;
   if (list.files.empty()) util::Println("No core files are present.");
   return {};
 }
 
-util::Error _downloadCoreFile(config::ConfigManager& cfg, const std::string& key, const std::string& id,
-                              const std::string& name) {
-  auto context = determineAppOrServiceContext(cfg, key);
+util::Error _downloadCoreFile(config::ConfigManager& cfg, Kind kind, const std::string& id, const std::string& name) {
+  auto context = ContextOf(cfg, kind);
   auto session = DeviceSession::FromProfile(cfg);
   auto request =
       session.NewRequest("GET", DevicePath(context.endPoint).Segment(id).Fixed("/corefiles").Query("corefile", name));
@@ -104,11 +103,11 @@ util::Error _downloadCoreFile(config::ConfigManager& cfg, const std::string& key
   return {};
 }
 
-util::Error downloadCore(CommandContext& ctx, config::ConfigManager& cfg) {
+util::Error downloadCore(CommandContext& ctx, config::ConfigManager& cfg, const Kind& kind) {
   const std::string id = ctx.Arg(0);
   const std::string name = ctx.Arg(1);
-  if (!name.empty()) return _downloadCoreFile(cfg, ctx.Name(), id, name);
-  auto list = fetchCoreList(cfg, determineAppOrServiceContext(cfg, ctx.Name()), id);
+  if (!name.empty()) return _downloadCoreFile(cfg, kind, id, name);
+  auto list = fetchCoreList(cfg, ContextOf(cfg, kind), id);
   if (!list.listed) return list.error;
   if (list.files.empty()) {
     util::Println("No core files are present.");
@@ -121,17 +120,17 @@ util::Error downloadCore(CommandContext& ctx, config::ConfigManager& cfg) {
     util::Println("Retry!");
     return util::Error::New("Invalid file chosen, retry!");
   }
-  return _downloadCoreFile(cfg, ctx.Name(), id, list.files[static_cast<size_t>(chosen - 1)].name);
+  return _downloadCoreFile(cfg, kind, id, list.files[static_cast<size_t>(chosen - 1)].name);
 }
 
 }  // namespace
 
 dispatch::HandlerTable CoreRows() {
   return {
-      Row(keys::APPLICATION_CORES_LIST, listCores),
-      Row(keys::SERVICE_CORES_LIST, listCores),
-      Row(keys::APPLICATION_CORES_DOWNLOAD, downloadCore),
-      Row(keys::SERVICE_CORES_DOWNLOAD, downloadCore),
+      Row(keys::APPLICATION_CORES_LIST, dispatch::Bind(listCores, Kind::Application)),
+      Row(keys::SERVICE_CORES_LIST, dispatch::Bind(listCores, Kind::Service)),
+      Row(keys::APPLICATION_CORES_DOWNLOAD, dispatch::Bind(downloadCore, Kind::Application)),
+      Row(keys::SERVICE_CORES_DOWNLOAD, dispatch::Bind(downloadCore, Kind::Service)),
   };
 }
 

@@ -25,9 +25,9 @@ using dispatch::HandleReplyStatus;
 using dispatch::NotFound;
 namespace keys = dispatch::keys;
 
-util::Error downloadDataMount(CommandContext& ctx, config::ConfigManager& cfg) {
+util::Error downloadDataMount(CommandContext& ctx, config::ConfigManager& cfg, const Kind& kind) {
   const std::string id = ctx.Arg(0);
-  auto context = determineAppOrServiceContext(cfg, ctx.Name());
+  auto context = ContextOf(cfg, kind);
   const std::string file = id + "-datamount.tar.gz";
   if (util::Error err = CheckPlainFileName(file)) return err;
   auto session = DeviceSession::FromProfile(cfg);
@@ -76,10 +76,10 @@ util::Result<std::vector<ListingEntry>> decodeListing(std::string_view body) {
   return entries;
 }
 
-util::Error viewAppData(CommandContext& ctx, config::ConfigManager& cfg) {
+util::Error viewAppData(CommandContext& ctx, config::ConfigManager& cfg, const Kind& kind) {
   const std::string id = ctx.Arg(0);
   const std::string path = ctx.Arg(1);
-  auto context = determineAppOrServiceContext(cfg, ctx.Name());
+  auto context = ContextOf(cfg, kind);
   auto session = DeviceSession::FromProfile(cfg);
   auto request = session.NewRequest("GET", DevicePath(context.endPoint).Segment(id).Fixed("/appdata").Segments(path));
   auto streamed = SendToFile(session, std::move(request), [&](const net::Response& head) -> util::Result<std::string> {
@@ -111,11 +111,11 @@ util::Error viewAppData(CommandContext& ctx, config::ConfigManager& cfg) {
   return {};
 }
 
-util::Error uploadAppData(CommandContext& ctx, config::ConfigManager& cfg) {
+util::Error uploadAppData(CommandContext& ctx, config::ConfigManager& cfg, const Kind& kind) {
   const std::string id = ctx.Arg(0);
   const std::string local = ctx.Arg(1);
   std::string target = ctx.Arg(2);
-  auto context = determineAppOrServiceContext(cfg, ctx.Name());
+  auto context = ContextOf(cfg, kind);
   if (!util::Exists(local)) {
     util::Printf("Specified file %s not found!\n", local);
     return util::Error::New("Specified file not found! : " + local);
@@ -137,10 +137,10 @@ util::Error uploadAppData(CommandContext& ctx, config::ConfigManager& cfg) {
   return {};
 }
 
-util::Error deleteAppData(CommandContext& ctx, config::ConfigManager& cfg) {
+util::Error deleteAppData(CommandContext& ctx, config::ConfigManager& cfg, const Kind& kind) {
   const std::string id = ctx.Arg(0);
   const std::string path = ctx.Arg(1);
-  auto context = determineAppOrServiceContext(cfg, ctx.Name());
+  auto context = ContextOf(cfg, kind);
   auto session = DeviceSession::FromProfile(cfg);
   auto resp = session.Send(
       session.NewRequest("DELETE", DevicePath(context.endPoint).Segment(id).Fixed("/appdata").Segments(path)));
@@ -155,14 +155,14 @@ util::Error deleteAppData(CommandContext& ctx, config::ConfigManager& cfg) {
 
 dispatch::HandlerTable DataRows() {
   return {
-      Row(keys::APPLICATION_DATAMOUNT_DOWNLOAD, downloadDataMount),
-      Row(keys::SERVICE_DATAMOUNT_DOWNLOAD, downloadDataMount),
-      Row(keys::APPLICATION_APPDATA_VIEW, viewAppData),
-      Row(keys::SERVICE_APPDATA_VIEW, viewAppData),
-      Row(keys::APPLICATION_APPDATA_UPLOAD, uploadAppData),
-      Row(keys::SERVICE_APPDATA_UPLOAD, uploadAppData),
-      Row(keys::APPLICATION_APPDATA_DELETE, deleteAppData),
-      Row(keys::SERVICE_APPDATA_DELETE, deleteAppData),
+      Row(keys::APPLICATION_DATAMOUNT_DOWNLOAD, dispatch::Bind(downloadDataMount, Kind::Application)),
+      Row(keys::SERVICE_DATAMOUNT_DOWNLOAD, dispatch::Bind(downloadDataMount, Kind::Service)),
+      Row(keys::APPLICATION_APPDATA_VIEW, dispatch::Bind(viewAppData, Kind::Application)),
+      Row(keys::SERVICE_APPDATA_VIEW, dispatch::Bind(viewAppData, Kind::Service)),
+      Row(keys::APPLICATION_APPDATA_UPLOAD, dispatch::Bind(uploadAppData, Kind::Application)),
+      Row(keys::SERVICE_APPDATA_UPLOAD, dispatch::Bind(uploadAppData, Kind::Service)),
+      Row(keys::APPLICATION_APPDATA_DELETE, dispatch::Bind(deleteAppData, Kind::Application)),
+      Row(keys::SERVICE_APPDATA_DELETE, dispatch::Bind(deleteAppData, Kind::Service)),
   };
 }
 

@@ -1,5 +1,5 @@
 // The handlers of the log file commands of applications and services: information, tail,
-// download, delete and purge. The dispatch key chooses the endpoint and the noun.
+// download, delete and purge. The kind bound in each row chooses the endpoint and the noun.
 #include "device/api/requests.hpp"
 #include "device/cmd/files.hpp"
 #include "device/cmd/tables.hpp"
@@ -72,9 +72,9 @@ struct LogFiles {
   std::vector<LogFileEntry> entries;
 };
 
-LogFiles listLogFiles(config::ConfigManager& cfg, const std::string& key, const std::string& id, bool withLinks) {
+LogFiles listLogFiles(config::ConfigManager& cfg, Kind kind, const std::string& id, bool withLinks) {
   LogFiles out;
-  auto list = fetchLogFileList(cfg, determineAppOrServiceContext(cfg, key), id);
+  auto list = fetchLogFileList(cfg, ContextOf(cfg, kind), id);
   if (!list.listed) {
     out.error = list.error;
     return out;
@@ -93,9 +93,9 @@ LogFiles listLogFiles(config::ConfigManager& cfg, const std::string& key, const 
   return out;
 }
 
-util::Error logInfo(CommandContext& ctx, config::ConfigManager& cfg) {
+util::Error logInfo(CommandContext& ctx, config::ConfigManager& cfg, const Kind& kind) {
   const std::string id = ctx.Arg(0);
-  auto context = determineAppOrServiceContext(cfg, ctx.Name());
+  auto context = ContextOf(cfg, kind);
   auto list = fetchLogFileList(cfg, context, id);
   if (!list.listed) return list.error;
   if (list.records.empty()) {
@@ -112,9 +112,9 @@ util::Error logInfo(CommandContext& ctx, config::ConfigManager& cfg) {
   return {};
 }
 
-util::Error _tailLogFile(config::ConfigManager& cfg, const std::string& key, const std::string& id,
-                         const std::string& filename, const std::string& lines) {
-  auto context = determineAppOrServiceContext(cfg, key);
+util::Error _tailLogFile(config::ConfigManager& cfg, Kind kind, const std::string& id, const std::string& filename,
+                         const std::string& lines) {
+  auto context = ContextOf(cfg, kind);
   auto session = DeviceSession::FromProfile(cfg);
   auto path = DevicePath(context.endPoint).Segment(id).Fixed("/taillog").Query("filename", filename);
   auto resp = session.Send(session.NewRequest("GET", path.Query("lines", lines)));
@@ -138,25 +138,25 @@ util::Error _tailLogFile(config::ConfigManager& cfg, const std::string& key, con
   return {};
 }
 
-util::Error logTail(CommandContext& ctx, config::ConfigManager& cfg) {
+util::Error logTail(CommandContext& ctx, config::ConfigManager& cfg, const Kind& kind) {
   const std::string id = ctx.Arg(0);
   const std::string filename = ctx.Arg(1);
   const std::string lines = ctx.Arg(2);
-  if (!filename.empty() && !lines.empty()) return _tailLogFile(cfg, ctx.Name(), id, filename, lines);
-  auto files = listLogFiles(cfg, ctx.Name(), id, false);
+  if (!filename.empty() && !lines.empty()) return _tailLogFile(cfg, kind, id, filename, lines);
+  auto files = listLogFiles(cfg, kind, id, false);
   if (!files.proceed) return files.error;
   auto chosen = chooseLogFile(files.entries, "view");
   if (!chosen) return chosen.error();
   util::Print("Tail how many lines ? [10] : ");
   std::string count = util::ReadWord();
   if (count.empty()) count = "10";
-  return _tailLogFile(cfg, ctx.Name(), id, files.entries[*chosen].filename, count);
+  return _tailLogFile(cfg, kind, id, files.entries[*chosen].filename, count);
 }
 
-util::Error logDownload(CommandContext& ctx, config::ConfigManager& cfg) {
+util::Error logDownload(CommandContext& ctx, config::ConfigManager& cfg, const Kind& kind) {
   const std::string id = ctx.Arg(0);
   const std::string filename = ctx.Arg(1);
-  auto files = listLogFiles(cfg, ctx.Name(), id, true);
+  auto files = listLogFiles(cfg, kind, id, true);
   if (!files.proceed) return files.error;
   if (!filename.empty()) {
     // Of two records of one name, the later one's link counts.
@@ -169,17 +169,16 @@ util::Error logDownload(CommandContext& ctx, config::ConfigManager& cfg) {
       logging::MarkCommandFailed();
       return {};
     }
-    return _downloadLogFile(cfg, ctx.Name(), id, filename, found->downloadLink);
+    return _downloadLogFile(cfg, kind, id, filename, found->downloadLink);
   }
   auto chosen = chooseLogFile(files.entries, "download");
   if (!chosen) return chosen.error();
   const LogFileEntry& e = files.entries[*chosen];
-  return _downloadLogFile(cfg, ctx.Name(), id, e.filename, e.downloadLink);
+  return _downloadLogFile(cfg, kind, id, e.filename, e.downloadLink);
 }
 
-util::Error _deleteLogFile(config::ConfigManager& cfg, const std::string& key, const std::string& id,
-                           const std::string& filename) {
-  auto context = determineAppOrServiceContext(cfg, key);
+util::Error _deleteLogFile(config::ConfigManager& cfg, Kind kind, const std::string& id, const std::string& filename) {
+  auto context = ContextOf(cfg, kind);
   auto session = DeviceSession::FromProfile(cfg);
   auto path = DevicePath(context.endPoint).Segment(id).Fixed("/logs").Query("filename", filename);
   auto resp = session.Send(session.NewRequest("DELETE", path));
@@ -194,30 +193,35 @@ util::Error _deleteLogFile(config::ConfigManager& cfg, const std::string& key, c
   return {};
 }
 
-util::Error logDelete(CommandContext& ctx, config::ConfigManager& cfg) {
+util::Error logDelete(CommandContext& ctx, config::ConfigManager& cfg, const Kind& kind) {
   const std::string id = ctx.Arg(0);
   const std::string filename = ctx.Arg(1);
-  if (!filename.empty()) return _deleteLogFile(cfg, ctx.Name(), id, filename);
-  auto files = listLogFiles(cfg, ctx.Name(), id, false);
+  if (!filename.empty()) return _deleteLogFile(cfg, kind, id, filename);
+  auto files = listLogFiles(cfg, kind, id, false);
   if (!files.proceed) return files.error;
   auto chosen = chooseLogFile(files.entries, "delete");
   if (!chosen) return chosen.error();
-  return _deleteLogFile(cfg, ctx.Name(), id, files.entries[*chosen].filename);
+  return _deleteLogFile(cfg, kind, id, files.entries[*chosen].filename);
 }
 
-util::Error logPurge(CommandContext& ctx, config::ConfigManager& cfg) {
-  return _deleteLogFile(cfg, ctx.Name(), ctx.Arg(0), "");
+util::Error logPurge(CommandContext& ctx, config::ConfigManager& cfg, const Kind& kind) {
+  return _deleteLogFile(cfg, kind, ctx.Arg(0), "");
 }
 
 }  // namespace
 
 dispatch::HandlerTable LogRows() {
   return {
-      Row(keys::APPLICATION_LOGS_INFO, logInfo),         Row(keys::SERVICE_LOGS_INFO, logInfo),
-      Row(keys::APPLICATION_LOGS_TAIL, logTail),         Row(keys::SERVICE_LOGS_TAIL, logTail),
-      Row(keys::APPLICATION_LOGS_DOWNLOAD, logDownload), Row(keys::SERVICE_LOGS_DOWNLOAD, logDownload),
-      Row(keys::APPLICATION_LOGS_DELETE, logDelete),     Row(keys::SERVICE_LOGS_DELETE, logDelete),
-      Row(keys::APPLICATION_LOGS_PURGE, logPurge),       Row(keys::SERVICE_LOGS_PURGE, logPurge),
+      Row(keys::APPLICATION_LOGS_INFO, dispatch::Bind(logInfo, Kind::Application)),
+      Row(keys::SERVICE_LOGS_INFO, dispatch::Bind(logInfo, Kind::Service)),
+      Row(keys::APPLICATION_LOGS_TAIL, dispatch::Bind(logTail, Kind::Application)),
+      Row(keys::SERVICE_LOGS_TAIL, dispatch::Bind(logTail, Kind::Service)),
+      Row(keys::APPLICATION_LOGS_DOWNLOAD, dispatch::Bind(logDownload, Kind::Application)),
+      Row(keys::SERVICE_LOGS_DOWNLOAD, dispatch::Bind(logDownload, Kind::Service)),
+      Row(keys::APPLICATION_LOGS_DELETE, dispatch::Bind(logDelete, Kind::Application)),
+      Row(keys::SERVICE_LOGS_DELETE, dispatch::Bind(logDelete, Kind::Service)),
+      Row(keys::APPLICATION_LOGS_PURGE, dispatch::Bind(logPurge, Kind::Application)),
+      Row(keys::SERVICE_LOGS_PURGE, dispatch::Bind(logPurge, Kind::Service)),
   };
 }
 

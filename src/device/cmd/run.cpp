@@ -8,36 +8,32 @@ namespace {
 
 namespace keys = dispatch::keys;
 
-RunOptions readRunOptions(const dispatch::CommandContext& ctx, bool application) {
+RunOptions readRunOptions(const dispatch::CommandContext& ctx, Kind kind) {
   RunOptions o;
   o.console = ctx.Bool("console");
-  o.install = ReadInstallOptions(ctx, application);
-  o.activate = ReadActivateOptions(ctx, application);
+  o.install = ReadInstallOptions(ctx, kind);
+  o.activate = ReadActivateOptions(ctx, kind);
   return o;
 }
 
-util::Error runApplication(dispatch::CommandContext& ctx, config::ConfigManager& cfg) {
-  return RunAppOrServiceHandler(cfg, ctx.Name(), ctx.Args(), readRunOptions(ctx, true));
-}
-
-util::Error runService(dispatch::CommandContext& ctx, config::ConfigManager& cfg) {
-  return RunAppOrServiceHandler(cfg, ctx.Name(), ctx.Args(), readRunOptions(ctx, false));
+util::Error run(dispatch::CommandContext& ctx, config::ConfigManager& cfg, const Kind& kind) {
+  return RunAppOrServiceHandler(cfg, kind, readRunOptions(ctx, kind));
 }
 
 // No command forms the reinstall keys, so their context declares no flag: the install takes its
-// defaults.
-util::Error reinstall(dispatch::CommandContext& ctx, config::ConfigManager& cfg) {
-  return ReinstallAppOrService(cfg, ctx.Name(), ctx.Args(), InstallOptions{});
+// defaults and only the arguments.
+util::Error reinstall(dispatch::CommandContext& ctx, config::ConfigManager& cfg, const Kind& kind) {
+  return ReinstallAppOrService(cfg, kind, ReadInstallArguments(ctx));
 }
 
 }  // namespace
 
 dispatch::HandlerTable RunRows() {
   return {
-      Row(keys::APPLICATION_RUN, runApplication),
-      Row(keys::SERVICE_RUN, runService),
-      Row(keys::APPLICATION_REINSTALL, reinstall),
-      Row(keys::SERVICE_REINSTALL, reinstall),
+      Row(keys::APPLICATION_RUN, dispatch::Bind(run, Kind::Application)),
+      Row(keys::SERVICE_RUN, dispatch::Bind(run, Kind::Service)),
+      Row(keys::APPLICATION_REINSTALL, dispatch::Bind(reinstall, Kind::Application)),
+      Row(keys::SERVICE_REINSTALL, dispatch::Bind(reinstall, Kind::Service)),
   };
 }
 

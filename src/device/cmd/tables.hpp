@@ -11,11 +11,11 @@
 
 namespace zarn::device::cmd {
 
-// A handler of this subsystem: it reads its key, arguments and flags from the context.
-using HandlerFn = util::Error (*)(dispatch::CommandContext& ctx, config::ConfigManager& cfg);
-
-// A row of a device command: the API-prefix probe runs first when the profile has none.
-dispatch::HandlerRow Row(std::string key, HandlerFn fn);
+// A row of a device command: the API-prefix probe runs first when the profile has none. The
+// handler reads its arguments and flags from the context; what it addresses (the Kind or Target
+// of requests.hpp) is bound in the row, and the table of rows is the rule that the key's words
+// name it.
+dispatch::HandlerRow Row(std::string key, dispatch::Handler handler);
 
 dispatch::HandlerTable AppServiceRows();
 dispatch::HandlerTable InstallRows();
@@ -28,9 +28,12 @@ dispatch::HandlerTable CoreRows();
 dispatch::HandlerTable ConsoleRows();
 dispatch::HandlerTable RunRows();
 
-// The flags of the install and activation steps, which run reads from its own command under the
-// same names: the application commands declare more of them than the service commands.
-InstallOptions ReadInstallOptions(const dispatch::CommandContext& ctx, bool application);
-ActivateOptions ReadActivateOptions(const dispatch::CommandContext& ctx, bool application);
+// The arguments and flags of the install and activation steps, which run reads from its own
+// command under the same names: the application commands declare more flags than the service
+// commands.
+InstallOptions ReadInstallOptions(const dispatch::CommandContext& ctx, Kind kind);
+// Only the arguments: the id, the package and the work folder, each when given.
+InstallOptions ReadInstallArguments(const dispatch::CommandContext& ctx);
+ActivateOptions ReadActivateOptions(const dispatch::CommandContext& ctx, Kind kind);
 
 }  // namespace zarn::device::cmd

@@ -11,7 +11,6 @@
 #include "dispatch/cpu_arch.hpp"
 #include "dispatch/device_session.hpp"
 #include "dispatch/errors.hpp"
-#include "dispatch/keys.hpp"
 #include "logging/logger.hpp"
 #include "util/files.hpp"
 #include "util/format.hpp"
@@ -72,7 +71,7 @@ util::Error activate(Resolution& res, const std::string& id) {
 
 util::Error start(Resolution& res, const std::string& id) {
   res.SetArg(0, id);
-  return AppOrServiceStatusHandler(res.Config(), dispatch::keys::SERVICE_START, id, {});
+  return AppOrServiceStatusHandler(res.Config(), Target{Kind::Service, "start"}, id, {});
 }
 
 void requiredDeviceServiceFailed(const Resolution& res, const Node& node) {

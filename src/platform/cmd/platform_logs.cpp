@@ -25,7 +25,7 @@ namespace keys = dispatch::keys;
 // The id that names the downloaded files ("plog-" and the base64 of the device's name).
 const char* const PLATFORM_LOG_ID = "plog";
 
-util::Error DownloadPlatformLogs(CommandContext& ctx, config::ConfigManager& cfg) {
+util::Error DownloadPlatformLogs(CommandContext&, config::ConfigManager& cfg) {
   Reply reply = Get(cfg, "platform/logs");
   if (reply.status != 200) return ProcessErrorCodes(reply);
   auto records = device::DecodeLogFileList(reply.body);
@@ -48,7 +48,8 @@ util::Error DownloadPlatformLogs(CommandContext& ctx, config::ConfigManager& cfg
     return util::Error::New("Invalid file chosen, retry");
   }
   const device::LogFileEntry& e = (*entries)[static_cast<size_t>(chosen - 1)];
-  return device::_downloadLogFile(cfg, ctx.Name(), PLATFORM_LOG_ID, e.filename, e.downloadLink);
+  // A missing platform log is named as the device names a service's.
+  return device::_downloadLogFile(cfg, device::Kind::Service, PLATFORM_LOG_ID, e.filename, e.downloadLink);
 }
 
 // The module level map of the device: nullopt for a null reply; the error of a refusal.

@@ -1,4 +1,4 @@
-// The provisioning handlers (one per act, the dispatch key naming the kind of record) and the
+// The provisioning handlers (one per act, the row binding the kind of record) and the
 // gateway metrics with their numbered menu.
 #include <nlohmann/json.hpp>
 
@@ -17,18 +17,15 @@ namespace {
 
 using dispatch::CommandContext;
 using dispatch::DevicePath;
+using gateway::GatewayObject;
 namespace keys = dispatch::keys;
 
-// The topic keys address "topics/..." below the gateway, not "messaging/topics/...".
-std::string withoutMessaging(std::string key) {
-  const size_t at = key.find("messaging-");
-  if (at != std::string::npos) key.erase(at, 10);
-  return key;
-}
+// The kind's list, where new records go too: its path with a final "/".
+DevicePath kindPath(const GatewayObject& object) { return DevicePath(object.path + "/"); }
 
-// The kind's path ("provisioning/devices/") and an id as one more segment.
-DevicePath recordPath(const std::string& kindPath, const std::string& id) {
-  DevicePath path(kindPath.empty() || kindPath.back() != '/' ? kindPath : kindPath.substr(0, kindPath.size() - 1));
+// The kind's path and an id as one more segment.
+DevicePath recordPath(const GatewayObject& object, const std::string& id) {
+  DevicePath path(object.path);
   path.Segment(id);
   return path;
 }
@@ -82,11 +79,10 @@ void notFound(const std::string& line) {
   logging::MarkCommandFailed();
 }
 
-util::Error createSchema(CommandContext& ctx, config::ConfigManager& cfg) {
-  const std::string key = withoutMessaging(ctx.Name());
-  const std::string word = gateway::DetermineMiddlewareFunction(key);
+util::Error createSchema(CommandContext& ctx, config::ConfigManager& cfg, const GatewayObject& object) {
+  const std::string& word = object.word;
   const RecordOptions o = readRecordOptions(ctx);
-  net::Request req = jsonRequest(cfg, "POST", DevicePath(gateway::DetermineUrl(key)));
+  net::Request req = jsonRequest(cfg, "POST", kindPath(object));
   util::Println("Sending https request to ", req.url);
   setRecord(req, takeRecord(o, 0));
   net::Response resp = gateway::Send(req);
@@ -96,13 +92,12 @@ util::Error createSchema(CommandContext& ctx, config::ConfigManager& cfg) {
   return {};
 }
 
-util::Error updateSchema(CommandContext& ctx, config::ConfigManager& cfg) {
-  const std::string key = ctx.Name();
-  const std::string word = gateway::DetermineMiddlewareFunction(key);
+util::Error updateSchema(CommandContext& ctx, config::ConfigManager& cfg, const GatewayObject& object) {
+  const std::string& word = object.word;
   const RecordOptions o = readRecordOptions(ctx);
   const std::string id = ctx.Arg(0);
   Record record = takeRecord(o, 1);
-  net::Request req = jsonRequest(cfg, "PUT", recordPath(gateway::DetermineUrl(key), id));
+  net::Request req = jsonRequest(cfg, "PUT", recordPath(object, id));
   setRecord(req, std::move(record));
   util::Println("Updating at ", req.url);
   net::Response resp = gateway::Send(req);
@@ -116,12 +111,10 @@ util::Error updateSchema(CommandContext& ctx, config::ConfigManager& cfg) {
   return {};
 }
 
-util::Error infoSchema(CommandContext& ctx, config::ConfigManager& cfg) {
-  const std::string key = ctx.Name();
-  const std::string word = gateway::DetermineMiddlewareFunction(key);
-  const std::string kindPath = gateway::DetermineUrl(key);
+util::Error infoSchema(CommandContext& ctx, config::ConfigManager& cfg, const GatewayObject& object) {
+  const std::string& word = object.word;
   // One id shows that record; none or several list the kind.
-  DevicePath path = ctx.Args().size() == 1 ? recordPath(kindPath, ctx.Arg(0)) : DevicePath(kindPath);
+  DevicePath path = ctx.Args().size() == 1 ? recordPath(object, ctx.Arg(0)) : kindPath(object);
   net::Request req = gateway::NewRequest(cfg, "GET", path);
   util::Println(req.url);
   net::Response resp = gateway::Send(req);
@@ -141,11 +134,10 @@ util::Error infoSchema(CommandContext& ctx, config::ConfigManager& cfg) {
   return {};
 }
 
-util::Error deleteSchema(CommandContext& ctx, config::ConfigManager& cfg) {
-  const std::string key = withoutMessaging(ctx.Name());
-  const std::string word = gateway::DetermineMiddlewareFunction(key);
+util::Error deleteSchema(CommandContext& ctx, config::ConfigManager& cfg, const GatewayObject& object) {
+  const std::string& word = object.word;
   const std::string id = ctx.Arg(0);
-  net::Request req = jsonRequest(cfg, "DELETE", recordPath(gateway::DetermineUrl(key), id));
+  net::Request req = jsonRequest(cfg, "DELETE", recordPath(object, id));
   util::Println("Url is ", req.url);
   net::Response resp = gateway::Send(req);
   if (resp.status == 404) {
@@ -230,28 +222,37 @@ util::Error middlewareMetrics(CommandContext& ctx, config::ConfigManager& cfg) {
   return showMetric(cfg, names[static_cast<size_t>(choice)], true);
 }
 
-dispatch::HandlerRow row(const char* key, util::Error (*fn)(CommandContext&, config::ConfigManager&)) {
-  return {key, fn, dispatch::Needs::Gateway};
+dispatch::HandlerRow row(const char* key, dispatch::Handler handler) {
+  return {key, std::move(handler), dispatch::Needs::Gateway};
 }
+
+using dispatch::Bind;
+const GatewayObject DATASCHEMAS{"provisioning/dataschemas", "dataschema"};
+const GatewayObject DEVICETYPES{"provisioning/devicetypes", "devicetype"};
+const GatewayObject DEVICES{"provisioning/devices", "device"};
+// The topic rows address "topics/..." below the gateway, not "messaging/topics/...", and their
+// lines name a record by the word that follows "topics".
+const GatewayObject TOPICS_PUBLISH{"topics/publish", "publish"};
+const GatewayObject TOPICS{"topics", "delete"};
 
 }  // namespace
 
 dispatch::HandlerTable ProvisioningRows() {
   return {
-      row(keys::SERVICE_INFRASTRUCTURE_PROVISIONING_DATASCHEMAS_CREATE, createSchema),
-      row(keys::SERVICE_INFRASTRUCTURE_PROVISIONING_DEVICETYPES_CREATE, createSchema),
-      row(keys::SERVICE_INFRASTRUCTURE_PROVISIONING_DEVICES_CREATE, createSchema),
-      row(keys::SERVICE_INFRASTRUCTURE_MESSAGING_TOPICS_PUBLISH_CREATE, createSchema),
-      row(keys::SERVICE_INFRASTRUCTURE_PROVISIONING_DATASCHEMAS_UPDATE, updateSchema),
-      row(keys::SERVICE_INFRASTRUCTURE_PROVISIONING_DEVICETYPES_UPDATE, updateSchema),
-      row(keys::SERVICE_INFRASTRUCTURE_PROVISIONING_DEVICES_UPDATE, updateSchema),
-      row(keys::SERVICE_INFRASTRUCTURE_PROVISIONING_DATASCHEMAS_INFO, infoSchema),
-      row(keys::SERVICE_INFRASTRUCTURE_PROVISIONING_DEVICETYPES_INFO, infoSchema),
-      row(keys::SERVICE_INFRASTRUCTURE_PROVISIONING_DEVICES_INFO, infoSchema),
-      row(keys::SERVICE_INFRASTRUCTURE_PROVISIONING_DATASCHEMAS_DELETE, deleteSchema),
-      row(keys::SERVICE_INFRASTRUCTURE_PROVISIONING_DEVICETYPES_DELETE, deleteSchema),
-      row(keys::SERVICE_INFRASTRUCTURE_PROVISIONING_DEVICES_DELETE, deleteSchema),
-      row(keys::SERVICE_INFRASTRUCTURE_MESSAGING_TOPICS_DELETE, deleteSchema),
+      row(keys::SERVICE_INFRASTRUCTURE_PROVISIONING_DATASCHEMAS_CREATE, Bind(createSchema, DATASCHEMAS)),
+      row(keys::SERVICE_INFRASTRUCTURE_PROVISIONING_DEVICETYPES_CREATE, Bind(createSchema, DEVICETYPES)),
+      row(keys::SERVICE_INFRASTRUCTURE_PROVISIONING_DEVICES_CREATE, Bind(createSchema, DEVICES)),
+      row(keys::SERVICE_INFRASTRUCTURE_MESSAGING_TOPICS_PUBLISH_CREATE, Bind(createSchema, TOPICS_PUBLISH)),
+      row(keys::SERVICE_INFRASTRUCTURE_PROVISIONING_DATASCHEMAS_UPDATE, Bind(updateSchema, DATASCHEMAS)),
+      row(keys::SERVICE_INFRASTRUCTURE_PROVISIONING_DEVICETYPES_UPDATE, Bind(updateSchema, DEVICETYPES)),
+      row(keys::SERVICE_INFRASTRUCTURE_PROVISIONING_DEVICES_UPDATE, Bind(updateSchema, DEVICES)),
+      row(keys::SERVICE_INFRASTRUCTURE_PROVISIONING_DATASCHEMAS_INFO, Bind(infoSchema, DATASCHEMAS)),
+      row(keys::SERVICE_INFRASTRUCTURE_PROVISIONING_DEVICETYPES_INFO, Bind(infoSchema, DEVICETYPES)),
+      row(keys::SERVICE_INFRASTRUCTURE_PROVISIONING_DEVICES_INFO, Bind(infoSchema, DEVICES)),
+      row(keys::SERVICE_INFRASTRUCTURE_PROVISIONING_DATASCHEMAS_DELETE, Bind(deleteSchema, DATASCHEMAS)),
+      row(keys::SERVICE_INFRASTRUCTURE_PROVISIONING_DEVICETYPES_DELETE, Bind(deleteSchema, DEVICETYPES)),
+      row(keys::SERVICE_INFRASTRUCTURE_PROVISIONING_DEVICES_DELETE, Bind(deleteSchema, DEVICES)),
+      row(keys::SERVICE_INFRASTRUCTURE_MESSAGING_TOPICS_DELETE, Bind(deleteSchema, TOPICS)),
       row(keys::SERVICE_INFRASTRUCTURE_METRICS, middlewareMetrics),
   };
 }

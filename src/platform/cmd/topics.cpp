@@ -16,26 +16,9 @@ using dispatch::CommandContext;
 using dispatch::DevicePath;
 namespace keys = dispatch::keys;
 
-// The words of the key from the fourth up to, not including, the last, joined by "/"
-// ("service-infrastructure-messaging-topics-create" -> "topics"); the topic is one more segment.
-std::string topicKindPath(std::string_view key) {
-  std::vector<std::string_view> w;
-  for (size_t start = 0;;) {
-    const size_t dash = key.find('-', start);
-    w.push_back(key.substr(start, dash == std::string_view::npos ? std::string_view::npos : dash - start));
-    if (dash == std::string_view::npos) break;
-    start = dash + 1;
-  }
-  std::string out;
-  for (size_t i = 3; i + 1 < w.size(); ++i) {
-    if (!out.empty()) out += "/";
-    out += w[i];
-  }
-  return out;
-}
-
-util::Error createTopic(CommandContext& ctx, config::ConfigManager& cfg) {
-  DevicePath path(topicKindPath(ctx.Name()));
+// The object's word is unused: the creation prints a line of its own.
+util::Error createTopic(CommandContext& ctx, config::ConfigManager& cfg, const gateway::GatewayObject& object) {
+  DevicePath path(object.path);
   path.Segment(ctx.Arg(0));
   net::Request req = gateway::NewRequest(cfg, "POST", path);
   req.headers.emplace_back("Content-Type", "application/json");
@@ -105,7 +88,8 @@ util::Error subscribeFromSocket(CommandContext& ctx, config::ConfigManager& cfg)
 
 dispatch::HandlerTable TopicRows() {
   return {
-      {keys::SERVICE_INFRASTRUCTURE_MESSAGING_TOPICS_CREATE, createTopic, dispatch::Needs::Gateway},
+      {keys::SERVICE_INFRASTRUCTURE_MESSAGING_TOPICS_CREATE,
+       dispatch::Bind(createTopic, gateway::GatewayObject{"topics", ""}), dispatch::Needs::Gateway},
       {keys::SERVICE_INFRASTRUCTURE_MESSAGING_WEBSOCKET_PUBLISH, publishIntoSocket, dispatch::Needs::Gateway},
       {keys::SERVICE_INFRASTRUCTURE_MESSAGING_WEBSOCKET_SUBSCRIBE, subscribeFromSocket, dispatch::Needs::Gateway},
   };

@@ -9,17 +9,6 @@
 namespace zarn::platform::gateway {
 namespace {
 
-std::vector<std::string> words(std::string_view command) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t dash = command.find('-', start);
-    out.emplace_back(command.substr(start, dash == std::string_view::npos ? std::string_view::npos : dash - start));
-    if (dash == std::string_view::npos) return out;
-    start = dash + 1;
-  }
-}
-
 // Replies of the gateway kept in memory: as much as the client keeps of any reply.
 constexpr uint64_t MAX_REPLY = uint64_t{256} << 20;
 
@@ -91,21 +80,6 @@ void ExitFailed() {
   logging::MarkCommandFailed();
   logging::Log().dump();
   logging::Exit(1);
-}
-
-std::string DetermineUrl(std::string_view command) {
-  auto w = words(command);
-  std::string out;
-  for (size_t i = 2; i + 1 < w.size(); ++i) out += w[i] + "/";
-  return out;
-}
-
-std::string DetermineMiddlewareFunction(std::string_view command) {
-  auto w = words(command);
-  if (w.size() < 4) return "";
-  std::string word = w[3];
-  if (!word.empty() && word.back() == 's') word.pop_back();
-  return word;
 }
 
 }  // namespace zarn::platform::gateway

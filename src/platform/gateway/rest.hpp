@@ -52,12 +52,10 @@ void PrintUnexpected(const net::Response& reply);
 // Prints the text as a line, then ExitFailed.
 [[noreturn]] void ExitWithLine(const std::string& text);
 
-// The gateway path that a dispatch key names: its words from the third up to, not including, the
-// last, each followed by "/" ("service-infrastructure-provisioning-devicetypes-create" ->
-// "provisioning/devicetypes/"); empty for a key of three words or fewer.
-std::string DetermineUrl(std::string_view command);
-
-// The object word of a dispatch key: its fourth word less one final "s" (empty without one).
-std::string DetermineMiddlewareFunction(std::string_view command);
+// A kind of record below the gateway, as the provisioning and topic rows bind it.
+struct GatewayObject {
+  std::string path;  // "provisioning/devicetypes"; the kind's list and new records get a final "/"
+  std::string word;  // what the lines call a record: "devicetype"
+};
 
 }  // namespace zarn::platform::gateway
