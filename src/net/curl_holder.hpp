@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "util/error.hpp"
 
@@ -48,7 +49,8 @@ std::string KeyFingerprint(const unsigned char* der, size_t len);
 
 struct KnownHostRecord {
   std::string fingerprint;
-  size_t line = 0;  // 1-based line of the known-hosts file
+  std::vector<std::string> next;  // keys the server may present next ("*": any)
+  size_t line = 0;                // 1-based line of the known-hosts file
 };
 // The record of a server, or nullopt; an error when the file exists but cannot be read.
 util::Result<std::optional<KnownHostRecord>> FindKnownHost(const std::string& host, long port);

@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -31,11 +32,21 @@ std::string homeDir() {
   return ".";
 }
 
+// A record line: "host:port key", then the keys the server may present next (NEXT_ANY: any).
+constexpr const char* NEXT_ANY = "*";
+
 struct KnownHostLine {
   std::string text;  // the line as read
   std::string host;  // empty for comments and blank lines
   std::string fingerprint;
+  std::vector<std::string> next;
 };
+
+KnownHostLine recordLine(const std::string& host, const std::string& fingerprint, std::vector<std::string> next = {}) {
+  std::string text = host + " " + fingerprint;
+  for (const auto& n : next) text += " " + n;
+  return {text, host, fingerprint, std::move(next)};
+}
 
 util::Result<std::vector<KnownHostLine>> readKnownHosts(const std::string& path) {
   std::vector<KnownHostLine> lines;
@@ -46,10 +57,11 @@ util::Result<std::vector<KnownHostLine>> readKnownHosts(const std::string& path)
   }
   std::string text;
   while (std::getline(in, text)) {
-    KnownHostLine line{text, "", ""};
+    KnownHostLine line{text, "", "", {}};
     if (!text.empty() && text[0] != '#') {
       std::istringstream fields(text);
       fields >> line.host >> line.fingerprint;
+      for (std::string n; fields >> n;) line.next.push_back(n);
     }
     lines.push_back(std::move(line));
   }
@@ -113,7 +125,8 @@ util::Result<std::optional<KnownHostRecord>> FindKnownHost(const std::string& ho
   if (!lines) return lines.error();
   auto key = HostPortKey(host, port);
   for (size_t i = 0; i < lines->size(); ++i) {
-    if ((*lines)[i].host == key) return std::optional<KnownHostRecord>(KnownHostRecord{(*lines)[i].fingerprint, i + 1});
+    const KnownHostLine& l = (*lines)[i];
+    if (l.host == key) return std::optional<KnownHostRecord>(KnownHostRecord{l.fingerprint, l.next, i + 1});
   }
   return std::optional<KnownHostRecord>();
 }
@@ -133,26 +146,38 @@ util::Error RecordServerKey(const std::string& host, long port, const std::strin
   for (auto& l : *lines) {
     if (l.host != key) out.push_back(std::move(l));
   }
-  out.push_back({key + " " + fingerprint, key, fingerprint});
+  out.push_back(recordLine(key, fingerprint));
   return writeKnownHosts(path, out);
 }
 
 util::Result<ServerKeyCheck> CheckServerKey(const std::string& host, long port, const std::string& fingerprint) {
   std::string path = KnownHostsPath();
-  auto found = FindKnownHost(host, port);
-  if (!found) return found.error();
-  if (*found) {
-    if ((*found)->fingerprint == fingerprint) return ServerKeyCheck::Known;
+  auto lines = readKnownHosts(path);
+  if (!lines) return lines.error();
+  auto key = HostPortKey(host, port);
+  auto found = std::find_if(lines->begin(), lines->end(), [&](const KnownHostLine& l) { return l.host == key; });
+  auto listed = [&](const char* next) {
+    return std::find(found->next.begin(), found->next.end(), next) != found->next.end();
+  };
+  bool announced = false;
+  if (found == lines->end()) {
+    lines->push_back(recordLine(key, fingerprint));
+  } else if (found->fingerprint == fingerprint) {
+    return ServerKeyCheck::Known;
+  } else if ((announced = listed(fingerprint.c_str())) || listed(NEXT_ANY)) {
+    // The server presents the key it was to present next: the one it presented so far is dropped.
+    *found = recordLine(key, fingerprint);
+  } else {
     return util::Error::Make<ServerKeyMismatchError>(
-        "the server key of " + HostPortKey(host, port) + " (" + fingerprint + ") differs from the one recorded in " +
-        path + " (line " + std::to_string((*found)->line) +
+        "the server key of " + key + " (" + fingerprint + ") differs from the one recorded in " + path + " (line " +
+        std::to_string(found - lines->begin() + 1) +
         "); nothing was sent. If the device's certificate was replaced on purpose, remove that line and retry.");
   }
-  if (auto err = RecordServerKey(host, port, fingerprint)) {
+  if (auto err = writeKnownHosts(path, *lines)) {
     return util::Error::New("cannot record the server key in " + path + ": " + err.Text());
   }
-  std::fprintf(stderr, "Recorded the key %s of %s in %s\n", fingerprint.c_str(), HostPortKey(host, port).c_str(),
-               path.c_str());
+  if (announced) return ServerKeyCheck::Known;
+  std::fprintf(stderr, "Recorded the key %s of %s in %s\n", fingerprint.c_str(), key.c_str(), path.c_str());
   std::fflush(stderr);
   return ServerKeyCheck::Recorded;
 }
@@ -189,6 +214,37 @@ util::Error RecordServerCertificate(const std::string& host, long port, const st
   auto fp = CertificateKeyFingerprint(pem);
   if (!fp) return fp.error();
   return RecordServerKey(host, port, *fp);
+}
+
+util::Error ExpectServerCertificate(const std::string& host, long port, const std::string& pem) {
+  auto fp = CertificateKeyFingerprint(pem);
+  if (!fp) return fp.error();
+  auto path = KnownHostsPath();
+  auto lines = readKnownHosts(path);
+  if (!lines) return lines.error();
+  auto key = HostPortKey(host, port);
+  auto found = std::find_if(lines->begin(), lines->end(), [&](const KnownHostLine& l) { return l.host == key; });
+  if (found == lines->end()) return RecordServerKey(host, port, *fp);
+  if (found->fingerprint == *fp || std::find(found->next.begin(), found->next.end(), *fp) != found->next.end()) {
+    return {};
+  }
+  found->next.push_back(*fp);
+  *found = recordLine(key, found->fingerprint, std::move(found->next));
+  return writeKnownHosts(path, *lines);
+}
+
+util::Error ExpectUnknownServerKey(const std::string& host, long port) {
+  auto path = KnownHostsPath();
+  auto lines = readKnownHosts(path);
+  if (!lines) return lines.error();
+  auto key = HostPortKey(host, port);
+  auto found = std::find_if(lines->begin(), lines->end(), [&](const KnownHostLine& l) { return l.host == key; });
+  if (found == lines->end() || std::find(found->next.begin(), found->next.end(), NEXT_ANY) != found->next.end()) {
+    return {};
+  }
+  found->next.push_back(NEXT_ANY);
+  *found = recordLine(key, found->fingerprint, std::move(found->next));
+  return writeKnownHosts(path, *lines);
 }
 
 }  // namespace zarn::net

@@ -145,6 +145,63 @@ TEST_F(TrustTest, CheckServerKeyRecordsFirstUseAndRefusesAChangedKey) {
   EXPECT_FALSE(unreadable.error().Is<ServerKeyMismatchError>()) << unreadable.error().Text();
 }
 
+// A record that names the keys the server may present next: the recorded key and those are
+// accepted, the first next key presented takes the record's place (the line stays where it is),
+// and any other key is refused.
+TEST_F(TrustTest, TheNextKeysOfARecord) {
+  const std::string file = home.file(".zarnctl_known_hosts");
+  struct Case {
+    std::string record;  // for device.local:8443
+    std::string presented;
+    bool accepted;
+    std::string after;  // the record afterwards
+    std::string stderrLine;
+  };
+  const std::string recorded = "Recorded the key SHA256:new of device.local:8443 in " + file + "\n";
+  const std::vector<Case> cases = {
+      {"SHA256:old SHA256:new", "SHA256:old", true, "SHA256:old SHA256:new", ""},
+      {"SHA256:old SHA256:new", "SHA256:new", true, "SHA256:new", ""},
+      {"SHA256:old SHA256:one SHA256:new", "SHA256:new", true, "SHA256:new", ""},
+      {"SHA256:old SHA256:new", "SHA256:third", false, "SHA256:old SHA256:new", ""},
+      {"SHA256:old *", "SHA256:old", true, "SHA256:old *", ""},
+      {"SHA256:old *", "SHA256:new", true, "SHA256:new", recorded},
+      {"SHA256:old SHA256:other *", "SHA256:new", true, "SHA256:new", recorded},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.record + " <- " + c.presented);
+    fakes::WriteTestFile(file, "# devices\ndevice.local:8443 " + c.record + "\n10.0.0.7:8443 SHA256:other\n");
+    testing::internal::CaptureStderr();
+    auto checked = CheckServerKey("device.local", 8443, c.presented);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.stderrLine);
+    EXPECT_EQ(checked.ok(), c.accepted);
+    if (!c.accepted) {
+      EXPECT_TRUE(checked.error().Is<ServerKeyMismatchError>());
+      EXPECT_NE(checked.error().Text().find(" (line 2); nothing was sent."), std::string::npos)
+          << checked.error().Text();
+    }
+    EXPECT_EQ(knownHosts(), "# devices\ndevice.local:8443 " + c.after + "\n10.0.0.7:8443 SHA256:other\n");
+  }
+
+  // What the certificate commands write: the imported keys beside the recorded one, then "*".
+  auto first = fakes::MakeSelfSignedServerCert(certs.path(), "first");
+  auto second = fakes::MakeSelfSignedServerCert(certs.path(), "second");
+  const std::string one = *CertificateKeyFingerprint(first.certPem);
+  const std::string two = *CertificateKeyFingerprint(second.certPem);
+  fakes::WriteTestFile(file, "device.local:8443 SHA256:old\n");
+  ASSERT_FALSE(ExpectServerCertificate("device.local", 8443, first.certPem));
+  ASSERT_FALSE(ExpectServerCertificate("device.local", 8443, second.certPem));
+  ASSERT_FALSE(ExpectServerCertificate("device.local", 8443, first.certPem));
+  ASSERT_FALSE(ExpectUnknownServerKey("device.local", 8443));
+  ASSERT_FALSE(ExpectUnknownServerKey("device.local", 8443));
+  EXPECT_EQ(knownHosts(), "device.local:8443 SHA256:old " + one + " " + two + " *\n");
+  EXPECT_EQ(RecordedServerKey("device.local", 8443), "SHA256:old");
+  // Without a record: the imported key is the server's; nothing to keep after a deletion.
+  ASSERT_FALSE(ExpectServerCertificate("device.local", 9443, first.certPem));
+  ASSERT_FALSE(ExpectUnknownServerKey("other.local", 8443));
+  EXPECT_EQ(knownHosts(), "device.local:8443 SHA256:old " + one + " " + two + " *\ndevice.local:9443 " + one + "\n");
+  EXPECT_TRUE(ExpectServerCertificate("device.local", 8443, "not a certificate"));
+}
+
 TEST_F(TrustTest, RecordsAreKeptPerHostAndPort) {
   ASSERT_FALSE(RecordServerKey("127.0.0.1", 8443, "SHA256:aaa"));
   ASSERT_FALSE(RecordServerKey("::1", 8443, "SHA256:bbb"));
