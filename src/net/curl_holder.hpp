@@ -22,6 +22,9 @@ struct CurlSlistDeleter {
 struct CurlUrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
+struct CurlShareDeleter {
+  void operator()(CURLSH* s) const { curl_share_cleanup(s); }
+};
 struct CurlFreeDeleter {
   void operator()(char* p) const { curl_free(p); }
 };
@@ -33,6 +36,7 @@ using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
 using CurlSlist = std::unique_ptr<curl_slist, CurlSlistDeleter>;
 using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
 using CurlString = std::unique_ptr<char, CurlFreeDeleter>;
+using CurlShare = std::unique_ptr<CURLSH, CurlShareDeleter>;
 using X509Ptr = std::unique_ptr<X509, X509Deleter>;
 
 // Loads libcurl and runs curl_global_init, once per process.

@@ -3,7 +3,9 @@
 // store (the system's, or TrustOptions::caFile) for the host name is accepted. Otherwise the
 // server is trusted on first use: the SHA-256 fingerprint of its public key is recorded per host
 // and port in the known-hosts file, and a later connection whose key differs is refused before
-// any request is sent.
+// any request is sent. A host and port with a record is checked against it alone, in the one
+// handshake, and the trust store is not read; only a key the record refuses is put to the trust
+// store, so that a device whose new certificate the store vouches for is accepted as before.
 //
 // A record line is "host:port key", followed by the keys the server may present next (after a
 // certificate import it accepted), or "*" for any key (after its certificate was removed): until

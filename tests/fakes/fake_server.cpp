@@ -13,6 +13,7 @@
 #include <chrono>
 #include <thread>
 
+#include "net/http_client.hpp"
 #include "util/checksum.hpp"
 
 namespace zarn::fakes {
@@ -224,6 +225,8 @@ FakeServer::~FakeServer() { Stop(); }
 
 void FakeServer::Stop() {
   if (!impl_ || !impl_->server) return;
+  // The server waits for the client to close a connection it keeps open, for seconds.
+  net::CloseIdleConnections();
   impl_->server->stop();
   if (impl_->thread.joinable()) impl_->thread.join();
 }

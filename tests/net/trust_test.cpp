@@ -5,7 +5,9 @@
 
 #include "fakes/fake_server.hpp"
 #include "fakes/test_pki.hpp"
+#include "fakes/wss_server.hpp"
 #include "net/http_client.hpp"
+#include "net/websocket.hpp"
 
 namespace zarn::net {
 namespace {
@@ -99,6 +101,103 @@ TEST_F(TrustTest, CertificateOfAnotherCaIsPinnedNotTrusted) {
   testing::internal::GetCapturedStderr();
   ASSERT_TRUE(resp.ok()) << resp.error().Text();
   EXPECT_TRUE(RecordedServerKey("127.0.0.1", server->port()));
+}
+
+// A device whose key is recorded costs one connection and one handshake, which the next requests
+// of the process take too.
+TEST_F(TrustTest, ARecordedKeyTakesOneConnection) {
+  auto cert = fakes::MakeSelfSignedServerCert(certs.path(), "device");
+  auto server = fakes::FakeServer::Https(cert);
+  server->On("GET", "/api/platform/capability", Reply::Json(200, "{}"));
+  ASSERT_FALSE(RecordServerKey("127.0.0.1", server->port(), *CertificateKeyFingerprint(cert.certPem)));
+  auto resp = get(*server);
+  ASSERT_TRUE(resp.ok()) << resp.error().Text();
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_EQ(server->Connections(), 1u);
+  ASSERT_TRUE(get(*server).ok());
+  ASSERT_TRUE(get(*server).ok());
+  EXPECT_EQ(server->Requests().size(), 3u);
+  EXPECT_EQ(server->Connections(), 1u);
+}
+
+// A device signed by a trusted CA, one whose key is recorded and one whose key changed, with and
+// without a record of their own, over HTTPS and WebSocket alike. With its own key recorded, the
+// trust store is not even opened.
+TEST_F(TrustTest, WhatEachKindOfDeviceGets) {
+  const std::string file = home.file(".zarnctl_known_hosts");
+  auto selfSigned = fakes::MakeSelfSignedServerCert(certs.path(), "device");
+  const std::string selfKey = *CertificateKeyFingerprint(selfSigned.certPem);
+  const std::string otherKey = "SHA256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
+  struct Case {
+    const char* what;
+    const fakes::TestCert* cert;
+    std::string recorded;  // empty: no record
+    bool noTrustStore;     // the trust store is a file that does not exist
+    bool accepted;
+    bool announced;         // the first-use line on standard error
+    std::string after;      // the record afterwards
+    size_t connections;     // HTTPS: the trust store is tried after a changed key, the record after it
+    size_t wssConnections;  // WebSocket: its first use follows the trust store's verdict in one handshake
+  };
+  const std::vector<Case> cases = {
+      {"CA-signed, no record", &pki.server, "", false, true, false, "", 1, 1},
+      {"CA-signed, another key recorded", &pki.server, otherKey, false, true, false, otherKey, 2, 2},
+      {"self-signed, no record", &selfSigned, "", false, true, true, selfKey, 2, 1},
+      {"self-signed, its key recorded", &selfSigned, selfKey, true, true, false, selfKey, 1, 1},
+      {"self-signed, another key recorded", &selfSigned, otherKey, false, false, false, otherKey, 2, 2},
+  };
+  for (const bool webSocket : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(webSocket ? "wss: " : "https: ") + c.what);
+      SetTrustOptions({c.noTrustStore ? certs.file("no-such-bundle.pem") : pki.ca.certPath, file});
+      std::unique_ptr<fakes::FakeServer> device;
+      std::unique_ptr<fakes::WssServer> gateway;
+      long port = 0;
+      if (webSocket) {
+        gateway = std::make_unique<fakes::WssServer>(*c.cert);
+        port = gateway->port();
+      } else {
+        device = fakes::FakeServer::Https(*c.cert);
+        device->On("GET", "/api/platform/capability", Reply::Json(200, "{}"));
+        port = device->port();
+      }
+      const std::string host = "127.0.0.1:" + std::to_string(port);
+      fakes::WriteTestFile(file, c.recorded.empty() ? "" : host + " " + c.recorded + "\n");
+
+      testing::internal::CaptureStderr();
+      util::Error err;
+      if (webSocket) {
+        WebSocketOptions options;
+        options.url = "wss://" + host + "/ws";
+        options.origin = "http://localhost/";
+        auto ws = WebSocket::Dial(options);
+        if (!ws) err = ws.error();
+      } else if (auto resp = get(*device); !resp) {
+        err = resp.error();
+      }
+      const std::string printed = testing::internal::GetCapturedStderr();
+      EXPECT_EQ(!err, c.accepted) << err.Text();
+      if (webSocket) {
+        ASSERT_TRUE(gateway->WaitForSessions(c.wssConnections));
+        auto sessions = gateway->Sessions();
+        EXPECT_EQ(sessions.size(), c.wssConnections);
+        EXPECT_EQ(!sessions.back().target.empty(), c.accepted) << "the upgrade is sent only to a trusted server";
+      } else {
+        EXPECT_EQ(device->Requests().size(), c.accepted ? 1u : 0u);
+        EXPECT_EQ(device->Connections(), c.connections);
+      }
+      EXPECT_EQ(printed, c.announced ? "Recorded the key " + selfKey + " of " + host + " in " + file + "\n" : "");
+      EXPECT_EQ(knownHosts(), c.after.empty() ? "" : host + " " + c.after + "\n");
+      if (!c.accepted) {
+        EXPECT_TRUE(err.Is<ServerKeyMismatchError>());
+        const std::string refusal = "the server key of " + host + " (" + selfKey +
+                                    ") differs from the one recorded in " + file +
+                                    " (line 1); nothing was sent. If the device's certificate was replaced on "
+                                    "purpose, remove that line and retry.";
+        EXPECT_EQ(err.Text(), webSocket ? refusal : "Get \"https://" + host + "/api/platform/capability\": " + refusal);
+      }
+    }
+  }
 }
 
 // The check on its own, as a client other than HTTPS (a WebSocket) calls it.
