@@ -685,8 +685,6 @@ Attempt perform(const Request& req, const BodyPlan& plan, TlsMode mode, PinningR
   curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &openSocket);
-  if (share) curl_easy_setopt(c, CURLOPT_SHARE, share->handle.get());
   // Large bodies go to disk in fewer, larger writes.
   curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 512L << 10);
   // libcurl has no "never" for the connect time-out (0 is its default of 300 s): the largest it takes.
@@ -708,6 +706,8 @@ Attempt perform(const Request& req, const BodyPlan& plan, TlsMode mode, PinningR
   // Proxies from the environment are used, but never for loopback addresses.
   std::string noProxy = loopbackNoProxy();
   curl_easy_setopt(c, CURLOPT_NOPROXY, noProxy.c_str());
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &openSocket);
+  if (share) curl_easy_setopt(c, CURLOPT_SHARE, share->handle.get());
 
   TrustOptions trust = GetTrustOptions();
   if (mode == TlsMode::Verify) {
