@@ -74,6 +74,14 @@ util::Error writeKnownHosts(const std::string& path, const std::vector<KnownHost
   return util::WriteFileAtomic(path, out, 0600);
 }
 
+std::vector<KnownHostLine>::iterator findLine(std::vector<KnownHostLine>& lines, const std::string& key) {
+  return std::find_if(lines.begin(), lines.end(), [&](const KnownHostLine& l) { return l.host == key; });
+}
+
+bool listsNext(const KnownHostLine& line, const std::string& next) {
+  return std::find(line.next.begin(), line.next.end(), next) != line.next.end();
+}
+
 std::string base64(const unsigned char* data, size_t len) {
   std::string out(4 * ((len + 2) / 3) + 1, '\0');
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(len));
@@ -155,16 +163,13 @@ util::Result<ServerKeyCheck> CheckServerKey(const std::string& host, long port, 
   auto lines = readKnownHosts(path);
   if (!lines) return lines.error();
   auto key = HostPortKey(host, port);
-  auto found = std::find_if(lines->begin(), lines->end(), [&](const KnownHostLine& l) { return l.host == key; });
-  auto listed = [&](const char* next) {
-    return std::find(found->next.begin(), found->next.end(), next) != found->next.end();
-  };
+  auto found = findLine(*lines, key);
   bool announced = false;
   if (found == lines->end()) {
     lines->push_back(recordLine(key, fingerprint));
   } else if (found->fingerprint == fingerprint) {
     return ServerKeyCheck::Known;
-  } else if ((announced = listed(fingerprint.c_str())) || listed(NEXT_ANY)) {
+  } else if ((announced = listsNext(*found, fingerprint)) || listsNext(*found, NEXT_ANY)) {
     // The server presents the key it was to present next: the one it presented so far is dropped.
     *found = recordLine(key, fingerprint);
   } else {
@@ -216,35 +221,31 @@ util::Error RecordServerCertificate(const std::string& host, long port, const st
   return RecordServerKey(host, port, *fp);
 }
 
-util::Error ExpectServerCertificate(const std::string& host, long port, const std::string& pem) {
-  auto fp = CertificateKeyFingerprint(pem);
-  if (!fp) return fp.error();
+namespace {
+
+// Adds a key (or NEXT_ANY) to those the server may present next; without a record, a key is
+// recorded as the server's and NEXT_ANY leaves nothing to keep.
+util::Error addNextKey(const std::string& host, long port, const std::string& next) {
   auto path = KnownHostsPath();
   auto lines = readKnownHosts(path);
   if (!lines) return lines.error();
   auto key = HostPortKey(host, port);
-  auto found = std::find_if(lines->begin(), lines->end(), [&](const KnownHostLine& l) { return l.host == key; });
-  if (found == lines->end()) return RecordServerKey(host, port, *fp);
-  if (found->fingerprint == *fp || std::find(found->next.begin(), found->next.end(), *fp) != found->next.end()) {
-    return {};
-  }
-  found->next.push_back(*fp);
+  auto found = findLine(*lines, key);
+  if (found == lines->end()) return next == NEXT_ANY ? util::Error() : RecordServerKey(host, port, next);
+  if (found->fingerprint == next || listsNext(*found, next)) return {};
+  found->next.push_back(next);
   *found = recordLine(key, found->fingerprint, std::move(found->next));
   return writeKnownHosts(path, *lines);
 }
 
-util::Error ExpectUnknownServerKey(const std::string& host, long port) {
-  auto path = KnownHostsPath();
-  auto lines = readKnownHosts(path);
-  if (!lines) return lines.error();
-  auto key = HostPortKey(host, port);
-  auto found = std::find_if(lines->begin(), lines->end(), [&](const KnownHostLine& l) { return l.host == key; });
-  if (found == lines->end() || std::find(found->next.begin(), found->next.end(), NEXT_ANY) != found->next.end()) {
-    return {};
-  }
-  found->next.push_back(NEXT_ANY);
-  *found = recordLine(key, found->fingerprint, std::move(found->next));
-  return writeKnownHosts(path, *lines);
+}  // namespace
+
+util::Error ExpectServerCertificate(const std::string& host, long port, const std::string& pem) {
+  auto fp = CertificateKeyFingerprint(pem);
+  if (!fp) return fp.error();
+  return addNextKey(host, port, *fp);
 }
+
+util::Error ExpectUnknownServerKey(const std::string& host, long port) { return addNextKey(host, port, NEXT_ANY); }
 
 }  // namespace zarn::net
