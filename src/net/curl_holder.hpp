@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "util/error.hpp"
 
@@ -21,6 +22,9 @@ struct CurlSlistDeleter {
 struct CurlUrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
+struct CurlShareDeleter {
+  void operator()(CURLSH* s) const { curl_share_cleanup(s); }
+};
 struct CurlFreeDeleter {
   void operator()(char* p) const { curl_free(p); }
 };
@@ -32,6 +36,7 @@ using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
 using CurlSlist = std::unique_ptr<curl_slist, CurlSlistDeleter>;
 using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
 using CurlString = std::unique_ptr<char, CurlFreeDeleter>;
+using CurlShare = std::unique_ptr<CURLSH, CurlShareDeleter>;
 using X509Ptr = std::unique_ptr<X509, X509Deleter>;
 
 // Loads libcurl and runs curl_global_init, once per process.
@@ -48,7 +53,8 @@ std::string KeyFingerprint(const unsigned char* der, size_t len);
 
 struct KnownHostRecord {
   std::string fingerprint;
-  size_t line = 0;  // 1-based line of the known-hosts file
+  std::vector<std::string> next;  // keys the server may present next ("*": any)
+  size_t line = 0;                // 1-based line of the known-hosts file
 };
 // The record of a server, or nullopt; an error when the file exists but cannot be read.
 util::Result<std::optional<KnownHostRecord>> FindKnownHost(const std::string& host, long port);

@@ -9,9 +9,10 @@
 #include "logging/logger.hpp"
 #include "util/runtime_library.hpp"
 
-// The entry points below replace libcurl's own; the macros over two of them would get in the way.
+// The entry points below replace libcurl's own; the macros over three of them would get in the way.
 #undef curl_easy_setopt
 #undef curl_easy_getinfo
+#undef curl_share_setopt
 
 namespace zarn::net {
 
@@ -33,7 +34,10 @@ namespace {
   X(curl_url_get)              \
   X(curl_url_set)              \
   X(curl_url_strerror)         \
-  X(curl_free)
+  X(curl_free)                 \
+  X(curl_share_init)           \
+  X(curl_share_setopt)         \
+  X(curl_share_cleanup)
 
 // The OpenSSL functions of the SSL context callback, taken from the libraries libcurl loaded.
 #define ZARN_CURL_TLS_FUNCTIONS(X)      \
@@ -189,5 +193,24 @@ CURLUcode curl_url_set(CURLU* url, CURLUPart what, const char* part, unsigned in
 }
 const char* curl_url_strerror(CURLUcode code) { return zarn::net::api().curl_url_strerror(code); }
 void curl_free(void* p) { zarn::net::api().curl_free(p); }
+CURLSH* curl_share_init() { return zarn::net::api().curl_share_init(); }
+CURLSHcode curl_share_cleanup(CURLSH* share) { return zarn::net::api().curl_share_cleanup(share); }
+
+// The argument is a data kind, a lock function or the user data, by option.
+CURLSHcode curl_share_setopt(CURLSH* share, CURLSHoption option, ...) {
+  va_list ap;
+  va_start(ap, option);
+  CURLSHcode code;
+  auto set = zarn::net::api().curl_share_setopt;
+  if (option == CURLSHOPT_SHARE || option == CURLSHOPT_UNSHARE) {
+    code = set(share, option, va_arg(ap, int));
+  } else if (option == CURLSHOPT_LOCKFUNC || option == CURLSHOPT_UNLOCKFUNC) {
+    code = set(share, option, va_arg(ap, void (*)()));
+  } else {
+    code = set(share, option, va_arg(ap, void*));
+  }
+  va_end(ap);
+  return code;
+}
 
 }  // extern "C"

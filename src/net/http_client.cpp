@@ -298,6 +298,7 @@ struct BodyReader {
       }
       if (!file.is_open()) {
         file.open(seg.file, std::ios::binary);
+        if (offset > 0) file.seekg(static_cast<std::streamoff>(offset));
         if (!file) {
           failed = true;
           return CURL_READFUNC_ABORT;
@@ -322,6 +323,20 @@ struct BodyReader {
   static size_t callback(char* buf, size_t size, size_t n, void* self) {
     return static_cast<BodyReader*>(self)->read(buf, size * n);
   }
+  // libcurl starts the body over when a connection kept open turns out closed by the server.
+  static int seek(void* self, curl_off_t to, int origin) {
+    auto* r = static_cast<BodyReader*>(self);
+    if (origin != SEEK_SET || to < 0) return CURL_SEEKFUNC_CANTSEEK;
+    if (r->file.is_open()) r->file.close();
+    auto left = static_cast<uint64_t>(to);
+    r->index = 0;
+    while (r->index < r->plan->segments.size() && left >= r->plan->segments[r->index].size) {
+      left -= r->plan->segments[r->index].size;
+      ++r->index;
+    }
+    r->offset = left;
+    return left == 0 || r->index < r->plan->segments.size() ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
+  }
 };
 
 struct Pinning {
@@ -331,6 +346,7 @@ struct Pinning {
   bool decided = false;
   bool accept = false;
 };
+using PinningRef = std::shared_ptr<Pinning>;
 
 // The certificate comes from libcurl's OpenSSL: only its functions may read it.
 std::string peerKeyFingerprint(X509* cert) {
@@ -343,16 +359,21 @@ std::string peerKeyFingerprint(X509* cert) {
   return fingerprint;
 }
 
+// A connection's TLS context holds its own reference to the check: the connection outlives the
+// request when it is kept for reuse.
+void freePinning(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<PinningRef*>(ptr); }
+
 int pinIndex() {
-  static int index = tls::SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  static int index = tls::SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, freePinning);
   return index;
 }
 
 int pinVerifyCallback(int, X509_STORE_CTX* store) {
   auto* ssl = static_cast<SSL*>(tls::X509_STORE_CTX_get_ex_data(store, tls::SSL_get_ex_data_X509_STORE_CTX_idx()));
-  auto* pin = ssl ? static_cast<Pinning*>(tls::SSL_CTX_get_ex_data(tls::SSL_get_SSL_CTX(ssl), pinIndex())) : nullptr;
+  auto* ref = ssl ? static_cast<PinningRef*>(tls::SSL_CTX_get_ex_data(tls::SSL_get_SSL_CTX(ssl), pinIndex())) : nullptr;
+  Pinning* pin = ref ? ref->get() : nullptr;
   if (!pin) return 0;
-  // The chain does not verify (that is why we are here); only the leaf key decides.
+  // The chain is not trusted; only the leaf key decides.
   if (tls::X509_STORE_CTX_get_error_depth(store) != 0) return 1;
   if (pin->decided) return pin->accept ? 1 : 0;
   pin->decided = true;
@@ -368,9 +389,70 @@ int pinVerifyCallback(int, X509_STORE_CTX* store) {
 CURLcode sslCtxCallback(CURL*, void* sslCtx, void* user) {
   if (!tls::Available()) return CURLE_SSL_CERTPROBLEM;
   auto* ctx = static_cast<SSL_CTX*>(sslCtx);
-  tls::SSL_CTX_set_ex_data(ctx, pinIndex(), user);
+  auto* ref = new PinningRef(*static_cast<PinningRef*>(user));
+  if (tls::SSL_CTX_set_ex_data(ctx, pinIndex(), ref) != 1) {
+    delete ref;
+    return CURLE_OUT_OF_MEMORY;
+  }
   tls::SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, pinVerifyCallback);
   return CURLE_OK;
+}
+
+// The connections kept open between requests, shared by every transfer of the process: the
+// requests of a command to one server take one connection, and one handshake, while the server
+// keeps it open. Transfers hold the share they joined until their handle is gone, so that a share
+// set aside by CloseIdleConnections closes its connections once its last transfer has ended.
+class ConnectionPool {
+ public:
+  struct Share {
+    std::mutex locks[CURL_LOCK_DATA_LAST];
+    CurlShare handle;
+  };
+
+  std::shared_ptr<Share> Join() {
+    std::lock_guard lock(mutex_);
+    if (!current_) current_ = open();
+    return current_;
+  }
+  void SetAside() {
+    std::lock_guard lock(mutex_);
+    current_.reset();
+  }
+
+ private:
+  static void lockData(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Share*>(user)->locks[data].lock();
+  }
+  static void unlockData(CURL*, curl_lock_data data, void* user) { static_cast<Share*>(user)->locks[data].unlock(); }
+
+  static std::shared_ptr<Share> open() {
+    auto share = std::make_shared<Share>();
+    share->handle.reset(curl_share_init());
+    if (!share->handle) return nullptr;
+    CURLSH* h = share->handle.get();
+    if (curl_share_setopt(h, CURLSHOPT_LOCKFUNC, &ConnectionPool::lockData) != CURLSHE_OK ||
+        curl_share_setopt(h, CURLSHOPT_UNLOCKFUNC, &ConnectionPool::unlockData) != CURLSHE_OK ||
+        curl_share_setopt(h, CURLSHOPT_USERDATA, share.get()) != CURLSHE_OK ||
+        curl_share_setopt(h, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK) {
+      return nullptr;
+    }
+    return share;
+  }
+
+  std::mutex mutex_;
+  std::shared_ptr<Share> current_;
+};
+
+// Never destroyed: at exit the kernel closes what is still open, and libcurl's TLS library may be
+// gone before static destructors run.
+ConnectionPool& connectionPool() {
+  static auto* pool = new ConnectionPool;
+  return *pool;
+}
+
+// Sockets are not handed to the programs the tool runs, a connection kept for reuse included.
+curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 std::string sizeText(uint64_t bytes) {
@@ -486,6 +568,14 @@ struct ReplySink {
     if (line.empty()) {
       if (sink->resp->status >= 200) {
         sink->watch->headDone = true;
+        // Such a reply ends with its head, whatever it announces: bytes sent after it would be
+        // read as the next reply on this connection, so it is not used again.
+        const long status = sink->resp->status;
+        const std::string length = sink->resp->Header("Content-Length");
+        if ((status == 204 || status == 304) &&
+            ((!length.empty() && length != "0") || !sink->resp->Header("Transfer-Encoding").empty())) {
+          curl_easy_setopt(sink->watch->curl, CURLOPT_FORBID_REUSE, 1L);
+        }
         // Trailers after a chunked body end with a blank line too.
         if (!sink->chosen && !sink->choose()) return 0;
       }
@@ -579,8 +669,10 @@ struct Attempt {
   bool bodyFailed = false;
 };
 
-Attempt perform(const Request& req, const BodyPlan& plan, TlsMode mode, Pinning* pin) {
+Attempt perform(const Request& req, const BodyPlan& plan, TlsMode mode, PinningRef* pin) {
   Attempt out;
+  // Declared before the handle, which leaves the share when it is cleaned up.
+  std::shared_ptr<ConnectionPool::Share> share = req.unixSocket.empty() ? connectionPool().Join() : nullptr;
   CurlEasy h(curl_easy_init());
   if (!h) {
     out.code = CURLE_FAILED_INIT;
@@ -619,6 +711,8 @@ Attempt perform(const Request& req, const BodyPlan& plan, TlsMode mode, Pinning*
   // Proxies from the environment are used, but never for loopback addresses.
   std::string noProxy = loopbackNoProxy();
   curl_easy_setopt(c, CURLOPT_NOPROXY, noProxy.c_str());
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &openSocket);
+  if (share) curl_easy_setopt(c, CURLOPT_SHARE, share->handle.get());
 
   TrustOptions trust = GetTrustOptions();
   if (mode == TlsMode::Verify) {
@@ -658,6 +752,8 @@ Attempt perform(const Request& req, const BodyPlan& plan, TlsMode mode, Pinning*
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(plan.size));
     curl_easy_setopt(c, CURLOPT_READFUNCTION, &BodyReader::callback);
     curl_easy_setopt(c, CURLOPT_READDATA, &reader);
+    curl_easy_setopt(c, CURLOPT_SEEKFUNCTION, &BodyReader::seek);
+    curl_easy_setopt(c, CURLOPT_SEEKDATA, &reader);
     if (upper != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (upper != "GET") {
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
@@ -715,6 +811,8 @@ Attempt perform(const Request& req, const BodyPlan& plan, TlsMode mode, Pinning*
 }
 
 }  // namespace
+
+void CloseIdleConnections() { connectionPool().SetAside(); }
 
 util::Error EnsureCurlGlobalInit() {
   if (util::Error err = LoadCurl()) return err;
@@ -865,18 +963,36 @@ util::Result<Response> Do(const Request& req) {
     std::fflush(stderr);
   }
 
-  Attempt a = perform(req, *plan, TlsMode::Verify, nullptr);
-  if (a.code == CURLE_PEER_FAILED_VERIFICATION && url->scheme == "https" && req.unixSocket.empty()) {
-    Pinning pin;
-    pin.host = url->host;
-    pin.port = url->port;
-    // A known-hosts file that cannot be read fails before any connection is made.
-    if (auto found = FindKnownHost(url->host, url->port); !found) return transportError(req, found.error().Text());
+  const bool tlsPeer = url->scheme == "https" && req.unixSocket.empty();
+  util::Result<std::optional<KnownHostRecord>> found =
+      tlsPeer ? FindKnownHost(url->host, url->port) : util::Result<std::optional<KnownHostRecord>>(std::nullopt);
+  auto pinning = [&] { return std::make_shared<Pinning>(Pinning{url->host, url->port, {}, false, false}); };
+  auto refusal = [&](const util::Error& refused) {
+    std::string text = methodTitle(req.method) + " \"" + maskUrl(req.url) + "\": " + refused.Text();
+    if (refused.Is<ServerKeyMismatchError>()) return util::Error::Make<ServerKeyMismatchError>(text);
+    return util::Error::Make<TransportError>(text);
+  };
+  Attempt a;
+  if (found && *found) {
+    // A recorded key decides in the one handshake; the trust store is not read.
+    PinningRef pin = pinning();
     a = perform(req, *plan, TlsMode::Pin, &pin);
-    if (pin.refused) {
-      std::string text = methodTitle(req.method) + " \"" + maskUrl(req.url) + "\": " + pin.refused.Text();
-      if (pin.refused.Is<ServerKeyMismatchError>()) return util::Error::Make<ServerKeyMismatchError>(text);
-      return util::Error::Make<TransportError>(text);
+    if (pin->refused.Is<ServerKeyMismatchError>()) {
+      // Another key, which the trust store may still vouch for, as it would without a record.
+      a = perform(req, *plan, TlsMode::Verify, nullptr);
+      if (a.code == CURLE_PEER_FAILED_VERIFICATION || a.code == CURLE_SSL_CACERT_BADFILE) return refusal(pin->refused);
+    } else if (pin->refused) {
+      return refusal(pin->refused);
+    }
+  } else {
+    // No record: the trust store, and failing that the key is recorded on first use.
+    a = perform(req, *plan, TlsMode::Verify, nullptr);
+    if (a.code == CURLE_PEER_FAILED_VERIFICATION && tlsPeer) {
+      // A known-hosts file that cannot be read fails before the second connection is made.
+      if (!found) return transportError(req, found.error().Text());
+      PinningRef pin = pinning();
+      a = perform(req, *plan, TlsMode::Pin, &pin);
+      if (pin->refused) return refusal(pin->refused);
     }
   }
   if (a.localError) return a.localError;

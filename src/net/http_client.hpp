@@ -2,8 +2,9 @@
 // The HTTP client every subsystem uses, over libcurl: http and https only, HTTP/1.1, no redirect
 // followed (a 3xx reply is returned like any other status), no header that libcurl would add on its
 // own. TLS peers are checked against the system trust store, else trusted on first use with the
-// server key pinned in the known-hosts file (net/trust.hpp). While the debug dump is on, each
-// request is written to standard error before it is sent, with its secrets masked.
+// server key pinned in the known-hosts file (net/trust.hpp). Connections stay open for the next
+// request to the same server, from any thread (Unix sockets excepted). While the debug dump is on,
+// each request is written to standard error before it is sent, with its secrets masked.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -138,6 +139,10 @@ struct Response {
 // failures are a TransportError (ServerKeyMismatchError for a refused server key); a reply file
 // that cannot be made is a DownloadFileError.
 util::Result<Response> Do(const Request& request);
+
+// Closes the connections kept open for the next requests (before a test's server stops); those of
+// requests still running close when they end. Later requests open new ones.
+void CloseIdleConnections();
 
 // Shorthands for the common forms.
 util::Result<Response> Get(const std::string& url, const Headers& headers = {});

@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -36,11 +37,21 @@ std::string homeDir() {
   return ".";
 }
 
+// A record line: "host:port key", then the keys the server may present next (NEXT_ANY: any).
+constexpr const char* NEXT_ANY = "*";
+
 struct KnownHostLine {
   std::string text;  // the line as read
   std::string host;  // empty for comments and blank lines
   std::string fingerprint;
+  std::vector<std::string> next;
 };
+
+KnownHostLine recordLine(const std::string& host, const std::string& fingerprint, std::vector<std::string> next = {}) {
+  std::string text = host + " " + fingerprint;
+  for (const auto& n : next) text += " " + n;
+  return {text, host, fingerprint, std::move(next)};
+}
 
 util::Result<std::vector<KnownHostLine>> readKnownHosts(const std::string& path) {
   std::vector<KnownHostLine> lines;
@@ -51,10 +62,11 @@ util::Result<std::vector<KnownHostLine>> readKnownHosts(const std::string& path)
   }
   std::string text;
   while (std::getline(in, text)) {
-    KnownHostLine line{text, "", ""};
+    KnownHostLine line{text, "", "", {}};
     if (!text.empty() && text[0] != '#') {
       std::istringstream fields(text);
       fields >> line.host >> line.fingerprint;
+      for (std::string n; fields >> n;) line.next.push_back(n);
     }
     lines.push_back(std::move(line));
   }
@@ -65,6 +77,14 @@ util::Error writeKnownHosts(const std::string& path, const std::vector<KnownHost
   std::string out;
   for (const auto& l : lines) out += l.text + "\n";
   return util::WriteFileAtomic(path, out, 0600);
+}
+
+std::vector<KnownHostLine>::iterator findLine(std::vector<KnownHostLine>& lines, const std::string& key) {
+  return std::find_if(lines.begin(), lines.end(), [&](const KnownHostLine& l) { return l.host == key; });
+}
+
+bool listsNext(const KnownHostLine& line, const std::string& next) {
+  return std::find(line.next.begin(), line.next.end(), next) != line.next.end();
 }
 
 std::string base64(const unsigned char* data, size_t len) {
@@ -118,7 +138,8 @@ util::Result<std::optional<KnownHostRecord>> FindKnownHost(const std::string& ho
   if (!lines) return lines.error();
   auto key = HostPortKey(host, port);
   for (size_t i = 0; i < lines->size(); ++i) {
-    if ((*lines)[i].host == key) return std::optional<KnownHostRecord>(KnownHostRecord{(*lines)[i].fingerprint, i + 1});
+    const KnownHostLine& l = (*lines)[i];
+    if (l.host == key) return std::optional<KnownHostRecord>(KnownHostRecord{l.fingerprint, l.next, i + 1});
   }
   return std::optional<KnownHostRecord>();
 }
@@ -138,26 +159,35 @@ util::Error RecordServerKey(const std::string& host, long port, const std::strin
   for (auto& l : *lines) {
     if (l.host != key) out.push_back(std::move(l));
   }
-  out.push_back({key + " " + fingerprint, key, fingerprint});
+  out.push_back(recordLine(key, fingerprint));
   return writeKnownHosts(path, out);
 }
 
 util::Result<ServerKeyCheck> CheckServerKey(const std::string& host, long port, const std::string& fingerprint) {
   std::string path = KnownHostsPath();
-  auto found = FindKnownHost(host, port);
-  if (!found) return found.error();
-  if (*found) {
-    if ((*found)->fingerprint == fingerprint) return ServerKeyCheck::Known;
+  auto lines = readKnownHosts(path);
+  if (!lines) return lines.error();
+  auto key = HostPortKey(host, port);
+  auto found = findLine(*lines, key);
+  bool announced = false;
+  if (found == lines->end()) {
+    lines->push_back(recordLine(key, fingerprint));
+  } else if (found->fingerprint == fingerprint) {
+    return ServerKeyCheck::Known;
+  } else if ((announced = listsNext(*found, fingerprint)) || listsNext(*found, NEXT_ANY)) {
+    // The server presents the key it was to present next: the one it presented so far is dropped.
+    *found = recordLine(key, fingerprint);
+  } else {
     return util::Error::Make<ServerKeyMismatchError>(
-        "the server key of " + HostPortKey(host, port) + " (" + fingerprint + ") differs from the one recorded in " +
-        path + " (line " + std::to_string((*found)->line) +
+        "the server key of " + key + " (" + fingerprint + ") differs from the one recorded in " + path + " (line " +
+        std::to_string(found - lines->begin() + 1) +
         "); nothing was sent. If the device's certificate was replaced on purpose, remove that line and retry.");
   }
-  if (auto err = RecordServerKey(host, port, fingerprint)) {
+  if (auto err = writeKnownHosts(path, *lines)) {
     return util::Error::New("cannot record the server key in " + path + ": " + err.Text());
   }
-  std::fprintf(stderr, "Recorded the key %s of %s in %s\n", fingerprint.c_str(), HostPortKey(host, port).c_str(),
-               path.c_str());
+  if (announced) return ServerKeyCheck::Known;
+  std::fprintf(stderr, "Recorded the key %s of %s in %s\n", fingerprint.c_str(), key.c_str(), path.c_str());
   std::fflush(stderr);
   return ServerKeyCheck::Recorded;
 }
@@ -195,5 +225,32 @@ util::Error RecordServerCertificate(const std::string& host, long port, const st
   if (!fp) return fp.error();
   return RecordServerKey(host, port, *fp);
 }
+
+namespace {
+
+// Adds a key (or NEXT_ANY) to those the server may present next; without a record, a key is
+// recorded as the server's and NEXT_ANY leaves nothing to keep.
+util::Error addNextKey(const std::string& host, long port, const std::string& next) {
+  auto path = KnownHostsPath();
+  auto lines = readKnownHosts(path);
+  if (!lines) return lines.error();
+  auto key = HostPortKey(host, port);
+  auto found = findLine(*lines, key);
+  if (found == lines->end()) return next == NEXT_ANY ? util::Error() : RecordServerKey(host, port, next);
+  if (found->fingerprint == next || listsNext(*found, next)) return {};
+  found->next.push_back(next);
+  *found = recordLine(key, found->fingerprint, std::move(found->next));
+  return writeKnownHosts(path, *lines);
+}
+
+}  // namespace
+
+util::Error ExpectServerCertificate(const std::string& host, long port, const std::string& pem) {
+  auto fp = CertificateKeyFingerprint(pem);
+  if (!fp) return fp.error();
+  return addNextKey(host, port, *fp);
+}
+
+util::Error ExpectUnknownServerKey(const std::string& host, long port) { return addNextKey(host, port, NEXT_ANY); }
 
 }  // namespace zarn::net

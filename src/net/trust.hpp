@@ -3,7 +3,13 @@
 // store (the system's, or TrustOptions::caFile) for the host name is accepted. Otherwise the
 // server is trusted on first use: the SHA-256 fingerprint of its public key is recorded per host
 // and port in the known-hosts file, and a later connection whose key differs is refused before
-// any request is sent.
+// any request is sent. A host and port with a record is checked against it alone, in the one
+// handshake, and the trust store is not read; only a key the record refuses is put to the trust
+// store, so that a device whose new certificate the store vouches for is accepted as before.
+//
+// A record line is "host:port key", followed by the keys the server may present next (after a
+// certificate import it accepted), or "*" for any key (after its certificate was removed): until
+// a connection presents one of them, the recorded key stays accepted as well.
 #include <optional>
 #include <string>
 
@@ -30,9 +36,11 @@ enum class ServerKeyCheck {
 
 // Trust on first use, for every TLS client of the tool (HTTPS, WebSocket): fingerprint is the
 // server's public key as "SHA256:" and base64 (X509KeyFingerprint), checked against the record for
-// host and port. A key other than the recorded one is a ServerKeyMismatchError naming the file and
-// the line to remove; a known-hosts file that cannot be read or written is a plain error. Callers
-// check before they send anything, and prefix their own context to the error text.
+// host and port. A key the record names as the next one becomes the recorded key, in place of the
+// one before (Known; for "*" Recorded, with its line). Any other key is a ServerKeyMismatchError
+// naming the file and the line to remove; a known-hosts file that cannot be read or written is a
+// plain error. Callers check before they send anything, and prefix their own context to the error
+// text.
 util::Result<ServerKeyCheck> CheckServerKey(const std::string& host, long port, const std::string& fingerprint);
 
 // "host:port" as the known-hosts file names a server ("[::1]:8443" for IPv6 hosts).
@@ -45,6 +53,14 @@ util::Error RecordServerKey(const std::string& host, long port, const std::strin
 // Records the public key of a PEM certificate as the server's key (after the device certificate
 // was replaced on purpose).
 util::Error RecordServerCertificate(const std::string& host, long port, const std::string& pem);
+// The server will present the key of this PEM certificate once it restarts (it accepted the
+// import): held beside the recorded key, both accepted, until a connection presents the new one.
+// Without a record, the key is recorded as the server's.
+util::Error ExpectServerCertificate(const std::string& host, long port, const std::string& pem);
+// The server will present a key not known yet (its certificate was removed): the recorded key stays
+// accepted, and the first connection that presents another key records that one in its place.
+// Without a record there is nothing to keep: the next connection is a first use.
+util::Error ExpectUnknownServerKey(const std::string& host, long port);
 // Drops a server's record, so that the next connection records its key anew.
 util::Error ForgetServerKey(const std::string& host, long port);
 

@@ -180,11 +180,93 @@ util::Result<WebSocketEndpoint> ParseWebSocketUrl(std::string_view url) {
   return e;
 }
 
-struct WebSocket::Impl {
+namespace {
+
+struct Connection {
   asio::io_context io;
   ssl::context tls{ssl::context::tls_client};
   std::optional<ws::stream<beast::ssl_stream<beast::tcp_stream>>> stream;
+  // What the verify callback found; kept with the stream, which keeps the callback.
+  bool storeAccepts = true;
+  bool decided = false;
+  util::Error refused;  // the record refused the key
 };
+
+enum class Trust {
+  Record,     // the recorded key alone, checked in the handshake; the trust store is not read
+  Store,      // the trust store, and failing that the key is trusted on first use
+  StoreOnly,  // the trust store alone (a key other than the recorded one)
+};
+
+// Connects and completes the TLS handshake, with the server trusted as `trust` says. A key that
+// the record refuses is also kept in c.refused.
+util::Error connectTls(Connection& c, const WebSocketOptions& options, const WebSocketEndpoint& e, Trust trust) {
+  beast::error_code ec;
+  if (trust != Trust::Record) {
+    const TrustOptions opts = GetTrustOptions();
+    if (opts.caFile.empty()) {
+      c.tls.set_default_verify_paths(ec);
+    } else {
+      c.tls.load_verify_file(opts.caFile, ec);
+    }
+    if (ec) return failure("trust store", ec);
+  }
+
+  c.stream.emplace(c.io, c.tls);
+  auto& ws = *c.stream;
+  auto& tlsStream = ws.next_layer();
+  auto& tcpStream = beast::get_lowest_layer(ws);
+  SSL* handle = tlsStream.native_handle();
+  tlsStream.set_verify_mode(ssl::verify_peer);
+  if (trust == Trust::Record) {
+    tlsStream.set_verify_callback([&c, host = e.host, port = e.port](bool, ssl::verify_context& ctx) {
+      X509_STORE_CTX* store = ctx.native_handle();
+      // The chain is not trusted; only the leaf key decides.
+      if (X509_STORE_CTX_get_error_depth(store) != 0) return true;
+      if (!c.decided) {
+        c.decided = true;
+        auto checked = CheckServerKey(host, port, X509KeyFingerprint(X509_STORE_CTX_get_current_cert(store)));
+        if (!checked) c.refused = checked.error();
+      }
+      return !c.refused;
+    });
+  } else {
+    // The store decides first; a chain it does not accept falls back to the recorded key below.
+    tlsStream.set_verify_callback([&c](bool preverified, ssl::verify_context&) {
+      if (!preverified) c.storeAccepts = false;
+      return true;
+    });
+  }
+  beast::error_code notAddress;
+  (void)asio::ip::make_address(e.host, notAddress);  // only whether the host is an address
+  if (!notAddress) {
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), e.host.c_str());
+  } else {
+    SSL_set_tlsext_host_name(handle, e.host.c_str());
+    SSL_set1_host(handle, e.host.c_str());
+  }
+
+  tcp::resolver resolver(c.io);
+  auto addresses = resolver.resolve(e.host, std::to_string(e.port), ec);
+  if (ec) return failure("dial tcp " + hostHeader(e), ec);
+  tcpStream.expires_after(std::chrono::seconds(options.connectTimeoutSeconds));
+  ec = runOne(c.io, [&](auto done) { tcpStream.async_connect(addresses, done); });
+  if (ec) return failure("dial tcp " + hostHeader(e), ec);
+  ec = runOne(c.io, [&](auto done) { tlsStream.async_handshake(ssl::stream_base::client, done); });
+  if (c.refused) return c.refused;
+  if (ec) return failure("tls handshake", ec);
+  if (!c.storeAccepts) {
+    if (trust == Trust::StoreOnly) return util::Error::New("the trust store does not accept the certificate");
+    X509Ptr cert(SSL_get1_peer_certificate(handle));
+    auto known = CheckServerKey(e.host, e.port, X509KeyFingerprint(cert.get()));
+    if (!known) return known.error();
+  }
+  return {};
+}
+
+}  // namespace
+
+struct WebSocket::Impl : Connection {};
 
 WebSocket::WebSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 WebSocket::~WebSocket() = default;
@@ -196,57 +278,27 @@ util::Result<std::unique_ptr<WebSocket>> WebSocket::Dial(const WebSocketOptions&
     if (util::Error err = g_tlsCheck()) return err;
   }
   const WebSocketEndpoint& e = *endpoint;
+  auto found = FindKnownHost(e.host, e.port);
+  const bool recorded = found && *found;
   auto impl = std::make_unique<Impl>();
-  beast::error_code ec;
-  const TrustOptions trust = GetTrustOptions();
-  if (trust.caFile.empty()) {
-    impl->tls.set_default_verify_paths(ec);
-  } else {
-    impl->tls.load_verify_file(trust.caFile, ec);
+  util::Error err = connectTls(*impl, options, e, recorded ? Trust::Record : Trust::Store);
+  if (impl->refused.Is<ServerKeyMismatchError>()) {
+    // Another key, which the trust store may still vouch for, as it would without a record.
+    const util::Error refused = impl->refused;
+    impl = std::make_unique<Impl>();
+    if (connectTls(*impl, options, e, Trust::StoreOnly)) return refused;
+  } else if (err) {
+    return err;
   }
-  if (ec) return failure("trust store", ec);
 
-  impl->stream.emplace(impl->io, impl->tls);
   auto& ws = *impl->stream;
-  auto& tlsStream = ws.next_layer();
   auto& tcpStream = beast::get_lowest_layer(ws);
-  SSL* handle = tlsStream.native_handle();
-  // The store decides first; a chain it does not accept falls back to the recorded key below.
-  bool storeAccepts = true;
-  tlsStream.set_verify_mode(ssl::verify_peer);
-  tlsStream.set_verify_callback([&storeAccepts](bool preverified, ssl::verify_context&) {
-    if (!preverified) storeAccepts = false;
-    return true;
-  });
-  beast::error_code notAddress;
-  (void)asio::ip::make_address(e.host, notAddress);  // only whether the host is an address
-  if (!notAddress) {
-    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), e.host.c_str());
-  } else {
-    SSL_set_tlsext_host_name(handle, e.host.c_str());
-    SSL_set1_host(handle, e.host.c_str());
-  }
-
-  tcp::resolver resolver(impl->io);
-  auto addresses = resolver.resolve(e.host, std::to_string(e.port), ec);
-  if (ec) return failure("dial tcp " + hostHeader(e), ec);
-  tcpStream.expires_after(std::chrono::seconds(options.connectTimeoutSeconds));
-  ec = runOne(impl->io, [&](auto done) { tcpStream.async_connect(addresses, done); });
-  if (ec) return failure("dial tcp " + hostHeader(e), ec);
-  ec = runOne(impl->io, [&](auto done) { tlsStream.async_handshake(ssl::stream_base::client, done); });
-  if (ec) return failure("tls handshake", ec);
-  if (!storeAccepts) {
-    X509Ptr cert(SSL_get1_peer_certificate(handle));
-    auto known = CheckServerKey(e.host, e.port, X509KeyFingerprint(cert.get()));
-    if (!known) return known.error();
-  }
-
   ws.set_option(ws::stream_base::decorator([&options](ws::request_type& req) {
     req.set(beast::http::field::origin, options.origin);
     for (const auto& [name, value] : options.headers) req.set(name, value);
   }));
   ws::response_type reply;
-  ec = runOne(impl->io, [&](auto done) { ws.async_handshake(reply, hostHeader(e), e.target, done); });
+  beast::error_code ec = runOne(impl->io, [&](auto done) { ws.async_handshake(reply, hostHeader(e), e.target, done); });
   if (ec == ws::error::upgrade_declined) {
     return util::Error::Make<TransportError>("websocket: bad handshake: " + std::to_string(reply.result_int()) + " " +
                                              std::string(reply.reason()));

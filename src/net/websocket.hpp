@@ -1,8 +1,9 @@
 #pragma once
 // A secure WebSocket client: one connection, messages out, message data in. The server is
-// trusted as the HTTP client trusts it (net/trust.hpp): its certificate verifies against the trust
-// store for the host name, or its key is the one recorded for host and port, before the upgrade
-// request (and the credentials in its headers) is written.
+// trusted as the HTTP client trusts it (net/trust.hpp), before the upgrade request (and the
+// credentials in its headers) is written: a recorded key for host and port is checked in the one
+// handshake, without the trust store; without a record, its certificate verifies against the trust
+// store for the host name, or its key is recorded on first use.
 //
 //   auto ws = net::WebSocket::Dial({.url = "wss://10.0.0.1:8443/ws/", .origin = "http://localhost/"});
 //   if (!ws) return ws.error();

@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 
+#include "net/http_client.hpp"
 #include "util/checksum.hpp"
 
 namespace zarn::fakes {
@@ -33,6 +35,22 @@ struct RouteEntry {
     if (!path.empty() && path.back() == '*') return p.rfind(path.substr(0, path.size() - 1), 0) == 0;
     return p == path;
   }
+};
+
+// The server's pool of connection threads, counting what it is given: one task per accepted
+// connection.
+class CountingPool : public httplib::TaskQueue {
+ public:
+  explicit CountingPool(std::atomic<size_t>& accepted) : accepted_(accepted), pool_(CPPHTTPLIB_THREAD_POOL_COUNT) {}
+  void enqueue(std::function<void()> fn) override {
+    ++accepted_;
+    pool_.enqueue(std::move(fn));
+  }
+  void shutdown() override { pool_.shutdown(); }
+
+ private:
+  std::atomic<size_t>& accepted_;
+  httplib::ThreadPool pool_;
 };
 
 }  // namespace
@@ -58,6 +76,7 @@ struct FakeServer::Impl {
   mutable std::mutex mutex;
   std::vector<RouteEntry> routes;
   std::vector<RecordedRequest> requests;
+  std::atomic<size_t> accepted{0};
 
   const RouteEntry* find(const std::string& method, const std::string& path) {
     for (auto it = routes.rbegin(); it != routes.rend(); ++it) {
@@ -165,9 +184,10 @@ static void wire(FakeServer::Impl& impl) {
   s.Delete(".*", withBody);
   s.Options(".*", plain);
   s.set_keep_alive_max_count(100);
+  s.new_task_queue = [&impl] { return new CountingPool(impl.accepted); };
 }
 
-std::unique_ptr<FakeServer> FakeServer::Https(const TestCert& cert) {
+std::unique_ptr<FakeServer> FakeServer::Https(const TestCert& cert, int port) {
   std::unique_ptr<FakeServer> fs(new FakeServer());
   fs->impl_ = std::make_unique<Impl>();
   fs->https_ = true;
@@ -177,7 +197,14 @@ std::unique_ptr<FakeServer> FakeServer::Https(const TestCert& cert) {
   }
   fs->impl_->server = std::move(server);
   wire(*fs->impl_);
-  fs->port_ = fs->impl_->server->bind_to_any_port("127.0.0.1");
+  if (port == 0) {
+    fs->port_ = fs->impl_->server->bind_to_any_port("127.0.0.1");
+  } else if (fs->impl_->server->bind_to_port("127.0.0.1", port)) {
+    fs->port_ = port;
+  } else {
+    ADD_FAILURE() << "fake server: cannot listen on port " << port;
+    return fs;
+  }
   fs->impl_->thread = std::thread([impl = fs->impl_.get()] { impl->server->listen_after_bind(); });
   while (!fs->impl_->server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return fs;
@@ -198,6 +225,8 @@ FakeServer::~FakeServer() { Stop(); }
 
 void FakeServer::Stop() {
   if (!impl_ || !impl_->server) return;
+  // The server waits for the client to close a connection it keeps open, for seconds.
+  net::CloseIdleConnections();
   impl_->server->stop();
   if (impl_->thread.joinable()) impl_->thread.join();
 }
@@ -226,6 +255,8 @@ size_t FakeServer::Count(const std::string& method, const std::string& path) con
       std::count_if(impl_->requests.begin(), impl_->requests.end(),
                     [&](const RecordedRequest& r) { return r.method == method && r.path == path; }));
 }
+
+size_t FakeServer::Connections() const { return impl_->accepted; }
 
 void FakeServer::ClearRequests() {
   std::lock_guard lock(impl_->mutex);

@@ -71,7 +71,9 @@ struct RouteOptions {
 
 class FakeServer {
  public:
-  static std::unique_ptr<FakeServer> Https(const TestCert& cert);
+  // port 0: a free one; otherwise that port (a device that restarts its server with another
+  // certificate, once the previous server stopped).
+  static std::unique_ptr<FakeServer> Https(const TestCert& cert, int port = 0);
   static std::unique_ptr<FakeServer> Http();
   ~FakeServer();
   FakeServer(const FakeServer&) = delete;
@@ -87,6 +89,8 @@ class FakeServer {
   std::string url() const;
 
   std::vector<RecordedRequest> Requests() const;
+  // The TCP connections accepted so far, those that ended in their TLS handshake included.
+  size_t Connections() const;
   size_t Count(const std::string& method, const std::string& path) const;
   void ClearRequests();
   void Stop();

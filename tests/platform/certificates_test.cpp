@@ -35,6 +35,7 @@ struct Files {
     fakes::WriteTestFile(cert, source.certPem);
     fakes::WriteTestFile(key, fakes::ReadTestFile(source.keyPath));
   }
+  std::string fingerprint() const { return *net::CertificateKeyFingerprint(certPem); }
 };
 
 std::string textArea(const std::string& json) { return "<html><body><textarea>" + json + "</textarea></body></html>"; }
@@ -214,33 +215,94 @@ TEST(CertificateImport, TheDumpMasksTokenAndKey) {
   EXPECT_EQ(err.find("PRIVATE KEY"), std::string::npos) << err;
 }
 
-// The device presents the imported certificate from now on, and its own again after the
-// deletion: the known-hosts record follows, so that later commands are not refused.
+// The record holds the imported key beside the old one after an import the device accepted, and
+// leaves the next key open after the deletion, so that later commands are not refused.
 TEST(CertificateImport, TheKnownHostsRecordFollowsTheDevice) {
   DeviceEnv env;
   fakes::TempDir other;
   Files f(fakes::MakeSelfSignedServerCert(other.path(), "imported"));
   const int port = env.device().port();
+  const std::string file = env.home() + "/.zarnctl_known_hosts";
+  const std::string host = "127.0.0.1:" + std::to_string(port);
   ASSERT_FALSE(net::RecordServerKey("127.0.0.1", port, "SHA256:old"));
   env.device().On("POST", IMPORT, Reply::Text(200, textArea(R"({"code":200,"message":"ok"})")));
   Outcome o = RunCli(env, {"platform", "certificate", "set", f.cert, f.key}, "y\n");
   EXPECT_EQ(o.status, 0) << o.out;
   auto imported = net::CertificateKeyFingerprint(f.certPem);
   ASSERT_TRUE(imported);
-  EXPECT_EQ(net::RecordedServerKey("127.0.0.1", port), *imported);
+  EXPECT_EQ(fakes::ReadTestFile(file), host + " SHA256:old " + *imported + "\n");
 
   // A refused import leaves the record alone.
   env.device().On("POST", IMPORT, Reply::Text(200, textArea(R"({"code":400,"message":"no"})")));
   ASSERT_FALSE(net::RecordServerKey("127.0.0.1", port, "SHA256:old"));
   o = RunCli(env, {"platform", "certificate", "set", f.cert}, "y\n");
   EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(net::RecordedServerKey("127.0.0.1", port), "SHA256:old");
+  EXPECT_EQ(fakes::ReadTestFile(file), host + " SHA256:old\n");
 
   env.device().On("DELETE", DeviceEnv::ApiPath("platform/certificate"), Reply::Json(200, "{}"));
   o = RunCli(env, {"platform", "certificate", "delete"});
   EXPECT_EQ(o.out, "Successfully deleted the SSL/TLS Certificate being used by the platform.\n");
   EXPECT_EQ(o.status, 0);
-  EXPECT_EQ(net::RecordedServerKey("127.0.0.1", port), std::nullopt);
+  EXPECT_EQ(fakes::ReadTestFile(file), host + " SHA256:old *\n");
+}
+
+// The device keeps presenting its old certificate until it restarts its server: both keys are
+// accepted meanwhile, the first connection that presents the imported one drops the old, and the
+// deletion keeps the key in use until the device shows its next one.
+TEST(CertificateImport, TheOldKeyIsAcceptedUntilTheDeviceShowsTheNextOne) {
+  DeviceEnv env;
+  fakes::TempDir certs;
+  const fakes::TestCert old = fakes::MakeSelfSignedServerCert(certs.path(), "old");
+  const fakes::TestCert own = fakes::MakeSelfSignedServerCert(certs.path(), "own");
+  Files imported(fakes::MakeSelfSignedServerCert(certs.path(), "imported"));
+  const std::string path = DeviceEnv::ApiPath("platform/certificate");
+  std::unique_ptr<fakes::FakeServer> device = fakes::FakeServer::Https(old);
+  const int port = device->port();
+  auto config = env.DefaultConfig();
+  config.profiles["default"].host_port = port;
+  env.WriteConfig(config);
+  auto key = [](const fakes::TestCert& c) { return *net::CertificateKeyFingerprint(c.certPem); };
+  ASSERT_FALSE(net::RecordServerKey("127.0.0.1", port, key(old)));
+
+  struct Step {
+    const char* what;
+    const fakes::TestCert* presented;
+    std::vector<std::string> args;
+    int status;
+    std::string record;  // the known-hosts line after the command, past "host:port "
+  };
+  const std::vector<Step> steps = {
+      {"the import",
+       &old,
+       {"platform", "certificate", "set", imported.cert, imported.key},
+       0,
+       key(old) + " " + imported.fingerprint()},
+      {"before the restart", &old, {"platform", "certificate", "get"}, 0, key(old) + " " + imported.fingerprint()},
+      {"after the restart", nullptr, {"platform", "certificate", "get"}, 0, imported.fingerprint()},
+      {"the old key again", &old, {"platform", "certificate", "get"}, 255, imported.fingerprint()},
+      {"the deletion", nullptr, {"platform", "certificate", "delete"}, 0, imported.fingerprint() + " *"},
+      {"before its restart", nullptr, {"platform", "certificate", "get"}, 0, imported.fingerprint() + " *"},
+      {"the device's own key", &own, {"platform", "certificate", "get"}, 0, key(own)},
+      {"the imported key again", nullptr, {"platform", "certificate", "get"}, 255, key(own)},
+  };
+  const fakes::TestCert importedCert{imported.cert, imported.key, imported.certPem};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    // The device restarts its server with the certificate it presents from now on.
+    const fakes::TestCert& presented = step.presented ? *step.presented : importedCert;
+    device.reset();
+    device = fakes::FakeServer::Https(presented, port);
+    device->On("POST", IMPORT, Reply::Text(200, textArea(R"({"code":200,"message":"ok"})")));
+    device->On("GET", path, Reply::Text(200, "PEM"));
+    device->On("DELETE", path, Reply::Json(200, "{}"));
+    ::testing::internal::CaptureStderr();
+    Outcome o = RunCli(env, step.args, "y\n");
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(o.status, step.status) << o.out << err;
+    EXPECT_EQ(device->Requests().size(), step.status == 0 ? 1u : 0u) << "a refused key gets nothing sent";
+    EXPECT_EQ(fakes::ReadTestFile(env.home() + "/.zarnctl_known_hosts"),
+              "127.0.0.1:" + std::to_string(port) + " " + step.record + "\n");
+  }
 }
 
 TEST(CertificateDelete, SendsTheAutorestartBody) {

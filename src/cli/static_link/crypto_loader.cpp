@@ -28,52 +28,54 @@ namespace {
 
 constexpr const char* CRYPTO_LIBRARY = "libcrypto.so.3";
 
-#define ZARN_CRYPTO_FUNCTIONS(X)   \
-  X(BIO_ctrl)                      \
-  X(BIO_ctrl_pending)              \
-  X(BIO_free)                      \
-  X(BIO_new_bio_pair)              \
-  X(BIO_new_mem_buf)               \
-  X(BIO_read)                      \
-  X(BIO_write)                     \
-  X(CRYPTO_free)                   \
-  X(ERR_clear_error)               \
-  X(ERR_get_error)                 \
-  X(ERR_reason_error_string)       \
-  X(EVP_DigestFinal_ex)            \
-  X(EVP_DigestInit_ex)             \
-  X(EVP_DigestUpdate)              \
-  X(EVP_EncodeBlock)               \
-  X(EVP_MD_CTX_free)               \
-  X(EVP_MD_CTX_new)                \
-  X(EVP_PKCS82PKEY)                \
-  X(EVP_PKEY_CTX_free)             \
-  X(EVP_PKEY_CTX_new)              \
-  X(EVP_PKEY_CTX_set_rsa_padding)  \
-  X(EVP_PKEY_CTX_set_signature_md) \
-  X(EVP_PKEY_eq)                   \
-  X(EVP_PKEY_free)                 \
-  X(EVP_PKEY_get_base_id)          \
-  X(EVP_PKEY_get_size)             \
-  X(EVP_PKEY_sign)                 \
-  X(EVP_PKEY_sign_init)            \
-  X(EVP_PKEY_verify)               \
-  X(EVP_PKEY_verify_init)          \
-  X(EVP_sha256)                    \
-  X(HMAC)                          \
-  X(PEM_read_bio)                  \
-  X(PEM_read_bio_X509)             \
-  X(PKCS8_PRIV_KEY_INFO_free)      \
-  X(RAND_bytes)                    \
-  X(SHA256)                        \
-  X(X509_STORE_CTX_get_ex_data)    \
-  X(X509_VERIFY_PARAM_set1_ip_asc) \
-  X(X509_free)                     \
-  X(X509_get0_pubkey)              \
-  X(X509_get_X509_PUBKEY)          \
-  X(d2i_PKCS8_PRIV_KEY_INFO)       \
-  X(d2i_PrivateKey)                \
-  X(d2i_X509)                      \
+#define ZARN_CRYPTO_FUNCTIONS(X)     \
+  X(BIO_ctrl)                        \
+  X(BIO_ctrl_pending)                \
+  X(BIO_free)                        \
+  X(BIO_new_bio_pair)                \
+  X(BIO_new_mem_buf)                 \
+  X(BIO_read)                        \
+  X(BIO_write)                       \
+  X(CRYPTO_free)                     \
+  X(ERR_clear_error)                 \
+  X(ERR_get_error)                   \
+  X(ERR_reason_error_string)         \
+  X(EVP_DigestFinal_ex)              \
+  X(EVP_DigestInit_ex)               \
+  X(EVP_DigestUpdate)                \
+  X(EVP_EncodeBlock)                 \
+  X(EVP_MD_CTX_free)                 \
+  X(EVP_MD_CTX_new)                  \
+  X(EVP_PKCS82PKEY)                  \
+  X(EVP_PKEY_CTX_free)               \
+  X(EVP_PKEY_CTX_new)                \
+  X(EVP_PKEY_CTX_set_rsa_padding)    \
+  X(EVP_PKEY_CTX_set_signature_md)   \
+  X(EVP_PKEY_eq)                     \
+  X(EVP_PKEY_free)                   \
+  X(EVP_PKEY_get_base_id)            \
+  X(EVP_PKEY_get_size)               \
+  X(EVP_PKEY_sign)                   \
+  X(EVP_PKEY_sign_init)              \
+  X(EVP_PKEY_verify)                 \
+  X(EVP_PKEY_verify_init)            \
+  X(EVP_sha256)                      \
+  X(HMAC)                            \
+  X(PEM_read_bio)                    \
+  X(PEM_read_bio_X509)               \
+  X(PKCS8_PRIV_KEY_INFO_free)        \
+  X(RAND_bytes)                      \
+  X(SHA256)                          \
+  X(X509_STORE_CTX_get_current_cert) \
+  X(X509_STORE_CTX_get_error_depth)  \
+  X(X509_STORE_CTX_get_ex_data)      \
+  X(X509_VERIFY_PARAM_set1_ip_asc)   \
+  X(X509_free)                       \
+  X(X509_get0_pubkey)                \
+  X(X509_get_X509_PUBKEY)            \
+  X(d2i_PKCS8_PRIV_KEY_INFO)         \
+  X(d2i_PrivateKey)                  \
+  X(d2i_X509)                        \
   X(i2d_X509_PUBKEY)
 
 struct Table {
@@ -166,6 +168,8 @@ ZARN_FORWARD(X509*, PEM_read_bio_X509, (BIO * bp, X509** x, pem_password_cb* cb,
 ZARN_FORWARD(void, PKCS8_PRIV_KEY_INFO_free, (PKCS8_PRIV_KEY_INFO * a), (a))
 ZARN_FORWARD(int, RAND_bytes, (unsigned char* buf, int num), (buf, num))
 ZARN_FORWARD(unsigned char*, SHA256, (const unsigned char* d, size_t n, unsigned char* md), (d, n, md))
+ZARN_FORWARD(X509*, X509_STORE_CTX_get_current_cert, (const X509_STORE_CTX* ctx), (ctx))
+ZARN_FORWARD(int, X509_STORE_CTX_get_error_depth, (const X509_STORE_CTX* ctx), (ctx))
 ZARN_FORWARD(void*, X509_STORE_CTX_get_ex_data, (const X509_STORE_CTX* ctx, int idx), (ctx, idx))
 ZARN_FORWARD(int, X509_VERIFY_PARAM_set1_ip_asc, (X509_VERIFY_PARAM * param, const char* ip), (param, ip))
 ZARN_FORWARD(void, X509_free, (X509 * a), (a))

@@ -115,15 +115,16 @@ MultipartResp decodeImportResult(std::string_view text) {
   return out;
 }
 
-// The device now presents the imported certificate: the known-hosts record takes its key, so
-// that the next command is not refused as facing a changed key. A certificate whose key cannot
-// be read here drops the record instead; the next connection records the key it meets.
+// The device presents the imported certificate once it restarts its server: the known-hosts record
+// holds its key beside the old one, so that neither the commands before the restart nor those after
+// it are refused as facing a changed key. A certificate whose key cannot be read here leaves the
+// next key open instead; the first connection that presents another key records it.
 void recordImportedCertificate(const config::ConfigManager& cfg, const std::string& certText) {
   const config::ProfileData profile = cfg.GetActiveProfile();
-  if (util::Error err = net::RecordServerCertificate(profile.host_ip, profile.host_port, certText)) {
+  if (util::Error err = net::ExpectServerCertificate(profile.host_ip, profile.host_port, certText)) {
     logging::Log().Debugln("The imported certificate's key was not recorded: ", err);
-    if (util::Error forget = net::ForgetServerKey(profile.host_ip, profile.host_port)) {
-      logging::Log().Debugln("The server key's record was not removed: ", forget);
+    if (util::Error open = net::ExpectUnknownServerKey(profile.host_ip, profile.host_port)) {
+      logging::Log().Debugln("The server key's record was not changed: ", open);
     }
   }
 }
@@ -250,10 +251,11 @@ util::Error deleteCertificate(const config::ConfigManager& cfg) {
   Reply reply = Send(session, request);
   if (reply.status != 200) return ProcessErrorCodes(reply);
   util::Println("Successfully deleted the SSL/TLS Certificate being used by the platform.");
-  // The device presents its own certificate again: the next connection records its key anew.
+  // The device presents its own certificate again once it restarts its server: the key in use stays
+  // accepted until then, and the first connection that presents another key records it.
   const config::ProfileData profile = cfg.GetActiveProfile();
-  if (util::Error err = net::ForgetServerKey(profile.host_ip, profile.host_port)) {
-    logging::Log().Debugln("The server key's record was not removed: ", err);
+  if (util::Error err = net::ExpectUnknownServerKey(profile.host_ip, profile.host_port)) {
+    logging::Log().Debugln("The server key's record was not changed: ", err);
   }
   return {};
 }
