@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Configures and builds (default: everything into build/). Environment: BUILD_DIR, BUILD_TYPE.
-# Arguments: CMake cache options (-D...) and/or "--target NAME" to build one target.
+# Configures and builds (default: everything into build/). Environment: BUILD_DIR, BUILD_TYPE,
+# ZARN_WERROR (ON unless set: warnings are errors). Arguments: CMake cache options (-D...) and/or
+# "--target NAME" to build one target. Every script configures through here, so that one build
+# directory is always configured alike and a second script reuses what the first compiled.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -13,5 +15,6 @@ while [ $# -gt 0 ]; do
     *) cmake_args+=("$1"); shift ;;
   esac
 done
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" "${cmake_args[@]}" >/dev/null
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" \
+  -DZARN_WERROR="${ZARN_WERROR:-ON}" "${cmake_args[@]}" >/dev/null
 cmake --build "$BUILD_DIR" -j "$(nproc)" "${targets[@]}"

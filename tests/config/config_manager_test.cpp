@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config_fixture.hpp"
+#include "fixtures/wait.hpp"
 #include "logging/logger.hpp"
 
 namespace zarn::config {
@@ -710,16 +712,21 @@ TEST_F(ConfigManagerTest, ASaveWaitsForTheLock) {
   ASSERT_EQ(::flock(fd, LOCK_EX), 0);
   cfg.Data().global.debug = true;
   std::atomic<bool> done{false};
+  std::atomic<pid_t> saverTid{0};
   int status = -1;
   ::testing::internal::CaptureStdout();
   std::thread saver([&] {
+    saverTid = ::gettid();
     status = logging::RunToExit([&] {
       cfg.Save();
       return 0;
     });
     done = true;
   });
-  ::usleep(200 * 1000);
+  // Until the saving thread sleeps in flock on the held lock (or ends, which it must not).
+  EXPECT_TRUE(fixtures::WaitUntil([&] {
+    return done || (saverTid != 0 && fixtures::BlockedSyscall(::getpid(), saverTid).number == SYS_flock);
+  })) << "the save never waited for the lock";
   EXPECT_FALSE(done);
   // Written meanwhile by the lock's holder: the save keeps it.
   std::string other = VALID_CONFIG;

@@ -10,12 +10,16 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <latch>
+#include <sstream>
 #include <thread>
 
 #include <httplib.h>
 
 #include "cli/handlers.hpp"
 #include "dispatch/command_map.hpp"
+#include "fixtures/wait.hpp"
 #include "logging/logger.hpp"
 #include "schemas/bindata.hpp"
 
@@ -24,14 +28,14 @@ namespace {
 
 const char* const GUIDE = "# Guide\n\nOne 100% true note.[^n]\n\n[^n]: The note.\n";
 
-// A guide server on a free loopback port, serving on its own thread for the test's lifetime.
+// A guide server on a free loopback port, serving on its own thread for the test's lifetime. Bind
+// listens already: a client that comes before Serve runs waits in the backlog.
 class RunningServer {
  public:
   explicit RunningServer(GuideSource source) : server_(std::move(source)) {
     util::Error err = server_.Bind("127.0.0.1", 0);
     EXPECT_FALSE(err) << err.Text();
     thread_ = std::thread([this] { result_ = server_.Serve(); });
-    for (int i = 0; i < 2000 && !server_.Running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~RunningServer() {
     server_.Stop();
@@ -318,6 +322,25 @@ TEST(GuideServer, PipelinedRequestsAreAllAnsweredAndTheLastSaysClose) {
   }
 }
 
+// True when every connection to the loopback server on port has been accepted (a socket in the
+// backlog has no inode yet) and has no byte the server has not read, as /proc/self/net/tcp lists
+// the server's ends.
+bool allAcceptedAndRead(int port) {
+  std::ifstream in("/proc/self/net/tcp");
+  char local[32];
+  std::snprintf(local, sizeof local, "0100007F:%04X", port);
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string slot, localAddr, remoteAddr, state, queues, timer, retransmits, uid, timeout, inode;
+    f >> slot >> localAddr >> remoteAddr >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    if (localAddr != local || state != "01") continue;
+    if (inode == "0" || queues.substr(queues.find(':') + 1) != "00000000") return false;
+  }
+  return true;
+}
+
 size_t threadCount() {
   size_t n = 0;
   for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
@@ -344,11 +367,8 @@ TEST(GuideServer, WorkersEndWhenIdle) {
     EXPECT_TRUE(readUntilClosed(fd, std::chrono::seconds(10)));
     ::close(fd);
   }
-  size_t after = threadCount();
-  for (int i = 0; i < 300 && after > before; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    after = threadCount();
-  }
+  size_t after = 0;
+  fixtures::WaitUntil([&] { return (after = threadCount()) <= before; });
   std::printf("[ guide    ] threads: %zu idle, %zu with 150 connections open, %zu once they ended\n", before, busy,
               after);
   EXPECT_EQ(after, before);
@@ -366,14 +386,17 @@ TEST(GuideServer, IdleAndSlowConnectionsDoNotStarveANewClient) {
     idle.push_back(fd);
   }
   std::atomic<int> slowClosedByServer{0};
+  std::latch slowBegan(8);
   std::vector<std::thread> slow;
   for (int i = 0; i < 8; ++i) {
     int fd = connectTo(server.port());
     ASSERT_GE(fd, 0);
-    slow.emplace_back([fd, &slowClosedByServer] {
+    slow.emplace_back([fd, &slowClosedByServer, &slowBegan] {
       const std::string request = "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n";
       for (size_t at = 0; at < request.size(); ++at) {
-        if (!sendAll(fd, request.substr(at, 1))) break;
+        const bool sent = sendAll(fd, request.substr(at, 1));
+        if (at == 0) slowBegan.count_down();
+        if (!sent) break;
         if (readUntilClosed(fd, std::chrono::milliseconds(4500))) {
           ++slowClosedByServer;
           break;
@@ -382,7 +405,10 @@ TEST(GuideServer, IdleAndSlowConnectionsDoNotStarveANewClient) {
       ::close(fd);
     });
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Until the server has taken every one of them in hand and read what the slow ones sent.
+  slowBegan.wait();
+  EXPECT_TRUE(fixtures::WaitUntil([&] { return allAcceptedAndRead(server.port()); }))
+      << "connections wait in the backlog or hold unread bytes";
 
   httplib::Client client("127.0.0.1", server.port());
   client.set_connection_timeout(10);
@@ -514,7 +540,6 @@ TEST(GuideServer, BindAllReachesLoopback) {
   util::Error err = probe.BindAll(port);
   ASSERT_FALSE(err) << err.Text();
   std::thread serving([&] { (void)probe.Serve(); });
-  for (int i = 0; i < 2000 && !probe.Running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   httplib::Client v4("127.0.0.1", port);
   auto res = v4.Get("/");
   ASSERT_TRUE(res);
@@ -545,22 +570,21 @@ TEST(GuideServer, StopBeforeServeAndDestroyWithoutServingFreeThePort) {
 TEST(GuideServer, UnreadableGuideEndsTheCommandWith255) {
   GuideServer server([] { return schemas::AssetFrom({}, "README.md"); });
   ASSERT_FALSE(server.Bind("127.0.0.1", 0));
-  std::atomic<bool> served{false};
-  std::thread client([&] {
-    httplib::Client c("127.0.0.1", server.Port());
-    for (int i = 0; i < 500 && !served; ++i) {
-      (void)c.Get("/");
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  });
+  // Sent before the server serves: all of them are there when the first one fails.
+  std::vector<int> clients;
+  for (int i = 0; i < GUIDE_WORKERS * 2; ++i) {
+    int fd = connectTo(server.Port());
+    ASSERT_GE(fd, 0);
+    clients.push_back(fd);
+    ASSERT_TRUE(sendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
   ::testing::internal::CaptureStdout();
   int status = logging::RunToExit([&] {
     (void)server.Serve();
     return 0;
   });
   std::string out = ::testing::internal::GetCapturedStdout();
-  served = true;
-  client.join();
+  for (int fd : clients) ::close(fd);
   EXPECT_EQ(status, 255);
   // Printed once, however many requests failed at the same time.
   EXPECT_EQ(out, "Error processing command :  Asset README.md not found\n");

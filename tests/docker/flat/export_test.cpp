@@ -10,6 +10,7 @@
 #include "docker/flat_rootfs.hpp"
 #include "fakes/fake_daemon.hpp"
 #include "fixtures/log_capture.hpp"
+#include "fixtures/other_user.hpp"
 #include "flat_env.hpp"
 
 namespace zarn::docker {
@@ -230,6 +231,10 @@ TEST(FlatRootCheck, UnprivilegedUser) {
     runWithoutRoot(work, std::getenv("ZARN_FLAT_CHILD_DAEMON"), std::getenv("ZARN_FLAT_CHILD_WRAPPERS"));
     return;
   }
+  // Root runs the cases as another user, which must reach the work folder, the wrappers and the
+  // fake daemon's socket below TMPDIR, and this program.
+  fixtures::TmpdirForOtherUser tmp;
+  if (!tmp.why().empty()) GTEST_SKIP() << tmp.why();
   auto daemon = FakeDaemon::Start();
   Dir work(0777);
   ASSERT_TRUE(fixtures::WriteTar(work / "export.tar", exportedFileSystem()));
@@ -246,13 +251,17 @@ TEST(FlatRootCheck, UnprivilegedUser) {
     ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
     ASSERT_GT(n, 0);
     exe[n] = '\0';
+    if (std::string closed = fixtures::FolderClosedToOtherUser(util::DirName(exe)); !closed.empty()) {
+      GTEST_SKIP() << "the test program's folder is closed to uid " << fixtures::OTHER_UID << " at " << closed;
+    }
     util::ProcessOptions o;
     o.env = {{"ZARN_FLAT_CHILD_WORK", work.path},
              {"ZARN_FLAT_CHILD_DAEMON", daemon->uri()},
              {"ZARN_FLAT_CHILD_WRAPPERS", w.dir()}};
-    auto r = util::RunProcess({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", exe,
-                               "--gtest_filter=FlatRootCheck.UnprivilegedUser"},
-                              o);
+    auto r = util::RunProcess(
+        {"setpriv", "--reuid=" + std::to_string(fixtures::OTHER_UID), "--regid=" + std::to_string(fixtures::OTHER_GID),
+         "--clear-groups", "--", exe, "--gtest_filter=FlatRootCheck.UnprivilegedUser"},
+        o);
     ASSERT_TRUE(r.ok()) << r.error().Text();
     EXPECT_EQ(r->exitCode, 0) << r->out << r->err;
     EXPECT_NE(r->out.find("[  PASSED  ] 1 test"), std::string::npos) << r->out;

@@ -2,6 +2,7 @@
 // libcrypto only once work begins, libssl only once a WebSocket connection is made.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "fixtures/wait.hpp"
 #include "net/curl_loader.hpp"
 #include "net/http_client.hpp"
 #include "net/ssh_loader.hpp"
@@ -197,20 +199,23 @@ TEST_F(StartupTest, SigtermEndsARunBlockedOnAFullOutput) {
     const pid_t pid = e2e::StartZarnctl(args, home.string(), home.string(), out[1]);
     ASSERT_GE(pid, 0);
     ::close(out[1]);
-    ::usleep(300 * 1000);
-    ASSERT_EQ(::kill(pid, SIGTERM), 0);
     int status = 0;
-    pid_t done = 0;
-    for (int i = 0; i < 200 && done == 0; ++i) {
-      done = ::waitpid(pid, &status, WNOHANG);
-      if (done == 0) ::usleep(50 * 1000);
-    }
-    if (done == 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      ADD_FAILURE() << "still running 10 s after SIGTERM";
+    bool ended = false;
+    // Until the run is blocked writing its standard output.
+    EXPECT_TRUE(fixtures::WaitUntil([&] {
+      ended = ::waitpid(pid, &status, WNOHANG) == pid;
+      const fixtures::BlockedCall call = fixtures::BlockedSyscall(pid, pid);
+      return ended || (call.number == SYS_write && call.firstArg == 1);
+    })) << "never blocked on its output";
+    if (ended) {
+      ADD_FAILURE() << "ended before it blocked on its output: " << status;
     } else {
-      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+      ASSERT_EQ(::kill(pid, SIGTERM), 0);
+      if (!fixtures::WaitForChild(pid, status, std::chrono::seconds(10))) {
+        ADD_FAILURE() << "still running 10 s after SIGTERM";
+      } else {
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+      }
     }
     ::close(out[0]);
   }

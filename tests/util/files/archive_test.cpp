@@ -13,6 +13,7 @@
 #include <fstream>
 #include <unistd.h>
 
+#include "fixtures/other_user.hpp"
 #include "fixtures/saved_image_fixture.hpp"
 #include "test_dir.hpp"
 #include "util/checksum.hpp"
@@ -196,6 +197,8 @@ TEST(TarRoutines, ExtractionRecreatesLinksAndDropsOwnersAndSetIdBits) {
 }
 
 TEST(TarRoutines, AReadOnlyFolderIsExtractedForAUserOtherThanRoot) {
+  fixtures::TmpdirForOtherUser tmp;
+  if (!tmp.why().empty()) GTEST_SKIP() << tmp.why();
   TestDir d;
   ::chmod(d.path().c_str(), 0777);
   {
@@ -218,7 +221,10 @@ TEST(TarRoutines, AReadOnlyFolderIsExtractedForAUserOtherThanRoot) {
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) _exit(99);
+    if (::geteuid() == 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(fixtures::OTHER_GID) != 0 || ::setuid(fixtures::OTHER_UID) != 0)) {
+      _exit(99);
+    }
     int failed = 0;
     for (size_t i = 0; i < targets.size(); ++i) {
       ::mkdir((d / targets[i]).c_str(), 0755);
