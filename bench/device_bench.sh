@@ -24,33 +24,8 @@ while [ $# -gt 0 ]; do
     *) echo "unknown option: $1" >&2; usage 2 >&2 ;;
   esac
 done
-case "$runs" in
-  ''|*[!0-9]*) echo "--runs takes a whole number" >&2; exit 2 ;;
-esac
-[ "$runs" -ge 1 ] || { echo "--runs must be at least 1" >&2; exit 2; }
-
-here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/.." && pwd)
-exe=${ZARNCTL:-$root/build/zarnctl}
-if [ ! -x "$exe" ]; then
-  echo "building $exe" >&2
-  bash "$root/scripts/build.sh" >&2
-fi
-for tool in python3 curl openssl sort; do
-  command -v "$tool" >/dev/null || { echo "missing program: $tool" >&2; exit 2; }
-done
-
-if [ -z "$workdir" ]; then
-  workdir=$(mktemp -d "${TMPDIR:-/tmp}/device-bench.XXXXXX")
-else
-  mkdir -p "$workdir"
-fi
-server_pid=""
-cleanup() {
-  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
-  if [ "$keep" = 0 ]; then rm -rf "$workdir"; fi
-}
-trap cleanup EXIT
+. "$(dirname "$0")/bench_lib.sh"
+bench_setup "python3 curl openssl sort" device-bench
 
 # A device that nobody signed, as most are.
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=device \

@@ -30,30 +30,8 @@ done
 case "$size_mib$runs" in
   *[!0-9]*) echo "--size-mib and --runs take whole numbers" >&2; exit 2 ;;
 esac
-[ "$runs" -ge 1 ] || { echo "--runs must be at least 1" >&2; exit 2; }
-
-here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/.." && pwd)
-exe=${ZARNCTL:-$root/build/zarnctl}
-if [ ! -x "$exe" ]; then
-  echo "building $exe" >&2
-  bash "$root/scripts/build.sh" >&2
-fi
-for tool in python3 curl cmp head sort tar; do
-  command -v "$tool" >/dev/null || { echo "missing program: $tool" >&2; exit 2; }
-done
-
-if [ -z "$workdir" ]; then
-  workdir=$(mktemp -d "${TMPDIR:-/tmp}/transfer-bench.XXXXXX")
-else
-  mkdir -p "$workdir"
-fi
-server_pid=""
-cleanup() {
-  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
-  if [ "$keep" = 0 ]; then rm -rf "$workdir"; fi
-}
-trap cleanup EXIT
+. "$(dirname "$0")/bench_lib.sh"
+bench_setup "python3 curl cmp head sort tar" transfer-bench
 
 big=$workdir/big.bin
 head -c "$((size_mib << 20))" /dev/urandom >"$big"

@@ -1,0 +1,33 @@
+# Set-up that the device benches share; sourced after their options are read (runs, workdir, keep).
+# Sets here, root and exe (built when missing), checks the programs named in $1, makes the work
+# folder (prefix $2) and removes it and the bench's server (server_pid) on every way out.
+bench_setup() {
+  local tools=$1 prefix=$2
+  case "$runs" in
+    ''|*[!0-9]*) echo "--runs takes a whole number" >&2; exit 2 ;;
+  esac
+  [ "$runs" -ge 1 ] || { echo "--runs must be at least 1" >&2; exit 2; }
+  here=$(cd "$(dirname "$0")" && pwd)
+  root=$(cd "$here/.." && pwd)
+  exe=${ZARNCTL:-$root/build/zarnctl}
+  if [ ! -x "$exe" ]; then
+    echo "building $exe" >&2
+    bash "$root/scripts/build.sh" >&2
+  fi
+  local tool
+  for tool in $tools; do
+    command -v "$tool" >/dev/null || { echo "missing program: $tool" >&2; exit 2; }
+  done
+  if [ -z "$workdir" ]; then
+    workdir=$(mktemp -d "${TMPDIR:-/tmp}/$prefix.XXXXXX")
+  else
+    mkdir -p "$workdir"
+  fi
+  server_pid=""
+  trap bench_cleanup EXIT
+}
+
+bench_cleanup() {
+  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
+  if [ "$keep" = 0 ]; then rm -rf "$workdir"; fi
+}
