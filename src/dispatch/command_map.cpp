@@ -14,6 +14,7 @@ namespace zarn::dispatch {
 namespace {
 
 HandlerTableList g_pendingTables = nullptr;
+GatewaySetUp g_gatewaySetUp = nullptr;
 
 }  // namespace
 
@@ -38,6 +39,8 @@ void RegisterHandler(const std::string& key, Handler handler, Needs needs) {
   CommandMap()[key] = HandlerRow{key, std::move(handler), needs};
 }
 
+void SetGatewaySetUp(GatewaySetUp setUp) { g_gatewaySetUp = setUp; }
+
 util::Error Dispatcher(CommandContext& ctx, config::ConfigManager& cfg) {
   logging::SetNonInteractiveMode(ctx.GlobalBool("non-interactive-mode"));
   net::SetDebugDump(cfg.GetDebug());
@@ -53,6 +56,9 @@ util::Error Dispatcher(CommandContext& ctx, config::ConfigManager& cfg) {
   const Needs needs = it->second.needs;
 
   const std::string override = ctx.GlobalString("profile");
+  // Before the profile is switched and announced: the set-up works on the profile it is given,
+  // and what it prints and asks comes first. It runs once, also when the handler runs twice.
+  if (needs == Needs::Gateway && g_gatewaySetUp != nullptr) g_gatewaySetUp(cfg, override);
   const std::string previous = cfg.GetCurrentProfileName();
   logging::Log().Debugln("Currently active profile : ", previous);
   if (!override.empty() && cfg.Data().profiles.count(override)) {

@@ -28,8 +28,8 @@ using Handler = std::function<util::Error(CommandContext&, config::ConfigManager
 enum class Needs {
   NoDevice,   // works offline: no API-prefix probe
   ApiPrefix,  // a device command: the API-prefix probe runs first when the profile has none
-  Gateway,    // a north-bound gateway command: the probe as for ApiPrefix; the gateway set-up is
-              // the Before hook of its group, which has run when the dispatcher is reached
+  Gateway,    // a north-bound gateway command: the gateway set-up (SetGatewaySetUp) runs first, on
+              // the profile of the command, then the probe as for ApiPrefix
 };
 
 // One row of a subsystem's handler table.
@@ -73,6 +73,12 @@ void FillCommandMapOnFirstUse(HandlerTableList tables);
 void RegisterTable(const HandlerTable& table);
 // One row; it replaces an earlier row of its key (tests).
 void RegisterHandler(const std::string& key, Handler handler, Needs needs = Needs::ApiPrefix);
+
+// The gateway set-up on the profile that the command will use (the global flag "profile" as given);
+// a failure ends the command itself. Dispatch knows no gateway: the platform's start-up step sets it.
+using GatewaySetUp = void (*)(config::ConfigManager& cfg, const std::string& profile);
+// The set-up that the dispatcher runs once before a Gateway row; null runs none.
+void SetGatewaySetUp(GatewaySetUp setUp);
 
 // Runs the handler of ctx.Name(). Returns the handler's error, or the "Cannot process command : "
 // error for a key that the map lacks. After a rejected token the handler runs once more and the

@@ -1,6 +1,7 @@
 #include "platform/handlers.hpp"
 
 #include "platform/cmd/tables.hpp"
+#include "platform/gateway/setup.hpp"
 
 namespace zarn::platform {
 
@@ -16,5 +17,7 @@ const dispatch::HandlerTable& Handlers() {
   }();
   return table;
 }
+
+void InstallGatewaySetUp() { dispatch::SetGatewaySetUp(gateway::SetUpGateway); }
 
 }  // namespace zarn::platform

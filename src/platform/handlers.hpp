@@ -7,5 +7,7 @@
 namespace zarn::platform {
 
 const dispatch::HandlerTable& Handlers();
+// Makes the dispatcher run the gateway set-up before the gateway commands (a start-up step).
+void InstallGatewaySetUp();
 
 }  // namespace zarn::platform

@@ -13,6 +13,18 @@ using testing::Reply;
 
 const std::string SENDING = "Sending HTTP request to  -  ";
 
+// The gateway set-up runs before every command of the service infrastructure group, whose keys
+// all begin with its prefix, and before no other: the policies use what the profile holds.
+TEST(GatewayRows, TheSetUpRunsBeforeTheInfrastructureCommandsOnly) {
+  size_t gatewayRows = 0;
+  for (const auto& row : Handlers()) {
+    const bool infrastructure = row.key.rfind("service-infrastructure-", 0) == 0;
+    EXPECT_EQ(row.needs == dispatch::Needs::Gateway, infrastructure) << row.key;
+    if (infrastructure) ++gatewayRows;
+  }
+  EXPECT_GT(gatewayRows, 0u);
+}
+
 TEST(LogService, TheFlagsChooseTheForm) {
   GatewayEnv g;
   g.OnAny(Reply::Json(200, R"({"mods":["a"]})"));

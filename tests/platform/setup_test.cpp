@@ -1,4 +1,4 @@
-// The gateway set-up of the service infrastructure hook and of "nbi init": settings found on the
+// The gateway set-up before a gateway command and "nbi init": settings found on the
 // device, the registered client and its token, and the configuration file read back.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -363,6 +363,77 @@ TEST(GatewaySetup, TheHookSetsUpTheProfileOfTheCommand) {
   EXPECT_EQ(o.status, 0) << o.out;
   EXPECT_TRUE(g.device().Requests().empty());
   EXPECT_NE(o.out.find("\"auth\": \"Bearer a-token\""), std::string::npos) << o.out;
+}
+
+// Where the set-up comes in what a command line prints and asks: before a gateway command's own
+// request and before the profile it runs on is announced; never for "nbi init", for the group
+// named alone (its help) or for the object-store policies, which use what the profile holds.
+TEST(GatewaySetup, ItsPlaceInACommandLine) {
+  GatewayEnv g;
+  const std::string gwPort = std::to_string(g.gateway().port());
+  const std::string caps = fakes::DeviceEnv::ApiPath("platform/capability");
+  const std::string record = fakes::DeviceEnv::ApiPath("service-bundles/gw 2");
+  const std::string clients = fakes::DeviceEnv::ApiPath("oauth/clients");
+  const std::string tokens = fakes::DeviceEnv::ApiPath("oauth/tokens");
+  const std::string setUp =
+      "Initializing NorthBound interface profile\nService id idenitified is  gw 2\n"
+      "NorthBound service port mapping is  [443 " +
+      gwPort + "]\n";
+  auto obtained = [](const std::string& profile) {
+    return "Registration Successful for application  zarnctl_" + profile +
+           "\nObtaining access token.. \nSuccessfully obtained Access Token\n";
+  };
+  const std::string metric = g.URL("metrics") + "\n{\n\t\"auth\": \"Bearer gwtok\"\n}\n";
+  const std::string prompts =
+      "Enter the North bound gateway IP address[ 127.0.0.1 ] : \n"
+      "Enter the North bound gateway Port[40001]: Enter the North bound gateway api prefix[/api/v1/mw/]:"
+      "Enter the North bound gateway URL scheme[https]:Saving current configuration\n";
+  g.gateway().On("GET", GatewayEnv::Path("metrics/m1"), [](const fakes::RecordedRequest& r) {
+    return Reply::Json(200, "{\"auth\":\"" + r.Header("Authorization") + "\"}");
+  });
+  g.gateway().On("GET", GatewayEnv::Path("objectstore/policies"), Reply::Json(200, "{}"));
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string out;                 // how the output begins ("": only the requests are checked)
+    std::vector<std::string> asked;  // device paths requested, in order
+    size_t gatewayRequests;
+    bool onlyTheToken = false;  // the settings are complete, only the gateway token is missing
+  };
+  const std::vector<Case> cases = {
+      {"a gateway command",
+       {"service", "infrastructure", "metrics", "m1"},
+       setUp + obtained("default") + metric,
+       {caps, record, clients, tokens},
+       1},
+      {"on another profile",
+       {"--profile", "lab", "service", "infrastructure", "metrics", "m1"},
+       setUp + obtained("lab") + "Activating Profile  lab\n" + metric,
+       {caps, record, clients, tokens},
+       1},
+      {"nbi init", {"service", "infrastructure", "nbi", "init"}, prompts, {}, 0},
+      {"the group alone", {"service", "infrastructure"}, "", {}, 0},
+      {"an object-store policy", {"service", "objectstore", "policy", "list"}, "", {}, 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Neither profile holds gateway settings (or, where asked, the token).
+    auto file = g.Config("");
+    if (!c.onlyTheToken) file.profiles["default"].middleware = {};
+    file.profiles["lab"] = g.env().DeviceProfile();
+    g.env().WriteConfig(file);
+    g.device().ClearRequests();
+    g.gateway().ClearRequests();
+    deviceAnswers(g, "[[443," + gwPort + "]]");
+    Outcome o = g.Run(c.args, "\n\n\n\n");
+    EXPECT_EQ(o.status, 0) << o.out;
+    EXPECT_EQ(o.out.substr(0, c.out.size()), c.out);
+    EXPECT_EQ(o.out.find("Initializing"), c.asked.empty() ? std::string::npos : 0u) << o.out;
+    std::vector<std::string> asked;
+    for (const auto& r : g.device().Requests()) asked.push_back(r.path);
+    EXPECT_EQ(asked, c.asked);
+    EXPECT_EQ(g.gateway().Requests().size(), c.gatewayRequests);
+  }
 }
 
 // A 401 of the gateway clears the token; the next command of the group registers again.

@@ -63,14 +63,4 @@ void VundportalServiceHook(config::ConfigManager& cfg, const Context& ctx) {
   cfg.CheckVundPortalProfile();
 }
 
-void InfrastructureHook(config::ConfigManager& cfg, const Context& ctx) {
-  // Help and completion must work without a device, and "nbi init" is the way out when the
-  // automatic set-up fails, so neither runs it.
-  if (!ctx.ActionPending()) return;
-  if (!ctx.args.empty() && ctx.args[0] == "nbi") return;
-  // The dispatcher sets the mode later; a set-up that fails here ends with the report already.
-  logging::SetNonInteractiveMode(ctx.GlobalBool("non-interactive-mode"));
-  platform::gateway::SetUpGateway(cfg, ctx.GlobalString("profile"));
-}
-
 }  // namespace zarn::cli::tree

@@ -25,6 +25,5 @@ void InitNorthBoundGateway(config::ConfigManager& cfg);
 void ProfilesHook(config::ConfigManager& cfg, const Context& ctx);
 void DockerHook(config::ConfigManager& cfg);
 void VundportalServiceHook(config::ConfigManager& cfg, const Context& ctx);
-void InfrastructureHook(config::ConfigManager& cfg, const Context& ctx);
 
 }  // namespace zarn::cli::tree

@@ -140,13 +140,14 @@ Command infrastructureGroup(const Bindings& b) {
       .name = "infrastructure",
       .alias = "infra",
       .usage = "Used for device provisioning, messaging,",
-      .before = [cfg](Context& ctx) { InfrastructureHook(*cfg, ctx); },
       .subcommands =
           std::vector<Command>{
               {.name = "nbi",
                .usage = "Supports RESTful / Websocket interface for configuring the services",
                .subcommands =
                    {
+                       // A direct action: the gateway set-up that the dispatcher runs never
+                       // comes before it, so it is the way out when that set-up fails.
                        {.name = "init",
                         .alias = "in",
                         .usage = "Initialise North bound gateway details manually",

@@ -150,9 +150,11 @@ dispatch::HandlerTable GatewayRows() {
       row(keys::SERVICE_INFRASTRUCTURE_LOGSERVICE, logServices),
       row(keys::SERVICE_INFRASTRUCTURE_LOGGER_GET_LEVEL, getLoggerLogLevel),
       row(keys::SERVICE_INFRASTRUCTURE_LOGGER_SET_LEVEL, changeLogLevel),
-      row(keys::SERVICE_OSPOLICY_LIST, listPolicies),
-      row(keys::SERVICE_OSPOLICY_DELETE, deletePolicy),
-      row(keys::SERVICE_OSPOLICY_CREATE, createPolicy),
+      // The policy commands use the gateway settings and token that the profile holds, without
+      // the set-up: none of their groups ever ran it.
+      {keys::SERVICE_OSPOLICY_LIST, listPolicies, dispatch::Needs::ApiPrefix},
+      {keys::SERVICE_OSPOLICY_DELETE, deletePolicy, dispatch::Needs::ApiPrefix},
+      {keys::SERVICE_OSPOLICY_CREATE, createPolicy, dispatch::Needs::ApiPrefix},
   };
 }
 

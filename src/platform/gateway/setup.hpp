@@ -12,9 +12,10 @@
 
 namespace zarn::platform::gateway {
 
-// The service infrastructure hook: CheckMiddlewareProfile, then CheckMiddlewareAccessToken, on
-// the profile that the command will run on (the global option "profile" when the file has a
-// profile of that name, else the active one). Saves meanwhile keep the file's active profile.
+// What the dispatcher runs before a gateway command: CheckMiddlewareProfile, then
+// CheckMiddlewareAccessToken, on the profile that the command will run on (the global option
+// "profile" when the file has a profile of that name, else the active one). Saves meanwhile keep
+// the file's active profile.
 void SetUpGateway(config::ConfigManager& cfg, const std::string& profile);
 
 // When any of address, port, base path and scheme is empty: prints "Initializing NorthBound

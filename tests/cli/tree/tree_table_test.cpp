@@ -265,7 +265,7 @@ TEST(CommandTree, EveryDispatchingCommandRunsByNameAndByAlias) {
   testing::TempHome home;
   config::ConfigManager cfg;
   cfg.Init();
-  // Complete gateway settings and a token: the service infrastructure hook asks no device.
+  // Complete gateway settings and a token: the gateway set-up asks no device.
   cfg.SetMiddleware({"127.0.0.1", "40001", "/api/v1/mw/", "https", "token"});
   std::string dispatched;
   std::vector<std::string> args;

@@ -14,6 +14,7 @@
 #include "logging/logger.hpp"
 #include "logging/outcome.hpp"
 #include "net/http_client.hpp"
+#include "util/format.hpp"
 
 namespace zarn::dispatch {
 namespace {
@@ -478,6 +479,58 @@ TEST_F(DispatcherTest, DebugDumpShowsNoSecret) {
        {std::string(fakes::TEST_PASSWORD), credentials, std::string(fakes::TEST_TOKEN), std::string("fresh")}) {
     EXPECT_EQ(dump.find(secret), std::string::npos) << "leaked " << secret << " in\n" << dump;
   }
+}
+
+// The set-up that a Gateway row asks for: what it was given and what the active profile was then.
+std::vector<std::string> g_setUps;
+void recordSetUp(config::ConfigManager& cfg, const std::string& profile) {
+  util::Println("set-up");
+  g_setUps.push_back(profile + " on " + cfg.GetCurrentProfileName());
+}
+
+TEST_F(DispatcherTest, TheGatewaySetUpRunsOnceBeforeAGatewayRow) {
+  auto file = env.DefaultConfig();
+  file.profiles["lab"] = file.profiles["default"];
+  env.WriteConfig(file);
+  env.device().On("POST", TOKEN_PATH, Reply::Json(200, R"({"token":{"id":"fresh"}})"));
+  SetGatewaySetUp(recordSetUp);
+  struct Case {
+    Needs needs;
+    std::string profile;
+    std::string out;  // before the handler's first run
+    std::vector<std::string> setUps;
+  };
+  for (const auto& c : std::vector<Case>{
+           {Needs::Gateway, "", "set-up\n", {" on default"}},
+           {Needs::Gateway, "lab", "set-up\nActivating Profile  lab\n", {"lab on default"}},
+           {Needs::ApiPrefix, "lab", "Activating Profile  lab\n", {}},
+           {Needs::NoDevice, "", "", {}},
+       }) {
+    SCOPED_TRACE(c.profile + " " + std::to_string(static_cast<int>(c.needs)));
+    g_setUps.clear();
+    runs = 0;
+    // The first run is refused, so the handler runs twice.
+    env.device().On("GET", STATUS_PATH, fakes::Sequence({Reply::Status(401), Reply::Json(200, "{}")}));
+    RegisterHandler(
+        "test-status",
+        [this](CommandContext&, config::ConfigManager& cfg) -> util::Error {
+          util::Println("handler");
+          auto session = DeviceSession::FromProfile(cfg);
+          auto resp = session.Send(session.NewRequest("GET", "apps/a1/status"));
+          logging::check(resp.error());
+          return ++runs == 1 && resp->status == 401 ? NewAuthenticationError() : util::Error();
+        },
+        c.needs);
+    ctx.globals["profile"] = c.profile;
+    ctx.globals["non-interactive-mode"] = "true";  // the debug lines wait for the report
+    auto cfg = env.LoadConfig();
+    std::string out;
+    EXPECT_FALSE(dispatch(*cfg, &out));
+    EXPECT_EQ(runs, 2);
+    EXPECT_EQ(out.rfind(c.out + "handler\n", 0), 0u) << out;
+    EXPECT_EQ(g_setUps, c.setUps);
+  }
+  SetGatewaySetUp(nullptr);
 }
 
 TEST(TokenService, Replies) {
