@@ -8,6 +8,7 @@
 #include "dispatch/device_session.hpp"
 #include "dispatch/errors.hpp"
 #include "logging/logger.hpp"
+#include "logging/outcome.hpp"
 #include "util/format.hpp"
 #include "util/json_reindent.hpp"
 
@@ -117,7 +118,9 @@ util::Error RunAppOrServiceHandler(config::ConfigManager& cfg, Kind kind, const 
   }
   if (options.console) {
     util::Printf("Application %s is Running. Getting console access...\n", id);
-    logging::check(GetAppOrServiceConsole(cfg, {kind, "console"}, id));
+    util::Error err = GetAppOrServiceConsole(cfg, {kind, "console"}, id);
+    if (logging::EndsCommand(err)) return err;
+    return logging::FailUnexpected(err);
   }
   return {};
 }
