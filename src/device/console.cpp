@@ -15,6 +15,7 @@
 #include "dispatch/device_session.hpp"
 #include "dispatch/status.hpp"
 #include "logging/logger.hpp"
+#include "logging/outcome.hpp"
 #include "net/ssh_shell.hpp"
 #include "util/format.hpp"
 #include "util/json_reindent.hpp"
@@ -34,11 +35,9 @@ struct Access {
   std::string execId;
 };
 
-// The access of a 200 reply, or nothing when it holds no usable key, login name (or exec id). A
-// body that is no JSON goes to check.
-std::optional<Access> decodeAccess(const std::string& body, bool exec) {
-  auto value = util::DecodeFirstJsonValue(body);
-  logging::check(value.error());
+// The access of a 200 reply's decoded body, or nothing when it holds no usable key, login name
+// (or exec id).
+std::optional<Access> decodeAccess(const nlohmann::json* value, bool exec) {
   if (!value->is_object()) return std::nullopt;
   auto text = [&](const char* name) -> const std::string* {
     auto it = value->find(name);
@@ -65,14 +64,16 @@ util::Error requestAccess(config::ConfigManager& cfg, Kind kind, const std::stri
   auto context = ContextOf(cfg, kind);
   auto session = dispatch::DeviceSession::FromProfile(cfg);
   auto resp = session.Send(session.NewRequest("GET", path));
-  logging::check(resp.error());
+  if (util::Error failed = logging::FailUnexpected(resp.error())) return failed;
   auto st = dispatch::HandleReplyStatus(*resp, {200}, dispatch::NotFound{context.msgString, id});
   if (!st.success) return st.error;
-  auto access = decodeAccess(resp->body, exec);
+  // A body that is no JSON is unexpected.
+  auto value = util::DecodeFirstJsonValue(resp->body);
+  if (util::Error failed = logging::FailUnexpected(value.error())) return failed;
+  auto access = decodeAccess(&*value, exec);
   if (!access) {
     util::Println(EMPTY_REPLY);
-    logging::MarkCommandFailed();
-    return {};
+    return logging::NewRefused(EMPTY_REPLY);
   }
   return SSHConnect(cfg, access->privateKey, access->userName, exec ? id + "_" + access->execId : id);
 }
@@ -145,7 +146,7 @@ util::Error SSHConnect(config::ConfigManager& cfg, const std::string& privateKey
   // The stem holds the user's id: "../x" would write the key elsewhere, and leave it there.
   if (util::Error err = CheckPlainFileName(stem + ".pem")) return err;
   auto key = AccessKeyFile::Write(stem, privateKey);
-  logging::check(key.error());
+  if (util::Error failed = logging::FailUnexpected(key.error())) return failed;
   const std::string& keyFile = (*key)->Name();
   util::Print("Console setup is complete..\n");
   if (profile.ssh_port == 0) {
@@ -173,7 +174,7 @@ util::Error SSHConnect(config::ConfigManager& cfg, const std::string& privateKey
 
 util::Error SetupSSHShell(const std::string& keyFile, const std::string& host, long port, const std::string& userName) {
   auto pem = ReadWholeFile(keyFile);
-  logging::check(pem.error());
+  if (util::Error failed = logging::FailUnexpected(pem.error())) return failed;
   util::Print("\n");
   util::Printf("Connecting to %s@%s:%v using pem file %s", userName, host, static_cast<int64_t>(port), keyFile);
   util::Print("\n");
@@ -192,11 +193,9 @@ util::Error SetupSSHShell(const std::string& keyFile, const std::string& host, l
   util::Error err = net::RunSshShell(o);
   if (const auto* refused = err.As<net::SshHostNotTrustedError>()) {
     util::Printf("The host %s was not trusted: no session was opened.\n", refused->Name());
-    logging::MarkCommandFailed();
-    return {};
+    return logging::NewRefused("The host " + refused->Name() + " was not trusted: no session was opened.");
   }
-  logging::check(err);
-  return {};
+  return logging::FailUnexpected(err);
 }
 
 }  // namespace zarn::device

@@ -17,9 +17,9 @@ namespace zarn::device {
 
 // GET "<endpoint>/<id>/console", or ".../session" for the target's action "session", then
 // SSHConnect with the reply's key and login name and the id as the key file's stem. A reply that
-// is no JSON goes to check; one without a text "private_key" and a usable "user_name"
-// (UsableLoginName) prints "Error processing command. Response from the server is empty" and
-// marks the command failed, with nothing written or run. Other statuses as dispatch/status.hpp
+// is no JSON is a logging::Unexpected error; one without a text "private_key" and a usable
+// "user_name" (UsableLoginName) prints "Error processing command. Response from the server is
+// empty" and is a logging::Refused error, with nothing written or run. Other statuses as dispatch/status.hpp
 // says (404: the not-found line).
 util::Error GetAppOrServiceConsole(config::ConfigManager& cfg, const Target& target, const std::string& id);
 
@@ -35,7 +35,7 @@ util::Error GetAppOrServiceExec(config::ConfigManager& cfg, Kind kind, const std
 // and ";" too, which the device would read as a separator, a blank and an end).
 std::string EscapeExecCommand(std::string_view text);
 
-// Writes the key file "<stem>.pem" (a failure goes to check) and prints "Console setup is
+// Writes the key file "<stem>.pem" (a failure is a logging::Unexpected error) and prints "Console setup is
 // complete..". A name that is no plain file name of the current folder (CheckPlainFileName) is
 // returned as the error, with nothing written or run. Without an SSH port in the profile it
 // prints the command to run by hand and keeps the file. Otherwise it prints and runs
@@ -45,10 +45,11 @@ std::string EscapeExecCommand(std::string_view text);
 util::Error SSHConnect(config::ConfigManager& cfg, const std::string& privateKey, const std::string& userName,
                        const std::string& stem);
 
-// The built-in client on the terminal: the key file read (a failure goes to check), the host
-// offered for trust when the known-hosts file does not list it (one answer line: "yes" records
-// it; any other answer prints that it was not trusted and marks the command failed), a changed
-// host key and every other failure up to the shell's start go to check. No error at the end of
+// The built-in client on the terminal: the key file read (a failure is a logging::Unexpected
+// error), the host offered for trust when the known-hosts file does not list it (one answer
+// line: "yes" records it; any other answer prints that it was not trusted and is a
+// logging::Refused error), a changed host key and every other failure up to the shell's start
+// are logging::Unexpected errors. No error at the end of
 // input.
 util::Error SetupSSHShell(const std::string& keyFile, const std::string& host, long port, const std::string& userName);
 

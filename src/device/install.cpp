@@ -14,6 +14,7 @@
 #include "docker/layered_work.hpp"
 #include "docker/rootfs_name.hpp"
 #include "logging/logger.hpp"
+#include "logging/outcome.hpp"
 #include "packaging/package.hpp"
 #include "util/archive.hpp"
 #include "util/exists.hpp"
@@ -103,7 +104,8 @@ PreparedInstall prepareAppForInstallation(config::ConfigManager& cfg, const Inst
     client = *made;
   }
 
-  if (util::Error err = docker::importPackageDescriptorInfo(d, "", client.get(), app, false, opts.merge)) {
+  if (util::Error err = docker::LoadCommandDescriptor(d, "", client.get(), app, false, opts.merge)) {
+    if (logging::EndsCommand(err)) return fail(std::move(err));
     logging::Log().Errorln("Unable to import/generate package descriptor file");
     return fail(std::move(err));
   }
@@ -152,6 +154,7 @@ PreparedInstall prepareAppForInstallation(config::ConfigManager& cfg, const Inst
   pkg.skipValidation = false;
   pkg.layers = *type == "docker" && support.ufsSupport;
   if (util::Error err = docker::RunDockerPackage(pkg, cfg, d)) {
+    if (logging::EndsCommand(err)) return fail(std::move(err));
     logging::Log().Errorln(archive ? "Unable to generate Zarn layers"
                                    : "Unable to generate Zarn package from docker image");
     return fail(std::move(err));
@@ -189,8 +192,8 @@ util::Error InstallAppOrService(config::ConfigManager& cfg, Kind kind, const Ins
   }
 
   std::string tmpdir;
-  // A folder made here goes on every way out: returns, check and Fatalln (they unwind), and an
-  // ending signal (the clean-up registry).
+  // A folder made here goes on every way out: returns and an ending signal (the clean-up
+  // registry).
   std::optional<logging::ScopedCleanup> madeHere;
   if (opts.workDir) {
     tmpdir = *opts.workDir;
@@ -210,6 +213,8 @@ util::Error InstallAppOrService(config::ConfigManager& cfg, Kind kind, const Ins
   PreparedInstall prepared = prepareAppForInstallation(cfg, opts, tmpdir, descriptor);
   std::string upload = package;
   if (prepared.err) {
+    // A refusal or an unexpected failure of the packaging ends the command: no fallback upload.
+    if (logging::EndsCommand(prepared.err)) return std::move(prepared.err);
     if (prepared.image) {
       logging::Log().Errorln("Unable to generate Zarn package to perform app installation");
       return std::move(prepared.err);

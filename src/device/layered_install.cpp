@@ -12,6 +12,7 @@
 #include "dispatch/errors.hpp"
 #include "dispatch/status.hpp"
 #include "logging/logger.hpp"
+#include "logging/outcome.hpp"
 #include "util/format.hpp"
 #include "util/json_reindent.hpp"
 
@@ -90,7 +91,8 @@ LayersInstallReply installAppAsLayersReq(config::ConfigManager& cfg, const std::
                                          const std::string& msgString) {
   logging::Log().Debugln("Sending request to install the app");
   std::ifstream held(appArchive, std::ios::binary);
-  if (!held) logging::check(util::Error::New("open " + appArchive + ": " + std::strerror(errno)));
+  if (!held)
+    return {false, "", logging::FailUnexpected(util::Error::New("open " + appArchive + ": " + std::strerror(errno)))};
   auto contentType = DetectContentType(appArchive);
   if (!contentType) {
     logging::Log().Errorln("Unable to determine file content type " + appArchive);
@@ -98,11 +100,11 @@ LayersInstallReply installAppAsLayersReq(config::ConfigManager& cfg, const std::
   }
   auto session = dispatch::DeviceSession::FromProfile(cfg);
   auto resp = session.Send(NewUploadRequest(session, endPoint, appArchive, *contentType, appid));
-  logging::check(resp.error());
+  if (util::Error failed = logging::FailUnexpected(resp.error())) return {false, "", std::move(failed)};
 
   if (resp->status == 400 || resp->status == 500) {
     auto reply = decodeLayersInstallResp(resp->body);
-    logging::check(reply.error());
+    if (util::Error failed = logging::FailUnexpected(reply.error())) return {false, "", std::move(failed)};
     std::string text = reply->message;
     if (reply->errorcode == LAYERS_MISSING) {
       text = "layers missing on the target device";
@@ -136,6 +138,7 @@ util::Error installAppAsLayers(config::ConfigManager& cfg, Kind kind, const std:
                                const std::string& appPackage, const std::string& layersdir) {
   auto context = ContextOf(cfg, kind);
   auto first = installAppAsLayersReq(cfg, context.endPoint, appPackage, appid, context.msgString);
+  if (logging::EndsCommand(first.err)) return std::move(first.err);
   if (first.missing) {
     auto layers = ParseMissingLayers(first.description);
     if (!layers) return layers.error();

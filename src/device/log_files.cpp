@@ -8,6 +8,7 @@
 #include "dispatch/device_session.hpp"
 #include "dispatch/status.hpp"
 #include "logging/logger.hpp"
+#include "logging/outcome.hpp"
 #include "util/format.hpp"
 #include "util/json_reindent.hpp"
 
@@ -57,14 +58,14 @@ util::Error _downloadLogFile(config::ConfigManager& cfg, Kind kind, const std::s
                              const std::string& link) {
   const std::string noun = ContextOf(cfg, kind).msgString;
   const std::string local = LocalLogFileName(id, filename);
-  logging::check(CheckPlainFileName(local));
+  if (util::Error failed = logging::FailUnexpected(CheckPlainFileName(local))) return failed;
   auto session = dispatch::DeviceSession::FromProfile(cfg);
   auto request = session.NewLinkRequest("GET", link);
   if (!request) return request.error();
   auto streamed = SendToFile(
       session, std::move(*request),
       [&](const net::Response& head) -> util::Result<std::string> { return head.status == 200 ? local : ""; }, true);
-  logging::check(streamed.reply.error());
+  if (util::Error failed = logging::FailUnexpected(streamed.reply.error())) return failed;
   auto st = dispatch::HandleReplyStatus(*streamed.reply, {200}, dispatch::NotFound{noun, id});
   if (!st.success) return st.error;
   if (!streamed.reply->downloaded) {

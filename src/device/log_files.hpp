@@ -36,7 +36,7 @@ std::string LocalLogFileName(const std::string& id, const std::string& filename)
 // Fetches one log file by the device's link (base URL, link, "&tokenid=" and the token; no
 // "X-Token-Id") into LocalLogFileName in the current folder, streamed, mode 0644, replacing a
 // file or link of that name. The kind gives the noun of the not-found line. Prints what the user sees; a local name
-// that is no plain file name (base64 holds "/") and a failed transfer or write end the command through check before
+// that is no plain file name (base64 holds "/") and a failed transfer or write are logging::Unexpected errors, before
 // anything is written; a link that is no path on the device is returned as an error and nothing is sent; an empty body
 // writes nothing.
 util::Error _downloadLogFile(config::ConfigManager& cfg, Kind kind, const std::string& id, const std::string& filename,

@@ -10,6 +10,7 @@
 #include "dispatch/status.hpp"
 #include "dispatch/token_service.hpp"
 #include "logging/logger.hpp"
+#include "logging/outcome.hpp"
 #include "util/exists.hpp"
 #include "util/format.hpp"
 #include "util/json_reindent.hpp"
@@ -96,7 +97,7 @@ util::Error UninstallAppOrService(config::ConfigManager& cfg, Kind kind, const s
   auto context = ContextOf(cfg, kind);
   auto session = dispatch::DeviceSession::FromProfile(cfg);
   auto resp = session.Send(session.NewRequest("DELETE", dispatch::DevicePath(context.endPoint).Segment(id)));
-  logging::check(resp.error());
+  if (util::Error failed = logging::FailUnexpected(resp.error())) return failed;
   auto st = dispatch::HandleReplyStatus(*resp, {200}, dispatch::NotFound{context.msgString, id});
   if (!st.success) return st.error;
   util::Println("Successfully uninstalled app ", id);
@@ -109,10 +110,10 @@ util::Error AddLayer(config::ConfigManager& cfg, const std::string& archive) {
     return util::Error::New("Specified archive not found! : " + archive);
   }
   auto contentType = SniffFileToSend(archive);
-  logging::check(contentType.error());
+  if (util::Error failed = logging::FailUnexpected(contentType.error())) return failed;
   auto session = dispatch::DeviceSession::FromProfile(cfg);
   auto resp = session.Send(NewFileRequest(session, "PUT", dispatch::DevicePath("layer_reg"), archive, *contentType));
-  logging::check(resp.error());
+  if (util::Error failed = logging::FailUnexpected(resp.error())) return failed;
   auto st = dispatch::HandleReplyStatus(*resp, {200, 201});
   if (!st.success) return st.error;
   util::Println(resp->body);

@@ -8,6 +8,7 @@
 #include "dispatch/device_session.hpp"
 #include "dispatch/errors.hpp"
 #include "logging/logger.hpp"
+#include "logging/outcome.hpp"
 #include "util/format.hpp"
 #include "util/json_reindent.hpp"
 
@@ -91,7 +92,9 @@ util::Error RunAppOrServiceHandler(config::ConfigManager& cfg, Kind kind, const 
   while (row < rows.size() && rows[row] != state) ++row;
   if (row == rows.size()) return {};
 
-  auto uninstall = [&] { logging::check(UninstallAppOrService(cfg, kind, id)); };
+  // A clean-up step's own failure ends the command as unexpected; one of the two kinds as it came.
+  auto handedUp = [](util::Error err) { return logging::EndsCommand(err) ? err : logging::FailUnexpected(err); };
+  auto uninstall = [&] { return handedUp(UninstallAppOrService(cfg, kind, id)); };
   bool installed = false;
   bool activated = false;
   if (row <= 0) {
@@ -102,7 +105,10 @@ util::Error RunAppOrServiceHandler(config::ConfigManager& cfg, Kind kind, const 
   if (row <= 1) {
     Step s = runStep([&] { return AppOrServiceStatusHandler(cfg, {kind, "activate"}, id, options.activate); });
     if (s.err) {
-      if (installed) uninstall();
+      if (logging::EndsCommand(s.err)) return s.err;
+      if (installed) {
+        if (util::Error failed = uninstall()) return failed;
+      }
       return s.err;
     }
     activated = s.done();
@@ -110,14 +116,22 @@ util::Error RunAppOrServiceHandler(config::ConfigManager& cfg, Kind kind, const 
   if (row <= 2) {
     Step s = runStep([&] { return AppOrServiceStatusHandler(cfg, {kind, "start"}, id, ActivateOptions{}); });
     if (s.err) {
-      if (activated) logging::check(AppOrServiceStatusHandler(cfg, {kind, "deactivate"}, id, ActivateOptions{}));
-      if (installed) uninstall();
+      if (logging::EndsCommand(s.err)) return s.err;
+      if (activated) {
+        if (util::Error failed =
+                handedUp(AppOrServiceStatusHandler(cfg, {kind, "deactivate"}, id, ActivateOptions{}))) {
+          return failed;
+        }
+      }
+      if (installed) {
+        if (util::Error failed = uninstall()) return failed;
+      }
       return s.err;
     }
   }
   if (options.console) {
     util::Printf("Application %s is Running. Getting console access...\n", id);
-    logging::check(GetAppOrServiceConsole(cfg, {kind, "console"}, id));
+    return handedUp(GetAppOrServiceConsole(cfg, {kind, "console"}, id));
   }
   return {};
 }

@@ -449,14 +449,6 @@ void setMinSchemaVersion(PackageDescriptor& descriptor) {
   descriptor.DescriptorSchemaVersion = lowest;
 }
 
-util::Error importPackageDescriptorInfo(CommandDescriptor& d, const std::string& labelsOption,
-                                        const DockerClient* dkcli, const std::string& imageName, bool skipValidation,
-                                        bool merge) {
-  util::Error err = LoadCommandDescriptor(d, labelsOption, dkcli, imageName, skipValidation, merge);
-  logging::ExitIfEnded(err);
-  return err;
-}
-
 util::Error GeneratePackageMetadata(CommandDescriptor& d, const std::string& rootfsFile, const std::string& imageName,
                                     bool merge) {
   auto& log = logging::Log();

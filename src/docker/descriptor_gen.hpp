@@ -29,12 +29,6 @@ std::string QuoteStartupEntry(const std::string& entry, DeleteEscape del = Delet
 util::Error LoadCommandDescriptor(CommandDescriptor& d, const std::string& labelsOption, const DockerClient* dkcli,
                                   const std::string& imageName, bool skipValidation, bool merge);
 
-// LoadCommandDescriptor for the application install, which does not hand the two error kinds up
-// yet: either kind ends the command there (logging::ExitIfEnded), as the exits inside always did.
-util::Error importPackageDescriptorInfo(CommandDescriptor& d, const std::string& labelsOption,
-                                        const DockerClient* dkcli, const std::string& imageName, bool skipValidation,
-                                        bool merge);
-
 // Builds a descriptor from the image's inspection data on top of yamlPath (when it can be
 // read), with the labels and labelsOption (the command's "labels" option). The result marks the
 // start-up lists it built. Fails on an inspection failure, members of the wrong kind and label

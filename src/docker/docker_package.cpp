@@ -422,9 +422,7 @@ Error DockerPackage(const DockerPackageOptions& opts, config::ConfigManager& cfg
 }
 
 Error RunDockerPackage(const DockerPackageOptions& opts, config::ConfigManager& cfg, CommandDescriptor& d) {
-  Error err = DockerPackageRun(opts, cfg, d).run();
-  logging::ExitIfEnded(err);
-  return err;
+  return DockerPackageRun(opts, cfg, d).run();
 }
 
 }  // namespace zarn::docker

@@ -45,8 +45,7 @@ util::Error DockerPackage(const DockerPackageOptions& opts, config::ConfigManage
 
 // The same run with the caller's descriptor: one already loaded (the application install loads
 // it first) is used as it is and no other is loaded or generated; d keeps what the run made of it.
-// The application install does not hand the two error kinds up yet: either ends the command here
-// (logging::ExitIfEnded), as the exits inside the steps always did.
+// The two error kinds come back as from DockerPackage.
 util::Error RunDockerPackage(const DockerPackageOptions& opts, config::ConfigManager& cfg, CommandDescriptor& d);
 
 }  // namespace zarn::docker

@@ -270,6 +270,27 @@ TEST(ApplicationInstall, ArchiveTypesAgainstCapabilities) {
 namespace zarn::device {
 namespace {
 
+// A package.yaml that cannot be parsed is refused where it is read: the install hands the
+// refusal up instead of falling back to uploading the archive unchanged, asks the device
+// nothing and says nothing more of its own.
+TEST(ApplicationInstall, ARefusedDescriptorEndsTheInstall) {
+  DeviceEnv env;
+  answerUploads(env);
+  InFolder here(env.home() + "/cwd");
+  writeArchive("broken.tar", "app: [unclosed\n");
+  const std::set<std::string> fixtures = here.Entries();
+
+  Outcome o = RunCli(env, {"application", "install", "a1", "broken.tar"});
+
+  EXPECT_EQ(o.status, 1) << o.out;
+  EXPECT_TRUE(env.device().Requests().empty()) << "no capability probe and no upload";
+  ASSERT_TRUE(o.report.is_object()) << o.out;
+  EXPECT_FALSE(o.report["success"].get<bool>()) << o.report.dump();
+  EXPECT_FALSE(testing::ReportHas(o.report, "Unable to import/generate package descriptor file")) << o.report.dump();
+  EXPECT_FALSE(testing::ReportHas(o.report, "Ignoring the earlier error and trying to install the input app package"));
+  EXPECT_EQ(here.Entries(), fixtures) << "the work folder goes";
+}
+
 // The generated work folder goes on the ways out that unwind (a refused connection ends with
 // 255, a refused upload with 1); a given one stays with what the install wrote into it.
 TEST(ApplicationInstall, WorkFolderOnEveryWayOut) {

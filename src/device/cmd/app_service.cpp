@@ -9,6 +9,7 @@
 #include "dispatch/keys.hpp"
 #include "dispatch/status.hpp"
 #include "logging/logger.hpp"
+#include "logging/outcome.hpp"
 #include "util/exists.hpp"
 #include "util/format.hpp"
 #include "util/json_reindent.hpp"
@@ -60,11 +61,10 @@ util::Error info(CommandContext& ctx, config::ConfigManager& cfg, const Kind& ki
   auto value = util::DecodeFirstJsonValue(resp->body);
   if (!value) return value.error();
   auto indented = util::MarshalJsonIndent(*value, "", " ");
-  logging::check(indented.error());
+  if (util::Error failed = logging::FailUnexpected(indented.error())) return failed;
   if (!value->is_object()) {
     util::Printf("Error getting information for %s : %s\n", context.msgString, id);
-    logging::MarkCommandFailed();
-    return {};
+    return logging::NewRefused("Error getting information for " + context.msgString + " : " + id);
   }
   auto idMember = value->find("id");
   util::Printf("Details of %s : %v\n-----------------------------\n", context.msgString,
@@ -77,11 +77,11 @@ util::Error list(CommandContext&, config::ConfigManager& cfg, const Kind& kind) 
   auto context = ContextOf(cfg, kind);
   auto session = DeviceSession::FromProfile(cfg);
   auto resp = session.Send(session.NewRequest("GET", DevicePath(context.endPoint)));
-  logging::check(resp.error());
+  if (util::Error failed = logging::FailUnexpected(resp.error())) return failed;
   auto st = HandleReplyStatus(*resp, {200});
   if (!st.success) return st.error;
   auto entries = DecodeInstalledList(resp->body);
-  if (entries.error().Is<DecodeError>()) logging::check(entries.error());
+  if (entries.error().Is<DecodeError>()) return logging::FailUnexpected(entries.error());
   if (!entries) return entries.error();
   if (entries->empty()) {
     util::Println("No apps are currently installed");
@@ -98,11 +98,11 @@ util::Error metrics(CommandContext&, config::ConfigManager& cfg, const Kind& kin
   auto context = ContextOf(cfg, kind);
   auto session = DeviceSession::FromProfile(cfg);
   auto resp = session.Send(session.NewRequest("GET", DevicePath(context.endPoint).Fixed("/metrics")));
-  logging::check(resp.error());
+  if (util::Error failed = logging::FailUnexpected(resp.error())) return failed;
   auto st = HandleReplyStatus(*resp, {200});
   if (!st.success) return st.error;
   auto reply = DecodeMetrics(resp->body);
-  if (reply.error().Is<DecodeError>()) logging::check(reply.error());
+  if (reply.error().Is<DecodeError>()) return logging::FailUnexpected(reply.error());
   if (!reply) return reply.error();
   if (reply->usage.empty()) return {};
   util::Printf("Host ID : %s\n", reply->hostId);
@@ -145,7 +145,7 @@ util::Error localInstall(CommandContext& ctx, config::ConfigManager& cfg, const 
   req.headers.emplace_back("X-Connector-Id", id);
   req.headers.emplace_back("X-Connector-Location", location);
   auto resp = session.Send(req);
-  logging::check(resp.error());
+  if (util::Error failed = logging::FailUnexpected(resp.error())) return failed;
   auto st = HandleReplyStatus(*resp, {200, 201});
   if (!st.success) return st.error;
   util::Printf("Installation Successful. %s is available at : %s \n", context.msgString,
@@ -166,7 +166,7 @@ util::Error upgrade(CommandContext& ctx, config::ConfigManager& cfg, const Kind&
   const DevicePath path = std::move(DevicePath(context.endPoint).Segment(id));
   // Sniffed before the question, so that a file that cannot be sent (a folder, a FIFO) asks none.
   auto contentType = DetectContentType(archive);
-  logging::check(contentType.error());
+  if (util::Error failed = logging::FailUnexpected(contentType.error())) return failed;
   util::Print("Preserve data across upgrade(y/N)? [y] : ");
   // Only a first word "y" or "Y" keeps the data: an empty answer does not take the "y" shown.
   const std::string answer = util::ReadWord();
@@ -177,7 +177,7 @@ util::Error upgrade(CommandContext& ctx, config::ConfigManager& cfg, const Kind&
   req.headers.emplace_back("X-Connector-Id", id);
   req.headers.emplace_back("X-PreserveData", preserve ? "1" : "0");
   auto resp = session.Send(req);
-  logging::check(resp.error());
+  if (util::Error failed = logging::FailUnexpected(resp.error())) return failed;
   auto st = HandleReplyStatus(*resp, {200, 201});
   if (!st.success) return st.error;
   util::Println(util::Sprintf("Upgrade Successful. %s is available at : ", context.msgString) +

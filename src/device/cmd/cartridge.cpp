@@ -8,6 +8,7 @@
 #include "dispatch/errors.hpp"
 #include "dispatch/status.hpp"
 #include "logging/logger.hpp"
+#include "logging/outcome.hpp"
 #include "util/exists.hpp"
 #include "util/format.hpp"
 #include "util/json_reindent.hpp"
@@ -43,11 +44,11 @@ void logUnreturned(const util::Error& err) {
 util::Error listCartridges(CommandContext&, config::ConfigManager& cfg) {
   auto session = DeviceSession::FromProfile(cfg);
   auto resp = session.Send(session.NewRequest("GET", ENDPOINT));
-  logging::check(resp.error());
+  if (util::Error failed = logging::FailUnexpected(resp.error())) return failed;
   auto st = HandleReplyStatus(*resp, {200});
   if (!st.success) return st.error;
   auto entries = DecodeCartridgeList(resp->body);
-  logging::check(entries.error());
+  if (util::Error failed = logging::FailUnexpected(entries.error())) return failed;
   if (entries->empty()) {
     util::Println("No cartridges are currently installed");
     return {};
@@ -61,10 +62,10 @@ util::Error listCartridges(CommandContext&, config::ConfigManager& cfg) {
 util::Result<bool> _installCartridge(config::ConfigManager& cfg, const std::string& path) {
   if (!util::Exists(path)) return missingArchive(path);
   auto contentType = SniffFileToSend(path);
-  logging::check(contentType.error());
+  if (util::Error failed = logging::FailUnexpected(contentType.error())) return failed;
   auto session = DeviceSession::FromProfile(cfg);
   auto resp = session.Send(NewFileRequest(session, "POST", DevicePath(ENDPOINT), path, *contentType));
-  logging::check(resp.error());
+  if (util::Error failed = logging::FailUnexpected(resp.error())) return failed;
   auto st = HandleReplyStatus(*resp, {200, 201});
   if (!st.success) {
     if (st.error) return st.error;
@@ -89,6 +90,8 @@ util::Error installMultipleCartridges(CommandContext& ctx, config::ConfigManager
     auto done = _installCartridge(cfg, path);
     if (done.ok() && *done) ctx.Completed().insert(path);
     util::Error err = done.error();
+    // The command is over: the archives after it are not sent, the errors before not logged.
+    if (logging::EndsCommand(err)) return err;
     if (err.Is<dispatch::AuthenticationError>()) {
       rejected = true;
     } else if (err && !first) {
@@ -109,12 +112,12 @@ util::Error upgradeCartridge(CommandContext& ctx, config::ConfigManager& cfg) {
   const std::string path = ctx.Arg(1);
   if (!util::Exists(path)) return missingArchive(path);
   auto contentType = SniffFileToSend(path);
-  logging::check(contentType.error());
+  if (util::Error failed = logging::FailUnexpected(contentType.error())) return failed;
   auto session = DeviceSession::FromProfile(cfg);
   net::Request req = NewFileRequest(session, "PUT", DevicePath(ENDPOINT).Segment(id), path, *contentType);
   req.headers.emplace_back("X-Cartridge-Id", id);
   auto resp = session.Send(req);
-  logging::check(resp.error());
+  if (util::Error failed = logging::FailUnexpected(resp.error())) return failed;
   auto st = HandleReplyStatus(*resp, {200, 201});
   if (!st.success) return st.error;
   util::Println("Upgrade Successful");
@@ -125,7 +128,7 @@ util::Error uninstallCartridge(CommandContext& ctx, config::ConfigManager& cfg) 
   const std::string id = ctx.Arg(0);
   auto session = DeviceSession::FromProfile(cfg);
   auto resp = session.Send(session.NewRequest("DELETE", DevicePath(ENDPOINT).Segment(id)));
-  logging::check(resp.error());
+  if (util::Error failed = logging::FailUnexpected(resp.error())) return failed;
   auto st = HandleReplyStatus(*resp, {200}, NotFound{"Cartridge", id});
   if (!st.success) return st.error;
   util::Println("Successfully uninstalled cartridge", id);
@@ -136,17 +139,16 @@ util::Error getCartridgeInfo(CommandContext& ctx, config::ConfigManager& cfg) {
   const std::string id = ctx.Arg(0);
   auto session = DeviceSession::FromProfile(cfg);
   auto resp = session.Send(session.NewRequest("GET", DevicePath(ENDPOINT).Segment(id)));
-  logging::check(resp.error());
+  if (util::Error failed = logging::FailUnexpected(resp.error())) return failed;
   auto st = HandleReplyStatus(*resp, {200}, NotFound{"Cartridge", id});
   if (!st.success) return st.error;
   auto value = util::DecodeFirstJsonValue(resp->body);
-  logging::check(value.error());
+  if (util::Error failed = logging::FailUnexpected(value.error())) return failed;
   auto indented = util::MarshalJsonIndent(*value, "", " ");
-  logging::check(indented.error());
+  if (util::Error failed = logging::FailUnexpected(indented.error())) return failed;
   if (!value->is_object()) {
     util::Printf("Error getting information for cartridge : %s\n", id);
-    logging::MarkCommandFailed();
-    return {};
+    return logging::NewRefused("Error getting information for cartridge : " + id);
   }
   auto idMember = value->find("id");
   util::Printf("Details of Cartridge : %v\n-----------------------------\n",

@@ -7,6 +7,7 @@
 #include "dispatch/keys.hpp"
 #include "dispatch/status.hpp"
 #include "logging/logger.hpp"
+#include "logging/outcome.hpp"
 #include "util/atomic_file.hpp"
 #include "util/files.hpp"
 #include "util/format.hpp"
@@ -28,16 +29,17 @@ util::Error getConfig(CommandContext& ctx, config::ConfigManager& cfg, const Kin
   auto context = ContextOf(cfg, kind);
   auto session = DeviceSession::FromProfile(cfg);
   auto resp = session.Send(session.NewRequest("GET", DevicePath(context.endPoint).Segment(id).Fixed("/config")));
-  logging::check(resp.error());
+  if (util::Error failed = logging::FailUnexpected(resp.error())) return failed;
   auto st = HandleReplyStatus(*resp, {200}, NotFound{context.msgString, id});
   if (!st.success) return st.error;
   auto reply = util::ReadJson(resp->body);
   if (reply.is_discarded() || !reply.is_object()) {
-    logging::check(util::Error::New("the configuration reply of the device is no JSON object"));
+    return logging::FailUnexpected(util::Error::New("the configuration reply of the device is no JSON object"));
   }
   for (auto it = reply.begin(); it != reply.end(); ++it) {
     if (!it->is_string() && !it->is_null()) {
-      logging::check(util::Error::New("the configuration reply's member \"" + it.key() + "\" is no text"));
+      return logging::FailUnexpected(
+          util::Error::New("the configuration reply's member \"" + it.key() + "\" is no text"));
     }
   }
   auto text = reply.find("config");
@@ -46,8 +48,10 @@ util::Error getConfig(CommandContext& ctx, config::ConfigManager& cfg, const Kin
     return {};
   }
   const std::string file = id + "-package_config.ini";
-  logging::check(CheckPlainFileName(file));
-  logging::check(util::WriteFileAtomic(file, text->get_ref<const std::string&>(), 0644));
+  if (util::Error failed = logging::FailUnexpected(CheckPlainFileName(file))) return failed;
+  if (util::Error failed =
+          logging::FailUnexpected(util::WriteFileAtomic(file, text->get_ref<const std::string&>(), 0644)))
+    return failed;
   util::Printf("Retrieved config successfully. Content stored at %s\n", file);
   return {};
 }
@@ -57,15 +61,15 @@ util::Error setConfig(CommandContext& ctx, config::ConfigManager& cfg, const Kin
   const std::string path = ctx.Arg(1);
   auto context = ContextOf(cfg, kind);
   auto data = util::ReadRegularFile(path, 0, "", "a configuration is one file", true);
-  logging::check(data.error());
+  if (util::Error failed = logging::FailUnexpected(data.error())) return failed;
   // Bytes that are no UTF-8 go as U+FFFD.
   auto body = util::MarshalJson(nlohmann::json{{"config", std::move(*data)}});
-  logging::check(body.error());
+  if (util::Error failed = logging::FailUnexpected(body.error())) return failed;
   auto session = DeviceSession::FromProfile(cfg);
   auto req = session.NewRequest("PUT", DevicePath(context.endPoint).Segment(id).Fixed("/config"));
   req.body = std::move(*body);
   auto resp = session.Send(req);
-  logging::check(resp.error());
+  if (util::Error failed = logging::FailUnexpected(resp.error())) return failed;
   auto st = HandleReplyStatus(*resp, {200}, NotFound{context.msgString, id});
   if (!st.success) return st.error;
   util::Println("Successfully updated apps configuration.");

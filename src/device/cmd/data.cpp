@@ -12,6 +12,7 @@
 #include "dispatch/keys.hpp"
 #include "dispatch/status.hpp"
 #include "logging/logger.hpp"
+#include "logging/outcome.hpp"
 #include "util/exists.hpp"
 #include "util/format.hpp"
 
@@ -122,14 +123,14 @@ util::Error uploadAppData(CommandContext& ctx, config::ConfigManager& cfg, const
   }
   target.erase(0, target.find_first_not_of('/'));
   auto type = DetectContentType(local);
-  logging::check(type.error());
+  if (util::Error failed = logging::FailUnexpected(type.error())) return failed;
   auto session = DeviceSession::FromProfile(cfg);
   auto req = session.NewRequest("POST", DevicePath(context.endPoint).Segment(id).Fixed("/appdata").Segments(target));
   // Streamed from disk: a file larger than memory goes too.
   req.bodyFile = local;
   req.headers.emplace_back("Content-Type", *type);
   auto resp = session.Send(req);
-  logging::check(resp.error());
+  if (util::Error failed = logging::FailUnexpected(resp.error())) return failed;
   auto st = HandleReplyStatus(*resp, {200, 201}, NotFound{context.msgString, id});
   if (!st.success) return st.error;
   util::Println("Upload Successful. File is available at : ", resp->Header("Content-Location"));
@@ -144,7 +145,7 @@ util::Error deleteAppData(CommandContext& ctx, config::ConfigManager& cfg, const
   auto session = DeviceSession::FromProfile(cfg);
   auto resp = session.Send(
       session.NewRequest("DELETE", DevicePath(context.endPoint).Segment(id).Fixed("/appdata").Segments(path)));
-  logging::check(resp.error());
+  if (util::Error failed = logging::FailUnexpected(resp.error())) return failed;
   auto st = HandleReplyStatus(*resp, {200}, NotFound{context.msgString, id});
   if (!st.success) return st.error;
   util::Printf("File or Directory %s successfully deleted!\n", path);

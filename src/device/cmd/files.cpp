@@ -3,6 +3,7 @@
 #include "dispatch/device_session.hpp"
 #include "dispatch/status.hpp"
 #include "logging/logger.hpp"
+#include "logging/outcome.hpp"
 #include "util/format.hpp"
 #include "util/json_reindent.hpp"
 
@@ -12,7 +13,7 @@ FileListReply FetchFileList(config::ConfigManager& cfg, const AppOrServiceContex
                             const char* list) {
   auto session = dispatch::DeviceSession::FromProfile(cfg);
   auto resp = session.Send(session.NewRequest("GET", dispatch::DevicePath(context.endPoint).Segment(id).Fixed(list)));
-  logging::check(resp.error());
+  if (util::Error failed = logging::FailUnexpected(resp.error())) return {std::nullopt, std::move(failed)};
   auto st = dispatch::HandleReplyStatus(*resp, {200}, dispatch::NotFound{context.msgString, id});
   if (!st.success) return {std::nullopt, st.error};
   return {std::move(*resp), {}};
@@ -33,7 +34,7 @@ util::Error StreamFailure(const StreamedReply& streamed, const std::string& save
     logging::Log().Debugln(err);
     return util::Error::New(saveError);
   }
-  if (streamed.file.empty()) logging::check(err);
+  if (streamed.file.empty()) return logging::FailUnexpected(err);
   util::Println("Error reading response body! Unable to complete request. : ", err);
   return util::Error::New("Error reading response body!");
 }

@@ -20,7 +20,7 @@ struct FileListReply {
   util::Error error;                   // otherwise what HandleReplyStatus gave to return (maybe none)
 };
 
-// GET <endPoint>/<id><list> ("/logs", "/corefiles"). A failed transport ends through check; a
+// GET <endPoint>/<id><list> ("/logs", "/corefiles"). A failed transport is a logging::Unexpected error; a
 // status other than 200 prints its line as HandleReplyStatus does (404 names the object).
 FileListReply FetchFileList(config::ConfigManager& cfg, const AppOrServiceContext& context, const std::string& id,
                             const char* list);
@@ -31,8 +31,8 @@ nlohmann::json ArrayOrNull(std::string_view body, const std::string& what);
 
 // A streamed download that did not end with its reply: a file that could not be made prints
 // saveLine and the file and returns saveError; a body cut off after its head prints the read
-// line and returns "Error reading response body!"; a failure before any reply ends the command
-// through check.
+// line and returns "Error reading response body!"; a failure before any reply is a
+// logging::Unexpected error.
 util::Error StreamFailure(const StreamedReply& streamed, const std::string& saveLine, const char* saveError);
 
 }  // namespace zarn::device::cmd

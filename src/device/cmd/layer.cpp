@@ -5,6 +5,7 @@
 #include "dispatch/keys.hpp"
 #include "dispatch/status.hpp"
 #include "logging/logger.hpp"
+#include "logging/outcome.hpp"
 #include "util/format.hpp"
 #include "util/json_reindent.hpp"
 #include "util/json_writer.hpp"
@@ -24,11 +25,11 @@ const char* const ENDPOINT = "layer_reg";
 util::Error listLayers(CommandContext&, config::ConfigManager& cfg) {
   auto session = DeviceSession::FromProfile(cfg);
   auto resp = session.Send(session.NewRequest("GET", ENDPOINT));
-  logging::check(resp.error());
+  if (util::Error failed = logging::FailUnexpected(resp.error())) return failed;
   auto st = HandleReplyStatus(*resp, {200});
   if (!st.success) return st.error;
   auto value = util::DecodeFirstJsonValue(resp->body);
-  logging::check(value.error());
+  if (util::Error failed = logging::FailUnexpected(value.error())) return failed;
   auto indented = util::MarshalJsonIndent(*value, "", " ");
   if (!indented) {
     logging::Log().Errorln("Unable to marshal response from the the server");
@@ -64,7 +65,7 @@ util::Error deleteLayer(CommandContext& ctx, config::ConfigManager& cfg) {
     path.Segment(id);
   }
   auto resp = session.Send(session.NewRequest("DELETE", path));
-  logging::check(resp.error());
+  if (util::Error failed = logging::FailUnexpected(resp.error())) return failed;
   auto st = HandleReplyStatus(*resp, {200}, dispatch::NotFound{"Layer", id});
   if (!st.success) return st.error;
   if (id.empty()) {

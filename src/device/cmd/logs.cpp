@@ -9,6 +9,7 @@
 #include "dispatch/keys.hpp"
 #include "dispatch/status.hpp"
 #include "logging/logger.hpp"
+#include "logging/outcome.hpp"
 #include "util/format.hpp"
 #include "util/json_reindent.hpp"
 #include "util/stdin_reader.hpp"
@@ -38,9 +39,8 @@ ListOutcome fetchLogFileList(config::ConfigManager& cfg, const AppOrServiceConte
     return out;
   }
   auto records = DecodeLogFileList(list.reply->body);
-  if (records.error().Is<DecodeError>()) logging::check(records.error());
   if (!records) {
-    out.error = records.error();
+    out.error = records.error().Is<DecodeError>() ? logging::FailUnexpected(records.error()) : records.error();
     return out;
   }
   out.listed = true;
@@ -118,12 +118,12 @@ util::Error _tailLogFile(config::ConfigManager& cfg, Kind kind, const std::strin
   auto session = DeviceSession::FromProfile(cfg);
   auto path = DevicePath(context.endPoint).Segment(id).Fixed("/taillog").Query("filename", filename);
   auto resp = session.Send(session.NewRequest("GET", path.Query("lines", lines)));
-  logging::check(resp.error());
+  if (util::Error failed = logging::FailUnexpected(resp.error())) return failed;
   auto st = HandleReplyStatus(*resp, {200}, NotFound{context.msgString, id});
   if (!st.success) return st.error;
   auto reply = util::ReadJson(resp->body);
   if (reply.is_discarded() || !reply.is_object()) {
-    logging::check(util::Error::New("the tail reply of the device is no JSON object"));
+    return logging::FailUnexpected(util::Error::New("the tail reply of the device is no JSON object"));
   }
   auto logLines = reply.find("log_lines");
   if (logLines == reply.end() || !logLines->is_array() || (!logLines->empty() && !(*logLines)[0].is_array())) {
@@ -166,8 +166,7 @@ util::Error logDownload(CommandContext& ctx, config::ConfigManager& cfg, const K
     }
     if (!found) {
       util::Printf("Invalid filename %s\n", filename);
-      logging::MarkCommandFailed();
-      return {};
+      return logging::NewRefused("Invalid filename " + filename);
     }
     return _downloadLogFile(cfg, kind, id, filename, found->downloadLink);
   }
@@ -182,7 +181,7 @@ util::Error _deleteLogFile(config::ConfigManager& cfg, Kind kind, const std::str
   auto session = DeviceSession::FromProfile(cfg);
   auto path = DevicePath(context.endPoint).Segment(id).Fixed("/logs").Query("filename", filename);
   auto resp = session.Send(session.NewRequest("DELETE", path));
-  logging::check(resp.error());
+  if (util::Error failed = logging::FailUnexpected(resp.error())) return failed;
   auto st = HandleReplyStatus(*resp, {200}, NotFound{context.msgString, id});
   if (!st.success) return st.error;
   if (filename.empty()) {

@@ -449,8 +449,7 @@ TEST_F(DescriptorGenTest, InspectionFailures) {
   EXPECT_FALSE(d.desc);
 }
 
-// Refusals come back as logging::Refused errors; the application install, which calls the
-// loading through importPackageDescriptorInfo, still ends there with status 1.
+// Refusals come back as logging::Refused errors, which give the command status 1.
 TEST_F(DescriptorGenTest, RefusedPaths) {
   struct Case {
     const char* what;
@@ -471,17 +470,8 @@ TEST_F(DescriptorGenTest, RefusedPaths) {
     CommandDescriptor d;
     util::Error err = LoadCommandDescriptor(d, labels_, client_.get(), "app:1", true, c.merge);
     EXPECT_TRUE(err.Is<logging::Refused>()) << err.Text();
+    EXPECT_EQ(logging::ExitStatusOf(err), 1);
     EXPECT_FALSE(d.desc);
-
-    CommandDescriptor installs;
-    int status = -1;
-    try {
-      (void)importPackageDescriptorInfo(installs, labels_, client_.get(), "app:1", true, c.merge);
-    } catch (const logging::ExitRequest& e) {
-      status = e.Status();
-    }
-    EXPECT_EQ(status, 1);
-    EXPECT_FALSE(installs.desc);
   }
 }
 
