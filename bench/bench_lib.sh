@@ -31,3 +31,25 @@ bench_cleanup() {
   if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
   if [ "$keep" = 0 ]; then rm -rf "$workdir"; fi
 }
+
+# The profile of the bench's device at 127.0.0.1:$1, with scheme $2, under $workdir/home; sets
+# prefix, the API prefix that the device answers under.
+bench_profile() {
+  prefix=/zarn/api/v2/hosting/
+  mkdir -p "$workdir/home/tmp"
+  cat >"$workdir/home/.zarnctlcfg.yaml" <<YAML
+global:
+  version: "1.0"
+  active: default
+  debug: false
+profiles:
+  default:
+    host_ip: 127.0.0.1
+    host_port: $1
+    auth_keys: YWRtaW46YmVuY2g=
+    auth_token: bench-token
+    api_prefix: $prefix
+    url_scheme: $2
+YAML
+  chmod 600 "$workdir/home/.zarnctlcfg.yaml"
+}

@@ -54,22 +54,7 @@ for _ in $(seq 50); do [ -s "$workdir/port" ] && break; sleep 0.1; done
 port=$(head -n1 "$workdir/port")
 [ -n "$port" ] || { echo "the endpoint did not start" >&2; exit 1; }
 
-prefix=/zarn/api/v2/hosting/
-cat >"$workdir/home/.zarnctlcfg.yaml" <<YAML
-global:
-  version: "1.0"
-  active: default
-  debug: false
-profiles:
-  default:
-    host_ip: 127.0.0.1
-    host_port: $port
-    auth_keys: YWRtaW46YmVuY2g=
-    auth_token: bench-token
-    api_prefix: $prefix
-    url_scheme: http
-YAML
-chmod 600 "$workdir/home/.zarnctlcfg.yaml"
+bench_profile "$port" http
 
 # One run: "<wall s> <peak KiB>" of the command, which must succeed.
 measure() {
