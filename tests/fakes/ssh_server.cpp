@@ -106,7 +106,11 @@ std::unique_ptr<SshServer> SshServer::Start(const SshServerOptions& options, std
                        "PermitRootLogin prohibit-password\n"
                        "PrintMotd no\n"
                        "PrintLastLog no\n"
-                       "LogLevel DEBUG1\n";
+                       "LogLevel DEBUG1\n"
+                       // A home of its own: the account's start-up files (a version manager's
+                       // hook that waits on a stale lock, say) stay out of the test's sessions.
+                       "SetEnv HOME=" +
+                       s->dir_.path() + "\n";
   if (options.acceptSshRsa) config += "PubkeyAcceptedAlgorithms +ssh-rsa\n";
   if (!options.sftpChroot.empty()) {
     // Match takes every line after it: it comes last.
