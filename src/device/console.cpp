@@ -73,7 +73,7 @@ util::Error requestAccess(config::ConfigManager& cfg, Kind kind, const std::stri
   auto access = decodeAccess(&*value, exec);
   if (!access) {
     util::Println(EMPTY_REPLY);
-    return logging::NewRefused(EMPTY_REPLY);
+    return logging::NewFailed(EMPTY_REPLY);
   }
   return SSHConnect(cfg, access->privateKey, access->userName, exec ? id + "_" + access->execId : id);
 }
@@ -193,7 +193,7 @@ util::Error SetupSSHShell(const std::string& keyFile, const std::string& host, l
   util::Error err = net::RunSshShell(o);
   if (const auto* refused = err.As<net::SshHostNotTrustedError>()) {
     util::Printf("The host %s was not trusted: no session was opened.\n", refused->Name());
-    return logging::NewRefused("The host " + refused->Name() + " was not trusted: no session was opened.");
+    return logging::NewFailed("The host " + refused->Name() + " was not trusted: no session was opened.");
   }
   return logging::FailUnexpected(err);
 }

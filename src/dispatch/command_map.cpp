@@ -94,7 +94,7 @@ util::Error Dispatcher(CommandContext& ctx, config::ConfigManager& cfg) {
     logging::Log().Errorln("Error occurred : ", err);
   }
 
-  if (logging::EndsCommand(result)) {
+  if (logging::EndsCommand(result) && !result.Is<logging::Failed>()) {
     logging::Log().NewEntry()->Success = false;
     logging::Log().dump();
     // The command ends here: the profile comes back without the line that announces it.

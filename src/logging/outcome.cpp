@@ -19,8 +19,13 @@ util::Error NewRefused(std::string text) {
   return util::Error::Make<Refused>(std::move(text));
 }
 
+util::Error NewFailed(std::string text) {
+  Log().NewEntry()->Success = false;
+  return util::Error::Make<Failed>(std::move(text));
+}
+
 util::Error FailUnexpected(const util::Error& cause) {
-  if (!cause) return {};
+  if (!cause || EndsCommand(cause)) return cause;
   Logger& log = Log();
   if (log.GetLevel() > 2) log.writeln({util::Value("Error processing command : "), util::Value(cause)});
   // A failed command says so in its report, whatever the level let through.

@@ -22,6 +22,14 @@ class Refused : public util::ErrorInfo {
   std::string text_;
 };
 
+// The command went on to its end after a refusal whose lines it printed (the device refused one
+// of several requests, say): status 1, "success": false, and the command finishes as one that
+// ran through (a profile borrowed for it is announced back).
+class Failed : public Refused {
+ public:
+  using Refused::Refused;
+};
+
 // Something went wrong that the command cannot answer for; printed as
 // "Error processing command : " and the cause. Status 255, "success": false.
 class Unexpected : public util::ErrorInfo {
@@ -46,11 +54,13 @@ util::Error Refuse(util::Error otherwise, A&&... line) {
 }
 
 // A refusal whose lines the caller printed itself (straight to standard output): marks the
-// report failed; text is the error's text.
+// report failed; text is the error's text. NewRefused ends the command there; NewFailed is for
+// a command that went on to its end.
 util::Error NewRefused(std::string text);
+util::Error NewFailed(std::string text);
 
-// No error: none. Otherwise prints "Error processing command : " and the cause as check does
-// (above logging level 2), marks the report failed and returns an Unexpected error.
+// No error: none. A Refused or Unexpected error comes back as it is. Otherwise prints "Error processing command : " and
+// the cause as check does (above logging level 2), marks the report failed and returns an Unexpected error.
 util::Error FailUnexpected(const util::Error& cause);
 
 // A Refused or an Unexpected error: the command is over and the caller returns it at once.

@@ -64,7 +64,7 @@ util::Error info(CommandContext& ctx, config::ConfigManager& cfg, const Kind& ki
   if (util::Error failed = logging::FailUnexpected(indented.error())) return failed;
   if (!value->is_object()) {
     util::Printf("Error getting information for %s : %s\n", context.msgString, id);
-    return logging::NewRefused("Error getting information for " + context.msgString + " : " + id);
+    return logging::NewFailed("Error getting information for " + context.msgString + " : " + id);
   }
   auto idMember = value->find("id");
   util::Printf("Details of %s : %v\n-----------------------------\n", context.msgString,

@@ -148,7 +148,7 @@ util::Error getCartridgeInfo(CommandContext& ctx, config::ConfigManager& cfg) {
   if (util::Error failed = logging::FailUnexpected(indented.error())) return failed;
   if (!value->is_object()) {
     util::Printf("Error getting information for cartridge : %s\n", id);
-    return logging::NewRefused("Error getting information for cartridge : " + id);
+    return logging::NewFailed("Error getting information for cartridge : " + id);
   }
   auto idMember = value->find("id");
   util::Printf("Details of Cartridge : %v\n-----------------------------\n",

@@ -166,7 +166,7 @@ util::Error logDownload(CommandContext& ctx, config::ConfigManager& cfg, const K
     }
     if (!found) {
       util::Printf("Invalid filename %s\n", filename);
-      return logging::NewRefused("Invalid filename " + filename);
+      return logging::NewFailed("Invalid filename " + filename);
     }
     return _downloadLogFile(cfg, kind, id, filename, found->downloadLink);
   }

@@ -259,7 +259,8 @@ TEST_F(DispatcherTest, PrintedRefusalsFailTheCommandAcrossTheRerun) {
 // A handler that returns a Refused or Unexpected error has printed what it had to say: the
 // dispatcher adds no line of its own, prints the failed report and hands the kind back for its
 // status, in a run after a rejected token too. The profile that an override replaced comes back
-// without the line that announces it, as the command ends there.
+// without the line that announces it, as the command ends there; after a refusal that the
+// command went on from to its end, it is announced back as after a success.
 TEST_F(DispatcherTest, ReturnedKindsEndTheCommandWithTheirStatus) {
   using Step = std::function<util::Error(int run)>;
   struct Case {
@@ -280,8 +281,14 @@ TEST_F(DispatcherTest, ReturnedKindsEndTheCommandWithTheirStatus) {
     logging::Log().Debug("run %d\n", run);
     return logging::FailUnexpected(util::Error::New("gone"));
   };
+  const Step wentOn = [](int run) {
+    logging::Log().Debug("run %d\n", run);
+    util::Println("Error. Record ", run, " not found!");
+    return logging::NewFailed("Error. Record not found!");
+  };
   const std::vector<Case> cases = {
       {"a refusal", refusal, 1, 1, {DISPATCHED[0], DISPATCHED[1], DISPATCHED[2], "run 1", "Error: refused1"}},
+      {"a refusal the command went on after", wentOn, 1, 1, {DISPATCHED[0], DISPATCHED[1], DISPATCHED[2], "run 1"}},
       {"an unexpected error",
        unexpected,
        1,
@@ -320,7 +327,8 @@ TEST_F(DispatcherTest, ReturnedKindsEndTheCommandWithTheirStatus) {
     EXPECT_FALSE(logging::CommandFailed()) << "the outcome is the returned error, not a mark";
     EXPECT_EQ(cfg->GetCurrentProfileName(), "default");
     // The report is the last thing printed, unless the command went on to its end.
-    const std::string tail = c.status == 0 ? "}\nActivating Profile  default\n" : "}\n";
+    const bool ranThrough = c.status == 0 || err.Is<logging::Failed>();
+    const std::string tail = ranThrough ? "}\nActivating Profile  default\n" : "}\n";
     EXPECT_TRUE(out.size() >= tail.size() && out.compare(out.size() - tail.size(), tail.size(), tail) == 0) << out;
     auto report = reportOf(out);
     ASSERT_TRUE(report.is_object()) << out;
