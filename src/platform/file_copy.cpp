@@ -4,7 +4,7 @@
 
 #include "config/config_manager.hpp"
 #include "device/ssh_access.hpp"
-#include "logging/logger.hpp"
+#include "logging/outcome.hpp"
 #include "util/format.hpp"
 #include "util/process.hpp"
 
@@ -30,7 +30,7 @@ util::Error SCPConnect(const config::ConfigManager& cfg, const std::string& priv
                             "\", which cannot be used for scp: nothing was copied");
   }
   auto key = device::AccessKeyFile::Write(stem, privateKey);
-  logging::check(key.error());
+  if (!key) return logging::FailUnexpected(key.error());
   util::Printf("Downloaded scp keys to %s\n", (*key)->Name());
   const config::ProfileData profile = cfg.GetActiveProfile();
   if (profile.ssh_port == 0) {

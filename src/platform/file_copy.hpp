@@ -25,7 +25,7 @@ std::vector<std::string> ScpArguments(int64_t port, const std::string& keyFile, 
 // stays for the command printed instead: for the user to run by hand when the profile has no SSH
 // port (no error) or when scp could not start or failed (that failure is returned). A user name
 // that could not stand before "@" (device::UsableLoginName) is an error before anything is
-// written; a key file that cannot be written ends the command through check.
+// written; a key file that cannot be written is a logging::Unexpected error.
 util::Error SCPConnect(const config::ConfigManager& cfg, const std::string& privateKey, const std::string& user,
                        const std::string& stem, const std::string& path);
 

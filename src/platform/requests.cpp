@@ -6,6 +6,7 @@
 #include "config/config_manager.hpp"
 #include "dispatch/errors.hpp"
 #include "logging/logger.hpp"
+#include "logging/outcome.hpp"
 #include "util/format.hpp"
 #include "util/json_reindent.hpp"
 #include "util/json_writer.hpp"
@@ -125,7 +126,7 @@ bool SameMemberName(std::string_view member, std::string_view field) {
   return f == field.size();
 }
 
-Reply Send(const dispatch::DeviceSession& session, const net::Request& request) {
+util::Result<Reply> Send(const dispatch::DeviceSession& session, const net::Request& request) {
   net::Request req = request;
   // The head is kept as it comes, so that a body that breaks off after it is told apart from a
   // reply that never came.
@@ -138,7 +139,7 @@ Reply Send(const dispatch::DeviceSession& session, const net::Request& request) 
   auto resp = session.Send(req);
   Reply out;
   if (!resp) {
-    if (!head || head->status == 200) logging::check(resp.error());
+    if (!head || head->status == 200) return logging::FailUnexpected(resp.error());
     static_cast<net::Response&>(out) = std::move(*head);
     out.body.clear();
     out.bodyError = resp.error();
@@ -148,7 +149,7 @@ Reply Send(const dispatch::DeviceSession& session, const net::Request& request) 
   return out;
 }
 
-Reply Get(const config::ConfigManager& cfg, const dispatch::DevicePath& endpoint) {
+util::Result<Reply> Get(const config::ConfigManager& cfg, const dispatch::DevicePath& endpoint) {
   auto session = dispatch::DeviceSession::FromProfile(cfg);
   return Send(session, session.NewRequest("GET", endpoint));
 }
@@ -165,10 +166,7 @@ util::Error ProcessErrorCodes(const Reply& reply) {
   if (reply.bodyError) {
     util::Println(reply.bodyError.Text());
     logging::Log().Debugln("Malformed HTTP response from server");
-    // A caller reading the report gets it, as check gives it.
-    logging::MarkCommandFailed();
-    logging::Log().dump();
-    logging::Exit(1);
+    return logging::NewRefused(reply.bodyError.Text());
   }
   auto decoded = DecodeHttpResponse(reply.body);
   if (!decoded) {
@@ -189,25 +187,35 @@ util::Error ProcessErrorCodes(const Reply& reply) {
       break;
   }
   // The device refused the request: the command must not end with 0.
-  logging::MarkCommandFailed();
+  logging::Log().NewEntry()->Success = false;
+  return util::Error::Make<RequestRefused>("Server returned " + std::to_string(reply.status));
+}
+
+util::Error KeptRefusal::Keep(util::Error err) {
+  if (!err.Is<RequestRefused>()) return err;
+  if (!kept_) kept_ = std::move(err);
   return {};
 }
 
-std::string IndentedForm(const nlohmann::json& value) {
+util::Result<std::string> IndentedForm(const nlohmann::json& value) {
   auto text = util::MarshalJsonIndent(value, "", " ");
-  logging::check(text.error());
-  return *text;
+  if (!text) return logging::FailUnexpected(text.error());
+  return std::move(*text);
 }
 
-nlohmann::json DecodeOrCheck(std::string_view body) {
+util::Result<nlohmann::json> DecodeReplyValue(std::string_view body) {
   auto value = util::DecodeJsonValue(body);
-  logging::check(value.error());
+  if (!value) return logging::FailUnexpected(value.error());
   return std::move(*value);
 }
 
-void PrintIndented(std::string_view banner, std::string_view body) {
-  std::string text = IndentedForm(DecodeOrCheck(body));
-  util::Print(std::string(banner) + "\n" + text);
+util::Error PrintIndented(std::string_view banner, std::string_view body) {
+  auto value = DecodeReplyValue(body);
+  if (!value) return value.error();
+  auto text = IndentedForm(*value);
+  if (!text) return text.error();
+  util::Print(std::string(banner) + "\n" + *text);
+  return {};
 }
 
 }  // namespace zarn::platform

@@ -5,9 +5,10 @@
 // the indented form in which these commands print a reply:
 //
 //   auto session = dispatch::DeviceSession::FromProfile(cfg);
-//   platform::Reply reply = platform::Send(session, session.NewRequest("GET", "platform/health"));
-//   if (reply.status != 200) return platform::ProcessErrorCodes(reply);
-//   platform::PrintIndented("-------------System Health----------------", reply.body);
+//   auto reply = platform::Send(session, session.NewRequest("GET", "platform/health"));
+//   if (!reply) return reply.error();
+//   if (reply->status != 200) return platform::ProcessErrorCodes(*reply);
+//   return platform::PrintIndented("-------------System Health----------------", reply->body);
 //
 // Requests come from dispatch::DeviceSession: NewRequest sends "X-Token-Id" also when the token
 // is empty, a GET carries no body and no content type, and the debug dump masks the token.
@@ -18,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dispatch/device_session.hpp"
+#include "logging/outcome.hpp"
 #include "net/http_client.hpp"
 #include "util/error.hpp"
 
@@ -29,18 +31,18 @@ namespace zarn::platform {
 
 // A reply whose head came in: its status (a 3xx too, never followed), headers and whole body.
 // bodyError is set when the body broke off after the head of a reply other than 200; the body
-// is then not to be used, and ProcessErrorCodes ends the command on it.
+// is then not to be used, and ProcessErrorCodes refuses the command on it.
 struct Reply : net::Response {
   util::Error bodyError;
 };
 
 // Sends the request through the session. A failure before the reply's head (no connection, TLS,
-// a refused server key) and a 200 reply whose body breaks off go to logging::check (status 255);
-// every other reply is returned, whatever its status.
-Reply Send(const dispatch::DeviceSession& session, const net::Request& request);
+// a refused server key) and a 200 reply whose body breaks off are a logging::Unexpected error
+// (status 255); every other reply is returned, whatever its status.
+util::Result<Reply> Send(const dispatch::DeviceSession& session, const net::Request& request);
 
 // A GET of the endpoint below the active profile's API prefix, sent by Send.
-Reply Get(const config::ConfigManager& cfg, const dispatch::DevicePath& endpoint);
+util::Result<Reply> Get(const config::ConfigManager& cfg, const dispatch::DevicePath& endpoint);
 
 // The device's error reply. Its members match without regard to letter case; absent ones stay
 // zero or empty; the JSON literal null gives an empty record.
@@ -59,27 +61,56 @@ bool SameMemberName(std::string_view member, std::string_view field);
 // an error.
 util::Result<HttpResponse> DecodeHttpResponse(std::string_view body);
 
+// The device refused one request with an error reply that ProcessErrorCodes read: a
+// logging::Refused (status 1) that printed nothing but debug lines. A command of several
+// requests goes on after it and returns it at its end (KeptRefusal).
+class RequestRefused : public logging::Refused {
+ public:
+  using logging::Refused::Refused;
+};
+
 // Reads the error reply of a status other than 200 and returns what the handler returns:
 // - a body that broke off: prints the error's text, logs "Malformed HTTP response from server"
-//   at debug level, prints the report (non-interactive mode) and ends the command with 1;
+//   at debug level and returns a logging::Refused error (status 1);
 // - a body that is no HttpResponse: the debug line "Cannot unmarshal response from server to
 //   JSON. Malformed response." and a plain error whose text is the body (whatever the status);
 // - 401: dispatch::AuthenticationError, so that the dispatcher refreshes the token and reruns;
 // - 400, 404, 500: the debug line "Server returned <status>. Error: " and the description;
 //   any other status: the debug lines "Server returned " and the status, "Error - " and the
-//   description. These return no error and mark the command failed (it ends with 1).
+//   description. These return a RequestRefused error (status 1).
 util::Error ProcessErrorCodes(const Reply& reply);
 
+// For a command of several requests (a walk of pages, a run of diagnostics) that goes on after
+// the device refused one of them, as a command of one request would have ended:
+//
+//   KeptRefusal kept;
+//   if (util::Error err = kept.Keep(ProcessErrorCodes(*reply))) return err;  // any other error
+//   ...
+//   return kept.Kept();  // at the command's end
+class KeptRefusal {
+ public:
+  // err itself, unless it is a RequestRefused: that one is kept (the first of them) and no
+  // error comes back.
+  util::Error Keep(util::Error err);
+  // The first refusal kept, or none.
+  const util::Error& Kept() const { return kept_; }
+
+ private:
+  util::Error kept_;
+};
+
 // The indented form: the value as JSON with no prefix and one blank per level, members in
-// ascending byte order, integers of 64 bits with all their digits, no line end after it.
-std::string IndentedForm(const nlohmann::json& value);
+// ascending byte order, integers of 64 bits with all their digits, no line end after it. A
+// failed encoding is a logging::Unexpected error.
+util::Result<std::string> IndentedForm(const nlohmann::json& value);
 
-// Decodes body as exactly one JSON value of any kind (a failure goes to logging::check), then
-// prints the banner, a line end and the value in the indented form.
-void PrintIndented(std::string_view banner, std::string_view body);
+// Decodes body as exactly one JSON value of any kind, then prints the banner, a line end and the
+// value in the indented form. A body that is no JSON is a logging::Unexpected error, and nothing
+// is printed then.
+util::Error PrintIndented(std::string_view banner, std::string_view body);
 
-// The reply body as exactly one JSON value; a body that is no JSON, or is cut short, goes to
-// logging::check (status 255).
-nlohmann::json DecodeOrCheck(std::string_view body);
+// The reply body as exactly one JSON value; a body that is no JSON, or is cut short, is a
+// logging::Unexpected error (status 255).
+util::Result<nlohmann::json> DecodeReplyValue(std::string_view body);
 
 }  // namespace zarn::platform

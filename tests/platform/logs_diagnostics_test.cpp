@@ -135,6 +135,15 @@ TEST(PlatformLogs, LogLevels) {
     env.device().On("GET", path, Reply::Json(200, body));
     EXPECT_EQ(RunCli(env, {"platform", "logs", "getlevel"}).status, 255) << body;
   }
+  // A refused read leaves nothing to set: the same lines as a null map, and no PUT.
+  env.device().ClearRequests();
+  env.device().On("GET", path, Reply::Json(404, R"({"description":"no levels"})"));
+  o = RunCli(env, {"platform", "logs", "setlevel", "info"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "Erorr getting Velk log levels! map[]\n");
+  EXPECT_TRUE(testing::ReportHas(o.report, "Error occurred : Unable to fetch Velk log levels!")) << o.report.dump();
+  EXPECT_TRUE(RequestsTo(env, "PUT", path).empty());
+
   env.device().On("GET", path, Reply::Json(200, "{}"));
   testing::ExpectErrorReplies(env, {"platform", "logs", "setlevel", "info"}, "PUT", "platform/loglevel");
   testing::ExpectErrorReplies(env, {"platform", "logs", "getlevel"}, "GET", "platform/loglevel");
@@ -247,6 +256,16 @@ TEST(Diagnostics, MenuDetailQuestionAndLinks) {
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.out, menu + ask + "=========t1=========\nout d/1\n=========t2=========\n");
   EXPECT_EQ(env.device().Count("GET", DeviceEnv::ApiPath("d/3")), 0u);
+
+  // One that the device refuses does not: the next is shown, and the command fails at the end.
+  env.device().ClearRequests();
+  env.device().On("GET", DeviceEnv::ApiPath("d/2"), Reply::Json(503, R"({"description":"busy"})"));
+  o = RunCli(env, {"platform", "diagnostics"}, "4\nn\n");
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, menu + ask + "=========t1=========\nout d/1\n=========t2=========\n=========t3=========\nout d/3\n");
+  ASSERT_TRUE(o.report.is_object()) << o.out;
+  EXPECT_FALSE(o.report["success"].get<bool>());
+  EXPECT_EQ(testing::DebugMessages(o.report), (std::vector<std::string>{"Server returned 503", "Error - busy"}));
 
   struct Bad {
     const char* body;

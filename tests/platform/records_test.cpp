@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "platform/records.hpp"
 #include "platform_fixture.hpp"
@@ -205,6 +206,75 @@ TEST(ErrorRecords, FiltersAndTheirRerun) {
             (std::vector<std::string>{"errors?count=10&filter=CRITICAL", "errors?count=10&filter=CRITICAL"}));
   EXPECT_EQ(env.device().Count("POST", DeviceEnv::ApiPath("tokenservice")), 1u);
   EXPECT_EQ(o.out, printed(4) + PROMPT + RULE);
+}
+
+// A refusal of the device goes no further than its one request: the newest-first walk asks for
+// the next page and opens other details after a refused page or record, and fails at its end.
+TEST(ErrorRecords, TheWalkGoesOnAfterARefusal) {
+  DeviceEnv env;
+  env.device().On("GET", DeviceEnv::ApiPath("errors"),
+                  fakes::Sequence({Reply::Json(200, pageJson({15, 16})), Reply::Json(503, "{}"),
+                                   Reply::Json(200, pageJson({13, 14}))}));
+  env.device().On("GET", DeviceEnv::ApiPath("errors/16"), Reply::Json(404, R"({"description":"gone"})"));
+  env.device().On("GET", DeviceEnv::ApiPath("errors/15"), Reply::Json(200, R"({"record_line":"line 15"})"));
+  Outcome o = RunCli(env, {"platform", "errors", "list", "2"}, "16\n15\n\n\nq\n");
+  EXPECT_EQ(o.status, 1);
+  std::vector<std::string> sent;
+  for (const auto& r : env.device().Requests()) sent.push_back(r.target.substr(DeviceEnv::ApiPath("").size()));
+  EXPECT_EQ(sent,
+            (std::vector<std::string>{"errors?count=2", "errors/16", "errors/15",
+                                      "errors?count=2&to_sequence_number=14", "errors?count=2&to_sequence_number=-1"}));
+  EXPECT_EQ(o.out, printedRange(16, 15) + PROMPT + RULE + PROMPT + RULE + "\n\t\t----RECORD LINE----\nline 15\n" +
+                       PROMPT + RULE + PROMPT + RULE + printedRange(14, 13) + PROMPT + RULE);
+  ASSERT_TRUE(o.report.is_object()) << o.out;
+  EXPECT_FALSE(o.report["success"].get<bool>());
+  EXPECT_EQ(testing::DebugMessages(o.report),
+            (std::vector<std::string>{"Server returned 404. Error: gone", "Server returned 503", "Error - "}));
+}
+
+// A reply whose body breaks off ends the walk where it came: no prompt and no request after it.
+TEST(ErrorRecords, ABodyCutOffEndsTheWalk) {
+  DeviceEnv env;
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    int cutAt;  // the request whose reply breaks off
+    std::string before;
+  };
+  const std::vector<Case> cases = {
+      {{"platform", "errors", "forward", "2"}, "\n\n", 1, ""},
+      {{"platform", "errors", "list", "2"}, "\n\n", 2, printedRange(6, 5) + PROMPT + RULE},
+      {{"platform", "errors", "list", "2"}, "7\n\n", 2, printedRange(6, 5) + PROMPT + RULE},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[2] + " " + c.input);
+    std::atomic<int> heads{0};
+    fakes::RawServer raw([&heads, cut = c.cutAt](int fd, const std::atomic<bool>&) {
+      while (!fakes::RawServer::ReadHead(fd).empty()) {
+        const std::string head = "HTTP/1.1 " + std::string(++heads < cut ? "200" : "503") +
+                                 " X\r\nContent-Type: application/json\r\nContent-Length: ";
+        if (heads < cut) {
+          const std::string page = pageJson({5, 6});
+          fakes::RawServer::Send(fd, head + std::to_string(page.size()) + "\r\n\r\n" + page);
+          continue;
+        }
+        fakes::RawServer::Send(fd, head + "100\r\n\r\n{\"desc");
+        return;
+      }
+    });
+    testing::PointAt(env, raw);
+    Outcome o = RunCli(env, c.args, c.input);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(heads.load(), c.cutAt);
+    ASSERT_GT(o.out.size(), c.before.size()) << o.out;
+    EXPECT_EQ(o.out.substr(0, c.before.size()), c.before);
+    EXPECT_EQ(o.out.find(PROMPT, c.before.size()), std::string::npos) << o.out;
+    ASSERT_TRUE(o.report.is_object()) << o.out;
+    EXPECT_FALSE(o.report["success"].get<bool>());
+    const auto debug = testing::DebugMessages(o.report);
+    ASSERT_FALSE(debug.empty());
+    EXPECT_EQ(debug.back(), "Malformed HTTP response from server");
+  }
 }
 
 TEST(ErrorRecords, ArgumentErrorsSendNothing) {

@@ -6,6 +6,7 @@
 
 #include "dispatch/keys.hpp"
 #include "logging/logger.hpp"
+#include "logging/outcome.hpp"
 #include "platform/handlers.hpp"
 #include "platform/requests.hpp"
 #include "platform_fixture.hpp"
@@ -131,8 +132,7 @@ TEST(ProcessErrorCodes, SilentAtLevel5) {
   ::testing::internal::CaptureStdout();
   util::Error err = dispatch::Dispatcher(ctx, *cfg);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
-  EXPECT_FALSE(err);
-  EXPECT_TRUE(logging::CommandFailed());
+  EXPECT_EQ(logging::ExitStatusOf(err), 1) << err.Text();
 }
 
 // A body that breaks off after the head: a refusal prints the read error and ends with 1 (the

@@ -7,7 +7,7 @@
 
 #include "dispatch/device_session.hpp"
 #include "dispatch/keys.hpp"
-#include "logging/logger.hpp"
+#include "logging/outcome.hpp"
 #include "platform/cmd/tables.hpp"
 #include "platform/requests.hpp"
 #include "util/format.hpp"
@@ -93,10 +93,10 @@ std::variant<SettingsBody, const char*> settingsBody(const AutoconfigOptions& o)
 }
 
 util::Error getAndPrint(config::ConfigManager& cfg, const dispatch::DevicePath& endpoint, const char* title) {
-  Reply reply = Get(cfg, endpoint);
-  if (reply.status != 200) return ProcessErrorCodes(reply);
-  PrintIndented(std::string(title) + "\n" + HYPHENS_37, reply.body);
-  return {};
+  auto reply = Get(cfg, endpoint);
+  if (!reply) return reply.error();
+  if (reply->status != 200) return ProcessErrorCodes(*reply);
+  return PrintIndented(std::string(title) + "\n" + HYPHENS_37, reply->body);
 }
 
 util::Error getAutoconfigcli(CommandContext&, config::ConfigManager& cfg) {
@@ -111,8 +111,7 @@ util::Error setAutoconfigcli(CommandContext& ctx, config::ConfigManager& cfg) {
   auto settings = settingsBody(readAutoconfigOptions(ctx));
   if (const char* const* misuse = std::get_if<const char*>(&settings)) {
     util::Println(*misuse);
-    logging::MarkCommandFailed();
-    return {};
+    return logging::NewRefused(*misuse);
   }
   auto& body = std::get<SettingsBody>(settings);
   auto session = DeviceSession::FromProfile(cfg);
@@ -120,19 +119,24 @@ util::Error setAutoconfigcli(CommandContext& ctx, config::ConfigManager& cfg) {
   net::Request req = session.NewRequest("PUT", AUTOCONFIG);
   req.body = std::move(body.body);
   req.dumpBody = std::move(body.dump);
-  Reply reply = Send(session, req);
-  if (reply.status != 200) return ProcessErrorCodes(reply);
-  const nlohmann::json value = DecodeOrCheck(reply.body);
-  util::Print(std::string("Autoconfigcl: \n") + HYPHENS_37 + "\n" + IndentedForm(value) + "\n");
+  auto reply = Send(session, req);
+  if (!reply) return reply.error();
+  if (reply->status != 200) return ProcessErrorCodes(*reply);
+  auto value = DecodeReplyValue(reply->body);
+  if (!value) return value.error();
+  auto indented = IndentedForm(*value);
+  if (!indented) return indented.error();
+  util::Print(std::string("Autoconfigcl: \n") + HYPHENS_37 + "\n" + *indented + "\n");
   return {};
 }
 
 // Resets the hosting platform to its factory defaults; the device's reply is printed as it came.
 util::Error platformReset(CommandContext&, config::ConfigManager& cfg) {
   auto session = DeviceSession::FromProfile(cfg);
-  Reply reply = Send(session, session.NewRequest("POST", "reset"));
-  if (reply.status != 200) return ProcessErrorCodes(reply);
-  util::Println(reply.body);
+  auto reply = Send(session, session.NewRequest("POST", "reset"));
+  if (!reply) return reply.error();
+  if (reply->status != 200) return ProcessErrorCodes(*reply);
+  util::Println(reply->body);
   return {};
 }
 

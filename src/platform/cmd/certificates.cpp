@@ -19,6 +19,7 @@
 #include "dispatch/errors.hpp"
 #include "dispatch/keys.hpp"
 #include "logging/logger.hpp"
+#include "logging/outcome.hpp"
 #include "net/sniff.hpp"
 #include "net/trust.hpp"
 #include "platform/cmd/tables.hpp"
@@ -97,18 +98,20 @@ std::optional<std::string_view> textAreaContent(std::string_view text) {
   return rest.substr(0, std::min(rest.find("</textarea>"), rest.find(OPEN)));
 }
 
-// A text that is no such object ends the command through check.
-MultipartResp decodeImportResult(std::string_view text) {
+// A text that is no such object is a logging::Unexpected error.
+util::Result<MultipartResp> decodeImportResult(std::string_view text) {
   auto value = util::ReadJson(text);
-  auto refuse = [&](const std::string& why) { logging::check(util::Error::New("The import result " + why)); };
-  if (value.is_discarded() || !value.is_object()) refuse("of the device is no JSON object");
+  auto refuse = [](const std::string& why) {
+    return logging::FailUnexpected(util::Error::New("The import result " + why));
+  };
+  if (value.is_discarded() || !value.is_object()) return refuse("of the device is no JSON object");
   MultipartResp out;
   for (const auto& [name, member] : value.items()) {
     if (name == "code" || name == "status") {
-      if (!member.is_null() && !member.is_number_integer()) refuse("member \"" + name + "\" is no integer");
+      if (!member.is_null() && !member.is_number_integer()) return refuse("member \"" + name + "\" is no integer");
       if (!member.is_null()) (name == "code" ? out.code : out.status) = member.get<int64_t>();
     } else if (name == "message") {
-      if (!member.is_null() && !member.is_string()) refuse("member \"message\" is no text");
+      if (!member.is_null() && !member.is_string()) return refuse("member \"message\" is no text");
       if (member.is_string()) out.message = member.get<std::string>();
     }
   }
@@ -135,8 +138,11 @@ util::Error actOnImportResult(const config::ConfigManager& cfg, const std::strin
     util::Println("Response from the server:", body);
     return {};
   }
-  const MultipartResp result = decodeImportResult(*area);
+  auto decoded = decodeImportResult(*area);
+  if (!decoded) return decoded.error();
+  const MultipartResp& result = *decoded;
   auto message = util::ReadJson(result.message);
+  std::string refusal;
   switch (result.code) {
     case 200:
       util::Println("Response from the server:", result.message);
@@ -148,21 +154,22 @@ util::Error actOnImportResult(const config::ConfigManager& cfg, const std::strin
     case 500:
       if (message.is_object()) {
         auto description = message.find("description");
-        util::Println("Error response from the server:",
-                      device::PlainValue(description == message.end() ? nullptr : &*description));
+        refusal = util::Sprintln("Error response from the server:",
+                                 device::PlainValue(description == message.end() ? nullptr : &*description));
       } else {
-        util::Println("Error processing command. Server returned ", result.code);
+        refusal = util::Sprintln("Error processing command. Server returned ", result.code);
       }
       break;
     case 404:
-      util::Print("Error. Resource not found!\n");
+      refusal = "Error. Resource not found!\n";
       break;
     default:
-      util::Println("Error processing command. Server returned: ", result.code);
+      refusal = util::Sprintln("Error processing command. Server returned: ", result.code);
       break;
   }
-  logging::MarkCommandFailed();
-  return {};
+  util::Print(refusal);
+  refusal.pop_back();
+  return logging::NewRefused(std::move(refusal));
 }
 
 util::Error pushCertificate(const config::ConfigManager& cfg, const std::string& certPath, const std::string& keyPath) {
@@ -202,9 +209,10 @@ util::Error pushCertificate(const config::ConfigManager& cfg, const std::string&
   const std::string certText = form[2].value;
   net::Request request = session.NewBaseRequest("POST", DevicePath("/admin/import/certificate/"));
   request.multipart = std::move(form);
-  Reply reply = Send(session, request);
-  if (reply.status != 200) return ProcessErrorCodes(reply);
-  return actOnImportResult(cfg, reply.body, certText);
+  auto reply = Send(session, request);
+  if (!reply) return reply.error();
+  if (reply->status != 200) return ProcessErrorCodes(*reply);
+  return actOnImportResult(cfg, reply->body, certText);
 }
 
 // The certificate to a file of the user's, replacing a file or link of that name; false when it
@@ -227,19 +235,22 @@ bool writeCertificate(const std::string& path, const std::string& text) {
 }
 
 util::Error getCertificate(const config::ConfigManager& cfg, const std::string& outPath) {
-  Reply reply = Get(cfg, CERTIFICATE);
-  if (reply.status != 200) return ProcessErrorCodes(reply);
+  auto reply = Get(cfg, CERTIFICATE);
+  if (!reply) return reply.error();
+  if (reply->status != 200) return ProcessErrorCodes(*reply);
+  util::Error unwritten;
   if (!outPath.empty()) {
-    if (writeCertificate(outPath, reply.body)) {
+    if (writeCertificate(outPath, reply->body)) {
       util::Println("Certificate is available at ", outPath);
       return {};
     }
-    logging::MarkCommandFailed();
+    // The certificate is shown all the same; the command fails at its end.
+    unwritten = logging::NewRefused("The certificate was not written to " + outPath);
   }
   util::Println("SSL/TLS Certificate that is being used by the device:");
   util::Println("------------------------");
-  util::Println(reply.body);
-  return {};
+  util::Println(reply->body);
+  return unwritten;
 }
 
 util::Error deleteCertificate(const config::ConfigManager& cfg) {
@@ -248,8 +259,9 @@ util::Error deleteCertificate(const config::ConfigManager& cfg) {
   std::string body = nlohmann::json{{"autorestart", "True"}}.dump();
   request.headers.emplace_back("Content-Type", net::SniffContentType(body));
   request.body = std::move(body);
-  Reply reply = Send(session, request);
-  if (reply.status != 200) return ProcessErrorCodes(reply);
+  auto reply = Send(session, request);
+  if (!reply) return reply.error();
+  if (reply->status != 200) return ProcessErrorCodes(*reply);
   util::Println("Successfully deleted the SSL/TLS Certificate being used by the platform.");
   // The device presents its own certificate again once it restarts its server: the key in use stays
   // accepted until then, and the first connection that presents another key records it.

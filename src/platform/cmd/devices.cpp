@@ -3,7 +3,7 @@
 #include "dispatch/device_session.hpp"
 #include "dispatch/keys.hpp"
 #include "dispatch/status.hpp"
-#include "logging/logger.hpp"
+#include "logging/outcome.hpp"
 #include "platform/cmd/documents.hpp"
 #include "platform/cmd/tables.hpp"
 #include "util/format.hpp"
@@ -19,20 +19,22 @@ namespace keys = dispatch::keys;
 
 const char* const RESOURCE_HYPHENS = "\n-----------------------------\n";
 
-// showPlatformDocument, except that a failed encoding prints the handler's line instead of
-// ending through check.
+// showPlatformDocument, except that a failed encoding prints the handler's line and refuses the
+// command instead of failing it as unexpected.
 util::Error showDeviceDocument(config::ConfigManager& cfg, const DevicePath& endpoint, const std::string& banner,
                                const char* failure) {
   auto session = DeviceSession::FromProfile(cfg);
   auto resp = session.Send(session.NewRequest("GET", endpoint));
-  logging::check(resp.error());
+  if (util::Error failed = logging::FailUnexpected(resp.error())) return failed;
   auto st = dispatch::HandleReplyStatus(*resp, {200});
   if (!st.success) return st.error;
-  auto indented = util::MarshalJsonIndent(decodedReply(*resp), "", " ");
+  auto value = decodedReply(*resp);
+  if (!value) return value.error();
+  auto indented = util::MarshalJsonIndent(*value, "", " ");
   if (!indented) {
-    util::Println(failure, indented.error());
-    logging::MarkCommandFailed();
-    return {};
+    const std::string line = util::Sprintln(failure, indented.error());
+    util::Print(line);
+    return logging::NewRefused(line.substr(0, line.size() - 1));
   }
   util::Print(banner + *indented + "\n");
   return {};

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dispatch/keys.hpp"
-#include "logging/logger.hpp"
+#include "logging/outcome.hpp"
 #include "platform/cmd/tables.hpp"
 #include "platform/quoted.hpp"
 #include "platform/requests.hpp"
@@ -20,27 +20,33 @@ using dispatch::CommandContext;
 using dispatch::DevicePath;
 namespace keys = dispatch::keys;
 
-// A 200 reply that must hold a JSON array; anything else goes to check (null reads as empty).
-nlohmann::json decodeList(const Reply& reply, const char* what) {
-  nlohmann::json list = DecodeOrCheck(reply.body);
-  if (list.is_null()) return nlohmann::json::array();
-  if (!list.is_array())
-    logging::check(util::Error::New(std::string("the ") + what + " of the device is no JSON array"));
-  return list;
+// A 200 reply that must hold a JSON array (null reads as empty); anything else is a
+// logging::Unexpected error.
+util::Result<nlohmann::json> decodeList(const Reply& reply, const char* what) {
+  auto list = DecodeReplyValue(reply.body);
+  if (!list) return list.error();
+  if (list->is_null()) return nlohmann::json::array();
+  if (!list->is_array()) {
+    return logging::FailUnexpected(util::Error::New(std::string("the ") + what + " of the device is no JSON array"));
+  }
+  return std::move(*list);
 }
 
 util::Error _GetVelkMetrics(config::ConfigManager& cfg, const std::string& type) {
-  Reply reply = Get(cfg, DevicePath("velkmetrics").Segment(type));
-  if (reply.status != 200) return ProcessErrorCodes(reply);
-  PrintIndented("-------------Velk Metrics----------------", reply.body);
-  return {};
+  auto reply = Get(cfg, DevicePath("velkmetrics").Segment(type));
+  if (!reply) return reply.error();
+  if (reply->status != 200) return ProcessErrorCodes(*reply);
+  return PrintIndented("-------------Velk Metrics----------------", reply->body);
 }
 
 util::Error GetVelkMetricsList(CommandContext& ctx, config::ConfigManager& cfg) {
   if (!ctx.Arg(0).empty()) return _GetVelkMetrics(cfg, ctx.Arg(0));
-  Reply reply = Get(cfg, "velkmetrics");
-  if (reply.status != 200) return ProcessErrorCodes(reply);
-  nlohmann::json list = decodeList(reply, "metrics list");
+  auto reply = Get(cfg, "velkmetrics");
+  if (!reply) return reply.error();
+  if (reply->status != 200) return ProcessErrorCodes(*reply);
+  auto decoded = decodeList(*reply, "metrics list");
+  if (!decoded) return decoded.error();
+  const nlohmann::json& list = *decoded;
   if (list.empty()) {
     util::Println("No Velk metrics are available.");
     return {};
@@ -75,24 +81,30 @@ util::Error _getDiagnostic(config::ConfigManager& cfg, const std::string& link) 
   size_t start = link.find_first_not_of('/');
   std::string trimmed;
   if (start != std::string::npos) trimmed = link.substr(start, link.find_last_not_of('/') - start + 1);
-  Reply reply = Get(cfg, DevicePath(trimmed));
-  if (reply.status != 200) return ProcessErrorCodes(reply);
-  util::Println(DiagnosticText(reply.body));
+  auto reply = Get(cfg, DevicePath(trimmed));
+  if (!reply) return reply.error();
+  if (reply->status != 200) return ProcessErrorCodes(*reply);
+  util::Println(DiagnosticText(reply->body));
   return {};
 }
 
+// A diagnostic that the device refuses does not keep the others from being shown.
 util::Error _getAllDiagnostics(config::ConfigManager& cfg, const std::vector<Diagnostic>& diagnostics, bool detailed) {
+  KeptRefusal kept;
   for (const auto& d : diagnostics) {
     util::Printf("=========%s=========\n", d.type);
-    if (util::Error err = _getDiagnostic(cfg, detailed ? d.detailUrl : d.url)) return err;
+    if (util::Error err = kept.Keep(_getDiagnostic(cfg, detailed ? d.detailUrl : d.url))) return err;
   }
-  return {};
+  return kept.Kept();
 }
 
 util::Error GetPlatformDiagnostics(CommandContext&, config::ConfigManager& cfg) {
-  Reply reply = Get(cfg, "diagnostic");
-  if (reply.status != 200) return ProcessErrorCodes(reply);
-  nlohmann::json list = decodeList(reply, "diagnostics list");
+  auto reply = Get(cfg, "diagnostic");
+  if (!reply) return reply.error();
+  if (reply->status != 200) return ProcessErrorCodes(*reply);
+  auto decoded = decodeList(*reply, "diagnostics list");
+  if (!decoded) return decoded.error();
+  const nlohmann::json& list = *decoded;
   if (list.empty()) {
     util::Println("Diagnostics were not returned from Velk.");
     return {};

@@ -8,6 +8,7 @@
 #include "dispatch/keys.hpp"
 #include "dispatch/status.hpp"
 #include "logging/logger.hpp"
+#include "logging/outcome.hpp"
 #include "platform/cmd/documents.hpp"
 #include "platform/cmd/tables.hpp"
 #include "util/format.hpp"
@@ -46,10 +47,12 @@ util::Error getRuntimeOptions(config::ConfigManager& cfg, const DockerOptionsArg
   }
   auto session = dispatch::DeviceSession::FromProfile(cfg);
   auto resp = session.Send(session.NewRequest("GET", endpoint));
-  logging::check(resp.error());
+  if (util::Error failed = logging::FailUnexpected(resp.error())) return failed;
   auto st = dispatch::HandleReplyStatus(*resp, {200, 201});
   if (!st.success) return st.error;
-  json reply = decodedReply(*resp);
+  auto decoded = decodedReply(*resp);
+  if (!decoded) return decoded.error();
+  json reply = std::move(*decoded);
   // The reply was printable already: a capability failure costs only the mount paths, a warning
   // of options shown without them.
   auto caps = docker::getPlatformCapabilities(cfg);

@@ -2,7 +2,7 @@
 
 #include "device/payload_file.hpp"
 #include "dispatch/status.hpp"
-#include "logging/logger.hpp"
+#include "logging/outcome.hpp"
 #include "util/files.hpp"
 #include "util/format.hpp"
 #include "util/json_reindent.hpp"
@@ -26,7 +26,7 @@ bool isOnePayloadObject(std::string_view text) {
 util::Result<std::string> readNetworkPayload(const std::string& path) {
   util::Printf("Payload file : %s. Will pass it as application/json in request body..\n", path);
   auto text = device::ReadPayloadFile(path);
-  logging::check(text.error());
+  if (!text) return logging::FailUnexpected(text.error());
   if (!isOnePayloadObject(*text)) {
     device::PrintInvalidPayload(*text);
     return util::Error::New("Invalid payload! Not valid JSON");
@@ -34,19 +34,23 @@ util::Result<std::string> readNetworkPayload(const std::string& path) {
   return std::move(*text);
 }
 
-nlohmann::json decodedReply(const net::Response& reply) {
+util::Result<nlohmann::json> decodedReply(const net::Response& reply) {
   auto value = util::DecodeFirstJsonValue(reply.body);
-  logging::check(value.error());
+  if (!value) return logging::FailUnexpected(value.error());
   return std::move(*value);
 }
 
-std::string indentedJson(const nlohmann::json& value) {
+util::Result<std::string> indentedJson(const nlohmann::json& value) {
   auto indented = util::MarshalJsonIndent(value, "", " ");
-  logging::check(indented.error());
+  if (!indented) return logging::FailUnexpected(indented.error());
   return std::move(*indented);
 }
 
-std::string indentedReply(const net::Response& reply) { return indentedJson(decodedReply(reply)); }
+util::Result<std::string> indentedReply(const net::Response& reply) {
+  auto value = decodedReply(reply);
+  if (!value) return value.error();
+  return indentedJson(*value);
+}
 
 net::Request payloadRequest(const dispatch::DeviceSession& session, std::string method,
                             const dispatch::DevicePath& endpoint, std::string payload) {
@@ -60,15 +64,16 @@ util::Error showPlatformDocument(config::ConfigManager& cfg, const dispatch::Dev
                                  std::string_view banner) {
   auto session = dispatch::DeviceSession::FromProfile(cfg);
   auto resp = session.Send(session.NewRequest("GET", endpoint));
-  logging::check(resp.error());
+  if (util::Error failed = logging::FailUnexpected(resp.error())) return failed;
   return printDocumentReply(*resp, banner);
 }
 
 util::Error printDocumentReply(const net::Response& reply, std::string_view banner) {
   auto st = dispatch::HandleReplyStatus(reply, {200});
   if (!st.success) return st.error;
-  const std::string indented = indentedReply(reply);
-  util::Print(std::string(banner) + indented + "\n");
+  auto indented = indentedReply(reply);
+  if (!indented) return indented.error();
+  util::Print(std::string(banner) + *indented + "\n");
   return {};
 }
 

@@ -12,9 +12,12 @@ namespace {
 
 util::Error platformScp(const config::ConfigManager& cfg, const std::string& path) {
   auto session = dispatch::DeviceSession::FromProfile(cfg);
-  Reply reply = Send(session, session.NewRequest("POST", "platform/scpservice"));
-  if (reply.status != 200) return ProcessErrorCodes(reply);
-  const nlohmann::json access = DecodeOrCheck(reply.body);
+  auto reply = Send(session, session.NewRequest("POST", "platform/scpservice"));
+  if (!reply) return reply.error();
+  if (reply->status != 200) return ProcessErrorCodes(*reply);
+  auto decoded = DecodeReplyValue(reply->body);
+  if (!decoded) return decoded.error();
+  const nlohmann::json& access = *decoded;
   auto text = [&](const char* name) -> const nlohmann::json* {
     if (!access.is_object()) return nullptr;
     auto it = access.find(name);

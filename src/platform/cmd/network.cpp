@@ -6,7 +6,7 @@
 #include "dispatch/device_session.hpp"
 #include "dispatch/keys.hpp"
 #include "dispatch/status.hpp"
-#include "logging/logger.hpp"
+#include "logging/outcome.hpp"
 #include "platform/cmd/documents.hpp"
 #include "platform/cmd/tables.hpp"
 #include "util/format.hpp"
@@ -47,14 +47,16 @@ std::string kindName(const json& v) {
 }
 
 // The first JSON value of a 200 reply as a list (null is an empty one); any other kind, or no
-// JSON, goes to logging::check.
-json decodeList(const net::Response& reply, const char* what) {
-  json value = decodedReply(reply);
-  if (value.is_null()) return json::array();
-  if (!value.is_array()) {
-    logging::check(util::Error::New("cannot read a JSON " + kindName(value) + " as the list of " + what));
+// JSON, is a logging::Unexpected error.
+util::Result<json> decodeList(const net::Response& reply, const char* what) {
+  auto value = decodedReply(reply);
+  if (!value) return value.error();
+  if (value->is_null()) return json::array();
+  if (!value->is_array()) {
+    return logging::FailUnexpected(
+        util::Error::New("cannot read a JSON " + kindName(*value) + " as the list of " + what));
   }
-  return value;
+  return std::move(*value);
 }
 
 // A member in its plain text form; "<nil>" when it is absent.
@@ -66,15 +68,17 @@ std::string memberText(const json& element, const char* name) {
 util::Error listNetworks(CommandContext&, config::ConfigManager& cfg) {
   auto session = DeviceSession::FromProfile(cfg);
   auto resp = session.Send(session.NewRequest("GET", NETWORKS));
-  logging::check(resp.error());
+  if (util::Error failed = logging::FailUnexpected(resp.error())) return failed;
   auto st = HandleReplyStatus(*resp, {200});
   if (!st.success) return st.error;
-  const json list = decodeList(*resp, "networks");
+  auto decoded = decodeList(*resp, "networks");
+  if (!decoded) return decoded.error();
+  const json& list = *decoded;
   // The line shows members of each element: a list with anything but objects is not one the
   // tool can show, and none of it is printed.
   for (const auto& element : list) {
     if (!element.is_object()) {
-      logging::check(util::Error::New("cannot read a JSON " + kindName(element) + " as a network"));
+      return logging::FailUnexpected(util::Error::New("cannot read a JSON " + kindName(element) + " as a network"));
     }
   }
   if (list.empty()) {
@@ -94,35 +98,38 @@ util::Error getNetworkInfo(CommandContext& ctx, config::ConfigManager& cfg) {
   const std::string id = ctx.Arg(0);
   auto session = DeviceSession::FromProfile(cfg);
   auto resp = session.Send(session.NewRequest("GET", DevicePath(NETWORKS).Segment(id)));
-  logging::check(resp.error());
+  if (util::Error failed = logging::FailUnexpected(resp.error())) return failed;
   auto st = HandleReplyStatus(*resp, {200}, NotFound{"Network", id});
   if (!st.success) return st.error;
-  const json value = decodedReply(*resp);
-  const std::string indented = indentedJson(value);
-  if (!value.is_object()) {
+  auto value = decodedReply(*resp);
+  if (!value) return value.error();
+  auto indented = indentedJson(*value);
+  if (!indented) return indented.error();
+  if (!value->is_object()) {
     util::Printf("Error getting information for the network: %s\n", id);
-    logging::MarkCommandFailed();
-    return {};
+    return logging::NewRefused("Error getting information for the network: " + id);
   }
-  util::Printf("Details of the network: %s\n%s", memberText(value, "name"), HYPHENS_29);
-  util::Print(indented + "\n");
+  util::Printf("Details of the network: %s\n%s", memberText(*value, "name"), HYPHENS_29);
+  util::Print(*indented + "\n");
   return {};
 }
 
 util::Error listBridges(CommandContext&, config::ConfigManager& cfg) {
   auto session = DeviceSession::FromProfile(cfg);
   auto resp = session.Send(session.NewRequest("GET", BRIDGES));
-  logging::check(resp.error());
+  if (util::Error failed = logging::FailUnexpected(resp.error())) return failed;
   auto st = HandleReplyStatus(*resp, {200});
   if (!st.success) return st.error;
-  const json list = decodeList(*resp, "hosting bridges");
-  if (list.empty()) {
+  auto list = decodeList(*resp, "hosting bridges");
+  if (!list) return list.error();
+  if (list->empty()) {
     util::Println("No hosting bridges available");
     return {};
   }
-  const std::string indented = indentedJson(list);
+  auto indented = indentedJson(*list);
+  if (!indented) return indented.error();
   util::Println("List of hosting bridges: ");
-  util::Print(indented + "\n");
+  util::Print(*indented + "\n");
   return {};
 }
 
@@ -130,11 +137,12 @@ util::Error getBridgeInfo(CommandContext& ctx, config::ConfigManager& cfg) {
   const std::string id = ctx.Arg(0);
   auto session = DeviceSession::FromProfile(cfg);
   auto resp = session.Send(session.NewRequest("GET", DevicePath(BRIDGES).Segment(id)));
-  logging::check(resp.error());
+  if (util::Error failed = logging::FailUnexpected(resp.error())) return failed;
   auto st = HandleReplyStatus(*resp, {200}, NotFound{"Bridge", id});
   if (!st.success) return st.error;
-  const std::string indented = indentedReply(*resp);
-  util::Print(std::string("Bridge Details: \n") + HYPHENS_29 + indented + "\n");
+  auto indented = indentedReply(*resp);
+  if (!indented) return indented.error();
+  util::Print(std::string("Bridge Details: \n") + HYPHENS_29 + *indented + "\n");
   return {};
 }
 
@@ -143,11 +151,10 @@ util::Error createNetwork(CommandContext& ctx, config::ConfigManager& cfg) {
   if (!payload) return payload.error();
   auto session = DeviceSession::FromProfile(cfg);
   auto resp = session.Send(payloadRequest(session, "POST", BRIDGES, std::move(*payload)));
-  logging::check(resp.error());
+  if (util::Error failed = logging::FailUnexpected(resp.error())) return failed;
   if (resp->status == 404) {
     util::Print("Resource not found!");
-    logging::MarkCommandFailed();
-    return {};
+    return logging::NewRefused("Resource not found!");
   }
   auto st = HandleReplyStatus(*resp, {200, 201});
   if (!st.success) return st.error;
@@ -162,7 +169,7 @@ util::Error editNetwork(CommandContext& ctx, config::ConfigManager& cfg) {
   if (!payload) return payload.error();
   auto session = DeviceSession::FromProfile(cfg);
   auto resp = session.Send(payloadRequest(session, "PUT", DevicePath(BRIDGES).Segment(id), std::move(*payload)));
-  logging::check(resp.error());
+  if (util::Error failed = logging::FailUnexpected(resp.error())) return failed;
   auto st = HandleReplyStatus(*resp, {200, 201}, NotFound{"Bridge", id});
   if (!st.success) return st.error;
   util::Println("Operation successful!");
@@ -173,7 +180,7 @@ util::Error deleteNetwork(CommandContext& ctx, config::ConfigManager& cfg) {
   const std::string id = ctx.Arg(0);
   auto session = DeviceSession::FromProfile(cfg);
   auto resp = session.Send(session.NewRequest("DELETE", DevicePath(BRIDGES).Segment(id)));
-  logging::check(resp.error());
+  if (util::Error failed = logging::FailUnexpected(resp.error())) return failed;
   auto st = HandleReplyStatus(*resp, {200}, NotFound{"Bridge", id});
   if (!st.success) return st.error;
   util::Printf("Networks on bridge %s deleted successfully!\n", id);
@@ -202,7 +209,7 @@ util::Error setDocument(CommandContext& ctx, config::ConfigManager& cfg, const c
   if (!payload) return payload.error();
   auto session = DeviceSession::FromProfile(cfg);
   auto resp = session.Send(payloadRequest(session, "PUT", endpoint, std::move(*payload)));
-  logging::check(resp.error());
+  if (util::Error failed = logging::FailUnexpected(resp.error())) return failed;
   return printDocumentReply(*resp, banner37(title));
 }
 

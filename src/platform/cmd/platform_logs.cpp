@@ -8,7 +8,7 @@
 #include "device/api/requests.hpp"
 #include "device/log_files.hpp"
 #include "dispatch/keys.hpp"
-#include "logging/logger.hpp"
+#include "logging/outcome.hpp"
 #include "platform/cmd/tables.hpp"
 #include "platform/requests.hpp"
 #include "util/format.hpp"
@@ -26,10 +26,11 @@ namespace keys = dispatch::keys;
 const char* const PLATFORM_LOG_ID = "plog";
 
 util::Error DownloadPlatformLogs(CommandContext&, config::ConfigManager& cfg) {
-  Reply reply = Get(cfg, "platform/logs");
-  if (reply.status != 200) return ProcessErrorCodes(reply);
-  auto records = device::DecodeLogFileList(reply.body);
-  if (records.error().Is<device::DecodeError>()) logging::check(records.error());
+  auto reply = Get(cfg, "platform/logs");
+  if (!reply) return reply.error();
+  if (reply->status != 200) return ProcessErrorCodes(*reply);
+  auto records = device::DecodeLogFileList(reply->body);
+  if (records.error().Is<device::DecodeError>()) return logging::FailUnexpected(records.error());
   if (!records) return records.error();
   if (records->empty()) {
     util::Println("There are no log files.");
@@ -52,7 +53,8 @@ util::Error DownloadPlatformLogs(CommandContext&, config::ConfigManager& cfg) {
   return device::_downloadLogFile(cfg, device::Kind::Service, PLATFORM_LOG_ID, e.filename, e.downloadLink);
 }
 
-// The module level map of the device: nullopt for a null reply; the error of a refusal.
+// The module level map of the device: nullopt for a null reply; the error of a refusal or of a
+// reply that is no such map.
 struct LevelMap {
   std::optional<nlohmann::json> levels;
   util::Error error;
@@ -60,24 +62,37 @@ struct LevelMap {
 
 LevelMap _get_velk_loglevels(config::ConfigManager& cfg) {
   LevelMap out;
-  Reply reply = Get(cfg, "platform/loglevel");
-  if (reply.status != 200) {
-    out.error = ProcessErrorCodes(reply);
+  auto reply = Get(cfg, "platform/loglevel");
+  if (!reply) {
+    out.error = reply.error();
     return out;
   }
-  nlohmann::json value = DecodeOrCheck(reply.body);
-  if (value.is_null()) return out;
-  bool texts = value.is_object();
-  for (auto it = value.begin(); texts && it != value.end(); ++it) texts = it->is_string();
-  if (!texts) logging::check(util::Error::New("the log levels of the device are no object of texts"));
-  out.levels = std::move(value);
+  if (reply->status != 200) {
+    out.error = ProcessErrorCodes(*reply);
+    return out;
+  }
+  auto value = DecodeReplyValue(reply->body);
+  if (!value) {
+    out.error = value.error();
+    return out;
+  }
+  if (value->is_null()) return out;
+  bool texts = value->is_object();
+  for (auto it = value->begin(); texts && it != value->end(); ++it) texts = it->is_string();
+  if (!texts) {
+    out.error = logging::FailUnexpected(util::Error::New("the log levels of the device are no object of texts"));
+    return out;
+  }
+  out.levels = std::move(*value);
   return out;
 }
 
 util::Error PlatformGetLogLevel(CommandContext&, config::ConfigManager& cfg) {
   LevelMap map = _get_velk_loglevels(cfg);
   if (map.error || !map.levels) return map.error;
-  util::Print("-------------Velk Log levels----------------\n" + IndentedForm(*map.levels));
+  auto indented = IndentedForm(*map.levels);
+  if (!indented) return indented.error();
+  util::Print("-------------Velk Log levels----------------\n" + *indented);
   return {};
 }
 
@@ -88,23 +103,24 @@ util::Error PlatformSetLogLevel(CommandContext& ctx, config::ConfigManager& cfg)
   if (!std::binary_search(allowed.begin(), allowed.end(), level)) {
     util::Printf("Invalid log level %s\n", level);
     util::Printf("Allowed values: %s\n", util::Value::List(allowed));
-    logging::MarkCommandFailed();
-    return {};
+    return logging::NewRefused("Invalid log level " + level);
   }
   LevelMap map = _get_velk_loglevels(cfg);
-  if (map.error) return map.error;
+  // A refused read leaves no levels to set: the command tells so below, and fails with that.
+  if (map.error && !map.error.Is<RequestRefused>()) return map.error;
   if (!map.levels) {
     util::Printf("Erorr getting Velk log levels! %v\n", "map[]");
     return util::Error::New("Unable to fetch Velk log levels!");
   }
   for (auto& value : *map.levels) value = level;
   auto body = util::MarshalJson(*map.levels);
-  logging::check(body.error());
+  if (!body) return logging::FailUnexpected(body.error());
   auto session = dispatch::DeviceSession::FromProfile(cfg);
   net::Request req = session.NewRequest("PUT", "platform/loglevel");
   req.body = *body;
-  Reply put = Send(session, req);
-  if (put.status != 200) return ProcessErrorCodes(put);
+  auto put = Send(session, req);
+  if (!put) return put.error();
+  if (put->status != 200) return ProcessErrorCodes(*put);
   util::Printf("Successfully set log level to %s\n", level);
   return {};
 }

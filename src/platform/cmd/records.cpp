@@ -74,17 +74,19 @@ void printRecord(const ErrorRecord& r) {
 
 // A 200 reply that is no JSON object (null reads as an empty one) ends the command in order.
 util::Result<nlohmann::json> decodeObject(const Reply& reply, const char* what) {
-  nlohmann::json value = DecodeOrCheck(reply.body);
-  if (value.is_null()) return nlohmann::json::object();
-  if (!value.is_object())
+  auto value = DecodeReplyValue(reply.body);
+  if (!value) return value.error();
+  if (value->is_null()) return nlohmann::json::object();
+  if (!value->is_object())
     return util::Error::New(std::string("Unexpected reply from the device: the ") + what + " is no JSON object");
-  return value;
+  return std::move(*value);
 }
 
 util::Error GetDetailWithID(config::ConfigManager& cfg, const std::string& id) {
-  Reply reply = Get(cfg, DevicePath("errors").Segment(id));
-  if (reply.status != 200) return ProcessErrorCodes(reply);
-  auto detail = decodeObject(reply, "record's details");
+  auto reply = Get(cfg, DevicePath("errors").Segment(id));
+  if (!reply) return reply.error();
+  if (reply->status != 200) return ProcessErrorCodes(*reply);
+  auto detail = decodeObject(*reply, "record's details");
   if (!detail) return detail.error();
   const std::pair<const char*, const char*> parts[] = {
       {"leading_lines", "\n\t\t----LEADING LINES----\n"},
@@ -117,18 +119,18 @@ Answer pagingPrompt() {
 }
 
 // Runs the prompt until the user asks for the next page (true) or ends the walk (false, or the
-// error of a record's details).
-util::Result<bool> askForNextPage(config::ConfigManager& cfg) {
+// error of a record's details). Details that the device refuses leave the prompt going.
+util::Result<bool> askForNextPage(config::ConfigManager& cfg, KeptRefusal& kept) {
   for (;;) {
     Answer a = pagingPrompt();
     if (a.kind == Answer::Quit) return false;
     if (a.kind == Answer::Next) return true;
-    if (util::Error err = GetDetailWithID(cfg, a.record)) return err;
+    if (util::Error err = kept.Keep(GetDetailWithID(cfg, a.record))) return err;
   }
 }
 
-// One oldest-first page. shown is false after an empty page and after a refusal that gave no
-// error, so that the walk keeps its place.
+// One oldest-first page. shown is false after an empty page and after an error (a refusal that
+// the walk goes on after included), so that the walk keeps its place.
 struct AscendingPage {
   bool shown = false;
   int64_t first = -1, last = -1;
@@ -138,12 +140,16 @@ struct AscendingPage {
 AscendingPage ErrorsInAscendingOrder(config::ConfigManager& cfg, const DevicePath& query, int64_t prevFirst,
                                      int64_t prevLast) {
   AscendingPage out;
-  Reply reply = Get(cfg, query);
-  if (reply.status != 200) {
-    out.error = ProcessErrorCodes(reply);
+  auto reply = Get(cfg, query);
+  if (!reply) {
+    out.error = reply.error();
     return out;
   }
-  auto page = DecodeErrorResponse(reply.body);
+  if (reply->status != 200) {
+    out.error = ProcessErrorCodes(*reply);
+    return out;
+  }
+  auto page = DecodeErrorResponse(reply->body);
   if (!page) {
     logging::Log().Debugln("Cannot unmarshal response JSON to ErrorResponse struct");
     out.error = page.error();
@@ -168,14 +174,15 @@ AscendingPage ErrorsInAscendingOrder(config::ConfigManager& cfg, const DevicePat
 }
 
 // One newest-first page: the next upper bound (the smallest number shown minus 1, 0 after an
-// empty page, -1 after a refusal) or the error.
-util::Result<int64_t> ErrorsInDescendingOrder(config::ConfigManager& cfg, const DevicePath& query) {
-  Reply reply = Get(cfg, query);
-  if (reply.status != 200) {
-    if (util::Error err = ProcessErrorCodes(reply)) return err;
+// empty page, -1 after a refusal that the walk goes on after, kept in `kept`) or the error.
+util::Result<int64_t> ErrorsInDescendingOrder(config::ConfigManager& cfg, const DevicePath& query, KeptRefusal& kept) {
+  auto reply = Get(cfg, query);
+  if (!reply) return reply.error();
+  if (reply->status != 200) {
+    if (util::Error err = kept.Keep(ProcessErrorCodes(*reply))) return err;
     return -1;
   }
-  auto page = DecodeErrorResponse(reply.body);
+  auto page = DecodeErrorResponse(reply->body);
   if (!page) {
     logging::Log().Debugln("Cannot unmarshal response JSON to ErrorResponse struct");
     return page.error();
@@ -200,7 +207,10 @@ std::optional<util::Error> rangeForm(config::ConfigManager& cfg, const CommandCo
   }
   DevicePath query = errorsQuery().Query("from_sequence_number", from).Query("to_sequence_number", to);
   if (ascending) return ErrorsInAscendingOrder(cfg, query, -1, -1).error;
-  return ErrorsInDescendingOrder(cfg, query).error();
+  KeptRefusal kept;
+  auto page = ErrorsInDescendingOrder(cfg, query, kept);
+  if (!page) return page.error();
+  return kept.Kept();
 }
 
 util::Error GetPlatformErrors(CommandContext& ctx, config::ConfigManager& cfg) {
@@ -208,20 +218,21 @@ util::Error GetPlatformErrors(CommandContext& ctx, config::ConfigManager& cfg) {
   auto n = recordCount(ctx, 0);
   if (!n) return n.error();
   int64_t first = -1, last = -1;
+  KeptRefusal kept;
   for (;;) {
     DevicePath query =
         errorsQuery().Fixed("?from_sequence_number=" + std::to_string(last + 1)).Fixed("&count=" + std::to_string(*n));
     AscendingPage page = ErrorsInAscendingOrder(cfg, query, first, last);
-    if (page.error) return page.error;
+    if (util::Error err = kept.Keep(page.error)) return err;
     // After an empty or refused page the walk stays where it was, so that Enter asks again
     // from there instead of from the first record.
     if (page.shown) {
       first = page.first;
       last = page.last;
     }
-    auto more = askForNextPage(cfg);
+    auto more = askForNextPage(cfg, kept);
     if (!more) return more.error();
-    if (!*more) return {};
+    if (!*more) return kept.Kept();
   }
 }
 
@@ -230,13 +241,14 @@ util::Error GetPlatformErrorsInReverse(CommandContext& ctx, config::ConfigManage
   auto n = recordCount(ctx, 0);
   if (!n) return n.error();
   const std::string count = ctx.Arg(0).empty() ? std::to_string(DEFAULT_COUNT) : ctx.Arg(0);
-  auto to = ErrorsInDescendingOrder(cfg, errorsQuery().Query("count", count));
+  KeptRefusal kept;
+  auto to = ErrorsInDescendingOrder(cfg, errorsQuery().Query("count", count), kept);
   if (!to) return to.error();
   int64_t bound = *to, previous = 0;
   for (;;) {
-    auto more = askForNextPage(cfg);
+    auto more = askForNextPage(cfg, kept);
     if (!more) return more.error();
-    if (!*more) return {};
+    if (!*more) return kept.Kept();
     if (bound == 0 || bound == previous) {
       logging::Log().Debugln(NOTHING);
       continue;
@@ -247,7 +259,7 @@ util::Error GetPlatformErrorsInReverse(CommandContext& ctx, config::ConfigManage
     } else {
       query.Fixed("?count=" + std::to_string(*n) + "&to_sequence_number=" + std::to_string(bound));
     }
-    auto next = ErrorsInDescendingOrder(cfg, query);
+    auto next = ErrorsInDescendingOrder(cfg, query, kept);
     if (!next) return next.error();
     previous = bound;
     bound = *next;
@@ -256,13 +268,14 @@ util::Error GetPlatformErrorsInReverse(CommandContext& ctx, config::ConfigManage
 
 util::Error FilterRecords(config::ConfigManager& cfg, int64_t n, const std::string& filter) {
   const std::string count = std::to_string(n);
-  auto to = ErrorsInDescendingOrder(cfg, errorsQuery().Query("count", count).Query("filter", filter));
+  KeptRefusal kept;
+  auto to = ErrorsInDescendingOrder(cfg, errorsQuery().Query("count", count).Query("filter", filter), kept);
   if (!to) return to.error();
   int64_t bound = *to;
   for (;;) {
-    auto more = askForNextPage(cfg);
+    auto more = askForNextPage(cfg, kept);
     if (!more) return more.error();
-    if (!*more) return {};
+    if (!*more) return kept.Kept();
     if (bound == 0) {
       logging::Log().Debugln(NOTHING);
       continue;
@@ -273,7 +286,7 @@ util::Error FilterRecords(config::ConfigManager& cfg, int64_t n, const std::stri
     } else {
       query.Query("count", count).Query("to_sequence_number", std::to_string(bound));
     }
-    auto next = ErrorsInDescendingOrder(cfg, query.Query("filter", filter));
+    auto next = ErrorsInDescendingOrder(cfg, query.Query("filter", filter), kept);
     if (!next) return next.error();
     bound = *next;
   }
@@ -302,9 +315,10 @@ util::Error GetErrorsDetail(CommandContext& ctx, config::ConfigManager& cfg) {
 util::Error GetPlatformEvents(CommandContext& ctx, config::ConfigManager& cfg) {
   const std::string from = ctx.Arg(0).empty() ? "-1" : ctx.Arg(0);
   const std::string to = ctx.Arg(1).empty() ? "-1" : ctx.Arg(1);
-  Reply reply = Get(cfg, DevicePath("events").Query("from_sequence_number", from).Query("to_sequence_number", to));
-  if (reply.status != 200) return ProcessErrorCodes(reply);
-  auto body = decodeObject(reply, "events reply");
+  auto reply = Get(cfg, DevicePath("events").Query("from_sequence_number", from).Query("to_sequence_number", to));
+  if (!reply) return reply.error();
+  if (reply->status != 200) return ProcessErrorCodes(*reply);
+  auto body = decodeObject(*reply, "events reply");
   if (!body) return body.error();
   auto events = body->find("events");
   if (events == body->end() || events->is_null()) return {};
@@ -343,9 +357,10 @@ util::Error GetPlatformEvents(CommandContext& ctx, config::ConfigManager& cfg) {
 }
 
 util::Error GetPlatformStatistics(CommandContext&, config::ConfigManager& cfg) {
-  Reply reply = Get(cfg, DevicePath("errors").Query("count", "1"));
-  if (reply.status != 200) return ProcessErrorCodes(reply);
-  auto stats = decodeObject(reply, "statistics reply");
+  auto reply = Get(cfg, DevicePath("errors").Query("count", "1"));
+  if (!reply) return reply.error();
+  if (reply->status != 200) return ProcessErrorCodes(*reply);
+  auto stats = decodeObject(*reply, "statistics reply");
   if (!stats) return stats.error();
   util::Println();
   for (const char* key : {"velk_uptime", "device_uptime", "last_timestamp_str", "local_time_str",

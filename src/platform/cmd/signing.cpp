@@ -6,6 +6,7 @@
 #include "dispatch/device_session.hpp"
 #include "dispatch/keys.hpp"
 #include "logging/logger.hpp"
+#include "logging/outcome.hpp"
 #include "net/sniff.hpp"
 #include "platform/cmd/tables.hpp"
 #include "platform/requests.hpp"
@@ -31,9 +32,12 @@ net::Request withBody(net::Request request, std::string body) {
 }
 
 util::Error getPolicy(const config::ConfigManager& cfg) {
-  Reply reply = Get(cfg, POLICY);
-  if (reply.status != 200) return ProcessErrorCodes(reply);
-  const nlohmann::json value = DecodeOrCheck(reply.body);
+  auto reply = Get(cfg, POLICY);
+  if (!reply) return reply.error();
+  if (reply->status != 200) return ProcessErrorCodes(*reply);
+  auto decoded = DecodeReplyValue(reply->body);
+  if (!decoded) return decoded.error();
+  const nlohmann::json& value = *decoded;
   if (!value.is_object()) {
     util::Println("Error processing command: Unable to parse json response from server.");
     return util::Error::New("Invalid response format");
@@ -46,8 +50,9 @@ util::Error getPolicy(const config::ConfigManager& cfg) {
 
 util::Error setPolicy(const config::ConfigManager& cfg, bool enabled) {
   auto session = DeviceSession::FromProfile(cfg);
-  Reply reply = Send(session, withBody(session.NewRequest("PUT", POLICY), nlohmann::json{{"enabled", enabled}}.dump()));
-  if (reply.status != 200) return ProcessErrorCodes(reply);
+  auto reply = Send(session, withBody(session.NewRequest("PUT", POLICY), nlohmann::json{{"enabled", enabled}}.dump()));
+  if (!reply) return reply.error();
+  if (reply->status != 200) return ProcessErrorCodes(*reply);
   // One text: the screen would put a second blank between two.
   logging::Log().Debugln(
       std::string("Successfully updated the signed package deployment capability on the device to ") +
@@ -56,11 +61,14 @@ util::Error setPolicy(const config::ConfigManager& cfg, bool enabled) {
 }
 
 util::Error getTrustAnchor(const config::ConfigManager& cfg) {
-  Reply reply = Get(cfg, TRUST_ANCHOR);
-  if (reply.status != 200) return ProcessErrorCodes(reply);
-  const nlohmann::json info = DecodeOrCheck(reply.body);
+  auto reply = Get(cfg, TRUST_ANCHOR);
+  if (!reply) return reply.error();
+  if (reply->status != 200) return ProcessErrorCodes(*reply);
+  auto decoded = DecodeReplyValue(reply->body);
+  if (!decoded) return decoded.error();
+  const nlohmann::json& info = *decoded;
   if (!info.is_object() && !info.is_null()) {
-    logging::check(util::Error::New("The trust anchor information of the device is no JSON object"));
+    return logging::FailUnexpected(util::Error::New("The trust anchor information of the device is no JSON object"));
   }
   util::Println();
   util::Println("------------ Trust anchor info -----------");
@@ -83,19 +91,21 @@ util::Error pushTrustAnchor(const config::ConfigManager& cfg, const std::string&
     return util::Error::New("Invalid trust anchor package file");
   }
   auto contentType = device::SniffFileToSend(path);
-  logging::check(contentType.error());
+  if (!contentType) return logging::FailUnexpected(contentType.error());
   auto session = DeviceSession::FromProfile(cfg);
-  Reply reply =
+  auto reply =
       Send(session, device::NewFileRequest(session, "POST", dispatch::DevicePath(TRUST_ANCHOR), path, *contentType));
-  if (reply.status != 200) return ProcessErrorCodes(reply);
-  util::Println("Response from the server: ", reply.body);
+  if (!reply) return reply.error();
+  if (reply->status != 200) return ProcessErrorCodes(*reply);
+  util::Println("Response from the server: ", reply->body);
   return {};
 }
 
 util::Error deleteTrustAnchor(const config::ConfigManager& cfg) {
   auto session = DeviceSession::FromProfile(cfg);
-  Reply reply = Send(session, session.NewRequest("DELETE", TRUST_ANCHOR));
-  if (reply.status != 200) return ProcessErrorCodes(reply);
+  auto reply = Send(session, session.NewRequest("DELETE", TRUST_ANCHOR));
+  if (!reply) return reply.error();
+  if (reply->status != 200) return ProcessErrorCodes(*reply);
   logging::Log().Debugln("Successfully deleted the trust anchor on the platform");
   return {};
 }

@@ -12,6 +12,7 @@
 #include "dispatch/keys.hpp"
 #include "dispatch/status.hpp"
 #include "logging/logger.hpp"
+#include "logging/outcome.hpp"
 #include "platform/cmd/tables.hpp"
 #include "util/format.hpp"
 #include "util/stdin_reader.hpp"
@@ -92,7 +93,7 @@ util::Result<SnapshotList> decodeList(const Family& family, std::string_view bod
 util::Result<SnapshotList> fetchList(const config::ConfigManager& cfg, const Family& family) {
   auto session = DeviceSession::FromProfile(cfg);
   auto resp = session.Send(session.NewRequest("GET", DevicePath(family.endpoint)));
-  logging::check(resp.error());
+  if (util::Error failed = logging::FailUnexpected(resp.error())) return failed;
   switch (resp->status) {
     case 200:
       return decodeList(family, resp->body);
@@ -147,7 +148,7 @@ util::Error deleteFile(const config::ConfigManager& cfg, const Family& family) {
   if (!chosen) return chosen.error();
   auto session = DeviceSession::FromProfile(cfg);
   auto resp = session.Send(session.NewRequest("DELETE", filePath(family, chosen->filename)));
-  logging::check(resp.error());
+  if (util::Error failed = logging::FailUnexpected(resp.error())) return failed;
   auto st = dispatch::HandleReplyStatus(*resp, {200});
   if (!st.success) return st.error;
   util::Printf(family.deleted, chosen->filename);
@@ -182,7 +183,7 @@ util::Error downloadFile(const config::ConfigManager& cfg, const Family& family)
 util::Error createTechSupportFile(const config::ConfigManager& cfg) {
   auto session = DeviceSession::FromProfile(cfg);
   auto resp = session.Send(session.NewRequest("POST", DevicePath(TECH_SUPPORT.endpoint)));
-  logging::check(resp.error());
+  if (util::Error failed = logging::FailUnexpected(resp.error())) return failed;
   auto st = dispatch::HandleReplyStatus(*resp, {200});
   if (!st.success) return st.error;
   util::Println("A new techsupport snapshot has been generated. File name is ", resp->body);

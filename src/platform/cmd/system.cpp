@@ -11,10 +11,10 @@ using dispatch::CommandContext;
 namespace keys = dispatch::keys;
 
 util::Error getAndPrint(config::ConfigManager& cfg, const char* endpoint, const char* banner) {
-  Reply reply = Get(cfg, endpoint);
-  if (reply.status != 200) return ProcessErrorCodes(reply);
-  PrintIndented(banner, reply.body);
-  return {};
+  auto reply = Get(cfg, endpoint);
+  if (!reply) return reply.error();
+  if (reply->status != 200) return ProcessErrorCodes(*reply);
+  return PrintIndented(banner, reply->body);
 }
 
 util::Error getPlatformCapability(CommandContext&, config::ConfigManager& cfg) {
