@@ -58,7 +58,14 @@ util::Error Dispatcher(CommandContext& ctx, config::ConfigManager& cfg) {
   const std::string override = ctx.GlobalString("profile");
   // Before the profile is switched and announced: the set-up works on the profile it is given,
   // and what it prints and asks comes first. It runs once, also when the handler runs twice.
-  if (needs == Needs::Gateway && g_gatewaySetUp != nullptr) g_gatewaySetUp(cfg, override);
+  if (needs == Needs::Gateway && g_gatewaySetUp != nullptr) {
+    if (util::Error err = g_gatewaySetUp(cfg, override)) {
+      if (!logging::EndsCommand(err)) logging::Log().Errorln("Error occurred : ", err);
+      logging::Log().NewEntry()->Success = false;
+      logging::Log().dump();
+      return err;
+    }
+  }
   const std::string previous = cfg.GetCurrentProfileName();
   logging::Log().Debugln("Currently active profile : ", previous);
   if (!override.empty() && cfg.Data().profiles.count(override)) {

@@ -74,9 +74,11 @@ void RegisterTable(const HandlerTable& table);
 // One row; it replaces an earlier row of its key (tests).
 void RegisterHandler(const std::string& key, Handler handler, Needs needs = Needs::ApiPrefix);
 
-// The gateway set-up on the profile that the command will use (the global flag "profile" as given);
-// a failure ends the command itself. Dispatch knows no gateway: the platform's start-up step sets it.
-using GatewaySetUp = void (*)(config::ConfigManager& cfg, const std::string& profile);
+// The gateway set-up on the profile that the command will use (the global flag "profile" as given).
+// Returns none, or the error that ends the command (a logging::Refused or logging::Unexpected,
+// printed when made): the handler does not run. Dispatch knows no gateway: the platform's
+// start-up step sets it.
+using GatewaySetUp = util::Error (*)(config::ConfigManager& cfg, const std::string& profile);
 // The set-up that the dispatcher runs once before a Gateway row; null runs none.
 void SetGatewaySetUp(GatewaySetUp setUp);
 

@@ -177,7 +177,7 @@ TEST(GatewayConvention, EveryRequestKindOverTheStatuses) {
   EXPECT_TRUE(g.device().Requests().empty()) << "the gateway's token is never refreshed at the device";
 }
 
-// A success reply that breaks off after its head: the error's text and 1, not check's 255.
+// A success reply that breaks off after its head: the error's text and 1, not an unexpected error's 255.
 TEST(GatewayConvention, AReplyThatBreaksOffEndsWith1) {
   GatewayEnv g;
   fakes::RawServer raw([](int fd, const std::atomic<bool>&) {
@@ -195,6 +195,17 @@ TEST(GatewayConvention, AReplyThatBreaksOffEndsWith1) {
   EXPECT_NE(o.out.find("objectstore/policies", sending.size()), std::string::npos) << "the error's text: " << o.out;
   ASSERT_TRUE(o.report.is_object()) << o.out;
   EXPECT_FALSE(o.report["success"].get<bool>());
+
+  // No reply at all is an unexpected error, 255, its line in the report only.
+  fakes::RawServer closing([](int fd, const std::atomic<bool>&) { fakes::RawServer::ReadHead(fd); });
+  c.profiles["default"].middleware.mw_port = std::to_string(closing.port());
+  g.env().WriteConfig(c);
+  o = g.Run({"service", "objectstore", "policy", "list"});
+  EXPECT_EQ(o.status, 255);
+  EXPECT_EQ(o.out, "Sending HTTP request to  -  " + closing.url() + "/api/v1/mw/objectstore/policies\n");
+  ASSERT_TRUE(o.report.is_object()) << o.out;
+  EXPECT_FALSE(o.report["success"].get<bool>());
+  EXPECT_TRUE(testing::ReportHas(o.report, "Error processing command : ")) << o.report.dump();
 }
 
 // An empty token (cleared by an earlier 401) is sent as "Bearer " alone.

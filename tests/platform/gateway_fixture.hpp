@@ -12,6 +12,7 @@
 
 #include "device/device_fixture.hpp"
 #include "dispatch/command_map.hpp"
+#include "logging/outcome.hpp"
 #include "platform/handlers.hpp"
 
 namespace zarn::platform::testing {
@@ -52,7 +53,8 @@ class GatewayEnv {
     return RunCli(env_, std::move(args), input);
   }
   // A key that no command forms, through the dispatcher in non-interactive mode, with a context
-  // that declares the given flags (and holds the given values).
+  // that declares the given flags (and holds the given values); the exit status as the entry
+  // point gives it.
   Outcome RunKey(const std::string& key, std::vector<std::string> args, const std::string& input = "",
                  std::map<std::string, std::string> flags = {}, std::set<std::string> declared = {"file"}) {
     dispatch::RegisterTable(platform::Handlers());
@@ -67,7 +69,8 @@ class GatewayEnv {
     ::testing::internal::CaptureStdout();
     int status = logging::RunToExit([&] {
       util::Error err = dispatch::Dispatcher(ctx, *cfg);
-      return (err || logging::CommandFailed()) ? 1 : 0;
+      if (err) return logging::ExitStatusOf(err);
+      return logging::CommandFailed() ? 1 : 0;
     });
     return device::testing::SplitReport(status, ::testing::internal::GetCapturedStdout());
   }

@@ -70,7 +70,7 @@ TEST(LogService, TheFlagsChooseTheForm) {
     EXPECT_EQ(o.status, 0) << o.out;
   }
 
-  // A module list that is no JSON ends through check.
+  // A module list that is no JSON is an unexpected error: 255.
   g.gateway().On("GET", GatewayEnv::Path("logs/s/modules"), Reply::Text(200, "mods"));
   Outcome o = g.Run({"service", "infrastructure", "logservice", "--service", "s"});
   EXPECT_EQ(o.status, 255);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "fakes/raw_server.hpp"
 #include "gateway_fixture.hpp"
 #include "net/http_client.hpp"
 #include "platform/gateway/setup.hpp"
@@ -50,8 +51,8 @@ TEST(GatewaySetup, AProfileFromEmptySettings) {
   device::testing::RunScope scope("");
   net::SetDebugDump(false);
   ::testing::internal::CaptureStdout();
-  gateway::CheckMiddlewareProfile(*cfg);
-  gateway::CheckMiddlewareAccessToken(*cfg);
+  EXPECT_FALSE(gateway::CheckMiddlewareProfile(*cfg));
+  EXPECT_FALSE(gateway::CheckMiddlewareAccessToken(*cfg));
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "Initializing NorthBound interface profile\n"
             "Service id idenitified is  gw 2\n"
@@ -298,6 +299,42 @@ TEST(GatewaySetup, TheHookBeforeACommand) {
     EXPECT_EQ(g.env().ReadConfig().profiles["default"].middleware,
               (config::Middleware{"127.0.0.1", gwPort, "/api/v1/mw/", "https", c.token}));
   }
+}
+
+// A request to the device that fails before any reply ends the set-up and the command with 255,
+// whether the discovery or the registration sends it: nothing reaches the gateway and the file
+// stays as it was.
+TEST(GatewaySetup, AFailedRequestToTheDeviceEndsWith255) {
+  GatewayEnv g;
+  // Closes each connection at once: no handshake, no reply.
+  fakes::RawServer closing([](int, const std::atomic<bool>&) {});
+  config::Middleware noToken = g.Config().profiles["default"].middleware;
+  noToken.mw_access_token = "";
+  struct Case {
+    const char* name;
+    config::Middleware stored;
+    std::string out;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"the discovery", {}, "Initializing NorthBound interface profile\n"},
+           {"the registration", noToken, ""},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto file = g.Config();
+    file.profiles["default"].middleware = c.stored;
+    file.profiles["default"].host_port = closing.port();
+    g.env().WriteConfig(file);
+    const std::string before = fakes::ReadTestFile(g.env().ConfigPath());
+    Outcome o = g.Run({"service", "infrastructure", "metrics", "m1"});
+    EXPECT_EQ(o.status, 255);
+    EXPECT_EQ(o.out, c.out);
+    ASSERT_TRUE(o.report.is_object()) << o.out;
+    EXPECT_FALSE(o.report["success"].get<bool>());
+    EXPECT_TRUE(testing::ReportHas(o.report, "Error processing command : ")) << o.report.dump();
+    EXPECT_TRUE(g.gateway().Requests().empty());
+    EXPECT_EQ(fakes::ReadTestFile(g.env().ConfigPath()), before);
+  }
+  EXPECT_GT(closing.Accepted(), 1);
 }
 
 // A new profile holds no device token: Velk refuses the discovery until the hook has obtained

@@ -3,7 +3,7 @@
 
 #include "device/payload_file.hpp"
 #include "dispatch/keys.hpp"
-#include "logging/logger.hpp"
+#include "logging/outcome.hpp"
 #include "platform/cmd/tables.hpp"
 #include "platform/gateway/rest.hpp"
 #include "util/format.hpp"
@@ -44,23 +44,22 @@ util::Error logServices(CommandContext& ctx, config::ConfigManager& cfg) {
   if (!change && !list) {
     util::Println("Incorrect usage of flags\n\n");
     util::Print(ctx.CommandHelp());
-    logging::MarkCommandFailed();
-    return {};
+    return logging::NewRefused("Incorrect usage of flags");
   }
   DevicePath path("logs");
   path.Segment(o.service).Fixed("/modules");
   if (change) path.Segment(o.module).Query("level", o.level);
   net::Request req = gateway::NewRequest(cfg, change ? "POST" : "GET", path);
   util::Println(SENDING, req.url);
-  net::Response resp = gateway::Send(req);
-  auto st = gateway::HandleStatus(cfg, resp, {200, 201});
+  auto resp = gateway::Send(req);
+  if (!resp) return resp.error();
+  auto st = gateway::HandleStatus(cfg, *resp, {200, 201});
   if (!st.success) return st.error;
   if (change) {
     util::Println("Successfully changed the log level of ", o.module, " to ", o.level);
     return {};
   }
-  logging::check(util::PrettyPrintHttpResponse(resp.body));
-  return {};
+  return logging::FailUnexpected(util::PrettyPrintHttpResponse(resp->body));
 }
 
 util::Error getLoggerLogLevel(CommandContext& ctx, config::ConfigManager& cfg) {
@@ -68,11 +67,12 @@ util::Error getLoggerLogLevel(CommandContext& ctx, config::ConfigManager& cfg) {
   path.Segment(ctx.Arg(0)).Fixed("/loggers").Segment(ctx.Arg(1));
   net::Request req = gateway::NewRequest(cfg, "GET", path);
   util::Println(SENDING, req.url);
-  net::Response resp = gateway::Send(req);
-  util::Println("HTTP response - ", static_cast<int64_t>(resp.status));
-  auto st = gateway::HandleStatus(cfg, resp, {200, 201});
+  auto resp = gateway::Send(req);
+  if (!resp) return resp.error();
+  util::Println("HTTP response - ", static_cast<int64_t>(resp->status));
+  auto st = gateway::HandleStatus(cfg, *resp, {200, 201});
   if (!st.success) return st.error;
-  util::Println(resp.body);
+  util::Println(resp->body);
   return {};
 }
 
@@ -81,11 +81,12 @@ util::Error changeLogLevel(CommandContext& ctx, config::ConfigManager& cfg) {
   path.Segment(ctx.Arg(0)).Fixed("/loggers").Segment(ctx.Arg(1)).Query("level", ctx.Arg(2));
   net::Request req = gateway::NewRequest(cfg, "POST", path);
   util::Println(SENDING, req.url);
-  net::Response resp = gateway::Send(req);
-  auto st = gateway::HandleStatus(cfg, resp, {200, 201});
+  auto resp = gateway::Send(req);
+  if (!resp) return resp.error();
+  auto st = gateway::HandleStatus(cfg, *resp, {200, 201});
   if (!st.success) return st.error;
   util::Println("Successfully changed the log level");
-  util::Println(resp.body);
+  util::Println(resp->body);
   return {};
 }
 
@@ -98,22 +99,24 @@ net::Request policyRequest(const config::ConfigManager& cfg, std::string method,
 }
 
 util::Error listPolicies(CommandContext&, config::ConfigManager& cfg) {
-  net::Response resp = gateway::Send(policyRequest(cfg, "GET", POLICIES));
-  auto st = gateway::HandleStatus(cfg, resp, {200, 201});
+  auto resp = gateway::Send(policyRequest(cfg, "GET", POLICIES));
+  if (!resp) return resp.error();
+  auto st = gateway::HandleStatus(cfg, *resp, {200, 201});
   if (!st.success) return st.error;
   util::Println("Object store policies are as follows: ");
-  util::Println(resp.body);
+  util::Println(resp->body);
   return {};
 }
 
 util::Error deletePolicy(CommandContext& ctx, config::ConfigManager& cfg) {
   DevicePath path(POLICIES);
   path.Segment(ctx.Arg(0));
-  net::Response resp = gateway::Send(policyRequest(cfg, "DELETE", path));
-  auto st = gateway::HandleStatus(cfg, resp, {200, 204});
+  auto resp = gateway::Send(policyRequest(cfg, "DELETE", path));
+  if (!resp) return resp.error();
+  auto st = gateway::HandleStatus(cfg, *resp, {200, 204});
   if (!st.success) return st.error;
   util::Println("Successfully deleted Policy");
-  util::Println(resp.body);
+  util::Println(resp->body);
   return {};
 }
 
@@ -124,18 +127,19 @@ util::Error createPolicy(CommandContext& ctx, config::ConfigManager& cfg) {
   if (!payload.empty()) {
     util::Printf("Payload file : %s. Will pass it in request body..\n", payload);
     auto text = device::ReadPayloadFile(payload);
-    logging::check(text.error());
+    if (!text) return logging::FailUnexpected(text.error());
     body = std::move(*text);
     auto value = util::ReadJson(body);
     if (value.is_discarded() || !value.is_object()) device::PrintInvalidPayload(body);
   }
   net::Request req = policyRequest(cfg, "POST", POLICIES);
   req.body = std::move(body);
-  net::Response resp = gateway::Send(req);
-  auto st = gateway::HandleStatus(cfg, resp, {200, 201});
+  auto resp = gateway::Send(req);
+  if (!resp) return resp.error();
+  auto st = gateway::HandleStatus(cfg, *resp, {200, 201});
   if (!st.success) return st.error;
   util::Println("Successfully created Policy");
-  util::Println(resp.body);
+  util::Println(resp->body);
   return {};
 }
 

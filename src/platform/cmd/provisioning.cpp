@@ -5,7 +5,7 @@
 #include "device/api/requests.hpp"
 #include "dispatch/errors.hpp"
 #include "dispatch/keys.hpp"
-#include "logging/logger.hpp"
+#include "logging/outcome.hpp"
 #include "platform/cmd/tables.hpp"
 #include "platform/gateway/rest.hpp"
 #include "util/format.hpp"
@@ -48,14 +48,14 @@ struct Record {
 };
 
 // The record from the file, or from the positional argument at `at` when there are exactly
-// at + 1 of them; otherwise the command ends with 1.
-Record takeRecord(const RecordOptions& o, size_t at) {
+// at + 1 of them; otherwise a printed refusal.
+util::Result<Record> takeRecord(const RecordOptions& o, size_t at) {
   if (o.hasFile) {
-    if (auto fd = device::OpenFileToSend(o.file); !fd) gateway::ExitWithLine(fd.error().Text());
-    return {"", o.file};
+    if (auto fd = device::OpenFileToSend(o.file); !fd) return gateway::RefuseWithLine(fd.error().Text());
+    return Record{"", o.file};
   }
-  if (o.args.size() == at + 1) return {o.args[at], ""};
-  gateway::ExitWithLine("Please specify a filename or enter the json input");
+  if (o.args.size() == at + 1) return Record{o.args[at], ""};
+  return gateway::RefuseWithLine("Please specify a filename or enter the json input");
 }
 
 void setRecord(net::Request& req, Record record) {
@@ -74,9 +74,10 @@ net::Request jsonRequest(const config::ConfigManager& cfg, std::string method, c
   return req;
 }
 
-void notFound(const std::string& line) {
+// Printed as it is; the refusal's text is the line without its end.
+util::Error notFound(const std::string& line) {
   util::Print(line);
-  logging::MarkCommandFailed();
+  return logging::NewRefused(line.substr(0, line.find_last_not_of('\n') + 1));
 }
 
 util::Error createSchema(CommandContext& ctx, config::ConfigManager& cfg, const GatewayObject& object) {
@@ -84,9 +85,12 @@ util::Error createSchema(CommandContext& ctx, config::ConfigManager& cfg, const 
   const RecordOptions o = readRecordOptions(ctx);
   net::Request req = jsonRequest(cfg, "POST", kindPath(object));
   util::Println("Sending https request to ", req.url);
-  setRecord(req, takeRecord(o, 0));
-  net::Response resp = gateway::Send(req);
-  auto st = gateway::HandleStatus(cfg, resp, {200, 201});
+  auto record = takeRecord(o, 0);
+  if (!record) return record.error();
+  setRecord(req, std::move(*record));
+  auto resp = gateway::Send(req);
+  if (!resp) return resp.error();
+  auto st = gateway::HandleStatus(cfg, *resp, {200, 201});
   if (!st.success) return st.error;
   util::Println("Successfully added the ", word);
   return {};
@@ -96,16 +100,15 @@ util::Error updateSchema(CommandContext& ctx, config::ConfigManager& cfg, const 
   const std::string& word = object.word;
   const RecordOptions o = readRecordOptions(ctx);
   const std::string id = ctx.Arg(0);
-  Record record = takeRecord(o, 1);
+  auto record = takeRecord(o, 1);
+  if (!record) return record.error();
   net::Request req = jsonRequest(cfg, "PUT", recordPath(object, id));
-  setRecord(req, std::move(record));
+  setRecord(req, std::move(*record));
   util::Println("Updating at ", req.url);
-  net::Response resp = gateway::Send(req);
-  if (resp.status == 404) {
-    notFound(util::Sprintf("Error. %s  %s not found!\n", word, id));
-    return {};
-  }
-  auto st = gateway::HandleStatus(cfg, resp, {200});
+  auto resp = gateway::Send(req);
+  if (!resp) return resp.error();
+  if (resp->status == 404) return notFound(util::Sprintf("Error. %s  %s not found!\n", word, id));
+  auto st = gateway::HandleStatus(cfg, *resp, {200});
   if (!st.success) return st.error;
   util::Println("Successfully updated ", word);
   return {};
@@ -117,14 +120,12 @@ util::Error infoSchema(CommandContext& ctx, config::ConfigManager& cfg, const Ga
   DevicePath path = ctx.Args().size() == 1 ? recordPath(object, ctx.Arg(0)) : kindPath(object);
   net::Request req = gateway::NewRequest(cfg, "GET", path);
   util::Println(req.url);
-  net::Response resp = gateway::Send(req);
-  if (resp.status == 404) {
-    notFound("Error. " + word + " not found!\n");
-    return {};
-  }
-  auto st = gateway::HandleStatus(cfg, resp, {200});
+  auto resp = gateway::Send(req);
+  if (!resp) return resp.error();
+  if (resp->status == 404) return notFound("Error. " + word + " not found!\n");
+  auto st = gateway::HandleStatus(cfg, *resp, {200});
   if (!st.success) return st.error;
-  auto indented = util::IndentJson(resp.body, "", "\t");
+  auto indented = util::IndentJson(resp->body, "", "\t");
   if (!indented) {
     util::Println("JSON parse error: ", indented.error());
     util::Println();
@@ -139,12 +140,10 @@ util::Error deleteSchema(CommandContext& ctx, config::ConfigManager& cfg, const 
   const std::string id = ctx.Arg(0);
   net::Request req = jsonRequest(cfg, "DELETE", recordPath(object, id));
   util::Println("Url is ", req.url);
-  net::Response resp = gateway::Send(req);
-  if (resp.status == 404) {
-    notFound(util::Sprintf("Error. App %s not found!\n", id));
-    return {};
-  }
-  auto st = gateway::HandleStatus(cfg, resp, {200, 204});
+  auto resp = gateway::Send(req);
+  if (!resp) return resp.error();
+  if (resp->status == 404) return notFound(util::Sprintf("Error. App %s not found!\n", id));
+  auto st = gateway::HandleStatus(cfg, *resp, {200, 204});
   if (!st.success) return st.error;
   util::Println("Successfully Deleted ", word, " ", id);
   return {};
@@ -155,13 +154,15 @@ util::Error deleteSchema(CommandContext& ctx, config::ConfigManager& cfg, const 
 util::Error showMetric(config::ConfigManager& cfg, const std::string& name, bool chosen) {
   net::Request req = gateway::NewRequest(cfg, "GET", DevicePath("metrics").Segment(name));
   if (chosen) req.headers.emplace_back("X-Token-Id", cfg.GetAuthToken());
-  net::Response resp = gateway::Send(req);
+  auto sent = gateway::Send(req);
+  if (!sent) return sent.error();
+  const net::Response& resp = *sent;
   switch (resp.status) {
     case 200: {
       auto indented = util::IndentJson(resp.body, "", "\t");
       if (!indented) {
         util::Print("error");
-        gateway::ExitFailed();
+        return logging::NewRefused("error");
       }
       util::Println(*indented);
       return {};
@@ -169,13 +170,11 @@ util::Error showMetric(config::ConfigManager& cfg, const std::string& name, bool
     case 401:
       return gateway::RejectToken(cfg);
     case 404:
-      notFound("Error. Page  not found!\n");
-      return {};
+      return notFound("Error. Page  not found!\n");
     case 500:
       return dispatch::NewServer500Error(500, resp.ContentType(), resp.body);
     default:
-      gateway::PrintUnexpected(resp);
-      return {};
+      return gateway::PrintUnexpected(resp);
   }
 }
 
@@ -183,30 +182,30 @@ util::Error middlewareMetrics(CommandContext& ctx, config::ConfigManager& cfg) {
   util::Println(gateway::URL(cfg, "metrics"));
   if (!ctx.Args().empty()) return showMetric(cfg, ctx.Arg(0), false);
 
-  net::Response resp = gateway::Send(gateway::NewRequest(cfg, "GET", "metrics"));
+  auto sent = gateway::Send(gateway::NewRequest(cfg, "GET", "metrics"));
+  if (!sent) return sent.error();
+  const net::Response& resp = *sent;
   switch (resp.status) {
     case 200:
       break;
     case 401:
       return gateway::HandleStatus(cfg, resp, {200}).error;
     case 404:
-      notFound("Error. App  not found!\n");
-      return {};
+      return notFound("Error. App  not found!\n");
     case 500:
       return dispatch::NewServer500Error(500, resp.ContentType(), resp.body);
     default:
       util::Println("Error processing command. Server returned ", static_cast<int64_t>(resp.status));
       util::Println(resp.body, "<nil>");
-      logging::MarkCommandFailed();
-      return {};
+      return logging::NewRefused("Error processing command. Server returned " + std::to_string(resp.status));
   }
   std::vector<std::string> names;
   auto parsed = util::ParseJson(resp.body);
-  if (!parsed) gateway::ExitWithLine(parsed.error().Text());
+  if (!parsed) return gateway::RefuseWithLine(parsed.error().Text());
   try {
     names = parsed->get<std::vector<std::string>>();
   } catch (const nlohmann::json::exception& e) {
-    gateway::ExitWithLine(e.what());
+    return gateway::RefuseWithLine(e.what());
   }
   if (names.empty()) {
     util::Println("No metrics are available");

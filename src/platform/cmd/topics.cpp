@@ -4,6 +4,7 @@
 
 #include "device/api/requests.hpp"
 #include "dispatch/keys.hpp"
+#include "logging/outcome.hpp"
 #include "net/websocket.hpp"
 #include "platform/cmd/tables.hpp"
 #include "platform/gateway/rest.hpp"
@@ -23,11 +24,12 @@ util::Error createTopic(CommandContext& ctx, config::ConfigManager& cfg, const g
   net::Request req = gateway::NewRequest(cfg, "POST", path);
   req.headers.emplace_back("Content-Type", "application/json");
   util::Println("Sending HTTP request to  - ", req.url);
-  net::Response resp = gateway::Send(req);
-  auto st = gateway::HandleStatus(cfg, resp, {200, 201});
+  auto resp = gateway::Send(req);
+  if (!resp) return resp.error();
+  auto st = gateway::HandleStatus(cfg, *resp, {200, 201});
   if (!st.success) return st.error;
   util::Println("Successfully added Topic");
-  util::Println(resp.body);
+  util::Println(resp->body);
   return {};
 }
 
@@ -38,47 +40,49 @@ std::string socketUrl(const config::ConfigManager& cfg, const std::string& endpo
   return "wss://" + host + ":" + mw.mw_port + mw.mw_baseuri + endpoint;
 }
 
-// The connection with the origin and the gateway token; each failure ends the command with 1.
-std::unique_ptr<net::WebSocket> dial(const config::ConfigManager& cfg, const std::string& endpoint) {
+// The connection with the origin and the gateway token; each failure is printed and refused.
+util::Result<std::unique_ptr<net::WebSocket>> dial(const config::ConfigManager& cfg, const std::string& endpoint) {
   net::WebSocketOptions o;
   o.url = socketUrl(cfg, endpoint);
   o.origin = "http://localhost/";
   o.headers.emplace_back("Authorization", "Bearer " + cfg.GetMiddleware().mw_access_token);
   if (auto parsed = net::ParseWebSocketUrl(o.url); !parsed) {
     util::Println("err is new config ", parsed.error().Text());
-    gateway::ExitFailed();
+    return logging::NewRefused("err is new config " + parsed.error().Text());
   }
   auto ws = net::WebSocket::Dial(o);
   if (!ws) {
     util::Println("Error in Dialling ", ws.error().Text());
-    gateway::ExitFailed();
+    return logging::NewRefused("Error in Dialling " + ws.error().Text());
   }
   return std::move(*ws);
 }
 
 util::Error publishIntoSocket(CommandContext& ctx, config::ConfigManager& cfg) {
   auto ws = dial(cfg, "topics/publish");
+  if (!ws) return ws.error();
   auto file = device::OpenFileToSend(ctx.Arg(0));
-  if (!file) gateway::ExitWithLine(file.error().Text());
+  if (!file) return gateway::RefuseWithLine(file.error().Text());
   // Streamed: a file larger than memory goes too.
-  auto sent = ws->WriteFileMessage(file->get());
+  auto sent = (*ws)->WriteFileMessage(file->get());
   util::Println("No of characters written ", static_cast<int64_t>(sent ? *sent : 0));
   if (!sent) {
     util::Println("Error in publishing to the topic\n ", sent.error().Text());
-    gateway::ExitFailed();
+    return logging::NewRefused("Error in publishing to the topic: " + sent.error().Text());
   }
   return {};
 }
 
 util::Error subscribeFromSocket(CommandContext& ctx, config::ConfigManager& cfg) {
   auto ws = dial(cfg, DevicePath("topics").Segment(ctx.Arg(0)).Text());
+  if (!ws) return ws.error();
   // One buffer for every read; each read stays within one message.
   auto buffer = std::make_unique<char[]>(512);
   for (;;) {
-    auto n = ws->ReadSome(buffer.get(), 512);
+    auto n = (*ws)->ReadSome(buffer.get(), 512);
     if (!n) {
       util::Println("Error in reading ", n.error().Text());
-      gateway::ExitFailed();
+      return logging::NewRefused("Error in reading " + n.error().Text());
     }
     util::Print(std::string(buffer.get(), *n) + "\n");
   }

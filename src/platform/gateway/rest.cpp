@@ -1,7 +1,7 @@
 #include "platform/gateway/rest.hpp"
 
 #include "dispatch/errors.hpp"
-#include "logging/logger.hpp"
+#include "logging/outcome.hpp"
 #include "platform/gateway/setup.hpp"
 #include "util/format.hpp"
 #include "util/text.hpp"
@@ -26,7 +26,7 @@ net::Request NewRequest(const config::ConfigManager& cfg, std::string method, co
   return req;
 }
 
-net::Response Send(net::Request request) {
+util::Result<net::Response> Send(net::Request request) {
   // A success body comes through onData, so that a reply that breaks off after its head is told
   // apart from one that never came.
   std::string body;
@@ -38,8 +38,8 @@ net::Response Send(net::Request request) {
     return true;
   };
   auto resp = net::Do(request);
-  if (!resp && started) ExitWithLine(resp.error().Text());
-  logging::check(resp.error());
+  if (!resp && started) return RefuseWithLine(resp.error().Text());
+  if (!resp) return logging::FailUnexpected(resp.error());
   if (resp->status >= 200 && resp->status < 300) resp->body = std::move(body);
   return std::move(*resp);
 }
@@ -49,10 +49,10 @@ util::Error RejectToken(config::ConfigManager& cfg) {
   return dispatch::NewAccessTokenError();
 }
 
-void PrintUnexpected(const net::Response& reply) {
+util::Error PrintUnexpected(const net::Response& reply) {
   util::Println("Error processing command. Server returned ", static_cast<int64_t>(reply.status));
-  logging::MarkCommandFailed();
-  logging::check(util::PrettyPrintHttpResponse(reply.body));
+  if (util::Error failed = logging::FailUnexpected(util::PrettyPrintHttpResponse(reply.body))) return failed;
+  return logging::NewRefused("Error processing command. Server returned " + std::to_string(reply.status));
 }
 
 Status HandleStatus(config::ConfigManager& cfg, const net::Response& reply, const std::vector<long>& successes) {
@@ -67,19 +67,12 @@ Status HandleStatus(config::ConfigManager& cfg, const net::Response& reply, cons
   if (reply.status == 500) {
     return {false, dispatch::NewServer500Error(static_cast<int>(reply.status), reply.ContentType(), reply.body)};
   }
-  PrintUnexpected(reply);
-  return {false, {}};
+  return {false, PrintUnexpected(reply)};
 }
 
-void ExitWithLine(const std::string& text) {
+util::Error RefuseWithLine(const std::string& text) {
   util::Println(text);
-  ExitFailed();
-}
-
-void ExitFailed() {
-  logging::MarkCommandFailed();
-  logging::Log().dump();
-  logging::Exit(1);
+  return logging::NewRefused(text);
 }
 
 }  // namespace zarn::platform::gateway

@@ -4,8 +4,9 @@
 // user's value goes in through Segment, which refuses ".", ".." and nothing before any request.
 //
 //   auto req = gateway::NewRequest(cfg, "GET", dispatch::DevicePath("logs").Segment(svc).Fixed("/modules"));
-//   net::Response resp = gateway::Send(req);
-//   auto st = gateway::HandleStatus(cfg, resp, {200, 201});
+//   auto resp = gateway::Send(req);
+//   if (!resp) return resp.error();
+//   auto st = gateway::HandleStatus(cfg, *resp, {200, 201});
 //   if (!st.success) return st.error;
 #include <string>
 #include <string_view>
@@ -25,32 +26,33 @@ std::string URL(const config::ConfigManager& cfg, const dispatch::DevicePath& pa
 // alone when there is none). The caller adds a body and further headers.
 net::Request NewRequest(const config::ConfigManager& cfg, std::string method, const dispatch::DevicePath& path);
 
-// Sends the request. A failure before the reply goes to logging::check (status 255); a reply
-// whose body breaks off prints the error's text and ends the command with status 1.
-net::Response Send(net::Request request);
+// Sends the request. Every error ends the command: a failure before the reply is a
+// logging::Unexpected error (status 255); a reply whose body breaks off prints the error's text
+// and is a logging::Refused error (status 1).
+util::Result<net::Response> Send(net::Request request);
 
 struct Status {
   bool success = false;  // one of the request's success statuses: go on with the reply
-  util::Error error;     // when not success: AccessTokenError (401), Server500Error (500) or none
+  // When not success: AccessTokenError (401), Server500Error (500), or for any other status the
+  // error of PrintUnexpected, which ends the command.
+  util::Error error;
 };
 
 // The convention: a success status -> success; 401 -> prints "Bearer Access token is invalid" and
 // "Please retry the same function", clears and saves the gateway token, AccessTokenError; 500 ->
-// Server500Error; any other status -> prints the status line and the reply through
-// util::PrettyPrintHttpResponse (a reply that is no JSON goes to check) and marks the command failed.
+// Server500Error; any other status -> PrintUnexpected.
 Status HandleStatus(config::ConfigManager& cfg, const net::Response& reply, const std::vector<long>& successes);
 
 // Clears and saves the gateway token and returns AccessTokenError, without printing.
 util::Error RejectToken(config::ConfigManager& cfg);
 
-// Prints "Error processing command. Server returned  <status>" and the reply as the convention does.
-void PrintUnexpected(const net::Response& reply);
+// Prints "Error processing command. Server returned  <status>" and the reply through
+// util::PrettyPrintHttpResponse; returns a logging::Refused error, or a logging::Unexpected one
+// when the reply is no JSON.
+util::Error PrintUnexpected(const net::Response& reply);
 
-// Marks the command failed, prints the report in non-interactive mode and ends the command with
-// status 1 (throws logging::ExitRequest).
-[[noreturn]] void ExitFailed();
-// Prints the text as a line, then ExitFailed.
-[[noreturn]] void ExitWithLine(const std::string& text);
+// Prints the text as a line on standard output and returns a logging::Refused error of it.
+util::Error RefuseWithLine(const std::string& text);
 
 // A kind of record below the gateway, as the provisioning and topic rows bind it.
 struct GatewayObject {

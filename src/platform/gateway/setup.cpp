@@ -6,7 +6,7 @@
 #include "dispatch/device_session.hpp"
 #include "dispatch/errors.hpp"
 #include "dispatch/token_service.hpp"
-#include "logging/logger.hpp"
+#include "logging/outcome.hpp"
 #include "platform/gateway/rest.hpp"
 #include "util/format.hpp"
 #include "util/json_reindent.hpp"
@@ -31,19 +31,20 @@ util::Error server500(const net::Response& resp) {
   return dispatch::NewServer500Error(static_cast<int>(resp.status), resp.ContentType(), resp.body);
 }
 
-net::Response send(const DeviceSession& session, const net::Request& req) {
+util::Result<net::Response> send(const DeviceSession& session, const net::Request& req) {
   auto resp = session.Send(req);
-  logging::check(resp.error());
-  return std::move(*resp);
+  if (!resp) return logging::FailUnexpected(resp.error());
+  return resp;
 }
 
 // A request to Velk with the profile's device token. A new profile has none and a stored one
 // expires, so a 401 obtains a new one through the token service, as the dispatcher does, and the
 // request goes once more with it; the second reply, or the 401 when no token came, is the answer.
-net::Response sendToVelk(config::ConfigManager& cfg, const std::function<net::Request(const DeviceSession&)>& make) {
+util::Result<net::Response> sendToVelk(config::ConfigManager& cfg,
+                                       const std::function<net::Request(const DeviceSession&)>& make) {
   const DeviceSession session = DeviceSession::FromProfile(cfg);
-  net::Response resp = send(session, make(session));
-  if (resp.status != 401 || dispatch::HandleAuthError(cfg)) return resp;
+  auto resp = send(session, make(session));
+  if (!resp || resp->status != 401 || dispatch::HandleAuthError(cfg)) return resp;
   const DeviceSession fresh = DeviceSession::FromProfile(cfg);
   return send(fresh, make(fresh));
 }
@@ -140,35 +141,41 @@ std::optional<json> decodeOAuthReply(const std::string& body) {
 
 }  // namespace
 
-void SetUpGateway(config::ConfigManager& cfg, const std::string& profile) {
+util::Error SetUpGateway(config::ConfigManager& cfg, const std::string& profile) {
   CommandProfile inUse(cfg, profile);
-  CheckMiddlewareProfile(cfg);
-  CheckMiddlewareAccessToken(cfg);
+  if (util::Error err = CheckMiddlewareProfile(cfg)) return err;
+  return CheckMiddlewareAccessToken(cfg);
 }
 
-void CheckMiddlewareProfile(config::ConfigManager& cfg) {
+util::Error CheckMiddlewareProfile(config::ConfigManager& cfg) {
   const config::Middleware m = cfg.GetMiddleware();
-  if (!m.mw_baseuri.empty() && !m.mw_ip.empty() && !m.mw_port.empty() && !m.mw_urlscheme.empty()) return;
+  if (!m.mw_baseuri.empty() && !m.mw_ip.empty() && !m.mw_port.empty() && !m.mw_urlscheme.empty()) return {};
   util::Println("Initializing NorthBound interface profile");
-  cfg.SetMiddleware(UpdateMiddlewareInfo(cfg));
+  auto completed = UpdateMiddlewareInfo(cfg);
+  if (!completed) return completed.error();
+  cfg.SetMiddleware(*completed);
+  return {};
 }
 
-config::Middleware UpdateMiddlewareInfo(config::ConfigManager& cfg) {
+util::Result<config::Middleware> UpdateMiddlewareInfo(config::ConfigManager& cfg) {
   config::Middleware m = cfg.GetMiddleware();
   m.mw_baseuri = DEFAULT_BASE_PATH;
   m.mw_ip = cfg.GetIP();
   m.mw_urlscheme = DEFAULT_SCHEME;
   if (m.mw_port.empty()) {
     auto port = GetMiddlewarePort(cfg);
-    if (!port) ExitWithLine(port.error().Text());
+    if (!port && logging::EndsCommand(port.error())) return port.error();
+    if (!port) return RefuseWithLine(port.error().Text());
     m.mw_port = std::to_string(*port);
   }
   return m;
 }
 
 util::Result<int64_t> GetMiddlewarePort(config::ConfigManager& cfg) {
-  net::Response caps =
+  auto sentCaps =
       sendToVelk(cfg, [](const DeviceSession& session) { return session.NewRequest("GET", "platform/capability"); });
+  if (!sentCaps) return sentCaps.error();
+  const net::Response& caps = *sentCaps;
   if (caps.status == 401) return dispatch::NewAuthenticationError();
   if (caps.status == 500) return server500(caps);
   if (caps.status != 200) {
@@ -177,11 +184,13 @@ util::Result<int64_t> GetMiddlewarePort(config::ConfigManager& cfg) {
   }
   const std::string id = gatewayServiceId(device::DecodePlatformCap(caps.body));
   util::Println("Service id idenitified is ", id);
-  if (id.empty()) ExitWithLine("Middleware Service not found on Velk");
+  if (id.empty()) return RefuseWithLine("Middleware Service not found on Velk");
 
-  net::Response record = sendToVelk(cfg, [&id](const DeviceSession& session) {
+  auto sentRecord = sendToVelk(cfg, [&id](const DeviceSession& session) {
     return session.NewRequest("GET", DevicePath("service-bundles").Segment(id));
   });
+  if (!sentRecord) return sentRecord.error();
+  const net::Response& record = *sentRecord;
   if (record.status == 401) return dispatch::NewAuthenticationError();
   if (record.status == 500) return server500(record);
   if (record.status == 404) {
@@ -190,11 +199,11 @@ util::Result<int64_t> GetMiddlewarePort(config::ConfigManager& cfg) {
   }
   if (record.status != 200) {
     util::Println("Error processing command. Server returned ", static_cast<int64_t>(record.status));
-    logging::check(util::PrettyPrintHttpResponse(record.body));
+    if (util::Error failed = logging::FailUnexpected(util::PrettyPrintHttpResponse(record.body))) return failed;
     return noPortMapping();
   }
   auto pairs = tcpPairs(record.body);
-  if (!pairs) ExitWithLine("JSON unmarsahl error  " + pairs.error().Text());
+  if (!pairs) return RefuseWithLine("JSON unmarsahl error  " + pairs.error().Text());
   std::optional<int64_t> port;
   for (const auto& pair : *pairs) {
     // A pair without a second number names no port on the device.
@@ -220,23 +229,28 @@ config::Middleware InitializeMiddlewareInfo(const config::ConfigManager& cfg) {
   return m;
 }
 
-void CheckMiddlewareAccessToken(config::ConfigManager& cfg) {
-  if (!GetMiddlewareAccessToken(cfg).empty()) return;
+util::Error CheckMiddlewareAccessToken(config::ConfigManager& cfg) {
+  if (!GetMiddlewareAccessToken(cfg).empty()) return {};
   auto client = RegisterApp(cfg, "zarnctl_" + cfg.GetCurrentProfileName());
-  if (!client) ExitWithLine(client.error().Text());
+  if (!client && logging::EndsCommand(client.error())) return client.error();
+  if (!client) return RefuseWithLine(client.error().Text());
   auto token = ObtainAccessToken(cfg, *client);
+  if (!token && logging::EndsCommand(token.error())) return token.error();
   if (!token || token->empty()) {
-    ExitWithLine("Error obtaining access token:  " + (token ? std::string("<nil>") : token.error().Text()));
+    return RefuseWithLine("Error obtaining access token:  " + (token ? std::string("<nil>") : token.error().Text()));
   }
   SetMiddlewareAccessToken(cfg, *token);
+  return {};
 }
 
 util::Result<std::optional<json>> RegisterApp(config::ConfigManager& cfg, const std::string& identity) {
-  net::Response resp = sendToVelk(cfg, [&identity](const DeviceSession& session) {
+  auto sent = sendToVelk(cfg, [&identity](const DeviceSession& session) {
     net::Request req = session.NewRequest("POST", "oauth/clients");
     req.form = net::Headers{{"app_id", identity}};
     return req;
   });
+  if (!sent) return sent.error();
+  const net::Response& resp = *sent;
   switch (resp.status) {
     case 200: {
       util::Println("Registration Successful for application ", identity);
@@ -269,7 +283,9 @@ util::Result<std::string> ObtainAccessToken(const config::ConfigManager& cfg, co
   net::Request req = session.NewAnonymousRequest("POST", "oauth/tokens");
   req.basicAuth = net::BasicAuth{id->get<std::string>(), secret->get<std::string>()};
   req.form = net::Headers{{"grant_type", "client_credentials"}};
-  net::Response resp = send(session, req);
+  auto sent = send(session, req);
+  if (!sent) return sent.error();
+  const net::Response& resp = *sent;
   switch (resp.status) {
     case 200: {
       util::Println("Successfully obtained Access Token");

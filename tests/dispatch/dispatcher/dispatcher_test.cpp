@@ -491,9 +491,10 @@ TEST_F(DispatcherTest, DebugDumpShowsNoSecret) {
 
 // The set-up that a Gateway row asks for: what it was given and what the active profile was then.
 std::vector<std::string> g_setUps;
-void recordSetUp(config::ConfigManager& cfg, const std::string& profile) {
+util::Error recordSetUp(config::ConfigManager& cfg, const std::string& profile) {
   util::Println("set-up");
   g_setUps.push_back(profile + " on " + cfg.GetCurrentProfileName());
+  return {};
 }
 
 TEST_F(DispatcherTest, TheGatewaySetUpRunsOnceBeforeAGatewayRow) {
@@ -537,6 +538,65 @@ TEST_F(DispatcherTest, TheGatewaySetUpRunsOnceBeforeAGatewayRow) {
     EXPECT_EQ(runs, 2);
     EXPECT_EQ(out.rfind(c.out + "handler\n", 0), 0u) << out;
     EXPECT_EQ(g_setUps, c.setUps);
+  }
+  SetGatewaySetUp(nullptr);
+}
+
+util::Error refuseSetUp(config::ConfigManager&, const std::string&) {
+  util::Println("set-up refused");
+  return logging::NewRefused("set-up refused");
+}
+util::Error failSetUp(config::ConfigManager&, const std::string&) {
+  return logging::FailUnexpected(util::Error::New("gone"));
+}
+
+// A set-up that ends the command ends it there: the handler does not run, the profile of the
+// command is neither announced nor left active, and the failed report comes last with the
+// kind's status.
+TEST_F(DispatcherTest, AFailedGatewaySetUpEndsTheCommandBeforeTheHandler) {
+  auto file = env.DefaultConfig();
+  file.profiles["lab"] = file.profiles["default"];
+  env.WriteConfig(file);
+  struct Case {
+    const char* name;
+    GatewaySetUp setUp;
+    int status;
+    std::string out;      // before the report
+    std::string message;  // in the report ("": none)
+  };
+  for (const auto& c : std::vector<Case>{
+           {"refused", refuseSetUp, 1, "set-up refused\n", ""},
+           {"unexpected", failSetUp, 255, "", "Error processing command : gone"},
+       }) {
+    SCOPED_TRACE(c.name);
+    SetGatewaySetUp(c.setUp);
+    runs = 0;
+    RegisterHandler(
+        "test-status",
+        [this](CommandContext&, config::ConfigManager&) {
+          ++runs;
+          return util::Error();
+        },
+        Needs::Gateway);
+    ctx.globals["profile"] = "lab";
+    ctx.globals["non-interactive-mode"] = "true";
+    logging::ResetLog();
+    auto cfg = env.LoadConfig();
+    std::string out;
+    util::Error err = dispatch(*cfg, &out);
+    EXPECT_EQ(logging::ExitStatusOf(err), c.status) << err.Text();
+    EXPECT_EQ(runs, 0);
+    EXPECT_EQ(cfg->GetCurrentProfileName(), "default");
+    EXPECT_EQ(out.rfind(c.out + "{\n", 0), 0u) << out;
+    EXPECT_EQ(out.find("Activating Profile"), std::string::npos) << out;
+    EXPECT_EQ(out.substr(out.size() - 2), "}\n") << out;
+    auto report = reportOf(out);
+    ASSERT_TRUE(report.is_object()) << out;
+    EXPECT_FALSE(report["success"].get<bool>()) << out;
+    if (!c.message.empty()) {
+      EXPECT_TRUE(hasMessage(report, c.message)) << out;
+    }
+    EXPECT_TRUE(env.device().Requests().empty());
   }
   SetGatewaySetUp(nullptr);
 }
