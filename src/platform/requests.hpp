@@ -62,11 +62,12 @@ bool SameMemberName(std::string_view member, std::string_view field);
 util::Result<HttpResponse> DecodeHttpResponse(std::string_view body);
 
 // The device refused one request with an error reply that ProcessErrorCodes read: a
-// logging::Refused (status 1) that printed nothing but debug lines. A command of several
-// requests goes on after it and returns it at its end (KeptRefusal).
-class RequestRefused : public logging::Refused {
+// logging::Failed (status 1; the command finishes as one that ran through) that printed nothing
+// but debug lines. A command of several requests goes on after it and returns it at its end
+// (KeptRefusal).
+class RequestRefused : public logging::Failed {
  public:
-  using logging::Refused::Refused;
+  using logging::Failed::Failed;
 };
 
 // Reads the error reply of a status other than 200 and returns what the handler returns:

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "device/device_fixture.hpp"
+#include "platform/platform_fixture.hpp"
 #include "fakes/test_pki.hpp"
 
 namespace zarn::platform {
@@ -210,6 +211,28 @@ TEST(NetworkInfo, AReplyThatIsNoObjectOrHasNoName) {
   o = RunCli(env, {"platform", "network", "info", "n1"});
   EXPECT_EQ(o.out, "Details of the network: <nil>\n" + HYPHENS_29 + "{\n \"mtu\": 1500\n}\n");
   EXPECT_EQ(o.status, 0);
+}
+
+// A command that went on to its end after the device's refusal announces the profile it
+// borrowed back, as one that succeeded; one that ended at a refusal does not.
+TEST(NetworkInfo, ABorrowedProfileIsAnnouncedBackUnlessTheCommandEnded) {
+  DeviceEnv env;
+  auto config = env.DefaultConfig();
+  config.profiles["lab"] = env.DeviceProfile();
+  env.WriteConfig(config);
+  env.device().On("GET", DeviceEnv::ApiPath("platform/networks/n1"), Reply::Json(200, R"([{"name":"n1"}])"));
+  struct Case {
+    const char* what;
+    std::string id;
+    bool announced;
+  };
+  for (const Case& c : {Case{"went on", "n1", true}, Case{"ended", "..", false}}) {
+    SCOPED_TRACE(c.what);
+    Outcome o = testing::RunInteractive(env, {"--profile", "lab", "platform", "network", "info", c.id});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.out.find("Activating Profile  lab\n"), std::string::npos) << o.out;
+    EXPECT_EQ(o.out.find("Activating Profile  default\n") != std::string::npos, c.announced) << o.out;
+  }
 }
 
 TEST(BridgeList, EmptyAndOtherKinds) {

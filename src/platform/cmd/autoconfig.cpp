@@ -111,7 +111,7 @@ util::Error setAutoconfigcli(CommandContext& ctx, config::ConfigManager& cfg) {
   auto settings = settingsBody(readAutoconfigOptions(ctx));
   if (const char* const* misuse = std::get_if<const char*>(&settings)) {
     util::Println(*misuse);
-    return logging::NewRefused(*misuse);
+    return logging::NewFailed(*misuse);
   }
   auto& body = std::get<SettingsBody>(settings);
   auto session = DeviceSession::FromProfile(cfg);

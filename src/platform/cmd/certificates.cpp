@@ -169,7 +169,7 @@ util::Error actOnImportResult(const config::ConfigManager& cfg, const std::strin
   }
   util::Print(refusal);
   refusal.pop_back();
-  return logging::NewRefused(std::move(refusal));
+  return logging::NewFailed(std::move(refusal));
 }
 
 util::Error pushCertificate(const config::ConfigManager& cfg, const std::string& certPath, const std::string& keyPath) {
@@ -245,7 +245,7 @@ util::Error getCertificate(const config::ConfigManager& cfg, const std::string& 
       return {};
     }
     // The certificate is shown all the same; the command fails at its end.
-    unwritten = logging::NewRefused("The certificate was not written to " + outPath);
+    unwritten = logging::NewFailed("The certificate was not written to " + outPath);
   }
   util::Println("SSL/TLS Certificate that is being used by the device:");
   util::Println("------------------------");

@@ -34,7 +34,7 @@ util::Error showDeviceDocument(config::ConfigManager& cfg, const DevicePath& end
   if (!indented) {
     const std::string line = util::Sprintln(failure, indented.error());
     util::Print(line);
-    return logging::NewRefused(line.substr(0, line.size() - 1));
+    return logging::NewFailed(line.substr(0, line.size() - 1));
   }
   util::Print(banner + *indented + "\n");
   return {};

@@ -44,7 +44,7 @@ util::Error logServices(CommandContext& ctx, config::ConfigManager& cfg) {
   if (!change && !list) {
     util::Println("Incorrect usage of flags\n\n");
     util::Print(ctx.CommandHelp());
-    return logging::NewRefused("Incorrect usage of flags");
+    return logging::NewFailed("Incorrect usage of flags");
   }
   DevicePath path("logs");
   path.Segment(o.service).Fixed("/modules");

@@ -107,7 +107,7 @@ util::Error getNetworkInfo(CommandContext& ctx, config::ConfigManager& cfg) {
   if (!indented) return indented.error();
   if (!value->is_object()) {
     util::Printf("Error getting information for the network: %s\n", id);
-    return logging::NewRefused("Error getting information for the network: " + id);
+    return logging::NewFailed("Error getting information for the network: " + id);
   }
   util::Printf("Details of the network: %s\n%s", memberText(*value, "name"), HYPHENS_29);
   util::Print(*indented + "\n");
@@ -154,7 +154,7 @@ util::Error createNetwork(CommandContext& ctx, config::ConfigManager& cfg) {
   if (util::Error failed = logging::FailUnexpected(resp.error())) return failed;
   if (resp->status == 404) {
     util::Print("Resource not found!");
-    return logging::NewRefused("Resource not found!");
+    return logging::NewFailed("Resource not found!");
   }
   auto st = HandleReplyStatus(*resp, {200, 201});
   if (!st.success) return st.error;

@@ -103,7 +103,7 @@ util::Error PlatformSetLogLevel(CommandContext& ctx, config::ConfigManager& cfg)
   if (!std::binary_search(allowed.begin(), allowed.end(), level)) {
     util::Printf("Invalid log level %s\n", level);
     util::Printf("Allowed values: %s\n", util::Value::List(allowed));
-    return logging::NewRefused("Invalid log level " + level);
+    return logging::NewFailed("Invalid log level " + level);
   }
   LevelMap map = _get_velk_loglevels(cfg);
   // A refused read leaves no levels to set: the command tells so below, and fails with that.

@@ -77,7 +77,7 @@ net::Request jsonRequest(const config::ConfigManager& cfg, std::string method, c
 // Printed as it is; the refusal's text is the line without its end.
 util::Error notFound(const std::string& line) {
   util::Print(line);
-  return logging::NewRefused(line.substr(0, line.find_last_not_of('\n') + 1));
+  return logging::NewFailed(line.substr(0, line.find_last_not_of('\n') + 1));
 }
 
 util::Error createSchema(CommandContext& ctx, config::ConfigManager& cfg, const GatewayObject& object) {
@@ -197,7 +197,7 @@ util::Error middlewareMetrics(CommandContext& ctx, config::ConfigManager& cfg) {
     default:
       util::Println("Error processing command. Server returned ", static_cast<int64_t>(resp.status));
       util::Println(resp.body, "<nil>");
-      return logging::NewRefused("Error processing command. Server returned " + std::to_string(resp.status));
+      return logging::NewFailed("Error processing command. Server returned " + std::to_string(resp.status));
   }
   std::vector<std::string> names;
   auto parsed = util::ParseJson(resp.body);

@@ -52,7 +52,7 @@ util::Error RejectToken(config::ConfigManager& cfg) {
 util::Error PrintUnexpected(const net::Response& reply) {
   util::Println("Error processing command. Server returned ", static_cast<int64_t>(reply.status));
   if (util::Error failed = logging::FailUnexpected(util::PrettyPrintHttpResponse(reply.body))) return failed;
-  return logging::NewRefused("Error processing command. Server returned " + std::to_string(reply.status));
+  return logging::NewFailed("Error processing command. Server returned " + std::to_string(reply.status));
 }
 
 Status HandleStatus(config::ConfigManager& cfg, const net::Response& reply, const std::vector<long>& successes) {
