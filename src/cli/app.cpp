@@ -11,6 +11,7 @@
 #include "cli/tree/tree.hpp"
 #include "config/config_manager.hpp"
 #include "device/handlers.hpp"
+#include "dispatch/token_service.hpp"
 #include "platform/handlers.hpp"
 #include "docker/handlers.hpp"
 #include "logging/logger.hpp"
@@ -37,6 +38,7 @@ void registerStartupSteps() {
   // The long help texts are constant-initialised, so their step needs no routine.
   // The tables are built at the first dispatch: help, the version and completion need none.
   RegisterStartupStep(StartupStep::CommandMapFill, [] { dispatch::FillCommandMapOnFirstUse(HandlerTables); });
+  RegisterStartupStep(StartupStep::DeviceAccess, dispatch::InstallDeviceAccess);
   RegisterStartupStep(StartupStep::GatewaySetUp, platform::InstallGatewaySetUp);
 }
 

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config_manager.hpp"
+#include "dispatch/command_map.hpp"
 #include "dispatch/device_session.hpp"
 #include "dispatch/errors.hpp"
 #include "logging/logger.hpp"
@@ -104,5 +105,7 @@ void DetermineAPIPrefix(config::ConfigManager& cfg) {
       break;
   }
 }
+
+void InstallDeviceAccess() { SetDeviceAccess({DetermineAPIPrefix, HandleAuthError}); }
 
 }  // namespace zarn::dispatch

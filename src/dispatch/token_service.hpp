@@ -25,4 +25,8 @@ util::Error HandleAuthError(config::ConfigManager& cfg);
 // included) goes to check.
 void DetermineAPIPrefix(config::ConfigManager& cfg);
 
+// Makes the dispatcher probe the prefix with DetermineAPIPrefix and refresh a rejected token
+// with HandleAuthError (a start-up step; the test binaries set it at their start).
+void InstallDeviceAccess();
+
 }  // namespace zarn::dispatch
