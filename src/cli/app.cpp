@@ -11,7 +11,7 @@
 #include "cli/tree/tree.hpp"
 #include "config/config_manager.hpp"
 #include "device/handlers.hpp"
-#include "dispatch/token_service.hpp"
+#include "session/token_service.hpp"
 #include "platform/handlers.hpp"
 #include "docker/handlers.hpp"
 #include "logging/logger.hpp"

@@ -10,10 +10,10 @@
 
 #include "config/config_manager.hpp"
 #include "device/api/requests.hpp"
-#include "device/attachment.hpp"
+#include "session/attachment.hpp"
 #include "device/ssh_access.hpp"
-#include "dispatch/device_session.hpp"
-#include "dispatch/status.hpp"
+#include "session/device_session.hpp"
+#include "session/status.hpp"
 #include "logging/logger.hpp"
 #include "logging/outcome.hpp"
 #include "net/ssh_shell.hpp"

@@ -8,9 +8,9 @@
 
 #include "device/api/requests.hpp"
 #include "device/operations.hpp"
-#include "dispatch/device_session.hpp"
+#include "session/device_session.hpp"
 #include "dispatch/errors.hpp"
-#include "dispatch/status.hpp"
+#include "session/status.hpp"
 #include "logging/logger.hpp"
 #include "logging/outcome.hpp"
 #include "util/format.hpp"

@@ -6,9 +6,9 @@
 
 #include "device/api/requests.hpp"
 #include "device/payload_file.hpp"
-#include "dispatch/device_session.hpp"
-#include "dispatch/status.hpp"
-#include "dispatch/token_service.hpp"
+#include "session/device_session.hpp"
+#include "session/status.hpp"
+#include "session/token_service.hpp"
 #include "logging/logger.hpp"
 #include "logging/outcome.hpp"
 #include "util/exists.hpp"

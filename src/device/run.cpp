@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "device/console.hpp"
-#include "dispatch/device_session.hpp"
+#include "session/device_session.hpp"
 #include "dispatch/errors.hpp"
 #include "logging/logger.hpp"
 #include "logging/outcome.hpp"

@@ -1,10 +1,10 @@
 #include "docker/capabilities.hpp"
 
 #include "config/config_manager.hpp"
-#include "dispatch/device_session.hpp"
+#include "session/device_session.hpp"
 #include "dispatch/errors.hpp"
 #include "dispatch/errors.hpp"
-#include "dispatch/token_service.hpp"
+#include "session/token_service.hpp"
 #include "net/http_client.hpp"
 #include "util/json_reindent.hpp"
 

@@ -1,6 +1,6 @@
 // Linked into every test binary: the dispatcher probes the API prefix and refreshes a rejected
 // token as the tool's start-up step makes it do, also where a test dispatches without start-up.
-#include "dispatch/token_service.hpp"
+#include "session/token_service.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dispatch/device_session.hpp"
+#include "session/device_session.hpp"
 #include "net/http_client.hpp"
 #include "util/error.hpp"
 #include "util/unique_fd.hpp"

@@ -1,13 +1,13 @@
 // The handlers of the application and service groups: one handler serves both, the kind bound in
 // its row chooses the endpoint and the noun.
-#include "device/api/download.hpp"
+#include "session/download.hpp"
 #include "device/api/requests.hpp"
 #include "device/cmd/files.hpp"
 #include "device/cmd/tables.hpp"
 #include "device/operations.hpp"
-#include "dispatch/device_session.hpp"
+#include "session/device_session.hpp"
 #include "dispatch/keys.hpp"
-#include "dispatch/status.hpp"
+#include "session/status.hpp"
 #include "logging/logger.hpp"
 #include "logging/outcome.hpp"
 #include "util/exists.hpp"

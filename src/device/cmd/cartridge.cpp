@@ -3,10 +3,10 @@
 
 #include "device/api/requests.hpp"
 #include "device/cmd/tables.hpp"
-#include "dispatch/device_session.hpp"
+#include "session/device_session.hpp"
 #include "dispatch/keys.hpp"
 #include "dispatch/errors.hpp"
-#include "dispatch/status.hpp"
+#include "session/status.hpp"
 #include "logging/logger.hpp"
 #include "logging/outcome.hpp"
 #include "util/exists.hpp"

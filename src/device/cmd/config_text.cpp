@@ -1,11 +1,11 @@
 // The handlers of the configuration text of applications and services: getconfig saves the
 // device's "package_config.ini" text, setconfig replaces it with a local file.
 #include "device/api/requests.hpp"
-#include "device/attachment.hpp"
+#include "session/attachment.hpp"
 #include "device/cmd/tables.hpp"
-#include "dispatch/device_session.hpp"
+#include "session/device_session.hpp"
 #include "dispatch/keys.hpp"
-#include "dispatch/status.hpp"
+#include "session/status.hpp"
 #include "logging/logger.hpp"
 #include "logging/outcome.hpp"
 #include "util/atomic_file.hpp"

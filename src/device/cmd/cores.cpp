@@ -1,13 +1,13 @@
 // The handlers of an application's or service's core files: the numbered list and the download
 // of one core file, by name or by its number in the list.
-#include "device/api/download.hpp"
+#include "session/download.hpp"
 #include "device/api/requests.hpp"
-#include "device/attachment.hpp"
+#include "session/attachment.hpp"
 #include "device/cmd/files.hpp"
 #include "device/cmd/tables.hpp"
-#include "dispatch/device_session.hpp"
+#include "session/device_session.hpp"
 #include "dispatch/keys.hpp"
-#include "dispatch/status.hpp"
+#include "session/status.hpp"
 #include "logging/logger.hpp"
 #include "util/format.hpp"
 #include "util/stdin_reader.hpp"

@@ -3,14 +3,14 @@
 #include <algorithm>
 #include <cctype>
 
-#include "device/api/download.hpp"
+#include "session/download.hpp"
 #include "device/api/requests.hpp"
-#include "device/attachment.hpp"
+#include "session/attachment.hpp"
 #include "device/cmd/files.hpp"
 #include "device/cmd/tables.hpp"
-#include "dispatch/device_session.hpp"
+#include "session/device_session.hpp"
 #include "dispatch/keys.hpp"
-#include "dispatch/status.hpp"
+#include "session/status.hpp"
 #include "logging/logger.hpp"
 #include "logging/outcome.hpp"
 #include "util/exists.hpp"

@@ -1,7 +1,7 @@
 #include "device/cmd/files.hpp"
 
-#include "dispatch/device_session.hpp"
-#include "dispatch/status.hpp"
+#include "session/device_session.hpp"
+#include "session/status.hpp"
 #include "logging/logger.hpp"
 #include "logging/outcome.hpp"
 #include "util/format.hpp"

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config_manager.hpp"
-#include "device/api/download.hpp"
+#include "session/download.hpp"
 #include "device/api/requests.hpp"
 #include "net/http_client.hpp"
 #include "util/error.hpp"

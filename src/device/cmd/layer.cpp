@@ -1,9 +1,9 @@
 // The handlers of the layer group: the device's layer registry under the endpoint "layer_reg".
 #include "device/cmd/tables.hpp"
 #include "device/operations.hpp"
-#include "dispatch/device_session.hpp"
+#include "session/device_session.hpp"
 #include "dispatch/keys.hpp"
-#include "dispatch/status.hpp"
+#include "session/status.hpp"
 #include "logging/logger.hpp"
 #include "logging/outcome.hpp"
 #include "util/format.hpp"

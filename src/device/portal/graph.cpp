@@ -14,7 +14,7 @@
 
 #include "config/config_manager.hpp"
 #include "device/platform_cap.hpp"
-#include "dispatch/device_session.hpp"
+#include "session/device_session.hpp"
 #include "dispatch/errors.hpp"
 #include "logging/logger.hpp"
 #include "util/archive.hpp"

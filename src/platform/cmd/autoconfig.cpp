@@ -5,7 +5,7 @@
 #include <variant>
 #include <vector>
 
-#include "dispatch/device_session.hpp"
+#include "session/device_session.hpp"
 #include "dispatch/keys.hpp"
 #include "logging/logger.hpp"
 #include "platform/cmd/tables.hpp"

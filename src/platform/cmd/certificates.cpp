@@ -14,8 +14,8 @@
 
 #include "config/config_manager.hpp"
 #include "device/api/requests.hpp"
-#include "device/attachment.hpp"
-#include "dispatch/device_session.hpp"
+#include "session/attachment.hpp"
+#include "session/device_session.hpp"
 #include "dispatch/errors.hpp"
 #include "dispatch/keys.hpp"
 #include "logging/logger.hpp"

@@ -1,8 +1,8 @@
 // The handlers of the device and resource-manager groups: the serial and USB devices the
 // platform offers, its device configuration, resource profiles and allocations.
-#include "dispatch/device_session.hpp"
+#include "session/device_session.hpp"
 #include "dispatch/keys.hpp"
-#include "dispatch/status.hpp"
+#include "session/status.hpp"
 #include "logging/logger.hpp"
 #include "platform/cmd/documents.hpp"
 #include "platform/cmd/tables.hpp"

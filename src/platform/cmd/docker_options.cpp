@@ -4,9 +4,9 @@
 
 #include "docker/capabilities.hpp"
 #include "docker/descriptor_gen.hpp"
-#include "dispatch/device_session.hpp"
+#include "session/device_session.hpp"
 #include "dispatch/keys.hpp"
-#include "dispatch/status.hpp"
+#include "session/status.hpp"
 #include "logging/logger.hpp"
 #include "platform/cmd/documents.hpp"
 #include "platform/cmd/tables.hpp"

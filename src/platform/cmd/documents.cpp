@@ -1,7 +1,7 @@
 #include "platform/cmd/documents.hpp"
 
 #include "device/payload_file.hpp"
-#include "dispatch/status.hpp"
+#include "session/status.hpp"
 #include "logging/logger.hpp"
 #include "util/files.hpp"
 #include "util/format.hpp"

@@ -1,7 +1,7 @@
 // The platform's file copy: the device's copy service issues the key and user for scp.
 #include <nlohmann/json.hpp>
 
-#include "dispatch/device_session.hpp"
+#include "session/device_session.hpp"
 #include "dispatch/keys.hpp"
 #include "platform/cmd/tables.hpp"
 #include "platform/file_copy.hpp"

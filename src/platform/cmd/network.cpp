@@ -2,10 +2,10 @@
 // default network and the MAC and port registries of the device.
 #include <nlohmann/json.hpp>
 
-#include "device/plain_text.hpp"
-#include "dispatch/device_session.hpp"
+#include "session/plain_text.hpp"
+#include "session/device_session.hpp"
 #include "dispatch/keys.hpp"
-#include "dispatch/status.hpp"
+#include "session/status.hpp"
 #include "logging/logger.hpp"
 #include "platform/cmd/documents.hpp"
 #include "platform/cmd/tables.hpp"

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "device/plain_text.hpp"
+#include "session/plain_text.hpp"
 #include "dispatch/keys.hpp"
 #include "logging/logger.hpp"
 #include "platform/cmd/tables.hpp"

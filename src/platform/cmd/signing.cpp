@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "device/api/requests.hpp"
-#include "dispatch/device_session.hpp"
+#include "session/device_session.hpp"
 #include "dispatch/keys.hpp"
 #include "logging/logger.hpp"
 #include "net/sniff.hpp"

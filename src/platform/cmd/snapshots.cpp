@@ -4,13 +4,13 @@
 #include <cstdint>
 #include <map>
 
-#include "device/api/download.hpp"
-#include "device/attachment.hpp"
+#include "session/download.hpp"
+#include "session/attachment.hpp"
 #include "device/cmd/files.hpp"
-#include "dispatch/device_session.hpp"
+#include "session/device_session.hpp"
 #include "dispatch/errors.hpp"
 #include "dispatch/keys.hpp"
-#include "dispatch/status.hpp"
+#include "session/status.hpp"
 #include "logging/logger.hpp"
 #include "platform/cmd/tables.hpp"
 #include "util/format.hpp"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "config/config_manager.hpp"
-#include "dispatch/device_session.hpp"
+#include "session/device_session.hpp"
 #include "net/http_client.hpp"
 #include "util/error.hpp"
 

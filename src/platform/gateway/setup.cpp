@@ -3,9 +3,9 @@
 #include <functional>
 
 #include "device/platform_cap.hpp"
-#include "dispatch/device_session.hpp"
+#include "session/device_session.hpp"
 #include "dispatch/errors.hpp"
-#include "dispatch/token_service.hpp"
+#include "session/token_service.hpp"
 #include "logging/logger.hpp"
 #include "platform/gateway/rest.hpp"
 #include "util/format.hpp"

@@ -6,10 +6,10 @@
 
 #include "support/fake_context.hpp"
 #include "config/config_manager.hpp"
-#include "dispatch/device_session.hpp"
+#include "session/device_session.hpp"
 #include "dispatch/errors.hpp"
-#include "dispatch/status.hpp"
-#include "dispatch/token_service.hpp"
+#include "session/status.hpp"
+#include "session/token_service.hpp"
 #include "fakes/device_env.hpp"
 #include "logging/logger.hpp"
 #include "logging/outcome.hpp"

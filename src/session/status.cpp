@@ -1,4 +1,4 @@
-#include "dispatch/status.hpp"
+#include "session/status.hpp"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,9 +1,9 @@
-#include "dispatch/device_session.hpp"
+#include "session/device_session.hpp"
 
 #include <gtest/gtest.h>
 
 #include "dispatch/errors.hpp"
-#include "dispatch/status.hpp"
+#include "session/status.hpp"
 #include "fakes/device_env.hpp"
 #include "logging/logger.hpp"
 

@@ -1,4 +1,4 @@
-#include "device/attachment.hpp"
+#include "session/attachment.hpp"
 
 #include <optional>
 

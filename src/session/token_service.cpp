@@ -1,10 +1,10 @@
-#include "dispatch/token_service.hpp"
+#include "session/token_service.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "config/config_manager.hpp"
 #include "dispatch/command_map.hpp"
-#include "dispatch/device_session.hpp"
+#include "session/device_session.hpp"
 #include "dispatch/errors.hpp"
 #include "logging/logger.hpp"
 #include "net/http_client.hpp"

@@ -1,4 +1,4 @@
-#include "device/api/download.hpp"
+#include "session/download.hpp"
 
 namespace zarn::device {
 

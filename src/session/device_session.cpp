@@ -1,4 +1,4 @@
-#include "dispatch/device_session.hpp"
+#include "session/device_session.hpp"
 
 #include "config/config_manager.hpp"
 #include "logging/logger.hpp"

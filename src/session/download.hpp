@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-#include "dispatch/device_session.hpp"
+#include "session/device_session.hpp"
 #include "net/http_client.hpp"
 #include "util/error.hpp"
 

@@ -1,9 +1,9 @@
-#include "dispatch/cpu_arch.hpp"
+#include "session/cpu_arch.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "config/config_manager.hpp"
-#include "dispatch/device_session.hpp"
+#include "session/device_session.hpp"
 #include "logging/logger.hpp"
 #include "util/format.hpp"
 #include "util/json_reindent.hpp"

@@ -1,4 +1,4 @@
-#include "device/plain_text.hpp"
+#include "session/plain_text.hpp"
 
 #include <algorithm>
 #include <cctype>

@@ -1,9 +1,9 @@
-#include "dispatch/cpu_arch.hpp"
+#include "session/cpu_arch.hpp"
 
 #include <gtest/gtest.h>
 
 #include "config/config_manager.hpp"
-#include "dispatch/device_session.hpp"
+#include "session/device_session.hpp"
 #include "fakes/device_env.hpp"
 #include "logging/logger.hpp"
 #include "net/http_client.hpp"
