@@ -38,7 +38,7 @@ void registerStartupSteps() {
   // The long help texts are constant-initialised, so their step needs no routine.
   // The tables are built at the first dispatch: help, the version and completion need none.
   RegisterStartupStep(StartupStep::CommandMapFill, [] { dispatch::FillCommandMapOnFirstUse(HandlerTables); });
-  RegisterStartupStep(StartupStep::DeviceAccess, dispatch::InstallDeviceAccess);
+  RegisterStartupStep(StartupStep::DeviceAccess, session::InstallDeviceAccess);
   RegisterStartupStep(StartupStep::GatewaySetUp, platform::InstallGatewaySetUp);
 }
 

@@ -125,7 +125,7 @@ bool SameMemberName(std::string_view member, std::string_view field) {
   return f == field.size();
 }
 
-Reply Send(const dispatch::DeviceSession& session, const net::Request& request) {
+Reply Send(const session::DeviceSession& session, const net::Request& request) {
   net::Request req = request;
   // The head is kept as it comes, so that a body that breaks off after it is told apart from a
   // reply that never came.
@@ -148,8 +148,8 @@ Reply Send(const dispatch::DeviceSession& session, const net::Request& request) 
   return out;
 }
 
-Reply Get(const config::ConfigManager& cfg, const dispatch::DevicePath& endpoint) {
-  auto session = dispatch::DeviceSession::FromProfile(cfg);
+Reply Get(const config::ConfigManager& cfg, const session::DevicePath& endpoint) {
+  auto session = session::DeviceSession::FromProfile(cfg);
   return Send(session, session.NewRequest("GET", endpoint));
 }
 

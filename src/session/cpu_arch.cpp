@@ -8,7 +8,7 @@
 #include "util/format.hpp"
 #include "util/json_reindent.hpp"
 
-namespace zarn::dispatch {
+namespace zarn::session {
 
 std::string GetCpuArchitectureFromVelk(const DeviceSession& session) {
   net::Request req = session.NewRequest("GET", "platform/sysinfo");
@@ -37,4 +37,4 @@ void StoreCpuArchitecture(config::ConfigManager& cfg) {
   cfg.StoreCpuArchitecture(GetCpuArchitectureFromVelk(DeviceSession::FromProfile(cfg)));
 }
 
-}  // namespace zarn::dispatch
+}  // namespace zarn::session

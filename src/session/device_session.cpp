@@ -4,7 +4,7 @@
 #include "logging/logger.hpp"
 #include "util/format.hpp"
 
-namespace zarn::dispatch {
+namespace zarn::session {
 
 void CheckSegment(std::string_view value) {
   if (value != "." && value != ".." && !value.empty()) return;
@@ -102,4 +102,4 @@ util::Result<net::Request> DeviceSession::NewLinkRequest(std::string method, std
 
 util::Result<net::Response> DeviceSession::Send(const net::Request& request) const { return net::Do(request); }
 
-}  // namespace zarn::dispatch
+}  // namespace zarn::session

@@ -6,7 +6,7 @@
 
 #include "util/format.hpp"
 
-namespace zarn::device {
+namespace zarn::session {
 namespace {
 
 template <class Json>
@@ -111,4 +111,4 @@ std::string TitleCase(std::string_view name) {
   return out;
 }
 
-}  // namespace zarn::device
+}  // namespace zarn::session

@@ -8,7 +8,7 @@
 #include "logging/logger.hpp"
 #include "net/http_client.hpp"
 
-namespace zarn::dispatch {
+namespace zarn::session {
 namespace {
 
 using fakes::Reply;
@@ -71,4 +71,4 @@ TEST(StoreCpuArchitecture, StoresEvenEmptyText) {
 }
 
 }  // namespace
-}  // namespace zarn::dispatch
+}  // namespace zarn::session

@@ -5,7 +5,7 @@
 
 #include "session/attachment.hpp"
 
-namespace zarn::device {
+namespace zarn::session {
 namespace {
 
 TEST(PlainText, Values) {
@@ -116,4 +116,4 @@ TEST(AttachmentName, PlainNames) {
 }
 
 }  // namespace
-}  // namespace zarn::device
+}  // namespace zarn::session

@@ -5,7 +5,7 @@
 namespace {
 
 const bool installed = [] {
-  zarn::dispatch::InstallDeviceAccess();
+  zarn::session::InstallDeviceAccess();
   return true;
 }();
 

@@ -59,8 +59,8 @@ util::Result<std::string> DetectContentType(const std::string& file) {
   return type.error();
 }
 
-net::Request NewFileRequest(const dispatch::DeviceSession& session, std::string method,
-                            const dispatch::DevicePath& endpoint, const std::string& file,
+net::Request NewFileRequest(const session::DeviceSession& session, std::string method,
+                            const session::DevicePath& endpoint, const std::string& file,
                             const std::string& contentType) {
   net::Request req = session.NewRequest(std::move(method), endpoint);
   req.bodyFile = file;
@@ -70,9 +70,9 @@ net::Request NewFileRequest(const dispatch::DeviceSession& session, std::string 
   return req;
 }
 
-net::Request NewUploadRequest(const dispatch::DeviceSession& session, const std::string& endPoint,
+net::Request NewUploadRequest(const session::DeviceSession& session, const std::string& endPoint,
                               const std::string& appArchive, const std::string& contentType, const std::string& appid) {
-  net::Request req = NewFileRequest(session, "POST", dispatch::DevicePath(endPoint), appArchive, contentType);
+  net::Request req = NewFileRequest(session, "POST", session::DevicePath(endPoint), appArchive, contentType);
   req.headers.emplace_back("X-Connector-Id", appid);
   return req;
 }
@@ -97,12 +97,12 @@ util::Result<std::string> SniffFileToSend(const std::string& path) {
   return net::SniffContentType(head);
 }
 
-net::Request NewStateRequest(const dispatch::DeviceSession& session, const std::string& endPoint,
+net::Request NewStateRequest(const session::DeviceSession& session, const std::string& endPoint,
                              const std::string& appid, const std::string& action, const std::string& payload,
                              bool debugmode) {
   // The action is one of the fixed words of the key, sent as it is.
   net::Request req =
-      session.NewRequest("POST", dispatch::DevicePath(endPoint).Segment(appid).Fixed("/state?action=").Fixed(action));
+      session.NewRequest("POST", session::DevicePath(endPoint).Segment(appid).Fixed("/state?action=").Fixed(action));
   if (debugmode) req.headers.emplace_back("X-DebugMode", "on");
   if (!payload.empty()) req.headers.emplace_back("Content-Type", "application/json");
   req.body = payload;

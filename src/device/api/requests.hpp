@@ -48,13 +48,13 @@ util::Result<std::string> DetectContentType(const std::string& file);
 
 // A request whose body is streamed from the file (never read into memory), with contentType
 // (DetectContentType's) as "Content-Type" and no time limit on the reply while the body moves.
-net::Request NewFileRequest(const dispatch::DeviceSession& session, std::string method,
-                            const dispatch::DevicePath& endpoint, const std::string& file,
+net::Request NewFileRequest(const session::DeviceSession& session, std::string method,
+                            const session::DevicePath& endpoint, const std::string& file,
                             const std::string& contentType);
 
 // The streamed package upload: POST to the endpoint with the file as the body (NewFileRequest),
 // "X-Connector-Id" with the id, and the session's token.
-net::Request NewUploadRequest(const dispatch::DeviceSession& session, const std::string& endPoint,
+net::Request NewUploadRequest(const session::DeviceSession& session, const std::string& endPoint,
                               const std::string& appArchive, const std::string& contentType, const std::string& appid);
 
 // A file that a request will send as its body (a cartridge, a layer, a trust anchor): checked as
@@ -67,7 +67,7 @@ util::Result<util::UniqueFd> OpenFileToSend(const std::string& path);
 // POST "<endpoint>/<id>/state?action=<action>" with the payload as the body, byte for byte;
 // "Content-Type" "application/json" only with a payload, "X-DebugMode" "on" only with
 // debugmode.
-net::Request NewStateRequest(const dispatch::DeviceSession& session, const std::string& endPoint,
+net::Request NewStateRequest(const session::DeviceSession& session, const std::string& endPoint,
                              const std::string& appid, const std::string& action, const std::string& payload,
                              bool debugmode);
 

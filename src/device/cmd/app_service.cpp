@@ -22,10 +22,10 @@ namespace {
 using dispatch::Bind;
 using dispatch::CommandContext;
 namespace keys = dispatch::keys;
-using dispatch::DevicePath;
-using dispatch::DeviceSession;
-using dispatch::HandleReplyStatus;
-using dispatch::NotFound;
+using session::DevicePath;
+using session::DeviceSession;
+using session::HandleReplyStatus;
+using session::NotFound;
 
 }  // namespace
 
@@ -119,14 +119,14 @@ util::Error download(CommandContext& ctx, config::ConfigManager& cfg, const Kind
   const std::string target = ctx.Arg(1);
   auto context = ContextOf(cfg, kind);
   auto session = DeviceSession::FromProfile(cfg);
-  auto streamed =
-      SendToFile(session, session.NewRequest("GET", DevicePath(context.endPoint).Segment(id).Fixed("/package")),
-                 [&](const net::Response& head) -> util::Result<std::string> {
-                   if (head.status != 200) return std::string();
-                   // No file to stream into: refused like a file that cannot be made.
-                   if (target.empty()) return util::Error::Make<net::DownloadFileError>("no target file named");
-                   return target;
-                 });
+  auto streamed = session::SendToFile(
+      session, session.NewRequest("GET", DevicePath(context.endPoint).Segment(id).Fixed("/package")),
+      [&](const net::Response& head) -> util::Result<std::string> {
+        if (head.status != 200) return std::string();
+        // No file to stream into: refused like a file that cannot be made.
+        if (target.empty()) return util::Error::Make<net::DownloadFileError>("no target file named");
+        return target;
+      });
   if (!streamed.reply) return StreamFailure(streamed, "Error saving package to ", "Error saving package!");
   auto st = HandleReplyStatus(*streamed.reply, {200}, NotFound{context.msgString, id});
   if (!st.success) return st.error;

@@ -19,10 +19,10 @@ namespace {
 
 using dispatch::CommandContext;
 namespace keys = dispatch::keys;
-using dispatch::DevicePath;
-using dispatch::DeviceSession;
-using dispatch::HandleReplyStatus;
-using dispatch::NotFound;
+using session::DevicePath;
+using session::DeviceSession;
+using session::HandleReplyStatus;
+using session::NotFound;
 
 const char* const ENDPOINT = "cartridges";
 

@@ -18,10 +18,10 @@ namespace zarn::device::cmd {
 namespace {
 
 using dispatch::CommandContext;
-using dispatch::DevicePath;
-using dispatch::DeviceSession;
-using dispatch::HandleReplyStatus;
-using dispatch::NotFound;
+using session::DevicePath;
+using session::DeviceSession;
+using session::HandleReplyStatus;
+using session::NotFound;
 namespace keys = dispatch::keys;
 
 util::Error getConfig(CommandContext& ctx, config::ConfigManager& cfg, const Kind& kind) {
@@ -48,7 +48,7 @@ util::Error getConfig(CommandContext& ctx, config::ConfigManager& cfg, const Kin
     return {};
   }
   const std::string file = id + "-package_config.ini";
-  if (util::Error failed = logging::FailUnexpected(CheckPlainFileName(file))) return failed;
+  if (util::Error failed = logging::FailUnexpected(session::CheckPlainFileName(file))) return failed;
   if (util::Error failed =
           logging::FailUnexpected(util::WriteFileAtomic(file, text->get_ref<const std::string&>(), 0644)))
     return failed;

@@ -16,10 +16,10 @@ namespace zarn::device::cmd {
 namespace {
 
 using dispatch::CommandContext;
-using dispatch::DevicePath;
-using dispatch::DeviceSession;
-using dispatch::HandleReplyStatus;
-using dispatch::NotFound;
+using session::DevicePath;
+using session::DeviceSession;
+using session::HandleReplyStatus;
+using session::NotFound;
 namespace keys = dispatch::keys;
 
 struct CoreFile {
@@ -84,16 +84,17 @@ util::Error _downloadCoreFile(config::ConfigManager& cfg, Kind kind, const std::
   auto session = DeviceSession::FromProfile(cfg);
   auto request =
       session.NewRequest("GET", DevicePath(context.endPoint).Segment(id).Fixed("/corefiles").Query("corefile", name));
-  auto streamed = SendToFile(session, std::move(request), [&](const net::Response& head) -> util::Result<std::string> {
-    if (head.status != 200) return std::string();
-    util::Printf("Downloading file %s\n", name);
-    const std::string disposition = head.Header("Content-Disposition");
-    if (IsAttachment(disposition)) return AttachmentFileName(disposition);
-    // The request carries the whole name; the local file only its last component.
-    std::string local = id + "-" + FinalComponent(name);
-    if (util::Error err = CheckPlainFileName(local)) return err;
-    return local;
-  });
+  auto streamed =
+      session::SendToFile(session, std::move(request), [&](const net::Response& head) -> util::Result<std::string> {
+        if (head.status != 200) return std::string();
+        util::Printf("Downloading file %s\n", name);
+        const std::string disposition = head.Header("Content-Disposition");
+        if (session::IsAttachment(disposition)) return session::AttachmentFileName(disposition);
+        // The request carries the whole name; the local file only its last component.
+        std::string local = id + "-" + session::FinalComponent(name);
+        if (util::Error err = session::CheckPlainFileName(local)) return err;
+        return local;
+      });
   if (streamed.refused) return streamed.refused;
   if (!streamed.reply) return StreamFailure(streamed, "Error saving core file to ", "Error saving core file!");
   auto st = HandleReplyStatus(*streamed.reply, {200}, NotFound{context.msgString, id});

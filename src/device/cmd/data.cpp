@@ -20,19 +20,19 @@ namespace zarn::device::cmd {
 namespace {
 
 using dispatch::CommandContext;
-using dispatch::DevicePath;
-using dispatch::DeviceSession;
-using dispatch::HandleReplyStatus;
-using dispatch::NotFound;
+using session::DevicePath;
+using session::DeviceSession;
+using session::HandleReplyStatus;
+using session::NotFound;
 namespace keys = dispatch::keys;
 
 util::Error downloadDataMount(CommandContext& ctx, config::ConfigManager& cfg, const Kind& kind) {
   const std::string id = ctx.Arg(0);
   auto context = ContextOf(cfg, kind);
   const std::string file = id + "-datamount.tar.gz";
-  if (util::Error err = CheckPlainFileName(file)) return err;
+  if (util::Error err = session::CheckPlainFileName(file)) return err;
   auto session = DeviceSession::FromProfile(cfg);
-  auto streamed = SendToFile(
+  auto streamed = session::SendToFile(
       session, session.NewRequest("GET", DevicePath(context.endPoint).Segment(id).Fixed("/datamount")),
       [&](const net::Response& head) -> util::Result<std::string> { return head.status == 200 ? file : ""; });
   if (!streamed.reply) {
@@ -83,13 +83,14 @@ util::Error viewAppData(CommandContext& ctx, config::ConfigManager& cfg, const K
   auto context = ContextOf(cfg, kind);
   auto session = DeviceSession::FromProfile(cfg);
   auto request = session.NewRequest("GET", DevicePath(context.endPoint).Segment(id).Fixed("/appdata").Segments(path));
-  auto streamed = SendToFile(session, std::move(request), [&](const net::Response& head) -> util::Result<std::string> {
-    if (head.status != 200 || !IsAttachment(head.Header("Content-Disposition"))) return std::string();
-    auto name = AttachmentFileName(head.Header("Content-Disposition"));
-    if (!name) return name.error();
-    util::Printf("Downloading file %s\n", path);
-    return *name;
-  });
+  auto streamed =
+      session::SendToFile(session, std::move(request), [&](const net::Response& head) -> util::Result<std::string> {
+        if (head.status != 200 || !session::IsAttachment(head.Header("Content-Disposition"))) return std::string();
+        auto name = session::AttachmentFileName(head.Header("Content-Disposition"));
+        if (!name) return name.error();
+        util::Printf("Downloading file %s\n", path);
+        return *name;
+      });
   if (streamed.refused) return streamed.refused;
   if (!streamed.reply) return StreamFailure(streamed, "Error saving file contents to ", "Error saving file contents!");
   auto st = HandleReplyStatus(*streamed.reply, {200}, NotFound{context.msgString, id});

@@ -11,10 +11,10 @@ namespace zarn::device::cmd {
 
 FileListReply FetchFileList(config::ConfigManager& cfg, const AppOrServiceContext& context, const std::string& id,
                             const char* list) {
-  auto session = dispatch::DeviceSession::FromProfile(cfg);
-  auto resp = session.Send(session.NewRequest("GET", dispatch::DevicePath(context.endPoint).Segment(id).Fixed(list)));
+  auto session = session::DeviceSession::FromProfile(cfg);
+  auto resp = session.Send(session.NewRequest("GET", session::DevicePath(context.endPoint).Segment(id).Fixed(list)));
   if (util::Error failed = logging::FailUnexpected(resp.error())) return {std::nullopt, std::move(failed)};
-  auto st = dispatch::HandleReplyStatus(*resp, {200}, dispatch::NotFound{context.msgString, id});
+  auto st = session::HandleReplyStatus(*resp, {200}, session::NotFound{context.msgString, id});
   if (!st.success) return {std::nullopt, st.error};
   return {std::move(*resp), {}};
 }
@@ -27,7 +27,7 @@ nlohmann::json ArrayOrNull(std::string_view body, const std::string& what) {
   return list.is_null() ? nlohmann::json::array() : list;
 }
 
-util::Error StreamFailure(const StreamedReply& streamed, const std::string& saveLine, const char* saveError) {
+util::Error StreamFailure(const session::StreamedReply& streamed, const std::string& saveLine, const char* saveError) {
   const util::Error& err = streamed.reply.error();
   if (err.Is<net::DownloadFileError>()) {
     util::Println(saveLine, streamed.file);

@@ -33,6 +33,6 @@ nlohmann::json ArrayOrNull(std::string_view body, const std::string& what);
 // saveLine and the file and returns saveError; a body cut off after its head prints the read
 // line and returns "Error reading response body!"; a failure before any reply is a
 // logging::Unexpected error.
-util::Error StreamFailure(const StreamedReply& streamed, const std::string& saveLine, const char* saveError);
+util::Error StreamFailure(const session::StreamedReply& streamed, const std::string& saveLine, const char* saveError);
 
 }  // namespace zarn::device::cmd

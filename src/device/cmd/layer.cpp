@@ -16,9 +16,9 @@ namespace {
 
 using dispatch::CommandContext;
 namespace keys = dispatch::keys;
-using dispatch::DevicePath;
-using dispatch::DeviceSession;
-using dispatch::HandleReplyStatus;
+using session::DevicePath;
+using session::DeviceSession;
+using session::HandleReplyStatus;
 
 const char* const ENDPOINT = "layer_reg";
 
@@ -66,7 +66,7 @@ util::Error deleteLayer(CommandContext& ctx, config::ConfigManager& cfg) {
   }
   auto resp = session.Send(session.NewRequest("DELETE", path));
   if (util::Error failed = logging::FailUnexpected(resp.error())) return failed;
-  auto st = HandleReplyStatus(*resp, {200}, dispatch::NotFound{"Layer", id});
+  auto st = HandleReplyStatus(*resp, {200}, session::NotFound{"Layer", id});
   if (!st.success) return st.error;
   if (id.empty()) {
     util::Println("Successfully removed all unused layers ");

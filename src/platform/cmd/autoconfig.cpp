@@ -17,7 +17,7 @@ namespace zarn::platform::cmd {
 namespace {
 
 using dispatch::CommandContext;
-using dispatch::DeviceSession;
+using session::DeviceSession;
 namespace keys = dispatch::keys;
 
 const char* const AUTOCONFIG = "platform/autoconfigcli";
@@ -92,7 +92,7 @@ std::variant<SettingsBody, const char*> settingsBody(const AutoconfigOptions& o)
   return out;
 }
 
-util::Error getAndPrint(config::ConfigManager& cfg, const dispatch::DevicePath& endpoint, const char* title) {
+util::Error getAndPrint(config::ConfigManager& cfg, const session::DevicePath& endpoint, const char* title) {
   Reply reply = Get(cfg, endpoint);
   if (reply.status != 200) return ProcessErrorCodes(reply);
   PrintIndented(std::string(title) + "\n" + HYPHENS_37, reply.body);
@@ -104,7 +104,7 @@ util::Error getAutoconfigcli(CommandContext&, config::ConfigManager& cfg) {
 }
 
 util::Error getAutoconfigcliDB(CommandContext&, config::ConfigManager& cfg) {
-  return getAndPrint(cfg, dispatch::DevicePath(AUTOCONFIG).Fixed("/db"), "Autoconfigcli DB Info: ");
+  return getAndPrint(cfg, session::DevicePath(AUTOCONFIG).Fixed("/db"), "Autoconfigcli DB Info: ");
 }
 
 util::Error setAutoconfigcli(CommandContext& ctx, config::ConfigManager& cfg) {

@@ -34,8 +34,8 @@ namespace zarn::platform::cmd {
 namespace {
 
 using dispatch::CommandContext;
-using dispatch::DevicePath;
-using dispatch::DeviceSession;
+using session::DevicePath;
+using session::DeviceSession;
 namespace keys = dispatch::keys;
 
 constexpr const char* CERTIFICATE = "platform/certificate";
@@ -84,7 +84,7 @@ util::Error addFilePart(std::vector<net::MultipartPart>& form, const std::string
     util::Println("Unable to write file to form");
     return util::Error::New("read " + path + ": " + (regular ? std::strerror(err) : "not a regular file"));
   }
-  form.push_back({name, std::move(content), "", device::FinalComponent(path), "application/octet-stream", secret});
+  form.push_back({name, std::move(content), "", session::FinalComponent(path), "application/octet-stream", secret});
   return {};
 }
 

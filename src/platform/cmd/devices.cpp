@@ -13,8 +13,8 @@ namespace zarn::platform::cmd {
 namespace {
 
 using dispatch::CommandContext;
-using dispatch::DevicePath;
-using dispatch::DeviceSession;
+using session::DevicePath;
+using session::DeviceSession;
 namespace keys = dispatch::keys;
 
 const char* const RESOURCE_HYPHENS = "\n-----------------------------\n";
@@ -26,7 +26,7 @@ util::Error showDeviceDocument(config::ConfigManager& cfg, const DevicePath& end
   auto session = DeviceSession::FromProfile(cfg);
   auto resp = session.Send(session.NewRequest("GET", endpoint));
   logging::check(resp.error());
-  auto st = dispatch::HandleReplyStatus(*resp, {200});
+  auto st = session::HandleReplyStatus(*resp, {200});
   if (!st.success) return st.error;
   auto indented = util::MarshalJsonIndent(decodedReply(*resp), "", " ");
   if (!indented) {

@@ -40,14 +40,14 @@ void mergeMountPaths(json& reply, const json& caps) {
 }
 
 util::Error getRuntimeOptions(config::ConfigManager& cfg, const DockerOptionsArgs& args) {
-  dispatch::DevicePath endpoint("platform/runtime_options");
+  session::DevicePath endpoint("platform/runtime_options");
   if (!args.options.empty()) {
     endpoint.Query("options", docker::QuoteStartupEntry(args.options, docker::DeleteEscape::Unicode));
   }
-  auto session = dispatch::DeviceSession::FromProfile(cfg);
+  auto session = session::DeviceSession::FromProfile(cfg);
   auto resp = session.Send(session.NewRequest("GET", endpoint));
   logging::check(resp.error());
-  auto st = dispatch::HandleReplyStatus(*resp, {200, 201});
+  auto st = session::HandleReplyStatus(*resp, {200, 201});
   if (!st.success) return st.error;
   json reply = decodedReply(*resp);
   // The reply was printable already: a capability failure costs only the mount paths, a warning

@@ -48,24 +48,24 @@ std::string indentedJson(const nlohmann::json& value) {
 
 std::string indentedReply(const net::Response& reply) { return indentedJson(decodedReply(reply)); }
 
-net::Request payloadRequest(const dispatch::DeviceSession& session, std::string method,
-                            const dispatch::DevicePath& endpoint, std::string payload) {
+net::Request payloadRequest(const session::DeviceSession& session, std::string method,
+                            const session::DevicePath& endpoint, std::string payload) {
   net::Request req = session.NewRequest(std::move(method), endpoint);
   req.headers.emplace_back("Content-Type", "application/json");
   req.body = std::move(payload);
   return req;
 }
 
-util::Error showPlatformDocument(config::ConfigManager& cfg, const dispatch::DevicePath& endpoint,
+util::Error showPlatformDocument(config::ConfigManager& cfg, const session::DevicePath& endpoint,
                                  std::string_view banner) {
-  auto session = dispatch::DeviceSession::FromProfile(cfg);
+  auto session = session::DeviceSession::FromProfile(cfg);
   auto resp = session.Send(session.NewRequest("GET", endpoint));
   logging::check(resp.error());
   return printDocumentReply(*resp, banner);
 }
 
 util::Error printDocumentReply(const net::Response& reply, std::string_view banner) {
-  auto st = dispatch::HandleReplyStatus(reply, {200});
+  auto st = session::HandleReplyStatus(reply, {200});
   if (!st.success) return st.error;
   const std::string indented = indentedReply(reply);
   util::Print(std::string(banner) + indented + "\n");

@@ -11,7 +11,7 @@ namespace zarn::platform::cmd {
 namespace {
 
 util::Error platformScp(const config::ConfigManager& cfg, const std::string& path) {
-  auto session = dispatch::DeviceSession::FromProfile(cfg);
+  auto session = session::DeviceSession::FromProfile(cfg);
   Reply reply = Send(session, session.NewRequest("POST", "platform/scpservice"));
   if (reply.status != 200) return ProcessErrorCodes(reply);
   const nlohmann::json access = DecodeOrCheck(reply.body);

@@ -15,11 +15,11 @@ namespace zarn::platform::cmd {
 namespace {
 
 using dispatch::CommandContext;
-using dispatch::DevicePath;
-using dispatch::DeviceSession;
-using dispatch::HandleReplyStatus;
-using dispatch::NotFound;
 using nlohmann::json;
+using session::DevicePath;
+using session::DeviceSession;
+using session::HandleReplyStatus;
+using session::NotFound;
 namespace keys = dispatch::keys;
 
 const char* const NETWORKS = "platform/networks";
@@ -60,7 +60,7 @@ json decodeList(const net::Response& reply, const char* what) {
 // A member in its plain text form; "<nil>" when it is absent.
 std::string memberText(const json& element, const char* name) {
   auto it = element.find(name);
-  return it == element.end() ? std::string("<nil>") : device::PlainText(*it);
+  return it == element.end() ? std::string("<nil>") : session::PlainText(*it);
 }
 
 util::Error listNetworks(CommandContext&, config::ConfigManager& cfg) {

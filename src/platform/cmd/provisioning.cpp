@@ -16,8 +16,8 @@ namespace zarn::platform::cmd {
 namespace {
 
 using dispatch::CommandContext;
-using dispatch::DevicePath;
 using gateway::GatewayObject;
+using session::DevicePath;
 namespace keys = dispatch::keys;
 
 // The kind's list, where new records go too: its path with a final "/".

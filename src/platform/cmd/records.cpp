@@ -23,9 +23,9 @@
 namespace zarn::platform::cmd {
 namespace {
 
-using device::PlainText;
 using dispatch::CommandContext;
-using dispatch::DevicePath;
+using session::DevicePath;
+using session::PlainText;
 namespace keys = dispatch::keys;
 
 const char* const NOTHING = "Nothing to display.";

@@ -16,8 +16,8 @@ namespace zarn::platform::cmd {
 namespace {
 
 using dispatch::CommandContext;
-using dispatch::DevicePath;
-using dispatch::DeviceSession;
+using session::DevicePath;
+using session::DeviceSession;
 namespace keys = dispatch::keys;
 
 constexpr const char* POLICY = "platform/pkgsign_config";
@@ -86,7 +86,7 @@ util::Error pushTrustAnchor(const config::ConfigManager& cfg, const std::string&
   logging::check(contentType.error());
   auto session = DeviceSession::FromProfile(cfg);
   Reply reply =
-      Send(session, device::NewFileRequest(session, "POST", dispatch::DevicePath(TRUST_ANCHOR), path, *contentType));
+      Send(session, device::NewFileRequest(session, "POST", session::DevicePath(TRUST_ANCHOR), path, *contentType));
   if (reply.status != 200) return ProcessErrorCodes(reply);
   util::Println("Response from the server: ", reply.body);
   return {};

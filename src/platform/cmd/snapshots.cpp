@@ -20,8 +20,8 @@ namespace zarn::platform::cmd {
 namespace {
 
 using dispatch::CommandContext;
-using dispatch::DevicePath;
-using dispatch::DeviceSession;
+using session::DevicePath;
+using session::DeviceSession;
 namespace keys = dispatch::keys;
 
 struct Family {
@@ -148,7 +148,7 @@ util::Error deleteFile(const config::ConfigManager& cfg, const Family& family) {
   auto session = DeviceSession::FromProfile(cfg);
   auto resp = session.Send(session.NewRequest("DELETE", filePath(family, chosen->filename)));
   logging::check(resp.error());
-  auto st = dispatch::HandleReplyStatus(*resp, {200});
+  auto st = session::HandleReplyStatus(*resp, {200});
   if (!st.success) return st.error;
   util::Printf(family.deleted, chosen->filename);
   return {};
@@ -159,20 +159,20 @@ util::Error downloadFile(const config::ConfigManager& cfg, const Family& family)
   if (!chosen) return chosen.error();
   auto session = DeviceSession::FromProfile(cfg);
   std::string disposition;
-  auto streamed = device::SendToFile(session, session.NewRequest("GET", filePath(family, chosen->filename)),
-                                     [&](const net::Response& head) -> util::Result<std::string> {
-                                       if (head.status != 200) return std::string();
-                                       disposition = head.Header("Content-Disposition");
-                                       return device::AttachmentFileName(disposition);
-                                     });
+  auto streamed = session::SendToFile(session, session.NewRequest("GET", filePath(family, chosen->filename)),
+                                      [&](const net::Response& head) -> util::Result<std::string> {
+                                        if (head.status != 200) return std::string();
+                                        disposition = head.Header("Content-Disposition");
+                                        return session::AttachmentFileName(disposition);
+                                      });
   if (streamed.refused) {
     // The line names the file as the device gave it; the reason goes to the debug lines.
-    util::Println(family.saveLine, device::AttachmentName(disposition));
+    util::Println(family.saveLine, session::AttachmentName(disposition));
     logging::Log().Debugln(streamed.refused);
     return util::Error::New(family.saveError);
   }
   if (!streamed.reply) return device::cmd::StreamFailure(streamed, family.saveLine, family.saveError);
-  auto st = dispatch::HandleReplyStatus(*streamed.reply, {200});
+  auto st = session::HandleReplyStatus(*streamed.reply, {200});
   if (!st.success) return st.error;
   util::Println("Read bytes : ", streamed.reply->bodySize);
   util::Println(family.downloaded, streamed.file);
@@ -183,7 +183,7 @@ util::Error createTechSupportFile(const config::ConfigManager& cfg) {
   auto session = DeviceSession::FromProfile(cfg);
   auto resp = session.Send(session.NewRequest("POST", DevicePath(TECH_SUPPORT.endpoint)));
   logging::check(resp.error());
-  auto st = dispatch::HandleReplyStatus(*resp, {200});
+  auto st = session::HandleReplyStatus(*resp, {200});
   if (!st.success) return st.error;
   util::Println("A new techsupport snapshot has been generated. File name is ", resp->body);
   return {};

@@ -13,7 +13,7 @@ namespace zarn::platform::cmd {
 namespace {
 
 using dispatch::CommandContext;
-using dispatch::DevicePath;
+using session::DevicePath;
 namespace keys = dispatch::keys;
 
 // The object's word is unused: the creation prints a line of its own.

@@ -16,9 +16,9 @@
 namespace zarn::platform::gateway {
 namespace {
 
-using dispatch::DevicePath;
-using dispatch::DeviceSession;
 using nlohmann::json;
+using session::DevicePath;
+using session::DeviceSession;
 
 const char* const DEFAULT_BASE_PATH = "/api/v1/mw/";
 const char* const DEFAULT_SCHEME = "https";
@@ -43,7 +43,7 @@ net::Response send(const DeviceSession& session, const net::Request& req) {
 net::Response sendToVelk(config::ConfigManager& cfg, const std::function<net::Request(const DeviceSession&)>& make) {
   const DeviceSession session = DeviceSession::FromProfile(cfg);
   net::Response resp = send(session, make(session));
-  if (resp.status != 401 || dispatch::HandleAuthError(cfg)) return resp;
+  if (resp.status != 401 || session::HandleAuthError(cfg)) return resp;
   const DeviceSession fresh = DeviceSession::FromProfile(cfg);
   return send(fresh, make(fresh));
 }
