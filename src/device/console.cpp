@@ -13,6 +13,7 @@
 #include "session/attachment.hpp"
 #include "device/ssh_access.hpp"
 #include "session/device_session.hpp"
+#include "session/file_body.hpp"
 #include "session/status.hpp"
 #include "logging/logger.hpp"
 #include "logging/outcome.hpp"
@@ -173,7 +174,7 @@ util::Error SSHConnect(config::ConfigManager& cfg, const std::string& privateKey
 }
 
 util::Error SetupSSHShell(const std::string& keyFile, const std::string& host, long port, const std::string& userName) {
-  auto pem = ReadWholeFile(keyFile);
+  auto pem = session::ReadWholeFile(keyFile);
   if (util::Error failed = logging::FailUnexpected(pem.error())) return failed;
   util::Print("\n");
   util::Printf("Connecting to %s@%s:%v using pem file %s", userName, host, static_cast<int64_t>(port), keyFile);

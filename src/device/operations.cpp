@@ -7,6 +7,7 @@
 #include "device/api/requests.hpp"
 #include "device/payload_file.hpp"
 #include "session/device_session.hpp"
+#include "session/file_body.hpp"
 #include "session/status.hpp"
 #include "session/token_service.hpp"
 #include "logging/logger.hpp"
@@ -109,7 +110,7 @@ util::Error AddLayer(config::ConfigManager& cfg, const std::string& archive) {
     util::Printf("Specified archive %s not found!\n", archive);
     return util::Error::New("Specified archive not found! : " + archive);
   }
-  auto contentType = SniffFileToSend(archive);
+  auto contentType = session::SniffFileToSend(archive);
   if (util::Error failed = logging::FailUnexpected(contentType.error())) return failed;
   auto session = session::DeviceSession::FromProfile(cfg);
   auto resp = session.Send(NewFileRequest(session, "PUT", session::DevicePath("layer_reg"), archive, *contentType));

@@ -21,4 +21,9 @@ std::string PlainText(const nlohmann::ordered_json& value);
 // "last-modified" "Last-Modified").
 std::string TitleCase(std::string_view name);
 
+// A JSON value in the form "%v" prints it: a text without quotes, a number in its default form
+// (integers with all their digits), true or false, "<nil>" for null or a missing value, and
+// arrays and objects as compact JSON.
+std::string PlainValue(const nlohmann::json* value);
+
 }  // namespace zarn::session

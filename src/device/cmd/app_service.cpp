@@ -7,6 +7,8 @@
 #include "device/operations.hpp"
 #include "session/device_session.hpp"
 #include "dispatch/keys.hpp"
+#include "session/file_replies.hpp"
+#include "session/plain_text.hpp"
 #include "session/status.hpp"
 #include "logging/logger.hpp"
 #include "logging/outcome.hpp"
@@ -68,7 +70,7 @@ util::Error info(CommandContext& ctx, config::ConfigManager& cfg, const Kind& ki
   }
   auto idMember = value->find("id");
   util::Printf("Details of %s : %v\n-----------------------------\n", context.msgString,
-               PlainValue(idMember == value->end() ? nullptr : &*idMember));
+               session::PlainValue(idMember == value->end() ? nullptr : &*idMember));
   util::Println(*indented);
   return {};
 }
@@ -127,7 +129,7 @@ util::Error download(CommandContext& ctx, config::ConfigManager& cfg, const Kind
         if (target.empty()) return util::Error::Make<net::DownloadFileError>("no target file named");
         return target;
       });
-  if (!streamed.reply) return StreamFailure(streamed, "Error saving package to ", "Error saving package!");
+  if (!streamed.reply) return session::StreamFailure(streamed, "Error saving package to ", "Error saving package!");
   auto st = HandleReplyStatus(*streamed.reply, {200}, NotFound{context.msgString, id});
   if (!st.success) return st.error;
   util::Println("Read bytes : ", streamed.reply->bodySize);

@@ -6,6 +6,8 @@
 #include "session/device_session.hpp"
 #include "dispatch/keys.hpp"
 #include "dispatch/errors.hpp"
+#include "session/file_body.hpp"
+#include "session/plain_text.hpp"
 #include "session/status.hpp"
 #include "logging/logger.hpp"
 #include "logging/outcome.hpp"
@@ -61,7 +63,7 @@ util::Error listCartridges(CommandContext&, config::ConfigManager& cfg) {
 // Whether the device took the archive; a refusal whose line was printed is false, no error.
 util::Result<bool> _installCartridge(config::ConfigManager& cfg, const std::string& path) {
   if (!util::Exists(path)) return missingArchive(path);
-  auto contentType = SniffFileToSend(path);
+  auto contentType = session::SniffFileToSend(path);
   if (util::Error failed = logging::FailUnexpected(contentType.error())) return failed;
   auto session = DeviceSession::FromProfile(cfg);
   auto resp = session.Send(NewFileRequest(session, "POST", DevicePath(ENDPOINT), path, *contentType));
@@ -111,7 +113,7 @@ util::Error upgradeCartridge(CommandContext& ctx, config::ConfigManager& cfg) {
   const std::string id = ctx.Arg(0);
   const std::string path = ctx.Arg(1);
   if (!util::Exists(path)) return missingArchive(path);
-  auto contentType = SniffFileToSend(path);
+  auto contentType = session::SniffFileToSend(path);
   if (util::Error failed = logging::FailUnexpected(contentType.error())) return failed;
   auto session = DeviceSession::FromProfile(cfg);
   net::Request req = NewFileRequest(session, "PUT", DevicePath(ENDPOINT).Segment(id), path, *contentType);
@@ -152,7 +154,7 @@ util::Error getCartridgeInfo(CommandContext& ctx, config::ConfigManager& cfg) {
   }
   auto idMember = value->find("id");
   util::Printf("Details of Cartridge : %v\n-----------------------------\n",
-               PlainValue(idMember == value->end() ? nullptr : &*idMember));
+               session::PlainValue(idMember == value->end() ? nullptr : &*idMember));
   util::Println(*indented);
   return {};
 }

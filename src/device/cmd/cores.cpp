@@ -7,6 +7,7 @@
 #include "device/cmd/tables.hpp"
 #include "session/device_session.hpp"
 #include "dispatch/keys.hpp"
+#include "session/file_replies.hpp"
 #include "session/status.hpp"
 #include "logging/logger.hpp"
 #include "util/format.hpp"
@@ -32,7 +33,7 @@ struct CoreFile {
 // number size is an error, so that nothing is shown of the list.
 util::Result<std::vector<CoreFile>> decodeCoreList(std::string_view body) {
   std::vector<CoreFile> files;
-  for (const auto& e : ArrayOrNull(body, "the core file list")) {
+  for (const auto& e : session::ArrayOrNull(body, "the core file list")) {
     const std::string where = "element " + std::to_string(files.size() + 1) + " of the core file list";
     if (!e.is_array()) logging::check(util::Error::New(where + " is no JSON array"));
     if (e.size() < 2 || !e[0].is_string() || !e[1].is_number()) {
@@ -96,7 +97,7 @@ util::Error _downloadCoreFile(config::ConfigManager& cfg, Kind kind, const std::
         return local;
       });
   if (streamed.refused) return streamed.refused;
-  if (!streamed.reply) return StreamFailure(streamed, "Error saving core file to ", "Error saving core file!");
+  if (!streamed.reply) return session::StreamFailure(streamed, "Error saving core file to ", "Error saving core file!");
   auto st = HandleReplyStatus(*streamed.reply, {200}, NotFound{context.msgString, id});
   if (!st.success) return st.error;
   util::Println("Read bytes : ", streamed.reply->bodySize);

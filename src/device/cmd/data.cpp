@@ -10,6 +10,7 @@
 #include "device/cmd/tables.hpp"
 #include "session/device_session.hpp"
 #include "dispatch/keys.hpp"
+#include "session/file_replies.hpp"
 #include "session/status.hpp"
 #include "logging/logger.hpp"
 #include "logging/outcome.hpp"
@@ -36,7 +37,7 @@ util::Error downloadDataMount(CommandContext& ctx, config::ConfigManager& cfg, c
       session, session.NewRequest("GET", DevicePath(context.endPoint).Segment(id).Fixed("/datamount")),
       [&](const net::Response& head) -> util::Result<std::string> { return head.status == 200 ? file : ""; });
   if (!streamed.reply) {
-    return StreamFailure(streamed, "Error saving datamount contents to ", "Error saving datamount contents!");
+    return session::StreamFailure(streamed, "Error saving datamount contents to ", "Error saving datamount contents!");
   }
   auto st = HandleReplyStatus(*streamed.reply, {200}, NotFound{context.msgString, id});
   if (!st.success) return st.error;
@@ -61,7 +62,7 @@ struct ListingEntry {
 // is an error, so that nothing is shown of it.
 util::Result<std::vector<ListingEntry>> decodeListing(std::string_view body) {
   std::vector<ListingEntry> entries;
-  for (const auto& e : ArrayOrNull(body, "the directory listing")) {
+  for (const auto& e : session::ArrayOrNull(body, "the directory listing")) {
     const std::string where = "entry " + std::to_string(entries.size() + 1) + " of the directory listing";
     if (!e.is_object()) return util::Error::New("Unexpected reply from the device: " + where + " is no object");
     auto name = e.find("name");
@@ -92,7 +93,8 @@ util::Error viewAppData(CommandContext& ctx, config::ConfigManager& cfg, const K
         return *name;
       });
   if (streamed.refused) return streamed.refused;
-  if (!streamed.reply) return StreamFailure(streamed, "Error saving file contents to ", "Error saving file contents!");
+  if (!streamed.reply)
+    return session::StreamFailure(streamed, "Error saving file contents to ", "Error saving file contents!");
   auto st = HandleReplyStatus(*streamed.reply, {200}, NotFound{context.msgString, id});
   if (!st.success) return st.error;
   if (!streamed.file.empty()) {

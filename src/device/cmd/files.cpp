@@ -19,24 +19,4 @@ FileListReply FetchFileList(config::ConfigManager& cfg, const AppOrServiceContex
   return {std::move(*resp), {}};
 }
 
-nlohmann::json ArrayOrNull(std::string_view body, const std::string& what) {
-  auto list = util::ReadJson(body);
-  if (list.is_discarded() || !(list.is_array() || list.is_null())) {
-    logging::check(util::Error::New(what + " of the device is no JSON array"));
-  }
-  return list.is_null() ? nlohmann::json::array() : list;
-}
-
-util::Error StreamFailure(const session::StreamedReply& streamed, const std::string& saveLine, const char* saveError) {
-  const util::Error& err = streamed.reply.error();
-  if (err.Is<net::DownloadFileError>()) {
-    util::Println(saveLine, streamed.file);
-    logging::Log().Debugln(err);
-    return util::Error::New(saveError);
-  }
-  if (streamed.file.empty()) return logging::FailUnexpected(err);
-  util::Println("Error reading response body! Unable to complete request. : ", err);
-  return util::Error::New("Error reading response body!");
-}
-
 }  // namespace zarn::device::cmd

@@ -23,6 +23,7 @@
 #include "net/trust.hpp"
 #include "platform/cmd/tables.hpp"
 #include "platform/requests.hpp"
+#include "session/plain_text.hpp"
 #include "util/atomic_file.hpp"
 #include "util/exists.hpp"
 #include "util/format.hpp"
@@ -149,7 +150,7 @@ util::Error actOnImportResult(const config::ConfigManager& cfg, const std::strin
       if (message.is_object()) {
         auto description = message.find("description");
         util::Println("Error response from the server:",
-                      device::PlainValue(description == message.end() ? nullptr : &*description));
+                      session::PlainValue(description == message.end() ? nullptr : &*description));
       } else {
         util::Println("Error processing command. Server returned ", result.code);
       }

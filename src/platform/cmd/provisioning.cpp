@@ -8,6 +8,7 @@
 #include "logging/logger.hpp"
 #include "platform/cmd/tables.hpp"
 #include "platform/gateway/rest.hpp"
+#include "session/file_body.hpp"
 #include "util/format.hpp"
 #include "util/json_reindent.hpp"
 #include "util/stdin_reader.hpp"
@@ -51,7 +52,7 @@ struct Record {
 // at + 1 of them; otherwise the command ends with 1.
 Record takeRecord(const RecordOptions& o, size_t at) {
   if (o.hasFile) {
-    if (auto fd = device::OpenFileToSend(o.file); !fd) gateway::ExitWithLine(fd.error().Text());
+    if (auto fd = session::OpenFileToSend(o.file); !fd) gateway::ExitWithLine(fd.error().Text());
     return {"", o.file};
   }
   if (o.args.size() == at + 1) return {o.args[at], ""};

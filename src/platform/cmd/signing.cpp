@@ -9,6 +9,8 @@
 #include "net/sniff.hpp"
 #include "platform/cmd/tables.hpp"
 #include "platform/requests.hpp"
+#include "session/file_body.hpp"
+#include "session/plain_text.hpp"
 #include "util/exists.hpp"
 #include "util/format.hpp"
 
@@ -40,7 +42,7 @@ util::Error getPolicy(const config::ConfigManager& cfg) {
   }
   auto enabled = value.find("enabled");
   util::Println("Package signature validation is enabled on the platform:",
-                device::PlainValue(enabled == value.end() ? nullptr : &*enabled));
+                session::PlainValue(enabled == value.end() ? nullptr : &*enabled));
   return {};
 }
 
@@ -65,7 +67,7 @@ util::Error getTrustAnchor(const config::ConfigManager& cfg) {
   util::Println();
   util::Println("------------ Trust anchor info -----------");
   if (info.is_null()) return {};
-  for (const auto& [name, value] : info.items()) util::Printf("%s: %s\n", name, device::PlainValue(&value));
+  for (const auto& [name, value] : info.items()) util::Printf("%s: %s\n", name, session::PlainValue(&value));
   return {};
 }
 
@@ -82,7 +84,7 @@ util::Error pushTrustAnchor(const config::ConfigManager& cfg, const std::string&
     util::Println("Trust anchor package file needs to be a tar ball containing trust_anchor.pem and info.txt");
     return util::Error::New("Invalid trust anchor package file");
   }
-  auto contentType = device::SniffFileToSend(path);
+  auto contentType = session::SniffFileToSend(path);
   logging::check(contentType.error());
   auto session = DeviceSession::FromProfile(cfg);
   Reply reply =

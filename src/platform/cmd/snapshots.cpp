@@ -6,10 +6,10 @@
 
 #include "session/download.hpp"
 #include "session/attachment.hpp"
-#include "device/cmd/files.hpp"
 #include "session/device_session.hpp"
 #include "dispatch/errors.hpp"
 #include "dispatch/keys.hpp"
+#include "session/file_replies.hpp"
 #include "session/status.hpp"
 #include "logging/logger.hpp"
 #include "platform/cmd/tables.hpp"
@@ -76,7 +76,7 @@ using SnapshotList = std::map<int64_t, SnapshotRecord>;
 util::Result<SnapshotList> decodeList(const Family& family, std::string_view body) {
   SnapshotList out;
   int64_t n = 0;
-  for (const auto& e : device::cmd::ArrayOrNull(body, family.listWhat)) {
+  for (const auto& e : session::ArrayOrNull(body, family.listWhat)) {
     ++n;
     if (!e.is_object() || !e.contains("filename") || !e["filename"].is_string() || !e.contains("download_link") ||
         !e["download_link"].is_string() || !e.contains("size_bytes") || !e["size_bytes"].is_number()) {
@@ -171,7 +171,7 @@ util::Error downloadFile(const config::ConfigManager& cfg, const Family& family)
     logging::Log().Debugln(streamed.refused);
     return util::Error::New(family.saveError);
   }
-  if (!streamed.reply) return device::cmd::StreamFailure(streamed, family.saveLine, family.saveError);
+  if (!streamed.reply) return session::StreamFailure(streamed, family.saveLine, family.saveError);
   auto st = session::HandleReplyStatus(*streamed.reply, {200});
   if (!st.success) return st.error;
   util::Println("Read bytes : ", streamed.reply->bodySize);

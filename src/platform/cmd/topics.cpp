@@ -7,6 +7,7 @@
 #include "net/websocket.hpp"
 #include "platform/cmd/tables.hpp"
 #include "platform/gateway/rest.hpp"
+#include "session/file_body.hpp"
 #include "util/format.hpp"
 
 namespace zarn::platform::cmd {
@@ -58,7 +59,7 @@ std::unique_ptr<net::WebSocket> dial(const config::ConfigManager& cfg, const std
 
 util::Error publishIntoSocket(CommandContext& ctx, config::ConfigManager& cfg) {
   auto ws = dial(cfg, "topics/publish");
-  auto file = device::OpenFileToSend(ctx.Arg(0));
+  auto file = session::OpenFileToSend(ctx.Arg(0));
   if (!file) gateway::ExitWithLine(file.error().Text());
   // Streamed: a file larger than memory goes too.
   auto sent = ws->WriteFileMessage(file->get());
