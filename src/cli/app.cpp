@@ -11,12 +11,13 @@
 #include "cli/tree/tree.hpp"
 #include "config/config_manager.hpp"
 #include "device/handlers.hpp"
-#include "platform/handlers.hpp"
 #include "docker/handlers.hpp"
 #include "logging/logger.hpp"
 #include "logging/signals.hpp"
 #include "net/http_client.hpp"
 #include "packaging/handlers.hpp"
+#include "platform/handlers.hpp"
+#include "session/token_service.hpp"
 
 namespace zarn::cli {
 
@@ -37,6 +38,7 @@ void registerStartupSteps() {
   // The long help texts are constant-initialised, so their step needs no routine.
   // The tables are built at the first dispatch: help, the version and completion need none.
   RegisterStartupStep(StartupStep::CommandMapFill, [] { dispatch::FillCommandMapOnFirstUse(HandlerTables); });
+  RegisterStartupStep(StartupStep::DeviceAccess, session::InstallDeviceAccess);
   RegisterStartupStep(StartupStep::GatewaySetUp, platform::InstallGatewaySetUp);
 }
 

@@ -17,6 +17,7 @@ enum class StartupStep {
   SchemaVersionMap,  // descriptor schema version -> embedded schema
   HelpTexts,         // long help texts, read when the tree is built
   CommandMapFill,    // every dispatch key with its handler, at the first dispatch
+  DeviceAccess,      // the API-prefix probe and token refresh that the dispatcher runs
   GatewaySetUp,      // the gateway set-up that the dispatcher runs before a gateway command
   FstypeSets,        // root-file-system type sets (built on first use)
   GlobalLogger,      // the global logger: level 6, JSON report, standard output

@@ -217,7 +217,7 @@ class ConfigManager {
   void SetAPIPrefix(const std::string& prefix);
   void SetMiddleware(const Middleware& middleware);
   // Stores the device's CPU architecture as given, also when empty, and saves. The device query
-  // is dispatch::StoreCpuArchitecture (configuration needs no network).
+  // is session::StoreCpuArchitecture (configuration needs no network).
   void StoreCpuArchitecture(const std::string& arch);
 
   // --- Plain access for tests and the gateway set-up ---

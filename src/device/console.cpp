@@ -10,13 +10,14 @@
 
 #include "config/config_manager.hpp"
 #include "device/api/requests.hpp"
-#include "device/attachment.hpp"
 #include "device/ssh_access.hpp"
-#include "dispatch/device_session.hpp"
-#include "dispatch/status.hpp"
 #include "logging/logger.hpp"
 #include "logging/outcome.hpp"
 #include "net/ssh_shell.hpp"
+#include "session/attachment.hpp"
+#include "session/device_session.hpp"
+#include "session/file_body.hpp"
+#include "session/status.hpp"
 #include "util/format.hpp"
 #include "util/json_reindent.hpp"
 #include "util/process.hpp"
@@ -59,13 +60,13 @@ std::optional<Access> decodeAccess(const nlohmann::json* value, bool exec) {
 }
 
 // Sends the access request and hands a usable reply to SSHConnect.
-util::Error requestAccess(config::ConfigManager& cfg, Kind kind, const std::string& id,
-                          const dispatch::DevicePath& path, bool exec) {
+util::Error requestAccess(config::ConfigManager& cfg, Kind kind, const std::string& id, const session::DevicePath& path,
+                          bool exec) {
   auto context = ContextOf(cfg, kind);
-  auto session = dispatch::DeviceSession::FromProfile(cfg);
+  auto session = session::DeviceSession::FromProfile(cfg);
   auto resp = session.Send(session.NewRequest("GET", path));
   if (util::Error failed = logging::FailUnexpected(resp.error())) return failed;
-  auto st = dispatch::HandleReplyStatus(*resp, {200}, dispatch::NotFound{context.msgString, id});
+  auto st = session::HandleReplyStatus(*resp, {200}, session::NotFound{context.msgString, id});
   if (!st.success) return st.error;
   // A body that is no JSON is unexpected.
   auto value = util::DecodeFirstJsonValue(resp->body);
@@ -124,7 +125,7 @@ std::string EscapeExecCommand(std::string_view text) {
 
 util::Error GetAppOrServiceConsole(config::ConfigManager& cfg, const Target& target, const std::string& id) {
   auto context = ContextOf(cfg, target.kind);
-  dispatch::DevicePath path(context.endPoint);
+  session::DevicePath path(context.endPoint);
   path.Segment(id).Fixed(target.action == "session" ? "/session" : "/console");
   return requestAccess(cfg, target.kind, id, path, false);
 }
@@ -134,7 +135,7 @@ util::Error GetAppOrServiceExec(config::ConfigManager& cfg, Kind kind, const std
   std::string text;
   for (size_t i = 0; i < words.size(); ++i) text += (i == 0 ? "" : " ") + words[i];
   auto context = ContextOf(cfg, kind);
-  dispatch::DevicePath path(context.endPoint);
+  session::DevicePath path(context.endPoint);
   // Escaped here, not as a form value: the device reads the command back by the path rules.
   path.Segment(id).Fixed("/exec?cmd=" + EscapeExecCommand(text));
   return requestAccess(cfg, kind, id, path, true);
@@ -144,7 +145,7 @@ util::Error SSHConnect(config::ConfigManager& cfg, const std::string& privateKey
                        const std::string& stem) {
   const config::ProfileData profile = cfg.GetActiveProfile();
   // The stem holds the user's id: "../x" would write the key elsewhere, and leave it there.
-  if (util::Error err = CheckPlainFileName(stem + ".pem")) return err;
+  if (util::Error err = session::CheckPlainFileName(stem + ".pem")) return err;
   auto key = AccessKeyFile::Write(stem, privateKey);
   if (util::Error failed = logging::FailUnexpected(key.error())) return failed;
   const std::string& keyFile = (*key)->Name();
@@ -173,7 +174,7 @@ util::Error SSHConnect(config::ConfigManager& cfg, const std::string& privateKey
 }
 
 util::Error SetupSSHShell(const std::string& keyFile, const std::string& host, long port, const std::string& userName) {
-  auto pem = ReadWholeFile(keyFile);
+  auto pem = session::ReadWholeFile(keyFile);
   if (util::Error failed = logging::FailUnexpected(pem.error())) return failed;
   util::Print("\n");
   util::Printf("Connecting to %s@%s:%v using pem file %s", userName, host, static_cast<int64_t>(port), keyFile);

@@ -19,7 +19,7 @@ namespace zarn::device {
 // SSHConnect with the reply's key and login name and the id as the key file's stem. A reply that
 // is no JSON is a logging::Unexpected error; one without a text "private_key" and a usable
 // "user_name" (UsableLoginName) prints "Error processing command. Response from the server is
-// empty" and is a logging::Refused error, with nothing written or run. Other statuses as dispatch/status.hpp
+// empty" and is a logging::Refused error, with nothing written or run. Other statuses as session/status.hpp
 // says (404: the not-found line).
 util::Error GetAppOrServiceConsole(config::ConfigManager& cfg, const Target& target, const std::string& id);
 

@@ -8,11 +8,11 @@
 
 #include "device/api/requests.hpp"
 #include "device/operations.hpp"
-#include "dispatch/device_session.hpp"
 #include "dispatch/errors.hpp"
-#include "dispatch/status.hpp"
 #include "logging/logger.hpp"
 #include "logging/outcome.hpp"
+#include "session/device_session.hpp"
+#include "session/status.hpp"
 #include "util/format.hpp"
 #include "util/json_reindent.hpp"
 
@@ -98,7 +98,7 @@ LayersInstallReply installAppAsLayersReq(config::ConfigManager& cfg, const std::
     logging::Log().Errorln("Unable to determine file content type " + appArchive);
     return {false, "", contentType.error()};
   }
-  auto session = dispatch::DeviceSession::FromProfile(cfg);
+  auto session = session::DeviceSession::FromProfile(cfg);
   auto resp = session.Send(NewUploadRequest(session, endPoint, appArchive, *contentType, appid));
   if (util::Error failed = logging::FailUnexpected(resp.error())) return {false, "", std::move(failed)};
 
@@ -114,7 +114,7 @@ LayersInstallReply installAppAsLayersReq(config::ConfigManager& cfg, const std::
     return {reply->errorcode == LAYERS_MISSING, reply->description, util::Error::New(text)};
   }
   // 400 and 500 are taken above, so only 401 and the unexpected statuses remain to map.
-  auto st = dispatch::HandleReplyStatus(*resp, {200, 201});
+  auto st = session::HandleReplyStatus(*resp, {200, 201});
   if (!st.success) {
     if (st.error) return {false, "", std::move(st.error)};
     return {false, "", util::Error::New("Unknow resp status code")};

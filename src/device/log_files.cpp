@@ -2,13 +2,13 @@
 
 #include "config/base64.hpp"
 #include "config/config_manager.hpp"
-#include "device/api/download.hpp"
 #include "device/api/requests.hpp"
-#include "device/attachment.hpp"
-#include "dispatch/device_session.hpp"
-#include "dispatch/status.hpp"
 #include "logging/logger.hpp"
 #include "logging/outcome.hpp"
+#include "session/attachment.hpp"
+#include "session/device_session.hpp"
+#include "session/download.hpp"
+#include "session/status.hpp"
 #include "util/format.hpp"
 #include "util/json_reindent.hpp"
 
@@ -58,15 +58,15 @@ util::Error _downloadLogFile(config::ConfigManager& cfg, Kind kind, const std::s
                              const std::string& link) {
   const std::string noun = ContextOf(cfg, kind).msgString;
   const std::string local = LocalLogFileName(id, filename);
-  if (util::Error failed = logging::FailUnexpected(CheckPlainFileName(local))) return failed;
-  auto session = dispatch::DeviceSession::FromProfile(cfg);
+  if (util::Error failed = logging::FailUnexpected(session::CheckPlainFileName(local))) return failed;
+  auto session = session::DeviceSession::FromProfile(cfg);
   auto request = session.NewLinkRequest("GET", link);
   if (!request) return request.error();
-  auto streamed = SendToFile(
+  auto streamed = session::SendToFile(
       session, std::move(*request),
       [&](const net::Response& head) -> util::Result<std::string> { return head.status == 200 ? local : ""; }, true);
   if (util::Error failed = logging::FailUnexpected(streamed.reply.error())) return failed;
-  auto st = dispatch::HandleReplyStatus(*streamed.reply, {200}, dispatch::NotFound{noun, id});
+  auto st = session::HandleReplyStatus(*streamed.reply, {200}, session::NotFound{noun, id});
   if (!st.success) return st.error;
   if (!streamed.reply->downloaded) {
     util::Println("Requested log file has no content");

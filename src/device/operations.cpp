@@ -6,11 +6,12 @@
 
 #include "device/api/requests.hpp"
 #include "device/payload_file.hpp"
-#include "dispatch/device_session.hpp"
-#include "dispatch/status.hpp"
-#include "dispatch/token_service.hpp"
 #include "logging/logger.hpp"
 #include "logging/outcome.hpp"
+#include "session/device_session.hpp"
+#include "session/file_body.hpp"
+#include "session/status.hpp"
+#include "session/token_service.hpp"
 #include "util/exists.hpp"
 #include "util/format.hpp"
 #include "util/json_reindent.hpp"
@@ -31,15 +32,15 @@ util::Error AppOrServiceInstallRequest(config::ConfigManager& cfg, const std::st
   if (!held) logging::check(util::Error::New("open " + appArchive + ": " + std::strerror(errno)));
 
   logging::Log().Debugln("Getting a new access token");
-  if (util::Error err = dispatch::HandleAuthError(cfg)) {
+  if (util::Error err = session::HandleAuthError(cfg)) {
     logging::Log().Errorln("Unable to get access token");
     return err;
   }
   // A session holds the token it was made with: the fresh one needs a new session.
-  auto session = dispatch::DeviceSession::FromProfile(cfg);
+  auto session = session::DeviceSession::FromProfile(cfg);
   auto resp = session.Send(NewUploadRequest(session, endPoint, appArchive, *contentType, appid));
   logging::check(resp.error());
-  auto st = dispatch::HandleReplyStatus(*resp, {200, 201});
+  auto st = session::HandleReplyStatus(*resp, {200, 201});
   if (!st.success) return st.error;
   util::Printf("Installation Successful. %s is available at : %s \n", msgString, resp->Header("Content-Location"));
   util::Println(resp->body);
@@ -49,10 +50,10 @@ util::Error AppOrServiceInstallRequest(config::ConfigManager& cfg, const std::st
 util::Error SendApporServiceRequest(config::ConfigManager& cfg, const std::string& payload, const std::string& endPoint,
                                     bool debugmode, const std::string& msgString, const std::string& appid,
                                     const std::string& status_cmd) {
-  auto session = dispatch::DeviceSession::FromProfile(cfg);
+  auto session = session::DeviceSession::FromProfile(cfg);
   auto resp = session.Send(NewStateRequest(session, endPoint, appid, status_cmd, payload, debugmode));
   logging::check(resp.error());
-  auto st = dispatch::HandleReplyStatus(*resp, {200}, dispatch::NotFound{msgString, appid});
+  auto st = session::HandleReplyStatus(*resp, {200}, session::NotFound{msgString, appid});
   if (!st.success) return st.error;
   util::Printf("%s %s is %s\n", msgString, appid, resp->body);
   return {};
@@ -89,16 +90,16 @@ util::Error AppOrServiceStatusHandler(config::ConfigManager& cfg, const Target& 
 
 util::Result<net::Response> GetAppOrServiceInfoResp(config::ConfigManager& cfg, Kind kind, const std::string& id) {
   auto context = ContextOf(cfg, kind);
-  auto session = dispatch::DeviceSession::FromProfile(cfg);
-  return session.Send(session.NewRequest("GET", dispatch::DevicePath(context.endPoint).Segment(id)));
+  auto session = session::DeviceSession::FromProfile(cfg);
+  return session.Send(session.NewRequest("GET", session::DevicePath(context.endPoint).Segment(id)));
 }
 
 util::Error UninstallAppOrService(config::ConfigManager& cfg, Kind kind, const std::string& id) {
   auto context = ContextOf(cfg, kind);
-  auto session = dispatch::DeviceSession::FromProfile(cfg);
-  auto resp = session.Send(session.NewRequest("DELETE", dispatch::DevicePath(context.endPoint).Segment(id)));
+  auto session = session::DeviceSession::FromProfile(cfg);
+  auto resp = session.Send(session.NewRequest("DELETE", session::DevicePath(context.endPoint).Segment(id)));
   if (util::Error failed = logging::FailUnexpected(resp.error())) return failed;
-  auto st = dispatch::HandleReplyStatus(*resp, {200}, dispatch::NotFound{context.msgString, id});
+  auto st = session::HandleReplyStatus(*resp, {200}, session::NotFound{context.msgString, id});
   if (!st.success) return st.error;
   util::Println("Successfully uninstalled app ", id);
   return {};
@@ -109,12 +110,12 @@ util::Error AddLayer(config::ConfigManager& cfg, const std::string& archive) {
     util::Printf("Specified archive %s not found!\n", archive);
     return util::Error::New("Specified archive not found! : " + archive);
   }
-  auto contentType = SniffFileToSend(archive);
+  auto contentType = session::SniffFileToSend(archive);
   if (util::Error failed = logging::FailUnexpected(contentType.error())) return failed;
-  auto session = dispatch::DeviceSession::FromProfile(cfg);
-  auto resp = session.Send(NewFileRequest(session, "PUT", dispatch::DevicePath("layer_reg"), archive, *contentType));
+  auto session = session::DeviceSession::FromProfile(cfg);
+  auto resp = session.Send(NewFileRequest(session, "PUT", session::DevicePath("layer_reg"), archive, *contentType));
   if (util::Error failed = logging::FailUnexpected(resp.error())) return failed;
-  auto st = dispatch::HandleReplyStatus(*resp, {200, 201});
+  auto st = session::HandleReplyStatus(*resp, {200, 201});
   if (!st.success) return st.error;
   util::Println(resp->body);
   return {};

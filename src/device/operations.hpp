@@ -1,7 +1,7 @@
 #pragma once
 // The application, service and layer operations that other handlers run as steps (install, run,
 // reinstall, the dependency resolution, the portal install and the layered install). Each sends
-// its request, maps the reply status by the convention of dispatch/status.hpp and prints what
+// its request, maps the reply status by the convention of session/status.hpp and prints what
 // the user sees. A transport failure of the uninstall and the layer upload is a
 // logging::Unexpected error, returned; in the others it ends the command through logging::check
 // unless said otherwise.

@@ -5,10 +5,10 @@
 #include <nlohmann/json.hpp>
 
 #include "device/console.hpp"
-#include "dispatch/device_session.hpp"
 #include "dispatch/errors.hpp"
 #include "logging/logger.hpp"
 #include "logging/outcome.hpp"
+#include "session/device_session.hpp"
 #include "util/format.hpp"
 #include "util/json_reindent.hpp"
 
@@ -80,7 +80,7 @@ Step runStep(const std::function<util::Error()>& step) {
 util::Error RunAppOrServiceHandler(config::ConfigManager& cfg, Kind kind, const RunOptions& options) {
   const std::string& id = options.install.id;
   // A service is installed before its id goes into a path: refused later, it would stay behind.
-  dispatch::CheckSegment(id);
+  session::CheckSegment(id);
   std::string state = NOTFOUND;
   if (kind == Kind::Application) {
     auto probed = probeState(cfg, id);

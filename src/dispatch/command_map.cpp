@@ -4,7 +4,6 @@
 
 #include "config/config_manager.hpp"
 #include "dispatch/errors.hpp"
-#include "dispatch/token_service.hpp"
 #include "logging/logger.hpp"
 #include "logging/outcome.hpp"
 #include "net/http_client.hpp"
@@ -15,6 +14,7 @@ namespace {
 
 HandlerTableList g_pendingTables = nullptr;
 GatewaySetUp g_gatewaySetUp = nullptr;
+DeviceAccess g_deviceAccess;
 
 }  // namespace
 
@@ -38,6 +38,8 @@ void RegisterTable(const HandlerTable& table) {
 void RegisterHandler(const std::string& key, Handler handler, Needs needs) {
   CommandMap()[key] = HandlerRow{key, std::move(handler), needs};
 }
+
+void SetDeviceAccess(DeviceAccess access) { g_deviceAccess = access; }
 
 void SetGatewaySetUp(GatewaySetUp setUp) { g_gatewaySetUp = setUp; }
 
@@ -75,7 +77,9 @@ util::Error Dispatcher(CommandContext& ctx, config::ConfigManager& cfg) {
     cfg.ActivateProfile(override);
   }
 
-  if (cfg.GetAPIPrefix().empty() && needs != Needs::NoDevice) DetermineAPIPrefix(cfg);
+  if (cfg.GetAPIPrefix().empty() && needs != Needs::NoDevice && g_deviceAccess.probeApiPrefix != nullptr) {
+    g_deviceAccess.probeApiPrefix(cfg);
+  }
   logging::Log().Debugln("Command Name: ", key);
 
   // A refusal that the first run printed and marked must not fail a rerun that succeeds. Only
@@ -85,7 +89,7 @@ util::Error Dispatcher(CommandContext& ctx, config::ConfigManager& cfg) {
   util::Error result = err;
   if (err.Is<AuthenticationError>()) {
     logging::Log().Debugln("Oops, access token expired");
-    (void)HandleAuthError(cfg);
+    if (g_deviceAccess.refreshToken != nullptr) (void)g_deviceAccess.refreshToken(cfg);
     logging::Log().Debugln("Retyring the command");
     logging::ResetLog();
     logging::RestoreCommandFailed(failedBefore);

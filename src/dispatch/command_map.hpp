@@ -74,6 +74,16 @@ void RegisterTable(const HandlerTable& table);
 // One row; it replaces an earlier row of its key (tests).
 void RegisterHandler(const std::string& key, Handler handler, Needs needs = Needs::ApiPrefix);
 
+// What a command needs of the device, which dispatch reaches only through this hook (the session
+// library below the subsystems provides it; a start-up step sets it): the API-prefix probe before
+// a device row whose profile has none, and the token refresh after a rejected token, before the
+// one rerun. A null routine skips its step.
+struct DeviceAccess {
+  void (*probeApiPrefix)(config::ConfigManager& cfg) = nullptr;
+  util::Error (*refreshToken)(config::ConfigManager& cfg) = nullptr;
+};
+void SetDeviceAccess(DeviceAccess access);
+
 // The gateway set-up on the profile that the command will use (the global flag "profile" as given).
 // Returns none, or the error that ends the command (a logging::Refused or logging::Unexpected,
 // printed when made): the handler does not run. Dispatch knows no gateway: the platform's

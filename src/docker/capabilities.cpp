@@ -1,11 +1,10 @@
 #include "docker/capabilities.hpp"
 
 #include "config/config_manager.hpp"
-#include "dispatch/device_session.hpp"
 #include "dispatch/errors.hpp"
-#include "dispatch/errors.hpp"
-#include "dispatch/token_service.hpp"
 #include "net/http_client.hpp"
+#include "session/device_session.hpp"
+#include "session/token_service.hpp"
 #include "util/json_reindent.hpp"
 
 namespace zarn::docker {
@@ -16,7 +15,7 @@ using nlohmann::json;
 // The one device request of this file: the device URL, prefix and endpoint joined without
 // separators, the token as the only header.
 util::Result<net::Response> requestCapabilities(const config::ConfigManager& cm) {
-  auto session = dispatch::DeviceSession::FromProfile(cm);
+  auto session = session::DeviceSession::FromProfile(cm);
   net::Request req = session.NewRequest("GET", "platform/capability");
   req.dump = false;
   return session.Send(req);
@@ -45,7 +44,7 @@ util::Result<json> getPlatformCapabilities(const config::ConfigManager& cm) {
 DockerTypeSupport isDockerTypeSupported(config::ConfigManager& cm) {
   auto caps = getPlatformCapabilities(cm);
   if (!caps.ok() && caps.error().Is<dispatch::AuthenticationError>()) {
-    (void)dispatch::HandleAuthError(cm);
+    (void)session::HandleAuthError(cm);
     caps = getPlatformCapabilities(cm);
   }
   if (!caps.ok()) return {false, false, caps.error()};

@@ -126,7 +126,7 @@ bool SameMemberName(std::string_view member, std::string_view field) {
   return f == field.size();
 }
 
-util::Result<Reply> Send(const dispatch::DeviceSession& session, const net::Request& request) {
+util::Result<Reply> Send(const session::DeviceSession& session, const net::Request& request) {
   net::Request req = request;
   // The head is kept as it comes, so that a body that breaks off after it is told apart from a
   // reply that never came.
@@ -149,8 +149,8 @@ util::Result<Reply> Send(const dispatch::DeviceSession& session, const net::Requ
   return out;
 }
 
-util::Result<Reply> Get(const config::ConfigManager& cfg, const dispatch::DevicePath& endpoint) {
-  auto session = dispatch::DeviceSession::FromProfile(cfg);
+util::Result<Reply> Get(const config::ConfigManager& cfg, const session::DevicePath& endpoint) {
+  auto session = session::DeviceSession::FromProfile(cfg);
   return Send(session, session.NewRequest("GET", endpoint));
 }
 

@@ -4,13 +4,13 @@
 // reset), the routine that reads the device's error reply of every status other than 200, and
 // the indented form in which these commands print a reply:
 //
-//   auto session = dispatch::DeviceSession::FromProfile(cfg);
+//   auto session = session::DeviceSession::FromProfile(cfg);
 //   auto reply = platform::Send(session, session.NewRequest("GET", "platform/health"));
 //   if (!reply) return reply.error();
 //   if (reply->status != 200) return platform::ProcessErrorCodes(*reply);
 //   return platform::PrintIndented("-------------System Health----------------", reply->body);
 //
-// Requests come from dispatch::DeviceSession: NewRequest sends "X-Token-Id" also when the token
+// Requests come from session::DeviceSession: NewRequest sends "X-Token-Id" also when the token
 // is empty, a GET carries no body and no content type, and the debug dump masks the token.
 #include <cstdint>
 #include <string>
@@ -18,9 +18,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dispatch/device_session.hpp"
 #include "logging/outcome.hpp"
 #include "net/http_client.hpp"
+#include "session/device_session.hpp"
 #include "util/error.hpp"
 
 namespace zarn::config {
@@ -39,10 +39,10 @@ struct Reply : net::Response {
 // Sends the request through the session. A failure before the reply's head (no connection, TLS,
 // a refused server key) and a 200 reply whose body breaks off are a logging::Unexpected error
 // (status 255); every other reply is returned, whatever its status.
-util::Result<Reply> Send(const dispatch::DeviceSession& session, const net::Request& request);
+util::Result<Reply> Send(const session::DeviceSession& session, const net::Request& request);
 
 // A GET of the endpoint below the active profile's API prefix, sent by Send.
-util::Result<Reply> Get(const config::ConfigManager& cfg, const dispatch::DevicePath& endpoint);
+util::Result<Reply> Get(const config::ConfigManager& cfg, const session::DevicePath& endpoint);
 
 // The device's error reply. Its members match without regard to letter case; absent ones stay
 // zero or empty; the JSON literal null gives an empty record.

@@ -22,8 +22,8 @@ namespace fs = std::filesystem;
 
 // The documented order; folders of one rank may use each other only where their DEPS say so.
 const std::map<std::string, int> kRank = {
-    {"util", 0},      {"logging", 1}, {"schemas", 2}, {"net", 2},      {"config", 2}, {"dispatch", 3},
-    {"packaging", 4}, {"docker", 5},  {"device", 6},  {"platform", 7}, {"cli", 8},
+    {"util", 0},      {"logging", 1}, {"schemas", 2}, {"net", 2},    {"config", 2},   {"dispatch", 3},
+    {"packaging", 4}, {"session", 4}, {"docker", 5},  {"device", 6}, {"platform", 7}, {"cli", 8},
 };
 
 struct Report {

@@ -232,7 +232,7 @@ TEST(GatewayUrl, BracketsAnIPv6Address) {
   g.env().WriteConfig(c);
   auto cfg = g.env().LoadConfig();
   auto port = std::to_string(g.gateway().port());
-  EXPECT_EQ(gateway::URL(*cfg, dispatch::DevicePath("metrics")), "https://[fd00::7]:" + port + "/api/v1/mw/metrics");
+  EXPECT_EQ(gateway::URL(*cfg, session::DevicePath("metrics")), "https://[fd00::7]:" + port + "/api/v1/mw/metrics");
 }
 
 // The rows are the rule written out: the gateway path of a provisioning or topic key is its words

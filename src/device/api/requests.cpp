@@ -1,22 +1,15 @@
 #include "device/api/requests.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "config/config_manager.hpp"
 #include "logging/logger.hpp"
 #include "net/sniff.hpp"
-#include "util/files.hpp"
+#include "session/plain_text.hpp"
 #include "util/format.hpp"
 #include "util/json_reindent.hpp"
 #include "util/json_writer.hpp"
 
 namespace zarn::device {
 namespace {
-
-const char* const PACKAGE_IS_ONE_FILE = "a package is one file";
 
 const nlohmann::json* member(const nlohmann::json& object, const char* name) {
   auto it = object.find(name);
@@ -59,8 +52,8 @@ util::Result<std::string> DetectContentType(const std::string& file) {
   return type.error();
 }
 
-net::Request NewFileRequest(const dispatch::DeviceSession& session, std::string method,
-                            const dispatch::DevicePath& endpoint, const std::string& file,
+net::Request NewFileRequest(const session::DeviceSession& session, std::string method,
+                            const session::DevicePath& endpoint, const std::string& file,
                             const std::string& contentType) {
   net::Request req = session.NewRequest(std::move(method), endpoint);
   req.bodyFile = file;
@@ -70,39 +63,19 @@ net::Request NewFileRequest(const dispatch::DeviceSession& session, std::string 
   return req;
 }
 
-net::Request NewUploadRequest(const dispatch::DeviceSession& session, const std::string& endPoint,
+net::Request NewUploadRequest(const session::DeviceSession& session, const std::string& endPoint,
                               const std::string& appArchive, const std::string& contentType, const std::string& appid) {
-  net::Request req = NewFileRequest(session, "POST", dispatch::DevicePath(endPoint), appArchive, contentType);
+  net::Request req = NewFileRequest(session, "POST", session::DevicePath(endPoint), appArchive, contentType);
   req.headers.emplace_back("X-Connector-Id", appid);
   return req;
 }
 
-util::Result<util::UniqueFd> OpenFileToSend(const std::string& path) {
-  return util::OpenRegularFile(path, PACKAGE_IS_ONE_FILE, true);
-}
-
-util::Result<std::string> SniffFileToSend(const std::string& path) {
-  auto fd = OpenFileToSend(path);
-  if (!fd) return fd.error();
-  std::string head(512, '\0');
-  size_t got = 0;
-  while (got < head.size()) {
-    const ssize_t n = ::read(fd->get(), head.data() + got, head.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return util::Error::New("read " + path + ": " + std::strerror(errno));
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  head.resize(got);
-  return net::SniffContentType(head);
-}
-
-net::Request NewStateRequest(const dispatch::DeviceSession& session, const std::string& endPoint,
+net::Request NewStateRequest(const session::DeviceSession& session, const std::string& endPoint,
                              const std::string& appid, const std::string& action, const std::string& payload,
                              bool debugmode) {
   // The action is one of the fixed words of the key, sent as it is.
   net::Request req =
-      session.NewRequest("POST", dispatch::DevicePath(endPoint).Segment(appid).Fixed("/state?action=").Fixed(action));
+      session.NewRequest("POST", session::DevicePath(endPoint).Segment(appid).Fixed("/state?action=").Fixed(action));
   if (debugmode) req.headers.emplace_back("X-DebugMode", "on");
   if (!payload.empty()) req.headers.emplace_back("Content-Type", "application/json");
   req.body = payload;
@@ -180,7 +153,7 @@ util::Result<std::vector<CartridgeEntry>> DecodeCartridgeList(std::string_view b
   auto shown = [](const nlohmann::json& element, const char* name) -> std::string {
     if (!element.is_object()) return "";
     const nlohmann::json* value = member(element, name);
-    return value == nullptr || value->is_null() ? "" : PlainValue(value);
+    return value == nullptr || value->is_null() ? "" : session::PlainValue(value);
   };
   for (const auto& element : *decoded) {
     entries.push_back({shown(element, "id"), shown(element, "name"), shown(element, "description")});
@@ -235,21 +208,6 @@ util::Result<MetricsReply> DecodeMetrics(std::string_view body) {
     reply.usage.push_back(std::move(app));
   }
   return reply;
-}
-
-std::string PlainValue(const nlohmann::json* value) {
-  if (!value || value->is_null()) return "<nil>";
-  if (value->is_string()) return value->get<std::string>();
-  if (value->is_boolean()) return value->get<bool>() ? "true" : "false";
-  if (value->is_number_unsigned()) return std::to_string(value->get<uint64_t>());
-  if (value->is_number_integer()) return std::to_string(value->get<int64_t>());
-  if (value->is_number_float()) return util::FormatFloat(value->get<double>());
-  auto compact = util::MarshalJson(*value);
-  return compact ? *compact : compact.error().Text();
-}
-
-util::Result<std::string> ReadWholeFile(const std::string& path) {
-  return util::ReadRegularFile(path, 0, "", PACKAGE_IS_ONE_FILE, true);
 }
 
 }  // namespace zarn::device

@@ -9,10 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dispatch/device_session.hpp"
 #include "net/http_client.hpp"
+#include "session/device_session.hpp"
 #include "util/error.hpp"
-#include "util/unique_fd.hpp"
 
 namespace zarn::config {
 class ConfigManager;
@@ -48,26 +47,19 @@ util::Result<std::string> DetectContentType(const std::string& file);
 
 // A request whose body is streamed from the file (never read into memory), with contentType
 // (DetectContentType's) as "Content-Type" and no time limit on the reply while the body moves.
-net::Request NewFileRequest(const dispatch::DeviceSession& session, std::string method,
-                            const dispatch::DevicePath& endpoint, const std::string& file,
+net::Request NewFileRequest(const session::DeviceSession& session, std::string method,
+                            const session::DevicePath& endpoint, const std::string& file,
                             const std::string& contentType);
 
 // The streamed package upload: POST to the endpoint with the file as the body (NewFileRequest),
 // "X-Connector-Id" with the id, and the session's token.
-net::Request NewUploadRequest(const dispatch::DeviceSession& session, const std::string& endPoint,
+net::Request NewUploadRequest(const session::DeviceSession& session, const std::string& endPoint,
                               const std::string& appArchive, const std::string& contentType, const std::string& appid);
-
-// A file that a request will send as its body (a cartridge, a layer, a trust anchor): checked as
-// ReadWholeFile checks it, with the same errors, but only its first 512 bytes are read; the MIME
-// type they sniff to (for NewFileRequest).
-util::Result<std::string> SniffFileToSend(const std::string& path);
-// The same check alone, for a body whose type is fixed: the file opened, nothing read.
-util::Result<util::UniqueFd> OpenFileToSend(const std::string& path);
 
 // POST "<endpoint>/<id>/state?action=<action>" with the payload as the body, byte for byte;
 // "Content-Type" "application/json" only with a payload, "X-DebugMode" "on" only with
 // debugmode.
-net::Request NewStateRequest(const dispatch::DeviceSession& session, const std::string& endPoint,
+net::Request NewStateRequest(const session::DeviceSession& session, const std::string& endPoint,
                              const std::string& appid, const std::string& action, const std::string& payload,
                              bool debugmode);
 
@@ -135,13 +127,5 @@ class DecodeError : public util::ErrorInfo {
  private:
   std::string text_;
 };
-
-// A JSON value in the form "%v" prints it: a text without quotes, a number in its default form
-// (integers with all their digits), true or false, "<nil>" for null or a missing value, and
-// arrays and objects as compact JSON.
-std::string PlainValue(const nlohmann::json* value);
-
-// The whole file read into memory. A path that names no regular file is an error.
-util::Result<std::string> ReadWholeFile(const std::string& path);
 
 }  // namespace zarn::device

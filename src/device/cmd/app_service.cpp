@@ -1,15 +1,17 @@
 // The handlers of the application and service groups: one handler serves both, the kind bound in
 // its row chooses the endpoint and the noun.
-#include "device/api/download.hpp"
 #include "device/api/requests.hpp"
 #include "device/cmd/files.hpp"
 #include "device/cmd/tables.hpp"
 #include "device/operations.hpp"
-#include "dispatch/device_session.hpp"
 #include "dispatch/keys.hpp"
-#include "dispatch/status.hpp"
 #include "logging/logger.hpp"
 #include "logging/outcome.hpp"
+#include "session/device_session.hpp"
+#include "session/download.hpp"
+#include "session/file_replies.hpp"
+#include "session/plain_text.hpp"
+#include "session/status.hpp"
 #include "util/exists.hpp"
 #include "util/format.hpp"
 #include "util/json_reindent.hpp"
@@ -22,10 +24,10 @@ namespace {
 using dispatch::Bind;
 using dispatch::CommandContext;
 namespace keys = dispatch::keys;
-using dispatch::DevicePath;
-using dispatch::DeviceSession;
-using dispatch::HandleReplyStatus;
-using dispatch::NotFound;
+using session::DevicePath;
+using session::DeviceSession;
+using session::HandleReplyStatus;
+using session::NotFound;
 
 }  // namespace
 
@@ -68,7 +70,7 @@ util::Error info(CommandContext& ctx, config::ConfigManager& cfg, const Kind& ki
   }
   auto idMember = value->find("id");
   util::Printf("Details of %s : %v\n-----------------------------\n", context.msgString,
-               PlainValue(idMember == value->end() ? nullptr : &*idMember));
+               session::PlainValue(idMember == value->end() ? nullptr : &*idMember));
   util::Println(*indented);
   return {};
 }
@@ -119,15 +121,15 @@ util::Error download(CommandContext& ctx, config::ConfigManager& cfg, const Kind
   const std::string target = ctx.Arg(1);
   auto context = ContextOf(cfg, kind);
   auto session = DeviceSession::FromProfile(cfg);
-  auto streamed =
-      SendToFile(session, session.NewRequest("GET", DevicePath(context.endPoint).Segment(id).Fixed("/package")),
-                 [&](const net::Response& head) -> util::Result<std::string> {
-                   if (head.status != 200) return std::string();
-                   // No file to stream into: refused like a file that cannot be made.
-                   if (target.empty()) return util::Error::Make<net::DownloadFileError>("no target file named");
-                   return target;
-                 });
-  if (!streamed.reply) return StreamFailure(streamed, "Error saving package to ", "Error saving package!");
+  auto streamed = session::SendToFile(
+      session, session.NewRequest("GET", DevicePath(context.endPoint).Segment(id).Fixed("/package")),
+      [&](const net::Response& head) -> util::Result<std::string> {
+        if (head.status != 200) return std::string();
+        // No file to stream into: refused like a file that cannot be made.
+        if (target.empty()) return util::Error::Make<net::DownloadFileError>("no target file named");
+        return target;
+      });
+  if (!streamed.reply) return session::StreamFailure(streamed, "Error saving package to ", "Error saving package!");
   auto st = HandleReplyStatus(*streamed.reply, {200}, NotFound{context.msgString, id});
   if (!st.success) return st.error;
   util::Println("Read bytes : ", streamed.reply->bodySize);

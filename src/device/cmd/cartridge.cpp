@@ -3,12 +3,14 @@
 
 #include "device/api/requests.hpp"
 #include "device/cmd/tables.hpp"
-#include "dispatch/device_session.hpp"
-#include "dispatch/keys.hpp"
 #include "dispatch/errors.hpp"
-#include "dispatch/status.hpp"
+#include "dispatch/keys.hpp"
 #include "logging/logger.hpp"
 #include "logging/outcome.hpp"
+#include "session/device_session.hpp"
+#include "session/file_body.hpp"
+#include "session/plain_text.hpp"
+#include "session/status.hpp"
 #include "util/exists.hpp"
 #include "util/format.hpp"
 #include "util/json_reindent.hpp"
@@ -19,10 +21,10 @@ namespace {
 
 using dispatch::CommandContext;
 namespace keys = dispatch::keys;
-using dispatch::DevicePath;
-using dispatch::DeviceSession;
-using dispatch::HandleReplyStatus;
-using dispatch::NotFound;
+using session::DevicePath;
+using session::DeviceSession;
+using session::HandleReplyStatus;
+using session::NotFound;
 
 const char* const ENDPOINT = "cartridges";
 
@@ -61,7 +63,7 @@ util::Error listCartridges(CommandContext&, config::ConfigManager& cfg) {
 // Whether the device took the archive; a refusal whose line was printed is false, no error.
 util::Result<bool> _installCartridge(config::ConfigManager& cfg, const std::string& path) {
   if (!util::Exists(path)) return missingArchive(path);
-  auto contentType = SniffFileToSend(path);
+  auto contentType = session::SniffFileToSend(path);
   if (util::Error failed = logging::FailUnexpected(contentType.error())) return failed;
   auto session = DeviceSession::FromProfile(cfg);
   auto resp = session.Send(NewFileRequest(session, "POST", DevicePath(ENDPOINT), path, *contentType));
@@ -111,7 +113,7 @@ util::Error upgradeCartridge(CommandContext& ctx, config::ConfigManager& cfg) {
   const std::string id = ctx.Arg(0);
   const std::string path = ctx.Arg(1);
   if (!util::Exists(path)) return missingArchive(path);
-  auto contentType = SniffFileToSend(path);
+  auto contentType = session::SniffFileToSend(path);
   if (util::Error failed = logging::FailUnexpected(contentType.error())) return failed;
   auto session = DeviceSession::FromProfile(cfg);
   net::Request req = NewFileRequest(session, "PUT", DevicePath(ENDPOINT).Segment(id), path, *contentType);
@@ -152,7 +154,7 @@ util::Error getCartridgeInfo(CommandContext& ctx, config::ConfigManager& cfg) {
   }
   auto idMember = value->find("id");
   util::Printf("Details of Cartridge : %v\n-----------------------------\n",
-               PlainValue(idMember == value->end() ? nullptr : &*idMember));
+               session::PlainValue(idMember == value->end() ? nullptr : &*idMember));
   util::Println(*indented);
   return {};
 }

@@ -1,13 +1,13 @@
 // The handlers of the configuration text of applications and services: getconfig saves the
 // device's "package_config.ini" text, setconfig replaces it with a local file.
 #include "device/api/requests.hpp"
-#include "device/attachment.hpp"
 #include "device/cmd/tables.hpp"
-#include "dispatch/device_session.hpp"
 #include "dispatch/keys.hpp"
-#include "dispatch/status.hpp"
 #include "logging/logger.hpp"
 #include "logging/outcome.hpp"
+#include "session/attachment.hpp"
+#include "session/device_session.hpp"
+#include "session/status.hpp"
 #include "util/atomic_file.hpp"
 #include "util/files.hpp"
 #include "util/format.hpp"
@@ -18,10 +18,10 @@ namespace zarn::device::cmd {
 namespace {
 
 using dispatch::CommandContext;
-using dispatch::DevicePath;
-using dispatch::DeviceSession;
-using dispatch::HandleReplyStatus;
-using dispatch::NotFound;
+using session::DevicePath;
+using session::DeviceSession;
+using session::HandleReplyStatus;
+using session::NotFound;
 namespace keys = dispatch::keys;
 
 util::Error getConfig(CommandContext& ctx, config::ConfigManager& cfg, const Kind& kind) {
@@ -48,7 +48,7 @@ util::Error getConfig(CommandContext& ctx, config::ConfigManager& cfg, const Kin
     return {};
   }
   const std::string file = id + "-package_config.ini";
-  if (util::Error failed = logging::FailUnexpected(CheckPlainFileName(file))) return failed;
+  if (util::Error failed = logging::FailUnexpected(session::CheckPlainFileName(file))) return failed;
   if (util::Error failed =
           logging::FailUnexpected(util::WriteFileAtomic(file, text->get_ref<const std::string&>(), 0644)))
     return failed;

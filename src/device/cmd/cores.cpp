@@ -1,14 +1,15 @@
 // The handlers of an application's or service's core files: the numbered list and the download
 // of one core file, by name or by its number in the list.
-#include "device/api/download.hpp"
 #include "device/api/requests.hpp"
-#include "device/attachment.hpp"
 #include "device/cmd/files.hpp"
 #include "device/cmd/tables.hpp"
-#include "dispatch/device_session.hpp"
 #include "dispatch/keys.hpp"
-#include "dispatch/status.hpp"
 #include "logging/logger.hpp"
+#include "session/attachment.hpp"
+#include "session/device_session.hpp"
+#include "session/download.hpp"
+#include "session/file_replies.hpp"
+#include "session/status.hpp"
 #include "util/format.hpp"
 #include "util/stdin_reader.hpp"
 
@@ -16,10 +17,10 @@ namespace zarn::device::cmd {
 namespace {
 
 using dispatch::CommandContext;
-using dispatch::DevicePath;
-using dispatch::DeviceSession;
-using dispatch::HandleReplyStatus;
-using dispatch::NotFound;
+using session::DevicePath;
+using session::DeviceSession;
+using session::HandleReplyStatus;
+using session::NotFound;
 namespace keys = dispatch::keys;
 
 struct CoreFile {
@@ -32,7 +33,7 @@ struct CoreFile {
 // number size is an error, so that nothing is shown of the list.
 util::Result<std::vector<CoreFile>> decodeCoreList(std::string_view body) {
   std::vector<CoreFile> files;
-  for (const auto& e : ArrayOrNull(body, "the core file list")) {
+  for (const auto& e : session::ArrayOrNull(body, "the core file list")) {
     const std::string where = "element " + std::to_string(files.size() + 1) + " of the core file list";
     if (!e.is_array()) logging::check(util::Error::New(where + " is no JSON array"));
     if (e.size() < 2 || !e[0].is_string() || !e[1].is_number()) {
@@ -84,18 +85,19 @@ util::Error _downloadCoreFile(config::ConfigManager& cfg, Kind kind, const std::
   auto session = DeviceSession::FromProfile(cfg);
   auto request =
       session.NewRequest("GET", DevicePath(context.endPoint).Segment(id).Fixed("/corefiles").Query("corefile", name));
-  auto streamed = SendToFile(session, std::move(request), [&](const net::Response& head) -> util::Result<std::string> {
-    if (head.status != 200) return std::string();
-    util::Printf("Downloading file %s\n", name);
-    const std::string disposition = head.Header("Content-Disposition");
-    if (IsAttachment(disposition)) return AttachmentFileName(disposition);
-    // The request carries the whole name; the local file only its last component.
-    std::string local = id + "-" + FinalComponent(name);
-    if (util::Error err = CheckPlainFileName(local)) return err;
-    return local;
-  });
+  auto streamed =
+      session::SendToFile(session, std::move(request), [&](const net::Response& head) -> util::Result<std::string> {
+        if (head.status != 200) return std::string();
+        util::Printf("Downloading file %s\n", name);
+        const std::string disposition = head.Header("Content-Disposition");
+        if (session::IsAttachment(disposition)) return session::AttachmentFileName(disposition);
+        // The request carries the whole name; the local file only its last component.
+        std::string local = id + "-" + session::FinalComponent(name);
+        if (util::Error err = session::CheckPlainFileName(local)) return err;
+        return local;
+      });
   if (streamed.refused) return streamed.refused;
-  if (!streamed.reply) return StreamFailure(streamed, "Error saving core file to ", "Error saving core file!");
+  if (!streamed.reply) return session::StreamFailure(streamed, "Error saving core file to ", "Error saving core file!");
   auto st = HandleReplyStatus(*streamed.reply, {200}, NotFound{context.msgString, id});
   if (!st.success) return st.error;
   util::Println("Read bytes : ", streamed.reply->bodySize);

@@ -3,16 +3,17 @@
 #include <algorithm>
 #include <cctype>
 
-#include "device/api/download.hpp"
 #include "device/api/requests.hpp"
-#include "device/attachment.hpp"
 #include "device/cmd/files.hpp"
 #include "device/cmd/tables.hpp"
-#include "dispatch/device_session.hpp"
 #include "dispatch/keys.hpp"
-#include "dispatch/status.hpp"
 #include "logging/logger.hpp"
 #include "logging/outcome.hpp"
+#include "session/attachment.hpp"
+#include "session/device_session.hpp"
+#include "session/download.hpp"
+#include "session/file_replies.hpp"
+#include "session/status.hpp"
 #include "util/exists.hpp"
 #include "util/format.hpp"
 
@@ -20,23 +21,23 @@ namespace zarn::device::cmd {
 namespace {
 
 using dispatch::CommandContext;
-using dispatch::DevicePath;
-using dispatch::DeviceSession;
-using dispatch::HandleReplyStatus;
-using dispatch::NotFound;
+using session::DevicePath;
+using session::DeviceSession;
+using session::HandleReplyStatus;
+using session::NotFound;
 namespace keys = dispatch::keys;
 
 util::Error downloadDataMount(CommandContext& ctx, config::ConfigManager& cfg, const Kind& kind) {
   const std::string id = ctx.Arg(0);
   auto context = ContextOf(cfg, kind);
   const std::string file = id + "-datamount.tar.gz";
-  if (util::Error err = CheckPlainFileName(file)) return err;
+  if (util::Error err = session::CheckPlainFileName(file)) return err;
   auto session = DeviceSession::FromProfile(cfg);
-  auto streamed = SendToFile(
+  auto streamed = session::SendToFile(
       session, session.NewRequest("GET", DevicePath(context.endPoint).Segment(id).Fixed("/datamount")),
       [&](const net::Response& head) -> util::Result<std::string> { return head.status == 200 ? file : ""; });
   if (!streamed.reply) {
-    return StreamFailure(streamed, "Error saving datamount contents to ", "Error saving datamount contents!");
+    return session::StreamFailure(streamed, "Error saving datamount contents to ", "Error saving datamount contents!");
   }
   auto st = HandleReplyStatus(*streamed.reply, {200}, NotFound{context.msgString, id});
   if (!st.success) return st.error;
@@ -61,7 +62,7 @@ struct ListingEntry {
 // is an error, so that nothing is shown of it.
 util::Result<std::vector<ListingEntry>> decodeListing(std::string_view body) {
   std::vector<ListingEntry> entries;
-  for (const auto& e : ArrayOrNull(body, "the directory listing")) {
+  for (const auto& e : session::ArrayOrNull(body, "the directory listing")) {
     const std::string where = "entry " + std::to_string(entries.size() + 1) + " of the directory listing";
     if (!e.is_object()) return util::Error::New("Unexpected reply from the device: " + where + " is no object");
     auto name = e.find("name");
@@ -83,15 +84,17 @@ util::Error viewAppData(CommandContext& ctx, config::ConfigManager& cfg, const K
   auto context = ContextOf(cfg, kind);
   auto session = DeviceSession::FromProfile(cfg);
   auto request = session.NewRequest("GET", DevicePath(context.endPoint).Segment(id).Fixed("/appdata").Segments(path));
-  auto streamed = SendToFile(session, std::move(request), [&](const net::Response& head) -> util::Result<std::string> {
-    if (head.status != 200 || !IsAttachment(head.Header("Content-Disposition"))) return std::string();
-    auto name = AttachmentFileName(head.Header("Content-Disposition"));
-    if (!name) return name.error();
-    util::Printf("Downloading file %s\n", path);
-    return *name;
-  });
+  auto streamed =
+      session::SendToFile(session, std::move(request), [&](const net::Response& head) -> util::Result<std::string> {
+        if (head.status != 200 || !session::IsAttachment(head.Header("Content-Disposition"))) return std::string();
+        auto name = session::AttachmentFileName(head.Header("Content-Disposition"));
+        if (!name) return name.error();
+        util::Printf("Downloading file %s\n", path);
+        return *name;
+      });
   if (streamed.refused) return streamed.refused;
-  if (!streamed.reply) return StreamFailure(streamed, "Error saving file contents to ", "Error saving file contents!");
+  if (!streamed.reply)
+    return session::StreamFailure(streamed, "Error saving file contents to ", "Error saving file contents!");
   auto st = HandleReplyStatus(*streamed.reply, {200}, NotFound{context.msgString, id});
   if (!st.success) return st.error;
   if (!streamed.file.empty()) {

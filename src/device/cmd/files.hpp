@@ -1,6 +1,7 @@
 #pragma once
-// Steps shared by the handlers that list an application's or service's files on the device and
-// download them (log files, core files, application data). These print the handlers' own lines.
+// The listing step of the handlers that list an application's or service's files on the device and
+// download them (log files, core files, application data); the steps they share with the
+// platform's downloads are in session/file_replies.hpp.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -8,7 +9,6 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config_manager.hpp"
-#include "device/api/download.hpp"
 #include "device/api/requests.hpp"
 #include "net/http_client.hpp"
 #include "util/error.hpp"
@@ -24,15 +24,5 @@ struct FileListReply {
 // status other than 200 prints its line as HandleReplyStatus does (404 names the object).
 FileListReply FetchFileList(config::ConfigManager& cfg, const AppOrServiceContext& context, const std::string& id,
                             const char* list);
-
-// The elements of a listing that must be a JSON array, null holding none. Any other body ends
-// the command through check: "<what> of the device is no JSON array".
-nlohmann::json ArrayOrNull(std::string_view body, const std::string& what);
-
-// A streamed download that did not end with its reply: a file that could not be made prints
-// saveLine and the file and returns saveError; a body cut off after its head prints the read
-// line and returns "Error reading response body!"; a failure before any reply is a
-// logging::Unexpected error.
-util::Error StreamFailure(const StreamedReply& streamed, const std::string& saveLine, const char* saveError);
 
 }  // namespace zarn::device::cmd

@@ -1,11 +1,11 @@
 // The handlers of the layer group: the device's layer registry under the endpoint "layer_reg".
 #include "device/cmd/tables.hpp"
 #include "device/operations.hpp"
-#include "dispatch/device_session.hpp"
 #include "dispatch/keys.hpp"
-#include "dispatch/status.hpp"
 #include "logging/logger.hpp"
 #include "logging/outcome.hpp"
+#include "session/device_session.hpp"
+#include "session/status.hpp"
 #include "util/format.hpp"
 #include "util/json_reindent.hpp"
 #include "util/json_writer.hpp"
@@ -16,9 +16,9 @@ namespace {
 
 using dispatch::CommandContext;
 namespace keys = dispatch::keys;
-using dispatch::DevicePath;
-using dispatch::DeviceSession;
-using dispatch::HandleReplyStatus;
+using session::DevicePath;
+using session::DeviceSession;
+using session::HandleReplyStatus;
 
 const char* const ENDPOINT = "layer_reg";
 
@@ -66,7 +66,7 @@ util::Error deleteLayer(CommandContext& ctx, config::ConfigManager& cfg) {
   }
   auto resp = session.Send(session.NewRequest("DELETE", path));
   if (util::Error failed = logging::FailUnexpected(resp.error())) return failed;
-  auto st = HandleReplyStatus(*resp, {200}, dispatch::NotFound{"Layer", id});
+  auto st = HandleReplyStatus(*resp, {200}, session::NotFound{"Layer", id});
   if (!st.success) return st.error;
   if (id.empty()) {
     util::Println("Successfully removed all unused layers ");

@@ -4,12 +4,12 @@
 #include "device/cmd/files.hpp"
 #include "device/cmd/tables.hpp"
 #include "device/log_files.hpp"
-#include "device/plain_text.hpp"
-#include "dispatch/device_session.hpp"
 #include "dispatch/keys.hpp"
-#include "dispatch/status.hpp"
 #include "logging/logger.hpp"
 #include "logging/outcome.hpp"
+#include "session/device_session.hpp"
+#include "session/plain_text.hpp"
+#include "session/status.hpp"
 #include "util/format.hpp"
 #include "util/json_reindent.hpp"
 #include "util/stdin_reader.hpp"
@@ -18,10 +18,10 @@ namespace zarn::device::cmd {
 namespace {
 
 using dispatch::CommandContext;
-using dispatch::DevicePath;
-using dispatch::DeviceSession;
-using dispatch::HandleReplyStatus;
-using dispatch::NotFound;
+using session::DevicePath;
+using session::DeviceSession;
+using session::HandleReplyStatus;
+using session::NotFound;
 namespace keys = dispatch::keys;
 
 // The list reply's records, or the reply status's result when it is not 200.
@@ -105,7 +105,7 @@ util::Error logInfo(CommandContext& ctx, config::ConfigManager& cfg, const Kind&
   util::Println("Log file information for : ", id);
   for (const auto& record : list.records) {
     for (auto it = record.begin(); it != record.end(); ++it) {
-      util::Printf("\t%v : %v\n", TitleCase(it.key()), PlainText(it.value()));
+      util::Printf("\t%v : %v\n", session::TitleCase(it.key()), session::PlainText(it.value()));
     }
     util::Println();
   }
@@ -134,7 +134,7 @@ util::Error _tailLogFile(config::ConfigManager& cfg, Kind kind, const std::strin
     return {};
   }
   util::Printf("App/Service : %s, Logfile : %s, viewing last %s lines\n", id, filename, lines);
-  for (const auto& line : (*logLines)[0]) util::Println(PlainText(line));
+  for (const auto& line : (*logLines)[0]) util::Println(session::PlainText(line));
   return {};
 }
 

@@ -14,9 +14,9 @@
 
 #include "config/config_manager.hpp"
 #include "device/platform_cap.hpp"
-#include "dispatch/device_session.hpp"
 #include "dispatch/errors.hpp"
 #include "logging/logger.hpp"
+#include "session/device_session.hpp"
 #include "util/archive.hpp"
 #include "util/files.hpp"
 #include "util/format.hpp"
@@ -377,7 +377,7 @@ void Resolution::ProcessYaml(const std::string& data, const std::string& filenam
 
 util::Error Resolution::ProcessPlatformCapability() {
   util::Println("Checking Velk for the already existing services");
-  auto session = dispatch::DeviceSession::FromProfile(cfg_);
+  auto session = session::DeviceSession::FromProfile(cfg_);
   auto resp = session.Send(session.NewRequest("GET", "platform/capability"));
   logging::check(resp.error());
   if (resp->status == 401) return dispatch::NewAuthenticationError();

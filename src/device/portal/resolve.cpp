@@ -4,14 +4,14 @@
 
 #include "config/config_manager.hpp"
 #include "device/api/requests.hpp"
-#include "device/payload_file.hpp"
 #include "device/operations.hpp"
+#include "device/payload_file.hpp"
 #include "device/portal/api/client.hpp"
 #include "device/portal/download.hpp"
-#include "dispatch/cpu_arch.hpp"
-#include "dispatch/device_session.hpp"
 #include "dispatch/errors.hpp"
 #include "logging/logger.hpp"
+#include "session/cpu_arch.hpp"
+#include "session/device_session.hpp"
 #include "util/files.hpp"
 #include "util/format.hpp"
 #include "util/stdin_reader.hpp"
@@ -190,7 +190,7 @@ void Resolve(Resolution& res, const std::string& nodeName) {
     util::Println("Checking CPU architecture compatibility of the service ", nodeName);
     if (node.app.cpuarch != res.Config().GetCpuArchitecture()) {
       util::Println("Required CPU arch for ", nodeName, " is ", node.app.cpuarch);
-      const std::string velk = dispatch::GetCpuArchitectureFromVelk(dispatch::DeviceSession::FromProfile(res.Config()));
+      const std::string velk = session::GetCpuArchitectureFromVelk(session::DeviceSession::FromProfile(res.Config()));
       util::Println("Velk CPU arch is ", velk);
       if (velk != node.app.cpuarch) {
         util::Println("The required CPU architecture for ", node.name, " does not match with Velk CPU architecture");
@@ -270,7 +270,7 @@ util::Error ResolveForInstall(config::ConfigManager& cfg, const InstallResolveOp
     res.args = {opts.id, opts.package};
     res.FetchFromVundPortal();
   }
-  dispatch::StoreCpuArchitecture(cfg);
+  session::StoreCpuArchitecture(cfg);
   util::Println("Constructing a Dependency tree for", res.graph.root);
   DependencyResolve(res, res.graph.root, 0);
   return {};

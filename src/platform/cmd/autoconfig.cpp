@@ -5,11 +5,11 @@
 #include <variant>
 #include <vector>
 
-#include "dispatch/device_session.hpp"
 #include "dispatch/keys.hpp"
 #include "logging/outcome.hpp"
 #include "platform/cmd/tables.hpp"
 #include "platform/requests.hpp"
+#include "session/device_session.hpp"
 #include "util/format.hpp"
 #include "util/json_writer.hpp"
 
@@ -17,7 +17,7 @@ namespace zarn::platform::cmd {
 namespace {
 
 using dispatch::CommandContext;
-using dispatch::DeviceSession;
+using session::DeviceSession;
 namespace keys = dispatch::keys;
 
 const char* const AUTOCONFIG = "platform/autoconfigcli";
@@ -92,7 +92,7 @@ std::variant<SettingsBody, const char*> settingsBody(const AutoconfigOptions& o)
   return out;
 }
 
-util::Error getAndPrint(config::ConfigManager& cfg, const dispatch::DevicePath& endpoint, const char* title) {
+util::Error getAndPrint(config::ConfigManager& cfg, const session::DevicePath& endpoint, const char* title) {
   auto reply = Get(cfg, endpoint);
   if (!reply) return reply.error();
   if (reply->status != 200) return ProcessErrorCodes(*reply);
@@ -104,7 +104,7 @@ util::Error getAutoconfigcli(CommandContext&, config::ConfigManager& cfg) {
 }
 
 util::Error getAutoconfigcliDB(CommandContext&, config::ConfigManager& cfg) {
-  return getAndPrint(cfg, dispatch::DevicePath(AUTOCONFIG).Fixed("/db"), "Autoconfigcli DB Info: ");
+  return getAndPrint(cfg, session::DevicePath(AUTOCONFIG).Fixed("/db"), "Autoconfigcli DB Info: ");
 }
 
 util::Error setAutoconfigcli(CommandContext& ctx, config::ConfigManager& cfg) {

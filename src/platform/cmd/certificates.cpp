@@ -14,8 +14,6 @@
 
 #include "config/config_manager.hpp"
 #include "device/api/requests.hpp"
-#include "device/attachment.hpp"
-#include "dispatch/device_session.hpp"
 #include "dispatch/errors.hpp"
 #include "dispatch/keys.hpp"
 #include "logging/logger.hpp"
@@ -24,6 +22,9 @@
 #include "net/trust.hpp"
 #include "platform/cmd/tables.hpp"
 #include "platform/requests.hpp"
+#include "session/attachment.hpp"
+#include "session/device_session.hpp"
+#include "session/plain_text.hpp"
 #include "util/atomic_file.hpp"
 #include "util/exists.hpp"
 #include "util/format.hpp"
@@ -35,8 +36,8 @@ namespace zarn::platform::cmd {
 namespace {
 
 using dispatch::CommandContext;
-using dispatch::DevicePath;
-using dispatch::DeviceSession;
+using session::DevicePath;
+using session::DeviceSession;
 namespace keys = dispatch::keys;
 
 constexpr const char* CERTIFICATE = "platform/certificate";
@@ -85,7 +86,7 @@ util::Error addFilePart(std::vector<net::MultipartPart>& form, const std::string
     util::Println("Unable to write file to form");
     return util::Error::New("read " + path + ": " + (regular ? std::strerror(err) : "not a regular file"));
   }
-  form.push_back({name, std::move(content), "", device::FinalComponent(path), "application/octet-stream", secret});
+  form.push_back({name, std::move(content), "", session::FinalComponent(path), "application/octet-stream", secret});
   return {};
 }
 
@@ -155,7 +156,7 @@ util::Error actOnImportResult(const config::ConfigManager& cfg, const std::strin
       if (message.is_object()) {
         auto description = message.find("description");
         refusal = util::Sprintln("Error response from the server:",
-                                 device::PlainValue(description == message.end() ? nullptr : &*description));
+                                 session::PlainValue(description == message.end() ? nullptr : &*description));
       } else {
         refusal = util::Sprintln("Error processing command. Server returned ", result.code);
       }

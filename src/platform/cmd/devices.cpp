@@ -1,11 +1,11 @@
 // The handlers of the device and resource-manager groups: the serial and USB devices the
 // platform offers, its device configuration, resource profiles and allocations.
-#include "dispatch/device_session.hpp"
 #include "dispatch/keys.hpp"
-#include "dispatch/status.hpp"
 #include "logging/outcome.hpp"
 #include "platform/cmd/documents.hpp"
 #include "platform/cmd/tables.hpp"
+#include "session/device_session.hpp"
+#include "session/status.hpp"
 #include "util/format.hpp"
 #include "util/json_writer.hpp"
 
@@ -13,8 +13,8 @@ namespace zarn::platform::cmd {
 namespace {
 
 using dispatch::CommandContext;
-using dispatch::DevicePath;
-using dispatch::DeviceSession;
+using session::DevicePath;
+using session::DeviceSession;
 namespace keys = dispatch::keys;
 
 const char* const RESOURCE_HYPHENS = "\n-----------------------------\n";
@@ -26,7 +26,7 @@ util::Error showDeviceDocument(config::ConfigManager& cfg, const DevicePath& end
   auto session = DeviceSession::FromProfile(cfg);
   auto resp = session.Send(session.NewRequest("GET", endpoint));
   if (util::Error failed = logging::FailUnexpected(resp.error())) return failed;
-  auto st = dispatch::HandleReplyStatus(*resp, {200});
+  auto st = session::HandleReplyStatus(*resp, {200});
   if (!st.success) return st.error;
   auto value = decodedReply(*resp);
   if (!value) return value.error();

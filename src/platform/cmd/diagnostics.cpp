@@ -17,7 +17,7 @@ namespace zarn::platform::cmd {
 namespace {
 
 using dispatch::CommandContext;
-using dispatch::DevicePath;
+using session::DevicePath;
 namespace keys = dispatch::keys;
 
 // A 200 reply that must hold a JSON array (null reads as empty); anything else is a

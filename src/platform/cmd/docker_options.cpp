@@ -2,15 +2,15 @@
 // host paths it lets applications mount.
 #include <nlohmann/json.hpp>
 
+#include "dispatch/keys.hpp"
 #include "docker/capabilities.hpp"
 #include "docker/descriptor_gen.hpp"
-#include "dispatch/device_session.hpp"
-#include "dispatch/keys.hpp"
-#include "dispatch/status.hpp"
 #include "logging/logger.hpp"
 #include "logging/outcome.hpp"
 #include "platform/cmd/documents.hpp"
 #include "platform/cmd/tables.hpp"
+#include "session/device_session.hpp"
+#include "session/status.hpp"
 #include "util/format.hpp"
 #include "util/json_writer.hpp"
 
@@ -41,14 +41,14 @@ void mergeMountPaths(json& reply, const json& caps) {
 }
 
 util::Error getRuntimeOptions(config::ConfigManager& cfg, const DockerOptionsArgs& args) {
-  dispatch::DevicePath endpoint("platform/runtime_options");
+  session::DevicePath endpoint("platform/runtime_options");
   if (!args.options.empty()) {
     endpoint.Query("options", docker::QuoteStartupEntry(args.options, docker::DeleteEscape::Unicode));
   }
-  auto session = dispatch::DeviceSession::FromProfile(cfg);
+  auto session = session::DeviceSession::FromProfile(cfg);
   auto resp = session.Send(session.NewRequest("GET", endpoint));
   if (util::Error failed = logging::FailUnexpected(resp.error())) return failed;
-  auto st = dispatch::HandleReplyStatus(*resp, {200, 201});
+  auto st = session::HandleReplyStatus(*resp, {200, 201});
   if (!st.success) return st.error;
   auto decoded = decodedReply(*resp);
   if (!decoded) return decoded.error();

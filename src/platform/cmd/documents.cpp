@@ -1,8 +1,8 @@
 #include "platform/cmd/documents.hpp"
 
 #include "device/payload_file.hpp"
-#include "dispatch/status.hpp"
 #include "logging/outcome.hpp"
+#include "session/status.hpp"
 #include "util/files.hpp"
 #include "util/format.hpp"
 #include "util/json_reindent.hpp"
@@ -52,24 +52,24 @@ util::Result<std::string> indentedReply(const net::Response& reply) {
   return indentedJson(*value);
 }
 
-net::Request payloadRequest(const dispatch::DeviceSession& session, std::string method,
-                            const dispatch::DevicePath& endpoint, std::string payload) {
+net::Request payloadRequest(const session::DeviceSession& session, std::string method,
+                            const session::DevicePath& endpoint, std::string payload) {
   net::Request req = session.NewRequest(std::move(method), endpoint);
   req.headers.emplace_back("Content-Type", "application/json");
   req.body = std::move(payload);
   return req;
 }
 
-util::Error showPlatformDocument(config::ConfigManager& cfg, const dispatch::DevicePath& endpoint,
+util::Error showPlatformDocument(config::ConfigManager& cfg, const session::DevicePath& endpoint,
                                  std::string_view banner) {
-  auto session = dispatch::DeviceSession::FromProfile(cfg);
+  auto session = session::DeviceSession::FromProfile(cfg);
   auto resp = session.Send(session.NewRequest("GET", endpoint));
   if (util::Error failed = logging::FailUnexpected(resp.error())) return failed;
   return printDocumentReply(*resp, banner);
 }
 
 util::Error printDocumentReply(const net::Response& reply, std::string_view banner) {
-  auto st = dispatch::HandleReplyStatus(reply, {200});
+  auto st = session::HandleReplyStatus(reply, {200});
   if (!st.success) return st.error;
   auto indented = indentedReply(reply);
   if (!indented) return indented.error();

@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config_manager.hpp"
-#include "dispatch/device_session.hpp"
 #include "net/http_client.hpp"
+#include "session/device_session.hpp"
 #include "util/error.hpp"
 
 namespace zarn::platform::cmd {
@@ -31,16 +31,16 @@ util::Result<std::string> indentedJson(const nlohmann::json& value);
 util::Result<std::string> indentedReply(const net::Response& reply);
 
 // A request with the payload text as its body, sent as "application/json".
-net::Request payloadRequest(const dispatch::DeviceSession& session, std::string method,
-                            const dispatch::DevicePath& endpoint, std::string payload);
+net::Request payloadRequest(const session::DeviceSession& session, std::string method,
+                            const session::DevicePath& endpoint, std::string payload);
 
 // GET of the endpoint, then printDocumentReply on its reply; a failed transport is a
 // logging::Unexpected error.
-util::Error showPlatformDocument(config::ConfigManager& cfg, const dispatch::DevicePath& endpoint,
+util::Error showPlatformDocument(config::ConfigManager& cfg, const session::DevicePath& endpoint,
                                  std::string_view banner);
 
 // Only 200 succeeds: the banner, the re-indented reply and a line end are printed. Other
-// statuses go to dispatch::HandleReplyStatus (no not-found line).
+// statuses go to session::HandleReplyStatus (no not-found line).
 util::Error printDocumentReply(const net::Response& reply, std::string_view banner);
 
 }  // namespace zarn::platform::cmd

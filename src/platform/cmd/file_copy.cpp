@@ -1,17 +1,17 @@
 // The platform's file copy: the device's copy service issues the key and user for scp.
 #include <nlohmann/json.hpp>
 
-#include "dispatch/device_session.hpp"
 #include "dispatch/keys.hpp"
 #include "platform/cmd/tables.hpp"
 #include "platform/file_copy.hpp"
 #include "platform/requests.hpp"
+#include "session/device_session.hpp"
 
 namespace zarn::platform::cmd {
 namespace {
 
 util::Error platformScp(const config::ConfigManager& cfg, const std::string& path) {
-  auto session = dispatch::DeviceSession::FromProfile(cfg);
+  auto session = session::DeviceSession::FromProfile(cfg);
   auto reply = Send(session, session.NewRequest("POST", "platform/scpservice"));
   if (!reply) return reply.error();
   if (reply->status != 200) return ProcessErrorCodes(*reply);

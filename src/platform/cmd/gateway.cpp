@@ -14,7 +14,7 @@ namespace zarn::platform::cmd {
 namespace {
 
 using dispatch::CommandContext;
-using dispatch::DevicePath;
+using session::DevicePath;
 namespace keys = dispatch::keys;
 
 const char* const SENDING = "Sending HTTP request to  - ";

@@ -2,24 +2,24 @@
 // default network and the MAC and port registries of the device.
 #include <nlohmann/json.hpp>
 
-#include "device/plain_text.hpp"
-#include "dispatch/device_session.hpp"
 #include "dispatch/keys.hpp"
-#include "dispatch/status.hpp"
 #include "logging/outcome.hpp"
 #include "platform/cmd/documents.hpp"
 #include "platform/cmd/tables.hpp"
+#include "session/device_session.hpp"
+#include "session/plain_text.hpp"
+#include "session/status.hpp"
 #include "util/format.hpp"
 
 namespace zarn::platform::cmd {
 namespace {
 
 using dispatch::CommandContext;
-using dispatch::DevicePath;
-using dispatch::DeviceSession;
-using dispatch::HandleReplyStatus;
-using dispatch::NotFound;
 using nlohmann::json;
+using session::DevicePath;
+using session::DeviceSession;
+using session::HandleReplyStatus;
+using session::NotFound;
 namespace keys = dispatch::keys;
 
 const char* const NETWORKS = "platform/networks";
@@ -62,7 +62,7 @@ util::Result<json> decodeList(const net::Response& reply, const char* what) {
 // A member in its plain text form; "<nil>" when it is absent.
 std::string memberText(const json& element, const char* name) {
   auto it = element.find(name);
-  return it == element.end() ? std::string("<nil>") : device::PlainText(*it);
+  return it == element.end() ? std::string("<nil>") : session::PlainText(*it);
 }
 
 util::Error listNetworks(CommandContext&, config::ConfigManager& cfg) {

@@ -19,7 +19,7 @@ namespace zarn::platform::cmd {
 namespace {
 
 using dispatch::CommandContext;
-using dispatch::DevicePath;
+using session::DevicePath;
 namespace keys = dispatch::keys;
 
 // The id that names the downloaded files ("plog-" and the base64 of the device's name).
@@ -115,7 +115,7 @@ util::Error PlatformSetLogLevel(CommandContext& ctx, config::ConfigManager& cfg)
   for (auto& value : *map.levels) value = level;
   auto body = util::MarshalJson(*map.levels);
   if (!body) return logging::FailUnexpected(body.error());
-  auto session = dispatch::DeviceSession::FromProfile(cfg);
+  auto session = session::DeviceSession::FromProfile(cfg);
   net::Request req = session.NewRequest("PUT", "platform/loglevel");
   req.body = *body;
   auto put = Send(session, req);

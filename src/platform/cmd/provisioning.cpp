@@ -8,6 +8,7 @@
 #include "logging/outcome.hpp"
 #include "platform/cmd/tables.hpp"
 #include "platform/gateway/rest.hpp"
+#include "session/file_body.hpp"
 #include "util/format.hpp"
 #include "util/json_reindent.hpp"
 #include "util/stdin_reader.hpp"
@@ -16,8 +17,8 @@ namespace zarn::platform::cmd {
 namespace {
 
 using dispatch::CommandContext;
-using dispatch::DevicePath;
 using gateway::GatewayObject;
+using session::DevicePath;
 namespace keys = dispatch::keys;
 
 // The kind's list, where new records go too: its path with a final "/".
@@ -51,7 +52,7 @@ struct Record {
 // at + 1 of them; otherwise a printed refusal.
 util::Result<Record> takeRecord(const RecordOptions& o, size_t at) {
   if (o.hasFile) {
-    if (auto fd = device::OpenFileToSend(o.file); !fd) return gateway::RefuseWithLine(fd.error().Text());
+    if (auto fd = session::OpenFileToSend(o.file); !fd) return gateway::RefuseWithLine(fd.error().Text());
     return Record{"", o.file};
   }
   if (o.args.size() == at + 1) return Record{o.args[at], ""};

@@ -10,12 +10,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "device/plain_text.hpp"
 #include "dispatch/keys.hpp"
 #include "logging/logger.hpp"
 #include "platform/cmd/tables.hpp"
 #include "platform/records.hpp"
 #include "platform/requests.hpp"
+#include "session/plain_text.hpp"
 #include "util/format.hpp"
 #include "util/stdin_reader.hpp"
 #include "util/text.hpp"
@@ -23,9 +23,9 @@
 namespace zarn::platform::cmd {
 namespace {
 
-using device::PlainText;
 using dispatch::CommandContext;
-using dispatch::DevicePath;
+using session::DevicePath;
+using session::PlainText;
 namespace keys = dispatch::keys;
 
 const char* const NOTHING = "Nothing to display.";

@@ -3,13 +3,15 @@
 #include <nlohmann/json.hpp>
 
 #include "device/api/requests.hpp"
-#include "dispatch/device_session.hpp"
 #include "dispatch/keys.hpp"
 #include "logging/logger.hpp"
 #include "logging/outcome.hpp"
 #include "net/sniff.hpp"
 #include "platform/cmd/tables.hpp"
 #include "platform/requests.hpp"
+#include "session/device_session.hpp"
+#include "session/file_body.hpp"
+#include "session/plain_text.hpp"
 #include "util/exists.hpp"
 #include "util/format.hpp"
 
@@ -17,8 +19,8 @@ namespace zarn::platform::cmd {
 namespace {
 
 using dispatch::CommandContext;
-using dispatch::DevicePath;
-using dispatch::DeviceSession;
+using session::DevicePath;
+using session::DeviceSession;
 namespace keys = dispatch::keys;
 
 constexpr const char* POLICY = "platform/pkgsign_config";
@@ -44,7 +46,7 @@ util::Error getPolicy(const config::ConfigManager& cfg) {
   }
   auto enabled = value.find("enabled");
   util::Println("Package signature validation is enabled on the platform:",
-                device::PlainValue(enabled == value.end() ? nullptr : &*enabled));
+                session::PlainValue(enabled == value.end() ? nullptr : &*enabled));
   return {};
 }
 
@@ -73,7 +75,7 @@ util::Error getTrustAnchor(const config::ConfigManager& cfg) {
   util::Println();
   util::Println("------------ Trust anchor info -----------");
   if (info.is_null()) return {};
-  for (const auto& [name, value] : info.items()) util::Printf("%s: %s\n", name, device::PlainValue(&value));
+  for (const auto& [name, value] : info.items()) util::Printf("%s: %s\n", name, session::PlainValue(&value));
   return {};
 }
 
@@ -90,11 +92,11 @@ util::Error pushTrustAnchor(const config::ConfigManager& cfg, const std::string&
     util::Println("Trust anchor package file needs to be a tar ball containing trust_anchor.pem and info.txt");
     return util::Error::New("Invalid trust anchor package file");
   }
-  auto contentType = device::SniffFileToSend(path);
+  auto contentType = session::SniffFileToSend(path);
   if (!contentType) return logging::FailUnexpected(contentType.error());
   auto session = DeviceSession::FromProfile(cfg);
   auto reply =
-      Send(session, device::NewFileRequest(session, "POST", dispatch::DevicePath(TRUST_ANCHOR), path, *contentType));
+      Send(session, device::NewFileRequest(session, "POST", session::DevicePath(TRUST_ANCHOR), path, *contentType));
   if (!reply) return reply.error();
   if (reply->status != 200) return ProcessErrorCodes(*reply);
   util::Println("Response from the server: ", reply->body);

@@ -4,16 +4,16 @@
 #include <cstdint>
 #include <map>
 
-#include "device/api/download.hpp"
-#include "device/attachment.hpp"
-#include "device/cmd/files.hpp"
-#include "dispatch/device_session.hpp"
 #include "dispatch/errors.hpp"
 #include "dispatch/keys.hpp"
-#include "dispatch/status.hpp"
 #include "logging/logger.hpp"
 #include "logging/outcome.hpp"
 #include "platform/cmd/tables.hpp"
+#include "session/attachment.hpp"
+#include "session/device_session.hpp"
+#include "session/download.hpp"
+#include "session/file_replies.hpp"
+#include "session/status.hpp"
 #include "util/format.hpp"
 #include "util/stdin_reader.hpp"
 
@@ -21,8 +21,8 @@ namespace zarn::platform::cmd {
 namespace {
 
 using dispatch::CommandContext;
-using dispatch::DevicePath;
-using dispatch::DeviceSession;
+using session::DevicePath;
+using session::DeviceSession;
 namespace keys = dispatch::keys;
 
 struct Family {
@@ -77,7 +77,7 @@ using SnapshotList = std::map<int64_t, SnapshotRecord>;
 util::Result<SnapshotList> decodeList(const Family& family, std::string_view body) {
   SnapshotList out;
   int64_t n = 0;
-  for (const auto& e : device::cmd::ArrayOrNull(body, family.listWhat)) {
+  for (const auto& e : session::ArrayOrNull(body, family.listWhat)) {
     ++n;
     if (!e.is_object() || !e.contains("filename") || !e["filename"].is_string() || !e.contains("download_link") ||
         !e["download_link"].is_string() || !e.contains("size_bytes") || !e["size_bytes"].is_number()) {
@@ -149,7 +149,7 @@ util::Error deleteFile(const config::ConfigManager& cfg, const Family& family) {
   auto session = DeviceSession::FromProfile(cfg);
   auto resp = session.Send(session.NewRequest("DELETE", filePath(family, chosen->filename)));
   if (util::Error failed = logging::FailUnexpected(resp.error())) return failed;
-  auto st = dispatch::HandleReplyStatus(*resp, {200});
+  auto st = session::HandleReplyStatus(*resp, {200});
   if (!st.success) return st.error;
   util::Printf(family.deleted, chosen->filename);
   return {};
@@ -160,20 +160,20 @@ util::Error downloadFile(const config::ConfigManager& cfg, const Family& family)
   if (!chosen) return chosen.error();
   auto session = DeviceSession::FromProfile(cfg);
   std::string disposition;
-  auto streamed = device::SendToFile(session, session.NewRequest("GET", filePath(family, chosen->filename)),
-                                     [&](const net::Response& head) -> util::Result<std::string> {
-                                       if (head.status != 200) return std::string();
-                                       disposition = head.Header("Content-Disposition");
-                                       return device::AttachmentFileName(disposition);
-                                     });
+  auto streamed = session::SendToFile(session, session.NewRequest("GET", filePath(family, chosen->filename)),
+                                      [&](const net::Response& head) -> util::Result<std::string> {
+                                        if (head.status != 200) return std::string();
+                                        disposition = head.Header("Content-Disposition");
+                                        return session::AttachmentFileName(disposition);
+                                      });
   if (streamed.refused) {
     // The line names the file as the device gave it; the reason goes to the debug lines.
-    util::Println(family.saveLine, device::AttachmentName(disposition));
+    util::Println(family.saveLine, session::AttachmentName(disposition));
     logging::Log().Debugln(streamed.refused);
     return util::Error::New(family.saveError);
   }
-  if (!streamed.reply) return device::cmd::StreamFailure(streamed, family.saveLine, family.saveError);
-  auto st = dispatch::HandleReplyStatus(*streamed.reply, {200});
+  if (!streamed.reply) return session::StreamFailure(streamed, family.saveLine, family.saveError);
+  auto st = session::HandleReplyStatus(*streamed.reply, {200});
   if (!st.success) return st.error;
   util::Println("Read bytes : ", streamed.reply->bodySize);
   util::Println(family.downloaded, streamed.file);
@@ -184,7 +184,7 @@ util::Error createTechSupportFile(const config::ConfigManager& cfg) {
   auto session = DeviceSession::FromProfile(cfg);
   auto resp = session.Send(session.NewRequest("POST", DevicePath(TECH_SUPPORT.endpoint)));
   if (util::Error failed = logging::FailUnexpected(resp.error())) return failed;
-  auto st = dispatch::HandleReplyStatus(*resp, {200});
+  auto st = session::HandleReplyStatus(*resp, {200});
   if (!st.success) return st.error;
   util::Println("A new techsupport snapshot has been generated. File name is ", resp->body);
   return {};

@@ -8,13 +8,14 @@
 #include "net/websocket.hpp"
 #include "platform/cmd/tables.hpp"
 #include "platform/gateway/rest.hpp"
+#include "session/file_body.hpp"
 #include "util/format.hpp"
 
 namespace zarn::platform::cmd {
 namespace {
 
 using dispatch::CommandContext;
-using dispatch::DevicePath;
+using session::DevicePath;
 namespace keys = dispatch::keys;
 
 // The object's word is unused: the creation prints a line of its own.
@@ -61,7 +62,7 @@ util::Result<std::unique_ptr<net::WebSocket>> dial(const config::ConfigManager& 
 util::Error publishIntoSocket(CommandContext& ctx, config::ConfigManager& cfg) {
   auto ws = dial(cfg, "topics/publish");
   if (!ws) return ws.error();
-  auto file = device::OpenFileToSend(ctx.Arg(0));
+  auto file = session::OpenFileToSend(ctx.Arg(0));
   if (!file) return gateway::RefuseWithLine(file.error().Text());
   // Streamed: a file larger than memory goes too.
   auto sent = (*ws)->WriteFileMessage(file->get());

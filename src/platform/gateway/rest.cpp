@@ -14,11 +14,11 @@ constexpr uint64_t MAX_REPLY = uint64_t{256} << 20;
 
 }  // namespace
 
-std::string URL(const config::ConfigManager& cfg, const dispatch::DevicePath& path) {
+std::string URL(const config::ConfigManager& cfg, const session::DevicePath& path) {
   return cfg.GetMiddlewareUrl() + path.Text();
 }
 
-net::Request NewRequest(const config::ConfigManager& cfg, std::string method, const dispatch::DevicePath& path) {
+net::Request NewRequest(const config::ConfigManager& cfg, std::string method, const session::DevicePath& path) {
   net::Request req;
   req.method = std::move(method);
   req.url = URL(cfg, path);

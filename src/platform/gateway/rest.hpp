@@ -3,7 +3,7 @@
 // and the reply-status convention that every gateway handler shares. Paths are DevicePaths: a
 // user's value goes in through Segment, which refuses ".", ".." and nothing before any request.
 //
-//   auto req = gateway::NewRequest(cfg, "GET", dispatch::DevicePath("logs").Segment(svc).Fixed("/modules"));
+//   auto req = gateway::NewRequest(cfg, "GET", session::DevicePath("logs").Segment(svc).Fixed("/modules"));
 //   auto resp = gateway::Send(req);
 //   if (!resp) return resp.error();
 //   auto st = gateway::HandleStatus(cfg, *resp, {200, 201});
@@ -13,18 +13,18 @@
 #include <vector>
 
 #include "config/config_manager.hpp"
-#include "dispatch/device_session.hpp"
 #include "net/http_client.hpp"
+#include "session/device_session.hpp"
 #include "util/error.hpp"
 
 namespace zarn::platform::gateway {
 
 // The gateway base URL (ConfigManager::GetMiddlewareUrl) followed by the path.
-std::string URL(const config::ConfigManager& cfg, const dispatch::DevicePath& path);
+std::string URL(const config::ConfigManager& cfg, const session::DevicePath& path);
 
 // A request to URL(cfg, path) with "Authorization: Bearer " and the stored gateway token ("Bearer "
 // alone when there is none). The caller adds a body and further headers.
-net::Request NewRequest(const config::ConfigManager& cfg, std::string method, const dispatch::DevicePath& path);
+net::Request NewRequest(const config::ConfigManager& cfg, std::string method, const session::DevicePath& path);
 
 // Sends the request. Every error ends the command: a failure before the reply is a
 // logging::Unexpected error (status 255); a reply whose body breaks off prints the error's text

@@ -3,11 +3,11 @@
 #include <functional>
 
 #include "device/platform_cap.hpp"
-#include "dispatch/device_session.hpp"
 #include "dispatch/errors.hpp"
-#include "dispatch/token_service.hpp"
 #include "logging/outcome.hpp"
 #include "platform/gateway/rest.hpp"
+#include "session/device_session.hpp"
+#include "session/token_service.hpp"
 #include "util/format.hpp"
 #include "util/json_reindent.hpp"
 #include "util/stdin_reader.hpp"
@@ -16,9 +16,9 @@
 namespace zarn::platform::gateway {
 namespace {
 
-using dispatch::DevicePath;
-using dispatch::DeviceSession;
 using nlohmann::json;
+using session::DevicePath;
+using session::DeviceSession;
 
 const char* const DEFAULT_BASE_PATH = "/api/v1/mw/";
 const char* const DEFAULT_SCHEME = "https";
@@ -44,7 +44,7 @@ util::Result<net::Response> sendToVelk(config::ConfigManager& cfg,
                                        const std::function<net::Request(const DeviceSession&)>& make) {
   const DeviceSession session = DeviceSession::FromProfile(cfg);
   auto resp = send(session, make(session));
-  if (!resp || resp->status != 401 || dispatch::HandleAuthError(cfg)) return resp;
+  if (!resp || resp->status != 401 || session::HandleAuthError(cfg)) return resp;
   const DeviceSession fresh = DeviceSession::FromProfile(cfg);
   return send(fresh, make(fresh));
 }

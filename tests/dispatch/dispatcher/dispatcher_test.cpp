@@ -4,16 +4,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/fake_context.hpp"
 #include "config/config_manager.hpp"
-#include "dispatch/device_session.hpp"
 #include "dispatch/errors.hpp"
-#include "dispatch/status.hpp"
-#include "dispatch/token_service.hpp"
 #include "fakes/device_env.hpp"
 #include "logging/logger.hpp"
 #include "logging/outcome.hpp"
 #include "net/http_client.hpp"
+#include "session/device_session.hpp"
+#include "session/status.hpp"
+#include "session/token_service.hpp"
+#include "support/fake_context.hpp"
 #include "util/format.hpp"
 
 namespace zarn::dispatch {
@@ -65,7 +65,7 @@ class DispatcherTest : public ::testing::Test {
     RegisterHandler("test-status", [this](CommandContext&, config::ConfigManager& cfg) -> util::Error {
       ++runs;
       logging::Log().Debug("handler run %d\n", runs);
-      auto session = DeviceSession::FromProfile(cfg);
+      auto session = session::DeviceSession::FromProfile(cfg);
       auto resp = session.Send(session.NewRequest("GET", "apps/a1/status"));
       logging::check(resp.error());
       if (resp->status == 401) return NewAuthenticationError();
@@ -230,12 +230,12 @@ TEST_F(DispatcherTest, PrintedRefusalsFailTheCommandAcrossTheRerun) {
     // Both objects are asked for in every run, as a handler that goes on after a refusal does.
     RegisterHandler("test-status", [this](CommandContext&, config::ConfigManager& handedCfg) -> util::Error {
       ++runs;
-      auto session = DeviceSession::FromProfile(handedCfg);
+      auto session = session::DeviceSession::FromProfile(handedCfg);
       util::Error rejected;
       for (const char* id : {"a1", "a2"}) {
-        auto resp = session.Send(session.NewRequest("GET", DevicePath("apps").Segment(id).Fixed("/status")));
+        auto resp = session.Send(session.NewRequest("GET", session::DevicePath("apps").Segment(id).Fixed("/status")));
         logging::check(resp.error());
-        auto st = HandleReplyStatus(*resp, {200}, NotFound{"App", id});
+        auto st = session::HandleReplyStatus(*resp, {200}, session::NotFound{"App", id});
         if (st.error.Is<AuthenticationError>()) rejected = st.error;
       }
       return rejected;
@@ -524,7 +524,7 @@ TEST_F(DispatcherTest, TheGatewaySetUpRunsOnceBeforeAGatewayRow) {
         "test-status",
         [this](CommandContext&, config::ConfigManager& cfg) -> util::Error {
           util::Println("handler");
-          auto session = DeviceSession::FromProfile(cfg);
+          auto session = session::DeviceSession::FromProfile(cfg);
           auto resp = session.Send(session.NewRequest("GET", "apps/a1/status"));
           logging::check(resp.error());
           return ++runs == 1 && resp->status == 401 ? NewAuthenticationError() : util::Error();
@@ -622,7 +622,7 @@ TEST(TokenService, Replies) {
     env.device().On("POST", TOKEN_PATH, c.reply);
     auto cfg = env.LoadConfig();
     testing::internal::CaptureStdout();
-    util::Error err = HandleAuthError(*cfg);
+    util::Error err = session::HandleAuthError(*cfg);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(err.Text(), c.wantError);
     EXPECT_EQ(env.ReadConfig().profiles["default"].auth_token, c.storedToken);

@@ -82,6 +82,36 @@ TEST_F(DeviceE2E, ARefusalEndsWith1AndAFailedReport) {
   EXPECT_FALSE(report["success"].get<bool>());
 }
 
+// The tool's start-up gives the dispatcher its probe and token refresh: a profile without a
+// prefix is probed and keeps the prefix, and a rejected token is refreshed once and the
+// command run again with the new one.
+TEST_F(DeviceE2E, TheToolProbesThePrefixAndRefreshesARejectedToken) {
+  auto config = env.DefaultConfig();
+  config.profiles["default"].api_prefix.clear();
+  auto text = config::EncodeConfig(config);
+  ASSERT_TRUE(text.ok());
+  home.write(".zarnctlcfg.yaml", *text, 0600);
+  const std::string tokenPath = DeviceEnv::ApiPath("tokenservice");
+  env.device().On("GET", tokenPath, Reply::Status(401));
+  env.device().On("POST", tokenPath, Reply::Json(200, R"({"token":{"id":"fresh"}})"));
+  env.device().On("GET", DeviceEnv::ApiPath("apps"), fakes::Sequence({Reply::Status(401), Reply::Json(200, "[]")}));
+
+  auto r = run({"application", "list"});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(env.device().Count("GET", tokenPath), 1u);
+  EXPECT_EQ(env.device().Count("POST", tokenPath), 1u);
+  std::vector<std::string> tokens;
+  for (const auto& req : env.device().Requests()) {
+    if (req.method == "GET" && req.path == DeviceEnv::ApiPath("apps")) tokens.push_back(req.Header("X-Token-Id"));
+  }
+  ASSERT_EQ(tokens.size(), 2u);
+  EXPECT_EQ(tokens[1], "fresh");
+  auto stored = config::DecodeConfig(testing::ReadAll(home / ".zarnctlcfg.yaml"));
+  ASSERT_TRUE(stored.ok()) << stored.error().Text();
+  EXPECT_EQ(stored->profiles["default"].api_prefix, fakes::TEST_API_PREFIX);
+  EXPECT_EQ(stored->profiles["default"].auth_token, "fresh");
+}
+
 TEST_F(DeviceE2E, AnsweredQuestionsAndArchivesInOrder) {
   env.device().On("DELETE", DeviceEnv::ApiPath("layer_reg/"), Reply::Text(200, "ok"));
   auto r = run({"layer", "delete"}, "Y\n");

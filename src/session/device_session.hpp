@@ -4,11 +4,11 @@
 // builds its requests from it, sends them through it and maps the reply status itself (see
 // status.hpp for the application and service convention):
 //
-//   auto session = dispatch::DeviceSession::FromProfile(cfg);
-//   auto req = session.NewRequest("GET", dispatch::DevicePath(endPoint).Segment(id).Fixed("/metrics"));
+//   auto session = session::DeviceSession::FromProfile(cfg);
+//   auto req = session.NewRequest("GET", session::DevicePath(endPoint).Segment(id).Fixed("/metrics"));
 //   auto resp = session.Send(req);
 //   logging::check(resp.error());
-//   auto st = dispatch::HandleReplyStatus(*resp, {200}, dispatch::NotFound{msgString, id});
+//   auto st = session::HandleReplyStatus(*resp, {200}, session::NotFound{msgString, id});
 //   if (!st.success) return st.error;
 #include <string>
 #include <string_view>
@@ -20,7 +20,7 @@ namespace zarn::config {
 class ConfigManager;
 }
 
-namespace zarn::dispatch {
+namespace zarn::session {
 
 // A path below the API prefix (or below the base URL), made of fixed text and escaped values.
 // Values from the user or the device go in only through Segment and Query, so an id holding
@@ -104,4 +104,4 @@ class DeviceSession {
   std::string token_;
 };
 
-}  // namespace zarn::dispatch
+}  // namespace zarn::session

@@ -1,12 +1,13 @@
-#include "device/plain_text.hpp"
+#include "session/plain_text.hpp"
 
 #include <algorithm>
 #include <cctype>
 #include <vector>
 
 #include "util/format.hpp"
+#include "util/json_writer.hpp"
 
-namespace zarn::device {
+namespace zarn::session {
 namespace {
 
 template <class Json>
@@ -111,4 +112,15 @@ std::string TitleCase(std::string_view name) {
   return out;
 }
 
-}  // namespace zarn::device
+std::string PlainValue(const nlohmann::json* value) {
+  if (!value || value->is_null()) return "<nil>";
+  if (value->is_string()) return value->get<std::string>();
+  if (value->is_boolean()) return value->get<bool>() ? "true" : "false";
+  if (value->is_number_unsigned()) return std::to_string(value->get<uint64_t>());
+  if (value->is_number_integer()) return std::to_string(value->get<int64_t>());
+  if (value->is_number_float()) return util::FormatFloat(value->get<double>());
+  auto compact = util::MarshalJson(*value);
+  return compact ? *compact : compact.error().Text();
+}
+
+}  // namespace zarn::session

@@ -1,13 +1,13 @@
-#include "dispatch/device_session.hpp"
+#include "session/device_session.hpp"
 
 #include <gtest/gtest.h>
 
 #include "dispatch/errors.hpp"
-#include "dispatch/status.hpp"
 #include "fakes/device_env.hpp"
 #include "logging/logger.hpp"
+#include "session/status.hpp"
 
-namespace zarn::dispatch {
+namespace zarn::session {
 namespace {
 
 using fakes::Reply;
@@ -185,8 +185,8 @@ TEST(HandleReplyStatus, Convention) {
     EXPECT_EQ(logging::CommandFailed(), !c.printed.empty());
     EXPECT_EQ(logging::Log().NewEntry()->Success, c.printed.empty());
     EXPECT_EQ(st.success, c.wantSuccess);
-    EXPECT_EQ(st.error.Is<AuthenticationError>(), c.wantAuth);
-    EXPECT_EQ(st.error.Is<Server500Error>(), c.want500);
+    EXPECT_EQ(st.error.Is<dispatch::AuthenticationError>(), c.wantAuth);
+    EXPECT_EQ(st.error.Is<dispatch::Server500Error>(), c.want500);
     EXPECT_EQ(static_cast<bool>(st.error), c.wantAuth || c.want500);
     if (c.want500) {
       EXPECT_EQ(st.error.Text(), "Error. Server returned 500\n{\n \"a\": [\n  2\n ],\n \"b\": 1\n}");
@@ -197,4 +197,4 @@ TEST(HandleReplyStatus, Convention) {
 }
 
 }  // namespace
-}  // namespace zarn::dispatch
+}  // namespace zarn::session

@@ -1,16 +1,17 @@
-#include "dispatch/token_service.hpp"
+#include "session/token_service.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "config/config_manager.hpp"
-#include "dispatch/device_session.hpp"
+#include "dispatch/command_map.hpp"
 #include "dispatch/errors.hpp"
 #include "logging/logger.hpp"
 #include "net/http_client.hpp"
+#include "session/device_session.hpp"
 #include "util/format.hpp"
 #include "util/json_reindent.hpp"
 
-namespace zarn::dispatch {
+namespace zarn::session {
 namespace {
 
 // The parser ends its message with the text it read last, which inside the reply may be the
@@ -72,9 +73,9 @@ util::Error HandleAuthError(config::ConfigManager& cfg) {
       return {};
     }
     case 401:
-      return NewAuthenticationError();
+      return dispatch::NewAuthenticationError();
     case 500:
-      return NewServer500Error(static_cast<int>(resp->status), resp->ContentType(), resp->body);
+      return dispatch::NewServer500Error(static_cast<int>(resp->status), resp->ContentType(), resp->body);
     default:
       return util::Error::New("Server returned " + std::to_string(resp->status));
   }
@@ -98,11 +99,13 @@ void DetermineAPIPrefix(config::ConfigManager& cfg) {
       util::Println("Try recreating the profile with correct value for api prefix..");
       break;
     case 500:
-      util::Println(NewServer500Error(500, resp->ContentType(), resp->body).Text());
+      util::Println(dispatch::NewServer500Error(500, resp->ContentType(), resp->body).Text());
       break;
     default:
       break;
   }
 }
 
-}  // namespace zarn::dispatch
+void InstallDeviceAccess() { dispatch::SetDeviceAccess({DetermineAPIPrefix, HandleAuthError}); }
+
+}  // namespace zarn::session

@@ -1,10 +1,10 @@
-#include "dispatch/device_session.hpp"
+#include "session/device_session.hpp"
 
 #include "config/config_manager.hpp"
 #include "logging/logger.hpp"
 #include "util/format.hpp"
 
-namespace zarn::dispatch {
+namespace zarn::session {
 
 void CheckSegment(std::string_view value) {
   if (value != "." && value != ".." && !value.empty()) return;
@@ -102,4 +102,4 @@ util::Result<net::Request> DeviceSession::NewLinkRequest(std::string method, std
 
 util::Result<net::Response> DeviceSession::Send(const net::Request& request) const { return net::Do(request); }
 
-}  // namespace zarn::dispatch
+}  // namespace zarn::session

@@ -1,14 +1,14 @@
-#include "dispatch/cpu_arch.hpp"
+#include "session/cpu_arch.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "config/config_manager.hpp"
-#include "dispatch/device_session.hpp"
 #include "logging/logger.hpp"
+#include "session/device_session.hpp"
 #include "util/format.hpp"
 #include "util/json_reindent.hpp"
 
-namespace zarn::dispatch {
+namespace zarn::session {
 
 std::string GetCpuArchitectureFromVelk(const DeviceSession& session) {
   net::Request req = session.NewRequest("GET", "platform/sysinfo");
@@ -37,4 +37,4 @@ void StoreCpuArchitecture(config::ConfigManager& cfg) {
   cfg.StoreCpuArchitecture(GetCpuArchitectureFromVelk(DeviceSession::FromProfile(cfg)));
 }
 
-}  // namespace zarn::dispatch
+}  // namespace zarn::session

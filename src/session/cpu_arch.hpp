@@ -7,7 +7,7 @@ namespace zarn::config {
 class ConfigManager;
 }
 
-namespace zarn::dispatch {
+namespace zarn::session {
 
 class DeviceSession;
 
@@ -20,4 +20,4 @@ std::string GetCpuArchitectureFromVelk(const DeviceSession& session);
 // Stores GetCpuArchitectureFromVelk() for the active profile, also when empty, and saves.
 void StoreCpuArchitecture(config::ConfigManager& cfg);
 
-}  // namespace zarn::dispatch
+}  // namespace zarn::session

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace zarn::device {
+namespace zarn::session {
 
 // A text unchanged; a number as a double in util::FormatFloat's form (1234567 gives
 // "1.234567e+06", 1000000 "1e+06"); true and false; null "<nil>"; a list "[a b]" with its
@@ -21,4 +21,9 @@ std::string PlainText(const nlohmann::ordered_json& value);
 // "last-modified" "Last-Modified").
 std::string TitleCase(std::string_view name);
 
-}  // namespace zarn::device
+// A JSON value in the form "%v" prints it: a text without quotes, a number in its default form
+// (integers with all their digits), true or false, "<nil>" for null or a missing value, and
+// arrays and objects as compact JSON.
+std::string PlainValue(const nlohmann::json* value);
+
+}  // namespace zarn::session

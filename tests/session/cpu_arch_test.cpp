@@ -1,14 +1,14 @@
-#include "dispatch/cpu_arch.hpp"
+#include "session/cpu_arch.hpp"
 
 #include <gtest/gtest.h>
 
 #include "config/config_manager.hpp"
-#include "dispatch/device_session.hpp"
 #include "fakes/device_env.hpp"
 #include "logging/logger.hpp"
 #include "net/http_client.hpp"
+#include "session/device_session.hpp"
 
-namespace zarn::dispatch {
+namespace zarn::session {
 namespace {
 
 using fakes::Reply;
@@ -71,4 +71,4 @@ TEST(StoreCpuArchitecture, StoresEvenEmptyText) {
 }
 
 }  // namespace
-}  // namespace zarn::dispatch
+}  // namespace zarn::session

@@ -9,7 +9,7 @@
 #include "net/http_client.hpp"
 #include "util/error.hpp"
 
-namespace zarn::dispatch {
+namespace zarn::session {
 
 // The object of a handler that addresses one: 404 prints "Error. <noun> <id> not found!".
 struct NotFound {
@@ -20,14 +20,14 @@ struct NotFound {
 struct ReplyStatus {
   // The status is one of the handler's success statuses: go on with the reply.
   bool success = false;
-  // When not success: AuthenticationError on 401, Server500Error (carrying the reply) on 500,
+  // When not success: dispatch::AuthenticationError on 401, dispatch::Server500Error (carrying the reply) on 500,
   // none otherwise (the line was printed, the command is marked failed and the handler returns
   // without an error).
   util::Error error;
 };
 
-// Maps the reply status: a success status -> success; 401 -> AuthenticationError; 500 ->
-// Server500Error; 404 with notFound -> prints "Error. %s %s not found!\n"; any other status
+// Maps the reply status: a success status -> success; 401 -> dispatch::AuthenticationError; 500 ->
+// dispatch::Server500Error; 404 with notFound -> prints "Error. %s %s not found!\n"; any other status
 // (a 3xx or a 404 without notFound included) -> prints the line "Error processing command.
 // Server returned " and the status (two blanks before it). Prints to standard output only; a
 // printed line marks the command failed (logging::MarkCommandFailed), so that it ends with 1.
@@ -37,4 +37,4 @@ struct ReplyStatus {
 ReplyStatus HandleReplyStatus(const net::Response& reply, const std::vector<long>& successStatuses,
                               const std::optional<NotFound>& notFound = std::nullopt);
 
-}  // namespace zarn::dispatch
+}  // namespace zarn::session

@@ -1,8 +1,8 @@
-#include "device/api/download.hpp"
+#include "session/download.hpp"
 
-namespace zarn::device {
+namespace zarn::session {
 
-StreamedReply SendToFile(const dispatch::DeviceSession& session, net::Request request, const NameBodyFile& nameFile,
+StreamedReply SendToFile(const session::DeviceSession& session, net::Request request, const NameBodyFile& nameFile,
                          bool skipEmpty) {
   StreamedReply out{net::Response{}, {}, {}};
   request.downloadMode = 0644;
@@ -19,4 +19,4 @@ StreamedReply SendToFile(const dispatch::DeviceSession& session, net::Request re
   return out;
 }
 
-}  // namespace zarn::device
+}  // namespace zarn::session

@@ -1,11 +1,11 @@
 // The plain text form of reply values and the file names that a reply chooses.
-#include "device/plain_text.hpp"
+#include "session/plain_text.hpp"
 
 #include <gtest/gtest.h>
 
-#include "device/attachment.hpp"
+#include "session/attachment.hpp"
 
-namespace zarn::device {
+namespace zarn::session {
 namespace {
 
 TEST(PlainText, Values) {
@@ -116,4 +116,4 @@ TEST(AttachmentName, PlainNames) {
 }
 
 }  // namespace
-}  // namespace zarn::device
+}  // namespace zarn::session

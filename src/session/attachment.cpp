@@ -1,8 +1,8 @@
-#include "device/attachment.hpp"
+#include "session/attachment.hpp"
 
 #include <optional>
 
-namespace zarn::device {
+namespace zarn::session {
 
 bool IsAttachment(std::string_view disposition) { return disposition.find("attachment") != std::string_view::npos; }
 
@@ -56,4 +56,4 @@ util::Error CheckPlainFileName(std::string_view name) {
   return {};
 }
 
-}  // namespace zarn::device
+}  // namespace zarn::session

@@ -9,13 +9,13 @@ namespace zarn::config {
 class ConfigManager;
 }
 
-namespace zarn::dispatch {
+namespace zarn::session {
 
 // The prefix probed when a profile has none (the one profile creation offers).
 inline constexpr const char* DEFAULT_API_PREFIX = "/zarn/api/v2/hosting/";
 
 // POSTs to the base URL, API prefix and "tokenservice" with basic authentication. None when a
-// new token was stored; AuthenticationError on 401; Server500Error on 500; otherwise
+// new token was stored; dispatch::AuthenticationError on 401; dispatch::Server500Error on 500; otherwise
 // "Server returned <status>". A transport failure (a 3xx reply included) or an undecodable
 // reply ends the process through logging::check (status 255).
 util::Error HandleAuthError(config::ConfigManager& cfg);
@@ -25,4 +25,8 @@ util::Error HandleAuthError(config::ConfigManager& cfg);
 // included) goes to check.
 void DetermineAPIPrefix(config::ConfigManager& cfg);
 
-}  // namespace zarn::dispatch
+// Makes the dispatcher probe the prefix with DetermineAPIPrefix and refresh a rejected token
+// with HandleAuthError (a start-up step; the test binaries set it at their start).
+void InstallDeviceAccess();
+
+}  // namespace zarn::session

@@ -7,7 +7,7 @@
 
 #include "util/error.hpp"
 
-namespace zarn::device {
+namespace zarn::session {
 
 // Whether a "Content-Disposition" value marks an attachment: "attachment" anywhere in it, in
 // small letters as written.
@@ -31,4 +31,4 @@ util::Result<std::string> AttachmentFileName(std::string_view disposition);
 // holding "/", and an empty name, "." and "..", are an error naming it.
 util::Error CheckPlainFileName(std::string_view name);
 
-}  // namespace zarn::device
+}  // namespace zarn::session

@@ -1,4 +1,4 @@
-#include "dispatch/status.hpp"
+#include "session/status.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -7,7 +7,7 @@
 #include "logging/logger.hpp"
 #include "util/format.hpp"
 
-namespace zarn::dispatch {
+namespace zarn::session {
 
 ReplyStatus HandleReplyStatus(const net::Response& reply, const std::vector<long>& successStatuses,
                               const std::optional<NotFound>& notFound) {
@@ -16,9 +16,9 @@ ReplyStatus HandleReplyStatus(const net::Response& reply, const std::vector<long
   }
   switch (reply.status) {
     case 401:
-      return {false, NewAuthenticationError()};
+      return {false, dispatch::NewAuthenticationError()};
     case 500:
-      return {false, NewServer500Error(static_cast<int>(reply.status), reply.ContentType(), reply.body)};
+      return {false, dispatch::NewServer500Error(static_cast<int>(reply.status), reply.ContentType(), reply.body)};
     case 404:
       if (notFound) {
         util::Printf("Error. %s %s not found!\n", notFound->noun, notFound->id);
@@ -34,4 +34,4 @@ ReplyStatus HandleReplyStatus(const net::Response& reply, const std::vector<long
   return {};
 }
 
-}  // namespace zarn::dispatch
+}  // namespace zarn::session

@@ -4,11 +4,11 @@
 #include <functional>
 #include <string>
 
-#include "dispatch/device_session.hpp"
 #include "net/http_client.hpp"
+#include "session/device_session.hpp"
 #include "util/error.hpp"
 
-namespace zarn::device {
+namespace zarn::session {
 
 // Called with a reply's head: the file for its body, or empty text to keep the body in memory
 // (a failure status, a listing). An error refuses the reply: nothing is written.
@@ -26,7 +26,7 @@ struct StreamedReply {
 // it first, renamed into place when whole; an existing file or link of that name is replaced).
 // With skipEmpty an empty body makes no file. A transport failure once the file was named
 // means the body was cut off.
-StreamedReply SendToFile(const dispatch::DeviceSession& session, net::Request request, const NameBodyFile& nameFile,
+StreamedReply SendToFile(const session::DeviceSession& session, net::Request request, const NameBodyFile& nameFile,
                          bool skipEmpty = false);
 
-}  // namespace zarn::device
+}  // namespace zarn::session
