@@ -444,18 +444,8 @@ struct Attempt {
   bool bodyFailed = false;
 };
 
-Attempt perform(const Request& req, const BodyPlan& plan, TlsMode mode, PinningRef* pin) {
-  Attempt out;
-  // Declared before the handle, which leaves the share when it is cleaned up.
-  std::shared_ptr<ConnectionPool::Share> share = req.unixSocket.empty() ? connectionPool().Join() : nullptr;
-  CurlEasy h(curl_easy_init());
-  if (!h) {
-    out.code = CURLE_FAILED_INIT;
-    out.error = "cannot start a transfer";
-    return out;
-  }
-  CURL* c = h.get();
-  char errbuf[CURL_ERROR_SIZE] = {0};
+// The options every transfer takes; returns the connect limit set, in seconds.
+long setTransferOptions(CURL* c, const Request& req, char* errbuf, TransferWatch& watch, ConnectionPool::Share* share) {
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
   // A resolved "." or ".." segment would address another resource than the one built (the
@@ -473,22 +463,21 @@ Attempt perform(const Request& req, const BodyPlan& plan, TlsMode mode, PinningR
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, connectLimit);
   // The other limits depend on the phase of the transfer, which libcurl's own low-speed and total
   // time-outs cannot tell apart: a device may be silent for minutes while it takes an upload.
-  TransferWatch watch;
-  watch.curl = c;
-  watch.req = &req;
-  watch.uploadSize = plan.size;
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &TransferWatch::callback);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &watch);
   // A proxy's answer to CONNECT is not the reply.
   curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (!req.unixSocket.empty()) curl_easy_setopt(c, CURLOPT_UNIX_SOCKET_PATH, req.unixSocket.c_str());
-  // Proxies from the environment are used, but never for loopback addresses.
+  // Proxies from the environment are used, but never for loopback addresses (libcurl keeps a copy).
   std::string noProxy = loopbackNoProxy();
   curl_easy_setopt(c, CURLOPT_NOPROXY, noProxy.c_str());
   curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &openSocket);
   if (share) curl_easy_setopt(c, CURLOPT_SHARE, share->handle.get());
+  return connectLimit;
+}
 
+void setTlsMode(CURL* c, TlsMode mode, PinningRef* pin) {
   TrustOptions trust = GetTrustOptions();
   if (mode == TlsMode::Verify) {
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -501,7 +490,9 @@ Attempt perform(const Request& req, const BodyPlan& plan, TlsMode mode, PinningR
     curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, sslCtxCallback);
     curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, pin);
   }
+}
 
+CurlSlist requestHeaders(const Request& req, const BodyPlan& plan) {
   curl_slist* raw = nullptr;
   auto add = [&](const std::string& line) { raw = curl_slist_append(raw, line.c_str()); };
   for (const auto& [name, value] : req.headers) add(value.empty() ? name + ";" : name + ": " + value);
@@ -511,11 +502,11 @@ Attempt perform(const Request& req, const BodyPlan& plan, TlsMode mode, PinningR
   if (!hasHeader(req.headers, "Expect")) add("Expect:");
   if (!hasHeader(req.headers, "Accept")) add("Accept:");
   if (!hasHeader(req.headers, "Content-Type") && plan.contentType.empty()) add("Content-Type:");
-  CurlSlist headers(raw);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  return CurlSlist(raw);
+}
 
-  BodyReader reader;
-  reader.plan = &plan;
+// The method, and the body that reader feeds (libcurl keeps a copy of a custom method).
+void setMethodAndBody(CURL* c, const Request& req, const BodyPlan& plan, BodyReader& reader) {
   std::string method = req.method.empty() ? "GET" : req.method;
   std::string upper = method;
   std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char ch) { return std::toupper(ch); });
@@ -533,6 +524,57 @@ Attempt perform(const Request& req, const BodyPlan& plan, TlsMode mode, PinningR
   } else if (upper != "GET") {
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
+}
+
+// After a complete transfer: the reply's file, when it has one, is made and renamed into place.
+void finishReply(CURL* c, const Request& req, ReplySink& sink, Attempt& out) {
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  out.response.status = status;
+  if (!sink.chosen && !sink.choose()) {
+    out.localError = sink.chooseError;
+    return;
+  }
+  bool wanted = !sink.choice.downloadTo.empty() && (req.chooseSink || !isRedirect(out.response));
+  if (wanted && !sink.download && !sink.choice.skipEmpty) {
+    // An empty body still makes the file.
+    if (auto err = sink.openFile()) {
+      out.localError = err;
+      return;
+    }
+  }
+  if (sink.download) {
+    if (auto err = sink.download->Commit()) {
+      out.localError = util::Error::Make<DownloadFileError>(err.Text());
+      return;
+    }
+    out.response.downloaded = true;
+  }
+}
+
+Attempt perform(const Request& req, const BodyPlan& plan, TlsMode mode, PinningRef* pin) {
+  Attempt out;
+  // Declared before the handle, which leaves the share when it is cleaned up.
+  std::shared_ptr<ConnectionPool::Share> share = req.unixSocket.empty() ? connectionPool().Join() : nullptr;
+  CurlEasy h(curl_easy_init());
+  if (!h) {
+    out.code = CURLE_FAILED_INIT;
+    out.error = "cannot start a transfer";
+    return out;
+  }
+  CURL* c = h.get();
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  TransferWatch watch;
+  watch.curl = c;
+  watch.req = &req;
+  watch.uploadSize = plan.size;
+  const long connectLimit = setTransferOptions(c, req, errbuf, watch, share.get());
+  setTlsMode(c, mode, pin);
+  CurlSlist headers = requestHeaders(req, plan);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  BodyReader reader;
+  reader.plan = &plan;
+  setMethodAndBody(c, req, plan, reader);
 
   ReplySink sink;
   sink.req = &req;
@@ -555,28 +597,7 @@ Attempt perform(const Request& req, const BodyPlan& plan, TlsMode mode, PinningR
   out.aborted = sink.aborted;
   out.bodyFailed = reader.failed;
   if (out.code == CURLE_OK) {
-    long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    out.response.status = status;
-    if (!sink.chosen && !sink.choose()) {
-      out.localError = sink.chooseError;
-      return out;
-    }
-    bool wanted = !sink.choice.downloadTo.empty() && (req.chooseSink || !isRedirect(out.response));
-    if (wanted && !sink.download && !sink.choice.skipEmpty) {
-      // An empty body still makes the file.
-      if (auto err = sink.openFile()) {
-        out.localError = err;
-        return out;
-      }
-    }
-    if (sink.download) {
-      if (auto err = sink.download->Commit()) {
-        out.localError = util::Error::Make<DownloadFileError>(err.Text());
-        return out;
-      }
-      out.response.downloaded = true;
-    }
+    finishReply(c, req, sink, out);
   } else if (sink.chooseError) {
     out.localError = sink.chooseError;
   } else if (sink.downloadError) {
