@@ -312,7 +312,7 @@ std::string tarArchiveArg(const std::string& path) { return path.starts_with('/'
 
 bool IsGzipName(const std::string& path) { return path.ends_with("tar.gz") || path.ends_with("tgz"); }
 
-Result<std::vector<std::string>> getFilesfromTarball(const std::string& tarball, const std::string& pattern) {
+Result<std::vector<std::string>> GetFilesFromTarball(const std::string& tarball, const std::string& pattern) {
   if (!Exists(tarball)) return notFound(tarball);
   if (LookPath("tar").empty()) return std::vector<std::string>{};
   ProcessOptions o;
@@ -332,7 +332,7 @@ Result<std::vector<std::string>> getFilesfromTarball(const std::string& tarball,
   return names;
 }
 
-Error extractFilefromTarball(const std::string& tarball, const std::string& file) {
+Error ExtractFileFromTarball(const std::string& tarball, const std::string& file) {
   if (!Exists(tarball)) return notFound(tarball);
   if (LookPath("tar").empty()) return builtinInto(tarball, ".", &file);
   // Every member is checked, not only the matching ones: tar also extracts what a matched
@@ -340,7 +340,7 @@ Error extractFilefromTarball(const std::string& tarball, const std::string& file
   if (auto e = scanMembers(tarball)) return e;
   auto staging = makeStaging(".");
   if (!staging.ok()) return staging.error();
-  TrackedTemp tracked(absPath(*staging));
+  TrackedTemp tracked(AbsPath(*staging));
   auto r = RunProcess({"tar", "--wildcards", IsGzipName(tarball) ? "-xzf" : "-xf", tarArchiveArg(tarball), "-C",
                        *staging, "--no-same-owner", "--no-same-permissions", "--", file});
   Error err;
@@ -362,7 +362,7 @@ Error ExtractTarballBuiltin(const std::string& tarball, const std::string& targe
   return builtinInto(tarball, target, nullptr, ownership);
 }
 
-Error extractTarball(const std::string& tarball, const std::string& target, ExtractOwnership ownership) {
+Error ExtractTarball(const std::string& tarball, const std::string& target, ExtractOwnership ownership) {
   if (!Exists(tarball)) return notFound(tarball);
   if (!Exists(target)) return Error::New("target dir not found, " + target);
   if (LookPath("tar").empty()) return builtinInto(tarball, target, nullptr, ownership);
@@ -371,7 +371,7 @@ Error extractTarball(const std::string& tarball, const std::string& target, Extr
   // the target's earlier content is never touched by it.
   auto staging = makeStaging(target);
   if (!staging.ok()) return staging.error();
-  TrackedTemp tracked(absPath(*staging));
+  TrackedTemp tracked(AbsPath(*staging));
   std::vector<std::string> argv = {"tar", IsGzipName(tarball) ? "xzf" : "xf", tarArchiveArg(tarball), "-C", *staging};
   if (ownership == ExtractOwnership::Keep) {
     // Image names of users and groups mean nothing on this host: the numeric owners are kept.

@@ -35,7 +35,7 @@ Error syncAndClose(UniqueFd& fd, bool sync) {
 class PlainFileSink : public ByteSink {
  public:
   PlainFileSink(std::string path, std::string tmp, UniqueFd fd, const FileSinkOptions& o)
-      : path_(std::move(path)), tmp_(std::move(tmp)), fd_(std::move(fd)), opts_(o), track_(absPath(tmp_)) {}
+      : path_(std::move(path)), tmp_(std::move(tmp)), fd_(std::move(fd)), opts_(o), track_(AbsPath(tmp_)) {}
   ~PlainFileSink() override {
     fd_.Reset();
     if (!done_) ::unlink(tmp_.c_str());
@@ -121,7 +121,7 @@ class GzipSink : public ByteSink {
  public:
   GzipSink(std::string path, std::string tmp, std::unique_ptr<GzipFileWriter> gz)
       : path_(std::move(path)), tmp_(std::move(tmp)), gz_(std::move(gz)) {
-    if (!tmp_.empty()) track_ = TrackedTemp(absPath(tmp_));
+    if (!tmp_.empty()) track_ = TrackedTemp(AbsPath(tmp_));
   }
   ~GzipSink() override {
     gz_.reset();
@@ -173,7 +173,7 @@ class PrefilledFileSink : public ByteSink {
         at_(at),
         size_(size),
         opts_(o),
-        track_(absPath(tmp_)) {}
+        track_(AbsPath(tmp_)) {}
   ~PrefilledFileSink() override {
     fd_.Reset();
     copyFd_.Reset();
@@ -248,7 +248,7 @@ class PrefilledFileSink : public ByteSink {
     auto tmp = TempPathBeside(path_);
     if (!tmp.ok()) return err_ = tmp.error();
     copyTmp_ = *tmp;
-    copyTrack_ = TrackedTemp(absPath(copyTmp_));
+    copyTrack_ = TrackedTemp(AbsPath(copyTmp_));
     copyFd_.Reset(OpenEmptied(copyTmp_, O_WRONLY, 0600));
     if (!copyFd_.valid() || ::fchmod(copyFd_.get(), 0666 & ~CurrentUmask()) != 0) return fail(Error::New(cause(errno)));
     Error e = put(prefix_.data(), prefix_.size());

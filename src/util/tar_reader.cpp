@@ -230,7 +230,7 @@ Result<std::string> ReadFileFromTarball(const std::string& tarball, const std::s
   return ReadMemberData(*p->reader, p->header);
 }
 
-Result<bool> containsFile(const std::string& tarball, const std::string& file) {
+Result<bool> ContainsFile(const std::string& tarball, const std::string& file) {
   auto p = findMember(tarball, file);
   if (!p.ok()) return p.error();
   return true;

@@ -175,7 +175,7 @@ Result<size_t> TarHeaderSize(const TarHeader& h) {
 
 // The format writes the header and is done with the entry; header, data and padding then go
 // to the sink as the format would have written them.
-Error TarWriter::putHeaderAlone(const TarHeader& h) {
+Error TarWriter::_putHeaderAlone(const TarHeader& h) {
   auto header = encodeHeader(h);
   if (!header.ok()) return header.error();
   if (archive_write_finish_entry(impl_->a) != ARCHIVE_OK) return impl_->archiveError(h.name);
@@ -183,15 +183,15 @@ Error TarWriter::putHeaderAlone(const TarHeader& h) {
   return impl_->flush();
 }
 
-Error TarWriter::putPadding(int64_t size) {
+Error TarWriter::_putPadding(int64_t size) {
   static const char zeros[512] = {};
   return impl_->put(zeros, static_cast<size_t>((512 - size % 512) % 512));
 }
 
 Error TarWriter::WriteAdopted(const TarHeader& h) {
-  if (Error e = putHeaderAlone(h)) return e;
+  if (Error e = _putHeaderAlone(h)) return e;
   if (Error e = impl_->sink->Adopt(h.size)) return impl_->sinkErr = e;
-  return putPadding(h.size);
+  return _putPadding(h.size);
 }
 
 Error TarWriter::WriteFile(const TarHeader& h, int fd) {
@@ -215,7 +215,7 @@ Error TarWriter::WriteFile(const TarHeader& h, int fd) {
     }
     return {};
   }
-  if (Error e = putHeaderAlone(h)) return e;
+  if (Error e = _putHeaderAlone(h)) return e;
   int64_t left = h.size;
   auto copied = impl_->sink->CopyFrom(fd, left);
   if (!copied.ok()) return impl_->sinkErr = copied.error();
@@ -228,7 +228,7 @@ Error TarWriter::WriteFile(const TarHeader& h, int fd) {
     if (Error e = impl_->put(buf.data(), *n)) return e;
     left -= static_cast<int64_t>(*n);
   }
-  return putPadding(h.size);
+  return _putPadding(h.size);
 }
 
 Error TarWriter::Close() {
