@@ -112,6 +112,72 @@ Error restoreOwnership(int fd, const TarHeader& h, bool owners) {
   return {};
 }
 
+Error extractRegular(TarReader& r, const TarHeader& h, int pfd, const std::string& base, bool keep, bool owners) {
+  if (auto e = clearSlot(pfd, base, h.name)) return e;
+  UniqueFd out(::openat(pfd, base.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        static_cast<mode_t>(keep ? 0600 : h.mode & 0777)));
+  if (!out.valid()) return Error::New("Error: " + cause(errno) + ". Unable to create file " + h.name);
+  auto written = r.WriteTo(out.get());
+  if (!written.ok()) return written.error();
+  if (*written != 0) return Error::New("Error: " + cause(*written) + ". Unable to write file " + h.name);
+  if (keep) {
+    if (auto e = restoreOwnership(out.get(), h, owners)) return e;
+  }
+  if (Error e = out.Close()) return Error::New("Error: " + e.Text() + ". Unable to write file " + h.name);
+  return {};
+}
+
+Error extractSymlink(const TarHeader& h, int pfd, const std::string& base, bool owners) {
+  if (auto e = clearSlot(pfd, base, h.name)) return e;
+  if (::symlinkat(h.linkname.c_str(), pfd, base.c_str()) != 0) {
+    return Error::New("Error: " + cause(errno) + ". Unable to create link " + h.name);
+  }
+  if (owners &&
+      ::fchownat(pfd, base.c_str(), static_cast<uid_t>(h.uid), static_cast<gid_t>(h.gid), AT_SYMLINK_NOFOLLOW) != 0) {
+    return Error::New("Error: " + cause(errno) + ". Unable to set the owner of " + h.name);
+  }
+  return {};
+}
+
+// A hard link only to a regular file extracted before it, inside the target.
+Error extractHardlink(const TarHeader& h, int rootfd, int pfd, const std::string& base) {
+  auto src = memberComponents(h.linkname);
+  if (!src.ok() || src->empty()) {
+    return Error::New("Error: link target outside the archive. Refusing to extract " + h.name);
+  }
+  auto sp = openDirChain(rootfd, *src, src->size() - 1, false, h.name);
+  if (!sp.ok()) return sp.error();
+  struct stat st {};
+  if (::fstatat(sp->get(), src->back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+    return Error::New("Error: link target is not an extracted file. Refusing to extract " + h.name);
+  }
+  if (auto e = clearSlot(pfd, base, h.name)) return e;
+  if (::linkat(sp->get(), src->back().c_str(), pfd, base.c_str(), 0) != 0) {
+    return Error::New("Error: " + cause(errno) + ". Unable to create link " + h.name);
+  }
+  return {};
+}
+
+// Deepest first, so that a read-only directory is closed only after what it holds.
+Error restoreDirModes(int rootfd, const std::vector<DirMode>& dirModes, bool keep, bool owners) {
+  for (auto it = dirModes.rbegin(); it != dirModes.rend(); ++it) {
+    std::string name = joinParts(it->parts, it->parts.size());
+    auto d = openDirChain(rootfd, it->parts, it->parts.size(), false, name);
+    if (!d.ok()) continue;
+    if (!keep) {
+      ::fchmod(d->get(), static_cast<mode_t>(it->mode & ~CurrentUmask()));
+      continue;
+    }
+    TarHeader dh;
+    dh.name = name;
+    dh.mode = it->mode;
+    dh.uid = it->uid;
+    dh.gid = it->gid;
+    if (auto e = restoreOwnership(d->get(), dh, owners)) return e;
+  }
+  return {};
+}
+
 // Extracts every member (or the first whose whole name equals only) below rootfd.
 Error extractInto(TarReader& r, int rootfd, const std::string* only, ExtractOwnership ownership) {
   const bool keep = ownership == ExtractOwnership::Keep;
@@ -135,6 +201,7 @@ Error extractInto(TarReader& r, int rootfd, const std::string* only, ExtractOwne
     auto parent = openDirChain(rootfd, *parts, parts->size() - 1, true, h.name);
     if (!parent.ok()) return parent.error();
     int pfd = parent->get();
+    Error err;
     switch (h.type) {
       case TarType::Directory: {
         auto d = openDirChain(rootfd, *parts, parts->size(), true, h.name);
@@ -143,69 +210,23 @@ Error extractInto(TarReader& r, int rootfd, const std::string* only, ExtractOwne
         dirModes.push_back({*parts, h.mode & (keep ? 07777 : 0777), h.uid, h.gid});
         break;
       }
-      case TarType::Regular: {
-        if (auto e = clearSlot(pfd, base, h.name)) return e;
-        UniqueFd out(::openat(pfd, base.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                              static_cast<mode_t>(keep ? 0600 : h.mode & 0777)));
-        if (!out.valid()) return Error::New("Error: " + cause(errno) + ". Unable to create file " + h.name);
-        auto written = r.WriteTo(out.get());
-        if (!written.ok()) return written.error();
-        if (*written != 0) return Error::New("Error: " + cause(*written) + ". Unable to write file " + h.name);
-        if (keep) {
-          if (auto e = restoreOwnership(out.get(), h, owners)) return e;
-        }
-        if (Error e = out.Close()) return Error::New("Error: " + e.Text() + ". Unable to write file " + h.name);
+      case TarType::Regular:
+        err = extractRegular(r, h, pfd, base, keep, owners);
         break;
-      }
       case TarType::Symlink:
-        if (auto e = clearSlot(pfd, base, h.name)) return e;
-        if (::symlinkat(h.linkname.c_str(), pfd, base.c_str()) != 0) {
-          return Error::New("Error: " + cause(errno) + ". Unable to create link " + h.name);
-        }
-        if (owners && ::fchownat(pfd, base.c_str(), static_cast<uid_t>(h.uid), static_cast<gid_t>(h.gid),
-                                 AT_SYMLINK_NOFOLLOW) != 0) {
-          return Error::New("Error: " + cause(errno) + ". Unable to set the owner of " + h.name);
-        }
+        err = extractSymlink(h, pfd, base, owners);
         break;
-      case TarType::Hardlink: {
-        auto src = memberComponents(h.linkname);
-        if (!src.ok() || src->empty()) {
-          return Error::New("Error: link target outside the archive. Refusing to extract " + h.name);
-        }
-        auto sp = openDirChain(rootfd, *src, src->size() - 1, false, h.name);
-        if (!sp.ok()) return sp.error();
-        struct stat st {};
-        if (::fstatat(sp->get(), src->back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
-          return Error::New("Error: link target is not an extracted file. Refusing to extract " + h.name);
-        }
-        if (auto e = clearSlot(pfd, base, h.name)) return e;
-        if (::linkat(sp->get(), src->back().c_str(), pfd, base.c_str(), 0) != 0) {
-          return Error::New("Error: " + cause(errno) + ". Unable to create link " + h.name);
-        }
+      case TarType::Hardlink:
+        err = extractHardlink(h, rootfd, pfd, base);
         break;
-      }
       default:
         return Error::New(std::string("Error: cannot create ") + typeName(h.type) + ". Unable to extract " + h.name);
     }
+    if (err) return err;
     if (only) break;
   }
   if (only && !found) return Error::New("File not found");
-  for (auto it = dirModes.rbegin(); it != dirModes.rend(); ++it) {
-    std::string name = joinParts(it->parts, it->parts.size());
-    auto d = openDirChain(rootfd, it->parts, it->parts.size(), false, name);
-    if (!d.ok()) continue;
-    if (!keep) {
-      ::fchmod(d->get(), static_cast<mode_t>(it->mode & ~CurrentUmask()));
-      continue;
-    }
-    TarHeader dh;
-    dh.name = name;
-    dh.mode = it->mode;
-    dh.uid = it->uid;
-    dh.gid = it->gid;
-    if (auto e = restoreOwnership(d->get(), dh, owners)) return e;
-  }
-  return {};
+  return restoreDirModes(rootfd, dirModes, keep, owners);
 }
 
 // Refuses an archive that the system tar must not see: climbing or absolute names, devices,
