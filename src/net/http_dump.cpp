@@ -96,6 +96,81 @@ bool IsSecretName(std::string_view name) {
 void SetDebugDump(bool on) { g_debugDump = on; }
 bool DebugDump() { return g_debugDump; }
 
+namespace {
+
+// What the dump shows of a body: its text with secrets masked, the type that a form or multipart
+// body implies, and the length sent.
+struct DumpedBody {
+  std::string text;
+  std::string contentType;
+  uint64_t length = 0;
+};
+
+DumpedBody dumpBody(const Request& req) {
+  DumpedBody d;
+  if (req.body) {
+    d.length = req.body->size();
+    std::string type = lower(req.headers.empty() ? "" : [&] {
+      for (const auto& [n, v] : req.headers) {
+        if (iequals(n, "Content-Type")) return v;
+      }
+      return std::string();
+    }());
+    // The masking and the encoder recurse once per level: a body nested many thousands deep
+    // would overflow the stack, and is not shown.
+    constexpr size_t MAX_SHOWN_DEPTH = 512;
+    auto json = req.dumpBody ? nlohmann::json() : nlohmann::json::parse(*req.body, nullptr, false);
+    if (req.dumpBody) {
+      d.text = *req.dumpBody;
+    } else if (!json.is_discarded() && json.is_structured() && util::JsonNestsDeeperThan(json, MAX_SHOWN_DEPTH)) {
+      d.text = "[" + std::to_string(req.body->size()) + " bytes of JSON nested too deeply to show]";
+    } else if (!json.is_discarded() && (json.is_object() || json.is_array())) {
+      maskJson(json);
+      d.text = json.dump();
+    } else if (json.is_discarded() && looksLikeJson(*req.body, type)) {
+      // Its fields cannot be found to mask them (a cut-off text, a byte that is not UTF-8).
+      d.text = "[" + std::to_string(req.body->size()) + " bytes that do not parse as JSON]";
+    } else if (type.find("x-www-form-urlencoded") != std::string::npos) {
+      d.text = maskQuery(*req.body);
+    } else if (looksBinary(*req.body)) {
+      d.text = "[" + std::to_string(req.body->size()) + " bytes of binary data]";
+    } else {
+      d.text = *req.body;
+    }
+  } else if (!req.bodyFile.empty()) {
+    auto size = fileSize(req.bodyFile);
+    d.length = size ? *size : 0;
+    d.text = "[" + std::to_string(d.length) + " bytes from a file]";
+  } else if (req.form) {
+    d.contentType = "application/x-www-form-urlencoded";
+    d.length = encodeForm(*req.form, false).size();
+    d.text = encodeForm(*req.form, true);
+  } else if (req.multipart) {
+    d.contentType = "multipart/form-data";
+    for (const auto& part : *req.multipart) {
+      d.text += "--\r\nContent-Disposition: form-data; name=\"" + part.name + "\"";
+      bool isFile = !part.fileName.empty() || !part.filePath.empty();
+      if (isFile) d.text += "; filename=\"" + part.fileName + "\"";
+      d.text += "\r\n\r\n";
+      if (part.secret || IsSecretName(part.name)) {
+        d.text += MASK;
+      } else if (!part.filePath.empty()) {
+        auto size = fileSize(part.filePath);
+        d.text += "[" + std::to_string(size ? *size : 0) + " bytes from a file]";
+      } else if (isFile || looksBinary(part.value)) {
+        d.text += "[" + std::to_string(part.value.size()) + " bytes]";
+      } else {
+        d.text += part.value;
+      }
+      d.text += "\r\n";
+    }
+    d.text += "--\r\n";
+  }
+  return d;
+}
+
+}  // namespace
+
 std::string DumpRequest(const Request& req) {
   std::string method = req.method.empty() ? "GET" : req.method;
   std::string target = req.url;
@@ -116,73 +191,15 @@ std::string DumpRequest(const Request& req) {
   }
   if (req.basicAuth) out += std::string("Authorization: ") + MASK + "\r\n";
 
-  std::string body;
-  std::string contentType;
-  uint64_t length = 0;
-  if (req.body) {
-    length = req.body->size();
-    std::string type = lower(req.headers.empty() ? "" : [&] {
-      for (const auto& [n, v] : req.headers) {
-        if (iequals(n, "Content-Type")) return v;
-      }
-      return std::string();
-    }());
-    // The masking and the encoder recurse once per level: a body nested many thousands deep
-    // would overflow the stack, and is not shown.
-    constexpr size_t MAX_SHOWN_DEPTH = 512;
-    auto json = req.dumpBody ? nlohmann::json() : nlohmann::json::parse(*req.body, nullptr, false);
-    if (req.dumpBody) {
-      body = *req.dumpBody;
-    } else if (!json.is_discarded() && json.is_structured() && util::JsonNestsDeeperThan(json, MAX_SHOWN_DEPTH)) {
-      body = "[" + std::to_string(req.body->size()) + " bytes of JSON nested too deeply to show]";
-    } else if (!json.is_discarded() && (json.is_object() || json.is_array())) {
-      maskJson(json);
-      body = json.dump();
-    } else if (json.is_discarded() && looksLikeJson(*req.body, type)) {
-      // Its fields cannot be found to mask them (a cut-off text, a byte that is not UTF-8).
-      body = "[" + std::to_string(req.body->size()) + " bytes that do not parse as JSON]";
-    } else if (type.find("x-www-form-urlencoded") != std::string::npos) {
-      body = maskQuery(*req.body);
-    } else if (looksBinary(*req.body)) {
-      body = "[" + std::to_string(req.body->size()) + " bytes of binary data]";
-    } else {
-      body = *req.body;
-    }
-  } else if (!req.bodyFile.empty()) {
-    auto size = fileSize(req.bodyFile);
-    length = size ? *size : 0;
-    body = "[" + std::to_string(length) + " bytes from a file]";
-  } else if (req.form) {
-    contentType = "application/x-www-form-urlencoded";
-    length = encodeForm(*req.form, false).size();
-    body = encodeForm(*req.form, true);
-  } else if (req.multipart) {
-    contentType = "multipart/form-data";
-    for (const auto& part : *req.multipart) {
-      body += "--\r\nContent-Disposition: form-data; name=\"" + part.name + "\"";
-      bool isFile = !part.fileName.empty() || !part.filePath.empty();
-      if (isFile) body += "; filename=\"" + part.fileName + "\"";
-      body += "\r\n\r\n";
-      if (part.secret || IsSecretName(part.name)) {
-        body += MASK;
-      } else if (!part.filePath.empty()) {
-        auto size = fileSize(part.filePath);
-        body += "[" + std::to_string(size ? *size : 0) + " bytes from a file]";
-      } else if (isFile || looksBinary(part.value)) {
-        body += "[" + std::to_string(part.value.size()) + " bytes]";
-      } else {
-        body += part.value;
-      }
-      body += "\r\n";
-    }
-    body += "--\r\n";
+  DumpedBody d = dumpBody(req);
+  if (!d.contentType.empty() && !hasHeader(req.headers, "Content-Type")) {
+    out += "Content-Type: " + d.contentType + "\r\n";
   }
-  if (!contentType.empty() && !hasHeader(req.headers, "Content-Type")) out += "Content-Type: " + contentType + "\r\n";
   std::string upper = lower(method);
   if (req.body || !req.bodyFile.empty() || req.form || upper == "post" || upper == "put" || upper == "patch") {
-    if (!req.multipart) out += "Content-Length: " + std::to_string(length) + "\r\n";
+    if (!req.multipart) out += "Content-Length: " + std::to_string(d.length) + "\r\n";
   }
-  out += "\r\n" + body;
+  out += "\r\n" + d.text;
   return out;
 }
 
