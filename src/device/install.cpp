@@ -61,7 +61,7 @@ PreparedInstall prepareAppForInstallation(config::ConfigManager& cfg, const Inst
   std::string app = opts.package.value_or(std::string());
   auto el = logging::Log().withFields({{"app", app}, {"source dir", tmpdir}});
   const bool archive = HasArchiveEnding(app);
-  if (archive) app = util::absPath(app);
+  if (archive) app = util::AbsPath(app);
   // An archive that cannot be prepared is installed unchanged: what goes wrong on the way tells
   // that its layers were not made, not that the install failed.
   std::optional<logging::ErrorsAsWarnings> fallbackAhead;
@@ -91,7 +91,7 @@ PreparedInstall prepareAppForInstallation(config::ConfigManager& cfg, const Inst
       logging::Log().Debugln("Unable to read package.yaml from input Zarn package");
       return fail(yaml.error());
     }
-    if (util::Error err = util::createAndWrite("package.yaml", *yaml)) {
+    if (util::Error err = util::CreateAndWrite("package.yaml", *yaml)) {
       logging::Log().Debugln("Unable to write package.yaml to tmp dir");
       return fail(std::move(err));
     }

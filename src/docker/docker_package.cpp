@@ -47,7 +47,7 @@ struct Undo {
   void run() {
     if (!envelope.empty()) (void)::unlink(envelope.c_str());
     if (!rootfs.empty()) (void)::unlink(rootfs.c_str());
-    if (!renamedFrom.empty()) (void)util::moveFile(renamedTo, renamedFrom);
+    if (!renamedFrom.empty()) (void)util::MoveFile(renamedTo, renamedFrom);
     if (!workingCopy.empty()) (void)::unlink(workingCopy.c_str());
     *this = Undo{};
   }
@@ -106,7 +106,7 @@ class DockerPackageRun {
       logging::printError(el_, "OSFileSysOperError", "Failed to get current working directory", cwd.error().Text());
       return cwd.error();
     }
-    project_ = util::absPath(o_.projectDir);
+    project_ = util::AbsPath(o_.projectDir);
     logging::ScopedCleanup undoOnReturn([undo = undo_] { undo->run(); });
     userYaml_ = lexists(inProjectDir("package.yaml"));
     if (Error err = _takeInput()) return err;
@@ -143,8 +143,8 @@ class DockerPackageRun {
     key_ = o_.rsaKey;
     cert_ = o_.certificate;
     if (!o_.skipSigning) {
-      key_ = util::absPath(key_);
-      cert_ = util::absPath(cert_);
+      key_ = util::AbsPath(key_);
+      cert_ = util::AbsPath(cert_);
     }
     return {};
   }
@@ -160,7 +160,7 @@ class DockerPackageRun {
       logging::printError(el_, "FileNotFoundError", "Tarball " + arg + " not found", "");
       return Error::New("File " + arg + " not found");
     }
-    image_ = util::absPath(arg);
+    image_ = util::AbsPath(arg);
     imageName_ = util::BaseName(image_);
     auto zarn = packaging::isZarnPackage(arg);
     if (!zarn.ok()) {
@@ -221,10 +221,10 @@ class DockerPackageRun {
     packaging::SigningVars sv = packaging::getPackageSigningVars(cfg_, o_.skipSigning, key_, cert_);
     bool reused = false;
     if (sv.key.empty() && sv.cert.empty() && isZarnPkg_) {
-      auto found = util::containsFile(image_, ENVELOPE);
+      auto found = util::ContainsFile(image_, ENVELOPE);
       if (found.ok() && *found) {
         undo_->envelope = inProjectDir(ENVELOPE);
-        if (util::extractFilefromTarball(image_, ENVELOPE)) {
+        if (util::ExtractFileFromTarball(image_, ENVELOPE)) {
           log_.Debugln("Unable to extract envelope package from input Zarn package");
           (void)::unlink(undo_->envelope.c_str());
           undo_->envelope.clear();
@@ -249,7 +249,7 @@ class DockerPackageRun {
       return layersDir.error();
     }
     if (reused) {
-      if (o_.targz) return util::moveFile(ENVELOPE, packaging::PackageFileName("", true));
+      if (o_.targz) return util::MoveFile(ENVELOPE, packaging::PackageFileName("", true));
       return util::CopyTarball(ENVELOPE, packaging::PackageFileName("", false));
     }
     return {};
@@ -298,7 +298,7 @@ class DockerPackageRun {
         log_.Debugln("renaming " + imageName_ + " to " + rootfsFile_);
         undo_->renamedFrom = inProjectDir(imageName_);
         undo_->renamedTo = inProjectDir(rootfsFile_);
-        if (Error err = util::moveFile(imageName_, rootfsFile_)) {
+        if (Error err = util::MoveFile(imageName_, rootfsFile_)) {
           undo_->renamedFrom.clear();
           el_->Context["target file"] = rootfsFile_;
           el_->Context["source file"] = imageName_;

@@ -97,7 +97,7 @@ util::Result<std::string> GenerateSignedDockerImage(const DockerClient* dkcli, c
     logging::printError(el, "FileReadError", "Failed to read " + listPath + " file", err.Text());
     return err;
   }
-  if (Error err = encodeString(util::computeSHA256Checksum(list), std::string(SIGNED_IMAGE_LABELS[2].key), buf))
+  if (Error err = encodeString(util::ComputeSHA256Checksum(list), std::string(SIGNED_IMAGE_LABELS[2].key), buf))
     return internal("Failed to write layer_list.json label", err);
   auto cert = util::ReadFileFromTarball(packageName, "package.cert");
   if (!cert.ok()) return internal("Failed to read package.cert file from package", cert.error());
@@ -117,7 +117,7 @@ util::Result<std::string> GenerateSignedDockerImage(const DockerClient* dkcli, c
   }
   std::string newName = newImageName.empty() ? SignedImageName(imageName) : newImageName;
   if (Error err = BuildDockerImage(dkcli, ".", newName, true)) {
-    el->Context["docker context"] = util::absPath(".");
+    el->Context["docker context"] = util::AbsPath(".");
     logging::printError(el, "DockerClientError", "Failed to create new docker package", err.Text());
     return err;
   }
@@ -149,8 +149,8 @@ Error SignDockerImage(const DockerSignOptions& opts, config::ConfigManager& cfg)
     logging::printError(el, "FileNotFoundError", "Valid key and cert are required to generate signature", err.Text());
     return err;
   }
-  std::string key = util::absPath(sv.key);
-  std::string cert = util::absPath(sv.cert);
+  std::string key = util::AbsPath(sv.key);
+  std::string cert = util::AbsPath(sv.cert);
 
   auto client = setupDockerClient(cfg);
   if (!client.ok()) {

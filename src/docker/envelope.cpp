@@ -43,7 +43,7 @@ Error GenerateEnvelopePackage(bool skipSigning, config::ConfigManager& cm, Comma
     return tmp.error();
   }
   const std::string tmpDir = *tmp;
-  std::string absTmp = util::absPath(tmpDir);
+  std::string absTmp = util::AbsPath(tmpDir);
   // A leftover scratch folder does not change the result.
   logging::ScopedCleanup removeTmp([abs = absTmp.empty() ? tmpDir : absTmp] { (void)util::RemoveAll(abs); });
   log.Debugln("Created Staging directory at : ", tmpDir);
@@ -86,11 +86,11 @@ Error GenerateEnvelopePackage(bool skipSigning, config::ConfigManager& cm, Comma
   LayersOptions opts;
   opts.targz = true;
   opts.skipValidation = true;
-  opts.rsaKey = util::absPath(rsaKey);
-  opts.certificate = util::absPath(cert);
+  opts.rsaKey = util::AbsPath(rsaKey);
+  opts.certificate = util::AbsPath(cert);
   opts.name = ENVELOPE;
   opts.skipSigning = skipSigning;
-  const std::string target = util::absPath(util::JoinPath(srcDir, ENVELOPE));
+  const std::string target = util::AbsPath(util::JoinPath(srcDir, ENVELOPE));
   if (Error err = wd.Change(tmpDir)) {
     logging::printError(el, "OSFileSysOperError", "Failed to change into the temporary directory", err.Text());
     return err;

@@ -551,7 +551,7 @@ util::Error generateFlatRootfs(const std::string& archive, const std::string& ty
   // A leftover scratch folder does not change the result.
   logging::ScopedCleanup removeTree([tmp] { (void)util::RemoveAll(tmp); });
   if (Error err = makeDir(tree, 0777)) return err;
-  if (Error err = util::extractTarball(archivePath, tree, util::ExtractOwnership::Keep)) {
+  if (Error err = util::ExtractTarball(archivePath, tree, util::ExtractOwnership::Keep)) {
     el->Context["temporary directory"] = tree;
     logging::printError(el, "OSFileSysOperError", "Failed to extract exported docker image rootfs tar ball",
                         err.Text());

@@ -18,9 +18,9 @@ FstypeSets& sets() {
   static FstypeSets s;
   static std::once_flag once;
   std::call_once(once, [] {
-    s.flat.add(FstypeExt2(), FstypeExt3(), FstypeExt4(), FstypeIso());
-    s.ext.add(FstypeExt2(), FstypeExt3(), FstypeExt4());
-    s.layered.add(FstypeTar());
+    s.flat.Add(FstypeExt2(), FstypeExt3(), FstypeExt4(), FstypeIso());
+    s.ext.Add(FstypeExt2(), FstypeExt3(), FstypeExt4());
+    s.layered.Add(FstypeTar());
   });
   return s;
 }
@@ -97,7 +97,7 @@ std::vector<fstype> getAllFstypes() {
   for (const fstype& t : {FstypeExt4(), FstypeIso(), FstypeExt2(), FstypeExt3()}) {
     if (flatFstypes().contains(t)) all.push_back(t);
   }
-  for (const fstype& t : layeredFstypes().toArray()) all.push_back(t);
+  for (const fstype& t : layeredFstypes().ToArray()) all.push_back(t);
   return all;
 }
 

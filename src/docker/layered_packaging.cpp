@@ -59,7 +59,7 @@ Error checkUnpackedSize(const std::string& archive) {
 
 // Clean-ups hold absolute paths: the signal path runs them from wherever the process is.
 std::string absOr(const std::string& path) {
-  std::string abs = util::absPath(path);
+  std::string abs = util::AbsPath(path);
   return abs.empty() ? path : abs;
 }
 
@@ -85,8 +85,8 @@ class LayeredRun {
     rsaKey_ = o_.rsaKey;
     cert_ = o_.certificate;
     if (!o_.skipSigning) {
-      rsaKey_ = util::absPath(rsaKey_);
-      cert_ = util::absPath(cert_);
+      rsaKey_ = util::AbsPath(rsaKey_);
+      cert_ = util::AbsPath(cert_);
     }
     auto setup = setupDockerClient(cm_);
     if (setup.ok()) {
@@ -166,7 +166,7 @@ class LayeredRun {
     if (!util::Exists(carried)) return {};
     auto dir = MakeStampedDir(tmpDir);
     Error err = dir.ok() ? checkUnpackedSize(carried) : dir.error();
-    if (!err) err = util::extractTarball(carried, *dir);
+    if (!err) err = util::ExtractTarball(carried, *dir);
     ::unlink(carried.c_str());  // it would go with the work folder anyway
     if (err) {
       logging::printError(el_, "FileOpenError",
@@ -211,14 +211,14 @@ class LayeredRun {
     const bool fromPackage = skipDockerExport_ && skipSignatureCheck_;
     if (skipDockerExport_ && !skipSignatureCheck_ && rootfsFile_ != imageName_) {
       log_.Debugln("Renaming " + imageName_ + " to " + rootfsFile_);
-      if (Error err = util::moveFile(imageName_, rootfsFile_)) {
+      if (Error err = util::MoveFile(imageName_, rootfsFile_)) {
         el_->Context["source file"] = imageName_;
         el_->Context["target file"] = rootfsFile_;
         logging::printError(el_, "FileCopyError", "Failed to move rootfs file", err.Text());
         return err;
       }
       // Undone as far as it goes: the run has failed already.
-      renameBack_.emplace([from = absOr(rootfsFile_), to = absOr(imageName_)] { (void)util::moveFile(from, to); });
+      renameBack_.emplace([from = absOr(rootfsFile_), to = absOr(imageName_)] { (void)util::MoveFile(from, to); });
     }
     // A file of the name that the user had is left alone until the saved image replaces it.
     if (fromPackage || (!skipDockerExport_ && !isSigned_ && !util::Exists(rootfsFile_))) {
@@ -330,7 +330,7 @@ class LayeredRun {
         logging::printError(el_, "FileReadError", "Failed to read layer_list.json file", list.error().Text());
         return list.error();
       }
-      std::string computed = util::computeSHA256Checksum(*list);
+      std::string computed = util::ComputeSHA256Checksum(*list);
       if (computed != layerlistChecksum_) {
         el_->Context["Layer list checksum from signed docker image"] = layerlistChecksum_;
         el_->Context["Layer list checksum from generated zarn package"] = computed;

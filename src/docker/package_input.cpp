@@ -43,10 +43,10 @@ Error extractFilesFromZarnPackage(CommandDescriptor& d, const std::string& pkg, 
     return tmp.error();
   }
   const std::string tmpDir = *tmp;
-  std::string absTmp = util::absPath(tmpDir);
+  std::string absTmp = util::AbsPath(tmpDir);
   // A leftover scratch folder does not change the result.
   logging::ScopedCleanup removeTmp([abs = absTmp.empty() ? tmpDir : absTmp] { (void)util::RemoveAll(abs); });
-  if (Error err = util::extractTarball(pkg, tmpDir)) {
+  if (Error err = util::ExtractTarball(pkg, tmpDir)) {
     el->Context["Temp dir"] = tmpDir;
     logging::printError(el, "FileOpenError", "Unable to extract given package", err.Text());
     return err;
@@ -54,9 +54,9 @@ Error extractFilesFromZarnPackage(CommandDescriptor& d, const std::string& pkg, 
 
   // The files copied so far go again on a failure, also when the process is ended on the way.
   std::vector<std::string> copied;
-  std::string absTarget = util::absPath(target);
+  std::string absTarget = util::AbsPath(target);
   logging::ScopedCleanup undoCopies(
-      [&copied, dir = absTarget.empty() ? target : absTarget] { util::cleanupFiles(dir, copied); });
+      [&copied, dir = absTarget.empty() ? target : absTarget] { util::CleanupFiles(dir, copied); });
 
   if (!util::Exists(util::JoinPath(target, "package.yaml"))) {
     log.Debugln("Copying package descriptor file from input Zarn package to source dir");
@@ -111,7 +111,7 @@ Error extractFilesFromZarnPackage(CommandDescriptor& d, const std::string& pkg, 
     return Error::New("Failed to find artifacts.tar.gz in Zarn package");
   }
   log.Debugln("Extracting artifacts file in input Zarn package to source dir");
-  Error extracted = S_ISREG(st.st_mode) ? util::extractTarball(artifacts, tmpDir)
+  Error extracted = S_ISREG(st.st_mode) ? util::ExtractTarball(artifacts, tmpDir)
                                         : Error::New("Error: not a regular file. Unable to extract " + artifacts);
   if (extracted) {
     el->Context["Temp dir"] = tmpDir;
@@ -161,7 +161,7 @@ Error extractFilesFromZarnPackage(CommandDescriptor& d, const std::string& pkg, 
     logging::printError(el, "FileNotFoundError", "Failed to find rootfs file in Zarn package", refused.Text());
     return Error::New("Failed to extract rootfs from Zarn package " + rootfsFile + ": not a regular file");
   }
-  if (Error err = util::moveFile(source, util::JoinPath(target, rootfsFile))) {
+  if (Error err = util::MoveFile(source, util::JoinPath(target, rootfsFile))) {
     logging::printError(el, "FileCopyError", "Failed to rename rootfs file", err.Text());
     return err;
   }

@@ -75,7 +75,7 @@ SignedImageCheck isSignedDockerImage(const DockerClient* dkcli, const std::strin
       logging::Log().Debugln("Ignoring unknown label: ", key);
       continue;
     }
-    if (auto err = util::createAndWrite(util::JoinPath(dir, carried->file), *decoded)) {
+    if (auto err = util::CreateAndWrite(util::JoinPath(dir, carried->file), *decoded)) {
       el->Context["file "] = carried->file;
       logging::printError(el, "FileCreateError", carried->createError, "");
       out.isSigned = false;

@@ -132,7 +132,7 @@ Result<util::UniqueFd> openRegular(const std::string& path) {
 Result<std::string> digestOfRegular(const std::string& path) {
   auto fd = openRegular(path);
   if (!fd.ok()) return fd.error();
-  return util::fileSHA256Checksum(fd->get());
+  return util::FileSHA256Checksum(fd->get());
 }
 
 Result<std::string> readSmallFile(const std::string& path, int64_t limit) {
@@ -542,7 +542,7 @@ Error validateLayer(const std::string& layerTarball, const std::string& listedId
   std::string dir = *made;
   // A leftover scratch folder does not change the result.
   logging::ScopedCleanup removeDir([dir] { (void)util::RemoveAll(dir); });
-  if (Error e = util::extractTarball(layerTarball, dir)) {
+  if (Error e = util::ExtractTarball(layerTarball, dir)) {
     log.Errorln("Unable to extract layer's tar ball");
     return e;
   }
@@ -698,7 +698,7 @@ std::string EncodeLayersList(const LayersList& list) {
 }
 
 std::string LayerManifestText(std::string_view layerJson) {
-  return LAYER_MF_PREFIX + util::computeSHA256Checksum(layerJson);
+  return LAYER_MF_PREFIX + util::ComputeSHA256Checksum(layerJson);
 }
 
 std::string LayerPackageName(const std::string& layerId) { return layerId + ".tar.gz"; }
@@ -728,9 +728,9 @@ Result<std::string> GenerateZarnLayers(const std::string& rootfs, const std::str
     log.Errorln("Error: Docker rootfs ", rootfs, " not found in the project dir");
     return Error::New("Docker rootfs not found");
   }
-  std::string tmp = util::absPath(tmpDir);
+  std::string tmp = util::AbsPath(tmpDir);
   Error extracted =
-      tmp.empty() ? Error::New("Unable to get the absolute path of " + tmpDir) : util::extractTarball(rootfs, tmp);
+      tmp.empty() ? Error::New("Unable to get the absolute path of " + tmpDir) : util::ExtractTarball(rootfs, tmp);
   Result<std::string> realTmp = extracted ? Result<std::string>(extracted) : realPath(tmp);
   if (!realTmp.ok()) {
     el->Context["Temp dir"] = tmp;
@@ -795,7 +795,7 @@ Result<std::string> GenerateZarnLayers(const std::string& rootfs, const std::str
     logging::printError(el, "FileCreateError", "Failed to create directory", e.Text());
     return e;
   }
-  std::string out = util::absPath(dir);
+  std::string out = util::AbsPath(dir);
   // The run has failed already.
   logging::ScopedCleanup removeNew([out, dir] { (void)util::RemoveAll(out.empty() ? dir : out); });
   if (out.empty()) {
@@ -821,7 +821,7 @@ Result<std::string> GenerateZarnLayers(const std::string& rootfs, const std::str
 Error createLayersMetadata(const std::string& srcdir, const std::string& targetdir) {
   auto el = logging::Log().withFields({{"Temp rootfs dir", srcdir}, {"Docker metadata dir", targetdir}});
   util::Hashset<std::string> exclude;
-  exclude.add("layer.tar");
+  exclude.Add("layer.tar");
   if (!util::Exists(srcdir) || !util::Exists(targetdir)) {
     logging::printError(el, "FileNotFoundError", "Failed to find one or both of source and target directories", "");
     return Error::New("File not found");
@@ -837,7 +837,7 @@ Error createLayersMetadata(const std::string& srcdir, const std::string& targetd
     return util::WalkAction::Continue;
   });
   if (refused) return Error::New(failed + ": " + refused.Text());
-  if (Error e = util::CopyFolder(*root, util::absPath(targetdir), exclude)) return Error::New(failed);
+  if (Error e = util::CopyFolder(*root, util::AbsPath(targetdir), exclude)) return Error::New(failed);
   return {};
 }
 

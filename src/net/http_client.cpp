@@ -1,6 +1,5 @@
 #include "net/http_client.hpp"
 
-#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,25 +12,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <mutex>
 
-#include <nlohmann/json.hpp>
-
 #include "net/curl_holder.hpp"
 #include "net/curl_loader.hpp"
+#include "net/http_internal.hpp"
 #include "net/trust.hpp"
 #include "util/atomic_file.hpp"
-#include "util/json_writer.hpp"
 
 namespace zarn::net {
-namespace {
 
-namespace tls = curltls;
-
-std::atomic<bool> g_debugDump{false};
-const char* MASK = "******";
+namespace http_internal {
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -44,136 +36,6 @@ bool iequals(std::string_view a, std::string_view b) { return a.size() == b.size
 bool hasHeader(const Headers& headers, std::string_view name) {
   return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return iequals(h.first, name); });
 }
-
-std::string base64(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
-  out.resize(n < 0 ? 0 : static_cast<size_t>(n));
-  return out;
-}
-
-std::string randomBoundary() {
-  unsigned char raw[30];
-  if (RAND_bytes(raw, sizeof raw) != 1) {
-    // Only uniqueness within the body matters; the clock is enough then.
-    auto t = std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
-    return "zarnctl-boundary-" + t;
-  }
-  static const char* HEX = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : raw) {
-    out += HEX[c >> 4];
-    out += HEX[c & 15];
-  }
-  return out;
-}
-
-bool isUnreserved(unsigned char c) { return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~'; }
-
-// Sub-delimiters that stay literal in one path segment: they cannot end it or start a query.
-bool isSegmentLiteral(unsigned char c) { return c == '$' || c == '&' || c == '+' || c == '=' || c == ':' || c == '@'; }
-
-std::string escape(std::string_view text, bool blankAsPlus, bool segment = false) {
-  static const char* HEX = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (isUnreserved(c) || (segment && isSegmentLiteral(c))) {
-      out += static_cast<char>(c);
-    } else if (c == ' ' && blankAsPlus) {
-      out += '+';
-    } else {
-      out += '%';
-      out += HEX[c >> 4];
-      out += HEX[c & 15];
-    }
-  }
-  return out;
-}
-
-std::string encodeForm(const Headers& fields, bool masked) {
-  std::string out;
-  for (const auto& [name, value] : fields) {
-    if (!out.empty()) out += '&';
-    out += QueryEscape(name) + "=" + (masked && IsSecretName(name) ? std::string(MASK) : QueryEscape(value));
-  }
-  return out;
-}
-
-bool looksBinary(std::string_view data) {
-  for (unsigned char c : data) {
-    if (c < 0x20 && c != '\n' && c != '\r' && c != '\t') return true;
-  }
-  return false;
-}
-
-// A JSON body by its type or by its first character.
-bool looksLikeJson(std::string_view body, const std::string& lowerType) {
-  if (lowerType.find("json") != std::string::npos) return true;
-  size_t first = body.find_first_not_of(" \t\r\n");
-  return first != std::string_view::npos && (body[first] == '{' || body[first] == '[');
-}
-
-void maskJson(nlohmann::json& j) {
-  if (j.is_object()) {
-    for (auto it = j.begin(); it != j.end(); ++it) {
-      if (IsSecretName(it.key())) {
-        it.value() = MASK;
-      } else {
-        maskJson(it.value());
-      }
-    }
-  } else if (j.is_array()) {
-    for (auto& e : j) maskJson(e);
-  }
-}
-
-// Masks "name=value" members of a query or form text whose name is secret.
-std::string maskQuery(std::string_view query) {
-  std::string out;
-  size_t start = 0;
-  while (start <= query.size()) {
-    size_t end = query.find('&', start);
-    if (end == std::string_view::npos) end = query.size();
-    std::string_view member = query.substr(start, end - start);
-    size_t eq = member.find('=');
-    std::string_view name = member.substr(0, eq);
-    if (start > 0) out += '&';
-    if (eq != std::string_view::npos && IsSecretName(name)) {
-      out += std::string(name) + "=" + MASK;
-    } else {
-      out += std::string(member);
-    }
-    start = end + 1;
-  }
-  return out;
-}
-
-std::string maskUrl(const std::string& url) {
-  size_t q = url.find('?');
-  if (q == std::string::npos) return url;
-  size_t hash = url.find('#', q);
-  std::string query = url.substr(q + 1, hash == std::string::npos ? std::string::npos : hash - q - 1);
-  return url.substr(0, q + 1) + maskQuery(query) + (hash == std::string::npos ? "" : url.substr(hash));
-}
-
-std::string methodTitle(const std::string& method) {
-  if (method.empty()) return "Get";
-  std::string out = lower(method);
-  out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
-  return out;
-}
-
-util::Error transportError(const Request& req, const std::string& detail) {
-  return util::Error::Make<TransportError>(methodTitle(req.method) + " \"" + maskUrl(req.url) + "\": " + detail);
-}
-
-struct ParsedUrl {
-  std::string scheme;
-  std::string host;
-  long port = 0;
-  std::string pathAndQuery;
-};
 
 util::Result<ParsedUrl> parseUrl(const std::string& url) {
   CurlUrl h(curl_url());
@@ -203,141 +65,54 @@ util::Result<ParsedUrl> parseUrl(const std::string& url) {
   return out;
 }
 
-// One piece of a request body: bytes in memory or a whole file on disk.
-struct Segment {
-  std::string bytes;
-  std::string file;
-  uint64_t size = 0;
-};
+}  // namespace http_internal
 
-struct BodyPlan {
-  bool present = false;
-  std::vector<Segment> segments;
-  uint64_t size = 0;
-  std::string contentType;  // set by form and multipart bodies unless the caller set one
-};
+using namespace http_internal;
 
-util::Result<uint64_t> fileSize(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return util::Error::New("stat " + path + ": " + std::strerror(errno));
-  if (!S_ISREG(st.st_mode)) return util::Error::New(path + " is not a regular file");
-  return static_cast<uint64_t>(st.st_size);
+namespace {
+
+namespace tls = curltls;
+
+std::string base64(std::string_view data) {
+  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+  out.resize(n < 0 ? 0 : static_cast<size_t>(n));
+  return out;
 }
 
-util::Result<BodyPlan> planBody(const Request& req) {
-  BodyPlan plan;
-  auto addBytes = [&](std::string b) {
-    plan.size += b.size();
-    Segment s;
-    s.size = b.size();
-    s.bytes = std::move(b);
-    plan.segments.push_back(std::move(s));
-  };
-  auto addFile = [&](const std::string& path) -> util::Error {
-    auto size = fileSize(path);
-    if (!size) return size.error();
-    plan.size += *size;
-    plan.segments.push_back({"", path, *size});
-    return {};
-  };
-  if (req.body) {
-    plan.present = true;
-    addBytes(*req.body);
-  } else if (!req.bodyFile.empty()) {
-    plan.present = true;
-    if (auto err = addFile(req.bodyFile)) return err;
-  } else if (req.form) {
-    plan.present = true;
-    plan.contentType = "application/x-www-form-urlencoded";
-    addBytes(encodeForm(*req.form, false));
-  } else if (req.multipart) {
-    plan.present = true;
-    std::string boundary = randomBoundary();
-    plan.contentType = "multipart/form-data; boundary=" + boundary;
-    for (const auto& part : *req.multipart) {
-      std::string head = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + part.name + "\"";
-      bool isFile = !part.fileName.empty() || !part.filePath.empty();
-      if (isFile) head += "; filename=\"" + part.fileName + "\"";
-      head += "\r\n";
-      std::string type = part.contentType.empty() && isFile ? "application/octet-stream" : part.contentType;
-      if (!type.empty()) head += "Content-Type: " + type + "\r\n";
-      head += "\r\n";
-      addBytes(std::move(head));
-      if (!part.filePath.empty()) {
-        if (auto err = addFile(part.filePath)) return err;
-      } else {
-        addBytes(part.value);
-      }
-      addBytes("\r\n");
+bool isUnreserved(unsigned char c) { return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~'; }
+
+// Sub-delimiters that stay literal in one path segment: they cannot end it or start a query.
+bool isSegmentLiteral(unsigned char c) { return c == '$' || c == '&' || c == '+' || c == '=' || c == ':' || c == '@'; }
+
+std::string escape(std::string_view text, bool blankAsPlus, bool segment = false) {
+  static const char* HEX = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (isUnreserved(c) || (segment && isSegmentLiteral(c))) {
+      out += static_cast<char>(c);
+    } else if (c == ' ' && blankAsPlus) {
+      out += '+';
+    } else {
+      out += '%';
+      out += HEX[c >> 4];
+      out += HEX[c & 15];
     }
-    addBytes("--" + boundary + "--\r\n");
   }
-  return plan;
+  return out;
 }
 
-// Feeds the planned segments to libcurl, opening files one at a time.
-struct BodyReader {
-  const BodyPlan* plan = nullptr;
-  size_t index = 0;
-  uint64_t offset = 0;
-  std::ifstream file;
-  bool failed = false;
+std::string methodTitle(const std::string& method) {
+  if (method.empty()) return "Get";
+  std::string out = lower(method);
+  out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
+  return out;
+}
 
-  size_t read(char* out, size_t max) {
-    while (index < plan->segments.size()) {
-      const Segment& seg = plan->segments[index];
-      if (offset >= seg.size) {
-        next();
-        continue;
-      }
-      size_t want = static_cast<size_t>(std::min<uint64_t>(max, seg.size - offset));
-      if (seg.file.empty()) {
-        std::memcpy(out, seg.bytes.data() + offset, want);
-        offset += want;
-        return want;
-      }
-      if (!file.is_open()) {
-        file.open(seg.file, std::ios::binary);
-        if (offset > 0) file.seekg(static_cast<std::streamoff>(offset));
-        if (!file) {
-          failed = true;
-          return CURL_READFUNC_ABORT;
-        }
-      }
-      file.read(out, static_cast<std::streamsize>(want));
-      auto got = static_cast<size_t>(file.gcount());
-      if (got == 0) {
-        failed = true;  // the file shrank while it was sent
-        return CURL_READFUNC_ABORT;
-      }
-      offset += got;
-      return got;
-    }
-    return 0;
-  }
-  void next() {
-    if (file.is_open()) file.close();
-    ++index;
-    offset = 0;
-  }
-  static size_t callback(char* buf, size_t size, size_t n, void* self) {
-    return static_cast<BodyReader*>(self)->read(buf, size * n);
-  }
-  // libcurl starts the body over when a connection kept open turns out closed by the server.
-  static int seek(void* self, curl_off_t to, int origin) {
-    auto* r = static_cast<BodyReader*>(self);
-    if (origin != SEEK_SET || to < 0) return CURL_SEEKFUNC_CANTSEEK;
-    if (r->file.is_open()) r->file.close();
-    auto left = static_cast<uint64_t>(to);
-    r->index = 0;
-    while (r->index < r->plan->segments.size() && left >= r->plan->segments[r->index].size) {
-      left -= r->plan->segments[r->index].size;
-      ++r->index;
-    }
-    r->offset = left;
-    return left == 0 || r->index < r->plan->segments.size() ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
-  }
-};
+util::Error transportError(const Request& req, const std::string& detail) {
+  return util::Error::Make<TransportError>(methodTitle(req.method) + " \"" + maskUrl(req.url) + "\": " + detail);
+}
 
 struct Pinning {
   std::string host;
@@ -669,18 +444,8 @@ struct Attempt {
   bool bodyFailed = false;
 };
 
-Attempt perform(const Request& req, const BodyPlan& plan, TlsMode mode, PinningRef* pin) {
-  Attempt out;
-  // Declared before the handle, which leaves the share when it is cleaned up.
-  std::shared_ptr<ConnectionPool::Share> share = req.unixSocket.empty() ? connectionPool().Join() : nullptr;
-  CurlEasy h(curl_easy_init());
-  if (!h) {
-    out.code = CURLE_FAILED_INIT;
-    out.error = "cannot start a transfer";
-    return out;
-  }
-  CURL* c = h.get();
-  char errbuf[CURL_ERROR_SIZE] = {0};
+// The options every transfer takes; returns the connect limit set, in seconds.
+long setTransferOptions(CURL* c, const Request& req, char* errbuf, TransferWatch& watch, ConnectionPool::Share* share) {
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
   // A resolved "." or ".." segment would address another resource than the one built (the
@@ -698,22 +463,21 @@ Attempt perform(const Request& req, const BodyPlan& plan, TlsMode mode, PinningR
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, connectLimit);
   // The other limits depend on the phase of the transfer, which libcurl's own low-speed and total
   // time-outs cannot tell apart: a device may be silent for minutes while it takes an upload.
-  TransferWatch watch;
-  watch.curl = c;
-  watch.req = &req;
-  watch.uploadSize = plan.size;
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &TransferWatch::callback);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &watch);
   // A proxy's answer to CONNECT is not the reply.
   curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (!req.unixSocket.empty()) curl_easy_setopt(c, CURLOPT_UNIX_SOCKET_PATH, req.unixSocket.c_str());
-  // Proxies from the environment are used, but never for loopback addresses.
+  // Proxies from the environment are used, but never for loopback addresses (libcurl keeps a copy).
   std::string noProxy = loopbackNoProxy();
   curl_easy_setopt(c, CURLOPT_NOPROXY, noProxy.c_str());
   curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &openSocket);
   if (share) curl_easy_setopt(c, CURLOPT_SHARE, share->handle.get());
+  return connectLimit;
+}
 
+void setTlsMode(CURL* c, TlsMode mode, PinningRef* pin) {
   TrustOptions trust = GetTrustOptions();
   if (mode == TlsMode::Verify) {
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -726,7 +490,9 @@ Attempt perform(const Request& req, const BodyPlan& plan, TlsMode mode, PinningR
     curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, sslCtxCallback);
     curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, pin);
   }
+}
 
+CurlSlist requestHeaders(const Request& req, const BodyPlan& plan) {
   curl_slist* raw = nullptr;
   auto add = [&](const std::string& line) { raw = curl_slist_append(raw, line.c_str()); };
   for (const auto& [name, value] : req.headers) add(value.empty() ? name + ";" : name + ": " + value);
@@ -736,11 +502,11 @@ Attempt perform(const Request& req, const BodyPlan& plan, TlsMode mode, PinningR
   if (!hasHeader(req.headers, "Expect")) add("Expect:");
   if (!hasHeader(req.headers, "Accept")) add("Accept:");
   if (!hasHeader(req.headers, "Content-Type") && plan.contentType.empty()) add("Content-Type:");
-  CurlSlist headers(raw);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  return CurlSlist(raw);
+}
 
-  BodyReader reader;
-  reader.plan = &plan;
+// The method, and the body that reader feeds (libcurl keeps a copy of a custom method).
+void setMethodAndBody(CURL* c, const Request& req, const BodyPlan& plan, BodyReader& reader) {
   std::string method = req.method.empty() ? "GET" : req.method;
   std::string upper = method;
   std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char ch) { return std::toupper(ch); });
@@ -758,6 +524,57 @@ Attempt perform(const Request& req, const BodyPlan& plan, TlsMode mode, PinningR
   } else if (upper != "GET") {
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
+}
+
+// After a complete transfer: the reply's file, when it has one, is made and renamed into place.
+void finishReply(CURL* c, const Request& req, ReplySink& sink, Attempt& out) {
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  out.response.status = status;
+  if (!sink.chosen && !sink.choose()) {
+    out.localError = sink.chooseError;
+    return;
+  }
+  bool wanted = !sink.choice.downloadTo.empty() && (req.chooseSink || !isRedirect(out.response));
+  if (wanted && !sink.download && !sink.choice.skipEmpty) {
+    // An empty body still makes the file.
+    if (auto err = sink.openFile()) {
+      out.localError = err;
+      return;
+    }
+  }
+  if (sink.download) {
+    if (auto err = sink.download->Commit()) {
+      out.localError = util::Error::Make<DownloadFileError>(err.Text());
+      return;
+    }
+    out.response.downloaded = true;
+  }
+}
+
+Attempt perform(const Request& req, const BodyPlan& plan, TlsMode mode, PinningRef* pin) {
+  Attempt out;
+  // Declared before the handle, which leaves the share when it is cleaned up.
+  std::shared_ptr<ConnectionPool::Share> share = req.unixSocket.empty() ? connectionPool().Join() : nullptr;
+  CurlEasy h(curl_easy_init());
+  if (!h) {
+    out.code = CURLE_FAILED_INIT;
+    out.error = "cannot start a transfer";
+    return out;
+  }
+  CURL* c = h.get();
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  TransferWatch watch;
+  watch.curl = c;
+  watch.req = &req;
+  watch.uploadSize = plan.size;
+  const long connectLimit = setTransferOptions(c, req, errbuf, watch, share.get());
+  setTlsMode(c, mode, pin);
+  CurlSlist headers = requestHeaders(req, plan);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  BodyReader reader;
+  reader.plan = &plan;
+  setMethodAndBody(c, req, plan, reader);
 
   ReplySink sink;
   sink.req = &req;
@@ -780,28 +597,7 @@ Attempt perform(const Request& req, const BodyPlan& plan, TlsMode mode, PinningR
   out.aborted = sink.aborted;
   out.bodyFailed = reader.failed;
   if (out.code == CURLE_OK) {
-    long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    out.response.status = status;
-    if (!sink.chosen && !sink.choose()) {
-      out.localError = sink.chooseError;
-      return out;
-    }
-    bool wanted = !sink.choice.downloadTo.empty() && (req.chooseSink || !isRedirect(out.response));
-    if (wanted && !sink.download && !sink.choice.skipEmpty) {
-      // An empty body still makes the file.
-      if (auto err = sink.openFile()) {
-        out.localError = err;
-        return out;
-      }
-    }
-    if (sink.download) {
-      if (auto err = sink.download->Commit()) {
-        out.localError = util::Error::Make<DownloadFileError>(err.Text());
-        return out;
-      }
-      out.response.downloaded = true;
-    }
+    finishReply(c, req, sink, out);
   } else if (sink.chooseError) {
     out.localError = sink.chooseError;
   } else if (sink.downloadError) {
@@ -828,18 +624,6 @@ std::string Response::Header(std::string_view name) const {
   return "";
 }
 
-bool IsSecretName(std::string_view name) {
-  std::string n;
-  for (unsigned char c : name) {
-    if (std::isalnum(c)) n += static_cast<char>(std::tolower(c));
-  }
-  for (const char* word : {"password", "passwd", "pwd", "secret", "token", "authorization", "credential", "cookie",
-                           "apikey", "privatekey"}) {
-    if (n.find(word) != std::string::npos) return true;
-  }
-  return n.size() >= 3 && n.compare(n.size() - 3, 3, "key") == 0;
-}
-
 std::string QueryEscape(std::string_view text) { return escape(text, true); }
 std::string PathEscape(std::string_view text) { return escape(text, false); }
 std::string PathSegmentEscape(std::string_view text) { return escape(text, false, true); }
@@ -851,99 +635,6 @@ util::Error RedirectError(const Request& request, const Response& response) {
   std::string status = "(status " + std::to_string(response.status) + ")";
   if (location.empty()) return transportError(request, "redirect not followed " + status);
   return transportError(request, "redirect to \"" + maskUrl(location) + "\" not followed " + status);
-}
-
-void SetDebugDump(bool on) { g_debugDump = on; }
-bool DebugDump() { return g_debugDump; }
-
-std::string DumpRequest(const Request& req) {
-  std::string method = req.method.empty() ? "GET" : req.method;
-  std::string target = req.url;
-  std::string host;
-  if (auto url = parseUrl(req.url)) {
-    target = url->pathAndQuery.empty() ? "/" : url->pathAndQuery;
-    host = url->host.find(':') != std::string::npos ? "[" + url->host + "]" : url->host;
-    bool defaultPort = (url->scheme == "https" && url->port == 443) || (url->scheme == "http" && url->port == 80);
-    if (!defaultPort && url->port) host += ":" + std::to_string(url->port);
-  }
-  if (size_t q = target.find('?'); q != std::string::npos) {
-    target = target.substr(0, q + 1) + maskQuery(target.substr(q + 1));
-  }
-  std::string out = method + " " + target + " HTTP/1.1\r\n";
-  out += "Host: " + host + "\r\n";
-  for (const auto& [name, value] : req.headers) {
-    out += name + ": " + (IsSecretName(name) ? std::string(MASK) : value) + "\r\n";
-  }
-  if (req.basicAuth) out += std::string("Authorization: ") + MASK + "\r\n";
-
-  std::string body;
-  std::string contentType;
-  uint64_t length = 0;
-  if (req.body) {
-    length = req.body->size();
-    std::string type = lower(req.headers.empty() ? "" : [&] {
-      for (const auto& [n, v] : req.headers) {
-        if (iequals(n, "Content-Type")) return v;
-      }
-      return std::string();
-    }());
-    // The masking and the encoder recurse once per level: a body nested many thousands deep
-    // would overflow the stack, and is not shown.
-    constexpr size_t MAX_SHOWN_DEPTH = 512;
-    auto json = req.dumpBody ? nlohmann::json() : nlohmann::json::parse(*req.body, nullptr, false);
-    if (req.dumpBody) {
-      body = *req.dumpBody;
-    } else if (!json.is_discarded() && json.is_structured() && util::JsonNestsDeeperThan(json, MAX_SHOWN_DEPTH)) {
-      body = "[" + std::to_string(req.body->size()) + " bytes of JSON nested too deeply to show]";
-    } else if (!json.is_discarded() && (json.is_object() || json.is_array())) {
-      maskJson(json);
-      body = json.dump();
-    } else if (json.is_discarded() && looksLikeJson(*req.body, type)) {
-      // Its fields cannot be found to mask them (a cut-off text, a byte that is not UTF-8).
-      body = "[" + std::to_string(req.body->size()) + " bytes that do not parse as JSON]";
-    } else if (type.find("x-www-form-urlencoded") != std::string::npos) {
-      body = maskQuery(*req.body);
-    } else if (looksBinary(*req.body)) {
-      body = "[" + std::to_string(req.body->size()) + " bytes of binary data]";
-    } else {
-      body = *req.body;
-    }
-  } else if (!req.bodyFile.empty()) {
-    auto size = fileSize(req.bodyFile);
-    length = size ? *size : 0;
-    body = "[" + std::to_string(length) + " bytes from a file]";
-  } else if (req.form) {
-    contentType = "application/x-www-form-urlencoded";
-    length = encodeForm(*req.form, false).size();
-    body = encodeForm(*req.form, true);
-  } else if (req.multipart) {
-    contentType = "multipart/form-data";
-    for (const auto& part : *req.multipart) {
-      body += "--\r\nContent-Disposition: form-data; name=\"" + part.name + "\"";
-      bool isFile = !part.fileName.empty() || !part.filePath.empty();
-      if (isFile) body += "; filename=\"" + part.fileName + "\"";
-      body += "\r\n\r\n";
-      if (part.secret || IsSecretName(part.name)) {
-        body += MASK;
-      } else if (!part.filePath.empty()) {
-        auto size = fileSize(part.filePath);
-        body += "[" + std::to_string(size ? *size : 0) + " bytes from a file]";
-      } else if (isFile || looksBinary(part.value)) {
-        body += "[" + std::to_string(part.value.size()) + " bytes]";
-      } else {
-        body += part.value;
-      }
-      body += "\r\n";
-    }
-    body += "--\r\n";
-  }
-  if (!contentType.empty() && !hasHeader(req.headers, "Content-Type")) out += "Content-Type: " + contentType + "\r\n";
-  std::string upper = lower(method);
-  if (req.body || !req.bodyFile.empty() || req.form || upper == "post" || upper == "put" || upper == "patch") {
-    if (!req.multipart) out += "Content-Length: " + std::to_string(length) + "\r\n";
-  }
-  out += "\r\n" + body;
-  return out;
 }
 
 util::Result<Response> Do(const Request& req) {

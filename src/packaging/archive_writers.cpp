@@ -36,7 +36,7 @@ int rankOf(const std::string& rel) {
 }
 
 util::Error collectSorted(const std::string& root, bool everySubfolder, const EntryCallback& fn) {
-  std::string abs = util::absPath(root);
+  std::string abs = util::AbsPath(root);
   if (abs.empty()) abs = root;
   std::vector<FileInfo> files;
   util::Error err = util::WalkTree(abs, [&](const util::WalkInfo& w) -> util::Result<util::WalkAction> {
@@ -180,7 +180,7 @@ util::Result<ContentSource> ClassifyEntry(const std::string& root, const FileInf
 util::Result<std::string> DigestOf(const ContentSource& src) {
   auto fd = openRegular(src.readPath, src.isLink);
   if (!fd.ok()) return fd.error();
-  return util::fileSHA256Checksum(fd->get());
+  return util::FileSHA256Checksum(fd->get());
 }
 
 namespace {
@@ -473,7 +473,7 @@ util::Result<std::vector<std::string>> ArchivedNames(const std::string& inPath,
                                                      std::vector<std::string>& excludeFileList,
                                                      std::vector<std::string>& excludeDirList,
                                                      const WalkFunc& walkFunc) {
-  std::string root = util::absPath(inPath);
+  std::string root = util::AbsPath(inPath);
   if (root.empty()) root = inPath;
   SortFilterLists(includeFileList, excludeFileList, excludeDirList);
   std::vector<std::string> names;
@@ -492,7 +492,7 @@ util::Result<TarGzResult> createTarGz(const std::string& inPath, const std::stri
                                       std::vector<std::string>& excludeDirList, bool targz, bool defaultTarHeader,
                                       const WalkFunc& walkFunc, const std::string& linkRoot,
                                       const TarGzOptions& options) {
-  std::string root = util::absPath(inPath);
+  std::string root = util::AbsPath(inPath);
   if (root.empty()) root = inPath;
   util::FileSinkOptions sinkOpts;
   sinkOpts.digest = options.archiveDigest;
@@ -511,7 +511,7 @@ util::Result<TarGzResult> createTarGz(const std::string& inPath, const std::stri
   SortFilterLists(includeFileList, excludeFileList, excludeDirList);
   TarGzResult result;
   auto& log = logging::Log();
-  std::string linkBase = linkRoot.empty() ? root : util::absPath(linkRoot);
+  std::string linkBase = linkRoot.empty() ? root : util::AbsPath(linkRoot);
   bool removeRead = options.removeRead && linkBase != root && !linkBase.starts_with(root + "/");
   ReadAhead ahead(readerThreads(), removeRead);
 
@@ -611,7 +611,7 @@ util::Error createTarGzLinux(const std::string& inPath, const std::string& outFi
   if (util::LookPath("tar").empty()) return util::Error::New("exec: \"tar\": executable file not found in $PATH");
   auto tmp = util::TempPathBeside(outFilePath);
   if (!tmp.ok()) return tmp.error();
-  std::string absTmp = util::absPath(*tmp);
+  std::string absTmp = util::AbsPath(*tmp);
   util::TrackedTemp tracked(absTmp);
   util::ProcessOptions o;
   o.cwd = inPath;

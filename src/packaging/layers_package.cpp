@@ -11,7 +11,7 @@ using util::Error;
 
 util::Result<std::string> GenerateZarnLayersPackage(GenerateArgs a, const std::string& layersDir) {
   auto& log = logging::Log();
-  std::string source = util::absPath(a.sourceFolder);
+  std::string source = util::AbsPath(a.sourceFolder);
   if (source.empty()) source = a.sourceFolder;
   if (Error err = validateDirectory(source, a.skipValidation)) {
     if (logging::EndsCommand(err)) return err;
@@ -103,13 +103,13 @@ util::Error resignEnvelopePkg(const std::string& srcDir, const std::string& rsak
   logging::ScopedCleanup removeStaging([dir = *staging] { (void)util::RemoveAll(dir); });
   log.Debugln("Created temp staging directory ", *staging);
   std::string envelope = util::JoinPath(srcDir, "envelope_package.tar.gz");
-  if (Error err = util::extractTarball(envelope, *staging)) {
+  if (Error err = util::ExtractTarball(envelope, *staging)) {
     log.Debugln("Failed to untar envelope package");
     return err;
   }
   std::string innerArchive = util::JoinPath(*staging, "artifacts.tar.gz");
   if (util::Exists(innerArchive)) {
-    if (Error err = util::extractTarball(innerArchive, *staging)) {
+    if (Error err = util::ExtractTarball(innerArchive, *staging)) {
       log.Debugln("Failed to untar artifacts in envelope package");
       return err;
     }

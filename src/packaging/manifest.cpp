@@ -107,7 +107,7 @@ util::Error createArtifactsManifest(const std::string& artifactsManifest, const 
                                     std::vector<std::string>& includeFileList,
                                     std::vector<std::string>& excludeFileList,
                                     std::vector<std::string>& excludeDirList) {
-  std::string root = util::absPath(artifacts);
+  std::string root = util::AbsPath(artifacts);
   SortFilterLists(includeFileList, excludeFileList, excludeDirList);
   DigestList digests;
   Error err = util::WalkTree(root, [&](const util::WalkInfo& w) -> util::Result<util::WalkAction> {
@@ -129,7 +129,7 @@ util::Error createArtifactsManifest(const std::string& artifactsManifest, const 
 
 util::Error generatePackageManifest(const std::string& inPath, const std::string& outfile, bool skipCertFile,
                                     const PackageManifestOptions& opts) {
-  std::string root = util::absPath(inPath);
+  std::string root = util::AbsPath(inPath);
   auto& log = logging::Log();
   std::vector<std::string> noInclude;
   std::vector<std::string> exFiles = opts.excludeFiles, exDirs = opts.excludeDirs;
@@ -179,7 +179,7 @@ util::Error generatePackageSignature(const std::string& packagemf, const std::st
     log.Errorln("Unable to read certificate file ", cert);
     return certBytes.error();
   }
-  std::string mfPath = util::JoinPath(util::absPath("."), packagemf);
+  std::string mfPath = util::JoinPath(util::AbsPath("."), packagemf);
   auto mf = readWhole(mfPath);
   if (!mf.ok()) {
     log.Errorln("Failed to open file to calculate checksum", packagemf);

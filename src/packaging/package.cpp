@@ -399,7 +399,7 @@ std::unique_ptr<InPlaceArtifacts> startInPlace(const std::string& out, int64_t a
   if (!tmp.ok()) return nullptr;
   auto p = std::make_unique<InPlaceArtifacts>();
   p->tmp = *tmp;
-  p->track = util::TrackedTemp(util::absPath(*tmp));
+  p->track = util::TrackedTemp(util::AbsPath(*tmp));
   p->at = at;
   p->fd.Reset(::open(tmp->c_str(), O_WRONLY | O_CLOEXEC));
   struct stat st {};
@@ -442,7 +442,7 @@ bool PackageWouldReplace(const std::string& projectDir, const std::string& outNa
   if (::stat(out.c_str(), &a) == 0 && ::stat(input.c_str(), &b) == 0) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
   }
-  return util::CleanPath(util::absPath(out)) == util::CleanPath(util::absPath(input));
+  return util::CleanPath(util::AbsPath(out)) == util::CleanPath(util::AbsPath(input));
 }
 
 bool IsOwnTemporaryName(const std::string& base) {
@@ -556,7 +556,7 @@ class PackageRun {
 };
 
 util::Result<std::string> PackageRun::Run() {
-  source_ = util::absPath(a_.sourceFolder);
+  source_ = util::AbsPath(a_.sourceFolder);
   if (source_.empty()) source_ = a_.sourceFolder;
   if (a_.tmpDir.empty()) {
     if (Error err = _validate()) return err;
@@ -566,7 +566,7 @@ util::Result<std::string> PackageRun::Run() {
                          {"Exclude file list", a_.excludeFileList},
                          {"skipValidation", a_.skipValidation}});
   if (!a_.tmpDir.empty()) {
-    stagingRoot_ = util::absPath(a_.tmpDir);
+    stagingRoot_ = util::AbsPath(a_.tmpDir);
     artifactsDir_ = util::JoinPath(stagingRoot_, "artifacts");
   } else if (Error err = _stage()) {
     return err;
@@ -692,7 +692,7 @@ Error PackageRun::_writeDescriptorText() {
 
 Error PackageRun::_moveArtifacts() {
   log_.Debugln("Timestamp before moveFiles (skipArtifactsCompression) :", util::NowMillis());
-  Error err = util::moveFiles(artifactsDir_, stagingRoot_, nullptr);
+  Error err = util::MoveFiles(artifactsDir_, stagingRoot_, nullptr);
   log_.Debugln("Timestamp after moveFiles (skipArtifactsCompression):", util::NowMillis());
   if (err) return fail(el_, "FileRenameError", "Failed to move application files to the package root", err, true);
   // The outer archive then carries subfolders too; the manifest lists exactly what it holds.

@@ -131,7 +131,7 @@ util::Error validateRootfs(const std::string& sourceFolder, std::shared_ptr<Pack
     }
     log.Debugln("Extracting contents of artifacts.tar.gz");
     std::string inner = util::JoinPath(sourceFolder, "artifacts.tar.gz");
-    if (Error err = util::extractTarball(inner, sourceFolder)) {
+    if (Error err = util::ExtractTarball(inner, sourceFolder)) {
       log.Debugln("Failed to untar artifacts.tar.gz");
       return err;
     }
@@ -196,13 +196,13 @@ util::Error Package(const PackageOptions& opts, config::ConfigManager& cfg) {
   std::string key = opts.rsaKey;
   std::string cert = opts.certificate;
   if (!layers.empty()) {
-    std::string abs = util::absPath(layers);
+    std::string abs = util::AbsPath(layers);
     if (abs.empty()) return Error::New("Unable to get absolute path of " + layers);
     layers = abs;
   }
   if (!skipSigning) {
-    key = util::absPath(key);
-    cert = util::absPath(cert);
+    key = util::AbsPath(key);
+    cert = util::AbsPath(cert);
   }
   SigningVars sv = getPackageSigningVars(cfg, skipSigning, key, cert);
 

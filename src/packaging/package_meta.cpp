@@ -21,7 +21,7 @@ namespace zarn::packaging {
 namespace {
 
 std::string metaPath(const std::string& location) {
-  std::string abs = util::absPath(location);
+  std::string abs = util::AbsPath(location);
   return util::JoinPath(abs.empty() ? location : abs, PACKAGE_META_FILE);
 }
 

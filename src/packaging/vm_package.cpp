@@ -270,7 +270,7 @@ util::Result<VmBootstrap> VmAppBootstrap(const std::string& pjtDir, const std::s
     return Error::New(BOOTSTRAP_FAILED);
   }
   VmBootstrap b;
-  b.projectDir = util::absPath(pjtDir);
+  b.projectDir = util::AbsPath(pjtDir);
   if (b.projectDir.empty() || !util::Exists(b.projectDir)) {
     logging::printError(el, "FileNotFoundError", "Project directory does not exist", b.projectDir);
     return Error::New(BOOTSTRAP_FAILED);
@@ -426,7 +426,7 @@ util::Error ConvertOvaToZarnPkg(const std::string& pjtDir, const std::string& ar
   std::string artifacts = util::JoinPath(*staging, "artifacts");
   if (::mkdir(artifacts.c_str(), 0755) != 0)
     return fail("FileCreateError", "Failed to extract the OVA archive", sysError("mkdir", artifacts));
-  if (Error err = util::extractTarball(archive, artifacts))
+  if (Error err = util::ExtractTarball(archive, artifacts))
     return fail("FileCreateError", "Failed to extract the OVA archive", err);
 
   // Made after the staging removal, so it changes back first: never sit in a

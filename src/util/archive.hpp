@@ -107,8 +107,8 @@ class TarWriter {
 
  private:
   TarWriter() = default;
-  Error putHeaderAlone(const TarHeader& h);
-  Error putPadding(int64_t size);
+  Error _putHeaderAlone(const TarHeader& h);
+  Error _putPadding(int64_t size);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
@@ -163,12 +163,12 @@ Result<std::string> ReadMemberData(TarReader& reader, const TarHeader& header);
 // Content of the first member whose name ends with targetFile (at most MAX_MEMBER_IN_MEMORY).
 Result<std::string> ReadFileFromTarball(const std::string& tarball, const std::string& targetFile);
 // True when some member's name ends with file; false with the not-found error otherwise.
-Result<bool> containsFile(const std::string& tarball, const std::string& file);
+Result<bool> ContainsFile(const std::string& tarball, const std::string& file);
 // Members matching a tar wildcard pattern, listed by the system tar (empty, no error, without it).
-Result<std::vector<std::string>> getFilesfromTarball(const std::string& tarball, const std::string& pattern);
+Result<std::vector<std::string>> GetFilesFromTarball(const std::string& tarball, const std::string& pattern);
 // Extracts the members matching file (a tar wildcard pattern for the system tar, the whole name
 // for the built-in reader) into the current directory.
-Error extractFilefromTarball(const std::string& tarball, const std::string& file);
+Error ExtractFileFromTarball(const std::string& tarball, const std::string& file);
 // Drop: modes without set-id bits and under the file-creation mask, files owned by the caller.
 // Keep (a file system to be imaged): modes exactly as archived, set-id bits included, and, when the
 // caller is root, the archived numeric owners.
@@ -176,7 +176,7 @@ enum class ExtractOwnership { Drop, Keep };
 // Extracts the whole archive into the existing directory target: with the system tar when it is
 // installed, else (or when it fails) with the built-in reader. target's earlier content survives
 // a failed run; target's own mode and owner are never changed.
-Error extractTarball(const std::string& tarball, const std::string& target,
+Error ExtractTarball(const std::string& tarball, const std::string& target,
                      ExtractOwnership ownership = ExtractOwnership::Drop);
 // The built-in extraction alone (links recreated as links).
 Error ExtractTarballBuiltin(const std::string& tarball, const std::string& target,

@@ -56,13 +56,13 @@ std::string Base64Encode(std::string_view bytes) {
   return out;
 }
 
-std::string computeSHA256Checksum(std::string_view data) {
+std::string ComputeSHA256Checksum(std::string_view data) {
   Sha256 h;
   h.Update(data.data(), data.size());
   return h.HexFinal();
 }
 
-Result<std::string> fileSHA256Checksum(std::istream& reader) {
+Result<std::string> FileSHA256Checksum(std::istream& reader) {
   Sha256 h;
   std::vector<char> buf(1 << 16);
   while (reader) {
@@ -73,7 +73,7 @@ Result<std::string> fileSHA256Checksum(std::istream& reader) {
   return h.HexFinal();
 }
 
-Result<std::string> fileSHA256Checksum(int fd) {
+Result<std::string> FileSHA256Checksum(int fd) {
   Sha256 h;
   std::vector<char> buf(1 << 16);
   for (;;) {
@@ -91,7 +91,7 @@ Result<std::string> fileSHA256Checksum(int fd) {
 Result<std::string> FileSHA256ChecksumOfPath(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return Error::New("Error: " + std::string(std::strerror(errno)) + ". Unable to open " + path);
-  return fileSHA256Checksum(fd.get());
+  return FileSHA256Checksum(fd.get());
 }
 
 std::string ComputeHmac256(std::string_view message, std::string_view secret) {

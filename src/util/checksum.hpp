@@ -33,10 +33,10 @@ std::string HexEncode(std::string_view bytes);
 std::string Base64Encode(std::string_view bytes);
 
 // SHA-256 of data as 64 lower-case hexadecimal digits.
-std::string computeSHA256Checksum(std::string_view data);
+std::string ComputeSHA256Checksum(std::string_view data);
 // Reads the stream (or descriptor) to its end; a read error gives the error (and no digest).
-Result<std::string> fileSHA256Checksum(std::istream& reader);
-Result<std::string> fileSHA256Checksum(int fd);
+Result<std::string> FileSHA256Checksum(std::istream& reader);
+Result<std::string> FileSHA256Checksum(int fd);
 // Opens path (following links), hashes it and closes it.
 Result<std::string> FileSHA256ChecksumOfPath(const std::string& path);
 

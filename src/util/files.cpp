@@ -181,7 +181,7 @@ Error CopyFolder(const std::string& srcFolder, const std::string& targetFolder,
   return err;
 }
 
-Error moveFiles(const std::string& srcFolder, const std::string& targetFolder,
+Error MoveFiles(const std::string& srcFolder, const std::string& targetFolder,
                 const Hashset<std::string>* excludeList) {
   struct stat tst {};
   if (::stat(targetFolder.c_str(), &tst) != 0) return Error::New("Error: target directory doesn't exist.");
@@ -200,12 +200,12 @@ Error moveFiles(const std::string& srcFolder, const std::string& targetFolder,
       return WalkAction::Continue;
     }
     if (excludeList && excludeList->contains(BaseName(w.rel))) return WalkAction::Continue;
-    if (auto e = moveFile(w.path, to)) return Error::New("Error: " + e.Text() + ".Unable to rename file to: " + to);
+    if (auto e = MoveFile(w.path, to)) return Error::New("Error: " + e.Text() + ".Unable to rename file to: " + to);
     return WalkAction::Continue;
   });
 }
 
-Error moveFile(const std::string& src, const std::string& target) {
+Error MoveFile(const std::string& src, const std::string& target) {
   struct stat st {};
   if (::lstat(src.c_str(), &st) != 0) return {};
   if (::rename(src.c_str(), target.c_str()) != 0) {
@@ -214,7 +214,7 @@ Error moveFile(const std::string& src, const std::string& target) {
   return {};
 }
 
-Error createAndWrite(const std::string& file, std::string_view data) {
+Error CreateAndWrite(const std::string& file, std::string_view data) {
   auto f = AtomicFile::Create(file, 0666);
   if (!f.ok()) return Error::New("Unable to create " + file + ".\n Error: " + f.error().Text());
   Error err = (*f)->Write(data);
@@ -223,7 +223,7 @@ Error createAndWrite(const std::string& file, std::string_view data) {
   return {};
 }
 
-void cleanupFiles(const std::string& dir, const std::vector<std::string>& files) {
+void CleanupFiles(const std::string& dir, const std::vector<std::string>& files) {
   for (const auto& f : files) (void)RemoveAll(JoinPath(dir, f));  // undoing as far as it goes
 }
 
@@ -281,7 +281,7 @@ SizeResult DirSize(const std::string& path) {
   return r;
 }
 
-SizeResult fileSize(const std::string& f) {
+SizeResult StatSize(const std::string& f) {
   struct stat st {};
   if (::stat(f.c_str(), &st) != 0) return {-1, Error::New("stat " + f + ": " + cause(errno))};
   return {st.st_size, {}};
@@ -390,7 +390,7 @@ Error WorkingDir::Restore() {
   return Change(saved_);
 }
 
-std::string absPath(const std::string& file) {
+std::string AbsPath(const std::string& file) {
   if (file.empty()) return "";
   if (file[0] == '/') return CleanPath(file);
   auto wd = Getwd();
@@ -407,7 +407,7 @@ std::string TempDir() {
 }
 
 Result<std::string> MakeTempDir(const std::string& prefix) {
-  std::string tmpl = JoinPath(absPath(TempDir()), prefix + "XXXXXX");
+  std::string tmpl = JoinPath(AbsPath(TempDir()), prefix + "XXXXXX");
   if (!::mkdtemp(tmpl.data())) return Error::New("mkdtemp " + tmpl + ": " + cause(errno));
   return tmpl;
 }

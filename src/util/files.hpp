@@ -1,7 +1,7 @@
 #pragma once
 // File routines of the packaging code: copies, moves, small writes, sizes, temporary folders and
 // the lexical tree walk. Errors are values in the form "Error: <cause>. <what failed> <path>";
-// none of these routines logs or ends the program (absPath prints its one line).
+// none of these routines logs or ends the program (AbsPath prints its one line).
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -44,17 +44,17 @@ Error CopyFolder(const std::string& srcFolder, const std::string& targetFolder,
 
 // Moves every non-directory entry of srcFolder to the same relative path under the existing
 // targetFolder (by rename), recreating directories; excludeList may be null.
-Error moveFiles(const std::string& srcFolder, const std::string& targetFolder, const Hashset<std::string>* excludeList);
+Error MoveFiles(const std::string& srcFolder, const std::string& targetFolder, const Hashset<std::string>* excludeList);
 
 // Renames src to target when src exists (lstat); a missing src is no error.
-Error moveFile(const std::string& src, const std::string& target);
+Error MoveFile(const std::string& src, const std::string& target);
 
 // Writes data to file (0666 before the mask) beside it and renames it into place.
 // Errors: "Unable to create <file>.\n Error: <e>" / "Unable to write to <file>.\n Error: <e>".
-Error createAndWrite(const std::string& file, std::string_view data);
+Error CreateAndWrite(const std::string& file, std::string_view data);
 
 // Removes dir/<name> for each name; failures are ignored.
-void cleanupFiles(const std::string& dir, const std::vector<std::string>& files);
+void CleanupFiles(const std::string& dir, const std::vector<std::string>& files);
 
 // Removes every entry of dir (dir stays); the first failure is returned.
 Error RemoveContents(const std::string& dir);
@@ -73,13 +73,13 @@ struct SizeResult {
 // comes back with an error.
 SizeResult DirSize(const std::string& path);
 // Size by stat (links followed); -1 with the error on failure.
-SizeResult fileSize(const std::string& f);
+SizeResult StatSize(const std::string& f);
 // Size of the opened file; 0 with the error on failure.
 SizeResult FileSize(const std::string& filepath);
 
 // Absolute, cleaned path; "" stays "". Prints "Unable to get absolute path of  <file>" and
 // returns "" when the current directory cannot be read.
-std::string absPath(const std::string& file);
+std::string AbsPath(const std::string& file);
 // Lexical clean-up of a path ("." and ".." segments, doubled slashes).
 std::string CleanPath(const std::string& path);
 std::string JoinPath(const std::string& a, const std::string& b);

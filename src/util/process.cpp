@@ -33,6 +33,152 @@ Error sysError(const std::string& what, int err) {
 sigset_t g_childMask;
 std::atomic<bool> g_childMaskSet{false};
 
+// The program's path, made absolute: the child may change directory before exec.
+Result<std::string> resolveProgram(const std::string& name) {
+  std::string exe = LookPath(name);
+  if (exe.empty()) return Error::New("exec: \"" + name + "\": executable file not found in $PATH");
+  if (exe[0] != '/') {
+    char here[4096];
+    if (::getcwd(here, sizeof here)) exe = std::string(here) + "/" + exe;
+  }
+  return exe;
+}
+
+// The pipes to and from the child, and /dev/null for the streams that are neither fed nor
+// captured.
+struct ChildPipes {
+  UniqueFd inR, inW, outR, outW, errR, errW, execR, execW, devNull;
+  bool feedInput = false;
+};
+
+Error openPipes(ChildPipes& p, const ProcessOptions& opts, const std::string& program) {
+  int fds[2];
+  auto makePipe = [&](UniqueFd& r, UniqueFd& w) -> bool {
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    r.Reset(fds[0]);
+    w.Reset(fds[1]);
+    return true;
+  };
+  p.feedInput = !opts.inheritStdin && !opts.input.empty();
+  if ((p.feedInput && !makePipe(p.inR, p.inW)) || (opts.out == Stdio::Capture && !makePipe(p.outR, p.outW)) ||
+      (opts.err == Stdio::Capture && !makePipe(p.errR, p.errW)) || !makePipe(p.execR, p.execW)) {
+    return sysError("Unable to create pipe for " + program, errno);
+  }
+  p.devNull.Reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!p.devNull.valid()) return sysError("Unable to open /dev/null", errno);
+  return {};
+}
+
+// Everything the child needs, prepared before fork: after it only async-signal-safe calls are
+// made. The pointers point into argv, envStore and the options, which outlive the fork.
+struct ChildStart {
+  std::string exe;
+  std::vector<char*> argv;
+  std::vector<std::string> envStore;
+  std::vector<char*> env;
+  int stdinFd = -1, stdoutFd = -1, stderrFd = -1, execFd = -1;  // -1: inherited
+  const char* cwd = nullptr;
+  bool setMask = false;
+  sigset_t childMask{};
+  pid_t parent = 0;
+};
+
+void prepareChild(ChildStart& s, const std::vector<std::string>& argv, const ProcessOptions& opts,
+                  const ChildPipes& p) {
+  for (const auto& a : argv) s.argv.push_back(const_cast<char*>(a.c_str()));
+  s.argv.push_back(nullptr);
+  for (char** e = environ; e && *e; ++e) {
+    std::string kv = *e;
+    auto eq = kv.find('=');
+    if (eq != std::string::npos && opts.env.count(kv.substr(0, eq))) continue;
+    s.envStore.push_back(std::move(kv));
+  }
+  for (const auto& [k, v] : opts.env) s.envStore.push_back(k + "=" + v);
+  for (auto& kv : s.envStore) s.env.push_back(kv.data());
+  s.env.push_back(nullptr);
+
+  s.stdinFd = opts.inheritStdin ? -1 : (p.feedInput ? p.inR.get() : p.devNull.get());
+  s.stdoutFd = opts.out == Stdio::Capture ? p.outW.get() : (opts.out == Stdio::Discard ? p.devNull.get() : -1);
+  s.stderrFd = opts.err == Stdio::Capture ? p.errW.get() : (opts.err == Stdio::Discard ? p.devNull.get() : -1);
+  s.execFd = p.execW.get();
+  s.cwd = opts.cwd.empty() ? nullptr : opts.cwd.c_str();
+  s.setMask = g_childMaskSet;
+  s.childMask = g_childMask;
+  s.parent = ::getpid();
+}
+
+// The child's side of the fork; it never returns. A failed chdir or exec is reported to the
+// parent through the exec pipe: the stage (0 chdir, 1 exec) and errno.
+[[noreturn]] void execChild(const ChildStart& s) {
+  ::signal(SIGPIPE, SIG_DFL);
+  // The tool may hold its ending signals blocked for its watcher thread; a program it runs
+  // must get them as usual.
+  if (s.setMask) ::sigprocmask(SIG_SETMASK, &s.childMask, nullptr);
+  // A program never outlives a tool that was killed while waiting for it (it would go on
+  // writing into files the clean-up already removed).
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != s.parent) ::_exit(127);
+  if (s.stdinFd >= 0) ::dup2(s.stdinFd, 0);
+  if (s.stdoutFd >= 0) ::dup2(s.stdoutFd, 1);
+  if (s.stderrFd >= 0) ::dup2(s.stderrFd, 2);
+  int e[2] = {0, 0};
+  if (s.cwd && ::chdir(s.cwd) != 0) {
+    e[1] = errno;
+  } else {
+    ::execve(s.exe.c_str(), s.argv.data(), s.env.data());
+    e[0] = 1;
+    e[1] = errno;
+  }
+  ssize_t ignored = ::write(s.execFd, e, sizeof e);
+  (void)ignored;
+  ::_exit(127);
+}
+
+// Waits for the exec pipe to close (the program runs) or to carry the child's failure; true
+// with execErr filled for a failure.
+bool startFailed(const UniqueFd& execR, int (&execErr)[2]) {
+  ssize_t n = 0;
+  do {
+    n = ::read(execR.get(), execErr, sizeof execErr);
+  } while (n < 0 && errno == EINTR);
+  return n == static_cast<ssize_t>(sizeof execErr);
+}
+
+// Feeds stdin and drains both outputs together, so a chatty child never blocks on a full pipe.
+void exchange(ChildPipes& p, const std::string& input, ProcessResult& res) {
+  size_t inOff = 0;
+  if (p.inW.valid()) ::fcntl(p.inW.get(), F_SETFL, ::fcntl(p.inW.get(), F_GETFL) | O_NONBLOCK);
+  char buf[65536];
+  while (p.inW.valid() || p.outR.valid() || p.errR.valid()) {
+    pollfd fds[3];
+    int nfds = 0;
+    int idxIn = -1, idxOut = -1, idxErr = -1;
+    if (p.inW.valid()) fds[idxIn = nfds++] = {p.inW.get(), POLLOUT, 0};
+    if (p.outR.valid()) fds[idxOut = nfds++] = {p.outR.get(), POLLIN, 0};
+    if (p.errR.valid()) fds[idxErr = nfds++] = {p.errR.get(), POLLIN, 0};
+    if (::poll(fds, nfds, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (idxIn >= 0 && fds[idxIn].revents) {
+      ssize_t w = ::write(p.inW.get(), input.data() + inOff, input.size() - inOff);
+      if (w > 0) inOff += static_cast<size_t>(w);
+      if ((w < 0 && errno != EAGAIN && errno != EINTR) || inOff == input.size()) p.inW.Reset();
+    }
+    auto drain = [&](int idx, UniqueFd& fd, std::string& into) {
+      if (idx < 0 || !fds[idx].revents) return;
+      ssize_t r = ::read(fd.get(), buf, sizeof buf);
+      if (r > 0) {
+        into.append(buf, static_cast<size_t>(r));
+      } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
+        fd.Reset();
+      }
+    };
+    drain(idxOut, p.outR, res.out);
+    drain(idxErr, p.errR, res.err);
+  }
+}
+
 }  // namespace
 
 void SetChildSignalMask(const sigset_t& mask) {
@@ -60,126 +206,27 @@ std::string LookPath(const std::string& name) {
 
 Result<ProcessResult> RunProcess(const std::vector<std::string>& argv, const ProcessOptions& opts) {
   if (argv.empty()) return Error::New("Error: no program given. Unable to run");
-  std::string exe = LookPath(argv[0]);
-  if (exe.empty()) return Error::New("exec: \"" + argv[0] + "\": executable file not found in $PATH");
-  if (exe[0] != '/') {
-    // The child may change directory before exec, so a relative program path is fixed here.
-    char here[4096];
-    if (::getcwd(here, sizeof here)) exe = std::string(here) + "/" + exe;
-  }
+  auto exe = resolveProgram(argv[0]);
+  if (!exe.ok()) return exe.error();
+  ChildPipes pipes;
+  if (Error e = openPipes(pipes, opts, argv[0])) return e;
+  ChildStart start;
+  start.exe = std::move(*exe);
+  prepareChild(start, argv, opts, pipes);
 
-  // Everything the child needs is prepared here: after fork only async-signal-safe calls are made.
-  std::vector<char*> cargv;
-  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-  cargv.push_back(nullptr);
-  std::vector<std::string> envStore;
-  for (char** e = environ; e && *e; ++e) {
-    std::string kv = *e;
-    auto eq = kv.find('=');
-    if (eq != std::string::npos && opts.env.count(kv.substr(0, eq))) continue;
-    envStore.push_back(std::move(kv));
-  }
-  for (const auto& [k, v] : opts.env) envStore.push_back(k + "=" + v);
-  std::vector<char*> cenv;
-  for (auto& kv : envStore) cenv.push_back(kv.data());
-  cenv.push_back(nullptr);
-
-  int p[2];
-  auto makePipe = [&](UniqueFd& r, UniqueFd& w) -> bool {
-    if (::pipe2(p, O_CLOEXEC) != 0) return false;
-    r.Reset(p[0]);
-    w.Reset(p[1]);
-    return true;
-  };
-  UniqueFd inR, inW, outR, outW, errR, errW, execR, execW, devNull;
-  bool feedInput = !opts.inheritStdin && !opts.input.empty();
-  if ((feedInput && !makePipe(inR, inW)) || (opts.out == Stdio::Capture && !makePipe(outR, outW)) ||
-      (opts.err == Stdio::Capture && !makePipe(errR, errW)) || !makePipe(execR, execW)) {
-    return sysError("Unable to create pipe for " + argv[0], errno);
-  }
-  devNull.Reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
-  if (!devNull.valid()) return sysError("Unable to open /dev/null", errno);
-
-  int stdinFd = opts.inheritStdin ? -1 : (feedInput ? inR.get() : devNull.get());
-  int stdoutFd = opts.out == Stdio::Capture ? outW.get() : (opts.out == Stdio::Discard ? devNull.get() : -1);
-  int stderrFd = opts.err == Stdio::Capture ? errW.get() : (opts.err == Stdio::Discard ? devNull.get() : -1);
-  const char* cwd = opts.cwd.empty() ? nullptr : opts.cwd.c_str();
-  const bool setMask = g_childMaskSet;
-  const sigset_t childMask = g_childMask;
-
-  const pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid < 0) return sysError("Unable to start " + argv[0], errno);
-  if (pid == 0) {
-    ::signal(SIGPIPE, SIG_DFL);
-    // The tool may hold its ending signals blocked for its watcher thread; a program it runs
-    // must get them as usual.
-    if (setMask) ::sigprocmask(SIG_SETMASK, &childMask, nullptr);
-    // A program never outlives a tool that was killed while waiting for it (it would go on
-    // writing into files the clean-up already removed).
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    if (stdinFd >= 0) ::dup2(stdinFd, 0);
-    if (stdoutFd >= 0) ::dup2(stdoutFd, 1);
-    if (stderrFd >= 0) ::dup2(stderrFd, 2);
-    int e[2] = {0, 0};  // stage (0 chdir, 1 exec), errno
-    if (cwd && ::chdir(cwd) != 0) {
-      e[1] = errno;
-    } else {
-      ::execve(exe.c_str(), cargv.data(), cenv.data());
-      e[0] = 1;
-      e[1] = errno;
-    }
-    ssize_t ignored = ::write(execW.get(), e, sizeof e);
-    (void)ignored;
-    ::_exit(127);
-  }
-  inR.Reset();
-  outW.Reset();
-  errW.Reset();
-  execW.Reset();
+  if (pid == 0) execChild(start);
+  pipes.inR.Reset();
+  pipes.outW.Reset();
+  pipes.errW.Reset();
+  pipes.execW.Reset();
 
   ProcessResult res;
   int execErr[2] = {0, 0};
-  ssize_t n = 0;
-  do {
-    n = ::read(execR.get(), execErr, sizeof execErr);
-  } while (n < 0 && errno == EINTR);
-  bool startFailed = n == static_cast<ssize_t>(sizeof execErr);
-
-  // Feed stdin and drain both outputs together, so a chatty child never blocks on a full pipe.
-  size_t inOff = 0;
-  if (feedInput && startFailed) inW.Reset();
-  if (inW.valid()) ::fcntl(inW.get(), F_SETFL, ::fcntl(inW.get(), F_GETFL) | O_NONBLOCK);
-  char buf[65536];
-  while (inW.valid() || outR.valid() || errR.valid()) {
-    pollfd fds[3];
-    int nfds = 0;
-    int idxIn = -1, idxOut = -1, idxErr = -1;
-    if (inW.valid()) fds[idxIn = nfds++] = {inW.get(), POLLOUT, 0};
-    if (outR.valid()) fds[idxOut = nfds++] = {outR.get(), POLLIN, 0};
-    if (errR.valid()) fds[idxErr = nfds++] = {errR.get(), POLLIN, 0};
-    if (::poll(fds, nfds, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (idxIn >= 0 && fds[idxIn].revents) {
-      ssize_t w = ::write(inW.get(), opts.input.data() + inOff, opts.input.size() - inOff);
-      if (w > 0) inOff += static_cast<size_t>(w);
-      if ((w < 0 && errno != EAGAIN && errno != EINTR) || inOff == opts.input.size()) inW.Reset();
-    }
-    auto drain = [&](int idx, UniqueFd& fd, std::string& into) {
-      if (idx < 0 || !fds[idx].revents) return;
-      ssize_t r = ::read(fd.get(), buf, sizeof buf);
-      if (r > 0) {
-        into.append(buf, static_cast<size_t>(r));
-      } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
-        fd.Reset();
-      }
-    };
-    drain(idxOut, outR, res.out);
-    drain(idxErr, errR, res.err);
-  }
+  const bool failed = startFailed(pipes.execR, execErr);
+  if (pipes.feedInput && failed) pipes.inW.Reset();
+  exchange(pipes, opts.input, res);
 
   int status = 0;
   rusage ru{};
@@ -188,7 +235,7 @@ Result<ProcessResult> RunProcess(const std::vector<std::string>& argv, const Pro
     w = ::wait4(pid, &status, 0, &ru);
   } while (w < 0 && errno == EINTR);
   if (w < 0) return sysError("Unable to wait for " + argv[0], errno);
-  if (startFailed) {
+  if (failed) {
     if (execErr[0] == 0) return sysError("Unable to change into " + opts.cwd, execErr[1]);
     return sysError("Unable to run " + argv[0], execErr[1]);
   }

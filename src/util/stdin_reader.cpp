@@ -89,7 +89,7 @@ int64_t ReadInteger() { return leadingInteger(ReadAnswerLine(), true); }
 
 int64_t ReadDecimal() { return leadingInteger(ReadAnswerLine(), false); }
 
-void flush(std::istream& reader) {
+void FlushInput(std::istream& reader) {
   if (&reader == &Stdin()) return;
   std::streambuf* buf = reader.rdbuf();
   if (!buf) return;

@@ -34,6 +34,6 @@ int64_t ReadDecimal();
 
 // Drops input that `reader` already holds, without reading more. The shared reader is the
 // only buffer over standard input, so what it holds are answers not yet read: it is left alone.
-void flush(std::istream& reader);
+void FlushInput(std::istream& reader);
 
 }  // namespace zarn::util

@@ -93,7 +93,7 @@ std::string CamelCase(std::string_view src) {
   return out;
 }
 
-std::string convertSeconds(int64_t s) {
+std::string ConvertSeconds(int64_t s) {
   int64_t days = s / 86400;
   int64_t hours = s / 3600 - days * 24;
   int64_t minutes = s / 60 - (s / 3600) * 60;
@@ -101,7 +101,7 @@ std::string convertSeconds(int64_t s) {
   return Sprintf("%dd %d:%d:%d", days, hours, minutes, seconds);
 }
 
-nlohmann::json removeQuotes(nlohmann::json& in) {
+nlohmann::json RemoveQuotes(nlohmann::json& in) {
   auto strip = [](nlohmann::json& v) {
     if (!v.is_string()) return;
     const auto& s = v.get_ref<const std::string&>();
@@ -119,7 +119,7 @@ nlohmann::json removeQuotes(nlohmann::json& in) {
   return in;
 }
 
-std::vector<nlohmann::json> removeDuplicates(const std::vector<nlohmann::json>& elements) {
+std::vector<nlohmann::json> RemoveDuplicates(const std::vector<nlohmann::json>& elements) {
   std::vector<nlohmann::json> out;
   for (const auto& e : elements) {
     if (std::find(out.begin(), out.end(), e) == out.end()) out.push_back(e);
@@ -127,7 +127,7 @@ std::vector<nlohmann::json> removeDuplicates(const std::vector<nlohmann::json>& 
   return out;
 }
 
-void insert(std::vector<std::string>& s, const std::string& a, size_t size) {
+void InsertVersion(std::vector<std::string>& s, const std::string& a, size_t size) {
   if (s.size() <= size) s.resize(size + 1);
   auto av = splitVersion(a);
   size_t i = 0;

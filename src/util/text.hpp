@@ -18,12 +18,12 @@ template <class T>
 class Hashset {
  public:
   template <class... A>
-  void add(A&&... values) {
+  void Add(A&&... values) {
     (set.insert(T(std::forward<A>(values))), ...);
   }
   bool contains(const T& v) const { return set.count(v) != 0; }
   size_t size() const { return set.size(); }
-  std::vector<T> toArray() const { return std::vector<T>(set.begin(), set.end()); }
+  std::vector<T> ToArray() const { return std::vector<T>(set.begin(), set.end()); }
 
   std::set<T> set;
 };
@@ -38,18 +38,18 @@ std::vector<std::string> SplitAll(const std::string& s, char sep);
 std::string CamelCase(std::string_view src);
 
 // "%dd %d:%d:%d": days, hours, minutes, seconds, no leading zeros.
-std::string convertSeconds(int64_t inputSeconds);
+std::string ConvertSeconds(int64_t inputSeconds);
 
 // A text longer than one character between double quotes loses them; a list of texts is treated
 // element by element, in place; anything else comes back unchanged.
-nlohmann::json removeQuotes(nlohmann::json& in);
+nlohmann::json RemoveQuotes(nlohmann::json& in);
 
 // The distinct values (by kind and value), in no fixed order.
-std::vector<nlohmann::json> removeDuplicates(const std::vector<nlohmann::json>& elements);
+std::vector<nlohmann::json> RemoveDuplicates(const std::vector<nlohmann::json>& elements);
 
 // s holds size ascending "major.minor" versions and room for one more; a is inserted in order
 // (numeric parts; a part that is no number counts as 0; equal versions go after).
-void insert(std::vector<std::string>& s, const std::string& a, size_t size);
+void InsertVersion(std::vector<std::string>& s, const std::string& a, size_t size);
 
 // Decodes a JSON object; integers that fit in 64 bits keep all their digits. JSON null gives an empty object; anything
 // that is not an object, or no JSON, is an error.

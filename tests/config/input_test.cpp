@@ -68,11 +68,11 @@ TEST_F(InputTest, IntegerAnswersAreReadFromTheLineStart) {
 TEST_F(InputTest, FlushKeepsAnswersOfTheSharedReader) {
   feed("one\ntwo\n");
   EXPECT_EQ(ReadWord(), "one");
-  flush(Stdin());
+  FlushInput(Stdin());
   EXPECT_EQ(ReadWord(), "two");
 
   std::istringstream other("held\n");
-  flush(other);
+  FlushInput(other);
   std::string rest;
   EXPECT_FALSE(std::getline(other, rest));
 }

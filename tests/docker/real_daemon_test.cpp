@@ -193,7 +193,7 @@ TEST_F(RealDaemonTest, ContainerIsCreatedExportedAndRemoved) {
   auto marker = util::ReadFileFromTarball(rootfs, "etc/marker");
   ASSERT_TRUE(marker.ok()) << marker.error().Text();
   EXPECT_EQ(*marker, "flat\n");
-  EXPECT_TRUE(util::containsFile(rootfs, "bin/busybox").ok());
+  EXPECT_TRUE(util::ContainsFile(rootfs, "bin/busybox").ok());
   auto ps = daemon_->Docker({"ps", "-a", "-q"});
   ASSERT_TRUE(ps.ok());
   EXPECT_EQ(ps->out, "");
@@ -232,7 +232,7 @@ TEST_F(RealDaemonTest, SavedImagePassesTheReadersAndTheLinkedLayerPass) {
   // The layer packager reads the same image from an extracted copy.
   std::string folder = dir.file("extracted");
   EXPECT_FALSE(util::CreateDirIfNotExist(folder));
-  ASSERT_FALSE(util::extractTarball(archive, folder));
+  ASSERT_FALSE(util::ExtractTarball(archive, folder));
   auto fromFolder = getManifestnConfigFiles(folder);
   ASSERT_TRUE(fromFolder.ok()) << fromFolder.error().Text();
   EXPECT_EQ(fromFolder->manifest, files->manifest);

@@ -97,7 +97,7 @@ inline pid_t StartZarnctl(const std::vector<std::string>& args, const std::strin
 // main job leaves in it.
 inline util::Error CopyExample(const std::string& name, const std::string& target) {
   util::Hashset<std::string> leftOut;
-  leftOut.add("package.tar");
+  leftOut.Add("package.tar");
   return util::CopyFolder(std::string(ZARN_SOURCE_DIR) + "/examples/" + name, target, leftOut);
 }
 

@@ -123,7 +123,7 @@ struct FakeServer::Impl {
     } else {
       rec.body = req.body;
       rec.bodySize = req.body.size();
-      rec.bodySha256 = util::computeSHA256Checksum(req.body);
+      rec.bodySha256 = util::ComputeSHA256Checksum(req.body);
     }
 
     {

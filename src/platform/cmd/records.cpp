@@ -370,7 +370,7 @@ util::Error GetPlatformStatistics(CommandContext&, config::ConfigManager& cfg) {
     const bool uptime = std::string_view(key) == "velk_uptime" || std::string_view(key) == "device_uptime";
     if (uptime) {
       if (auto seconds = it == stats->end() ? std::nullopt : wholeSeconds(*it)) {
-        util::Printf("%v:\t%s\n", key, util::convertSeconds(*seconds));
+        util::Printf("%v:\t%s\n", key, util::ConvertSeconds(*seconds));
         continue;
       }
       util::Printf("Could not convert %s to remaining days/hours\n", key);

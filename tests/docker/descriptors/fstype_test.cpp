@@ -61,7 +61,7 @@ TEST(FstypeTest, SetsAndTheirListing) {
   EXPECT_FALSE(extFstypes().contains(FstypeIso()));
   EXPECT_TRUE(extFstypes().contains(fstype("ext3")));
   EXPECT_FALSE(flatFstypes().contains(FstypeTar()));
-  EXPECT_EQ(layeredFstypes().toArray(), std::vector<fstype>{FstypeTar()});
+  EXPECT_EQ(layeredFstypes().ToArray(), std::vector<fstype>{FstypeTar()});
 }
 
 enum class Device { None, Unreachable, NoDocker, Docker };

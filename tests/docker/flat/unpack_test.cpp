@@ -41,7 +41,7 @@ TEST(FlatUnpack, KeepsOwnersModesAndSetIdBits) {
     ASSERT_TRUE(fixtures::WriteTar(d / "export.tar", members));
     std::string t = d / "tree";
     ::mkdir(t.c_str(), 0751);
-    ASSERT_FALSE(util::extractTarball(d / "export.tar", t, ExtractOwnership::Keep));
+    ASSERT_FALSE(util::ExtractTarball(d / "export.tar", t, ExtractOwnership::Keep));
 
     struct Expect {
       std::string path;
@@ -80,7 +80,7 @@ TEST(FlatUnpack, DroppingStaysTheDefault) {
     Dir d;
     ASSERT_TRUE(fixtures::WriteTar(d / "export.tar", exportedFileSystem()));
     ::mkdir((d / "tree").c_str(), 0755);
-    ASSERT_FALSE(util::extractTarball(d / "export.tar", d / "tree"));
+    ASSERT_FALSE(util::ExtractTarball(d / "export.tar", d / "tree"));
     auto su = lstatOf(d / "tree/bin/su");
     EXPECT_EQ(su.st_mode & 07000, 0u);
     EXPECT_EQ(lstatOf(d / "tree/home/app/notes").st_uid, ::geteuid());
@@ -103,7 +103,7 @@ TEST(FlatUnpack, KeepingOwnersStillRefusesEscapes) {
       Dir d;
       ::mkdir((d / "tree").c_str(), 0755);
       ASSERT_TRUE(fixtures::WriteTar(d / "export.tar", c.members));
-      EXPECT_TRUE(util::extractTarball(d / "export.tar", d / "tree", ExtractOwnership::Keep));
+      EXPECT_TRUE(util::ExtractTarball(d / "export.tar", d / "tree", ExtractOwnership::Keep));
       EXPECT_EQ(::access((d / "escaped").c_str(), F_OK), -1);
       EXPECT_EQ(::access("/tmp/zarn-flat-escaped", F_OK), -1);
       EXPECT_TRUE(listing(d / "tree").empty());

@@ -132,7 +132,7 @@ class SignedImageTest : public LayeredTest {
     s.descriptor = memberOf(signer + "/package.tar", "package.yaml");
     s.metadata = memberOf(signer + "/package.tar", ".package.metadata");
     s.cert = memberOf(signer + "/package.tar", "package.cert");
-    s.listChecksum = util::computeSHA256Checksum(ReadAll(signer + "/zarn_layers/layer_list.json"));
+    s.listChecksum = util::ComputeSHA256Checksum(ReadAll(signer + "/zarn_layers/layer_list.json"));
     return s;
   }
   // artifacts: the inner archive label's content; empty: no such label (an image signed without it).
@@ -211,7 +211,7 @@ TEST_F(SignedImageTest, ARebuildWhoseManifestTheCarriedSignatureDoesNotSignWrite
   auto img = TwoLayerImage();
   Signed s = signLayers(img, keys);
   ASSERT_EQ(s.cert.rfind("SHA256(package.mf)= ", 0), 0u) << "the fixture is signed";
-  const std::string other = util::computeSHA256Checksum(R"({"fsLayers":[]})");
+  const std::string other = util::ComputeSHA256Checksum(R"({"fsLayers":[]})");
 
   // The labelled image's own configuration goes into docker_metadata, so the rebuilt manifest is
   // not the one that was signed.

@@ -120,7 +120,7 @@ TEST(LinkedLayers, FailuresLeaveTheArchiveAsItWas) {
     SCOPED_TRACE(c.name);
     std::string archive = d / "rootfs.tar";
     if (c.target.empty()) {
-      EXPECT_FALSE(util::createAndWrite(archive, std::string(2048, 'x')));
+      EXPECT_FALSE(util::CreateAndWrite(archive, std::string(2048, 'x')));
     } else {
       auto copy = img;
       linkLayer(copy, 0, c.target);

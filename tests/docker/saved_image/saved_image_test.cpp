@@ -38,7 +38,7 @@ TEST(SavedImageReaders, ReadArchivesAndExtractedFolders) {
   ASSERT_TRUE(img.write(d / "image.tar"));
   std::string folder = d / "extracted";
   EXPECT_FALSE(util::CreateDirIfNotExist(folder));
-  ASSERT_FALSE(util::extractTarball(d / "image.tar", folder));
+  ASSERT_FALSE(util::ExtractTarball(d / "image.tar", folder));
 
   for (const std::string& path : {d / "image.tar", folder}) {
     SCOPED_TRACE(path);
@@ -173,8 +173,8 @@ TEST(SavedImageReaders, BoundsHoldForExtractedFolders) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_FALSE(util::createAndWrite(d / "img/manifest.json", c.manifest));
-    ASSERT_FALSE(util::createAndWrite(d / "img/c.json", "{\"x\":" + c.config + "}"));
+    ASSERT_FALSE(util::CreateAndWrite(d / "img/manifest.json", c.manifest));
+    ASSERT_FALSE(util::CreateAndWrite(d / "img/c.json", "{\"x\":" + c.config + "}"));
     LogCapture log;
     auto r = getManifestnConfigFiles(d / "img");
     if (c.error.empty()) {
@@ -228,7 +228,7 @@ TEST(SavedImageReaders, AConfigurationHeaderClaimingAPetabyteIsAnError) {
   unsigned sum = 0;
   for (unsigned char c : h) sum += c;
   std::snprintf(h.data() + 148, 8, "%06o", sum);
-  ASSERT_FALSE(util::createAndWrite(d / "a.tar", bytes.substr(0, 1024) + h));
+  ASSERT_FALSE(util::CreateAndWrite(d / "a.tar", bytes.substr(0, 1024) + h));
   LogCapture log;
   auto r = getManifestnConfigFiles(d / "a.tar");
   ASSERT_FALSE(r.ok());
@@ -237,7 +237,7 @@ TEST(SavedImageReaders, AConfigurationHeaderClaimingAPetabyteIsAnError) {
 
 TEST(SavedImageReaders, AnEntryTooLargeToHoldIsNotReadIntoMemory) {
   TempDir d;
-  ASSERT_FALSE(util::createAndWrite(
+  ASSERT_FALSE(util::CreateAndWrite(
       d / "a.tar",
       fixtures::GnuSparseMember("c.json", util::MAX_MEMBER_IN_MEMORY + 1, {{0, 2}}, "{}") + std::string(1024, '\0')));
   auto r = OpenSavedImage(d / "a.tar");
@@ -252,10 +252,10 @@ TEST(SavedImageReaders, AnEntryTooLargeToHoldIsNotReadIntoMemory) {
 TEST(SavedImageReaders, FolderConfigurationMustStayInsideTheFolder) {
   TempDir d;
   EXPECT_FALSE(util::CreateDirIfNotExist(d / "img"));
-  EXPECT_FALSE(util::createAndWrite(d / "outside.json", R"({"rootfs":{}})"));
+  EXPECT_FALSE(util::CreateAndWrite(d / "outside.json", R"({"rootfs":{}})"));
   for (std::string name : std::vector<std::string>{"../outside.json", d / "outside.json", "a/../../outside.json"}) {
     SCOPED_TRACE(name);
-    EXPECT_FALSE(util::createAndWrite(d / "img/manifest.json", json::array({{{"Config", name}}}).dump()));
+    EXPECT_FALSE(util::CreateAndWrite(d / "img/manifest.json", json::array({{{"Config", name}}}).dump()));
     LogCapture log;
     auto r = getManifestnConfigFiles(d / "img");
     ASSERT_FALSE(r.ok());

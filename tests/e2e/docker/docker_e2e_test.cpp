@@ -137,7 +137,7 @@ TEST_F(DockerE2E, PackageInputKinds) {
       ASSERT_TRUE(SmallImage().write(archive));
     }
     if (c.prepare) c.prepare(project, archive);
-    const std::string before = util::computeSHA256Checksum(ReadAll(archive));
+    const std::string before = util::ComputeSHA256Checksum(ReadAll(archive));
     const std::string yamlBefore = ReadAll(project / "package.yaml");
     std::vector<std::string> args = {"docker", "package"};
     args.insert(args.end(), c.flags.begin(), c.flags.end());
@@ -152,7 +152,7 @@ TEST_F(DockerE2E, PackageInputKinds) {
       EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
     }
     if (c.archiveName != "rootfs.tar") {
-      EXPECT_EQ(util::computeSHA256Checksum(ReadAll(archive)), before);
+      EXPECT_EQ(util::ComputeSHA256Checksum(ReadAll(archive)), before);
     }
     if (!yamlBefore.empty()) {
       EXPECT_EQ(ReadAll(project / "package.yaml"), yamlBefore);

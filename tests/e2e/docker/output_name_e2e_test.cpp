@@ -66,7 +66,7 @@ TEST(DockerPackageOutputName, AnOutputThatIsTheInputArchiveIsRefusedBeforeAnythi
                       "    rootfs: " +
                           c.rootfs + "\n    target: /bin/sh\n");
       }
-      const std::string before = util::computeSHA256Checksum(ReadAll(archive));
+      const std::string before = util::ComputeSHA256Checksum(ReadAll(archive));
       const auto treeBefore = Tree(project.path());
 
       std::vector<std::string> argv = {ZARN_EXE, "docker", "package", "--skip-signing"};
@@ -84,7 +84,7 @@ TEST(DockerPackageOutputName, AnOutputThatIsTheInputArchiveIsRefusedBeforeAnythi
       EXPECT_EQ(r->exitCode, 1) << r->out << r->err;
       EXPECT_NE(r->out.find(c.message), std::string::npos) << r->out;
       EXPECT_EQ(r->out.find("Package docker image"), std::string::npos) << r->out;
-      EXPECT_EQ(util::computeSHA256Checksum(ReadAll(archive)), before);
+      EXPECT_EQ(util::ComputeSHA256Checksum(ReadAll(archive)), before);
       EXPECT_EQ(Tree(project.path()), treeBefore);
       EXPECT_TRUE(Tree(home / "tmp").empty());
     }

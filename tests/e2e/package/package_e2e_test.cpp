@@ -116,7 +116,7 @@ class PackageE2E : public ::testing::Test {
     std::set<std::string> out;
     EXPECT_FALSE(util::WalkTree(dir, [&](const util::WalkInfo& w) -> util::Result<util::WalkAction> {
       std::string line = w.rel + " " + std::to_string(w.st.st_mode);
-      if (S_ISREG(w.st.st_mode)) line += " " + util::computeSHA256Checksum(ReadAll(w.path));
+      if (S_ISREG(w.st.st_mode)) line += " " + util::ComputeSHA256Checksum(ReadAll(w.path));
       out.insert(line);
       return util::WalkAction::Continue;
     }));
@@ -186,7 +186,7 @@ TEST_F(PackageE2E, LinkTable) {
     EXPECT_EQ(entry.substr(entry.size() - (c.link + " -> " + c.target).size()), c.link + " -> " + c.target);
     std::string resolved = c.target[0] == '/' ? c.target : proj + "/" + c.target;
     EXPECT_NE(ReadAll(x + "/artifacts.mf")
-                  .find("SHA256(" + c.link + ")= " + util::computeSHA256Checksum(ReadAll(resolved)) + "\n"),
+                  .find("SHA256(" + c.link + ")= " + util::ComputeSHA256Checksum(ReadAll(resolved)) + "\n"),
               std::string::npos);
   }
 }

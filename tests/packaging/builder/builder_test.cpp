@@ -279,9 +279,9 @@ TEST_F(BuilderTest, LinksStayLinksWhateverTheirTarget) {
   auto inner = TarMembers(x + "/artifacts.tar.gz");
   EXPECT_EQ(inner, (std::vector<std::string>{"lrwxrwxrwx alias.py -> lib/real.py",
                                              "lrwxrwxrwx host -> " + work / "host.txt", "-rw-r--r-- lib/real.py"}));
-  EXPECT_EQ(ReadAll(x + "/artifacts.mf"), "SHA256(alias.py)= " + util::computeSHA256Checksum("code") +
-                                              "\nSHA256(host)= " + util::computeSHA256Checksum("host") +
-                                              "\nSHA256(lib/real.py)= " + util::computeSHA256Checksum("code") + "\n");
+  EXPECT_EQ(ReadAll(x + "/artifacts.mf"), "SHA256(alias.py)= " + util::ComputeSHA256Checksum("code") +
+                                              "\nSHA256(host)= " + util::ComputeSHA256Checksum("host") +
+                                              "\nSHA256(lib/real.py)= " + util::ComputeSHA256Checksum("code") + "\n");
 }
 
 TEST_F(BuilderTest, AnArchiveOfAScratchTreeRemovesWhatItReadAndTheProjectKeepsItsFiles) {
@@ -300,7 +300,7 @@ TEST_F(BuilderTest, AnArchiveOfAScratchTreeRemovesWhatItReadAndTheProjectKeepsIt
   EXPECT_EQ(TarMembers(work / "out.tar.gz"),
             (std::vector<std::string>{"-rw-r--r-- a/b.txt", "-rw-r--r-- c.txt", "lrwxrwxrwx l -> c.txt"}));
   ASSERT_EQ(r->digests.size(), 3u);
-  EXPECT_EQ(r->digests[2].second, util::computeSHA256Checksum("sea")) << "the link hashed before it went";
+  EXPECT_EQ(r->digests[2].second, util::ComputeSHA256Checksum("sea")) << "the link hashed before it went";
   for (const char* gone : {"root/a/b.txt", "root/c.txt", "root/l"}) {
     struct stat st {};
     EXPECT_NE(::lstat((work / gone).c_str(), &st), 0) << gone;

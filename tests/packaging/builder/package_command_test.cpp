@@ -201,8 +201,8 @@ TEST_F(BuilderTest, PackageReSignsAnEnvelopeWithTheProjectDescriptor) {
   EXPECT_EQ(ReadAll(ex + "/package.yaml"), MINIMAL_YAML);
   EXPECT_EQ(ReadAll(ex + "/package.cert").rfind("SHA256(package.mf)= ", 0), 0u);
   EXPECT_NE(ReadAll(x + "/package.cert"), "") << "the package itself is signed too";
-  EXPECT_EQ(util::computeSHA256Checksum(ReadAll(src + "/envelope_package.tar.gz")),
-            util::computeSHA256Checksum(ReadAll(x + "/envelope_package.tar.gz")));
+  EXPECT_EQ(util::ComputeSHA256Checksum(ReadAll(src + "/envelope_package.tar.gz")),
+            util::ComputeSHA256Checksum(ReadAll(x + "/envelope_package.tar.gz")));
 }
 
 TEST_F(BuilderTest, IsZarnPackageComparesWholeNames) {

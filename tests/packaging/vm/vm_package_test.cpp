@@ -113,7 +113,7 @@ TEST_F(VmHandlers, ASparseOvfIsExtractedWithItsHoles) {
   // The descriptor's bytes, then holes up to 256 MiB (2^60 fits the same blocks of archive).
   const int64_t size = int64_t{256} << 20;
   std::string ovf = OVF;
-  ASSERT_FALSE(util::createAndWrite(
+  ASSERT_FALSE(util::CreateAndWrite(
       dir / "proj/box.ova",
       fixtures::GnuSparseMember("box.ovf", size, {{0, int64_t(ovf.size())}}, ovf) + std::string(1024, '\0')));
   auto b = VmAppBootstrap(dir / "proj", "box");

@@ -70,7 +70,7 @@ TEST(TarRoutines, FindMembersByTheEndOfTheirNameAndGzipByName) {
     ASSERT_TRUE(r.ok()) << r.error().Text();
     EXPECT_EQ(*r, "wrong") << "the first member whose name ends with the text wins";
     EXPECT_EQ(*ReadFileFromTarball(d / name, "/package.yaml"), "right");
-    auto c = containsFile(d / name, "missing");
+    auto c = ContainsFile(d / name, "missing");
     ASSERT_FALSE(c.ok());
     EXPECT_EQ(c.error().Text(), "Error: File missing not found in the tarball");
   }
@@ -120,7 +120,7 @@ TEST(TarRoutines, ExtractionNeverLeavesTheTarget) {
       ::mkdir((d / "target").c_str(), 0755);
       d.write("target/kept", "before");
       writeTar(d / "a.tar", c.members);
-      Error err = extractTarball(d / "a.tar", d / "target");
+      Error err = ExtractTarball(d / "a.tar", d / "target");
       ASSERT_TRUE(err);
       EXPECT_NE(err.Text().find(c.named), std::string::npos) << err.Text();
       EXPECT_FALSE(Exists(d / "escaped"));
@@ -148,7 +148,7 @@ TEST(TarRoutines, ExtractionDoesNotWriteThroughAnExistingLink) {
     writeTar(d / "a.tar", {{"sub/", TarType::Directory},
                            {"sub/file", TarType::Regular, "archive"},
                            {"top", TarType::Regular, "archive"}});
-    EXPECT_FALSE(extractTarball(d / "a.tar", d / "target"));
+    EXPECT_FALSE(ExtractTarball(d / "a.tar", d / "target"));
     EXPECT_EQ(ReadAll(d / "outside/file"), "host data");
     EXPECT_EQ(ReadAll(d / "target/sub/file"), "archive");
     struct stat st {};
@@ -182,7 +182,7 @@ TEST(TarRoutines, ExtractionRecreatesLinksAndDropsOwnersAndSetIdBits) {
     SCOPED_TRACE(mode);
     EXPECT_FALSE(util::RemoveAll(d / "t"));
     ::mkdir((d / "t").c_str(), 0755);
-    ASSERT_FALSE(extractTarball(d / "a.tar", d / "t"));
+    ASSERT_FALSE(ExtractTarball(d / "a.tar", d / "t"));
     char buf[64] = {};
     ASSERT_GT(::readlink((d / "t/bin/alias").c_str(), buf, sizeof buf - 1), 0);
     EXPECT_STREQ(buf, "tool");
@@ -230,7 +230,7 @@ TEST(TarRoutines, AReadOnlyFolderIsExtractedForAUserOtherThanRoot) {
       ::mkdir((d / targets[i]).c_str(), 0755);
       if (targets[i].ends_with("-merged")) ::mkdir((d / (targets[i] + "/ro")).c_str(), 0755);
       if (targets[i] == "built-in") setenv("PATH", "/nonexistent", 1);
-      Error err = extractTarball(d / "a.tar", d / targets[i]);
+      Error err = ExtractTarball(d / "a.tar", d / targets[i]);
       if (err) {
         failed |= 1 << i;
         std::ofstream(d / (targets[i] + ".err")) << err.Text();
@@ -263,8 +263,8 @@ TEST(TarRoutines, HostileMemberNamesNeverBecomeTarOptions) {
     auto wd = WorkingDir::Save();
     ASSERT_TRUE(wd.ok());
     ASSERT_FALSE(wd->Change(d.path()));
-    err = extractFilefromTarball(d / "a.tar", hostile);
-    listed = getFilesfromTarball(d / "a.tar", hostile);
+    err = ExtractFileFromTarball(d / "a.tar", hostile);
+    listed = GetFilesFromTarball(d / "a.tar", hostile);
   }
   EXPECT_FALSE(err) << err.Text();
   EXPECT_FALSE(Exists(marker));
@@ -287,9 +287,9 @@ TEST(TarRoutines, AnArchiveNameWithAColonIsALocalFile) {
     auto wd = WorkingDir::Save();
     ASSERT_TRUE(wd.ok());
     ASSERT_FALSE(wd->Change(d.path()));
-    extracted = extractTarball("localhost:a.tar", "t");
-    one = extractFilefromTarball("localhost:a.tar", "f");
-    listed = getFilesfromTarball("localhost:a.tar", "f");
+    extracted = ExtractTarball("localhost:a.tar", "t");
+    one = ExtractFileFromTarball("localhost:a.tar", "f");
+    listed = GetFilesFromTarball("localhost:a.tar", "f");
   }
   unsetenv("TAR_OPTIONS");
   EXPECT_FALSE(Exists(marker)) << "tar ran a remote shell for a local archive";
@@ -306,12 +306,12 @@ TEST(TarRoutines, ListingWithoutTarIsEmpty) {
   writeTar(d / "a.tar", {{"f.ovf", TarType::Regular, "x"}});
   std::string old = getenv("PATH");
   setenv("PATH", "/nonexistent", 1);
-  auto r = getFilesfromTarball(d / "a.tar", "*.ovf");
+  auto r = GetFilesFromTarball(d / "a.tar", "*.ovf");
   setenv("PATH", old.c_str(), 1);
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r->empty());
-  EXPECT_EQ(*getFilesfromTarball(d / "a.tar", "*.ovf"), std::vector<std::string>{"f.ovf"});
-  EXPECT_FALSE(getFilesfromTarball(d / "a.tar", "*.iso").ok());
+  EXPECT_EQ(*GetFilesFromTarball(d / "a.tar", "*.ovf"), std::vector<std::string>{"f.ovf"});
+  EXPECT_FALSE(GetFilesFromTarball(d / "a.tar", "*.iso").ok());
 }
 
 TEST(TarRoutines, AFullDiskFailsTheArchiveInsteadOfTruncatingIt) {
@@ -473,7 +473,7 @@ TEST(TarRoutines, AMembersDataWrittenBeforehandEndsUpWhereTheFormatPutsIt) {
     ASSERT_EQ(::stat((d / "out.tar").c_str(), &outSt), 0);
     EXPECT_EQ(outSt.st_ino == tmpSt.st_ino, c.inPlace);
     if (c.digest) {
-      EXPECT_EQ((*w)->Sha256Hex(), computeSHA256Checksum(expected));
+      EXPECT_EQ((*w)->Sha256Hex(), ComputeSHA256Checksum(expected));
     }
     std::vector<std::string> left;
     for (const auto& e : std::filesystem::directory_iterator(d.path())) left.push_back(e.path().filename());

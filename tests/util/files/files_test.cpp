@@ -85,7 +85,7 @@ TEST(CopyFolder, ExcludesByBaseNameAndReplacesTheTargetOnlyOnSuccess) {
   ::mkdir((d / "src/empty").c_str(), 0755);
   d.write("dst/old-only", "old");
   Hashset<std::string> ex;
-  ex.add("layer.tar");
+  ex.Add("layer.tar");
   ASSERT_FALSE(CopyFolder(d / "src", d / "dst", ex));
   EXPECT_EQ(ReadAll(d / "dst/a/keep"), "k");
   EXPECT_FALSE(Exists(d / "dst/layer.tar"));
@@ -119,17 +119,17 @@ TEST(MoveFiles, MovesEveryFileAndRefusesAMissingTarget) {
   TestDir d;
   d.write("s/a/b", "1");
   d.write("s/c", "2");
-  Error err = moveFiles(d / "s", d / "missing", nullptr);
+  Error err = MoveFiles(d / "s", d / "missing", nullptr);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "Error: target directory doesn't exist.");
   EXPECT_TRUE(Exists(d / "s/c"));
   ::mkdir((d / "t").c_str(), 0755);
-  ASSERT_FALSE(moveFiles(d / "s", d / "t", nullptr));
+  ASSERT_FALSE(MoveFiles(d / "s", d / "t", nullptr));
   EXPECT_EQ(ReadAll(d / "t/a/b"), "1");
   EXPECT_EQ(ReadAll(d / "t/c"), "2");
   EXPECT_FALSE(Exists(d / "s/c"));
   EXPECT_TRUE(Exists(d / "s/a")) << "source folders stay behind";
-  EXPECT_FALSE(moveFile(d / "missing", d / "x"));
+  EXPECT_FALSE(MoveFile(d / "missing", d / "x"));
 }
 
 TEST(FileRoutines, SizesPathsAndWalkOrder) {
@@ -138,8 +138,8 @@ TEST(FileRoutines, SizesPathsAndWalkOrder) {
   ::mkdir((d / "empty").c_str(), 0755);
   ::symlink("ten", (d / "ln").c_str());
   EXPECT_EQ(DirSize(d.path()).size, 10 + 3);
-  EXPECT_EQ(fileSize(d / "missing").size, -1);
-  EXPECT_TRUE(fileSize(d / "missing").err);
+  EXPECT_EQ(StatSize(d / "missing").size, -1);
+  EXPECT_TRUE(StatSize(d / "missing").err);
   EXPECT_EQ(FileSize(d / "missing").size, 0);
   EXPECT_TRUE(FileSize(d / "missing").err);
   EXPECT_EQ(FileSize(d / "ten").size, 10);
@@ -150,7 +150,7 @@ TEST(FileRoutines, SizesPathsAndWalkOrder) {
   auto wd = *Getwd();
   for (const auto& c : std::vector<PathCase>{{"", ""}, {".", wd}, {"/a//b/../c/.", "/a/c"}, {"x/../y", wd + "/y"}}) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(absPath(c.in), c.want);
+    EXPECT_EQ(AbsPath(c.in), c.want);
   }
 
   TestDir w;
@@ -167,9 +167,9 @@ TEST(FileRoutines, SizesPathsAndWalkOrder) {
 
 TEST(CreateAndWrite, WritesAndReportsFailures) {
   TestDir d;
-  ASSERT_FALSE(createAndWrite(d / "f", "data"));
+  ASSERT_FALSE(CreateAndWrite(d / "f", "data"));
   EXPECT_EQ(ReadAll(d / "f"), "data");
-  Error err = createAndWrite(d / "no-such-dir/f", "data");
+  Error err = CreateAndWrite(d / "no-such-dir/f", "data");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text().rfind("Unable to create " + d / "no-such-dir/f" + ".\n Error: ", 0), 0u) << err.Text();
 }
