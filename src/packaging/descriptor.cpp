@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "logging/logger.hpp"
-#include "packaging/package_validation.hpp"
+#include "packaging/yaml_read.hpp"
 #include "util/unique_fd.hpp"
 
 namespace zarn::packaging {

@@ -12,7 +12,7 @@
 #include "packaging/layers_package.hpp"
 #include "packaging/manifest.hpp"
 #include "packaging/package.hpp"
-#include "packaging/package_validation.hpp"
+#include "packaging/yaml_read.hpp"
 #include "util/archive.hpp"
 #include "util/exists.hpp"
 #include "util/files.hpp"

@@ -1,4 +1,4 @@
-#include "packaging/package_validation.hpp"
+#include "packaging/yaml_read.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
