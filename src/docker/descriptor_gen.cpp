@@ -14,6 +14,7 @@
 #include "logging/outcome.hpp"
 #include "packaging/descriptor.hpp"
 #include "packaging/package_meta.hpp"
+#include "packaging/package_validation.hpp"
 #include "packaging/yaml_read.hpp"
 #include "util/atomic_file.hpp"
 #include "util/exists.hpp"

@@ -17,6 +17,7 @@
 #include "packaging/manifest.hpp"
 #include "packaging/package_internal.hpp"
 #include "packaging/package_meta.hpp"
+#include "packaging/package_validation.hpp"
 #include "packaging/yaml_read.hpp"
 #include "util/archive.hpp"
 #include "util/atomic_file.hpp"

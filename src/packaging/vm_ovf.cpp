@@ -10,6 +10,7 @@
 #include <pugixml.hpp>
 
 #include "logging/outcome.hpp"
+#include "packaging/package_validation.hpp"
 #include "util/atomic_file.hpp"
 #include "util/exists.hpp"
 #include "util/files.hpp"

@@ -1,6 +1,7 @@
 #pragma once
-// The pieces of descriptor validation that other code and tests reach directly; the check
-// itself, ValidatePackageDescriptor, is declared in packaging/descriptor.hpp.
+// The guards of every YAML read: size and node caps checked before a tree is built, aliases
+// counted as what they expand to, and the conversion of a YAML tree to JSON. The descriptor
+// reader and the descriptor validation both read YAML through them.
 #include <cstddef>
 #include <string>
 

@@ -14,6 +14,7 @@
 #include "logging/logger.hpp"
 #include "logging/outcome.hpp"
 #include "packaging/descriptor.hpp"
+#include "packaging/package_validation.hpp"
 #include "packaging/yaml_read.hpp"
 
 namespace {
