@@ -119,7 +119,7 @@ util::Error RecursiveWalk(const std::string& root, const EntryCallback& fn) {
   });
 }
 
-util::Error walkSortedFiles(const std::string& root, const EntryCallback& fn) { return collectSorted(root, false, fn); }
+util::Error WalkSortedFiles(const std::string& root, const EntryCallback& fn) { return collectSorted(root, false, fn); }
 
 util::Error WalkSortedFilesAll(const std::string& root, const EntryCallback& fn) {
   return collectSorted(root, true, fn);
@@ -454,7 +454,7 @@ namespace {
 
 enum class Pick { Skip, Take };
 
-// The filter createTarGz applies to each walked entry; directories are never taken.
+// The filter CreateTarGz applies to each walked entry; directories are never taken.
 Pick pickEntry(const FileInfo& fi, const std::vector<std::string>& include,
                const std::vector<std::string>& excludeFiles, const std::vector<std::string>& excludeDirs, bool log) {
   if (fi.rel.empty()) return Pick::Skip;
@@ -486,7 +486,7 @@ util::Result<std::vector<std::string>> ArchivedNames(const std::string& inPath,
   return names;
 }
 
-util::Result<TarGzResult> createTarGz(const std::string& inPath, const std::string& outFilePath,
+util::Result<TarGzResult> CreateTarGz(const std::string& inPath, const std::string& outFilePath,
                                       std::vector<std::string>& includeFileList,
                                       std::vector<std::string>& excludeFileList,
                                       std::vector<std::string>& excludeDirList, bool targz, bool defaultTarHeader,
@@ -594,7 +594,7 @@ util::Result<TarGzResult> createTarGz(const std::string& inPath, const std::stri
   return result;
 }
 
-util::Error createTarGzLinux(const std::string& inPath, const std::string& outFilePath, bool targz) {
+util::Error CreateTarGzLinux(const std::string& inPath, const std::string& outFilePath, bool targz) {
   auto& log = logging::Log();
   log.Debugln("Timestamp before creating final package:", util::NowMillis());
   std::string list;

@@ -103,7 +103,7 @@ util::Error WriteManifestFile(const std::string& path, const DigestList& digests
   return (*sink)->Close();
 }
 
-util::Error createArtifactsManifest(const std::string& artifactsManifest, const std::string& artifacts,
+util::Error CreateArtifactsManifest(const std::string& artifactsManifest, const std::string& artifacts,
                                     std::vector<std::string>& includeFileList,
                                     std::vector<std::string>& excludeFileList,
                                     std::vector<std::string>& excludeDirList) {
@@ -127,7 +127,7 @@ util::Error createArtifactsManifest(const std::string& artifactsManifest, const 
   return {};
 }
 
-util::Error generatePackageManifest(const std::string& inPath, const std::string& outfile, bool skipCertFile,
+util::Error GeneratePackageManifest(const std::string& inPath, const std::string& outfile, bool skipCertFile,
                                     const PackageManifestOptions& opts) {
   std::string root = util::absPath(inPath);
   auto& log = logging::Log();
@@ -157,7 +157,7 @@ util::Error generatePackageManifest(const std::string& inPath, const std::string
   return WriteManifestFile(outfile, digests, opts.sync);
 }
 
-util::Error generatePackageSignature(const std::string& packagemf, const std::string& packagecert,
+util::Error GeneratePackageSignature(const std::string& packagemf, const std::string& packagecert,
                                      const std::string& key, const std::string& cert) {
   auto& log = logging::Log();
   if (key.empty() && cert.empty()) return {};
@@ -279,7 +279,7 @@ util::Error generatePackageSignature(const std::string& packagemf, const std::st
   return {};
 }
 
-util::Error verifyPackageSignature(std::string_view manifest, std::string_view certFile) {
+util::Error VerifyPackageSignature(std::string_view manifest, std::string_view certFile) {
   size_t eol = certFile.find('\n');
   std::string_view line = certFile.substr(0, eol);
   size_t mark = line.find(")= ");
@@ -348,7 +348,7 @@ std::optional<int64_t> SignatureFileSize(const std::string& packagemf, const std
   return line + static_cast<int64_t>(certBytes->size());
 }
 
-SigningVars getPackageSigningVars(const config::ConfigManager& cm, bool skipSigning, const std::string& inputkey,
+SigningVars GetPackageSigningVars(const config::ConfigManager& cm, bool skipSigning, const std::string& inputkey,
                                   const std::string& inputcert) {
   auto& log = logging::Log();
   if (skipSigning) {

@@ -80,7 +80,7 @@ util::Result<std::string> readDescriptorFile(const std::string& path) { return R
 
 }  // namespace
 
-const std::vector<std::string>& zarnFiles() {
+const std::vector<std::string>& ZarnFiles() {
   static const std::vector<std::string> names = {
       "package_config.ini", "package.mf",     ".package.metadata",       "package.yaml", "package.cert", "artifacts.mf",
       "artifacts.sig",      "cartridge.yaml", "envelope_package.tar.gz", ".metadata"};
@@ -88,7 +88,7 @@ const std::vector<std::string>& zarnFiles() {
 }
 
 std::string PackageFileName(const std::string& pkgName, bool targz) {
-  std::string name = pkgName.empty() ? std::string(packageName) : pkgName;
+  std::string name = pkgName.empty() ? std::string(DEFAULT_PACKAGE_NAME) : pkgName;
   if (targz && !name.ends_with(".tar.gz")) name += ".tar.gz";
   if (!targz && !name.ends_with(".tar")) name += ".tar";
   return name;
@@ -118,7 +118,7 @@ std::vector<std::string> DefaultExcludeFiles() {
 
 std::vector<std::string> DefaultExcludeDirs() { return {".git", "pyenv", ".CC", ".idea", ".ropeproject", "venv"}; }
 
-util::Error validateDirectory(const std::string& sourceFolder, bool skipValidation) {
+util::Error ValidateDirectory(const std::string& sourceFolder, bool skipValidation) {
   auto& log = logging::Log();
   log.Debugln("Checking if package descriptor file is present..");
   auto el = log.withFields({{"sourceFolder", sourceFolder}, {"skipValidation", skipValidation}});
@@ -142,7 +142,7 @@ util::Error validateDirectory(const std::string& sourceFolder, bool skipValidati
   return {};
 }
 
-LoadedDescriptor getPackageDescriptor(const std::string& src) {
+LoadedDescriptor GetPackageDescriptor(const std::string& src) {
   auto name = GetDescriptorFileName(src);
   if (!name.ok()) return {nullptr, Error::New("Failed to find package descriptor file")};
   if (*name == "cartridge.yaml") return {nullptr, {}};
@@ -236,7 +236,7 @@ util::Result<std::string> PackageRun::Run() {
   std::shared_ptr<PackageDescriptor> descriptor = a_.descriptor;
   if (!descriptor) {
     // Only an unreadable descriptor stops the run here; the others are found by later steps.
-    LoadedDescriptor loaded = getPackageDescriptor(artifactsDir_);
+    LoadedDescriptor loaded = GetPackageDescriptor(artifactsDir_);
     if (logging::EndsCommand(loaded.err)) return loaded.err;
     descriptor = loaded.descriptor;
   }
@@ -264,7 +264,7 @@ util::Result<std::string> PackageRun::Run() {
 }
 
 Error PackageRun::_validate() {
-  Error err = validateDirectory(source_, a_.skipValidation);
+  Error err = ValidateDirectory(source_, a_.skipValidation);
   if (!err || logging::EndsCommand(err)) return err;
   log_.Errorln("Error: Error in validating the project directory");
   return logging::Refuse(err, err);
@@ -324,7 +324,7 @@ Error PackageRun::_copyProject() {
 }
 
 Error PackageRun::_moveZarnFiles() {
-  for (const auto& name : zarnFiles()) {
+  for (const auto& name : ZarnFiles()) {
     std::string from = util::JoinPath(artifactsDir_, name);
     struct stat st {};
     if (::lstat(from.c_str(), &st) != 0) continue;
@@ -405,7 +405,7 @@ Error PackageRun::_writeArtifactsArchive() {
       return util::CreateGzipSinkOnFd(fd, inner, true);
     };
   }
-  auto tar = createTarGz(artifactsDir_, inner, a_.includeFileList, a_.excludeFileList, a_.excludeDirList, true,
+  auto tar = CreateTarGz(artifactsDir_, inner, a_.includeFileList, a_.excludeFileList, a_.excludeDirList, true,
                          a_.defFileInfoHeader, RecursiveWalk, linkRoot_, innerOpts);
   if (!tar.ok()) {
     el_->Context["artifacts file"] = inner;
@@ -500,7 +500,7 @@ Error PackageRun::_writeMetadata() {
 
 Error PackageRun::_writeManifestAndSignature() {
   log_.Debugln("Calculating SHA256 checksum for package contents..");
-  if (Error err = generatePackageManifest(".", "package.mf", a_.includeCertFile || signing_, mfOpts_)) {
+  if (Error err = GeneratePackageManifest(".", "package.mf", a_.includeCertFile || signing_, mfOpts_)) {
     return fail(el_, "FileCreateError", "Failed to generate package manifest file contents", err, false);
   }
   log_.Debugln("Generated package manifest at ", "package.mf");
@@ -510,7 +510,7 @@ Error PackageRun::_writeManifestAndSignature() {
   if (a_.includeCertFile && !signing_ && util::Exists("package.cert")) {
     auto mf = util::ReadRegularFile("package.mf", 0, "", "", false);
     auto cert = util::ReadRegularFile("package.cert", int64_t{16} << 20, "16 MiB", "", false);
-    Error err = !mf.ok() ? mf.error() : !cert.ok() ? cert.error() : verifyPackageSignature(*mf, *cert);
+    Error err = !mf.ok() ? mf.error() : !cert.ok() ? cert.error() : VerifyPackageSignature(*mf, *cert);
     if (err) {
       return fail(el_, "PkgSigningFailure", "Carried package signature does not verify against the rebuilt package",
                   err, false);
@@ -518,7 +518,7 @@ Error PackageRun::_writeManifestAndSignature() {
   }
 
   if (signing_) {
-    if (Error err = generatePackageSignature("package.mf", "package.cert", a_.rsakey, a_.cert)) {
+    if (Error err = GeneratePackageSignature("package.mf", "package.cert", a_.rsakey, a_.cert)) {
       return fail(el_, "PkgSigningFailure", "Failed to sign package", err, false);
     }
   }
@@ -531,7 +531,7 @@ Error PackageRun::_writePackage() {
 
   Error err;
   if (a_.noCopy) {
-    err = createTarGzLinux(".", out_, a_.targz);
+    err = CreateTarGzLinux(".", out_, a_.targz);
   } else {
     std::vector<std::string> none;
     TarGzOptions outerOpts;
@@ -547,8 +547,8 @@ Error PackageRun::_writePackage() {
       };
       outerOpts.adopted = "artifacts.tar.gz";
     }
-    auto tar = createTarGz(".", out_, none, a_.excludeFileList, a_.excludeDirList, a_.targz, false,
-                           skipArtifacts_ ? WalkSortedFilesAll : walkSortedFiles, linkRoot_, outerOpts);
+    auto tar = CreateTarGz(".", out_, none, a_.excludeFileList, a_.excludeDirList, a_.targz, false,
+                           skipArtifacts_ ? WalkSortedFilesAll : WalkSortedFiles, linkRoot_, outerOpts);
     if (!tar.ok()) err = tar.error();
   }
   if (err) return fail(el_, "FileCreateError", "Failed to create package tar file", err, false);

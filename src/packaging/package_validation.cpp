@@ -68,7 +68,7 @@ std::string contextOf(const jsonschema::SchemaError& e) {
 
 }  // namespace
 
-const std::vector<std::pair<std::string, std::string>>& versionToSchemaMap() {
+const std::vector<std::pair<std::string, std::string>>& VersionToSchemaMap() {
   static const std::vector<std::pair<std::string, std::string>> map = [] {
     std::vector<std::pair<std::string, std::string>> m;
     for (const char* v : {"2.0", "2.1", "2.2", "2.3", "2.4", "2.5", "2.6", "2.7", "2.8", "2.9", "2.10"}) {
@@ -80,7 +80,7 @@ const std::vector<std::pair<std::string, std::string>>& versionToSchemaMap() {
 }
 
 std::string SchemaForVersion(const std::string& version) {
-  for (const auto& [v, name] : versionToSchemaMap()) {
+  for (const auto& [v, name] : VersionToSchemaMap()) {
     if (v == version) return name;
   }
   return "";

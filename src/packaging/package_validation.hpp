@@ -28,7 +28,7 @@ ParsedDescriptorText ParseDescriptor(PackageDescriptor descriptor);
 util::Error ValidatePackageDescriptor(const std::string& packageDescriptorFile);
 
 // Descriptor schema version -> embedded schema name ("2.0" .. "2.10").
-const std::vector<std::pair<std::string, std::string>>& versionToSchemaMap();
+const std::vector<std::pair<std::string, std::string>>& VersionToSchemaMap();
 // The schema name for a version, or "" when the version has no schema (exact text compare).
 std::string SchemaForVersion(const std::string& version);
 

@@ -499,7 +499,7 @@ util::Error runVm(const VmOptions& opts, bool build) {
     return id.error();
   }
   if (!build) return {};
-  std::string pkgName = name.empty() ? std::string(packageName) : name;
+  std::string pkgName = name.empty() ? std::string(DEFAULT_PACKAGE_NAME) : name;
   if (Error err = ConvertOvaToZarnPkg(boot->projectDir, boot->ovaPath, pkgName, descFile, *id, qemu)) {
     if (logging::EndsCommand(err)) return err;
     log.Errorln("Failed creating Zarn package");
