@@ -161,7 +161,7 @@ PreparedInstall prepareAppForInstallation(config::ConfigManager& cfg, const Inst
   }
   auto here = util::Getwd();
   if (!here) return fail(here.error());
-  out.package = util::JoinPath(*here, std::string(packaging::packageName) + (opts.targz ? ".tar.gz" : ".tar"));
+  out.package = util::JoinPath(*here, std::string(packaging::DEFAULT_PACKAGE_NAME) + (opts.targz ? ".tar.gz" : ".tar"));
   if (support.ufsSupport) out.layersDir = util::JoinPath(*here, "zarn_layers");
   return out;
 }

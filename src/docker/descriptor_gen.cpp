@@ -15,6 +15,7 @@
 #include "packaging/descriptor.hpp"
 #include "packaging/package_meta.hpp"
 #include "packaging/package_validation.hpp"
+#include "packaging/yaml_read.hpp"
 #include "util/atomic_file.hpp"
 #include "util/exists.hpp"
 #include "util/files.hpp"
@@ -421,7 +422,7 @@ util::Error LoadCommandDescriptor(CommandDescriptor& d, const std::string& label
 void setMinSchemaVersion(PackageDescriptor& descriptor) {
   auto& log = logging::Log();
   std::vector<std::string> versions;
-  for (const auto& [version, schema] : packaging::versionToSchemaMap()) versions.push_back(version);
+  for (const auto& [version, schema] : packaging::VersionToSchemaMap()) versions.push_back(version);
   auto number = [](const std::string& v) {
     size_t dot = v.find('.');
     return std::make_pair(std::atol(v.substr(0, dot).c_str()),

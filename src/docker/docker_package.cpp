@@ -162,7 +162,7 @@ class DockerPackageRun {
     }
     image_ = util::AbsPath(arg);
     imageName_ = util::BaseName(image_);
-    auto zarn = packaging::isZarnPackage(arg);
+    auto zarn = packaging::IsZarnPackage(arg);
     if (!zarn.ok()) {
       log_.Errorln("Unable to determine if input tar file is an Zarn package");
       return zarn.error();
@@ -218,7 +218,7 @@ class DockerPackageRun {
   // `--layers`: the layered packaging with this command's values; a package as input brings
   // its envelope package, which becomes the default-named package when nothing is signed.
   Error _packageLayers() {
-    packaging::SigningVars sv = packaging::getPackageSigningVars(cfg_, o_.skipSigning, key_, cert_);
+    packaging::SigningVars sv = packaging::GetPackageSigningVars(cfg_, o_.skipSigning, key_, cert_);
     bool reused = false;
     if (sv.key.empty() && sv.cert.empty() && isZarnPkg_) {
       auto found = util::ContainsFile(image_, ENVELOPE);
@@ -357,7 +357,7 @@ class DockerPackageRun {
       if (!userYaml_) (void)::unlink(inProjectDir("package.yaml").c_str());
       return err;
     }
-    packaging::SigningVars sv = packaging::getPackageSigningVars(cfg_, o_.skipSigning, key_, cert_);
+    packaging::SigningVars sv = packaging::GetPackageSigningVars(cfg_, o_.skipSigning, key_, cert_);
     if (type_ == FstypeTar() && !o_.skipEnvelope) {
       undo_->envelope = inProjectDir(ENVELOPE);
       if (Error err = GenerateEnvelopePackage(o_.skipSigning, cfg_, d_, ".", rootfsFile_, sv.key, sv.cert)) {

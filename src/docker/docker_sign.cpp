@@ -141,7 +141,7 @@ Error SignDockerImage(const DockerSignOptions& opts, config::ConfigManager& cfg)
     logging::printError(el, "FileNotFoundError", "Invalid or empty docker image name provided", err.Text());
     return err;
   }
-  packaging::SigningVars sv = packaging::getPackageSigningVars(cfg, false, opts.rsaKey, opts.certificate);
+  packaging::SigningVars sv = packaging::GetPackageSigningVars(cfg, false, opts.rsaKey, opts.certificate);
   if (sv.key.empty() || sv.cert.empty()) {
     el->Context["RSA key"] = sv.key;
     el->Context["cert"] = sv.cert;

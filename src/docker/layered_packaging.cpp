@@ -346,7 +346,7 @@ class LayeredRun {
         if (descriptorAbsent_) ::unlink("package.yaml");
         return err;
       }
-      auto sv = packaging::getPackageSigningVars(cm_, o_.skipSigning, rsaKey_, cert_);
+      auto sv = packaging::GetPackageSigningVars(cm_, o_.skipSigning, rsaKey_, cert_);
       rsaKey_ = sv.key;
       cert_ = sv.cert;
     }

@@ -119,7 +119,7 @@ util::Error RecursiveWalk(const std::string& root, const EntryCallback& fn) {
   });
 }
 
-util::Error walkSortedFiles(const std::string& root, const EntryCallback& fn) { return collectSorted(root, false, fn); }
+util::Error WalkSortedFiles(const std::string& root, const EntryCallback& fn) { return collectSorted(root, false, fn); }
 
 util::Error WalkSortedFilesAll(const std::string& root, const EntryCallback& fn) {
   return collectSorted(root, true, fn);
@@ -454,7 +454,7 @@ namespace {
 
 enum class Pick { Skip, Take };
 
-// The filter createTarGz applies to each walked entry; directories are never taken.
+// The filter CreateTarGz applies to each walked entry; directories are never taken.
 Pick pickEntry(const FileInfo& fi, const std::vector<std::string>& include,
                const std::vector<std::string>& excludeFiles, const std::vector<std::string>& excludeDirs, bool log) {
   if (fi.rel.empty()) return Pick::Skip;
@@ -486,14 +486,11 @@ util::Result<std::vector<std::string>> ArchivedNames(const std::string& inPath,
   return names;
 }
 
-util::Result<TarGzResult> createTarGz(const std::string& inPath, const std::string& outFilePath,
-                                      std::vector<std::string>& includeFileList,
-                                      std::vector<std::string>& excludeFileList,
-                                      std::vector<std::string>& excludeDirList, bool targz, bool defaultTarHeader,
-                                      const WalkFunc& walkFunc, const std::string& linkRoot,
-                                      const TarGzOptions& options) {
-  std::string root = util::AbsPath(inPath);
-  if (root.empty()) root = inPath;
+namespace {
+
+// Where the archive goes: the caller's sink or a file beside outFilePath, with a tar writer on it.
+util::Result<std::unique_ptr<util::TarWriter>> openTarWriter(const std::string& outFilePath, bool targz,
+                                                             const TarGzOptions& options, bool& copies) {
   util::FileSinkOptions sinkOpts;
   sinkOpts.digest = options.archiveDigest;
   sinkOpts.sync = options.sync;
@@ -502,67 +499,85 @@ util::Result<TarGzResult> createTarGz(const std::string& inPath, const std::stri
     logging::Log().Errorln("Unable to create file", outFilePath + ":", sink.error().Text());
     return sink.error();
   }
-  bool copies = (*sink)->CopiesFiles();
+  copies = (*sink)->CopiesFiles();
   auto writer = util::TarWriter::Create(std::move(*sink));
   if (!writer.ok()) {
     logging::Log().Errorln("Unable to create file", outFilePath + ":", writer.error().Text());
     return writer.error();
   }
+  return writer;
+}
+
+// Archives the head of the queue, waiting for it as long as it takes.
+util::Error archiveHead(ReadAhead& ahead, util::TarWriter& writer, bool defaultTarHeader, const TarGzOptions& options,
+                        DigestList& digests) {
+  auto& log = logging::Log();
+  Job* j = ahead.head(true);
+  const FileInfo& fi = j->fi;
+  if (j->openErr) {
+    log.Errorln("Error: Unable to open file, ", fi.rel);
+    return j->openErr;
+  }
+  util::TarHeader h = MemberHeader(fi.rel, j->src.isLink ? fi.info : j->st, j->src, defaultTarHeader, options.stamps);
+  if (j->direct && !options.adopted.empty() && fi.rel == options.adopted) {
+    if (auto e = writer.WriteAdopted(h)) {
+      log.Errorln("Error: Unable to copy file contents", fi.rel + ":", e.Text());
+      return e;
+    }
+    ahead.pop();
+    return {};
+  }
+  if (j->direct) {
+    if (auto e = writer.WriteFile(h, j->fd.get())) {
+      log.Errorln("Error: Unable to copy file contents", fi.rel + ":", e.Text());
+      return e;
+    }
+    ahead.pop();
+    return {};
+  }
+  if (auto e = writer.WriteHeader(h)) {
+    log.Errorln("Error: Unable to write file info header", fi.rel);
+    return e;
+  }
+  Chunk c;
+  while (ahead.next(c)) {
+    util::Error e = writer.WriteData(c.data.get(), c.size);
+    ahead.recycle(std::move(c));
+    c = Chunk();
+    if (e) {
+      log.Errorln("Error: Unable to copy file contents", fi.rel + ":", e.Text());
+      return e;
+    }
+  }
+  if (j->readErr) {
+    log.Errorln("Error: Unable to copy file contents", fi.rel + ":", j->readErr.Text());
+    return j->readErr;
+  }
+  // A link has no content in the archive; the manifests hash what it leads to.
+  if (options.digests) digests.emplace_back(fi.rel, j->digest);
+  ahead.pop();
+  return {};
+}
+
+}  // namespace
+
+util::Result<TarGzResult> CreateTarGz(const std::string& inPath, const std::string& outFilePath,
+                                      std::vector<std::string>& includeFileList,
+                                      std::vector<std::string>& excludeFileList,
+                                      std::vector<std::string>& excludeDirList, bool targz, bool defaultTarHeader,
+                                      const WalkFunc& walkFunc, const std::string& linkRoot,
+                                      const TarGzOptions& options) {
+  std::string root = util::AbsPath(inPath);
+  if (root.empty()) root = inPath;
+  bool copies = false;
+  auto writer = openTarWriter(outFilePath, targz, options, copies);
+  if (!writer.ok()) return writer.error();
   SortFilterLists(includeFileList, excludeFileList, excludeDirList);
   TarGzResult result;
   auto& log = logging::Log();
   std::string linkBase = linkRoot.empty() ? root : util::AbsPath(linkRoot);
   bool removeRead = options.removeRead && linkBase != root && !linkBase.starts_with(root + "/");
   ReadAhead ahead(readerThreads(), removeRead);
-
-  // Archives the head of the queue, waiting for it as long as it takes.
-  auto archiveHead = [&]() -> util::Error {
-    Job* j = ahead.head(true);
-    const FileInfo& fi = j->fi;
-    if (j->openErr) {
-      log.Errorln("Error: Unable to open file, ", fi.rel);
-      return j->openErr;
-    }
-    util::TarHeader h = MemberHeader(fi.rel, j->src.isLink ? fi.info : j->st, j->src, defaultTarHeader, options.stamps);
-    if (j->direct && !options.adopted.empty() && fi.rel == options.adopted) {
-      if (auto e = (*writer)->WriteAdopted(h)) {
-        log.Errorln("Error: Unable to copy file contents", fi.rel + ":", e.Text());
-        return e;
-      }
-      ahead.pop();
-      return {};
-    }
-    if (j->direct) {
-      if (auto e = (*writer)->WriteFile(h, j->fd.get())) {
-        log.Errorln("Error: Unable to copy file contents", fi.rel + ":", e.Text());
-        return e;
-      }
-      ahead.pop();
-      return {};
-    }
-    if (auto e = (*writer)->WriteHeader(h)) {
-      log.Errorln("Error: Unable to write file info header", fi.rel);
-      return e;
-    }
-    Chunk c;
-    while (ahead.next(c)) {
-      util::Error e = (*writer)->WriteData(c.data.get(), c.size);
-      ahead.recycle(std::move(c));
-      c = Chunk();
-      if (e) {
-        log.Errorln("Error: Unable to copy file contents", fi.rel + ":", e.Text());
-        return e;
-      }
-    }
-    if (j->readErr) {
-      log.Errorln("Error: Unable to copy file contents", fi.rel + ":", j->readErr.Text());
-      return j->readErr;
-    }
-    // A link has no content in the archive; the manifests hash what it leads to.
-    if (options.digests) result.digests.emplace_back(fi.rel, j->digest);
-    ahead.pop();
-    return {};
-  };
 
   util::Error err = walkFunc(root, [&](const FileInfo& fi) -> util::Error {
     if (pickEntry(fi, includeFileList, excludeFileList, excludeDirList, true) == Pick::Skip) return {};
@@ -580,11 +595,11 @@ util::Result<TarGzResult> createTarGz(const std::string& inPath, const std::stri
     ahead.push(std::move(job));
     // Files already read go out at once; a full window waits for the head.
     while (ahead.queued() >= AHEAD_FILES || ahead.headFinished()) {
-      if (auto e = archiveHead()) return e;
+      if (auto e = archiveHead(ahead, **writer, defaultTarHeader, options, result.digests)) return e;
     }
     return {};
   });
-  while (!err && ahead.queued() > 0) err = archiveHead();
+  while (!err && ahead.queued() > 0) err = archiveHead(ahead, **writer, defaultTarHeader, options, result.digests);
   if (err) return err;
   if (auto e = (*writer)->Close()) {
     log.Errorln("Unable to create file", outFilePath + ":", e.Text());
@@ -594,7 +609,7 @@ util::Result<TarGzResult> createTarGz(const std::string& inPath, const std::stri
   return result;
 }
 
-util::Error createTarGzLinux(const std::string& inPath, const std::string& outFilePath, bool targz) {
+util::Error CreateTarGzLinux(const std::string& inPath, const std::string& outFilePath, bool targz) {
   auto& log = logging::Log();
   log.Debugln("Timestamp before creating final package:", util::NowMillis());
   std::string list;

@@ -1,6 +1,6 @@
 #pragma once
 // The two archives of a package: the inner "artifacts.tar.gz" (recursive lexical walk) and the
-// outer package (walkSortedFiles: root files and the ".metadata" tree, descriptor first). File
+// outer package (WalkSortedFiles: root files and the ".metadata" tree, descriptor first). File
 // contents are streamed, each read once, and hashed on the way.
 #include <sys/stat.h>
 
@@ -35,7 +35,7 @@ using WalkFunc = std::function<util::Error(const std::string& root, const EntryC
 // Root, then each directory's entries in byte order, depth first (directories included).
 util::Error RecursiveWalk(const std::string& root, const EntryCallback& fn);
 // The root's direct entries and the whole ".metadata" tree, sorted with FilesLess.
-util::Error walkSortedFiles(const std::string& root, const EntryCallback& fn);
+util::Error WalkSortedFiles(const std::string& root, const EntryCallback& fn);
 // Every entry below root, sorted with FilesLess: the outer archive of a package without inner
 // archive, whose application files lie in subfolders too.
 util::Error WalkSortedFilesAll(const std::string& root, const EntryCallback& fn);
@@ -102,18 +102,18 @@ struct TarGzOptions {
 // mode, size, type and link target (no times, owners or names). linkRoot: see ClassifyEntry.
 // Files are opened, read and hashed on a few threads ahead of the writer, in archive order and
 // within a bounded amount of memory.
-util::Result<TarGzResult> createTarGz(const std::string& inPath, const std::string& outFilePath,
+util::Result<TarGzResult> CreateTarGz(const std::string& inPath, const std::string& outFilePath,
                                       std::vector<std::string>& includeFileList,
                                       std::vector<std::string>& excludeFileList,
                                       std::vector<std::string>& excludeDirList, bool targz, bool defaultTarHeader,
                                       const WalkFunc& walkFunc, const std::string& linkRoot = "",
                                       const TarGzOptions& options = {});
 
-// The header createTarGz writes for an entry of that name, status and content (see below).
+// The header CreateTarGz writes for an entry of that name, status and content (see below).
 util::TarHeader MemberHeader(const std::string& rel, const struct stat& st, const ContentSource& src,
                              bool defaultTarHeader, const CopyStamps* stamps);
 
-// The relative paths that createTarGz with the same walk and filter would archive as files or
+// The relative paths that CreateTarGz with the same walk and filter would archive as files or
 // links, in its order, without reading anything.
 util::Result<std::vector<std::string>> ArchivedNames(const std::string& inPath,
                                                      std::vector<std::string>& includeFileList,
@@ -123,6 +123,6 @@ util::Result<std::vector<std::string>> ArchivedNames(const std::string& inPath,
 
 // The outer archive written by the system tar: every entry below inPath (folders included, no
 // filter), names handed over on standard input, never as arguments.
-util::Error createTarGzLinux(const std::string& inPath, const std::string& outFilePath, bool targz);
+util::Error CreateTarGzLinux(const std::string& inPath, const std::string& outFilePath, bool targz);
 
 }  // namespace zarn::packaging

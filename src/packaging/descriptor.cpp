@@ -1,19 +1,15 @@
 #include "packaging/descriptor.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <utility>
 
 #include "logging/logger.hpp"
-#include "packaging/package_validation.hpp"
-#include "util/unique_fd.hpp"
+#include "packaging/yaml_read.hpp"
 
 namespace zarn::packaging {
 
@@ -375,47 +371,6 @@ util::Result<std::string> WriteDescriptorYaml(const PackageDescriptor& descripto
   out << YAML::EndMap;
   if (!out.good()) return util::Error::New("cannot write the descriptor as YAML: " + out.GetLastError());
   return std::string(out.c_str()) + "\n";
-}
-
-ParsedDescriptorText ParseDescriptor(PackageDescriptor descriptor) {
-  auto& log = logging::Log();
-  auto yaml = WriteDescriptorYaml(descriptor);
-  if (!yaml) {
-    log.Errorln("Error marshalling package descriptor ", yaml.error());
-    return {"", yaml.error()};
-  }
-  const char* tmp = std::getenv("TMPDIR");
-  std::string dir = tmp && *tmp ? tmp : "/tmp";
-  std::string path = dir + "/descXXXXXX";
-  util::UniqueFd file(::mkstemp(path.data()));
-  const int fd = file.get();
-  if (fd < 0) {
-    auto err = util::Error::New("open " + dir + ": " + std::strerror(errno));
-    log.Errorln("Failed to create temporary file for descriptor.", err);
-    return {"", err};
-  }
-  // Registered with the logger, so that a fatal validation step removes the file too.
-  logging::ScopedCleanup removeFile([path] { ::unlink(path.c_str()); });
-  const std::string& text = *yaml;
-  size_t done = 0;
-  util::Error writeErr;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      writeErr = util::Error::New("write " + path + ": " + std::strerror(errno));
-      break;
-    }
-    done += size_t(n);
-  }
-  if (util::Error closed = file.Close(); closed && !writeErr)
-    writeErr = util::Error::New("close " + path + ": " + closed.Text());
-  if (writeErr) {
-    log.Errorln("Error creating file for analyzing descriptor struct ", writeErr);
-    return {"", writeErr};
-  }
-  auto err = ValidatePackageDescriptor(path);
-  return {text, err};
 }
 
 util::Result<std::string> GetDescriptorFileName(const std::string& location) {

@@ -87,30 +87,8 @@ ParsedDescriptor ParseYaml(const std::string& data);
 // tree that aliases expand past the node cap.
 util::Result<std::string> WriteDescriptorYaml(const PackageDescriptor& descriptor);
 
-// Writes the descriptor as YAML and validates it through a temporary file (removed on return).
-// text is set whenever writing succeeded; err is the validation error (a version without schema
-// passes) or the failure to write / store the text (logged as an error line; text then empty).
-struct ParsedDescriptorText {
-  std::string text;
-  util::Error err;
-};
-ParsedDescriptorText ParseDescriptor(PackageDescriptor descriptor);
-
-// Checks a descriptor file against the embedded schema of the version it claims. No error:
-// valid, or a version without schema (warning). Error: "Schema Validation error!" after one
-// line and one report message per schema error, or the schema could not be fetched. An
-// unreadable, unparsable or unconvertible file, or a schema that does not compile, is a
-// logging::Refused error (its line printed, exit status 1); below logging level 2 those return
-// their own error instead.
-util::Error ValidatePackageDescriptor(const std::string& packageDescriptorFile);
-
 // The descriptor file name in location: "package.yaml" when it exists (links followed), else
 // "cartridge.yaml" when that exists, else "" and the error of looking the cartridge file up.
 util::Result<std::string> GetDescriptorFileName(const std::string& location);
-
-// Descriptor schema version -> embedded schema name ("2.0" .. "2.10").
-const std::vector<std::pair<std::string, std::string>>& versionToSchemaMap();
-// The schema name for a version, or "" when the version has no schema (exact text compare).
-std::string SchemaForVersion(const std::string& version);
 
 }  // namespace zarn::packaging

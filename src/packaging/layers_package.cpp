@@ -13,7 +13,7 @@ util::Result<std::string> GenerateZarnLayersPackage(GenerateArgs a, const std::s
   auto& log = logging::Log();
   std::string source = util::AbsPath(a.sourceFolder);
   if (source.empty()) source = a.sourceFolder;
-  if (Error err = validateDirectory(source, a.skipValidation)) {
+  if (Error err = ValidateDirectory(source, a.skipValidation)) {
     if (logging::EndsCommand(err)) return err;
     log.Errorln("Error: in validating the project directory.");
     return logging::Refuse(err, err);
@@ -67,7 +67,7 @@ util::Result<std::string> GenerateZarnLayersPackage(GenerateArgs a, const std::s
     }
   }
 
-  std::string stem = a.pkgName.empty() ? std::string(packageName) : a.pkgName;
+  std::string stem = a.pkgName.empty() ? std::string(DEFAULT_PACKAGE_NAME) : a.pkgName;
   GenerateArgs inner = a;
   inner.sourceFolder = *staging;
   inner.tmpDir.clear();
@@ -90,7 +90,7 @@ util::Result<std::string> GenerateZarnLayersPackage(GenerateArgs a, const std::s
   return target;
 }
 
-util::Error resignEnvelopePkg(const std::string& srcDir, const std::string& rsakey, const std::string& cert,
+util::Error ResignEnvelopePkg(const std::string& srcDir, const std::string& rsakey, const std::string& cert,
                               std::shared_ptr<PackageDescriptor> descriptor) {
   auto& log = logging::Log();
   log.Debugln("Resigning envelope package");

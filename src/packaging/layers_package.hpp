@@ -18,7 +18,7 @@ util::Result<std::string> GenerateZarnLayersPackage(GenerateArgs args, const std
 // Unpacks srcDir's "envelope_package.tar.gz", puts srcDir's descriptor into it and rebuilds it,
 // signed with rsakey and cert, in its place. descriptor: the command's descriptor, which the
 // rebuild uses as the package builder does. Every failure is returned.
-util::Error resignEnvelopePkg(const std::string& srcDir, const std::string& rsakey, const std::string& cert,
+util::Error ResignEnvelopePkg(const std::string& srcDir, const std::string& rsakey, const std::string& cert,
                               std::shared_ptr<PackageDescriptor> descriptor = nullptr);
 
 }  // namespace zarn::packaging

@@ -103,7 +103,7 @@ util::Error WriteManifestFile(const std::string& path, const DigestList& digests
   return (*sink)->Close();
 }
 
-util::Error createArtifactsManifest(const std::string& artifactsManifest, const std::string& artifacts,
+util::Error CreateArtifactsManifest(const std::string& artifactsManifest, const std::string& artifacts,
                                     std::vector<std::string>& includeFileList,
                                     std::vector<std::string>& excludeFileList,
                                     std::vector<std::string>& excludeDirList) {
@@ -127,7 +127,7 @@ util::Error createArtifactsManifest(const std::string& artifactsManifest, const 
   return {};
 }
 
-util::Error generatePackageManifest(const std::string& inPath, const std::string& outfile, bool skipCertFile,
+util::Error GeneratePackageManifest(const std::string& inPath, const std::string& outfile, bool skipCertFile,
                                     const PackageManifestOptions& opts) {
   std::string root = util::AbsPath(inPath);
   auto& log = logging::Log();
@@ -157,7 +157,120 @@ util::Error generatePackageManifest(const std::string& inPath, const std::string
   return WriteManifestFile(outfile, digests, opts.sync);
 }
 
-util::Error generatePackageSignature(const std::string& packagemf, const std::string& packagecert,
+namespace {
+
+using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+// The RSA key of a PEM block: PKCS #8 "PRIVATE KEY" holding RSA or PKCS #1 "RSA PRIVATE KEY",
+// unencrypted.
+util::Result<PkeyPtr> decodeSigningKey(const std::string& keyBytes, const std::string& key) {
+  auto& log = logging::Log();
+  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(keyBytes.data(), static_cast<int>(keyBytes.size())));
+  char* nameRaw = nullptr;
+  char* headerRaw = nullptr;
+  unsigned char* dataRaw = nullptr;
+  long len = 0;
+  if (PEM_read_bio(bio.get(), &nameRaw, &headerRaw, &dataRaw, &len) != 1) {
+    log.Errorln("Unable to decode the RSA key in pem format ", key);
+    return Error::New("No valid blocks found in the rsa key");
+  }
+  std::unique_ptr<char, OsslFree> name(nameRaw), header(headerRaw);
+  std::unique_ptr<unsigned char, OsslFree> data(dataRaw);
+  std::string type = name.get();
+  if (std::string(header.get()).find("DEK-Info") != std::string::npos) {
+    log.Errorln(std::string(51, '='));
+    return Error::New("Encrypted private key cannot be used to sign applications");
+  }
+  PkeyPtr pkey;
+  const unsigned char* p = data.get();
+  if (type == "PRIVATE KEY") {
+    std::unique_ptr<PKCS8_PRIV_KEY_INFO, P8Free> p8(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, len));
+    if (p8) pkey.reset(EVP_PKCS82PKEY(p8.get()));
+    if (!pkey) {
+      log.Errorln("Unable to parse provided key type [", type, "]");
+      return Error::New("asn1: structure error: unable to parse PKCS #8 private key");
+    }
+    if (EVP_PKEY_get_base_id(pkey.get()) != EVP_PKEY_RSA) {
+      log.Errorln("Key type provided is not supported by current implementation");
+      return Error::New("UnSupported PKCS key type provided");
+    }
+  } else if (type == "RSA PRIVATE KEY") {
+    pkey.reset(d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, len));
+    if (!pkey) {
+      log.Errorln("Unable to parse provided key type [", type, "]");
+      return Error::New("asn1: structure error: unable to parse PKCS #1 private key");
+    }
+  } else {
+    log.Errorln("Unknown PKCS key block type ", type);
+    return Error::New("Unknown PKCS key block type " + type);
+  }
+  return pkey;
+}
+
+// The certificate travels with the signature; one that names another key would make every
+// device reject the package, so it is refused here.
+Error checkCertificateKey(const std::string& certBytes, EVP_PKEY* pkey, const std::string& cert) {
+  std::unique_ptr<BIO, BioFree> cbio(BIO_new_mem_buf(certBytes.data(), static_cast<int>(certBytes.size())));
+  std::unique_ptr<X509, X509Free> x509(PEM_read_bio_X509(cbio.get(), nullptr, nullptr, nullptr));
+  if (!x509) {
+    const unsigned char* cp = reinterpret_cast<const unsigned char*>(certBytes.data());
+    x509.reset(d2i_X509(nullptr, &cp, static_cast<long>(certBytes.size())));
+  }
+  EVP_PKEY* certKey = x509 ? X509_get0_pubkey(x509.get()) : nullptr;
+  if (!certKey || EVP_PKEY_eq(certKey, pkey) != 1) {
+    logging::Log().Errorln("The certificate does not hold the public key of the signing key ", cert);
+    return Error::New("x509 certificate does not match the RSA key");
+  }
+  return {};
+}
+
+// The RSASSA-PKCS1-v1_5 signature of a SHA-256 digest.
+util::Result<std::string> signDigest(EVP_PKEY* pkey, const std::string& digest, const std::string& packagemf) {
+  auto& log = logging::Log();
+  std::unique_ptr<EVP_PKEY_CTX, CtxFree> ctx(EVP_PKEY_CTX_new(pkey, nullptr));
+  size_t sigLen = 0;
+  if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
+      EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()) != 1 ||
+      EVP_PKEY_sign(ctx.get(), nullptr, &sigLen, reinterpret_cast<const unsigned char*>(digest.data()),
+                    digest.size()) != 1) {
+    log.Errorln("Unable to calculate signature of ", packagemf);
+    return Error::New("crypto/rsa: signing failed");
+  }
+  std::string sig(sigLen, '\0');
+  if (EVP_PKEY_sign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &sigLen,
+                    reinterpret_cast<const unsigned char*>(digest.data()), digest.size()) != 1) {
+    log.Errorln("Unable to calculate signature of ", packagemf);
+    return Error::New("crypto/rsa: signing failed");
+  }
+  sig.resize(sigLen);
+  return sig;
+}
+
+// The signature line, then the certificate, beside packagecert and renamed into place.
+Error writeSignatureFile(const std::string& packagecert, const std::string& packagemf, const std::string& sig,
+                         const std::string& certBytes) {
+  auto& log = logging::Log();
+  auto out = util::AtomicFile::Create(packagecert, 0666);
+  if (!out.ok()) {
+    log.Errorln("Unable to create ", packagecert);
+    return out.error();
+  }
+  if (auto e = (*out)->Write("SHA256(" + packagemf + ")= " + util::HexEncode(sig) + "\n")) {
+    log.Errorln("Unabe to write generated signature to ", packagecert);
+    return e;
+  }
+  Error e = (*out)->Write(certBytes);
+  if (!e) e = (*out)->Commit();
+  if (e) {
+    log.Errorln("Unabe to write certificate to ", packagecert);
+    return e;
+  }
+  return {};
+}
+
+}  // namespace
+
+util::Error GeneratePackageSignature(const std::string& packagemf, const std::string& packagecert,
                                      const std::string& key, const std::string& cert) {
   auto& log = logging::Log();
   if (key.empty() && cert.empty()) return {};
@@ -189,97 +302,17 @@ util::Error generatePackageSignature(const std::string& packagemf, const std::st
   sha.Update(mf->data(), mf->size());
   std::string digest = sha.Final();
 
-  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(keyBytes->data(), static_cast<int>(keyBytes->size())));
-  char* nameRaw = nullptr;
-  char* headerRaw = nullptr;
-  unsigned char* dataRaw = nullptr;
-  long len = 0;
-  if (PEM_read_bio(bio.get(), &nameRaw, &headerRaw, &dataRaw, &len) != 1) {
-    log.Errorln("Unable to decode the RSA key in pem format ", key);
-    return Error::New("No valid blocks found in the rsa key");
-  }
-  std::unique_ptr<char, OsslFree> name(nameRaw), header(headerRaw);
-  std::unique_ptr<unsigned char, OsslFree> data(dataRaw);
-  std::string type = name.get();
-  if (std::string(header.get()).find("DEK-Info") != std::string::npos) {
-    log.Errorln(std::string(51, '='));
-    return Error::New("Encrypted private key cannot be used to sign applications");
-  }
-  std::unique_ptr<EVP_PKEY, PkeyFree> pkey;
-  const unsigned char* p = data.get();
-  if (type == "PRIVATE KEY") {
-    std::unique_ptr<PKCS8_PRIV_KEY_INFO, P8Free> p8(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, len));
-    if (p8) pkey.reset(EVP_PKCS82PKEY(p8.get()));
-    if (!pkey) {
-      log.Errorln("Unable to parse provided key type [", type, "]");
-      return Error::New("asn1: structure error: unable to parse PKCS #8 private key");
-    }
-    if (EVP_PKEY_get_base_id(pkey.get()) != EVP_PKEY_RSA) {
-      log.Errorln("Key type provided is not supported by current implementation");
-      return Error::New("UnSupported PKCS key type provided");
-    }
-  } else if (type == "RSA PRIVATE KEY") {
-    pkey.reset(d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, len));
-    if (!pkey) {
-      log.Errorln("Unable to parse provided key type [", type, "]");
-      return Error::New("asn1: structure error: unable to parse PKCS #1 private key");
-    }
-  } else {
-    log.Errorln("Unknown PKCS key block type ", type);
-    return Error::New("Unknown PKCS key block type " + type);
-  }
-
-  // The certificate travels with the signature; one that names another key would make every
-  // device reject the package, so it is refused here.
-  std::unique_ptr<BIO, BioFree> cbio(BIO_new_mem_buf(certBytes->data(), static_cast<int>(certBytes->size())));
-  std::unique_ptr<X509, X509Free> x509(PEM_read_bio_X509(cbio.get(), nullptr, nullptr, nullptr));
-  if (!x509) {
-    const unsigned char* cp = reinterpret_cast<const unsigned char*>(certBytes->data());
-    x509.reset(d2i_X509(nullptr, &cp, static_cast<long>(certBytes->size())));
-  }
-  EVP_PKEY* certKey = x509 ? X509_get0_pubkey(x509.get()) : nullptr;
-  if (!certKey || EVP_PKEY_eq(certKey, pkey.get()) != 1) {
-    log.Errorln("The certificate does not hold the public key of the signing key ", cert);
-    return Error::New("x509 certificate does not match the RSA key");
-  }
-
-  std::unique_ptr<EVP_PKEY_CTX, CtxFree> ctx(EVP_PKEY_CTX_new(pkey.get(), nullptr));
-  size_t sigLen = 0;
-  if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
-      EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()) != 1 ||
-      EVP_PKEY_sign(ctx.get(), nullptr, &sigLen, reinterpret_cast<const unsigned char*>(digest.data()),
-                    digest.size()) != 1) {
-    log.Errorln("Unable to calculate signature of ", packagemf);
-    return Error::New("crypto/rsa: signing failed");
-  }
-  std::string sig(sigLen, '\0');
-  if (EVP_PKEY_sign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &sigLen,
-                    reinterpret_cast<const unsigned char*>(digest.data()), digest.size()) != 1) {
-    log.Errorln("Unable to calculate signature of ", packagemf);
-    return Error::New("crypto/rsa: signing failed");
-  }
-  sig.resize(sigLen);
-
-  auto out = util::AtomicFile::Create(packagecert, 0666);
-  if (!out.ok()) {
-    log.Errorln("Unable to create ", packagecert);
-    return out.error();
-  }
-  if (auto e = (*out)->Write("SHA256(" + packagemf + ")= " + util::HexEncode(sig) + "\n")) {
-    log.Errorln("Unabe to write generated signature to ", packagecert);
-    return e;
-  }
-  Error e = (*out)->Write(*certBytes);
-  if (!e) e = (*out)->Commit();
-  if (e) {
-    log.Errorln("Unabe to write certificate to ", packagecert);
-    return e;
-  }
+  auto pkey = decodeSigningKey(*keyBytes, key);
+  if (!pkey.ok()) return pkey.error();
+  if (Error err = checkCertificateKey(*certBytes, pkey->get(), cert)) return err;
+  auto sig = signDigest(pkey->get(), digest, packagemf);
+  if (!sig.ok()) return sig.error();
+  if (Error err = writeSignatureFile(packagecert, packagemf, *sig, *certBytes)) return err;
   log.Debugln("Signed the package and the signature is available at", packagecert);
   return {};
 }
 
-util::Error verifyPackageSignature(std::string_view manifest, std::string_view certFile) {
+util::Error VerifyPackageSignature(std::string_view manifest, std::string_view certFile) {
   size_t eol = certFile.find('\n');
   std::string_view line = certFile.substr(0, eol);
   size_t mark = line.find(")= ");
@@ -348,7 +381,7 @@ std::optional<int64_t> SignatureFileSize(const std::string& packagemf, const std
   return line + static_cast<int64_t>(certBytes->size());
 }
 
-SigningVars getPackageSigningVars(const config::ConfigManager& cm, bool skipSigning, const std::string& inputkey,
+SigningVars GetPackageSigningVars(const config::ConfigManager& cm, bool skipSigning, const std::string& inputkey,
                                   const std::string& inputcert) {
   auto& log = logging::Log();
   if (skipSigning) {

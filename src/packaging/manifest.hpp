@@ -22,7 +22,7 @@ std::string FormatManifest(const DigestList& digests);
 
 // Writes artifactsManifest (beside it, renamed into place) for the tree under artifacts with the
 // entry filter; the lists are sorted in place. Entries are opened by their paths below artifacts.
-util::Error createArtifactsManifest(const std::string& artifactsManifest, const std::string& artifacts,
+util::Error CreateArtifactsManifest(const std::string& artifactsManifest, const std::string& artifacts,
                                     std::vector<std::string>& includeFileList,
                                     std::vector<std::string>& excludeFileList,
                                     std::vector<std::string>& excludeDirList);
@@ -45,21 +45,21 @@ struct PackageManifestOptions {
 
 // Lines for every non-directory entry below inPath except any "package.mf" and, with
 // skipCertFile, the root's "package.cert"; written to outfile beside it and renamed into place.
-util::Error generatePackageManifest(const std::string& inPath, const std::string& outfile, bool skipCertFile,
+util::Error GeneratePackageManifest(const std::string& inPath, const std::string& outfile, bool skipCertFile,
                                     const PackageManifestOptions& opts = {});
 
 // Signs packagemf (relative to the current directory) into packagecert with the PEM key (PKCS #1
 // "RSA PRIVATE KEY" or PKCS #8 "PRIVATE KEY" holding RSA, unencrypted) and appends cert. The
 // certificate must carry the key's public half. Both empty: nothing to do.
-util::Error generatePackageSignature(const std::string& packagemf, const std::string& packagecert,
+util::Error GeneratePackageSignature(const std::string& packagemf, const std::string& packagecert,
                                      const std::string& key, const std::string& cert);
 
-// Checks a signature file as generatePackageSignature writes it (signature line, then the
+// Checks a signature file as GeneratePackageSignature writes it (signature line, then the
 // certificate) against the manifest's bytes with the certificate's public key: a carried
 // signature that does not match the manifest would make every device reject the package.
-util::Error verifyPackageSignature(std::string_view manifest, std::string_view certFile);
+util::Error VerifyPackageSignature(std::string_view manifest, std::string_view certFile);
 
-// The size of the file generatePackageSignature will write for packagemf with cert (the
+// The size of the file GeneratePackageSignature will write for packagemf with cert (the
 // signature's length follows from the certificate's key); none when cert cannot be read.
 std::optional<int64_t> SignatureFileSize(const std::string& packagemf, const std::string& cert);
 
@@ -70,7 +70,7 @@ struct SigningVars {
 };
 // Which key and certificate sign: none when skipSigning; else the given pair when both are
 // set; else the active profile's pair when both are set; else none.
-SigningVars getPackageSigningVars(const config::ConfigManager& cm, bool skipSigning, const std::string& inputkey,
+SigningVars GetPackageSigningVars(const config::ConfigManager& cm, bool skipSigning, const std::string& inputkey,
                                   const std::string& inputcert);
 
 }  // namespace zarn::packaging

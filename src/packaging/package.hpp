@@ -14,9 +14,9 @@
 namespace zarn::packaging {
 
 // The package-level file names, in the order they are lifted.
-const std::vector<std::string>& zarnFiles();
-inline const char* packageName = "package";
-// The package's file name: the stem (packageName when empty) with ".tar.gz" or ".tar" added
+const std::vector<std::string>& ZarnFiles();
+inline const char* DEFAULT_PACKAGE_NAME = "package";
+// The package's file name: the stem (DEFAULT_PACKAGE_NAME when empty) with ".tar.gz" or ".tar" added
 // unless it already ends so.
 std::string PackageFileName(const std::string& pkgName, bool targz);
 
@@ -45,7 +45,7 @@ struct GenerateArgs {
   bool skipValidation = false;
   std::string rsakey;  // with cert: sign
   std::string cert;
-  std::string pkgName;             // empty: packageName
+  std::string pkgName;             // empty: DEFAULT_PACKAGE_NAME
   bool defFileInfoHeader = false;  // inner entries without times, owners or names
   bool skipMetadata = false;
   bool includeCertFile = false;           // carry a staged "package.cert", unlisted in "package.mf"
@@ -69,7 +69,7 @@ util::Result<std::string> GenerateZarnPackage(GenerateArgs args);
 
 // Checks that the project has a descriptor and, unless skipValidation, that "package.yaml"
 // passes its schema. A missing descriptor is a logging::Refused error.
-util::Error validateDirectory(const std::string& sourceFolder, bool skipValidation);
+util::Error ValidateDirectory(const std::string& sourceFolder, bool skipValidation);
 
 // Loads src's "package.yaml". A cartridge gives no descriptor and no error; no descriptor at all
 // gives "Failed to find package descriptor file". A descriptor that is not a regular file or
@@ -78,7 +78,7 @@ struct LoadedDescriptor {
   std::shared_ptr<PackageDescriptor> descriptor;
   util::Error err;
 };
-LoadedDescriptor getPackageDescriptor(const std::string& src);
+LoadedDescriptor GetPackageDescriptor(const std::string& src);
 
 // Installs the dependencies of a Python project ("requirements.txt") with pip into
 // sourceFolder/modules. A failure is only a debug line.

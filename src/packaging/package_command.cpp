@@ -12,7 +12,7 @@
 #include "packaging/layers_package.hpp"
 #include "packaging/manifest.hpp"
 #include "packaging/package.hpp"
-#include "packaging/package_validation.hpp"
+#include "packaging/yaml_read.hpp"
 #include "util/archive.hpp"
 #include "util/exists.hpp"
 #include "util/files.hpp"
@@ -23,7 +23,7 @@ namespace {
 using util::Error;
 
 bool isZarnFile(const std::string& name) {
-  for (const auto& z : zarnFiles())
+  for (const auto& z : ZarnFiles())
     if (z == name) return true;
   return false;
 }
@@ -110,7 +110,7 @@ Error checkOutputName(const std::string& name, const std::string& outName, const
 
 }  // namespace
 
-util::Error validateRootfs(const std::string& sourceFolder, std::shared_ptr<PackageDescriptor>* loadedOut) {
+util::Error ValidateRootfs(const std::string& sourceFolder, std::shared_ptr<PackageDescriptor>* loadedOut) {
   auto& log = logging::Log();
   if (util::Exists(util::JoinPath(sourceFolder, "artifacts.tar.gz"))) {
     DIR* d = ::opendir(sourceFolder.c_str());
@@ -140,7 +140,7 @@ util::Error validateRootfs(const std::string& sourceFolder, std::shared_ptr<Pack
       return err;
     }
   }
-  auto loaded = getPackageDescriptor(sourceFolder);
+  auto loaded = GetPackageDescriptor(sourceFolder);
   if (loadedOut) *loadedOut = loaded.descriptor;
   if (loaded.err) return loaded.err;
   if (!loaded.descriptor) return {};
@@ -164,7 +164,7 @@ util::Error validateRootfs(const std::string& sourceFolder, std::shared_ptr<Pack
   return checkRootfsFile(startup, t);
 }
 
-util::Result<bool> isZarnPackage(const std::string& file) {
+util::Result<bool> IsZarnPackage(const std::string& file) {
   auto r = util::TarReader::Open(file);
   if (!r.ok()) {
     logging::Log().Errorln(util::IsGzipName(file) ? "Error: while reading tarball " : "Failed to open the tarball",
@@ -204,7 +204,7 @@ util::Error Package(const PackageOptions& opts, config::ConfigManager& cfg) {
     key = util::AbsPath(key);
     cert = util::AbsPath(cert);
   }
-  SigningVars sv = getPackageSigningVars(cfg, skipSigning, key, cert);
+  SigningVars sv = GetPackageSigningVars(cfg, skipSigning, key, cert);
 
   if (Error err = CheckPackageName(name)) return err;
   std::string outName = PackageFileName(name, targz);
@@ -216,7 +216,7 @@ util::Error Package(const PackageOptions& opts, config::ConfigManager& cfg) {
   // Checked before and after the root-file-system check, which may unpack files into the project.
   if (Error err = checkOutputName(name, outName, nullptr, excludeFiles)) return err;
   std::shared_ptr<PackageDescriptor> descriptor;
-  if (Error err = validateRootfs(".", &descriptor)) return err;
+  if (Error err = ValidateRootfs(".", &descriptor)) return err;
   if (Error err = checkOutputName(name, outName, descriptor.get(), excludeFiles)) return err;
 
   GenerateArgs g;
@@ -234,7 +234,7 @@ util::Error Package(const PackageOptions& opts, config::ConfigManager& cfg) {
     built = GenerateZarnLayersPackage(g, layers);
   } else {
     if (util::Exists("envelope_package.tar.gz") && !sv.key.empty() && !sv.cert.empty()) {
-      if (Error err = resignEnvelopePkg(".", sv.key, sv.cert, descriptor)) {
+      if (Error err = ResignEnvelopePkg(".", sv.key, sv.cert, descriptor)) {
         if (logging::EndsCommand(err)) return err;
         log.Debugln("Failed to resign envelope package");
         return err;

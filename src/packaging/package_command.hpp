@@ -33,9 +33,9 @@ util::Error Package(const PackageOptions& opts, config::ConfigManager& cfg);
 // The project check in sourceFolder (the current directory): an unpacked package is turned back
 // into a project, and the root file system or disks that "startup" names must be there.
 // The descriptor it loaded is handed back through loaded when given.
-util::Error validateRootfs(const std::string& sourceFolder, std::shared_ptr<PackageDescriptor>* loaded = nullptr);
+util::Error ValidateRootfs(const std::string& sourceFolder, std::shared_ptr<PackageDescriptor>* loaded = nullptr);
 
 // True when the archive holds a member named exactly "package.yaml" or "cartridge.yaml".
-util::Result<bool> isZarnPackage(const std::string& file);
+util::Result<bool> IsZarnPackage(const std::string& file);
 
 }  // namespace zarn::packaging

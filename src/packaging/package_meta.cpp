@@ -61,7 +61,8 @@ util::Result<PackageMeta> DecodePackageMeta(const std::string& text) {
   nlohmann::json v = std::move(*parsed);
   if (v.is_null()) return PackageMeta::object();
   if (!v.is_object()) {
-    return util::Error::New("json: cannot unmarshal " + std::string(v.type_name()) + " into Go value of type map");
+    const std::string kind = v.is_array() ? "an array" : "a " + std::string(v.type_name());
+    return util::Error::New(std::string(PACKAGE_META_FILE) + ": the metadata must be a JSON object, not " + kind);
   }
   numbersToDouble(v);
   return v;

@@ -1,60 +1,35 @@
 #pragma once
-// The pieces of descriptor validation that other code and tests reach directly; the check
-// itself, ValidatePackageDescriptor, is declared in packaging/descriptor.hpp.
-#include <cstddef>
+// Descriptor validation: a descriptor file checked against the embedded schema of the version it
+// claims, and a descriptor written as YAML and checked the same way.
 #include <string>
+#include <utility>
+#include <vector>
 
-#include <nlohmann/json.hpp>
-#include <yaml-cpp/yaml.h>
-
+#include "packaging/descriptor.hpp"
 #include "util/error.hpp"
 
 namespace zarn::packaging {
 
-// Caps on what aliases may expand a YAML document to, in nodes visited in all and in nesting
-// depth (a self-referencing alias nests without end).
-inline constexpr size_t YAML_MAX_EXPANDED_NODES = 1000000;
-inline constexpr size_t YAML_MAX_DEPTH = 200;
+// Writes the descriptor as YAML and validates it through a temporary file (removed on return).
+// text is set whenever writing succeeded; err is the validation error (a version without schema
+// passes) or the failure to write / store the text (logged as an error line; text then empty).
+struct ParsedDescriptorText {
+  std::string text;
+  util::Error err;
+};
+ParsedDescriptorText ParseDescriptor(PackageDescriptor descriptor);
 
-// Bounds of a descriptor text, checked before a tree is built from it: parsed, a node costs about
-// half a kilobyte, so the size bound alone would let a file of tiny keys take gigabytes. A real
-// descriptor holds hundreds of nodes. Aliases count as what they expand to, so that the JSON
-// made for validation stays as small as the text.
-inline constexpr int64_t DESCRIPTOR_MAX_BYTES = 4 << 20;
-inline constexpr size_t DESCRIPTOR_MAX_NODES = 10000;
+// Checks a descriptor file against the embedded schema of the version it claims. No error:
+// valid, or a version without schema (warning). Error: "Schema Validation error!" after one
+// line and one report message per schema error, or the schema could not be fetched. An
+// unreadable, unparsable or unconvertible file, or a schema that does not compile, is a
+// logging::Refused error (its line printed, exit status 1); below logging level 2 those return
+// their own error instead.
+util::Error ValidatePackageDescriptor(const std::string& packageDescriptorFile);
 
-// Reads a descriptor file: a regular file of at most DESCRIPTOR_MAX_BYTES (a FIFO does not block
-// the read, a folder is no empty descriptor).
-util::Result<std::string> ReadDescriptorFile(const std::string& path);
-
-// Walks the first YAML document of text with the event parser, which builds nothing, and fails
-// when it holds more than DESCRIPTOR_MAX_NODES nodes, more than DESCRIPTOR_MAX_BYTES of scalar
-// text, or nests deeper than YAML_MAX_DEPTH, aliases expanded; or when an alias refers to a node
-// that holds it. A syntax error is left to the parser that follows.
-util::Error CheckYamlStructure(const std::string& text);
-
-// YAML::Load of the first document of text, read where it lies (no copy of the text). Throws what
-// YAML::Load throws.
-YAML::Node LoadYamlInPlace(const std::string& text);
-
-// Fails when the tree under node, with its aliases expanded, holds more nodes or nests deeper than
-// the caps above. Cheap: it counts without building anything.
-util::Error CheckYamlExpansion(const YAML::Node& node);
-
-// The JSON kind a plain (unquoted, untagged) YAML scalar resolves to: null, boolean (true/false,
-// yes/no, on/off; single letters stay texts), integer (decimal, 0x, 0o / leading-zero octal, 0b,
-// "_" separators) or number; otherwise the text.
-// A number with an integral value in the 64-bit range becomes an integer (1.0 -> 1).
-// Fails for .inf and .nan, which JSON cannot hold.
-util::Result<nlohmann::json> ResolvePlainScalar(const std::string& text);
-
-// The JSON value of a YAML node: mappings become objects (keys as texts), sequences arrays,
-// scalars their YAML kind (quoted or !!str-tagged scalars stay texts). Fails on a key that is
-// not a scalar, a duplicate key, or a tree that aliases expand past the caps above.
-util::Result<nlohmann::json> YamlNodeToJson(const YAML::Node& node);
-
-// The whole first YAML document of text as JSON (empty text: null). A syntax error fails, and so
-// does a text that CheckYamlStructure refuses.
-util::Result<nlohmann::json> YamlToJson(const std::string& text);
+// Descriptor schema version -> embedded schema name ("2.0" .. "2.10").
+const std::vector<std::pair<std::string, std::string>>& VersionToSchemaMap();
+// The schema name for a version, or "" when the version has no schema (exact text compare).
+std::string SchemaForVersion(const std::string& version);
 
 }  // namespace zarn::packaging

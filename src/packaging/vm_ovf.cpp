@@ -10,6 +10,7 @@
 #include <pugixml.hpp>
 
 #include "logging/outcome.hpp"
+#include "packaging/package_validation.hpp"
 #include "util/atomic_file.hpp"
 #include "util/exists.hpp"
 #include "util/files.hpp"
@@ -191,10 +192,12 @@ bool IsPlainBaseName(const std::string& name) {
   return true;
 }
 
-util::Result<PackageDescriptor> GenerateZarnPkgDesc(const OvfDescriptor& ovf, const std::string& appName,
-                                                    const std::string& appVersion, bool qemuFlg,
-                                                    const std::shared_ptr<logging::Element>& debugElem) {
-  const auto& vs = ovf.VirtSys;
+namespace {
+
+using ElementPtr = std::shared_ptr<logging::Element>;
+
+// The machine must boot from a disk: a boot section or a boot order that names none is refused.
+Error checkBootOrder(const OvfDescriptor::VirtualSystem& vs, const ElementPtr& debugElem) {
   bool bootOk = true;
   if (!vs.BootSects.empty()) {
     bootOk = false;
@@ -203,20 +206,22 @@ util::Result<PackageDescriptor> GenerateZarnPkgDesc(const OvfDescriptor& ovf, co
     bootOk = false;
     for (const auto& o : vs.VboxSect.BootOrder) bootOk = bootOk || o == "HardDisk";
   }
-  if (!bootOk) {
-    logging::printError(debugElem, "InternalError", "Unsupported boot order from OVF file",
-                        "Could not find hard disk in boot order section");
-    return Error::New("Failed in preparing the VM app package descriptor");
-  }
-  const std::string version = ovf.Version.empty() ? "1.0" : ovf.Version;
-  // A quantity too large for 64 bits would wrap into a plausible-looking size.
-  auto badQuantity = [&](const std::string& what, const std::string& unit, const std::string& qty) {
-    std::string details = what + " quantity out of range: " + qty + " " + unit;
-    logging::printError(debugElem, "InternalError", "Unsupported resource quantity in OVF file", details);
-    return Error::New("Failed in preparing the VM app package descriptor: " + details);
-  };
+  if (bootOk) return {};
+  logging::printError(debugElem, "InternalError", "Unsupported boot order from OVF file",
+                      "Could not find hard disk in boot order section");
+  return Error::New("Failed in preparing the VM app package descriptor");
+}
 
-  // A size or count is a whole number: "-5" or "lots" must not become a plausible "0".
+// A quantity too large for 64 bits would wrap into a plausible-looking size.
+Error badQuantity(const ElementPtr& debugElem, const std::string& what, const std::string& unit,
+                  const std::string& qty) {
+  std::string details = what + " quantity out of range: " + qty + " " + unit;
+  logging::printError(debugElem, "InternalError", "Unsupported resource quantity in OVF file", details);
+  return Error::New("Failed in preparing the VM app package descriptor: " + details);
+}
+
+// A size or count is a whole number: "-5" or "lots" must not become a plausible "0".
+Error checkCounts(const OvfDescriptor& ovf, const ElementPtr& debugElem) {
   auto notCount = [](const std::string& q) {
     return q.empty() || q.find_first_not_of("0123456789") != std::string::npos;
   };
@@ -227,36 +232,70 @@ util::Result<PackageDescriptor> GenerateZarnPkgDesc(const OvfDescriptor& ovf, co
   };
   for (const auto& d : ovf.Disks)
     if (notCount(d.Capacity)) return badValue("Disk capacity", d.Capacity);
-  for (const auto& it : vs.VirtHW.Items) {
+  for (const auto& it : ovf.VirtSys.VirtHW.Items) {
     if (it.Type == "4" && notCount(it.Qty)) return badValue("memory VirtualQuantity", it.Qty);
     if (it.Type == "3" && !it.Qty.empty() && notCount(it.Qty)) return badValue("processor VirtualQuantity", it.Qty);
     if (it.Type == "3" && !it.Resv.empty() && notCount(it.Resv)) return badValue("processor Reservation", it.Resv);
   }
+  return {};
+}
 
-  PackageDescriptor desc;
-  desc.DescriptorSchemaVersion = "2.7";
-  desc.Info.Name = appName.empty() ? vs.Id : appName;
-  desc.Info.Description = vs.Annotation.empty() ? vs.Info : vs.Annotation;
+Information describeApp(const OvfDescriptor::VirtualSystem& vs, const std::string& appName,
+                        const std::string& appVersion) {
+  Information info;
+  info.Name = appName.empty() ? vs.Id : appName;
+  info.Description = vs.Annotation.empty() ? vs.Info : vs.Annotation;
   if (!vs.Products.empty()) {
-    desc.Info.Version = vs.Products[0].Version;
-    desc.Info.AuthorName = vs.Products[0].Vendor;
-    desc.Info.AuthorLink = vs.Products[0].VendorUrl;
+    info.Version = vs.Products[0].Version;
+    info.AuthorName = vs.Products[0].Vendor;
+    info.AuthorLink = vs.Products[0].VendorUrl;
   } else {
-    desc.Info.Version = "1.0";
-    desc.Info.AuthorName = VM_DEFAULT_AUTHOR_NAME;
-    desc.Info.AuthorLink = VM_DEFAULT_AUTHOR_LINK;
+    info.Version = "1.0";
+    info.AuthorName = VM_DEFAULT_AUTHOR_NAME;
+    info.AuthorLink = VM_DEFAULT_AUTHOR_LINK;
   }
-  if (!appVersion.empty()) desc.Info.Version = appVersion;
+  if (!appVersion.empty()) info.Version = appVersion;
+  return info;
+}
 
-  YAML::Node app(YAML::NodeType::Map);
-  app["type"] = TextNode("vm");
+// The processor item: its architecture goes into app, its speed, count and topology into res.
+Error describeProcessor(const OvfDescriptor::Item& it, YAML::Node& app, YAML::Node& res, const ElementPtr& debugElem) {
+  app["cpuarch"] = TextNode(it.CpuArch.empty() ? "x86_64" : it.CpuArch);
+  if (it.Resv.empty()) {
+    res["cpu"] = TextNode("2500");
+  } else {
+    auto mhz = ConvertToMegaHertz(it.Unit, it.Resv);
+    if (!mhz) return badQuantity(debugElem, "processor", it.Unit, it.Resv);
+    float cpu = static_cast<float>(*mhz) * 2.5f;
+    if (!(std::fabs(cpu) < 9.2e18f)) return badQuantity(debugElem, "processor", it.Unit, it.Resv);
+    res["cpu"] = TextNode(std::to_string(static_cast<int64_t>(cpu)));
+  }
+  res["vcpu"] = TextNode(it.Qty.empty() ? "1" : it.Qty);
+  if (it.hasCpuCores) {
+    bool range = false;
+    auto cores = parseInt(it.CpuCores, range);
+    // Zero or a non-number would divide by zero or mean nothing: no
+    // topology then.
+    if (cores && *cores > 0) {
+      auto vcpu = parseInt(it.Qty, range).value_or(1);
+      res["cpu-topology"] =
+          mapOf({{"cores", TextNode(it.CpuCores)}, {"sockets-per-core", TextNode(std::to_string(vcpu / *cores))}});
+    }
+  }
+  return {};
+}
+
+// "resources" of app: disk, processor, memory, networks, devices and graphics.
+Error describeResources(const OvfDescriptor& ovf, const std::string& version, YAML::Node& app,
+                        const ElementPtr& debugElem) {
+  const auto& vs = ovf.VirtSys;
   YAML::Node res(YAML::NodeType::Map);
   res["profile"] = TextNode("custom");
   if (!ovf.Disks.empty()) {
     int64_t total = 0;
     for (const auto& d : ovf.Disks) {
       auto mb = ConvertToMegaBytes(d.Units, d.Capacity);
-      if (!mb || __builtin_add_overflow(total, *mb, &total)) return badQuantity("disk", d.Units, d.Capacity);
+      if (!mb || __builtin_add_overflow(total, *mb, &total)) return badQuantity(debugElem, "disk", d.Units, d.Capacity);
     }
     res["disk"] = TextNode(std::to_string(total));
   }
@@ -268,31 +307,10 @@ util::Result<PackageDescriptor> GenerateZarnPkgDesc(const OvfDescriptor& ovf, co
 
   for (const auto& it : vs.VirtHW.Items) {
     if (it.Type == "3") {
-      app["cpuarch"] = TextNode(it.CpuArch.empty() ? "x86_64" : it.CpuArch);
-      if (it.Resv.empty()) {
-        res["cpu"] = TextNode("2500");
-      } else {
-        auto mhz = ConvertToMegaHertz(it.Unit, it.Resv);
-        if (!mhz) return badQuantity("processor", it.Unit, it.Resv);
-        float cpu = static_cast<float>(*mhz) * 2.5f;
-        if (!(std::fabs(cpu) < 9.2e18f)) return badQuantity("processor", it.Unit, it.Resv);
-        res["cpu"] = TextNode(std::to_string(static_cast<int64_t>(cpu)));
-      }
-      res["vcpu"] = TextNode(it.Qty.empty() ? "1" : it.Qty);
-      if (it.hasCpuCores) {
-        bool range = false;
-        auto cores = parseInt(it.CpuCores, range);
-        // Zero or a non-number would divide by zero or mean nothing: no
-        // topology then.
-        if (cores && *cores > 0) {
-          auto vcpu = parseInt(it.Qty, range).value_or(1);
-          res["cpu-topology"] =
-              mapOf({{"cores", TextNode(it.CpuCores)}, {"sockets-per-core", TextNode(std::to_string(vcpu / *cores))}});
-        }
-      }
+      if (Error err = describeProcessor(it, app, res, debugElem)) return err;
     } else if (it.Type == "4") {
       auto mb = ConvertToMegaBytes(it.Unit, it.Qty);
-      if (!mb) return badQuantity("memory", it.Unit, it.Qty);
+      if (!mb) return badQuantity(debugElem, "memory", it.Unit, it.Qty);
       res["memory"] = TextNode(std::to_string(*mb));
     } else if (it.Type == "10") {
       addNetwork();
@@ -319,7 +337,11 @@ util::Result<PackageDescriptor> GenerateZarnPkgDesc(const OvfDescriptor& ovf, co
   graphics["vnc"] = true;
   res["graphics"] = graphics;
   app["resources"] = res;
+  return {};
+}
 
+// "startup" of app: the one qcow2 disk, its target device taken from the controller it hangs on.
+YAML::Node describeStartup(const OvfDescriptor::VirtualSystem& vs, const std::string& version, bool qemuFlg) {
   YAML::Node disk(YAML::NodeType::Map);
   disk["file"] = TextNode(vs.Id + ".qcow2");
   if (!vs.VirtHW.Items.empty()) {
@@ -348,7 +370,27 @@ util::Result<PackageDescriptor> GenerateZarnPkgDesc(const OvfDescriptor& ovf, co
   YAML::Node startup(YAML::NodeType::Map);
   startup["disks"] = disks;
   startup["qemu-guest-agent"] = qemuFlg;
-  app["startup"] = startup;
+  return startup;
+}
+
+}  // namespace
+
+util::Result<PackageDescriptor> GenerateZarnPkgDesc(const OvfDescriptor& ovf, const std::string& appName,
+                                                    const std::string& appVersion, bool qemuFlg,
+                                                    const std::shared_ptr<logging::Element>& debugElem) {
+  const auto& vs = ovf.VirtSys;
+  if (Error err = checkBootOrder(vs, debugElem)) return err;
+  const std::string version = ovf.Version.empty() ? "1.0" : ovf.Version;
+  if (Error err = checkCounts(ovf, debugElem)) return err;
+
+  PackageDescriptor desc;
+  desc.DescriptorSchemaVersion = "2.7";
+  desc.Info = describeApp(vs, appName, appVersion);
+
+  YAML::Node app(YAML::NodeType::Map);
+  app["type"] = TextNode("vm");
+  if (Error err = describeResources(ovf, version, app, debugElem)) return err;
+  app["startup"] = describeStartup(vs, version, qemuFlg);
   desc.App = app;
   return desc;
 }

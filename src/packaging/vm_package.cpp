@@ -255,26 +255,14 @@ Error checkVmdk(const std::string& disk) {
 
 }  // namespace
 
-util::Result<VmBootstrap> VmAppBootstrap(const std::string& pjtDir, const std::string& archive) {
+namespace {
+
+using ElementPtr = std::shared_ptr<logging::Element>;
+
+// The OVA that archive names (without ".ova"), or else the first name in the project holding
+// ".ova".
+Error findOva(VmBootstrap& b, const std::string& archive, const ElementPtr& el) {
   auto& log = logging::Log();
-  auto el = log.withFields({{"stage-1", "Bootstrapping for VM app packaging"}});
-  util::ProcessOptions quiet;
-  quiet.out = util::Stdio::Discard;
-  auto which = util::RunProcessChecked({"which", "qemu-img"}, quiet);
-  if (!which.ok()) {
-    logging::printError(el, "FileNotFoundError",
-                        "qemu-img not found; zarnctl needs qemu-utils package "
-                        "installed in the host OS to package VM "
-                        "app from OVA",
-                        which.error().Text());
-    return Error::New(BOOTSTRAP_FAILED);
-  }
-  VmBootstrap b;
-  b.projectDir = util::AbsPath(pjtDir);
-  if (b.projectDir.empty() || !util::Exists(b.projectDir)) {
-    logging::printError(el, "FileNotFoundError", "Project directory does not exist", b.projectDir);
-    return Error::New(BOOTSTRAP_FAILED);
-  }
   if (!archive.empty()) {
     b.ovaPath = util::JoinPath(b.projectDir, archive + ".ova");
     if (!util::Exists(b.ovaPath)) {
@@ -302,8 +290,13 @@ util::Result<VmBootstrap> VmAppBootstrap(const std::string& pjtDir, const std::s
       return Error::New(BOOTSTRAP_FAILED);
     }
   }
+  return {};
+}
 
-  auto members = listMembers(b.ovaPath);
+// The OVA's members: plain names only, no ISO image, exactly one OVF (its name is returned), and
+// no virtual disk with a parent.
+util::Result<std::string> checkOvaMembers(const std::string& ovaPath, const ElementPtr& el) {
+  auto members = listMembers(ovaPath);
   if (!members.ok()) {
     logging::printError(el, "FileReadError", "Failed to read the given OVA archive", members.error().Text());
     return Error::New(BOOTSTRAP_FAILED);
@@ -340,13 +333,17 @@ util::Result<VmBootstrap> VmAppBootstrap(const std::string& pjtDir, const std::s
   // Before anything is written: a disk with a parent would pull a host file in.
   for (const auto& m : *members) {
     if (m.name.find(".vmdk") == std::string::npos) continue;
-    if (Error err = checkVmdkMember(b.ovaPath, m.name)) {
+    if (Error err = checkVmdkMember(ovaPath, m.name)) {
       el->Context["Virtual disk with a parent"] = m.name;
       logging::printError(el, "InternalError", "Virtual disk with a parent disk in the given OVA archive", err.Text());
       return Error::New(BOOTSTRAP_FAILED);
     }
   }
+  return ovfs[0];
+}
 
+// The one OVF, extracted into a private folder that b removes.
+Error extractOvf(VmBootstrap& b, const std::string& ovf, const ElementPtr& el) {
   // The OVF goes to a private folder: the project (and the user's files in it)
   // stays untouched.
   auto ovfDir = util::MakeTempDir("zarn-ovf-");
@@ -357,11 +354,42 @@ util::Result<VmBootstrap> VmAppBootstrap(const std::string& pjtDir, const std::s
   }
   // A leftover scratch folder does not change the result.
   b.ovfCleanup = std::make_unique<logging::ScopedCleanup>([dir = *ovfDir] { (void)util::RemoveAll(dir); });
-  if (Error err = extractMember(b.ovaPath, ovfs[0], *ovfDir)) {
+  if (Error err = extractMember(b.ovaPath, ovf, *ovfDir)) {
     logging::printError(el, "FileCreateError", "Failed to extract the OVF file from the given OVA archive", err.Text());
     return err;
   }
-  b.ovfPath = util::JoinPath(*ovfDir, ovfs[0]);
+  b.ovfPath = util::JoinPath(*ovfDir, ovf);
+  return {};
+}
+
+}  // namespace
+
+util::Result<VmBootstrap> VmAppBootstrap(const std::string& pjtDir, const std::string& archive) {
+  auto& log = logging::Log();
+  auto el = log.withFields({{"stage-1", "Bootstrapping for VM app packaging"}});
+  util::ProcessOptions quiet;
+  quiet.out = util::Stdio::Discard;
+  auto which = util::RunProcessChecked({"which", "qemu-img"}, quiet);
+  if (!which.ok()) {
+    logging::printError(el, "FileNotFoundError",
+                        "qemu-img not found; zarnctl needs qemu-utils package "
+                        "installed in the host OS to package VM "
+                        "app from OVA",
+                        which.error().Text());
+    return Error::New(BOOTSTRAP_FAILED);
+  }
+  VmBootstrap b;
+  b.projectDir = util::AbsPath(pjtDir);
+  if (b.projectDir.empty() || !util::Exists(b.projectDir)) {
+    logging::printError(el, "FileNotFoundError", "Project directory does not exist", b.projectDir);
+    return Error::New(BOOTSTRAP_FAILED);
+  }
+  if (Error err = findOva(b, archive, el)) return err;
+
+  auto ovf = checkOvaMembers(b.ovaPath, el);
+  if (!ovf.ok()) return ovf.error();
+
+  if (Error err = extractOvf(b, *ovf, el)) return err;
   return b;
 }
 
@@ -499,7 +527,7 @@ util::Error runVm(const VmOptions& opts, bool build) {
     return id.error();
   }
   if (!build) return {};
-  std::string pkgName = name.empty() ? std::string(packageName) : name;
+  std::string pkgName = name.empty() ? std::string(DEFAULT_PACKAGE_NAME) : name;
   if (Error err = ConvertOvaToZarnPkg(boot->projectDir, boot->ovaPath, pkgName, descFile, *id, qemu)) {
     if (logging::EndsCommand(err)) return err;
     log.Errorln("Failed creating Zarn package");

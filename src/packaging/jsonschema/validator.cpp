@@ -216,6 +216,9 @@ struct Schema::Impl {
   std::vector<std::pair<const json*, std::string>> pendingRefs;
 
   util::Error walk(const json& node, const std::string& base);
+  util::Result<std::string> _register(const json& node, const std::string& base);
+  util::Error _checkKeywords(const json& node);
+  util::Error _walkSubschemas(const json& node, const std::string& own);
   util::Error walkSchemas(const json& holder, const char* keyword, const std::string& base);
   util::Error compilePattern(const std::string& pattern);
   util::Result<const json*> resolve(const std::string& base, const std::string& ref);
@@ -242,9 +245,9 @@ util::Error Schema::Impl::walkSchemas(const json& holder, const char* keyword, c
   return {};
 }
 
-util::Error Schema::Impl::walk(const json& node, const std::string& base) {
-  if (!node.is_object()) return util::Error::New("a schema must be an object, found " + compact(node));
-  if (walked.count(&node)) return {};
+// Records the schema as walked and its id and "$ref" where it has them; returns the base of its
+// subschemas.
+util::Result<std::string> Schema::Impl::_register(const json& node, const std::string& base) {
   std::string own = base;
   auto ref = node.find("$ref");
   if (ref != node.end()) {
@@ -265,7 +268,11 @@ util::Error Schema::Impl::walk(const json& node, const std::string& base) {
     }
   }
   walked.emplace(&node, own);
+  return own;
+}
 
+// The keywords' own forms; patterns are compiled here, once.
+util::Error Schema::Impl::_checkKeywords(const json& node) {
   if (auto t = node.find("type"); t != node.end()) {
     bool ok = t->is_string() ? isSimpleType(t->get<std::string>()) : t->is_array();
     if (t->is_array()) {
@@ -310,6 +317,10 @@ util::Error Schema::Impl::walk(const json& node, const std::string& base) {
       if (auto err = compilePattern(p)) return err;
     }
   }
+  return {};
+}
+
+util::Error Schema::Impl::_walkSubschemas(const json& node, const std::string& own) {
   for (const char* k : {"properties", "patternProperties", "definitions"}) {
     if (auto err = walkSchemas(node, k, own)) return err;
   }
@@ -355,6 +366,15 @@ util::Error Schema::Impl::walk(const json& node, const std::string& base) {
     if (auto err = walk(*n, own)) return err;
   }
   return {};
+}
+
+util::Error Schema::Impl::walk(const json& node, const std::string& base) {
+  if (!node.is_object()) return util::Error::New("a schema must be an object, found " + compact(node));
+  if (walked.count(&node)) return {};
+  auto own = _register(node, base);
+  if (!own.ok()) return own.error();
+  if (auto err = _checkKeywords(node)) return err;
+  return _walkSubschemas(node, *own);
 }
 
 util::Result<const json*> Schema::Impl::resolve(const std::string& base, const std::string& ref) {

@@ -17,7 +17,7 @@
 #include "fixtures/log_capture.hpp"
 #include "fixtures/saved_image_fixture.hpp"
 #include "logging/outcome.hpp"
-#include "packaging/package_validation.hpp"
+#include "packaging/yaml_read.hpp"
 #include "support/golden.hpp"
 #include "util/exists.hpp"
 #include "util/files.hpp"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fixtures/log_capture.hpp"
-#include "packaging/package_validation.hpp"
+#include "packaging/yaml_read.hpp"
 
 namespace zarn::docker {
 namespace {

@@ -125,7 +125,7 @@ TEST_F(BuilderTest, ACarriedSignatureVerifiesOnlyAgainstItsManifestAndCertificat
   const std::string mf = "SHA256(package.yaml)= 00\n";
   work.write("package.mf", mf);
   ASSERT_FALSE(testing::InDir(
-      work.path(), [&] { return generatePackageSignature("package.mf", "package.cert", keys.pkcs8, keys.cert); }));
+      work.path(), [&] { return GeneratePackageSignature("package.mf", "package.cert", keys.pkcs8, keys.cert); }));
   const std::string signedFile = ReadAll(work / "package.cert");
   const std::string line = signedFile.substr(0, signedFile.find('\n') + 1);
   std::string flipped = line;
@@ -148,7 +148,7 @@ TEST_F(BuilderTest, ACarriedSignatureVerifiesOnlyAgainstItsManifestAndCertificat
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    util::Error err = verifyPackageSignature(c.manifest, c.certFile);
+    util::Error err = VerifyPackageSignature(c.manifest, c.certFile);
     EXPECT_EQ(err ? err.Text() : "", c.error);
   }
 }
@@ -174,7 +174,7 @@ TEST_F(BuilderTest, RefusesKeysAndCertificatesThatCannotSign) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     util::Error err = testing::InDir(
-        work.path(), [&] { return generatePackageSignature("package.mf", "package.cert", c.key, c.cert); });
+        work.path(), [&] { return GeneratePackageSignature("package.mf", "package.cert", c.key, c.cert); });
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Text(), c.error);
     EXPECT_FALSE(util::Exists(work / "package.cert"));
@@ -294,7 +294,7 @@ TEST_F(BuilderTest, AnArchiveOfAScratchTreeRemovesWhatItReadAndTheProjectKeepsIt
   std::vector<std::string> none1, none2, none3;
   TarGzOptions opts;
   opts.removeRead = true;
-  auto r = createTarGz(work / "root", work / "out.tar.gz", none1, none2, none3, true, false, RecursiveWalk,
+  auto r = CreateTarGz(work / "root", work / "out.tar.gz", none1, none2, none3, true, false, RecursiveWalk,
                        work / "user", opts);
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_EQ(TarMembers(work / "out.tar.gz"),
@@ -310,7 +310,7 @@ TEST_F(BuilderTest, AnArchiveOfAScratchTreeRemovesWhatItReadAndTheProjectKeepsIt
 
   // Links resolved in the tree itself could lead to a file already removed: nothing goes.
   auto again =
-      createTarGz(work / "user", work / "again.tar.gz", none1, none2, none3, true, false, RecursiveWalk, "", opts);
+      CreateTarGz(work / "user", work / "again.tar.gz", none1, none2, none3, true, false, RecursiveWalk, "", opts);
   ASSERT_TRUE(again.ok()) << again.error().Text();
   EXPECT_EQ(again->digests, r->digests);
   EXPECT_EQ(ReadAll(work / "user/a/b.txt"), "bee");
@@ -546,7 +546,7 @@ TEST_F(BuilderTest, ArchiveWritersFailOnAFullDisk) {
   util::Result<TarGzResult> r = util::Error::New("not run");
   {
     zarn::testing::FileSizeLimit limit(16 << 10);
-    r = createTarGz(work / "root", work / "out.tar", none1, none2, none3, false, false, RecursiveWalk);
+    r = CreateTarGz(work / "root", work / "out.tar", none1, none2, none3, false, false, RecursiveWalk);
   }
   EXPECT_FALSE(r.ok());
   EXPECT_FALSE(util::Exists(work / "out.tar"));

@@ -30,9 +30,22 @@ TEST_F(BuilderTest, MetadataReadingEdgeCases) {
   EXPECT_EQ(*none, nlohmann::json::object());
   work.write("null/.package.metadata", "null");
   EXPECT_EQ(*ParsePackageMetaFile(work / "null"), nlohmann::json::object());
-  work.write("list/.package.metadata", "[]");
   logging::Log().SetLevel(1);
-  EXPECT_FALSE(ParsePackageMetaFile(work / "list").ok());
+  // A value of another kind is named in the tool's own words, with the file it came from.
+  struct Kind {
+    std::string text, error;
+  };
+  for (const auto& k :
+       std::vector<Kind>{{"[]", ".package.metadata: the metadata must be a JSON object, not an array"},
+                         {"\"x\"", ".package.metadata: the metadata must be a JSON object, not a string"},
+                         {"7", ".package.metadata: the metadata must be a JSON object, not a number"},
+                         {"true", ".package.metadata: the metadata must be a JSON object, not a boolean"}}) {
+    SCOPED_TRACE(k.text);
+    work.write("kind/.package.metadata", k.text);
+    auto pm = ParsePackageMetaFile(work / "kind");
+    ASSERT_FALSE(pm.ok());
+    EXPECT_EQ(pm.error().Text(), k.error);
+  }
   work.write("bad/.package.metadata", "{");
   EXPECT_FALSE(ParsePackageMetaFile(work / "bad").ok());
 }

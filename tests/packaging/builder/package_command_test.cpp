@@ -96,7 +96,7 @@ TEST_F(BuilderTest, RootfsCheck) {
     EXPECT_FALSE(util::RemoveAll(work / "project"));
     ::mkdir((work / "project").c_str(), 0755);
     project(c.files);
-    util::Error err = testing::InDir(work / "project", [] { return validateRootfs("."); });
+    util::Error err = testing::InDir(work / "project", [] { return ValidateRootfs("."); });
     EXPECT_EQ(err.Text(), c.error);
   }
 }
@@ -110,13 +110,13 @@ TEST_F(BuilderTest, RootfsCheckTurnsAnUnpackedPackageBackIntoAProject) {
     ASSERT_FALSE(util::WriteContentsToTar(**w, h, "print(1)"));
     ASSERT_FALSE((*w)->Close());
   }
-  EXPECT_FALSE(testing::InDir(src, [] { return validateRootfs("."); }));
+  EXPECT_FALSE(testing::InDir(src, [] { return ValidateRootfs("."); }));
   EXPECT_EQ(ReadAll(src + "/app.py"), "print(1)");
   EXPECT_FALSE(util::Exists(src + "/artifacts.tar.gz"));
 
   work.write("project/README", "extra");
   work.write("project/artifacts.tar.gz", "x");
-  util::Error err = testing::InDir(src, [] { return validateRootfs("."); });
+  util::Error err = testing::InDir(src, [] { return ValidateRootfs("."); });
   EXPECT_EQ(err.Text(),
             "Please remove artifacts.tar.gz if it is already extracted or extract it and remove unmanted files");
 }
@@ -218,7 +218,7 @@ TEST_F(BuilderTest, IsZarnPackageComparesWholeNames) {
     h.name = c.member;
     ASSERT_FALSE(util::WriteContentsToTar(**w, h, "x"));
     ASSERT_FALSE((*w)->Close());
-    auto r = isZarnPackage(work / "p.tar");
+    auto r = IsZarnPackage(work / "p.tar");
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(*r, c.want);
   }

@@ -15,6 +15,7 @@
 #include "logging/outcome.hpp"
 #include "packaging/descriptor.hpp"
 #include "packaging/package_validation.hpp"
+#include "packaging/yaml_read.hpp"
 
 namespace {
 
@@ -429,7 +430,7 @@ TEST(GetDescriptorFileName, PrefersPackageThenCartridge) {
 }
 
 TEST(VersionToSchemaMap, ElevenVersionsComparedAsText) {
-  ASSERT_EQ(packaging::versionToSchemaMap().size(), 11u);
+  ASSERT_EQ(packaging::VersionToSchemaMap().size(), 11u);
   EXPECT_EQ(packaging::SchemaForVersion("2.10"), "package_schemas/schema_2.10.json");
   EXPECT_EQ(packaging::SchemaForVersion("2.1"), "package_schemas/schema_2.1.json");
   for (const char* none : {"2.11", "1.0", "2.0.0", "2", ""}) EXPECT_EQ(packaging::SchemaForVersion(none), "") << none;

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "packaging/jsonschema/validator.hpp"
-#include "packaging/package_validation.hpp"
+#include "packaging/yaml_read.hpp"
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "logging/logger.hpp"
+#include "packaging/package_validation.hpp"
 #include "util/exists.hpp"
 #include "util/files/test_dir.hpp"
 

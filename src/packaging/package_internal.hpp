@@ -1,0 +1,66 @@
+#pragma once
+// The package builder's own steps that live in files of their own: staging the project and
+// foreseeing where the inner archive's data will lie in the package.
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "packaging/archive_writers.hpp"
+#include "util/atomic_file.hpp"
+#include "util/error.hpp"
+#include "util/unique_fd.hpp"
+
+namespace zarn::packaging {
+
+// Fills dst (which must not exist) from the project tree: folders and files keep their modes,
+// links are recreated with the same text. With links, files are hard-linked (copied across file
+// systems), which never touches the project's own entries. The staging folder is skipped when
+// it lies inside the project.
+// With stamps, a readable file is hard-linked rather than copied where the file system allows,
+// and stamps records the time and owner a copy would have had, for the archive headers. The
+// walk makes the folders and links; the files follow on a few threads, and of the errors, the
+// one of the entry the walk met first is returned.
+util::Error stageTree(const std::string& src, const std::string& dst, const std::string& stagingRoot, bool links,
+                      CopyStamps* stamps = nullptr);
+
+// What the outer archive's members will be, foreseen before the inner archive is written.
+struct OuterForecast {
+  std::string stagingRoot;
+  std::vector<std::string> innerNames;  // what artifacts.mf will list
+  std::string source;
+  int64_t uncompressed = 0;
+  bool skipMetadata = false;
+  bool skipCertFile = false;
+  std::optional<int64_t> signatureSize;  // of the package.cert this run writes
+  std::vector<std::string> excludeFiles, excludeDirs;
+  const CopyStamps* stamps = nullptr;
+};
+
+// Where the data of artifacts.tar.gz will start in the outer archive: the headers and padded
+// data of the members sorted before it. A wrong forecast costs only the copy it saves; none is
+// made where a link comes first.
+std::optional<int64_t> foreseeArtifactsOffset(OuterForecast f);
+
+// The inner archive written straight into the package's temporary file, at the offset where
+// its member's data will lie, so that the outer archive need not copy it.
+struct InPlaceArtifacts {
+  std::string tmp;
+  int64_t at = 0;
+  int64_t size = 0;
+  util::UniqueFd fd;
+  ino_t ino = 0;
+  util::TrackedTemp track;
+  ~InPlaceArtifacts() {
+    fd.Reset();
+    if (!tmp.empty()) ::unlink(tmp.c_str());
+  }
+};
+
+std::unique_ptr<InPlaceArtifacts> startInPlace(const std::string& out, int64_t at);
+
+}  // namespace zarn::packaging

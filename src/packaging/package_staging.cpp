@@ -1,0 +1,230 @@
+#include "packaging/package_internal.hpp"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "packaging/package.hpp"
+#include "util/files.hpp"
+#include "util/unique_fd.hpp"
+
+namespace zarn::packaging {
+namespace {
+
+using util::Error;
+
+Error copyRegular(const std::string& from, const std::string& to, mode_t mode) {
+  util::UniqueFd inFd(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!inFd.valid()) return Error::New("Error: " + std::string(std::strerror(errno)) + ". Unable to read " + from);
+  util::UniqueFd outFd(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 07777));
+  if (!outFd.valid()) return Error::New("Error: " + std::string(std::strerror(errno)) + ". Unable to write " + to);
+  const int in = inFd.get(), out = outFd.get();
+  Error err;
+  // In-kernel copy first; the buffered loop serves file systems that cannot do it.
+  bool copied = false;
+  for (;;) {
+    ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+    if (n > 0) {
+      copied = true;
+      continue;
+    }
+    if (n == 0) {
+      copied = true;
+      break;
+    }
+    if (errno == EINTR) continue;
+    if (copied || (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP)) {
+      err = Error::New("Error: " + std::string(std::strerror(errno)) + ". Unable to write " + to);
+      copied = true;
+    }
+    break;
+  }
+  std::vector<char> buf(copied ? 0 : 1 << 20);
+  while (!copied) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = Error::New("Error: " + std::string(std::strerror(errno)) + ". Unable to read " + from);
+      break;
+    }
+    if (n == 0) break;
+    const char* p = buf.data();
+    while (n > 0) {
+      ssize_t w = ::write(out, p, static_cast<size_t>(n));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        err = Error::New("Error: " + std::string(std::strerror(errno)) + ". Unable to write " + to);
+        break;
+      }
+      p += w;
+      n -= w;
+    }
+    if (err) break;
+  }
+  inFd.Reset();
+  if (::fchmod(out, mode & 07777) != 0 && !err) err = Error::New("Unable to set mode of " + to);
+  if (Error closed = outFd.Close(); closed && !err)
+    err = Error::New("Error: " + closed.Text() + ". Unable to write " + to);
+  return err;
+}
+
+bool isAlnum6(const std::string& s, size_t from) {
+  if (s.size() != from + 6) return false;
+  for (size_t i = from; i < s.size(); ++i)
+    if (!std::isalnum(static_cast<unsigned char>(s[i]))) return false;
+  return true;
+}
+
+// A staging folder of another run of the tool, left in the temporary directory by a kill.
+bool isOwnStagingFolder(const std::string& path, const std::string& tmpReal) {
+  std::string base = util::BaseName(path);
+  bool named = false;
+  for (const char* prefix : {"zarn-package-", "zarn-layers-", "zarn-envelope-", "zarn-vm-", "zarn-ovf-"}) {
+    std::string p = prefix;
+    if (base.compare(0, p.size(), p) == 0 && isAlnum6(base, p.size())) named = true;
+  }
+  if (!named || tmpReal.empty()) return false;
+  char* parent = ::realpath(util::DirName(path).c_str(), nullptr);
+  if (!parent) return false;
+  bool inTmp = tmpReal == parent;
+  std::free(parent);
+  return inTmp;
+}
+
+// One regular file to stage, in walk order, and what staging it gave.
+struct StagedFile {
+  std::string from, to;
+  std::pair<dev_t, ino_t> id;  // the project's file, which a link shares
+  mode_t mode = 0;
+  gid_t group = 0;  // of a copy made in its folder
+  Error err;
+  std::optional<CopyStamp> stamp;
+};
+
+void stageFile(StagedFile& f, bool links, bool stamps, uid_t uid) {
+  if (links && ::link(f.from.c_str(), f.to.c_str()) == 0) return;
+  // A file the copy could not read stays a copy, so that it fails here as a copy would.
+  if (stamps && ::faccessat(AT_FDCWD, f.from.c_str(), R_OK, AT_EACCESS) == 0 &&
+      ::link(f.from.c_str(), f.to.c_str()) == 0) {
+    struct timespec now {};
+    // File times come from the coarse clock.
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    f.stamp = CopyStamp{now.tv_sec, uid, f.group};
+    return;
+  }
+  f.err = copyRegular(f.from, f.to, f.mode);
+}
+
+// Stages the files on a few threads: each link or copy is a system call or more, and a project
+// of thousands of small files would otherwise wait for them one by one. Each thread takes runs
+// of neighbouring files, which mostly share a folder, so that the threads seldom wait for the
+// same folder.
+void stageFiles(std::vector<StagedFile>& files, bool links, bool stamps) {
+  const uid_t uid = ::geteuid();
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  unsigned threads = ::sched_getaffinity(0, sizeof(set), &set) == 0 ? static_cast<unsigned>(CPU_COUNT(&set)) : 1;
+  threads = files.size() < 64 ? 1 : std::clamp(threads, 1u, 4u);
+  const size_t run = std::max<size_t>(1, files.size() / (threads * 8));
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t from; (from = next.fetch_add(run)) < files.size();) {
+      for (size_t i = from; i < std::min(files.size(), from + run); ++i) stageFile(files[i], links, stamps, uid);
+    }
+  };
+  std::vector<std::thread> pool;
+  for (unsigned i = 1; i < threads; ++i) pool.emplace_back(work);
+  work();
+  for (auto& t : pool) t.join();
+}
+
+}  // namespace
+
+Error stageTree(const std::string& src, const std::string& dst, const std::string& stagingRoot, bool links,
+                CopyStamps* stamps) {
+  // A new file takes its group from a set-group-ID folder, else from the process.
+  std::map<std::string, gid_t> folderGroup;
+  const gid_t gid = ::getegid();
+  struct stat stagingSt {};
+  ::stat(stagingRoot.c_str(), &stagingSt);
+  std::string tmpReal;
+  if (char* t = ::realpath(util::TempDir().c_str(), nullptr)) {
+    tmpReal = t;
+    std::free(t);
+  }
+  std::vector<StagedFile> files;
+  Error walked = util::WalkTree(src, [&](const util::WalkInfo& w) -> util::Result<util::WalkAction> {
+    std::string to = w.rel.empty() ? dst : dst + "/" + w.rel;
+    mode_t m = w.st.st_mode;
+    if (!w.rel.empty() && IsOwnTemporaryName(util::BaseName(w.rel))) {
+      return S_ISDIR(m) ? util::WalkAction::SkipDir : util::WalkAction::Continue;
+    }
+    if (S_ISDIR(m)) {
+      if (w.st.st_dev == stagingSt.st_dev && w.st.st_ino == stagingSt.st_ino) return util::WalkAction::SkipDir;
+      if (!w.rel.empty() && isOwnStagingFolder(w.path, tmpReal)) return util::WalkAction::SkipDir;
+      // Owner write and search stay on in the staging copy, so that a read-only project folder can
+      // be filled and emptied; folders never become archive entries.
+      if (::mkdir(to.c_str(), (m & 07777) | S_IRWXU) != 0) {
+        return Error::New("Error: " + std::string(std::strerror(errno)) + ". Unable to create folder: " + to);
+      }
+      if (stamps) {
+        struct stat made {};
+        bool inherits = ::stat(to.c_str(), &made) == 0 && (made.st_mode & S_ISGID);
+        folderGroup[w.rel] = inherits ? made.st_gid : gid;
+      }
+      return util::WalkAction::Continue;
+    }
+    if (S_ISLNK(m)) {
+      std::vector<char> buf(PATH_MAX + 1);
+      ssize_t n = ::readlink(w.path.c_str(), buf.data(), buf.size() - 1);
+      if (n < 0 || ::symlink(std::string(buf.data(), static_cast<size_t>(n)).c_str(), to.c_str()) != 0) {
+        return Error::New("Error: " + std::string(std::strerror(errno)) + ". Unable to copy link " + w.rel);
+      }
+      return util::WalkAction::Continue;
+    }
+    if (!S_ISREG(m)) {
+      const char* kind = S_ISFIFO(m) ? "a named pipe" : S_ISSOCK(m) ? "a socket" : "a device";
+      return Error::New("Error: " + w.rel + " is " + kind + ". Only regular files, folders and links can be packaged");
+    }
+    StagedFile f;
+    f.from = w.path;
+    f.to = std::move(to);
+    f.id = {w.st.st_dev, w.st.st_ino};
+    f.mode = m;
+    if (stamps) {
+      auto dir = folderGroup.find(util::DirName(w.rel) == "." ? std::string() : util::DirName(w.rel));
+      f.group = dir == folderGroup.end() ? gid : dir->second;
+    }
+    files.push_back(std::move(f));
+    return util::WalkAction::Continue;
+  });
+  stageFiles(files, links, stamps != nullptr);
+  for (auto& f : files) {
+    if (f.err) return f.err;
+    if (f.stamp) (*stamps)[f.id] = *f.stamp;
+  }
+  return walked;
+}
+
+bool IsOwnTemporaryName(const std::string& base) {
+  const std::string extract = ".zarn-extract-";
+  if (base.compare(0, extract.size(), extract) == 0 && isAlnum6(base, extract.size())) return true;
+  // ".<name>.tmp-XXXXXX"
+  if (base.size() < 1 + 1 + 5 + 6 || base[0] != '.') return false;
+  return base.compare(base.size() - 11, 5, ".tmp-") == 0 && isAlnum6(base, base.size() - 6);
+}
+
+}  // namespace zarn::packaging
