@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "docker/docker_client.hpp"
-#include "docker/saved_image.hpp"
+#include "docker/saved_image/saved_image.hpp"
 #include "logging/logger.hpp"
 
 namespace zarn::docker {

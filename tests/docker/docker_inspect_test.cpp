@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "docker/docker_client.hpp"
-#include "docker/saved_image.hpp"
+#include "docker/saved_image/saved_image.hpp"
 #include "fakes/fake_daemon.hpp"
 #include "logging/logger.hpp"
 #include "util/archive.hpp"

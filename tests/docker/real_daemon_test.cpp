@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include "docker/docker_client.hpp"
-#include "docker/emulation.hpp"
-#include "docker/linked_layers.hpp"
-#include "docker/saved_image.hpp"
+#include "docker/passes/emulation.hpp"
+#include "docker/passes/linked_layers.hpp"
+#include "docker/saved_image/saved_image.hpp"
 #include "fakes/docker_daemon.hpp"
 #include "fixtures/saved_image_fixture.hpp"
 #include "logging/logger.hpp"

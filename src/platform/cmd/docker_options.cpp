@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "docker/capabilities.hpp"
-#include "docker/descriptor_gen.hpp"
+#include "docker/descriptors/descriptor_gen.hpp"
 #include "dispatch/device_session.hpp"
 #include "dispatch/keys.hpp"
 #include "dispatch/status.hpp"

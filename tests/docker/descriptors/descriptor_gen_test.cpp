@@ -1,4 +1,4 @@
-#include "docker/descriptor_gen.hpp"
+#include "docker/descriptors/descriptor_gen.hpp"
 
 #include <sys/stat.h>
 
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "config/config_manager.hpp"
-#include "docker/fstype.hpp"
+#include "docker/descriptors/fstype.hpp"
 #include "fakes/device_env.hpp"
 #include "fakes/fake_daemon.hpp"
 #include "fixtures/log_capture.hpp"

@@ -1,4 +1,4 @@
-#include "docker/fstype.hpp"
+#include "docker/descriptors/fstype.hpp"
 
 #include <gtest/gtest.h>
 

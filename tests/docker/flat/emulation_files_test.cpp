@@ -6,7 +6,7 @@
 #include <functional>
 #include <map>
 
-#include "docker/flat_rootfs.hpp"
+#include "docker/flat/flat_rootfs.hpp"
 #include "fixtures/log_capture.hpp"
 #include "flat_env.hpp"
 

@@ -7,7 +7,7 @@
 #include <regex>
 
 #include "docker/docker_client.hpp"
-#include "docker/flat_rootfs.hpp"
+#include "docker/flat/flat_rootfs.hpp"
 #include "fakes/fake_daemon.hpp"
 #include "fixtures/log_capture.hpp"
 #include "fixtures/other_user.hpp"

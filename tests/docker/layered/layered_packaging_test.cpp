@@ -1,9 +1,9 @@
-#include "docker/layered_packaging.hpp"
+#include "docker/layered/layered_packaging.hpp"
 
 #include <gtest/gtest.h>
 
 #include "config/base64.hpp"
-#include "docker/zarn_layers.hpp"
+#include "docker/layers/zarn_layers.hpp"
 #include "fakes/fake_daemon.hpp"
 #include "layered_fixture.hpp"
 #include "logging/logger.hpp"

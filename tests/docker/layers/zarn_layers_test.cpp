@@ -1,4 +1,4 @@
-#include "docker/zarn_layers.hpp"
+#include "docker/layers/zarn_layers.hpp"
 
 #include <gtest/gtest.h>
 #include <pwd.h>

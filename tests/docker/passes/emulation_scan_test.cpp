@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "docker/emulation.hpp"
+#include "docker/passes/emulation.hpp"
 #include "fixtures/log_capture.hpp"
 
 namespace zarn::docker {

@@ -1,11 +1,11 @@
-#include "docker/emulation.hpp"
+#include "docker/passes/emulation.hpp"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 
-#include "docker/linked_layers.hpp"
-#include "docker/saved_image.hpp"
+#include "docker/passes/linked_layers.hpp"
+#include "docker/saved_image/saved_image.hpp"
 #include "fixtures/log_capture.hpp"
 #include "passes_env.hpp"
 #include "util/files.hpp"

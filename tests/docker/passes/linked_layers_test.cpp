@@ -1,4 +1,4 @@
-#include "docker/linked_layers.hpp"
+#include "docker/passes/linked_layers.hpp"
 
 #include <gtest/gtest.h>
 

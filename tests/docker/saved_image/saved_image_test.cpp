@@ -1,4 +1,4 @@
-#include "docker/saved_image.hpp"
+#include "docker/saved_image/saved_image.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "docker/docker_descriptor.hpp"
+#include "docker/descriptors/docker_descriptor.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
 

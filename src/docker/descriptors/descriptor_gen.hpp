@@ -7,8 +7,8 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include "docker/descriptors/docker_descriptor.hpp"
 #include "docker/docker_client.hpp"
-#include "docker/docker_descriptor.hpp"
 #include "util/error.hpp"
 
 namespace zarn::docker {

@@ -1,4 +1,4 @@
-#include "docker/emulation.hpp"
+#include "docker/passes/emulation.hpp"
 
 #include <fcntl.h>
 #include <re2/re2.h>
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <set>
 
-#include "docker/saved_image.hpp"
+#include "docker/saved_image/saved_image.hpp"
 #include "logging/logger.hpp"
 #include "util/checksum.hpp"
 #include "util/exists.hpp"

@@ -1,7 +1,7 @@
 #include <string>
 
-#include "docker/layered_packaging.hpp"
-#include "docker/layered_work.hpp"
+#include "docker/layered/layered_packaging.hpp"
+#include "docker/layered/layered_work.hpp"
 #include "logging/logger.hpp"
 #include "logging/outcome.hpp"
 #include "packaging/descriptor.hpp"

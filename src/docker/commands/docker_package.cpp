@@ -1,4 +1,4 @@
-#include "docker/docker_package.hpp"
+#include "docker/commands/docker_package.hpp"
 
 #include <limits.h>
 #include <stdlib.h>
@@ -8,14 +8,14 @@
 #include <memory>
 
 #include "config/config_manager.hpp"
+#include "docker/descriptors/descriptor_gen.hpp"
+#include "docker/descriptors/fstype.hpp"
+#include "docker/descriptors/rootfs_name.hpp"
 #include "docker/docker_client.hpp"
-#include "docker/emulation.hpp"
-#include "docker/flat_rootfs.hpp"
-#include "docker/fstype.hpp"
-#include "docker/descriptor_gen.hpp"
-#include "docker/layered_packaging.hpp"
-#include "docker/linked_layers.hpp"
-#include "docker/rootfs_name.hpp"
+#include "docker/flat/flat_rootfs.hpp"
+#include "docker/layered/layered_packaging.hpp"
+#include "docker/passes/emulation.hpp"
+#include "docker/passes/linked_layers.hpp"
 #include "logging/logger.hpp"
 #include "logging/outcome.hpp"
 #include "packaging/descriptor.hpp"

@@ -1,6 +1,6 @@
-#include "docker/linked_layers.hpp"
+#include "docker/passes/linked_layers.hpp"
 
-#include "docker/saved_image.hpp"
+#include "docker/saved_image/saved_image.hpp"
 #include "logging/logger.hpp"
 #include "util/archive.hpp"
 #include "util/exists.hpp"

@@ -1,4 +1,4 @@
-#include "docker/descriptor_gen.hpp"
+#include "docker/descriptors/descriptor_gen.hpp"
 
 #include <unicode/uchar.h>
 
@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "docker/fstype.hpp"
-#include "docker/image_labels.hpp"
+#include "docker/descriptors/fstype.hpp"
+#include "docker/descriptors/image_labels.hpp"
 #include "logging/logger.hpp"
 #include "logging/outcome.hpp"
 #include "packaging/descriptor.hpp"

@@ -1,10 +1,10 @@
-#include "docker/fstype.hpp"
+#include "docker/descriptors/fstype.hpp"
 
 #include <mutex>
 
 #include "config/config_manager.hpp"
 #include "docker/capabilities.hpp"
-#include "docker/rootfs_name.hpp"
+#include "docker/descriptors/rootfs_name.hpp"
 #include "logging/logger.hpp"
 
 namespace zarn::docker {

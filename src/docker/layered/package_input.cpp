@@ -2,10 +2,10 @@
 
 #include <optional>
 
-#include "docker/descriptor_gen.hpp"
-#include "docker/layered_packaging.hpp"
-#include "docker/layered_work.hpp"
-#include "docker/rootfs_name.hpp"
+#include "docker/descriptors/descriptor_gen.hpp"
+#include "docker/descriptors/rootfs_name.hpp"
+#include "docker/layered/layered_packaging.hpp"
+#include "docker/layered/layered_work.hpp"
 #include "logging/logger.hpp"
 #include "logging/outcome.hpp"
 #include "util/archive.hpp"

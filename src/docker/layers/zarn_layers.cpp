@@ -1,4 +1,4 @@
-#include "docker/zarn_layers.hpp"
+#include "docker/layers/zarn_layers.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -17,8 +17,8 @@
 #include <memory>
 #include <set>
 
-#include "docker/layered_work.hpp"
-#include "docker/saved_image.hpp"
+#include "docker/layered/layered_work.hpp"
+#include "docker/saved_image/saved_image.hpp"
 #include "logging/logger.hpp"
 #include "util/archive.hpp"
 #include "util/atomic_file.hpp"

@@ -1,4 +1,4 @@
-#include "docker/flat_rootfs.hpp"
+#include "docker/flat/flat_rootfs.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "docker/layered_packaging.hpp"
+#include "docker/layered/layered_packaging.hpp"
 
 #include <sys/stat.h>
 
@@ -11,15 +11,15 @@
 #include <optional>
 
 #include "config/config_manager.hpp"
-#include "docker/descriptor_gen.hpp"
+#include "docker/descriptors/descriptor_gen.hpp"
+#include "docker/descriptors/fstype.hpp"
+#include "docker/descriptors/rootfs_name.hpp"
 #include "docker/docker_client.hpp"
-#include "docker/emulation.hpp"
-#include "docker/fstype.hpp"
-#include "docker/layered_work.hpp"
-#include "docker/linked_layers.hpp"
-#include "docker/rootfs_name.hpp"
+#include "docker/layered/layered_work.hpp"
+#include "docker/layers/zarn_layers.hpp"
+#include "docker/passes/emulation.hpp"
+#include "docker/passes/linked_layers.hpp"
 #include "docker/signed_labels.hpp"
-#include "docker/zarn_layers.hpp"
 #include "logging/logger.hpp"
 #include "logging/outcome.hpp"
 #include "packaging/layers_package.hpp"

@@ -1,10 +1,10 @@
-#include "docker/docker_sign.hpp"
+#include "docker/commands/docker_sign.hpp"
 
 #include "config/config_manager.hpp"
 #include "docker/docker_client.hpp"
-#include "docker/layered_packaging.hpp"
+#include "docker/layered/layered_packaging.hpp"
+#include "docker/layers/zarn_layers.hpp"
 #include "docker/signed_labels.hpp"
-#include "docker/zarn_layers.hpp"
 #include "logging/logger.hpp"
 #include "logging/outcome.hpp"
 #include "packaging/descriptor.hpp"
