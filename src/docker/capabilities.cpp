@@ -26,7 +26,7 @@ DockerTypeSupport failed(std::string text) { return {false, false, util::Error::
 
 }  // namespace
 
-util::Result<json> getPlatformCapabilities(const config::ConfigManager& cm) {
+util::Result<json> GetPlatformCapabilities(const config::ConfigManager& cm) {
   auto resp = requestCapabilities(cm);
   if (!resp.ok()) return resp.error();
   if (resp->status == 200) {
@@ -42,11 +42,11 @@ util::Result<json> getPlatformCapabilities(const config::ConfigManager& cm) {
   return util::Error::New("Error: Server returned " + std::to_string(resp->status));
 }
 
-DockerTypeSupport isDockerTypeSupported(config::ConfigManager& cm) {
-  auto caps = getPlatformCapabilities(cm);
+DockerTypeSupport IsDockerTypeSupported(config::ConfigManager& cm) {
+  auto caps = GetPlatformCapabilities(cm);
   if (!caps.ok() && caps.error().Is<dispatch::AuthenticationError>()) {
     (void)dispatch::HandleAuthError(cm);
-    caps = getPlatformCapabilities(cm);
+    caps = GetPlatformCapabilities(cm);
   }
   if (!caps.ok()) return {false, false, caps.error()};
 

@@ -52,23 +52,23 @@ std::string SignedImageName(const std::string& imageName) {
   return tagged ? name + ":" + ref["tag"].get<std::string>() : name;
 }
 
-Error encodeString(const std::string& str, const std::string& label, std::string& buf) {
+Error EncodeString(const std::string& str, const std::string& label, std::string& buf) {
   buf += "LABEL " + label + "=" + str + "\n";
   return {};
 }
 
-Error encodeData(const std::string& data, const std::string& label, std::string& buf) {
+Error EncodeData(const std::string& data, const std::string& label, std::string& buf) {
   buf += "LABEL " + label + "=" + util::Base64Encode(data) + "\n";
   return {};
 }
 
-Error encodeFile(const std::string& file, const std::string& label, std::string& buf) {
+Error EncodeFile(const std::string& file, const std::string& label, std::string& buf) {
   std::string data;
   if (Error err = readFile(file, data)) {
     logging::Log().Errorln("Error: Unable to read file ", file);
     return err;
   }
-  if (Error err = encodeData(data, label, buf)) {
+  if (Error err = EncodeData(data, label, buf)) {
     logging::Log().Errorln("Error: Unable to encode file ", file);
     return err;
   }
@@ -85,10 +85,10 @@ util::Result<std::string> GenerateSignedDockerImage(const DockerClient* dkcli, c
     return err;
   };
   std::string buf = "From " + imageName + "\n";
-  if (Error err = encodeFile("package.yaml", std::string(SIGNED_IMAGE_LABELS[0].key), buf))
+  if (Error err = EncodeFile("package.yaml", std::string(SIGNED_IMAGE_LABELS[0].key), buf))
     return internal("Failed to write package.yaml file label", err);
   if (util::Exists("package_config.ini")) {
-    if (Error err = encodeFile("package_config.ini", std::string(SIGNED_IMAGE_LABELS[1].key), buf))
+    if (Error err = EncodeFile("package_config.ini", std::string(SIGNED_IMAGE_LABELS[1].key), buf))
       return internal("Failed to write package_config.ini file label", err);
   }
   std::string listPath = util::JoinPath(layersDir, LAYER_LIST_FILE);
@@ -97,19 +97,19 @@ util::Result<std::string> GenerateSignedDockerImage(const DockerClient* dkcli, c
     logging::printError(el, "FileReadError", "Failed to read " + listPath + " file", err.Text());
     return err;
   }
-  if (Error err = encodeString(util::computeSHA256Checksum(list), std::string(SIGNED_IMAGE_LABELS[2].key), buf))
+  if (Error err = EncodeString(util::computeSHA256Checksum(list), std::string(SIGNED_IMAGE_LABELS[2].key), buf))
     return internal("Failed to write layer_list.json label", err);
   auto cert = util::ReadFileFromTarball(packageName, "package.cert");
   if (!cert.ok()) return internal("Failed to read package.cert file from package", cert.error());
-  if (Error err = encodeData(*cert, std::string(SIGNED_IMAGE_LABELS[3].key), buf))
+  if (Error err = EncodeData(*cert, std::string(SIGNED_IMAGE_LABELS[3].key), buf))
     return internal("Failed to write package.cert file label", err);
   auto meta = util::ReadFileFromTarball(packageName, ".package.metadata");
   if (!meta.ok()) return internal("Failed to read .package.metadata file from package", meta.error());
-  if (Error err = encodeData(*meta, std::string(SIGNED_IMAGE_LABELS[4].key), buf))
+  if (Error err = EncodeData(*meta, std::string(SIGNED_IMAGE_LABELS[4].key), buf))
     return internal("Failed to write com.quarnet.zarn.pkg_metadata file label", err);
   auto artifacts = util::ReadFileFromTarball(packageName, "artifacts.tar.gz");
   if (!artifacts.ok()) return internal("Failed to read artifacts.tar.gz file from package", artifacts.error());
-  if (Error err = encodeData(*artifacts, std::string(SIGNED_IMAGE_LABELS[5].key), buf))
+  if (Error err = EncodeData(*artifacts, std::string(SIGNED_IMAGE_LABELS[5].key), buf))
     return internal("Failed to write com.quarnet.zarn.pkg_artifacts file label", err);
   if (Error err = util::WriteFileAtomic("Dockerfile", buf, 0755)) {
     logging::printError(el, "FileCreateError", "Failed to write Dockerfile", err.Text());
@@ -152,7 +152,7 @@ Error SignDockerImage(const DockerSignOptions& opts, config::ConfigManager& cfg)
   std::string key = util::absPath(sv.key);
   std::string cert = util::absPath(sv.cert);
 
-  auto client = setupDockerClient(cfg);
+  auto client = SetupDockerClient(cfg);
   if (!client.ok()) {
     logging::printError(el, "DockerClientError", "Unable to setup docker client", client.error().Text());
     return client.error();
@@ -203,7 +203,7 @@ Error SignDockerImage(const DockerSignOptions& opts, config::ConfigManager& cfg)
   util::Result<std::string> layersDir = std::string();
   {
     LevelGuard quiet(3);
-    layersDir = packageDockerLayers(layers, cfg, d, imageName, false, true);
+    layersDir = PackageDockerLayers(layers, cfg, d, imageName, false, true);
   }
   if (!layersDir.ok()) {
     if (logging::EndsCommand(layersDir.error())) return layersDir.error();

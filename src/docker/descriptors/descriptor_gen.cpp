@@ -235,7 +235,7 @@ std::string QuoteStartupEntry(const std::string& entry, DeleteEscape del) {
   return out + "\"";
 }
 
-YAML::Node& addDefaultInterface(YAML::Node& appDesc) {
+YAML::Node& AddDefaultInterface(YAML::Node& appDesc) {
   YAML::Node resources = member(appDesc, "resources");
   if (resources.IsDefined() && resources.IsMap() && !member(resources, "network").IsDefined()) {
     YAML::Node iface(YAML::NodeType::Map);
@@ -251,7 +251,7 @@ util::Result<CommandDescriptor> GenerateDockerYaml(const std::string& labelsOpti
                                                    const std::string& imageName, const std::string& yamlPath) {
   auto& log = logging::Log();
   auto el = log.withFields({{"package descriptor file", yamlPath}, {"Docker image", imageName}});
-  auto inspect = getDockerInspectInfo(dkcli, imageName);
+  auto inspect = GetDockerInspectInfo(dkcli, imageName);
   if (!inspect.ok()) {
     el->Context["docker client"] = clientText(dkcli);
     logging::printError(el, "DockerClientError", "Unable to inspect docker image", "");
@@ -347,7 +347,7 @@ util::Result<CommandDescriptor> GenerateDockerYaml(const std::string& labelsOpti
   }
   if (auto err = ParseDockerLabels(app, labels.labels)) return err;
 
-  if (desc.AppText({"type"}) == "lxc") transformTargetInPkgDescription(d);
+  if (desc.AppText({"type"}) == "lxc") TransformTargetInPkgDescription(d);
   if (member(app, "startup").IsMap()) {
     unquoteStartup(d, "target");
     unquoteStartup(d, "args");
@@ -374,7 +374,7 @@ util::Result<CommandDescriptor> GenerateDockerYaml(const std::string& labelsOpti
       log.Debugln("Unsupported protocol.", parts[1]);
     }
   }
-  addDefaultInterface(app);
+  AddDefaultInterface(app);
   if (auto err = mergeNetworkPorts(app, tcp, udp)) return err;
 
   if (desc.DescriptorSchemaVersion.empty()) desc.DescriptorSchemaVersion = labels.schemaVersion;
@@ -418,7 +418,7 @@ util::Error LoadCommandDescriptor(CommandDescriptor& d, const std::string& label
   return {};
 }
 
-void setMinSchemaVersion(PackageDescriptor& descriptor) {
+void SetMinSchemaVersion(PackageDescriptor& descriptor) {
   auto& log = logging::Log();
   std::vector<std::string> versions;
   for (const auto& [version, schema] : packaging::versionToSchemaMap()) versions.push_back(version);
@@ -455,7 +455,7 @@ util::Error GeneratePackageMetadata(CommandDescriptor& d, const std::string& roo
   auto el = log.withFields({{"rootfs", rootfsFile}, {"Docker image", imageName}});
   if (merge || !util::Exists(PACKAGE_YAML)) {
     if (!d.desc) return Error::New("No package descriptor to write");
-    if (d.desc->DescriptorSchemaVersion.empty()) setMinSchemaVersion(*d.desc);
+    if (d.desc->DescriptorSchemaVersion.empty()) SetMinSchemaVersion(*d.desc);
     log.Debugln("Validating generated descriptor file.");
     auto parsed = packaging::ParseDescriptor(*d.desc);
     el->Context["merge flag"] = merge;

@@ -292,12 +292,12 @@ class ImageTree {
 
 }  // namespace
 
-util::Error checkForSudoPerms() {
+util::Error CheckForSudoPerms() {
   if (::geteuid() != 0) return Error::New("Require root privileges to run this command.");
   return {};
 }
 
-util::Result<bool> checkForDependencies(const std::string& type) {
+util::Result<bool> CheckForDependencies(const std::string& type) {
   auto& log = logging::Log();
   std::string collected;
   if (type == "iso") {
@@ -318,7 +318,7 @@ util::Result<bool> checkForDependencies(const std::string& type) {
   return true;
 }
 
-util::Result<double> getFileBlockSize(const std::string& path) {
+util::Result<double> GetFileBlockSize(const std::string& path) {
   auto& log = logging::Log();
   if (!util::Exists(path)) {
     log.Errorln("No file/directory to compute block size");
@@ -342,7 +342,7 @@ util::Result<double> getFileBlockSize(const std::string& path) {
   return size;
 }
 
-util::Error removeZarnEmulationFiles(const std::string& dir) {
+util::Error RemoveZarnEmulationFiles(const std::string& dir) {
   auto& log = logging::Log();
   if (!util::Exists(dir)) return Error::New("Directory not Found " + dir);
   if (!util::UniqueFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)).valid()) {
@@ -394,7 +394,7 @@ util::Error removeZarnEmulationFiles(const std::string& dir) {
   return {};
 }
 
-util::Error createISOFileSystemImage(const std::string& dir, const std::string& /*type*/, const std::string& rootfsPath,
+util::Error CreateIsoFileSystemImage(const std::string& dir, const std::string& /*type*/, const std::string& rootfsPath,
                                      double /*headroom*/) {
   std::string collected;
   Error err = runCollecting({"mkisofs", "-iso-level", "3", "-uid", "0", "-gid", "0", "-RJ", "-input-charset", "utf-8",
@@ -404,12 +404,12 @@ util::Error createISOFileSystemImage(const std::string& dir, const std::string& 
   return err;
 }
 
-util::Error createExtFileSystemImage(const std::string& dir, const std::string& type, const std::string& rootfsPath,
+util::Error CreateExtFileSystemImage(const std::string& dir, const std::string& type, const std::string& rootfsPath,
                                      double headroom, bool dOption) {
   auto& log = logging::Log();
   auto el = log.withFields({{"docker rootfs", dir}});
 
-  auto bytes = getFileBlockSize(dir);
+  auto bytes = GetFileBlockSize(dir);
   if (!bytes.ok()) {
     logging::printError(el, "OSFileSysOperError", "Falied to get docker image rootfs block size", "");
     return bytes.error();
@@ -525,7 +525,7 @@ util::Error createExtFileSystemImage(const std::string& dir, const std::string& 
   return moveImage();
 }
 
-util::Error generateFlatRootfs(const std::string& archive, const std::string& type, const std::string& rootfsFile,
+util::Error GenerateFlatRootfs(const std::string& archive, const std::string& type, const std::string& rootfsFile,
                                double headroom, bool dOption) {
   auto el = logging::Log().withFields({{"docker rootfs", archive}});
   auto cwd = util::Getwd();
@@ -558,20 +558,20 @@ util::Error generateFlatRootfs(const std::string& archive, const std::string& ty
     return err;
   }
   // Its error lines are written; the image would keep the shim, or have no shell.
-  if (Error err = removeZarnEmulationFiles(tree)) return err;
-  if (isExtType(type)) return createExtFileSystemImage(tree, type, rootfsPath, headroom, dOption);
-  if (type == "iso") return createISOFileSystemImage(tree, type, rootfsPath, headroom);
+  if (Error err = RemoveZarnEmulationFiles(tree)) return err;
+  if (isExtType(type)) return CreateExtFileSystemImage(tree, type, rootfsPath, headroom, dOption);
+  if (type == "iso") return CreateIsoFileSystemImage(tree, type, rootfsPath, headroom);
   return Error::New("Unsupported rootfs file system format specified, " + type);
 }
 
-util::Error getFlatRootfs(const DockerClient* cli, const std::string& source, const std::string& type,
+util::Error GetFlatRootfs(const DockerClient* cli, const std::string& source, const std::string& type,
                           const std::string& rootfsFile, double headroom, bool exportArchive) {
   auto& log = logging::Log();
   auto el = log.withFields({{"Docker image", source}});
-  auto dOption = checkForDependencies(type);
+  auto dOption = CheckForDependencies(type);
   if (!dOption.ok()) return dOption.error();
   if (isExtType(type) && !*dOption) {
-    if (Error err = checkForSudoPerms()) return err;
+    if (Error err = CheckForSudoPerms()) return err;
   }
 
   std::string archive = source;
@@ -614,7 +614,7 @@ util::Error getFlatRootfs(const DockerClient* cli, const std::string& source, co
     archive = "rootfs.tar";
   }
 
-  if (Error err = generateFlatRootfs(archive, type, rootfsFile, headroom, *dOption)) {
+  if (Error err = GenerateFlatRootfs(archive, type, rootfsFile, headroom, *dOption)) {
     log.Errorln("Unable to generate Flat rootfs file from docker image");
     return err;
   }

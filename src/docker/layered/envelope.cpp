@@ -95,7 +95,7 @@ Error GenerateEnvelopePackage(bool skipSigning, config::ConfigManager& cm, Comma
     logging::printError(el, "OSFileSysOperError", "Failed to change into the temporary directory", err.Text());
     return err;
   }
-  auto layers = packageDockerLayers(opts, cm, d, rootfsFile, true, false);
+  auto layers = PackageDockerLayers(opts, cm, d, rootfsFile, true, false);
   // A refusal was reported where it was made; the working directory comes back on return.
   if (!layers.ok() && logging::EndsCommand(layers.error())) return layers.error();
   // Staying in the staging folder, which goes on return, would leave the process nowhere.

@@ -32,7 +32,7 @@ Error copyFromPackage(const std::string& tmpDir, const std::string& name, const 
 
 }  // namespace
 
-Error extractFilesFromZarnPackage(CommandDescriptor& d, const std::string& pkg, const std::string& target,
+Error ExtractFilesFromZarnPackage(CommandDescriptor& d, const std::string& pkg, const std::string& target,
                                   std::vector<std::string>* copiedFiles) {
   auto& log = logging::Log();
   auto el = log.withFields({{"Zarn package", pkg}, {"target", target}});

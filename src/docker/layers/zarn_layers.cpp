@@ -623,7 +623,7 @@ Result<std::vector<std::string>> layerDirsOf(const json& layers) {
 }
 
 Result<std::vector<std::string>> layerDirsOfImage(const std::string& dir) {
-  auto manifest = getManifestFile(dir);
+  auto manifest = GetManifestFile(dir);
   if (!manifest.ok()) return manifest.error();
   if (Error e = CheckSavedImageLayout(*manifest)) return e;
   auto layers = manifest->find("Layers");
@@ -710,7 +710,7 @@ Result<LayersList> ReadLayersList(const std::string& layersDir) {
   return decodeLayersList(*text, path);
 }
 
-std::string getCreatedTimeStamp(const json& config) {
+std::string GetCreatedTimeStamp(const json& config) {
   if (config.is_object()) {
     auto it = config.find("created");
     if (it != config.end() && it->is_string() && !it->get<std::string>().empty()) return it->get<std::string>();
@@ -746,7 +746,7 @@ Result<std::string> GenerateZarnLayers(const std::string& rootfs, const std::str
       return e;
     }
   }
-  auto files = getManifestnConfigFiles(tmp);
+  auto files = GetManifestAndConfigFiles(tmp);
   if (!files.ok()) {
     logging::printError(el, "FileNotFoundError", "Unable to find/read docker manifest and/or config file",
                         files.error().Text());
@@ -756,7 +756,7 @@ Result<std::string> GenerateZarnLayers(const std::string& rootfs, const std::str
   LayerMetadata metadata;
   metadata.Arch = descriptor.AppText({"cpuarch"});
   metadata.OS = "linux";
-  metadata.Created = getCreatedTimeStamp(config);
+  metadata.Created = GetCreatedTimeStamp(config);
   auto version = config.find("docker_version");
   if (version != config.end() && version->is_string()) metadata.DockerVer = version->get<std::string>();
 
@@ -818,7 +818,7 @@ Result<std::string> GenerateZarnLayers(const std::string& rootfs, const std::str
   return dir;
 }
 
-Error createLayersMetadata(const std::string& srcdir, const std::string& targetdir) {
+Error CreateLayersMetadata(const std::string& srcdir, const std::string& targetdir) {
   auto el = logging::Log().withFields({{"Temp rootfs dir", srcdir}, {"Docker metadata dir", targetdir}});
   util::Hashset<std::string> exclude;
   exclude.add("layer.tar");

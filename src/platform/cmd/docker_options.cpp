@@ -52,7 +52,7 @@ util::Error getRuntimeOptions(config::ConfigManager& cfg, const DockerOptionsArg
   json reply = decodedReply(*resp);
   // The reply was printable already: a capability failure costs only the mount paths, a warning
   // of options shown without them.
-  auto caps = docker::getPlatformCapabilities(cfg);
+  auto caps = docker::GetPlatformCapabilities(cfg);
   if (!caps) {
     logging::Log().Warnln("Unable to get platform capabilities from the device, " + caps.error().Text());
   } else {
