@@ -43,6 +43,52 @@ Error readFile(const std::string& file, std::string& out) {
   return {};
 }
 
+// The project directory, the image name, and the key and certificate (options or configuration),
+// checked before the daemon is contacted.
+util::Result<packaging::SigningVars> checkSignInputs(const DockerSignOptions& opts, config::ConfigManager& cfg,
+                                                     const std::shared_ptr<logging::Element>& el) {
+  const std::string& imageName = opts.image;
+  const std::string& projectDir = opts.projectDir;
+  if (!util::Exists(projectDir)) {
+    Error err = Error::New("Invalid project directory, " + projectDir);
+    logging::printError(el, "FileNotFoundError", "Invalid project directory", err.Text());
+    return err;
+  }
+  if (imageName.empty()) {
+    Error err = Error::New("Invalid or empty docker image name [" + imageName + "] provided");
+    logging::printError(el, "FileNotFoundError", "Invalid or empty docker image name provided", err.Text());
+    return err;
+  }
+  packaging::SigningVars sv = packaging::getPackageSigningVars(cfg, false, opts.rsaKey, opts.certificate);
+  if (sv.key.empty() || sv.cert.empty()) {
+    el->Context["RSA key"] = sv.key;
+    el->Context["cert"] = sv.cert;
+    Error err = Error::New("Private key and certificate are mandatory to sign a docker image");
+    logging::printError(el, "FileNotFoundError", "Valid key and cert are required to generate signature", err.Text());
+    return err;
+  }
+  return sv;
+}
+
+// The project's descriptor and package_config.ini, where there, copied into the signer's folder.
+Error copyProjectDescriptor(const std::string& tmpDir, const std::shared_ptr<logging::Element>& el) {
+  if (auto descriptor = packaging::GetDescriptorFileName("."); descriptor.ok()) {
+    if (Error err = util::CopyFile(*descriptor, util::JoinPath(tmpDir, *descriptor))) {
+      el->Context["package descriptor file"] = *descriptor;
+      logging::printError(el, "FileCopyError", "Failed to copy package descriptor file", err.Text());
+      return err;
+    }
+  }
+  if (util::Exists("package_config.ini")) {
+    if (Error err = util::CopyFile("package_config.ini", util::JoinPath(tmpDir, "package_config.ini"))) {
+      el->Context["package config file"] = "package_config.ini";
+      logging::printError(el, "FileCopyError", "Failed to copy package config file", err.Text());
+      return err;
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string SignedImageName(const std::string& imageName) {
@@ -131,26 +177,10 @@ Error SignDockerImage(const DockerSignOptions& opts, config::ConfigManager& cfg)
   const std::string& newName = opts.newImageName;
   auto el =
       log.withFields({{"project directory", projectDir}, {"Docker image", imageName}, {"New image name", newName}});
-  if (!util::Exists(projectDir)) {
-    Error err = Error::New("Invalid project directory, " + projectDir);
-    logging::printError(el, "FileNotFoundError", "Invalid project directory", err.Text());
-    return err;
-  }
-  if (imageName.empty()) {
-    Error err = Error::New("Invalid or empty docker image name [" + imageName + "] provided");
-    logging::printError(el, "FileNotFoundError", "Invalid or empty docker image name provided", err.Text());
-    return err;
-  }
-  packaging::SigningVars sv = packaging::getPackageSigningVars(cfg, false, opts.rsaKey, opts.certificate);
-  if (sv.key.empty() || sv.cert.empty()) {
-    el->Context["RSA key"] = sv.key;
-    el->Context["cert"] = sv.cert;
-    Error err = Error::New("Private key and certificate are mandatory to sign a docker image");
-    logging::printError(el, "FileNotFoundError", "Valid key and cert are required to generate signature", err.Text());
-    return err;
-  }
-  std::string key = util::absPath(sv.key);
-  std::string cert = util::absPath(sv.cert);
+  auto sv = checkSignInputs(opts, cfg, el);
+  if (!sv.ok()) return sv.error();
+  std::string key = util::absPath(sv->key);
+  std::string cert = util::absPath(sv->cert);
 
   auto client = SetupDockerClient(cfg);
   if (!client.ok()) {
@@ -171,20 +201,7 @@ Error SignDockerImage(const DockerSignOptions& opts, config::ConfigManager& cfg)
   const std::string tmpDir = *tmp;
   logging::ScopedCleanup removeTmp([tmpDir] { (void)util::RemoveAll(tmpDir); });
 
-  if (auto descriptor = packaging::GetDescriptorFileName("."); descriptor.ok()) {
-    if (Error err = util::CopyFile(*descriptor, util::JoinPath(tmpDir, *descriptor))) {
-      el->Context["package descriptor file"] = *descriptor;
-      logging::printError(el, "FileCopyError", "Failed to copy package descriptor file", err.Text());
-      return err;
-    }
-  }
-  if (util::Exists("package_config.ini")) {
-    if (Error err = util::CopyFile("package_config.ini", util::JoinPath(tmpDir, "package_config.ini"))) {
-      el->Context["package config file"] = "package_config.ini";
-      logging::printError(el, "FileCopyError", "Failed to copy package config file", err.Text());
-      return err;
-    }
-  }
+  if (Error err = copyProjectDescriptor(tmpDir, el)) return err;
   // Back to the starting folder before the temporary one goes.
   auto inTmp = util::WorkingDir::Save();
   if (!inTmp.ok()) return inTmp.error();

@@ -290,6 +290,118 @@ class ImageTree {
   std::string root_;
 };
 
+// The image's size in KiB: the tree as the file system stores it, the file system's metadata and
+// journal, and the headroom (MiB; 0 or less: the type's share of the tree) free on top.
+util::Result<double> imageKiB(const std::string& dir, const std::string& type, double headroom, bool dOption,
+                              const std::shared_ptr<logging::Element>& el) {
+  auto& log = logging::Log();
+  auto bytes = GetFileBlockSize(dir);
+  if (!bytes.ok()) {
+    logging::printError(el, "OSFileSysOperError", "Falied to get docker image rootfs block size", "");
+    return bytes.error();
+  }
+  auto needs = measureTree(dir);
+  if (!needs.ok()) {
+    logging::printError(el, "OSFileSysOperError", "Falied to get docker image rootfs block size", "");
+    return needs.error();
+  }
+  double sizeKiB = std::ceil(*bytes / 1024);
+  double headroomKiB;
+  if (headroom > 0) {
+    headroomKiB = 1024 * headroom;
+  } else {
+    double percent = type == "ext2" ? 10 : type == "ext4" ? 20 : 0;
+    headroomKiB = percent * sizeKiB / 100;
+  }
+  double blocks = std::max(imageBytes(*needs, std::ceil(headroomKiB) * KIB, type, !dOption) / KIB,
+                           sizeKiB + std::ceil(headroomKiB));
+  log.Debugln("Docker image rootfs size in 1M blocks: ~", std::ceil(sizeKiB / 1024));
+  log.Debugln("Computed headroom in 1M blocks: ~", std::ceil(headroomKiB / 1024));
+  log.Debugln("File system metadata, journal and block rounding in 1M blocks: ~",
+              std::ceil((blocks - sizeKiB - std::ceil(headroomKiB)) / 1024));
+  log.Debugln("Creating zarn package with rootfs size in 1M blocks: ~", std::ceil(blocks / 1024));
+  return blocks;
+}
+
+// Fills the image file with blocks KiB of zeros and makes the file system on it, filled from dir
+// with mkfs's populate option when dOption.
+Error formatImage(const std::string& image, const std::string& dir, const std::string& type, double blocks,
+                  bool dOption, std::string& collected, const std::shared_ptr<logging::Element>& el) {
+  if (Error err =
+          runCollecting({"dd", "if=/dev/zero", "of=" + image, "bs=1k", "count=" + wholeNumber(blocks)}, collected)) {
+    el->Context["rootfs image file"] = image;
+    logging::printError(el, "FileCreateError", "Failed to create rootfs image file", collected);
+    return err;
+  }
+  std::vector<std::string> mkfs = {"mkfs", "-t" + type, "-F", "-m0"};
+  if (dOption) mkfs.push_back("-d" + dir);
+  mkfs.push_back(image);
+  const size_t before = collected.size();
+  if (Error err = runCollecting(mkfs, collected)) {
+    el->Context["rootfs image file"] = image;
+    logging::printError(el, "OSFileSysOperError", "Failed to format rootfs image file", collected);
+    // The exit status alone does not say what went wrong; mkfs's own words do.
+    std::string said = collected.substr(before);
+    size_t first = said.find_first_not_of(" \t\r\n"), last = said.find_last_not_of(" \t\r\n");
+    if (first == std::string::npos) return err;
+    return Error::New(err.Text() + ": " + said.substr(first, last - first + 1));
+  }
+  return {};
+}
+
+// Copies dir into the image through a loop mount at "rootfs-<time>" in the current directory
+// (cwd); the image is unmounted and the mount point removed on every way out.
+Error copyThroughMount(const std::string& image, const std::string& dir, const std::string& type,
+                       const std::string& cwd, std::string& collected, const std::shared_ptr<logging::Element>& el) {
+  auto& log = logging::Log();
+  const std::string mountPoint = "rootfs-" + localStamp();
+  if (::mkdir(mountPoint.c_str(), 0777) != 0) {
+    Error err = sysError("mkdir", mountPoint, errno);
+    el->Context["rootfs mount point"] = mountPoint;
+    fillError(el, "FileCreateError", "Failed to create a rootfs mount point", err.Text());
+    log.Errorln(err);
+    return Error::New("Unable to create mount point " + mountPoint);
+  }
+  enum class Mount { None, Mounted, Stuck };
+  auto state = std::make_shared<Mount>(Mount::None);
+  logging::ScopedCleanup removeMountPoint([state, mountPoint, abs = util::JoinPath(cwd, mountPoint), &collected] {
+    if (*state == Mount::Mounted) {
+      *state = runCollecting({"umount", mountPoint}, collected) ? Mount::Stuck : Mount::None;
+    }
+    // Removing a folder that still holds the mounted image would empty the image.
+    if (*state == Mount::None) (void)util::RemoveAll(abs);  // a leftover scratch folder does not change the result
+  });
+
+  auto imageAndMountPoint = [&] {
+    el->Context["rootfs image file"] = image;
+    el->Context["rootfs mount point"] = mountPoint;
+  };
+  if (Error err = runCollecting({"mount", "-t" + type, "-oloop", image, mountPoint}, collected)) {
+    imageAndMountPoint();
+    fillError(el, "OSFileSysOperError", "Failed to mount to rootfs image file at rootfs mount point", collected);
+    log.Errorln("Unable to mount rootfs image, ", collected);
+    return err;
+  }
+  *state = Mount::Mounted;
+  if (Error err = runCollecting({"cp", "-a", dir + "/.", mountPoint + "/"}, collected)) {
+    el->Context["rootfs contents"] = dir;
+    el->Context["rootfs mount point"] = mountPoint;
+    fillError(el, "FileCopyError", "Failed to docker image rootfs contents to rootfs image file", collected);
+    log.Errorln("Unable to copy contents into rootfs image, ", collected);
+    return err;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  if (Error err = runCollecting({"umount", mountPoint}, collected)) {
+    *state = Mount::Stuck;
+    imageAndMountPoint();
+    fillError(el, "OSFileSysOperError", "Failed to unmount to rootfs image", collected);
+    log.Errorln("Unable to unmount rootfs image, ", collected);
+    return err;
+  }
+  *state = Mount::None;
+  return {};
+}
+
 }  // namespace
 
 util::Error CheckForSudoPerms() {
@@ -409,31 +521,8 @@ util::Error CreateExtFileSystemImage(const std::string& dir, const std::string& 
   auto& log = logging::Log();
   auto el = log.withFields({{"docker rootfs", dir}});
 
-  auto bytes = GetFileBlockSize(dir);
-  if (!bytes.ok()) {
-    logging::printError(el, "OSFileSysOperError", "Falied to get docker image rootfs block size", "");
-    return bytes.error();
-  }
-  auto needs = measureTree(dir);
-  if (!needs.ok()) {
-    logging::printError(el, "OSFileSysOperError", "Falied to get docker image rootfs block size", "");
-    return needs.error();
-  }
-  double sizeKiB = std::ceil(*bytes / 1024);
-  double headroomKiB;
-  if (headroom > 0) {
-    headroomKiB = 1024 * headroom;
-  } else {
-    double percent = type == "ext2" ? 10 : type == "ext4" ? 20 : 0;
-    headroomKiB = percent * sizeKiB / 100;
-  }
-  double blocks = std::max(imageBytes(*needs, std::ceil(headroomKiB) * KIB, type, !dOption) / KIB,
-                           sizeKiB + std::ceil(headroomKiB));
-  log.Debugln("Docker image rootfs size in 1M blocks: ~", std::ceil(sizeKiB / 1024));
-  log.Debugln("Computed headroom in 1M blocks: ~", std::ceil(headroomKiB / 1024));
-  log.Debugln("File system metadata, journal and block rounding in 1M blocks: ~",
-              std::ceil((blocks - sizeKiB - std::ceil(headroomKiB)) / 1024));
-  log.Debugln("Creating zarn package with rootfs size in 1M blocks: ~", std::ceil(blocks / 1024));
+  auto blocks = imageKiB(dir, type, headroom, dOption, el);
+  if (!blocks.ok()) return blocks.error();
 
   auto cwd = util::Getwd();
   if (!cwd.ok()) {
@@ -451,78 +540,12 @@ util::Error CreateExtFileSystemImage(const std::string& dir, const std::string& 
   }
   logging::ScopedCleanup removeImage([path = util::JoinPath(*cwd, image)] { ::unlink(path.c_str()); });
 
-  if (Error err =
-          runCollecting({"dd", "if=/dev/zero", "of=" + image, "bs=1k", "count=" + wholeNumber(blocks)}, collected)) {
-    el->Context["rootfs image file"] = image;
-    logging::printError(el, "FileCreateError", "Failed to create rootfs image file", collected);
-    return err;
+  if (Error err = formatImage(image, dir, type, *blocks, dOption, collected, el)) return err;
+  if (!dOption) {
+    if (Error err = copyThroughMount(image, dir, type, *cwd, collected, el)) return err;
   }
-  std::vector<std::string> mkfs = {"mkfs", "-t" + type, "-F", "-m0"};
-  if (dOption) mkfs.push_back("-d" + dir);
-  mkfs.push_back(image);
-  const size_t before = collected.size();
-  if (Error err = runCollecting(mkfs, collected)) {
-    el->Context["rootfs image file"] = image;
-    logging::printError(el, "OSFileSysOperError", "Failed to format rootfs image file", collected);
-    // The exit status alone does not say what went wrong; mkfs's own words do.
-    std::string said = collected.substr(before);
-    size_t first = said.find_first_not_of(" \t\r\n"), last = said.find_last_not_of(" \t\r\n");
-    if (first == std::string::npos) return err;
-    return Error::New(err.Text() + ": " + said.substr(first, last - first + 1));
-  }
-
-  auto moveImage = [&]() -> Error {
-    if (::rename(image.c_str(), rootfsPath.c_str()) != 0) return sysError("rename " + image, rootfsPath, errno);
-    return {};
-  };
-  if (dOption) return moveImage();
-
-  const std::string mountPoint = "rootfs-" + localStamp();
-  if (::mkdir(mountPoint.c_str(), 0777) != 0) {
-    Error err = sysError("mkdir", mountPoint, errno);
-    el->Context["rootfs mount point"] = mountPoint;
-    fillError(el, "FileCreateError", "Failed to create a rootfs mount point", err.Text());
-    log.Errorln(err);
-    return Error::New("Unable to create mount point " + mountPoint);
-  }
-  enum class Mount { None, Mounted, Stuck };
-  auto state = std::make_shared<Mount>(Mount::None);
-  logging::ScopedCleanup removeMountPoint([state, mountPoint, abs = util::JoinPath(*cwd, mountPoint), &collected] {
-    if (*state == Mount::Mounted) {
-      *state = runCollecting({"umount", mountPoint}, collected) ? Mount::Stuck : Mount::None;
-    }
-    // Removing a folder that still holds the mounted image would empty the image.
-    if (*state == Mount::None) (void)util::RemoveAll(abs);  // a leftover scratch folder does not change the result
-  });
-
-  auto imageAndMountPoint = [&] {
-    el->Context["rootfs image file"] = image;
-    el->Context["rootfs mount point"] = mountPoint;
-  };
-  if (Error err = runCollecting({"mount", "-t" + type, "-oloop", image, mountPoint}, collected)) {
-    imageAndMountPoint();
-    fillError(el, "OSFileSysOperError", "Failed to mount to rootfs image file at rootfs mount point", collected);
-    log.Errorln("Unable to mount rootfs image, ", collected);
-    return err;
-  }
-  *state = Mount::Mounted;
-  if (Error err = runCollecting({"cp", "-a", dir + "/.", mountPoint + "/"}, collected)) {
-    el->Context["rootfs contents"] = dir;
-    el->Context["rootfs mount point"] = mountPoint;
-    fillError(el, "FileCopyError", "Failed to docker image rootfs contents to rootfs image file", collected);
-    log.Errorln("Unable to copy contents into rootfs image, ", collected);
-    return err;
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  if (Error err = runCollecting({"umount", mountPoint}, collected)) {
-    *state = Mount::Stuck;
-    imageAndMountPoint();
-    fillError(el, "OSFileSysOperError", "Failed to unmount to rootfs image", collected);
-    log.Errorln("Unable to unmount rootfs image, ", collected);
-    return err;
-  }
-  *state = Mount::None;
-  return moveImage();
+  if (::rename(image.c_str(), rootfsPath.c_str()) != 0) return sysError("rename " + image, rootfsPath, errno);
+  return {};
 }
 
 util::Error GenerateFlatRootfs(const std::string& archive, const std::string& type, const std::string& rootfsFile,

@@ -174,15 +174,9 @@ Error copyContent(util::TarWriter& writer, int fd, int64_t size, util::Sha256* d
   return {};
 }
 
-}  // namespace
-
-util::Error PackageLayer(const std::string& dockerId, const std::string& rootfs, LayerMetadata& metadata,
-                         const std::string& outDir) {
-  auto& log = logging::Log();
-  auto el = log.withFields({{"Layer docker Id", dockerId}, {"Docker exported rootfs", rootfs}});
-  std::string tmpName = LocalStamp() + ".tar.gz";
-  std::string tmpPath = util::JoinPath(outDir, tmpName);
-  logging::ScopedCleanup removeTemp([tmpPath] { ::unlink(tmpPath.c_str()); });
+// The package's tar writer over a gzip stream into tmpPath (0666 before the umask).
+Result<std::unique_ptr<util::TarWriter>> createLayerPackage(const std::string& tmpPath, const std::string& tmpName,
+                                                            const std::shared_ptr<logging::Element>& el) {
   auto gz = util::GzipFileWriter::Create(tmpPath);
   if (!gz.ok()) {
     el->Context["file"] = tmpName;
@@ -196,9 +190,12 @@ util::Error PackageLayer(const std::string& dockerId, const std::string& rootfs,
     logging::printError(el, "FileCreateError", "Failed to create temporary file", tw.error().Text());
     return tw.error();
   }
-  util::TarWriter& writer = **tw;
+  return std::move(*tw);
+}
 
-  std::string layerDir = util::JoinPath(rootfs, dockerId);
+// The first entry: the layer directory itself, which is never followed as a link.
+Error writeLayerDirHeader(util::TarWriter& writer, const std::string& layerDir, const std::string& dockerId,
+                          const std::shared_ptr<logging::Element>& el) {
   struct stat dst {};
   if (::lstat(layerDir.c_str(), &dst) != 0) {
     Error e = SysError("Unable to stat", layerDir, errno);
@@ -221,17 +218,28 @@ util::Error PackageLayer(const std::string& dockerId, const std::string& rootfs,
     logging::printError(el, "FileWriteError", "Failed to write file to layer tar ball", e.Text());
     return e;
   }
+  return {};
+}
 
+// What the items of a layer directory tell of its "layer.tar".
+struct LayerTar {
+  std::string path;  // empty: the directory holds none
+  int64_t size = 0;
+  std::string digest;
+  bool regular = false;
+};
+
+// The items of the layer directory in name order; a link is followed only to a regular file
+// inside the extracted image.
+Result<LayerTar> writeLayerItems(util::TarWriter& writer, const std::string& layerDir, const std::string& rootfs,
+                                 const std::string& dockerId, const std::shared_ptr<logging::Element>& el) {
   auto names = sortedNames(layerDir);
   if (!names.ok()) {
     logging::printError(el, "OSFileSysOperError", "Failed to read files from docker layer directory",
                         names.error().Text());
     return names.error();
   }
-  std::string layerTarPath;
-  int64_t layerTarSize = 0;
-  std::string layerTarDigest;
-  bool layerTarRegular = false;
+  LayerTar layerTar;
   for (const auto& name : *names) {
     std::string path = util::JoinPath(layerDir, name);
     std::string entry = dockerId + "/" + name;
@@ -253,9 +261,9 @@ util::Error PackageLayer(const std::string& dockerId, const std::string& rootfs,
     if (!header.ok()) return headerError(header.error());
     bool isLayerTar = path.ends_with("layer.tar");
     if (isLayerTar) {
-      layerTarPath = path;
-      layerTarSize = header->size;
-      layerTarRegular = header->type == util::TarType::Regular;
+      layerTar.path = path;
+      layerTar.size = header->size;
+      layerTar.regular = header->type == util::TarType::Regular;
     }
     util::UniqueFd in;
     if (header->type == util::TarType::Regular && header->size > 0) {
@@ -275,24 +283,34 @@ util::Error PackageLayer(const std::string& dockerId, const std::string& rootfs,
       logging::printError(el, "FileWriteError", "Failed to write file contents to layer tar ball", e.Text());
       return e;
     }
-    if (isLayerTar) layerTarDigest = digest.HexFinal();
+    if (isLayerTar) layerTar.digest = digest.HexFinal();
   }
+  return layerTar;
+}
 
-  if (layerTarPath.empty()) {
+// A layer directory must hold its "layer.tar" as a regular file (or a link to one).
+Error checkLayerTar(const LayerTar& layerTar, const std::string& dockerId,
+                    const std::shared_ptr<logging::Element>& el) {
+  if (layerTar.path.empty()) {
     Error e = Error::New("open : no such file or directory");
-    el->Context["file"] = layerTarPath;
+    el->Context["file"] = layerTar.path;
     logging::printError(el, "FileReadError", "Failed to open docker layer archive", e.Text());
     return e;
   }
-  if (!layerTarRegular) {
-    Error e = Error::New("read " + layerTarPath + ": is a directory");
+  if (!layerTar.regular) {
+    Error e = Error::New("read " + layerTar.path + ": is a directory");
     el->Context["Layer docker ID"] = dockerId;
     logging::printError(el, "InternalError", "Error while computing checksum of a layer in rootfs", e.Text());
     return e;
   }
+  return {};
+}
 
-  metadata.Size = layerTarSize;
-  metadata.LayerId = layerTarDigest;
+// "layer.json" of the completed metadata and "layer.mf" that vouches for it, as the last entries.
+Error writeLayerMetadata(util::TarWriter& writer, const LayerTar& layerTar, LayerMetadata& metadata,
+                         const std::shared_ptr<logging::Element>& el) {
+  metadata.Size = layerTar.size;
+  metadata.LayerId = layerTar.digest;
   metadata.ChecksumAlgo = "SHA256";
   auto layerJson = EncodeLayerMetadata(metadata);
   if (!layerJson.ok()) {
@@ -308,6 +326,29 @@ util::Error PackageLayer(const std::string& dockerId, const std::string& rootfs,
     logging::printError(el, "FileCreateError", "Failed to write manifest file to layer tar ball", e.Text());
     return e;
   }
+  return {};
+}
+
+}  // namespace
+
+util::Error PackageLayer(const std::string& dockerId, const std::string& rootfs, LayerMetadata& metadata,
+                         const std::string& outDir) {
+  auto& log = logging::Log();
+  auto el = log.withFields({{"Layer docker Id", dockerId}, {"Docker exported rootfs", rootfs}});
+  std::string tmpName = LocalStamp() + ".tar.gz";
+  std::string tmpPath = util::JoinPath(outDir, tmpName);
+  logging::ScopedCleanup removeTemp([tmpPath] { ::unlink(tmpPath.c_str()); });
+  auto tw = createLayerPackage(tmpPath, tmpName, el);
+  if (!tw.ok()) return tw.error();
+  util::TarWriter& writer = **tw;
+
+  std::string layerDir = util::JoinPath(rootfs, dockerId);
+  if (Error e = writeLayerDirHeader(writer, layerDir, dockerId, el)) return e;
+  auto layerTar = writeLayerItems(writer, layerDir, rootfs, dockerId, el);
+  if (!layerTar.ok()) return layerTar.error();
+  if (Error e = checkLayerTar(*layerTar, dockerId, el)) return e;
+  if (Error e = writeLayerMetadata(writer, *layerTar, metadata, el)) return e;
+
   if (Error e = writer.Close()) {
     log.Errorln("Error: Unable to flush tar file contents while creating a new layer, ", metadata.LayerId);
     return e;

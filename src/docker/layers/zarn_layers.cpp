@@ -364,6 +364,42 @@ Error takeSignedMetadata(const std::string& tmp, const std::string& signedMetada
   return {};
 }
 
+// Extracts the saved image rootfs into tmpDir; returns the real path of the extracted tree.
+Result<std::string> extractImage(const std::string& rootfs, const std::string& tmpDir,
+                                 const std::shared_ptr<logging::Element>& el) {
+  std::string tmp = util::absPath(tmpDir);
+  Error extracted =
+      tmp.empty() ? Error::New("Unable to get the absolute path of " + tmpDir) : util::extractTarball(rootfs, tmp);
+  Result<std::string> realTmp = extracted ? Result<std::string>(extracted) : realPath(tmp);
+  if (!realTmp.ok()) {
+    el->Context["Temp dir"] = tmp;
+    logging::printError(el, "FileOpenError", "Unable to extract docker image contents", realTmp.error().Text());
+    return realTmp.error();
+  }
+  return realTmp;
+}
+
+// The layer directories that the manifest's "Layers" name, in order.
+Result<std::vector<std::string>> readLayerDirs(const json& manifest, const std::shared_ptr<logging::Element>& el) {
+  const std::string layersMessage = "Unable to read layers IDs from manifest file in docker image";
+  auto layers = manifest.find("Layers");
+  if (layers == manifest.end() || !layers->is_array()) {
+    Error e = Error::New("Layers in the docker manifest file is not a list");
+    logging::printError(el, "DockerImageFormatError", layersMessage, e.Text());
+    return e;
+  }
+  if (Error e = CheckSavedImageLayout(manifest)) {
+    logging::printError(el, "DockerImageFormatError", layersMessage, e.Text());
+    return e;
+  }
+  auto ids = layerDirsOf(*layers);
+  if (!ids.ok()) {
+    logging::printError(el, "DockerImageFormatError", layersMessage, ids.error().Text());
+    return ids.error();
+  }
+  return ids;
+}
+
 }  // namespace
 
 util::Error SysError(const std::string& what, const std::string& path, int err) {
@@ -434,17 +470,10 @@ Result<std::string> GenerateZarnLayers(const std::string& rootfs, const std::str
     log.Errorln("Error: Docker rootfs ", rootfs, " not found in the project dir");
     return Error::New("Docker rootfs not found");
   }
-  std::string tmp = util::absPath(tmpDir);
-  Error extracted =
-      tmp.empty() ? Error::New("Unable to get the absolute path of " + tmpDir) : util::extractTarball(rootfs, tmp);
-  Result<std::string> realTmp = extracted ? Result<std::string>(extracted) : realPath(tmp);
-  if (!realTmp.ok()) {
-    el->Context["Temp dir"] = tmp;
-    logging::printError(el, "FileOpenError", "Unable to extract docker image contents", realTmp.error().Text());
-    return realTmp.error();
-  }
   // Links are judged against the real path of the extracted tree.
-  tmp = *realTmp;
+  auto realTmp = extractImage(rootfs, tmpDir, el);
+  if (!realTmp.ok()) return realTmp.error();
+  const std::string tmp = *realTmp;
   if (!signedMetadata.empty()) {
     if (Error e = takeSignedMetadata(tmp, signedMetadata)) {
       logging::printError(el, "DockerImageFormatError", "Unable to use the docker metadata of the signed docker image",
@@ -466,22 +495,8 @@ Result<std::string> GenerateZarnLayers(const std::string& rootfs, const std::str
   auto version = config.find("docker_version");
   if (version != config.end() && version->is_string()) metadata.DockerVer = version->get<std::string>();
 
-  const std::string layersMessage = "Unable to read layers IDs from manifest file in docker image";
-  auto layers = files->manifest.find("Layers");
-  if (layers == files->manifest.end() || !layers->is_array()) {
-    Error e = Error::New("Layers in the docker manifest file is not a list");
-    logging::printError(el, "DockerImageFormatError", layersMessage, e.Text());
-    return e;
-  }
-  if (Error e = CheckSavedImageLayout(files->manifest)) {
-    logging::printError(el, "DockerImageFormatError", layersMessage, e.Text());
-    return e;
-  }
-  auto ids = layerDirsOf(*layers);
-  if (!ids.ok()) {
-    logging::printError(el, "DockerImageFormatError", layersMessage, ids.error().Text());
-    return ids.error();
-  }
+  auto ids = readLayerDirs(files->manifest, el);
+  if (!ids.ok()) return ids.error();
   const std::vector<std::string>& dockerIds = *ids;
 
   std::string dir = LAYERS_DIR;
