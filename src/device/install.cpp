@@ -7,12 +7,12 @@
 #include "device/operations.hpp"
 #include "device/portal/resolve.hpp"
 #include "docker/capabilities.hpp"
-#include "docker/descriptor_gen.hpp"
+#include "docker/commands/docker_package.hpp"
+#include "docker/descriptors/descriptor_gen.hpp"
+#include "docker/descriptors/fstype.hpp"
+#include "docker/descriptors/rootfs_name.hpp"
 #include "docker/docker_client.hpp"
-#include "docker/docker_package.hpp"
-#include "docker/fstype.hpp"
-#include "docker/layered_work.hpp"
-#include "docker/rootfs_name.hpp"
+#include "docker/layered/layered_work.hpp"
 #include "logging/logger.hpp"
 #include "logging/outcome.hpp"
 #include "packaging/package.hpp"
@@ -96,7 +96,7 @@ PreparedInstall prepareAppForInstallation(config::ConfigManager& cfg, const Inst
       return fail(std::move(err));
     }
   } else {
-    auto made = docker::setupDockerClient(cfg);
+    auto made = docker::SetupDockerClient(cfg);
     if (!made) {
       logging::Log().Errorln("Unable to setup docker client");
       return fail(made.error());
@@ -117,7 +117,7 @@ PreparedInstall prepareAppForInstallation(config::ConfigManager& cfg, const Inst
 
   docker::DockerTypeSupport support;
   if (*type != "lxc") {
-    support = docker::isDockerTypeSupported(cfg);
+    support = docker::IsDockerTypeSupported(cfg);
     if (support.err) {
       logging::Log().Errorln("Unable to retrieve platform capabilities. Please check if the device is reachable");
       return fail(std::move(support.err));
@@ -140,7 +140,7 @@ PreparedInstall prepareAppForInstallation(config::ConfigManager& cfg, const Inst
     if (d.desc->App.IsMap()) d.desc->SetAppText({"type"}, *type);
     // An LXC application starts one command line, not the image's list: the packaging flattens a
     // generated target when it settles on "lxc" itself, and sees the type already set here.
-    if (*type == "lxc") docker::transformTargetInPkgDescription(d);
+    if (*type == "lxc") docker::TransformTargetInPkgDescription(d);
   }
 
   docker::DockerPackageOptions pkg;

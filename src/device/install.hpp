@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "device/api/requests.hpp"
-#include "docker/docker_descriptor.hpp"
+#include "docker/descriptors/docker_descriptor.hpp"
 #include "util/error.hpp"
 
 namespace zarn::config {

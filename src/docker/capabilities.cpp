@@ -1,10 +1,11 @@
 #include "docker/capabilities.hpp"
 
 #include "config/config_manager.hpp"
-#include "dispatch/errors.hpp"
-#include "net/http_client.hpp"
 #include "session/device_session.hpp"
+#include "dispatch/errors.hpp"
+#include "dispatch/errors.hpp"
 #include "session/token_service.hpp"
+#include "net/http_client.hpp"
 #include "util/json_reindent.hpp"
 
 namespace zarn::docker {
@@ -25,7 +26,7 @@ DockerTypeSupport failed(std::string text) { return {false, false, util::Error::
 
 }  // namespace
 
-util::Result<json> getPlatformCapabilities(const config::ConfigManager& cm) {
+util::Result<json> GetPlatformCapabilities(const config::ConfigManager& cm) {
   auto resp = requestCapabilities(cm);
   if (!resp.ok()) return resp.error();
   if (resp->status == 200) {
@@ -41,11 +42,11 @@ util::Result<json> getPlatformCapabilities(const config::ConfigManager& cm) {
   return util::Error::New("Error: Server returned " + std::to_string(resp->status));
 }
 
-DockerTypeSupport isDockerTypeSupported(config::ConfigManager& cm) {
-  auto caps = getPlatformCapabilities(cm);
+DockerTypeSupport IsDockerTypeSupported(config::ConfigManager& cm) {
+  auto caps = GetPlatformCapabilities(cm);
   if (!caps.ok() && caps.error().Is<dispatch::AuthenticationError>()) {
     (void)session::HandleAuthError(cm);
-    caps = getPlatformCapabilities(cm);
+    caps = GetPlatformCapabilities(cm);
   }
   if (!caps.ok()) return {false, false, caps.error()};
 

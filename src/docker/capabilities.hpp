@@ -15,7 +15,7 @@ namespace zarn::docker {
 // transport error; the decoding error; "Unable to decode device capability info" for a value
 // that is no object; AuthenticationError on 401; Server500Error on 500; otherwise
 // "Error: Server returned <status>". The request is never dumped, even with debug on.
-util::Result<nlohmann::json> getPlatformCapabilities(const config::ConfigManager& cm);
+util::Result<nlohmann::json> GetPlatformCapabilities(const config::ConfigManager& cm);
 
 struct DockerTypeSupport {
   bool dockerSupport = false;
@@ -26,6 +26,6 @@ struct DockerTypeSupport {
 // Reads the first compute node of the capabilities: Docker among its application types, and
 // "aufs_supported" or "overlayfs_supported" true. A 401 is answered by one token refresh and
 // one more request.
-DockerTypeSupport isDockerTypeSupported(config::ConfigManager& cm);
+DockerTypeSupport IsDockerTypeSupported(config::ConfigManager& cm);
 
 }  // namespace zarn::docker

@@ -319,7 +319,7 @@ util::Error DockerClient::RemoveContainer(const std::string& container, bool rem
   return {};
 }
 
-util::Result<std::shared_ptr<DockerClient>> setupDockerClient(const config::ConfigManager& cm) {
+util::Result<std::shared_ptr<DockerClient>> SetupDockerClient(const config::ConfigManager& cm) {
   return DockerClient::New(cm.GetDockerConfig().server_uri);
 }
 

@@ -111,7 +111,7 @@ class DockerClient {
 
 // The client for the configuration's Docker address (server_uri). The stored API version is not
 // used and the daemon is not contacted; only an address the client cannot use fails.
-util::Result<std::shared_ptr<DockerClient>> setupDockerClient(const config::ConfigManager& cm);
+util::Result<std::shared_ptr<DockerClient>> SetupDockerClient(const config::ConfigManager& cm);
 
 // True for names that stand for a saved-image archive: ending ".tar", "tar.gz" or "tgz".
 bool IsImageArchiveName(const std::string& imageName);
@@ -120,7 +120,7 @@ bool IsImageArchiveName(const std::string& imageName);
 // saved-image archive (plain, or gzip-compressed when its name says so; the readers of
 // saved_image.hpp log their error lines), else asked of the daemon ("docker client is null."
 // without a client).
-util::Result<ImageInspect> getDockerInspectInfo(const DockerClient* dkcli, const std::string& imageName);
+util::Result<ImageInspect> GetDockerInspectInfo(const DockerClient* dkcli, const std::string& imageName);
 
 // Saves the image into archiveName (0666 before the umask): into a file beside it, renamed into
 // place once the whole image arrived. Logs "Could not create file for saving image." or "Could not

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "docker/docker_client.hpp"
-#include "docker/saved_image.hpp"
+#include "docker/saved_image/saved_image.hpp"
 #include "logging/logger.hpp"
 
 namespace zarn::docker {
@@ -169,10 +169,10 @@ util::Result<ImageInspect> DecodeImageInspect(const json& record) {
   return out;
 }
 
-util::Result<ImageInspect> getDockerInspectInfo(const DockerClient* dkcli, const std::string& imageName) {
+util::Result<ImageInspect> GetDockerInspectInfo(const DockerClient* dkcli, const std::string& imageName) {
   if (IsImageArchiveName(imageName)) {
     // Compressed names count as archives here, so they are read as such rather than as folders.
-    auto files = getManifestnConfigFiles(imageName, SavedImagePaths::WithCompressed);
+    auto files = GetManifestAndConfigFiles(imageName, SavedImagePaths::WithCompressed);
     if (!files.ok()) return files.error();
     auto& [manifest, record] = *files;
     record["RepoTags"] = manifest.contains("RepoTags") ? manifest["RepoTags"] : json(nullptr);

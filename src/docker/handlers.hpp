@@ -2,8 +2,8 @@
 // The handler table of the Docker packaging commands, and the reading of their flags into their
 // options: the only code of the subsystem that sees the command context.
 #include "dispatch/command_map.hpp"
-#include "docker/docker_package.hpp"
-#include "docker/docker_sign.hpp"
+#include "docker/commands/docker_package.hpp"
+#include "docker/commands/docker_sign.hpp"
 
 namespace zarn::docker {
 

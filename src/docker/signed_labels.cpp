@@ -35,9 +35,9 @@ constexpr CarriedFile CARRIED_FILES[] = {
 
 }  // namespace
 
-SignedImageCheck isSignedDockerImage(const DockerClient* dkcli, const std::string& imageName, const std::string& dir) {
+SignedImageCheck IsSignedDockerImage(const DockerClient* dkcli, const std::string& imageName, const std::string& dir) {
   auto el = logging::Log().withFields({{"project directory", dir}, {"Docker image", imageName}});
-  auto info = getDockerInspectInfo(dkcli, imageName);
+  auto info = GetDockerInspectInfo(dkcli, imageName);
   if (!info.ok()) {
     el->Context["docker client"] = dkcli ? nlohmann::json(dkcli->Host()) : nlohmann::json(nullptr);
     logging::printError(el, "DockerClientError", "Unable to inspect docker image", info.error().Text());

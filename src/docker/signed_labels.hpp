@@ -1,7 +1,7 @@
 #pragma once
 // The labels of a signed Docker image: a signed layers package carried in the labels of an image
 // derived from the one that was signed, so that it can be deployed later without the signer's
-// key. The signer writes them (in this order); isSignedDockerImage reads them back.
+// key. The signer writes them (in this order); IsSignedDockerImage reads them back.
 #include <array>
 #include <string>
 #include <string_view>
@@ -44,6 +44,6 @@ struct SignedImageCheck {
 // into dir. Signed when the descriptor, metadata, certificate and layer-list labels are all
 // there; the files are written either way. Failures are reported as structured errors and
 // returned with the checksum found so far; files written before a failure stay in dir.
-SignedImageCheck isSignedDockerImage(const DockerClient* dkcli, const std::string& imageName, const std::string& dir);
+SignedImageCheck IsSignedDockerImage(const DockerClient* dkcli, const std::string& imageName, const std::string& dir);
 
 }  // namespace zarn::docker

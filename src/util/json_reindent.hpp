@@ -8,8 +8,8 @@
 // device, the portal, the gateway and the Docker daemon, files and archive members a user hands
 // over): nlohmann's encoder, its copies and our own walkers recurse once per level, so a decoded
 // value nested deeper than MAX_JSON_DEPTH is refused whole, as text that is no JSON is. (The
-// members of a saved Docker image keep the tighter bound of docker/saved_image.hpp, whose error
-// names the member.)
+// members of a saved Docker image keep the tighter bound of docker/saved_image/saved_image.hpp,
+// whose error names the member.)
 #include <cstddef>
 #include <string>
 #include <string_view>

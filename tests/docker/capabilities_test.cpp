@@ -149,7 +149,7 @@ TEST(CapabilitiesTest, DockerTypeSupport) {
     env.device().On("POST", TOKEN_PATH, Reply::Json(200, R"({"token":{"id":"token-1"}})"));
     auto cfg = env.LoadConfig();
 
-    DockerTypeSupport got = isDockerTypeSupported(*cfg);
+    DockerTypeSupport got = IsDockerTypeSupported(*cfg);
 
     EXPECT_EQ(got.dockerSupport, c.docker);
     EXPECT_EQ(got.ufsSupport, c.ufs);
@@ -193,7 +193,7 @@ TEST(CapabilitiesTest, RequestIsNotDumpedAndTransportErrorsAreReturned) {
   auto cfg = env.LoadConfig();
   net::SetDebugDump(true);
   testing::internal::CaptureStderr();
-  auto caps = getPlatformCapabilities(*cfg);
+  auto caps = GetPlatformCapabilities(*cfg);
   std::string dumped = testing::internal::GetCapturedStderr();
   net::SetDebugDump(false);
   ASSERT_TRUE(caps.ok()) << caps.error().Text();
@@ -201,7 +201,7 @@ TEST(CapabilitiesTest, RequestIsNotDumpedAndTransportErrorsAreReturned) {
   EXPECT_EQ(dumped, "");
 
   env.device().Stop();
-  auto down = getPlatformCapabilities(*cfg);
+  auto down = GetPlatformCapabilities(*cfg);
   ASSERT_FALSE(down.ok());
   EXPECT_TRUE(down.error().Is<net::TransportError>()) << down.error().Text();
 }

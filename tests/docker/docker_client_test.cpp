@@ -140,7 +140,7 @@ TEST_F(DockerClientTest, CreatingTheClientSendsNothing) {
   auto daemon = FakeDaemon::Start();
   config::ConfigManager cm;
   cm.Data().global.dockerconfig = {daemon->uri(), "1.22"};
-  auto cli = setupDockerClient(cm);
+  auto cli = SetupDockerClient(cm);
   ASSERT_TRUE(cli.ok()) << cli.error().Text();
   EXPECT_EQ((*cli)->GetEndpoint().unixSocket, daemon->socketPath());
   EXPECT_TRUE(daemon->Requests().empty());

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "docker/docker_client.hpp"
-#include "docker/saved_image.hpp"
+#include "docker/saved_image/saved_image.hpp"
 #include "fakes/fake_daemon.hpp"
 #include "logging/logger.hpp"
 #include "util/archive.hpp"
@@ -68,11 +68,11 @@ TEST_F(DockerInspectTest, SavedArchiveIsInspectedWithoutADaemon) {
                     json::array({{{"Config", "abc.json"}, {"RepoTags", {"team/app:1.2"}}, {"Layers", json::array()}}}),
                     "abc.json", CONFIG);
     EXPECT_EQ(fakes::ReadTestFile(archive).substr(0, 2) == "\x1f\x8b", util::IsGzipName(archive));
-    auto info = getDockerInspectInfo(nullptr, archive);
+    auto info = GetDockerInspectInfo(nullptr, archive);
     ASSERT_TRUE(info.ok()) << info.error().Text();
     EXPECT_EQ(*info, want);
     // The passes and the layer packager take every name but ".tar" as an extracted folder.
-    auto plain = getManifestnConfigFiles(archive);
+    auto plain = GetManifestAndConfigFiles(archive);
     EXPECT_EQ(plain.ok(), !util::IsGzipName(archive));
     if (!plain.ok()) {
       EXPECT_NE(plain.error().Text().find(archive + "/manifest.json"), std::string::npos) << plain.error().Text();
@@ -106,7 +106,7 @@ TEST_F(DockerInspectTest, ArchiveNamesAndTheirFailures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto info = getDockerInspectInfo(nullptr, c.name);
+    auto info = GetDockerInspectInfo(nullptr, c.name);
     if (c.error.empty()) {
       ASSERT_TRUE(info.ok()) << info.error().Text();
       EXPECT_TRUE(info->RepoTags.empty());
@@ -127,13 +127,13 @@ TEST_F(DockerInspectTest, DaemonInspectionByName) {
   daemon->On("GET", "/images/ghost/json", fakes::DaemonReply::Json(404, R"({"message":"No such image: ghost"})"));
   auto cli = DockerClient::New(daemon->uri());
   ASSERT_TRUE(cli.ok());
-  auto info = getDockerInspectInfo(cli->get(), "app:1");
+  auto info = GetDockerInspectInfo(cli->get(), "app:1");
   ASSERT_TRUE(info.ok()) << info.error().Text();
   EXPECT_EQ(info->RepoTags, std::vector<std::string>{"app:1"});
   ASSERT_TRUE(info->Config);
   EXPECT_EQ(info->Config->Cmd, std::vector<std::string>{"sh"});
   EXPECT_FALSE(info->Config->Entrypoint);
-  auto ghost = getDockerInspectInfo(cli->get(), "ghost");
+  auto ghost = GetDockerInspectInfo(cli->get(), "ghost");
   ASSERT_FALSE(ghost.ok());
   EXPECT_EQ(ghost.error().Text(), "No such image: ghost");
 }

@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include "docker/docker_client.hpp"
-#include "docker/emulation.hpp"
-#include "docker/linked_layers.hpp"
-#include "docker/saved_image.hpp"
+#include "docker/passes/emulation.hpp"
+#include "docker/passes/linked_layers.hpp"
+#include "docker/saved_image/saved_image.hpp"
 #include "fakes/docker_daemon.hpp"
 #include "fixtures/saved_image_fixture.hpp"
 #include "logging/logger.hpp"
@@ -102,11 +102,11 @@ CMD ["cat /srv/hello.txt"]
   // The imported base image carries a comment, the built one an author.
   for (const std::string image : {"zarn-agree:1.0", BASE}) {
     SCOPED_TRACE(image);
-    auto byName = getDockerInspectInfo(cli.get(), image);
+    auto byName = GetDockerInspectInfo(cli.get(), image);
     ASSERT_TRUE(byName.ok()) << byName.error().Text();
     std::string archive = dir.file("agree.tar");
     ASSERT_FALSE(GetDockerImage(cli.get(), image, archive));
-    auto fromArchive = getDockerInspectInfo(nullptr, archive);
+    auto fromArchive = GetDockerInspectInfo(nullptr, archive);
     ASSERT_TRUE(fromArchive.ok()) << fromArchive.error().Text();
 
     EXPECT_EQ(byName->RepoTags, std::vector<std::string>{image});
@@ -152,7 +152,7 @@ LABEL empty=""
 )");
   util::Error err = BuildDockerImage(cli.get(), ctx.path(), "zarn-labels:1", true);
   ASSERT_FALSE(err) << err.Text();
-  auto info = getDockerInspectInfo(cli.get(), "zarn-labels:1");
+  auto info = GetDockerInspectInfo(cli.get(), "zarn-labels:1");
   ASSERT_TRUE(info.ok()) << info.error().Text();
   ASSERT_TRUE(info->Config);
   EXPECT_EQ(info->Config->Labels,
@@ -173,7 +173,7 @@ TEST_F(RealDaemonTest, FailedBuildIsAnError) {
   util::Error err = BuildDockerImage(cli.get(), ctx.path(), "zarn-broken:1", true);
   ASSERT_TRUE(err);
   EXPECT_NE(err.Text().find("missing.txt"), std::string::npos) << err.Text();
-  EXPECT_FALSE(getDockerInspectInfo(cli.get(), "zarn-broken:1").ok());
+  EXPECT_FALSE(GetDockerInspectInfo(cli.get(), "zarn-broken:1").ok());
 }
 
 TEST_F(RealDaemonTest, ContainerIsCreatedExportedAndRemoved) {
@@ -209,13 +209,13 @@ TEST_F(RealDaemonTest, SavedImagePassesTheReadersAndTheLinkedLayerPass) {
   std::string archive = dir.file("linked.tar");
   ASSERT_FALSE(GetDockerImage(cli.get(), "zarn-linked:1", archive));
 
-  auto files = getManifestnConfigFiles(archive);
+  auto files = GetManifestAndConfigFiles(archive);
   ASSERT_TRUE(files.ok()) << files.error().Text();
   EXPECT_FALSE(CheckSavedImageLayout(files->manifest));
   EXPECT_EQ(ManifestRepoTags(files->manifest), std::vector<std::string>{"zarn-linked:1"});
   auto layers = ManifestLayers(files->manifest);
   ASSERT_TRUE(layers.ok()) << layers.error().Text();
-  auto diffIds = getDiffIds(files->config);
+  auto diffIds = GetDiffIds(files->config);
   ASSERT_TRUE(diffIds.ok()) << diffIds.error().Text();
   size_t nonEmpty = 0;
   for (const auto& step : files->config["history"]) nonEmpty += step.contains("empty_layer") ? 0 : 1;
@@ -233,12 +233,12 @@ TEST_F(RealDaemonTest, SavedImagePassesTheReadersAndTheLinkedLayerPass) {
   std::string folder = dir.file("extracted");
   EXPECT_FALSE(util::CreateDirIfNotExist(folder));
   ASSERT_FALSE(util::ExtractTarball(archive, folder));
-  auto fromFolder = getManifestnConfigFiles(folder);
+  auto fromFolder = GetManifestAndConfigFiles(folder);
   ASSERT_TRUE(fromFolder.ok()) << fromFolder.error().Text();
   EXPECT_EQ(fromFolder->manifest, files->manifest);
   EXPECT_EQ(fromFolder->config, files->config);
 
-  ASSERT_FALSE(dockerImageWithNoSymLinkedLayers(archive));
+  ASSERT_FALSE(DockerImageWithNoSymLinkedLayers(archive));
   auto entries = entriesOf(archive);
   for (size_t k = 0; k < layers->size(); ++k) {
     SCOPED_TRACE((*layers)[k]);
@@ -259,7 +259,7 @@ TEST_F(RealDaemonTest, SavedImagePassesTheReadersAndTheLinkedLayerPass) {
   auto load = daemon_->Docker({"load", "-i", archive});
   ASSERT_TRUE(load.ok());
   ASSERT_TRUE(load->ok()) << load->out << load->err;
-  auto info = getDockerInspectInfo(cli.get(), "zarn-linked:1");
+  auto info = GetDockerInspectInfo(cli.get(), "zarn-linked:1");
   ASSERT_TRUE(info.ok()) << info.error().Text();
   ASSERT_TRUE(info->Config);
   EXPECT_EQ(info->Config->Labels, (std::map<std::string, std::string>{{"step", "last"}}));
@@ -290,7 +290,7 @@ RUN /bin/cp /.zarn/sh.shim /bin/sh
   std::string archive = dir.file("emulated.tar");
   ASSERT_FALSE(GetDockerImage(cli.get(), "zarn-emulated:1", archive));
 
-  auto before = getManifestnConfigFiles(archive);
+  auto before = GetManifestAndConfigFiles(archive);
   ASSERT_TRUE(before.ok()) << before.error().Text();
   auto history = createdBy(before->config);
   ASSERT_EQ(history.size(), 9u);
@@ -301,10 +301,10 @@ RUN /bin/cp /.zarn/sh.shim /bin/sh
   ASSERT_EQ(diffIds.size(), 6u);
   for (size_t i : {3u, 4u, 5u, 8u}) EXPECT_TRUE(IsEmulationStep(history[i])) << history[i];
 
-  ASSERT_FALSE(dockerImageWithNoSymLinkedLayers(archive));
+  ASSERT_FALSE(DockerImageWithNoSymLinkedLayers(archive));
   ASSERT_FALSE(RemoveEmulationLayers(archive));
 
-  auto after = getManifestnConfigFiles(archive);
+  auto after = GetManifestAndConfigFiles(archive);
   ASSERT_TRUE(after.ok()) << after.error().Text();
   EXPECT_EQ(createdBy(after->config),
             (std::vector<std::string>{history[0], history[1], history[2], history[6],
@@ -334,8 +334,8 @@ RUN /bin/cp /.zarn/sh.shim /bin/sh
   ASSERT_TRUE(run.ok());
   EXPECT_TRUE(run->ok()) << run->err;
   EXPECT_EQ(run->out, "kept\nno-shim\n/bin/busybox.nosuid\n");
-  auto byName = getDockerInspectInfo(cli.get(), "zarn-emulated:1");
-  auto fromArchive = getDockerInspectInfo(nullptr, archive);
+  auto byName = GetDockerInspectInfo(cli.get(), "zarn-emulated:1");
+  auto fromArchive = GetDockerInspectInfo(nullptr, archive);
   ASSERT_TRUE(byName.ok() && fromArchive.ok());
   EXPECT_EQ(*fromArchive, *byName);
 }

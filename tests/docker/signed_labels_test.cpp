@@ -136,7 +136,7 @@ TEST(SignedLabelsTest, LabelReader) {
     fakes::TempDir tmp;
     std::string dir = c.dirMissing ? tmp.file("gone") : tmp.path();
 
-    SignedImageCheck got = isSignedDockerImage(cli->get(), "app:1", dir);
+    SignedImageCheck got = IsSignedDockerImage(cli->get(), "app:1", dir);
 
     EXPECT_EQ(got.isSigned, c.isSigned);
     EXPECT_EQ(got.layerListChecksum, c.checksum);
@@ -168,7 +168,7 @@ TEST(SignedLabelsTest, InspectionFailureIsADockerClientError) {
   logging::ResetLog();
   logging::SetNonInteractiveMode(true);
   fakes::TempDir tmp;
-  SignedImageCheck got = isSignedDockerImage(nullptr, "app:1", tmp.path());
+  SignedImageCheck got = IsSignedDockerImage(nullptr, "app:1", tmp.path());
   EXPECT_FALSE(got.isSigned);
   EXPECT_EQ(got.err.Text(), "docker client is null.");
   auto entry = logging::Log().NewEntry();

@@ -223,12 +223,15 @@ TEST(IncludeDirection, NamesFileLineAndIncludeOfEachWrongDirection) {
   t.Write("src/cli/framework/tab.cpp", "#include \"tab.hpp\"\n");
   // Beside the file, a name that climbs into another folder still counts as that folder.
   t.Write("src/net/up.cpp", "#include \"../cli/framework/tab.hpp\"\n");
+  // A file in a subfolder, however deep, belongs to the top folder.
+  t.Write("src/net/sub/inner/deep.cpp", "#include \"net/c.hpp\"\n#include \"config/e.hpp\"\n");
 
   const Report r = CheckIncludes(t.Root());
   const std::vector<std::string> want = {
       "src/util/a.hpp:3: #include \"logging/log.hpp\": util may include only util",
       "src/net/d.cpp:2: #include \"config/e.hpp\": net may include only logging, net, util",
       "src/net/up.cpp:1: #include \"../cli/framework/tab.hpp\": net may include only logging, net, util",
+      "src/net/sub/inner/deep.cpp:2: #include \"config/e.hpp\": net may include only logging, net, util",
   };
   std::vector<std::string> got = r.problems;
   std::sort(got.begin(), got.end());

@@ -4,7 +4,7 @@
 
 #include "dispatch/keys.hpp"
 #include "docker/capabilities.hpp"
-#include "docker/descriptor_gen.hpp"
+#include "docker/descriptors/descriptor_gen.hpp"
 #include "logging/logger.hpp"
 #include "logging/outcome.hpp"
 #include "platform/cmd/documents.hpp"
@@ -55,7 +55,7 @@ util::Error getRuntimeOptions(config::ConfigManager& cfg, const DockerOptionsArg
   json reply = std::move(*decoded);
   // The reply was printable already: a capability failure costs only the mount paths, a warning
   // of options shown without them.
-  auto caps = docker::getPlatformCapabilities(cfg);
+  auto caps = docker::GetPlatformCapabilities(cfg);
   if (!caps) {
     logging::Log().Warnln("Unable to get platform capabilities from the device, " + caps.error().Text());
   } else {

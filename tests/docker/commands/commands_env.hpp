@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "config/config_manager.hpp"
+#include "docker/commands/docker_package.hpp"
 #include "docker/handlers.hpp"
-#include "support/fake_context.hpp"
-#include "docker/docker_package.hpp"
 #include "fakes/fake_daemon.hpp"
 #include "fixtures/saved_image_fixture.hpp"
 #include "logging/logger.hpp"
+#include "support/fake_context.hpp"
 #include "util/files.hpp"
 #include "util/files/test_dir.hpp"
 #include "util/process.hpp"

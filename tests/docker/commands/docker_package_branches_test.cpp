@@ -4,8 +4,8 @@
 
 #include "../flat/flat_env.hpp"
 #include "commands_env.hpp"
-#include "docker/docker_package.hpp"
-#include "docker/docker_sign.hpp"
+#include "docker/commands/docker_package.hpp"
+#include "docker/commands/docker_sign.hpp"
 #include "fakes/fake_daemon.hpp"
 #include "fixtures/log_capture.hpp"
 #include "packaging/descriptor.hpp"

@@ -1,4 +1,4 @@
-#include "docker/docker_package.hpp"
+#include "docker/commands/docker_package.hpp"
 
 #include <gtest/gtest.h>
 

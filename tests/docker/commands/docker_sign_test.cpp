@@ -1,4 +1,4 @@
-#include "docker/docker_sign.hpp"
+#include "docker/commands/docker_sign.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "docker/descriptor_gen.hpp"
+#include "docker/descriptors/descriptor_gen.hpp"
 
 #include <sys/stat.h>
 
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "config/config_manager.hpp"
-#include "docker/fstype.hpp"
+#include "docker/descriptors/fstype.hpp"
 #include "fakes/device_env.hpp"
 #include "fakes/fake_daemon.hpp"
 #include "fixtures/log_capture.hpp"
@@ -144,7 +144,7 @@ TEST_F(DescriptorGenTest, WebExampleEndToEnd) {
     "resources": {"profile": "c1.large", "network": [{"interface-name": "eth0", "ports": {"tcp": ["80"], "udp": ["53"]}}]}
   })"));
 
-  auto type = getPackageFstype(FstypeTar(), *cfg, d);
+  auto type = GetPackageFstype(FstypeTar(), *cfg, d);
   ASSERT_TRUE(type.ok()) << type.error().Text();
   // As the packaging command does before it: the root file system it is going to write.
   ASSERT_TRUE(d.desc->SetAppText({"startup", "rootfs"}, "rootfs.tar"));
@@ -302,7 +302,7 @@ TEST_F(DescriptorGenTest, OnlyTheGeneratedTargetIsFlattenedForLxc) {
     fixtures::LogCapture log;
     CommandDescriptor d;
     ASSERT_FALSE(LoadCommandDescriptor(d, labels_, client_.get(), "app:1", false, false));
-    auto type = getPackageFstype(fstype(), *cfg, d);
+    auto type = GetPackageFstype(Fstype(), *cfg, d);
     ASSERT_TRUE(type.ok()) << type.error().Text();
     EXPECT_EQ(*type, FstypeExt4());
     EXPECT_EQ(app(d)["type"], "lxc");
@@ -528,7 +528,7 @@ TEST(SetMinSchemaVersionTest, LowestValidVersionAndNothingPrintedWhileProbing) {
     logging::ResetLog();
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    setMinSchemaVersion(*parsed.descriptor);
+    SetMinSchemaVersion(*parsed.descriptor);
     std::string out = testing::internal::GetCapturedStdout();
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(parsed.descriptor->DescriptorSchemaVersion, c.version);

@@ -1,4 +1,4 @@
-#include "docker/fstype.hpp"
+#include "docker/descriptors/fstype.hpp"
 
 #include <gtest/gtest.h>
 
@@ -41,27 +41,27 @@ TEST(FstypeTest, GetFstype) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("\"" + c.in + "\"");
-    auto got = getFstype(c.in);
+    auto got = GetFstype(c.in);
     if (c.type.empty()) {
       ASSERT_FALSE(got.ok());
       EXPECT_EQ(got.error().Text(), c.error);
-      EXPECT_FALSE(isSquashedRootfs(c.in));
+      EXPECT_FALSE(IsSquashedRootfs(c.in));
     } else {
       ASSERT_TRUE(got.ok()) << got.error().Text();
       EXPECT_EQ(got->String(), c.type);
-      EXPECT_EQ(isSquashedRootfs(c.in), c.type != "tar");
+      EXPECT_EQ(IsSquashedRootfs(c.in), c.type != "tar");
     }
   }
-  EXPECT_FALSE(isSquashedRootfs("rootfs"));
+  EXPECT_FALSE(IsSquashedRootfs("rootfs"));
 }
 
 TEST(FstypeTest, SetsAndTheirListing) {
   EXPECT_EQ(AllFstypesText(), "[ext4 iso ext2 ext3 tar]");
-  EXPECT_TRUE(flatFstypes().contains(FstypeIso()));
-  EXPECT_FALSE(extFstypes().contains(FstypeIso()));
-  EXPECT_TRUE(extFstypes().contains(fstype("ext3")));
-  EXPECT_FALSE(flatFstypes().contains(FstypeTar()));
-  EXPECT_EQ(layeredFstypes().ToArray(), std::vector<fstype>{FstypeTar()});
+  EXPECT_TRUE(FlatFstypes().contains(FstypeIso()));
+  EXPECT_FALSE(ExtFstypes().contains(FstypeIso()));
+  EXPECT_TRUE(ExtFstypes().contains(Fstype("ext3")));
+  EXPECT_FALSE(FlatFstypes().contains(FstypeTar()));
+  EXPECT_EQ(LayeredFstypes().ToArray(), std::vector<Fstype>{FstypeTar()});
 }
 
 enum class Device { None, Unreachable, NoDocker, Docker };
@@ -349,7 +349,7 @@ TEST(FstypeTest, GetPackageFstype) {
     d.desc = parsed.descriptor;
     if (c.generatedTarget) d.generatedTarget = YAML::Clone(d.desc->AppNode({"startup", "target"}));
 
-    auto got = getPackageFstype(fstype(c.option), *cfg, d);
+    auto got = GetPackageFstype(Fstype(c.option), *cfg, d);
 
     if (c.type.empty()) {
       ASSERT_FALSE(got.ok());
@@ -400,12 +400,12 @@ TEST(FstypeTest, AppOfTheWrongKindIsAnError) {
     fixtures::LogCapture log;
     CommandDescriptor d;
     d.desc = packaging::ParseYaml(yaml).descriptor;
-    auto got = getPackageFstype(fstype(), *cfg, d);
+    auto got = GetPackageFstype(Fstype(), *cfg, d);
     ASSERT_FALSE(got.ok());
     EXPECT_NE(got.error().Text(), "");
   }
   CommandDescriptor none;
-  EXPECT_FALSE(getPackageFstype(FstypeTar(), *cfg, none).ok());
+  EXPECT_FALSE(GetPackageFstype(FstypeTar(), *cfg, none).ok());
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "docker/image_labels.hpp"
+#include "docker/descriptors/image_labels.hpp"
 
 #include <sys/resource.h>
 

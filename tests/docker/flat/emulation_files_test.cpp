@@ -6,7 +6,7 @@
 #include <functional>
 #include <map>
 
-#include "docker/flat_rootfs.hpp"
+#include "docker/flat/flat_rootfs.hpp"
 #include "fixtures/log_capture.hpp"
 #include "flat_env.hpp"
 
@@ -134,7 +134,7 @@ TEST(EmulationFiles, ShimRemovedAndShellRelinkedInsideTheTree) {
     auto cwd = util::Getwd();
     LogCapture log;
 
-    util::Error err = removeZarnEmulationFiles(root);
+    util::Error err = RemoveZarnEmulationFiles(root);
 
     EXPECT_EQ(bool(err), !c.errorLine.empty()) << (err ? err.Text() : "");
     if (!c.errorLine.empty()) {
@@ -158,7 +158,7 @@ TEST(EmulationFiles, ShimRemovedAndShellRelinkedInsideTheTree) {
 TEST(EmulationFiles, MissingFolder) {
   Dir d;
   LogCapture log;
-  util::Error err = removeZarnEmulationFiles(d / "missing");
+  util::Error err = RemoveZarnEmulationFiles(d / "missing");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "Directory not Found " + d / "missing");
 }

@@ -7,7 +7,7 @@
 #include <regex>
 
 #include "docker/docker_client.hpp"
-#include "docker/flat_rootfs.hpp"
+#include "docker/flat/flat_rootfs.hpp"
 #include "fakes/fake_daemon.hpp"
 #include "fixtures/log_capture.hpp"
 #include "fixtures/other_user.hpp"
@@ -140,7 +140,7 @@ TEST(FlatExport, ThroughANamedContainerRemovedOnEveryReturn) {
     LogCapture log;
 
     Error err =
-        getFlatRootfs(cli->get(), c.exportArchive ? "export.tar" : "app:1", "iso", "rootfs.iso", 0, c.exportArchive);
+        GetFlatRootfs(cli->get(), c.exportArchive ? "export.tar" : "app:1", "iso", "rootfs.iso", 0, c.exportArchive);
 
     EXPECT_EQ(err ? err.Text() : "", c.error);
     auto reqs = daemon->Requests();
@@ -216,7 +216,7 @@ void runWithoutRoot(const std::string& work, const std::string& daemonUri, const
     InDir in(work);
     LogCapture log;
     Error err =
-        getFlatRootfs(cli->get(), c.exportArchive ? "export.tar" : "app:1", c.type, c.rootfs, 4, c.exportArchive);
+        GetFlatRootfs(cli->get(), c.exportArchive ? "export.tar" : "app:1", c.type, c.rootfs, 4, c.exportArchive);
     EXPECT_EQ(err ? err.Text() : "", c.error) << log.all();
     std::vector<std::string> left = {"export.tar"};
     if (c.error.empty()) left.push_back(c.rootfs);

@@ -7,7 +7,7 @@
 #include <functional>
 #include <regex>
 
-#include "docker/flat_rootfs.hpp"
+#include "docker/flat/flat_rootfs.hpp"
 #include "fixtures/log_capture.hpp"
 #include "flat_env.hpp"
 
@@ -70,7 +70,7 @@ TEST(ExtImage, SizeFromTreeAndHeadroom) {
     InDir in(work.path);
     LogCapture log;
 
-    ASSERT_FALSE(createExtFileSystemImage(work / "tree", c.type, work / "rootfs.img", c.headroom, true));
+    ASSERT_FALSE(CreateExtFileSystemImage(work / "tree", c.type, work / "rootfs.img", c.headroom, true));
 
     auto dd = w.args("dd");
     ASSERT_EQ(dd.size(), 4u);
@@ -183,7 +183,7 @@ TEST(ExtImage, DefaultSizeFitsAnyTree) {
     InDir in(work.path);
     LogCapture log;
 
-    Error err = createExtFileSystemImage(work / "tree", c.type, work / "rootfs.img", c.headroom, c.populate);
+    Error err = CreateExtFileSystemImage(work / "tree", c.type, work / "rootfs.img", c.headroom, c.populate);
 
     EXPECT_FALSE(err) << err.Text() << "\n" << log.all();
     if (err) continue;
@@ -276,7 +276,7 @@ TEST(ExtImage, FailedStepsAreReportedAndLeaveNothing) {
     InDir in(work.path);
     LogCapture log;
 
-    Error err = createExtFileSystemImage(work / "tree", "ext4", work / "rootfs.img", 2, c.populate);
+    Error err = CreateExtFileSystemImage(work / "tree", "ext4", work / "rootfs.img", 2, c.populate);
 
     ASSERT_TRUE(err);
     EXPECT_TRUE(err.Text().starts_with(c.error)) << err.Text();
@@ -330,7 +330,7 @@ TEST(ExtImage, BlockSizeIsDuApparentSize) {
     if (!c.duScript.empty()) w.add("du", c.duScript);
     PathFirst path(w.dir());
     LogCapture log;
-    auto size = getFileBlockSize(work / "tree");
+    auto size = GetFileBlockSize(work / "tree");
     if (c.error.empty()) {
       ASSERT_TRUE(size.ok()) << size.error().Text();
       EXPECT_EQ(*size, std::stod(run({"du", "-sb", work / "tree"})));
@@ -376,7 +376,7 @@ TEST(ExtImage, ProbeOfProgramsAndPopulateOption) {
     c.programs(w);
     PathFirst path(w.dir(), c.onlyWrappers);
     LogCapture log;
-    auto r = checkForDependencies(c.type);
+    auto r = CheckForDependencies(c.type);
     if (c.error.empty()) {
       ASSERT_TRUE(r.ok()) << r.error().Text();
       EXPECT_EQ(*r, c.populate);

@@ -5,7 +5,7 @@
 #include <functional>
 #include <regex>
 
-#include "docker/flat_rootfs.hpp"
+#include "docker/flat/flat_rootfs.hpp"
 #include "fixtures/log_capture.hpp"
 #include "flat_env.hpp"
 #include "util/atomic_file.hpp"
@@ -59,7 +59,7 @@ TEST(FlatImageContents, Ext4FilledByMkfs) {
   InDir in(p.dir.path);
   LogCapture log;
 
-  ASSERT_FALSE(getFlatRootfs(nullptr, "export.tar", "ext4", "rootfs.ext4", 4, true)) << log.all();
+  ASSERT_FALSE(GetFlatRootfs(nullptr, "export.tar", "ext4", "rootfs.ext4", 4, true)) << log.all();
 
   EXPECT_TRUE(w.args("mkfs")[3].starts_with("-d" + p.dir.path + "/tmp-")) << "filled from the unpacked tree";
   EXPECT_FALSE(::access(reached.c_str(), F_OK) == 0) << "another user could reach the unpacked tree";
@@ -79,7 +79,7 @@ TEST(FlatImageContents, ExtFilledThroughLoopMount) {
   InDir in(p.dir.path);
   LogCapture log;
 
-  ASSERT_FALSE(getFlatRootfs(nullptr, "export.tar", "ext3", "rootfs.ext3", 4, true)) << log.all();
+  ASSERT_FALSE(GetFlatRootfs(nullptr, "export.tar", "ext3", "rootfs.ext3", 4, true)) << log.all();
 
   auto mkfs = w.args("mkfs");
   ASSERT_EQ(mkfs.size(), 4u);
@@ -143,7 +143,7 @@ TEST(FlatImageContents, MountRoadFailures) {
     InDir in(p.dir.path);
     LogCapture log;
 
-    util::Error err = getFlatRootfs(nullptr, "export.tar", "ext4", "rootfs.ext4", 4, true);
+    util::Error err = GetFlatRootfs(nullptr, "export.tar", "ext4", "rootfs.ext4", 4, true);
 
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Text(), "exit status 1");
@@ -185,7 +185,7 @@ TEST(FlatImageContents, IsoImage) {
   InDir in(p.dir.path);
   LogCapture log;
 
-  ASSERT_FALSE(getFlatRootfs(nullptr, "export.tar", "iso", "rootfs.iso", 0, true)) << log.all();
+  ASSERT_FALSE(GetFlatRootfs(nullptr, "export.tar", "iso", "rootfs.iso", 0, true)) << log.all();
 
   auto args = w.args("mkisofs");
   ASSERT_EQ(args.size(), 13u);
@@ -218,7 +218,7 @@ TEST(FlatImageContents, AShimThatCannotBeTakenOutFailsTheImage) {
   InDir in(p.dir.path);
   LogCapture log;
 
-  util::Error err = getFlatRootfs(nullptr, "export.tar", "iso", "rootfs.iso", 0, true);
+  util::Error err = GetFlatRootfs(nullptr, "export.tar", "iso", "rootfs.iso", 0, true);
 
   ASSERT_TRUE(err) << log.all();
   EXPECT_TRUE(log.has("Unable to create symlink sh.")) << log.all();

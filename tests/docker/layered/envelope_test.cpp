@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "docker/layered_packaging.hpp"
+#include "docker/layered/layered_packaging.hpp"
 #include "layered_fixture.hpp"
 #include "logging/logger.hpp"
 #include "packaging/builder/builder_fixture.hpp"

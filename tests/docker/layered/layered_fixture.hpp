@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "config/config_manager.hpp"
-#include "docker/docker_descriptor.hpp"
+#include "docker/descriptors/docker_descriptor.hpp"
 #include "fixtures/log_capture.hpp"
 #include "fixtures/saved_image_fixture.hpp"
 #include "packaging/builder/builder_fixture.hpp"

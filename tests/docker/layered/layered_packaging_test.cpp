@@ -1,9 +1,9 @@
-#include "docker/layered_packaging.hpp"
+#include "docker/layered/layered_packaging.hpp"
 
 #include <gtest/gtest.h>
 
 #include "config/base64.hpp"
-#include "docker/zarn_layers.hpp"
+#include "docker/layers/zarn_layers.hpp"
 #include "fakes/fake_daemon.hpp"
 #include "layered_fixture.hpp"
 #include "logging/logger.hpp"
@@ -40,7 +40,7 @@ TEST_F(PackageDockerLayersTest, FromAnArchiveInTheProject) {
   auto opts = LayeredOptions();
   CommandDescriptor d;
 
-  auto dir = packageDockerLayers(opts, cm, d, "image.tar", true, false);
+  auto dir = PackageDockerLayers(opts, cm, d, "image.tar", true, false);
   ASSERT_TRUE(dir.ok()) << dir.error().Text() << "\n" << logs().all();
 
   EXPECT_EQ(*dir, "zarn_layers");
@@ -90,7 +90,7 @@ TEST_F(PackageDockerLayersTest, FromAnImageNameThroughTheDaemon) {
   opts.name = "app1";
   CommandDescriptor d;
 
-  auto dir = packageDockerLayers(opts, cm, d, "app:1", false, false);
+  auto dir = PackageDockerLayers(opts, cm, d, "app:1", false, false);
   ASSERT_TRUE(dir.ok()) << dir.error().Text() << "\n" << logs().all();
 
   EXPECT_EQ(*dir, "zarn_layers");
@@ -124,7 +124,7 @@ class SignedImageTest : public LayeredTest {
     opts.certificate = keys.cert;
     opts.signedIntoImage = true;
     CommandDescriptor d;
-    auto dir = packageDockerLayers(opts, cm, d, "image.tar", true, false);
+    auto dir = PackageDockerLayers(opts, cm, d, "image.tar", true, false);
     EXPECT_TRUE(dir.ok()) << dir.error().Text();
     Signed s;
     s.artifacts = memberOf(signer + "/package.tar", "artifacts.tar.gz");
@@ -186,7 +186,7 @@ TEST_F(SignedImageTest, ARebuildWithTheSignedMetadataIsThePackageThatWasSigned) 
   const std::string imageBytes = ReadAll(inProject("image.tar"));
   CommandDescriptor d;
 
-  auto dir = packageDockerLayers(LayeredOptions(), cm, d, "image.tar", true, false);
+  auto dir = PackageDockerLayers(LayeredOptions(), cm, d, "image.tar", true, false);
 
   ASSERT_TRUE(dir.ok()) << dir.error().Text() << "\n" << logs().all();
   EXPECT_EQ(*dir, "zarn_layers");
@@ -255,7 +255,7 @@ TEST_F(SignedImageTest, ARebuildWhoseManifestTheCarriedSignatureDoesNotSignWrite
     auto opts = LayeredOptions();
     CommandDescriptor d;
 
-    util::Result<std::string> dir = packageDockerLayers(opts, cm, d, "image.tar", true, false);
+    util::Result<std::string> dir = PackageDockerLayers(opts, cm, d, "image.tar", true, false);
     ASSERT_FALSE(dir.ok());
     std::optional<int> status;
     if (logging::EndsCommand(dir.error())) status = logging::ExitStatusOf(dir.error());
@@ -338,7 +338,7 @@ TEST_F(PackageDockerLayersTest, FailuresUndoTheRun) {
     auto opts = LayeredOptions();
     CommandDescriptor d;
     util::Result<std::string> dir =
-        packageDockerLayers(opts, cm, d, c.fromPackage ? "rootfs.ext2" : "image.tar", true, c.fromPackage);
+        PackageDockerLayers(opts, cm, d, c.fromPackage ? "rootfs.ext2" : "image.tar", true, c.fromPackage);
     ASSERT_FALSE(dir.ok());
     std::optional<int> status;
     if (logging::EndsCommand(dir.error())) status = logging::ExitStatusOf(dir.error());

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "docker/layered_packaging.hpp"
+#include "docker/layered/layered_packaging.hpp"
 #include "layered_fixture.hpp"
 #include "logging/logger.hpp"
 #include "logging/outcome.hpp"
@@ -192,7 +192,7 @@ TEST_F(PackageInputTest, PreparesTheProjectFromAPackage) {
     CommandDescriptor d;
     std::vector<std::string> copied = {"untouched"};
 
-    util::Error err = extractFilesFromZarnPackage(d, pkg, project(), &copied);
+    util::Error err = ExtractFilesFromZarnPackage(d, pkg, project(), &copied);
 
     EXPECT_TRUE(StampedLeftovers(project()).empty());
     std::map<std::string, std::string> after;
@@ -226,7 +226,7 @@ TEST_F(PackageInputTest, ARefusalUndoesTheCopies) {
   spec.descriptor = "app: [\n";
   std::string pkg = writePackage(spec);
   CommandDescriptor d;
-  util::Error err = extractFilesFromZarnPackage(d, pkg, project());
+  util::Error err = ExtractFilesFromZarnPackage(d, pkg, project());
   EXPECT_TRUE(err.Is<logging::Refused>()) << err.Text();
   EXPECT_EQ(logging::ExitStatusOf(err), 1);
   EXPECT_EQ(EntriesOf(project()), std::vector<std::string>{".metadata"}) << "only a copied .metadata stays";

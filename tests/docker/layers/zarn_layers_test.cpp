@@ -1,4 +1,4 @@
-#include "docker/zarn_layers.hpp"
+#include "docker/layers/zarn_layers.hpp"
 
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -594,7 +594,7 @@ TEST(LayerPackages, DockerMetadataIsTheImageWithoutLayerArchives) {
     }
     ::mkdir((project / "docker_metadata").c_str(), 0755);
     LogCapture log;
-    Error err = createLayersMetadata(src.path(), project / "docker_metadata");
+    Error err = CreateLayersMetadata(src.path(), project / "docker_metadata");
     if (c.refused) {
       ASSERT_TRUE(err);
       EXPECT_EQ(err.Text().rfind("Unable to copy " + src.path() + "to " + project / "docker_metadata", 0), 0u)
@@ -622,7 +622,7 @@ TEST(LayerPackages, DockerMetadataIsTheImageWithoutLayerArchives) {
 TEST(LayerPackages, DockerMetadataNeedsBothFolders) {
   TestDir src;
   LogCapture log;
-  Error err = createLayersMetadata(src.path(), src / "docker_metadata");
+  Error err = CreateLayersMetadata(src.path(), src / "docker_metadata");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "File not found");
   EXPECT_TRUE(log.has("Failed to find one or both of source and target directories")) << log.all();

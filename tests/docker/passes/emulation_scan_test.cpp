@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "docker/emulation.hpp"
+#include "docker/passes/emulation.hpp"
 #include "fixtures/log_capture.hpp"
 
 namespace zarn::docker {
@@ -94,7 +94,7 @@ TEST(EmulationScan, HistoriesTable) {
     SCOPED_TRACE(c.name);
     fixtures::LogCapture log;
     Scan in = scanInput(c.steps);
-    auto z = getZarnLayers(in.history, in.layers, in.digests);
+    auto z = GetZarnLayers(in.history, in.layers, in.digests);
     ASSERT_TRUE(z.ok()) << z.error().Text();
     std::vector<std::string> kept;
     for (const auto& h : z->modHistory) kept.push_back(h["created_by"].get<std::string>());
@@ -164,7 +164,7 @@ TEST(EmulationScan, FailuresBeforeAnyPass) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     fixtures::LogCapture log;
-    auto z = getZarnLayers(c.in.history, c.in.layers, c.in.digests);
+    auto z = GetZarnLayers(c.in.history, c.in.layers, c.in.digests);
     EXPECT_FALSE(z.ok());
   }
   // Without a removal, odd layer names and surplus layers are left alone.
@@ -172,16 +172,16 @@ TEST(EmulationScan, FailuresBeforeAnyPass) {
   plain.layers[0] = "L0";
   plain.layers.push_back("L7/layer.tar");
   plain.digests.push_back("D7");
-  auto z = getZarnLayers(plain.history, plain.layers, plain.digests);
+  auto z = GetZarnLayers(plain.history, plain.layers, plain.digests);
   ASSERT_TRUE(z.ok()) << z.error().Text();
   EXPECT_TRUE(z->toBeRemoved.empty());
 }
 
 TEST(EmulationScan, ShimTextsReplaced) {
-  EXPECT_EQ(replaceZarnShim("/.zarn/sh.shim -c x /.zarn/sh.shim"), "/bin/sh -c x /bin/sh");
-  EXPECT_EQ(replaceZarnShim("CMD [\".zarn/sh.shim\"]"), "CMD [\"/bin/sh\"]");
-  EXPECT_EQ(replaceZarnShim("//.zarn/sh.shim"), "//bin/sh");
-  EXPECT_EQ(replaceZarnShim("nothing"), "nothing");
+  EXPECT_EQ(ReplaceZarnShim("/.zarn/sh.shim -c x /.zarn/sh.shim"), "/bin/sh -c x /bin/sh");
+  EXPECT_EQ(ReplaceZarnShim("CMD [\".zarn/sh.shim\"]"), "CMD [\"/bin/sh\"]");
+  EXPECT_EQ(ReplaceZarnShim("//.zarn/sh.shim"), "//bin/sh");
+  EXPECT_EQ(ReplaceZarnShim("nothing"), "nothing");
   // The patterns match anywhere in the text, never across a line end.
   EXPECT_TRUE(IsEmulationStep("prefix " + COPY_DIR));
   EXPECT_TRUE(IsEmulationStep("/bin/sh -c #(nop) COPY dir:1 in $zarn/"));

@@ -1,11 +1,11 @@
-#include "docker/emulation.hpp"
+#include "docker/passes/emulation.hpp"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 
-#include "docker/linked_layers.hpp"
-#include "docker/saved_image.hpp"
+#include "docker/passes/linked_layers.hpp"
+#include "docker/saved_image/saved_image.hpp"
 #include "fixtures/log_capture.hpp"
 #include "passes_env.hpp"
 #include "util/files.hpp"
@@ -80,16 +80,16 @@ TEST(RemoveEmulationLayers, EachPassKeepsWhatItDoesNotChange) {
       {"parent pass",
        [&](const std::string& a) {
          std::map<std::string, std::string> changes = {{img.ids[3], img.ids[0]}, {img.ids[1], ""}};
-         return modifyLayers(a, changes);
+         return ModifyLayers(a, changes);
        },
        {img.ids[3] + "/json", img.ids[1] + "/json"}},
       {"/bin/sh pass",
        [&](const std::string& a) {
-         return updateSH(a, json::array({img.layerTar(0), img.layerTar(3)})).error();
+         return UpdateSh(a, json::array({img.layerTar(0), img.layerTar(3)})).error();
        },
        {img.ids[3] + "/layer.tar"}},
       {"linked layers pass without links",
-       [&](const std::string& a) { return dockerImageWithNoSymLinkedLayers(a); },
+       [&](const std::string& a) { return DockerImageWithNoSymLinkedLayers(a); },
        {}},
   };
   for (const auto& c : cases) {
@@ -156,7 +156,7 @@ TEST(RemoveEmulationLayers, BinShTable) {
     SCOPED_TRACE(c.name);
     LogCapture log;
     std::string in = fixtures::TarBytes(c.layer);
-    auto out = addLinkToLayer(in, "bin/sh", "/bin/busybox.nosuid");
+    auto out = AddLinkToLayer(in, "bin/sh", "/bin/busybox.nosuid");
     ASSERT_TRUE(out.ok()) << out.error().Text();
     std::string err;
     auto before = fixtures::GnuTarListBytes(in, &err);
@@ -226,7 +226,7 @@ TEST(RemoveEmulationLayers, RefusedBeforeAnyPassLeavesTheArchiveAsItWas) {
   img.manifest[0]["Config"] = "blobs/sha256/" + img.configName;
   ASSERT_TRUE(img.write(d / "rootfs.tar"));
   LogCapture log;
-  EXPECT_TRUE(dockerImageWithNoSymLinkedLayers(d / "rootfs.tar"));
+  EXPECT_TRUE(DockerImageWithNoSymLinkedLayers(d / "rootfs.tar"));
   EXPECT_TRUE(log.has("Error: This docker image archive layout (blobs/) is not supported"));
 }
 
@@ -305,7 +305,7 @@ TEST(RemoveEmulationLayers, OutOfSpaceLeavesTheArchiveByteIdentical) {
          img.find(img.layerTar(1))->link = "../" + img.layerTar(0);
          return img;
        },
-       dockerImageWithNoSymLinkedLayers, "Error: unable to write file contents into a tar file,"},
+       DockerImageWithNoSymLinkedLayers, "Error: unable to write file contents into a tar file,"},
   };
   for (const auto& c : cases) {
     for (bool tmpfs : {true, false}) {

@@ -1,4 +1,4 @@
-#include "docker/linked_layers.hpp"
+#include "docker/passes/linked_layers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -45,7 +45,7 @@ TEST(LinkedLayers, TwoLinksToAThirdLayerBecomeCopies) {
   ASSERT_TRUE(img.write(d / "rootfs.tar"));
   ASSERT_FALSE(util::CopyFile(d / "rootfs.tar", d / "before.tar"));
   LogCapture log;
-  ASSERT_FALSE(dockerImageWithNoSymLinkedLayers(d / "rootfs.tar")) << log.all();
+  ASSERT_FALSE(DockerImageWithNoSymLinkedLayers(d / "rootfs.tar")) << log.all();
   EXPECT_TRUE(log.success());
   ExpectKeptEntries(d / "before.tar", d / "rootfs.tar", {img.layerTar(0), img.layerTar(1)});
   std::string third = fixtures::GnuTarCat(d / "before.tar", img.layerTar(2));
@@ -73,7 +73,7 @@ TEST(LinkedLayers, OneLevelIsResolved) {
   linkLayer(img, 1, "../" + img.layerTar(2));
   ASSERT_TRUE(img.write(d / "rootfs.tar"));
   LogCapture log;
-  ASSERT_FALSE(dockerImageWithNoSymLinkedLayers(d / "rootfs.tar")) << log.all();
+  ASSERT_FALSE(DockerImageWithNoSymLinkedLayers(d / "rootfs.tar")) << log.all();
   auto lines = fixtures::GnuTarList(d / "rootfs.tar");
   auto names = Names(d / "rootfs.tar");
   size_t i = std::find(names.begin(), names.end(), img.layerTar(0)) - names.begin();
@@ -90,7 +90,7 @@ TEST(LinkedLayers, ArchivesWithoutLinkedLayersAreNotWritten) {
   ASSERT_TRUE(img.write(d / "rootfs.tar"));
   std::string before = ReadFileBytes(d / "rootfs.tar");
   LogCapture log;
-  ASSERT_FALSE(dockerImageWithNoSymLinkedLayers(d / "rootfs.tar"));
+  ASSERT_FALSE(DockerImageWithNoSymLinkedLayers(d / "rootfs.tar"));
   EXPECT_EQ(log.lines(),
             std::vector<std::string>{"No symbolically linked layers found in rootfs. No changes made in rootfs"});
   EXPECT_EQ(ReadFileBytes(d / "rootfs.tar"), before);
@@ -128,7 +128,7 @@ TEST(LinkedLayers, FailuresLeaveTheArchiveAsItWas) {
     }
     std::string before = ReadFileBytes(archive);
     LogCapture log;
-    EXPECT_TRUE(dockerImageWithNoSymLinkedLayers(archive));
+    EXPECT_TRUE(DockerImageWithNoSymLinkedLayers(archive));
     EXPECT_TRUE(log.has(c.line)) << log.all();
     EXPECT_FALSE(log.success());
     EXPECT_EQ(ReadFileBytes(archive), before);
@@ -136,7 +136,7 @@ TEST(LinkedLayers, FailuresLeaveTheArchiveAsItWas) {
   }
   for (std::string missing : {d / "none.tar", d / "none.tar.gz"}) {
     LogCapture log;
-    util::Error e = dockerImageWithNoSymLinkedLayers(missing);
+    util::Error e = DockerImageWithNoSymLinkedLayers(missing);
     ASSERT_TRUE(e);
     EXPECT_EQ(e.Text(), "File not found: " + missing);
     EXPECT_EQ(log.lines(), std::vector<std::string>{"Error: Unable to find docker image tarball, " + missing});
@@ -144,7 +144,7 @@ TEST(LinkedLayers, FailuresLeaveTheArchiveAsItWas) {
   // A compressed archive is not read: the pass could not write it back as it was.
   ASSERT_TRUE(fixtures::WriteTar(d / "image.tar.gz", {fixtures::File("a", "b")}));
   LogCapture log;
-  EXPECT_TRUE(dockerImageWithNoSymLinkedLayers(d / "image.tar.gz"));
+  EXPECT_TRUE(DockerImageWithNoSymLinkedLayers(d / "image.tar.gz"));
   EXPECT_TRUE(log.has("Error: while opening docker image file, " + d / "image.tar.gz"));
 }
 

@@ -1,4 +1,4 @@
-#include "docker/saved_image.hpp"
+#include "docker/saved_image/saved_image.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -43,17 +43,17 @@ TEST(SavedImageReaders, ReadArchivesAndExtractedFolders) {
   for (const std::string& path : {d / "image.tar", folder}) {
     SCOPED_TRACE(path);
     LogCapture log;
-    auto r = getManifestnConfigFiles(path);
+    auto r = GetManifestAndConfigFiles(path);
     ASSERT_TRUE(r.ok()) << r.error().Text();
-    EXPECT_EQ(manifestFileName(), "manifest.json");
-    EXPECT_EQ(cfgFileName(), img.configName);
+    EXPECT_EQ(ManifestFileName(), "manifest.json");
+    EXPECT_EQ(CfgFileName(), img.configName);
     EXPECT_EQ(ManifestRepoTags(r->manifest), (std::vector<std::string>{"app:1", "app:latest"}));
     EXPECT_EQ(ManifestConfigName(r->manifest), img.configName);
     auto layers = ManifestLayers(r->manifest);
     ASSERT_TRUE(layers.ok());
     EXPECT_EQ(*layers, std::vector<std::string>{img.layerTar(0)});
     EXPECT_EQ(r->config["history"].size(), 2u);
-    auto ids = getDiffIds(r->config);
+    auto ids = GetDiffIds(r->config);
     ASSERT_TRUE(ids.ok());
     EXPECT_EQ(*ids, json(img.diffIds));
     EXPECT_TRUE(log.lines().empty()) << log.all();
@@ -144,7 +144,7 @@ TEST(SavedImageReaders, ErrorTable) {
     if (!c.entries.empty()) {
       ASSERT_TRUE(fixtures::WriteTar(path, c.entries));
     }
-    auto r = getManifestnConfigFiles(path);
+    auto r = GetManifestAndConfigFiles(path);
     ASSERT_FALSE(r.ok());
     if (!c.error.empty()) {
       EXPECT_EQ(r.error().Text(), c.error);
@@ -176,7 +176,7 @@ TEST(SavedImageReaders, BoundsHoldForExtractedFolders) {
     ASSERT_FALSE(util::CreateAndWrite(d / "img/manifest.json", c.manifest));
     ASSERT_FALSE(util::CreateAndWrite(d / "img/c.json", "{\"x\":" + c.config + "}"));
     LogCapture log;
-    auto r = getManifestnConfigFiles(d / "img");
+    auto r = GetManifestAndConfigFiles(d / "img");
     if (c.error.empty()) {
       EXPECT_TRUE(r.ok()) << r.error().Text();
     } else {
@@ -196,10 +196,10 @@ TEST(SavedImageReaders, ARewrittenArchiveIsReadAnew) {
     ASSERT_TRUE(fixtures::WriteTar(d / "a.tar", imageWith(json::array({{{"Config", cfg}, {"RepoTags", {tag}}}}).dump(),
                                                           cfg, json({{"rootfs", {{"diff_ids", {tag}}}}}).dump())));
     for (int pass = 0; pass < 2; ++pass) {
-      auto r = getManifestnConfigFiles(d / "a.tar");
+      auto r = GetManifestAndConfigFiles(d / "a.tar");
       ASSERT_TRUE(r.ok()) << r.error().Text();
       EXPECT_EQ(ManifestRepoTags(r->manifest), std::vector<std::string>{tag});
-      EXPECT_EQ(*getDiffIds(r->config), json::array({tag}));
+      EXPECT_EQ(*GetDiffIds(r->config), json::array({tag}));
     }
   }
 }
@@ -209,7 +209,7 @@ TEST(SavedImageReaders, ConfigurationFoundByWholeNameOrAfterASlash) {
   ASSERT_TRUE(fixtures::WriteTar(d / "a.tar", {File("xc.json", "[1]"), File("sub/c.json", R"({"k":1})"),
                                                File("manifest.json", R"([{"Config":"c.json"}])")}));
   LogCapture log;
-  auto r = getManifestnConfigFiles(d / "a.tar");
+  auto r = GetManifestAndConfigFiles(d / "a.tar");
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_EQ(r->config, json({{"k", 1}}));
 }
@@ -230,7 +230,7 @@ TEST(SavedImageReaders, AConfigurationHeaderClaimingAPetabyteIsAnError) {
   std::snprintf(h.data() + 148, 8, "%06o", sum);
   ASSERT_FALSE(util::CreateAndWrite(d / "a.tar", bytes.substr(0, 1024) + h));
   LogCapture log;
-  auto r = getManifestnConfigFiles(d / "a.tar");
+  auto r = GetManifestAndConfigFiles(d / "a.tar");
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(log.has("Error: Unable to read docker config file"));
 }
@@ -257,7 +257,7 @@ TEST(SavedImageReaders, FolderConfigurationMustStayInsideTheFolder) {
     SCOPED_TRACE(name);
     EXPECT_FALSE(util::CreateAndWrite(d / "img/manifest.json", json::array({{{"Config", name}}}).dump()));
     LogCapture log;
-    auto r = getManifestnConfigFiles(d / "img");
+    auto r = GetManifestAndConfigFiles(d / "img");
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().Text(), "No config file found in the docker image");
     EXPECT_TRUE(log.has("Error: There is no config file in the docker image"));
@@ -284,21 +284,21 @@ TEST(SavedImageReaders, DiffIdsReadAndWritten) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture log;
-    auto r = getDiffIds(c.config);
+    auto r = GetDiffIds(c.config);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().Text(), c.error);
     EXPECT_EQ(log.lines(), c.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.line});
   }
   for (json bad : {json::object(), json({{"rootfs", json::array()}})}) {
     LogCapture log;
-    Error e = setDiffIds(bad, json::array({"sha256:1"}));
+    Error e = SetDiffIds(bad, json::array({"sha256:1"}));
     ASSERT_TRUE(e);
     EXPECT_EQ(e.Text(), MAP);
     EXPECT_EQ(log.lines(), std::vector<std::string>{"Error: Unable to set docker Diff IDs in the config file"});
   }
   json cfg = {{"rootfs", {{"type", "layers"}, {"diff_ids", json::array({"sha256:1"})}}}};
-  ASSERT_FALSE(setDiffIds(cfg, json::array({"sha256:2", "sha256:3"})));
-  EXPECT_EQ(*getDiffIds(cfg), json::array({"sha256:2", "sha256:3"}));
+  ASSERT_FALSE(SetDiffIds(cfg, json::array({"sha256:2", "sha256:3"})));
+  EXPECT_EQ(*GetDiffIds(cfg), json::array({"sha256:2", "sha256:3"}));
   EXPECT_EQ(cfg["rootfs"]["type"], "layers");
 }
 

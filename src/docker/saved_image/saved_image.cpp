@@ -1,4 +1,4 @@
-#include "docker/saved_image.hpp"
+#include "docker/saved_image/saved_image.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -170,12 +170,12 @@ class AtomicSink : public util::ByteSink {
 
 }  // namespace
 
-std::string& manifestFileName() {
+std::string& ManifestFileName() {
   static std::string name;
   return name;
 }
 
-std::string& cfgFileName() {
+std::string& CfgFileName() {
   static std::string name;
   return name;
 }
@@ -184,9 +184,9 @@ bool NamesEntry(const std::string& name, const std::string& file) { return name 
 
 std::string LayerIdOf(const std::string& layer) { return layer.substr(0, layer.find('/')); }
 
-Result<json> getManifestFile(const std::string& path, SavedImagePaths paths) {
+Result<json> GetManifestFile(const std::string& path, SavedImagePaths paths) {
   auto& log = logging::Log();
-  manifestFileName() = "manifest.json";
+  ManifestFileName() = "manifest.json";
   auto data = readManifestText(path, readsAsArchive(path, paths));
   if (!data.ok()) {
     log.Errorln("Error: Unable to get docker manifest file contents");
@@ -213,9 +213,9 @@ Result<json> getManifestFile(const std::string& path, SavedImagePaths paths) {
   return doc[0];
 }
 
-Result<json> getCfgFile(const std::string& path, const json& manifest, SavedImagePaths paths) {
+Result<json> GetCfgFile(const std::string& path, const json& manifest, SavedImagePaths paths) {
   auto& log = logging::Log();
-  cfgFileName().clear();
+  CfgFileName().clear();
   auto it = manifest.find("Config");
   if (it == manifest.end()) {
     log.Errorln("Error: There is no config file in the docker image");
@@ -226,7 +226,7 @@ Result<json> getCfgFile(const std::string& path, const json& manifest, SavedImag
     return Error::New("Unexpected config file name type in docker image");
   }
   std::string name = it->get<std::string>();
-  cfgFileName() = name;
+  CfgFileName() = name;
   bool archive = readsAsArchive(path, paths);
   // An empty name would match every entry; one that climbs out of a directory reads elsewhere.
   if (name.empty() || (!archive && climbsOut(name))) {
@@ -247,16 +247,16 @@ Result<json> getCfgFile(const std::string& path, const json& manifest, SavedImag
   return std::move(*cfg);
 }
 
-Result<ManifestAndConfig> getManifestnConfigFiles(const std::string& path, SavedImagePaths paths) {
+Result<ManifestAndConfig> GetManifestAndConfigFiles(const std::string& path, SavedImagePaths paths) {
   auto& log = logging::Log();
   ManifestAndConfig out;
-  auto m = getManifestFile(path, paths);
+  auto m = GetManifestFile(path, paths);
   if (!m.ok()) {
     log.Errorln("Error: Unable to read docker manifest file");
     return m.error();
   }
   out.manifest = std::move(*m);
-  auto c = getCfgFile(path, out.manifest, paths);
+  auto c = GetCfgFile(path, out.manifest, paths);
   if (!c.ok()) {
     log.Errorln("Error: Unable to read docker config file");
     return c.error();
@@ -265,7 +265,7 @@ Result<ManifestAndConfig> getManifestnConfigFiles(const std::string& path, Saved
   return out;
 }
 
-Result<json> getDiffIds(const json& config) {
+Result<json> GetDiffIds(const json& config) {
   auto& log = logging::Log();
   auto rootfs = config.find("rootfs");
   if (rootfs == config.end()) return Error::New("Unable to find rootfs component in docker config file");
@@ -282,7 +282,7 @@ Result<json> getDiffIds(const json& config) {
   return *ids;
 }
 
-Error setDiffIds(json& config, const json& diffIds) {
+Error SetDiffIds(json& config, const json& diffIds) {
   auto rootfs = config.find("rootfs");
   if (rootfs == config.end() || !rootfs->is_object()) {
     logging::Log().Errorln("Error: Unable to set docker Diff IDs in the config file");

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "docker/docker_descriptor.hpp"
+#include "docker/descriptors/docker_descriptor.hpp"
 #include "util/error.hpp"
 
 namespace zarn::config {

@@ -1,4 +1,4 @@
-#include "docker/layered_packaging.hpp"
+#include "docker/layered/layered_packaging.hpp"
 
 #include <sys/stat.h>
 
@@ -11,15 +11,15 @@
 #include <optional>
 
 #include "config/config_manager.hpp"
-#include "docker/descriptor_gen.hpp"
+#include "docker/descriptors/descriptor_gen.hpp"
+#include "docker/descriptors/fstype.hpp"
+#include "docker/descriptors/rootfs_name.hpp"
 #include "docker/docker_client.hpp"
-#include "docker/emulation.hpp"
-#include "docker/fstype.hpp"
-#include "docker/layered_work.hpp"
-#include "docker/linked_layers.hpp"
-#include "docker/rootfs_name.hpp"
+#include "docker/layered/layered_work.hpp"
+#include "docker/layers/zarn_layers.hpp"
+#include "docker/passes/emulation.hpp"
+#include "docker/passes/linked_layers.hpp"
 #include "docker/signed_labels.hpp"
-#include "docker/zarn_layers.hpp"
 #include "logging/logger.hpp"
 #include "logging/outcome.hpp"
 #include "packaging/layers_package.hpp"
@@ -88,7 +88,7 @@ class LayeredRun {
       rsaKey_ = util::AbsPath(rsaKey_);
       cert_ = util::AbsPath(cert_);
     }
-    auto setup = setupDockerClient(cm_);
+    auto setup = SetupDockerClient(cm_);
     if (setup.ok()) {
       client_ = *setup;
     } else if (!skipDockerExport_) {
@@ -122,7 +122,7 @@ class LayeredRun {
     const std::string tmpDir = *tmp;
     // A leftover scratch folder does not change the result.
     removeTmpDir_.emplace([abs = absOr(tmpDir)] { (void)util::RemoveAll(abs); });
-    auto check = isSignedDockerImage(client_.get(), imageName_, tmpDir);
+    auto check = IsSignedDockerImage(client_.get(), imageName_, tmpDir);
     if (check.err) {
       logging::printError(el_, "InternalError", "Error while checking if docker image is signed", check.err.Text());
       return check.err;
@@ -227,7 +227,7 @@ class LayeredRun {
     el_->Context["rootfs"] = rootfsFile_;
 
     if (skipDockerExport_) {
-      if (isSquashedRootfs(rootfsFile_)) {
+      if (IsSquashedRootfs(rootfsFile_)) {
         logging::printError(
             el_, "SquashedDockerRootfsError", "Found squashed Docker rootfs inside the package.",
             "Docker app rootfs consists of a single file created by collapsing all the  layers in the docker image");
@@ -243,7 +243,7 @@ class LayeredRun {
     }
 
     log_.Debugln("Replacing symbolically linked layers in docker rootfs, if any");
-    if (Error err = dockerImageWithNoSymLinkedLayers(rootfsFile_)) {
+    if (Error err = DockerImageWithNoSymLinkedLayers(rootfsFile_)) {
       log_.Errorln("Error encountered while rewriting symbolically linked layers in the  docker image, ", err);
       return err;
     }
@@ -296,7 +296,7 @@ class LayeredRun {
     }
     // A leftover scratch folder does not change the result.
     removeDockerMetadata_.emplace([abs = absOr(DOCKER_METADATA_DIR)] { (void)util::RemoveAll(abs); });
-    if (Error err = createLayersMetadata(tmpRootfsDir_, DOCKER_METADATA_DIR)) {
+    if (Error err = CreateLayersMetadata(tmpRootfsDir_, DOCKER_METADATA_DIR)) {
       log_.Errorln("Unable to package docker layers metadata from docker rootfs");
       return err;
     }
@@ -431,7 +431,7 @@ class LayeredRun {
 
 }  // namespace
 
-Result<std::string> packageDockerLayers(const LayersOptions& opts, config::ConfigManager& cm, CommandDescriptor& d,
+Result<std::string> PackageDockerLayers(const LayersOptions& opts, config::ConfigManager& cm, CommandDescriptor& d,
                                         const std::string& imageName, bool skipDockerExport,
                                         bool skipImageSignatureCheck) {
   return LayeredRun(opts, cm, d, imageName, skipDockerExport, skipImageSignatureCheck).run();

@@ -1,4 +1,4 @@
-#include "docker/layered_work.hpp"
+#include "docker/layered/layered_work.hpp"
 
 #include <sys/stat.h>
 

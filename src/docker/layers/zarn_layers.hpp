@@ -55,11 +55,11 @@ util::Result<LayersList> ReadLayersList(const std::string& layersDir);
 
 // The image configuration's "created" when it is a non-empty text, else the local time now in
 // RFC 3339 form (seconds, "Z" or a numeric offset).
-std::string getCreatedTimeStamp(const nlohmann::json& config);
+std::string GetCreatedTimeStamp(const nlohmann::json& config);
 
 // Splits the saved image archive rootfs (relative to the working directory, the project) into
 // layer packages. tmpDir: an existing, empty directory that receives the extracted image; the
-// caller removes it, and may first hand it to createLayersMetadata. descriptor gives "cpuarch".
+// caller removes it, and may first hand it to CreateLayersMetadata. descriptor gives "cpuarch".
 // Returns the layers directory relative to the project: "zarn_layers" (new or re-used), or
 // "zarn_layers_<YYYYMMDDhhmmss>" when an existing "zarn_layers" no longer matches the image.
 // Failures are logged (a report element, or an error line where no element fits) and returned;
@@ -77,6 +77,6 @@ util::Result<std::string> GenerateZarnLayers(const std::string& rootfs, const st
 // without any file named "layer.tar" (the target is replaced by the copy, with srcdir's mode).
 // A missing directory gives "File not found" (with a report element); a failed copy or a
 // refused link gives "Unable to copy <srcdir>to <targetdir>" (with the link named).
-util::Error createLayersMetadata(const std::string& srcdir, const std::string& targetdir);
+util::Error CreateLayersMetadata(const std::string& srcdir, const std::string& targetdir);
 
 }  // namespace zarn::docker

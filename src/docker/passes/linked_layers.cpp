@@ -1,6 +1,6 @@
-#include "docker/linked_layers.hpp"
+#include "docker/passes/linked_layers.hpp"
 
-#include "docker/saved_image.hpp"
+#include "docker/saved_image/saved_image.hpp"
 #include "logging/logger.hpp"
 #include "util/archive.hpp"
 #include "util/exists.hpp"
@@ -44,7 +44,7 @@ Result<util::TarballPointer> findTarget(const std::string& archive, const std::s
 
 }  // namespace
 
-Error dockerImageWithNoSymLinkedLayers(const std::string& archive) {
+Error DockerImageWithNoSymLinkedLayers(const std::string& archive) {
   auto& log = logging::Log();
   if (!util::Exists(archive)) {
     log.Errorln("Error: Unable to find docker image tarball, ", archive);
@@ -83,8 +83,8 @@ Error dockerImageWithNoSymLinkedLayers(const std::string& archive) {
       log.Errorln("Error: while opening docker image file, ", archive);
     return rw.error();
   }
-  auto& in = (*rw)->reader();
-  auto& out = (*rw)->writer();
+  auto& in = (*rw)->Reader();
+  auto& out = (*rw)->Writer();
   util::TarHeader h;
   for (;;) {
     auto more = in.Next(h);
@@ -121,7 +121,7 @@ Error dockerImageWithNoSymLinkedLayers(const std::string& archive) {
     if (failed == ImageRewrite::CommitStep::Flush)
       log.Errorln("Error: Unable to flush tar file contents while creating new image");
     else
-      log.Error("Error: unable to copy image, src:%s, target:%s\n", (*rw)->tempPath(), archive);
+      log.Error("Error: unable to copy image, src:%s, target:%s\n", (*rw)->TempPath(), archive);
     return e;
   }
   return {};

@@ -1,4 +1,4 @@
-#include "docker/docker_package.hpp"
+#include "docker/commands/docker_package.hpp"
 
 #include <limits.h>
 #include <stdlib.h>
@@ -8,14 +8,14 @@
 #include <memory>
 
 #include "config/config_manager.hpp"
+#include "docker/descriptors/descriptor_gen.hpp"
+#include "docker/descriptors/fstype.hpp"
+#include "docker/descriptors/rootfs_name.hpp"
 #include "docker/docker_client.hpp"
-#include "docker/emulation.hpp"
-#include "docker/flat_rootfs.hpp"
-#include "docker/fstype.hpp"
-#include "docker/descriptor_gen.hpp"
-#include "docker/layered_packaging.hpp"
-#include "docker/linked_layers.hpp"
-#include "docker/rootfs_name.hpp"
+#include "docker/flat/flat_rootfs.hpp"
+#include "docker/layered/layered_packaging.hpp"
+#include "docker/passes/emulation.hpp"
+#include "docker/passes/linked_layers.hpp"
 #include "logging/logger.hpp"
 #include "logging/outcome.hpp"
 #include "packaging/descriptor.hpp"
@@ -113,10 +113,10 @@ class DockerPackageRun {
     if (Error err = cwd->Change(o_.projectDir)) return err;
     if (o_.layers) return _packageLayers();
     if (Error err = _loadDescriptor()) return err;
-    if (layeredFstypes().contains(type_)) {
+    if (LayeredFstypes().contains(type_)) {
       if (Error err = _layeredRootfs()) return err;
     }
-    if (flatFstypes().contains(type_)) {
+    if (FlatFstypes().contains(type_)) {
       if (Error err = _flatRootfs()) return err;
     }
     if (created_ || isZarnPkg_) undo_->rootfs = inProjectDir(rootfsFile_);
@@ -132,7 +132,7 @@ class DockerPackageRun {
       return Error::New("Invalid source directory, " + o_.projectDir);
     }
     if (!o_.packageType.empty()) {
-      auto t = getFstype(o_.packageType);
+      auto t = GetFstype(o_.packageType);
       if (!t.ok()) {
         log_.Errorln(t.error());
         return Error::New("Please enter a valid package type (" + AllFstypesText() + ")");
@@ -201,7 +201,7 @@ class DockerPackageRun {
       }
     }
     log_.Debugln("Extracting input Zarn package");
-    if (Error err = extractFilesFromZarnPackage(d_, o_.input, o_.projectDir)) {
+    if (Error err = ExtractFilesFromZarnPackage(d_, o_.input, o_.projectDir)) {
       if (logging::EndsCommand(err)) return err;
       log_.Errorln("Error: Unable to generate Zarn layers from provided Zarn package");
       return err;
@@ -242,7 +242,7 @@ class DockerPackageRun {
     layered.skipSigning = o_.skipSigning;
     layered.name = o_.name;
     layered.labels = o_.labels;
-    auto layersDir = packageDockerLayers(layered, cfg_, d_, imageName_, skipDockerExport_, isZarnPkg_);
+    auto layersDir = PackageDockerLayers(layered, cfg_, d_, imageName_, skipDockerExport_, isZarnPkg_);
     if (!layersDir.ok()) {
       if (logging::EndsCommand(layersDir.error())) return layersDir.error();
       log_.Errorln("Error while packaging docker layers");
@@ -256,7 +256,7 @@ class DockerPackageRun {
   }
 
   Error _loadDescriptor() {
-    client_ = setupDockerClient(cfg_);
+    client_ = SetupDockerClient(cfg_);
     if (!client_.ok() && !skipDockerExport_) {
       log_.Errorln("Unable to setup docker client");
       return client_.error();
@@ -267,7 +267,7 @@ class DockerPackageRun {
       log_.Errorln("Unable to import or generate package descriptor info");
       return err;
     }
-    auto typed = getPackageFstype(packType_, cfg_, d_);
+    auto typed = GetPackageFstype(packType_, cfg_, d_);
     if (!typed.ok()) return typed.error();
     type_ = *typed;
     auto named = ReadRootfsName(*d_.desc);
@@ -321,7 +321,7 @@ class DockerPackageRun {
       created_ = true;
     }
     log_.Debugln("Replacing symbolically linked layers in docker rootfs, if any");
-    if (Error err = dockerImageWithNoSymLinkedLayers(rootfsFile_)) {
+    if (Error err = DockerImageWithNoSymLinkedLayers(rootfsFile_)) {
       log_.Errorln("Error encountered while rewriting symbolically linked layers in the  docker image, ", err);
       return err;
     }
@@ -342,7 +342,7 @@ class DockerPackageRun {
     if (rootfsFile_.empty()) {
       if (Error err = _nameRootfs("rootfs." + type_.String())) return err;
     }
-    if (Error err = getFlatRootfs(dkcli_, imageName_, type_.String(), rootfsFile_, o_.headroom, skipDockerExport_)) {
+    if (Error err = GetFlatRootfs(dkcli_, imageName_, type_.String(), rootfsFile_, o_.headroom, skipDockerExport_)) {
       log_.Errorln("Error while exporting docker image and creating rootfs image");
       return err;
     }
@@ -397,7 +397,7 @@ class DockerPackageRun {
   CommandDescriptor& d_;
   logging::Logger& log_;
   std::shared_ptr<logging::Element> el_;
-  fstype packType_;
+  Fstype packType_;
   std::string key_, cert_;
   std::string project_;  // absolute
   std::shared_ptr<Undo> undo_ = std::make_shared<Undo>();
@@ -408,7 +408,7 @@ class DockerPackageRun {
   std::string image_, imageName_;  // the absolute archive path and its base name, or the image name
   util::Result<std::shared_ptr<DockerClient>> client_ = std::shared_ptr<DockerClient>();
   const DockerClient* dkcli_ = nullptr;
-  fstype type_;
+  Fstype type_;
   std::string rootfsFile_;
   bool rootfsChosen_ = false;  // the run named the root file system in the descriptor
   bool created_ = false;       // the run made the root-file-system file

@@ -1,10 +1,10 @@
-#include "docker/docker_sign.hpp"
+#include "docker/commands/docker_sign.hpp"
 
 #include "config/config_manager.hpp"
 #include "docker/docker_client.hpp"
-#include "docker/layered_packaging.hpp"
+#include "docker/layered/layered_packaging.hpp"
+#include "docker/layers/zarn_layers.hpp"
 #include "docker/signed_labels.hpp"
-#include "docker/zarn_layers.hpp"
 #include "logging/logger.hpp"
 #include "logging/outcome.hpp"
 #include "packaging/descriptor.hpp"
@@ -43,6 +43,52 @@ Error readFile(const std::string& file, std::string& out) {
   return {};
 }
 
+// The project directory, the image name, and the key and certificate (options or configuration),
+// checked before the daemon is contacted.
+util::Result<packaging::SigningVars> checkSignInputs(const DockerSignOptions& opts, config::ConfigManager& cfg,
+                                                     const std::shared_ptr<logging::Element>& el) {
+  const std::string& imageName = opts.image;
+  const std::string& projectDir = opts.projectDir;
+  if (!util::Exists(projectDir)) {
+    Error err = Error::New("Invalid project directory, " + projectDir);
+    logging::printError(el, "FileNotFoundError", "Invalid project directory", err.Text());
+    return err;
+  }
+  if (imageName.empty()) {
+    Error err = Error::New("Invalid or empty docker image name [" + imageName + "] provided");
+    logging::printError(el, "FileNotFoundError", "Invalid or empty docker image name provided", err.Text());
+    return err;
+  }
+  packaging::SigningVars sv = packaging::GetPackageSigningVars(cfg, false, opts.rsaKey, opts.certificate);
+  if (sv.key.empty() || sv.cert.empty()) {
+    el->Context["RSA key"] = sv.key;
+    el->Context["cert"] = sv.cert;
+    Error err = Error::New("Private key and certificate are mandatory to sign a docker image");
+    logging::printError(el, "FileNotFoundError", "Valid key and cert are required to generate signature", err.Text());
+    return err;
+  }
+  return sv;
+}
+
+// The project's descriptor and package_config.ini, where there, copied into the signer's folder.
+Error copyProjectDescriptor(const std::string& tmpDir, const std::shared_ptr<logging::Element>& el) {
+  if (auto descriptor = packaging::GetDescriptorFileName("."); descriptor.ok()) {
+    if (Error err = util::CopyFile(*descriptor, util::JoinPath(tmpDir, *descriptor))) {
+      el->Context["package descriptor file"] = *descriptor;
+      logging::printError(el, "FileCopyError", "Failed to copy package descriptor file", err.Text());
+      return err;
+    }
+  }
+  if (util::Exists("package_config.ini")) {
+    if (Error err = util::CopyFile("package_config.ini", util::JoinPath(tmpDir, "package_config.ini"))) {
+      el->Context["package config file"] = "package_config.ini";
+      logging::printError(el, "FileCopyError", "Failed to copy package config file", err.Text());
+      return err;
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string SignedImageName(const std::string& imageName) {
@@ -52,23 +98,23 @@ std::string SignedImageName(const std::string& imageName) {
   return tagged ? name + ":" + ref["tag"].get<std::string>() : name;
 }
 
-Error encodeString(const std::string& str, const std::string& label, std::string& buf) {
+Error EncodeString(const std::string& str, const std::string& label, std::string& buf) {
   buf += "LABEL " + label + "=" + str + "\n";
   return {};
 }
 
-Error encodeData(const std::string& data, const std::string& label, std::string& buf) {
+Error EncodeData(const std::string& data, const std::string& label, std::string& buf) {
   buf += "LABEL " + label + "=" + util::Base64Encode(data) + "\n";
   return {};
 }
 
-Error encodeFile(const std::string& file, const std::string& label, std::string& buf) {
+Error EncodeFile(const std::string& file, const std::string& label, std::string& buf) {
   std::string data;
   if (Error err = readFile(file, data)) {
     logging::Log().Errorln("Error: Unable to read file ", file);
     return err;
   }
-  if (Error err = encodeData(data, label, buf)) {
+  if (Error err = EncodeData(data, label, buf)) {
     logging::Log().Errorln("Error: Unable to encode file ", file);
     return err;
   }
@@ -85,10 +131,10 @@ util::Result<std::string> GenerateSignedDockerImage(const DockerClient* dkcli, c
     return err;
   };
   std::string buf = "From " + imageName + "\n";
-  if (Error err = encodeFile("package.yaml", std::string(SIGNED_IMAGE_LABELS[0].key), buf))
+  if (Error err = EncodeFile("package.yaml", std::string(SIGNED_IMAGE_LABELS[0].key), buf))
     return internal("Failed to write package.yaml file label", err);
   if (util::Exists("package_config.ini")) {
-    if (Error err = encodeFile("package_config.ini", std::string(SIGNED_IMAGE_LABELS[1].key), buf))
+    if (Error err = EncodeFile("package_config.ini", std::string(SIGNED_IMAGE_LABELS[1].key), buf))
       return internal("Failed to write package_config.ini file label", err);
   }
   std::string listPath = util::JoinPath(layersDir, LAYER_LIST_FILE);
@@ -97,19 +143,19 @@ util::Result<std::string> GenerateSignedDockerImage(const DockerClient* dkcli, c
     logging::printError(el, "FileReadError", "Failed to read " + listPath + " file", err.Text());
     return err;
   }
-  if (Error err = encodeString(util::ComputeSHA256Checksum(list), std::string(SIGNED_IMAGE_LABELS[2].key), buf))
+  if (Error err = EncodeString(util::ComputeSHA256Checksum(list), std::string(SIGNED_IMAGE_LABELS[2].key), buf))
     return internal("Failed to write layer_list.json label", err);
   auto cert = util::ReadFileFromTarball(packageName, "package.cert");
   if (!cert.ok()) return internal("Failed to read package.cert file from package", cert.error());
-  if (Error err = encodeData(*cert, std::string(SIGNED_IMAGE_LABELS[3].key), buf))
+  if (Error err = EncodeData(*cert, std::string(SIGNED_IMAGE_LABELS[3].key), buf))
     return internal("Failed to write package.cert file label", err);
   auto meta = util::ReadFileFromTarball(packageName, ".package.metadata");
   if (!meta.ok()) return internal("Failed to read .package.metadata file from package", meta.error());
-  if (Error err = encodeData(*meta, std::string(SIGNED_IMAGE_LABELS[4].key), buf))
+  if (Error err = EncodeData(*meta, std::string(SIGNED_IMAGE_LABELS[4].key), buf))
     return internal("Failed to write com.quarnet.zarn.pkg_metadata file label", err);
   auto artifacts = util::ReadFileFromTarball(packageName, "artifacts.tar.gz");
   if (!artifacts.ok()) return internal("Failed to read artifacts.tar.gz file from package", artifacts.error());
-  if (Error err = encodeData(*artifacts, std::string(SIGNED_IMAGE_LABELS[5].key), buf))
+  if (Error err = EncodeData(*artifacts, std::string(SIGNED_IMAGE_LABELS[5].key), buf))
     return internal("Failed to write com.quarnet.zarn.pkg_artifacts file label", err);
   if (Error err = util::WriteFileAtomic("Dockerfile", buf, 0755)) {
     logging::printError(el, "FileCreateError", "Failed to write Dockerfile", err.Text());
@@ -131,28 +177,12 @@ Error SignDockerImage(const DockerSignOptions& opts, config::ConfigManager& cfg)
   const std::string& newName = opts.newImageName;
   auto el =
       log.withFields({{"project directory", projectDir}, {"Docker image", imageName}, {"New image name", newName}});
-  if (!util::Exists(projectDir)) {
-    Error err = Error::New("Invalid project directory, " + projectDir);
-    logging::printError(el, "FileNotFoundError", "Invalid project directory", err.Text());
-    return err;
-  }
-  if (imageName.empty()) {
-    Error err = Error::New("Invalid or empty docker image name [" + imageName + "] provided");
-    logging::printError(el, "FileNotFoundError", "Invalid or empty docker image name provided", err.Text());
-    return err;
-  }
-  packaging::SigningVars sv = packaging::GetPackageSigningVars(cfg, false, opts.rsaKey, opts.certificate);
-  if (sv.key.empty() || sv.cert.empty()) {
-    el->Context["RSA key"] = sv.key;
-    el->Context["cert"] = sv.cert;
-    Error err = Error::New("Private key and certificate are mandatory to sign a docker image");
-    logging::printError(el, "FileNotFoundError", "Valid key and cert are required to generate signature", err.Text());
-    return err;
-  }
-  std::string key = util::AbsPath(sv.key);
-  std::string cert = util::AbsPath(sv.cert);
+  auto sv = checkSignInputs(opts, cfg, el);
+  if (!sv.ok()) return sv.error();
+  std::string key = util::AbsPath(sv->key);
+  std::string cert = util::AbsPath(sv->cert);
 
-  auto client = setupDockerClient(cfg);
+  auto client = SetupDockerClient(cfg);
   if (!client.ok()) {
     logging::printError(el, "DockerClientError", "Unable to setup docker client", client.error().Text());
     return client.error();
@@ -171,20 +201,7 @@ Error SignDockerImage(const DockerSignOptions& opts, config::ConfigManager& cfg)
   const std::string tmpDir = *tmp;
   logging::ScopedCleanup removeTmp([tmpDir] { (void)util::RemoveAll(tmpDir); });
 
-  if (auto descriptor = packaging::GetDescriptorFileName("."); descriptor.ok()) {
-    if (Error err = util::CopyFile(*descriptor, util::JoinPath(tmpDir, *descriptor))) {
-      el->Context["package descriptor file"] = *descriptor;
-      logging::printError(el, "FileCopyError", "Failed to copy package descriptor file", err.Text());
-      return err;
-    }
-  }
-  if (util::Exists("package_config.ini")) {
-    if (Error err = util::CopyFile("package_config.ini", util::JoinPath(tmpDir, "package_config.ini"))) {
-      el->Context["package config file"] = "package_config.ini";
-      logging::printError(el, "FileCopyError", "Failed to copy package config file", err.Text());
-      return err;
-    }
-  }
+  if (Error err = copyProjectDescriptor(tmpDir, el)) return err;
   // Back to the starting folder before the temporary one goes.
   auto inTmp = util::WorkingDir::Save();
   if (!inTmp.ok()) return inTmp.error();
@@ -203,7 +220,7 @@ Error SignDockerImage(const DockerSignOptions& opts, config::ConfigManager& cfg)
   util::Result<std::string> layersDir = std::string();
   {
     LevelGuard quiet(3);
-    layersDir = packageDockerLayers(layers, cfg, d, imageName, false, true);
+    layersDir = PackageDockerLayers(layers, cfg, d, imageName, false, true);
   }
   if (!layersDir.ok()) {
     if (logging::EndsCommand(layersDir.error())) return layersDir.error();

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "docker/docker_descriptor.hpp"
+#include "docker/descriptors/docker_descriptor.hpp"
 #include "util/error.hpp"
 
 namespace zarn::config {
@@ -39,7 +39,7 @@ struct LayersOptions {
 // labels are looked for (a root file system taken from a package, or the signer). d is loaded
 // when empty, and its "app" "type" becomes "docker". Returns the layers directory's name
 // relative to the current directory; failures are logged and returned.
-util::Result<std::string> packageDockerLayers(const LayersOptions& opts, config::ConfigManager& cm,
+util::Result<std::string> PackageDockerLayers(const LayersOptions& opts, config::ConfigManager& cm,
                                               CommandDescriptor& d, const std::string& imageName, bool skipDockerExport,
                                               bool skipImageSignatureCheck);
 
@@ -49,7 +49,7 @@ util::Result<std::string> packageDockerLayers(const LayersOptions& opts, config:
 // target's package.yaml unless it is loaded already. After a failure the copied files are gone
 // again (a copied ".metadata" stays). Failures are logged and returned. copiedFiles, when
 // given, receives the names of the files copied into target (for the caller to undo).
-util::Error extractFilesFromZarnPackage(CommandDescriptor& d, const std::string& pkg, const std::string& target,
+util::Error ExtractFilesFromZarnPackage(CommandDescriptor& d, const std::string& pkg, const std::string& target,
                                         std::vector<std::string>* copiedFiles = nullptr);
 
 // Builds "envelope_package.tar.gz" in srcDir (the current directory, "." from its caller): the

@@ -7,8 +7,8 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include "docker/descriptors/docker_descriptor.hpp"
 #include "docker/docker_client.hpp"
-#include "docker/docker_descriptor.hpp"
 #include "util/error.hpp"
 
 namespace zarn::docker {
@@ -38,11 +38,11 @@ util::Result<CommandDescriptor> GenerateDockerYaml(const std::string& labelsOpti
                                                    const std::string& imageName, const std::string& yamlPath);
 
 // When appDesc's "resources" is a mapping without "network": one network {interface-name: eth0}.
-YAML::Node& addDefaultInterface(YAML::Node& appDesc);
+YAML::Node& AddDefaultInterface(YAML::Node& appDesc);
 
 // Sets the lowest schema version under which the descriptor validates, probing with the logger
 // silenced; none: the highest version, with two warnings.
-void setMinSchemaVersion(packaging::PackageDescriptor& descriptor);
+void SetMinSchemaVersion(packaging::PackageDescriptor& descriptor);
 
 // When merging or without ./package.yaml: validates d.desc (choosing its schema version first
 // when it has none) and writes it to ./package.yaml (mode 0744, beside and renamed); those

@@ -1,4 +1,4 @@
-#include "docker/rootfs_name.hpp"
+#include "docker/descriptors/rootfs_name.hpp"
 
 #include <sys/stat.h>
 

@@ -10,6 +10,6 @@ namespace zarn::docker {
 // Replaces each linked "layer.tar" entry by a copy of the entry it names (one level: a link to a
 // link gives a copy of that link). An archive without linked layers is not written. The target,
 // less one leading "../", must be a "<id>/layer.tar" entry of the archive.
-util::Error dockerImageWithNoSymLinkedLayers(const std::string& archive);
+util::Error DockerImageWithNoSymLinkedLayers(const std::string& archive);
 
 }  // namespace zarn::docker

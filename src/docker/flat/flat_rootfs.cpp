@@ -1,4 +1,4 @@
-#include "docker/flat_rootfs.hpp"
+#include "docker/flat/flat_rootfs.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -290,14 +290,126 @@ class ImageTree {
   std::string root_;
 };
 
+// The image's size in KiB: the tree as the file system stores it, the file system's metadata and
+// journal, and the headroom (MiB; 0 or less: the type's share of the tree) free on top.
+util::Result<double> imageKiB(const std::string& dir, const std::string& type, double headroom, bool dOption,
+                              const std::shared_ptr<logging::Element>& el) {
+  auto& log = logging::Log();
+  auto bytes = GetFileBlockSize(dir);
+  if (!bytes.ok()) {
+    logging::printError(el, "OSFileSysOperError", "Falied to get docker image rootfs block size", "");
+    return bytes.error();
+  }
+  auto needs = measureTree(dir);
+  if (!needs.ok()) {
+    logging::printError(el, "OSFileSysOperError", "Falied to get docker image rootfs block size", "");
+    return needs.error();
+  }
+  double sizeKiB = std::ceil(*bytes / 1024);
+  double headroomKiB;
+  if (headroom > 0) {
+    headroomKiB = 1024 * headroom;
+  } else {
+    double percent = type == "ext2" ? 10 : type == "ext4" ? 20 : 0;
+    headroomKiB = percent * sizeKiB / 100;
+  }
+  double blocks = std::max(imageBytes(*needs, std::ceil(headroomKiB) * KIB, type, !dOption) / KIB,
+                           sizeKiB + std::ceil(headroomKiB));
+  log.Debugln("Docker image rootfs size in 1M blocks: ~", std::ceil(sizeKiB / 1024));
+  log.Debugln("Computed headroom in 1M blocks: ~", std::ceil(headroomKiB / 1024));
+  log.Debugln("File system metadata, journal and block rounding in 1M blocks: ~",
+              std::ceil((blocks - sizeKiB - std::ceil(headroomKiB)) / 1024));
+  log.Debugln("Creating zarn package with rootfs size in 1M blocks: ~", std::ceil(blocks / 1024));
+  return blocks;
+}
+
+// Fills the image file with blocks KiB of zeros and makes the file system on it, filled from dir
+// with mkfs's populate option when dOption.
+Error formatImage(const std::string& image, const std::string& dir, const std::string& type, double blocks,
+                  bool dOption, std::string& collected, const std::shared_ptr<logging::Element>& el) {
+  if (Error err =
+          runCollecting({"dd", "if=/dev/zero", "of=" + image, "bs=1k", "count=" + wholeNumber(blocks)}, collected)) {
+    el->Context["rootfs image file"] = image;
+    logging::printError(el, "FileCreateError", "Failed to create rootfs image file", collected);
+    return err;
+  }
+  std::vector<std::string> mkfs = {"mkfs", "-t" + type, "-F", "-m0"};
+  if (dOption) mkfs.push_back("-d" + dir);
+  mkfs.push_back(image);
+  const size_t before = collected.size();
+  if (Error err = runCollecting(mkfs, collected)) {
+    el->Context["rootfs image file"] = image;
+    logging::printError(el, "OSFileSysOperError", "Failed to format rootfs image file", collected);
+    // The exit status alone does not say what went wrong; mkfs's own words do.
+    std::string said = collected.substr(before);
+    size_t first = said.find_first_not_of(" \t\r\n"), last = said.find_last_not_of(" \t\r\n");
+    if (first == std::string::npos) return err;
+    return Error::New(err.Text() + ": " + said.substr(first, last - first + 1));
+  }
+  return {};
+}
+
+// Copies dir into the image through a loop mount at "rootfs-<time>" in the current directory
+// (cwd); the image is unmounted and the mount point removed on every way out.
+Error copyThroughMount(const std::string& image, const std::string& dir, const std::string& type,
+                       const std::string& cwd, std::string& collected, const std::shared_ptr<logging::Element>& el) {
+  auto& log = logging::Log();
+  const std::string mountPoint = "rootfs-" + localStamp();
+  if (::mkdir(mountPoint.c_str(), 0777) != 0) {
+    Error err = sysError("mkdir", mountPoint, errno);
+    el->Context["rootfs mount point"] = mountPoint;
+    fillError(el, "FileCreateError", "Failed to create a rootfs mount point", err.Text());
+    log.Errorln(err);
+    return Error::New("Unable to create mount point " + mountPoint);
+  }
+  enum class Mount { None, Mounted, Stuck };
+  auto state = std::make_shared<Mount>(Mount::None);
+  logging::ScopedCleanup removeMountPoint([state, mountPoint, abs = util::JoinPath(cwd, mountPoint), &collected] {
+    if (*state == Mount::Mounted) {
+      *state = runCollecting({"umount", mountPoint}, collected) ? Mount::Stuck : Mount::None;
+    }
+    // Removing a folder that still holds the mounted image would empty the image.
+    if (*state == Mount::None) (void)util::RemoveAll(abs);  // a leftover scratch folder does not change the result
+  });
+
+  auto imageAndMountPoint = [&] {
+    el->Context["rootfs image file"] = image;
+    el->Context["rootfs mount point"] = mountPoint;
+  };
+  if (Error err = runCollecting({"mount", "-t" + type, "-oloop", image, mountPoint}, collected)) {
+    imageAndMountPoint();
+    fillError(el, "OSFileSysOperError", "Failed to mount to rootfs image file at rootfs mount point", collected);
+    log.Errorln("Unable to mount rootfs image, ", collected);
+    return err;
+  }
+  *state = Mount::Mounted;
+  if (Error err = runCollecting({"cp", "-a", dir + "/.", mountPoint + "/"}, collected)) {
+    el->Context["rootfs contents"] = dir;
+    el->Context["rootfs mount point"] = mountPoint;
+    fillError(el, "FileCopyError", "Failed to docker image rootfs contents to rootfs image file", collected);
+    log.Errorln("Unable to copy contents into rootfs image, ", collected);
+    return err;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  if (Error err = runCollecting({"umount", mountPoint}, collected)) {
+    *state = Mount::Stuck;
+    imageAndMountPoint();
+    fillError(el, "OSFileSysOperError", "Failed to unmount to rootfs image", collected);
+    log.Errorln("Unable to unmount rootfs image, ", collected);
+    return err;
+  }
+  *state = Mount::None;
+  return {};
+}
+
 }  // namespace
 
-util::Error checkForSudoPerms() {
+util::Error CheckForSudoPerms() {
   if (::geteuid() != 0) return Error::New("Require root privileges to run this command.");
   return {};
 }
 
-util::Result<bool> checkForDependencies(const std::string& type) {
+util::Result<bool> CheckForDependencies(const std::string& type) {
   auto& log = logging::Log();
   std::string collected;
   if (type == "iso") {
@@ -318,7 +430,7 @@ util::Result<bool> checkForDependencies(const std::string& type) {
   return true;
 }
 
-util::Result<double> getFileBlockSize(const std::string& path) {
+util::Result<double> GetFileBlockSize(const std::string& path) {
   auto& log = logging::Log();
   if (!util::Exists(path)) {
     log.Errorln("No file/directory to compute block size");
@@ -342,7 +454,7 @@ util::Result<double> getFileBlockSize(const std::string& path) {
   return size;
 }
 
-util::Error removeZarnEmulationFiles(const std::string& dir) {
+util::Error RemoveZarnEmulationFiles(const std::string& dir) {
   auto& log = logging::Log();
   if (!util::Exists(dir)) return Error::New("Directory not Found " + dir);
   if (!util::UniqueFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)).valid()) {
@@ -394,7 +506,7 @@ util::Error removeZarnEmulationFiles(const std::string& dir) {
   return {};
 }
 
-util::Error createISOFileSystemImage(const std::string& dir, const std::string& /*type*/, const std::string& rootfsPath,
+util::Error CreateIsoFileSystemImage(const std::string& dir, const std::string& /*type*/, const std::string& rootfsPath,
                                      double /*headroom*/) {
   std::string collected;
   Error err = runCollecting({"mkisofs", "-iso-level", "3", "-uid", "0", "-gid", "0", "-RJ", "-input-charset", "utf-8",
@@ -404,36 +516,13 @@ util::Error createISOFileSystemImage(const std::string& dir, const std::string& 
   return err;
 }
 
-util::Error createExtFileSystemImage(const std::string& dir, const std::string& type, const std::string& rootfsPath,
+util::Error CreateExtFileSystemImage(const std::string& dir, const std::string& type, const std::string& rootfsPath,
                                      double headroom, bool dOption) {
   auto& log = logging::Log();
   auto el = log.withFields({{"docker rootfs", dir}});
 
-  auto bytes = getFileBlockSize(dir);
-  if (!bytes.ok()) {
-    logging::printError(el, "OSFileSysOperError", "Falied to get docker image rootfs block size", "");
-    return bytes.error();
-  }
-  auto needs = measureTree(dir);
-  if (!needs.ok()) {
-    logging::printError(el, "OSFileSysOperError", "Falied to get docker image rootfs block size", "");
-    return needs.error();
-  }
-  double sizeKiB = std::ceil(*bytes / 1024);
-  double headroomKiB;
-  if (headroom > 0) {
-    headroomKiB = 1024 * headroom;
-  } else {
-    double percent = type == "ext2" ? 10 : type == "ext4" ? 20 : 0;
-    headroomKiB = percent * sizeKiB / 100;
-  }
-  double blocks = std::max(imageBytes(*needs, std::ceil(headroomKiB) * KIB, type, !dOption) / KIB,
-                           sizeKiB + std::ceil(headroomKiB));
-  log.Debugln("Docker image rootfs size in 1M blocks: ~", std::ceil(sizeKiB / 1024));
-  log.Debugln("Computed headroom in 1M blocks: ~", std::ceil(headroomKiB / 1024));
-  log.Debugln("File system metadata, journal and block rounding in 1M blocks: ~",
-              std::ceil((blocks - sizeKiB - std::ceil(headroomKiB)) / 1024));
-  log.Debugln("Creating zarn package with rootfs size in 1M blocks: ~", std::ceil(blocks / 1024));
+  auto blocks = imageKiB(dir, type, headroom, dOption, el);
+  if (!blocks.ok()) return blocks.error();
 
   auto cwd = util::Getwd();
   if (!cwd.ok()) {
@@ -451,81 +540,15 @@ util::Error createExtFileSystemImage(const std::string& dir, const std::string& 
   }
   logging::ScopedCleanup removeImage([path = util::JoinPath(*cwd, image)] { ::unlink(path.c_str()); });
 
-  if (Error err =
-          runCollecting({"dd", "if=/dev/zero", "of=" + image, "bs=1k", "count=" + wholeNumber(blocks)}, collected)) {
-    el->Context["rootfs image file"] = image;
-    logging::printError(el, "FileCreateError", "Failed to create rootfs image file", collected);
-    return err;
+  if (Error err = formatImage(image, dir, type, *blocks, dOption, collected, el)) return err;
+  if (!dOption) {
+    if (Error err = copyThroughMount(image, dir, type, *cwd, collected, el)) return err;
   }
-  std::vector<std::string> mkfs = {"mkfs", "-t" + type, "-F", "-m0"};
-  if (dOption) mkfs.push_back("-d" + dir);
-  mkfs.push_back(image);
-  const size_t before = collected.size();
-  if (Error err = runCollecting(mkfs, collected)) {
-    el->Context["rootfs image file"] = image;
-    logging::printError(el, "OSFileSysOperError", "Failed to format rootfs image file", collected);
-    // The exit status alone does not say what went wrong; mkfs's own words do.
-    std::string said = collected.substr(before);
-    size_t first = said.find_first_not_of(" \t\r\n"), last = said.find_last_not_of(" \t\r\n");
-    if (first == std::string::npos) return err;
-    return Error::New(err.Text() + ": " + said.substr(first, last - first + 1));
-  }
-
-  auto moveImage = [&]() -> Error {
-    if (::rename(image.c_str(), rootfsPath.c_str()) != 0) return sysError("rename " + image, rootfsPath, errno);
-    return {};
-  };
-  if (dOption) return moveImage();
-
-  const std::string mountPoint = "rootfs-" + localStamp();
-  if (::mkdir(mountPoint.c_str(), 0777) != 0) {
-    Error err = sysError("mkdir", mountPoint, errno);
-    el->Context["rootfs mount point"] = mountPoint;
-    fillError(el, "FileCreateError", "Failed to create a rootfs mount point", err.Text());
-    log.Errorln(err);
-    return Error::New("Unable to create mount point " + mountPoint);
-  }
-  enum class Mount { None, Mounted, Stuck };
-  auto state = std::make_shared<Mount>(Mount::None);
-  logging::ScopedCleanup removeMountPoint([state, mountPoint, abs = util::JoinPath(*cwd, mountPoint), &collected] {
-    if (*state == Mount::Mounted) {
-      *state = runCollecting({"umount", mountPoint}, collected) ? Mount::Stuck : Mount::None;
-    }
-    // Removing a folder that still holds the mounted image would empty the image.
-    if (*state == Mount::None) (void)util::RemoveAll(abs);  // a leftover scratch folder does not change the result
-  });
-
-  auto imageAndMountPoint = [&] {
-    el->Context["rootfs image file"] = image;
-    el->Context["rootfs mount point"] = mountPoint;
-  };
-  if (Error err = runCollecting({"mount", "-t" + type, "-oloop", image, mountPoint}, collected)) {
-    imageAndMountPoint();
-    fillError(el, "OSFileSysOperError", "Failed to mount to rootfs image file at rootfs mount point", collected);
-    log.Errorln("Unable to mount rootfs image, ", collected);
-    return err;
-  }
-  *state = Mount::Mounted;
-  if (Error err = runCollecting({"cp", "-a", dir + "/.", mountPoint + "/"}, collected)) {
-    el->Context["rootfs contents"] = dir;
-    el->Context["rootfs mount point"] = mountPoint;
-    fillError(el, "FileCopyError", "Failed to docker image rootfs contents to rootfs image file", collected);
-    log.Errorln("Unable to copy contents into rootfs image, ", collected);
-    return err;
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  if (Error err = runCollecting({"umount", mountPoint}, collected)) {
-    *state = Mount::Stuck;
-    imageAndMountPoint();
-    fillError(el, "OSFileSysOperError", "Failed to unmount to rootfs image", collected);
-    log.Errorln("Unable to unmount rootfs image, ", collected);
-    return err;
-  }
-  *state = Mount::None;
-  return moveImage();
+  if (::rename(image.c_str(), rootfsPath.c_str()) != 0) return sysError("rename " + image, rootfsPath, errno);
+  return {};
 }
 
-util::Error generateFlatRootfs(const std::string& archive, const std::string& type, const std::string& rootfsFile,
+util::Error GenerateFlatRootfs(const std::string& archive, const std::string& type, const std::string& rootfsFile,
                                double headroom, bool dOption) {
   auto el = logging::Log().withFields({{"docker rootfs", archive}});
   auto cwd = util::Getwd();
@@ -558,20 +581,20 @@ util::Error generateFlatRootfs(const std::string& archive, const std::string& ty
     return err;
   }
   // Its error lines are written; the image would keep the shim, or have no shell.
-  if (Error err = removeZarnEmulationFiles(tree)) return err;
-  if (isExtType(type)) return createExtFileSystemImage(tree, type, rootfsPath, headroom, dOption);
-  if (type == "iso") return createISOFileSystemImage(tree, type, rootfsPath, headroom);
+  if (Error err = RemoveZarnEmulationFiles(tree)) return err;
+  if (isExtType(type)) return CreateExtFileSystemImage(tree, type, rootfsPath, headroom, dOption);
+  if (type == "iso") return CreateIsoFileSystemImage(tree, type, rootfsPath, headroom);
   return Error::New("Unsupported rootfs file system format specified, " + type);
 }
 
-util::Error getFlatRootfs(const DockerClient* cli, const std::string& source, const std::string& type,
+util::Error GetFlatRootfs(const DockerClient* cli, const std::string& source, const std::string& type,
                           const std::string& rootfsFile, double headroom, bool exportArchive) {
   auto& log = logging::Log();
   auto el = log.withFields({{"Docker image", source}});
-  auto dOption = checkForDependencies(type);
+  auto dOption = CheckForDependencies(type);
   if (!dOption.ok()) return dOption.error();
   if (isExtType(type) && !*dOption) {
-    if (Error err = checkForSudoPerms()) return err;
+    if (Error err = CheckForSudoPerms()) return err;
   }
 
   std::string archive = source;
@@ -614,7 +637,7 @@ util::Error getFlatRootfs(const DockerClient* cli, const std::string& source, co
     archive = "rootfs.tar";
   }
 
-  if (Error err = generateFlatRootfs(archive, type, rootfsFile, headroom, *dOption)) {
+  if (Error err = GenerateFlatRootfs(archive, type, rootfsFile, headroom, *dOption)) {
     log.Errorln("Unable to generate Flat rootfs file from docker image");
     return err;
   }

@@ -1,17 +1,17 @@
-#include "docker/fstype.hpp"
+#include "docker/descriptors/fstype.hpp"
 
 #include <mutex>
 
 #include "config/config_manager.hpp"
 #include "docker/capabilities.hpp"
-#include "docker/rootfs_name.hpp"
+#include "docker/descriptors/rootfs_name.hpp"
 #include "logging/logger.hpp"
 
 namespace zarn::docker {
 namespace {
 
 struct FstypeSets {
-  util::Hashset<fstype> flat, ext, layered;
+  util::Hashset<Fstype> flat, ext, layered;
 };
 
 FstypeSets& sets() {
@@ -60,73 +60,73 @@ void setAppType(packaging::PackageDescriptor& desc, const std::string& type) {
   if (desc.App.IsDefined() && desc.App.IsMap()) desc.SetAppText({"type"}, type);
 }
 
-std::shared_ptr<logging::Element> withRootfsFormat(const std::shared_ptr<logging::Element>& el, const fstype& t) {
+std::shared_ptr<logging::Element> withRootfsFormat(const std::shared_ptr<logging::Element>& el, const Fstype& t) {
   el->Context["rootfs format"] = t.String();
   return el;
 }
 
 }  // namespace
 
-const fstype& FstypeExt2() {
-  static const fstype t{"ext2"};
+const Fstype& FstypeExt2() {
+  static const Fstype t{"ext2"};
   return t;
 }
-const fstype& FstypeExt3() {
-  static const fstype t{"ext3"};
+const Fstype& FstypeExt3() {
+  static const Fstype t{"ext3"};
   return t;
 }
-const fstype& FstypeExt4() {
-  static const fstype t{"ext4"};
+const Fstype& FstypeExt4() {
+  static const Fstype t{"ext4"};
   return t;
 }
-const fstype& FstypeIso() {
-  static const fstype t{"iso"};
+const Fstype& FstypeIso() {
+  static const Fstype t{"iso"};
   return t;
 }
-const fstype& FstypeTar() {
-  static const fstype t{"tar"};
+const Fstype& FstypeTar() {
+  static const Fstype t{"tar"};
   return t;
 }
 
-const util::Hashset<fstype>& flatFstypes() { return sets().flat; }
-const util::Hashset<fstype>& extFstypes() { return sets().ext; }
-const util::Hashset<fstype>& layeredFstypes() { return sets().layered; }
+const util::Hashset<Fstype>& FlatFstypes() { return sets().flat; }
+const util::Hashset<Fstype>& ExtFstypes() { return sets().ext; }
+const util::Hashset<Fstype>& LayeredFstypes() { return sets().layered; }
 
-std::vector<fstype> getAllFstypes() {
-  std::vector<fstype> all;
-  for (const fstype& t : {FstypeExt4(), FstypeIso(), FstypeExt2(), FstypeExt3()}) {
-    if (flatFstypes().contains(t)) all.push_back(t);
+std::vector<Fstype> GetAllFstypes() {
+  std::vector<Fstype> all;
+  for (const Fstype& t : {FstypeExt4(), FstypeIso(), FstypeExt2(), FstypeExt3()}) {
+    if (FlatFstypes().contains(t)) all.push_back(t);
   }
-  for (const fstype& t : layeredFstypes().ToArray()) all.push_back(t);
+  for (const Fstype& t : LayeredFstypes().ToArray()) all.push_back(t);
   return all;
 }
 
 std::string AllFstypesText() {
   std::string text = "[";
-  for (const fstype& t : getAllFstypes()) text += (text.size() > 1 ? " " : "") + t.String();
+  for (const Fstype& t : GetAllFstypes()) text += (text.size() > 1 ? " " : "") + t.String();
   return text + "]";
 }
 
-util::Result<fstype> getFstype(const std::string& s) {
+util::Result<Fstype> GetFstype(const std::string& s) {
   std::string name = trimSpace(s);
   size_t dot = name.rfind('.');
   std::string ext = dot == std::string::npos ? name : name.substr(dot + 1);
   if (ext == "img") return FstypeExt2();
   if (ext == "iso") return FstypeIso();
   if (ext == "tar" || ext == "ufs") return FstypeTar();
-  if (ext == "ext2" || ext == "ext3" || ext == "ext4") return fstype(ext);
+  if (ext == "ext2" || ext == "ext3" || ext == "ext4") return Fstype(ext);
   return util::Error::New("Unknown rootfs file extension, " + ext);
 }
 
-bool isSquashedRootfs(const std::string& rootfs) {
-  auto t = getFstype(rootfs);
-  return t.ok() && flatFstypes().contains(*t);
+bool IsSquashedRootfs(const std::string& rootfs) {
+  auto t = GetFstype(rootfs);
+  return t.ok() && FlatFstypes().contains(*t);
 }
 
-util::Result<fstype> getDockerRootfsType(config::ConfigManager& cm) {
+util::Result<Fstype> GetDockerRootfsType(config::ConfigManager& cm) {
   auto& log = logging::Log();
   log.Debugln("Checking device capabilitties using active profile.");
-  DockerTypeSupport support = isDockerTypeSupported(cm);
+  DockerTypeSupport support = IsDockerTypeSupported(cm);
   if (support.err) {
     log.Warnln("WARNING: Unable to get device capabilities using active profile. ", support.err);
     log.Debugln("Generating Zarn package of type docker with rootfs consisting of layers");
@@ -140,7 +140,7 @@ util::Result<fstype> getDockerRootfsType(config::ConfigManager& cm) {
   return FstypeTar();
 }
 
-void transformTargetInPkgDescription(CommandDescriptor& d) {
+void TransformTargetInPkgDescription(CommandDescriptor& d) {
   if (!d.desc || !d.IsGenerated("target")) return;
   std::string joined;
   bool first = true;
@@ -151,7 +151,7 @@ void transformTargetInPkgDescription(CommandDescriptor& d) {
   d.desc->SetAppText({"startup", "target"}, joined);
 }
 
-util::Result<fstype> getPackageFstype(const fstype& inputPackageType, config::ConfigManager& cm, CommandDescriptor& d) {
+util::Result<Fstype> GetPackageFstype(const Fstype& inputPackageType, config::ConfigManager& cm, CommandDescriptor& d) {
   auto& log = logging::Log();
   if (!d.desc) return util::Error::New("No package descriptor loaded");
   packaging::PackageDescriptor& desc = *d.desc;
@@ -161,18 +161,18 @@ util::Result<fstype> getPackageFstype(const fstype& inputPackageType, config::Co
   auto R = ReadRootfsName(desc);
   if (!R.ok()) return R.error();
 
-  fstype t = inputPackageType;
+  Fstype t = inputPackageType;
   if (!R->empty()) {
-    util::Result<fstype> r = getFstype(*R);
-    if (t.empty() && r.ok()) t = *r;
+    util::Result<Fstype> r = GetFstype(*R);
+    if (t.Empty() && r.ok()) t = *r;
     if (!r.ok()) return util::Error::New("Unable to generate app rootfs file in given format. " + r.error().Text());
-    if (t != *r && !(extFstypes().contains(t) && endsWith(*R, ".img"))) {
+    if (t != *r && !(ExtFstypes().contains(t) && endsWith(*R, ".img"))) {
       return util::Error::New("Incompatible package type(" + t.String() + ") and rootfs(" + *R +
                               ") file extension in package.yaml");
     }
   }
 
-  if (layeredFstypes().contains(t)) {
+  if (LayeredFstypes().contains(t)) {
     if (A.empty() || A == "docker") {
       log.Debugln("Generating Zarn package of type docker with layers as rootfs");
       setAppType(desc, "docker");
@@ -182,7 +182,7 @@ util::Result<fstype> getPackageFstype(const fstype& inputPackageType, config::Co
                         "");
     return util::Error::New("Incompatible app type and rootfs format specified");
   }
-  if (flatFstypes().contains(t)) {
+  if (FlatFstypes().contains(t)) {
     if (A == "lxc") {
       log.Debugln("Generating Zarn package, type = ", A);
       return t;
@@ -196,16 +196,16 @@ util::Result<fstype> getPackageFstype(const fstype& inputPackageType, config::Co
                         "");
     return util::Error::New("Incompatible app.type and rootfs format [" + t.String() + "]");
   }
-  if (!t.empty()) return util::Error::New("Unknown rootfs file extension, " + t.String());
+  if (!t.Empty()) return util::Error::New("Unknown rootfs file extension, " + t.String());
 
   if (A.empty()) {
     log.Debugln("No app type specified.");
-    auto docker = getDockerRootfsType(cm);
+    auto docker = GetDockerRootfsType(cm);
     if (!docker.ok()) {
       log.Warnln("Device is not capable of hosting docker type apps");
       log.Debugln("Generating Zarn LXC package");
       setAppType(desc, "lxc");
-      transformTargetInPkgDescription(d);
+      TransformTargetInPkgDescription(d);
       return FstypeExt4();
     }
     setAppType(desc, "docker");
@@ -217,7 +217,7 @@ util::Result<fstype> getPackageFstype(const fstype& inputPackageType, config::Co
   }
   if (A == "docker") {
     log.Debugln("app type is docker. Retrieving ufs capability info");
-    if (!getDockerRootfsType(cm).ok()) {
+    if (!GetDockerRootfsType(cm).ok()) {
       log.Warnln("WARNING: Device doesn't support docker type Zarn packages");
       log.Debugln("Generating Zarn package of type docker with rootfs consisting of layers, anyway");
     }

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "docker/docker_descriptor.hpp"
+#include "docker/descriptors/docker_descriptor.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
 
@@ -18,57 +18,57 @@ namespace zarn::docker {
 // A root-file-system type: "ext2", "ext3", "ext4", "iso" (flat image files) or "tar" (the saved
 // image archive, or the layers made from it). Empty: no type chosen. Explicit, so that a set of
 // types is never asked about a plain text.
-class fstype {
+class Fstype {
  public:
-  fstype() = default;
-  explicit fstype(std::string name) : name_(std::move(name)) {}
+  Fstype() = default;
+  explicit Fstype(std::string name) : name_(std::move(name)) {}
   const std::string& String() const { return name_; }
-  bool empty() const { return name_.empty(); }
-  auto operator<=>(const fstype&) const = default;
+  bool Empty() const { return name_.empty(); }
+  auto operator<=>(const Fstype&) const = default;
 
  private:
   std::string name_;
 };
 
 // The types, built on first use: constants would be constructed at every start.
-const fstype& FstypeExt2();
-const fstype& FstypeExt3();
-const fstype& FstypeExt4();
-const fstype& FstypeIso();
-const fstype& FstypeTar();
+const Fstype& FstypeExt2();
+const Fstype& FstypeExt3();
+const Fstype& FstypeExt4();
+const Fstype& FstypeIso();
+const Fstype& FstypeTar();
 
 // The sets, built on first use.
-const util::Hashset<fstype>& flatFstypes();     // ext2, ext3, ext4, iso: one flat image file
-const util::Hashset<fstype>& extFstypes();      // ext2, ext3, ext4: made with mkfs
-const util::Hashset<fstype>& layeredFstypes();  // tar
+const util::Hashset<Fstype>& FlatFstypes();     // ext2, ext3, ext4, iso: one flat image file
+const util::Hashset<Fstype>& ExtFstypes();      // ext2, ext3, ext4: made with mkfs
+const util::Hashset<Fstype>& LayeredFstypes();  // tar
 
 // The flat types, then the layered one: ext4 iso ext2 ext3 tar.
-std::vector<fstype> getAllFstypes();
-// getAllFstypes in the default list form: "[ext4 iso ext2 ext3 tar]".
+std::vector<Fstype> GetAllFstypes();
+// GetAllFstypes in the default list form: "[ext4 iso ext2 ext3 tar]".
 std::string AllFstypesText();
 
 // The type of a root-file-system file name or of a type option, by its last "."-separated part
 // (the whole trimmed text without a "."): img -> ext2, iso, tar, ufs -> tar, ext2, ext3, ext4.
 // Anything else: "Unknown rootfs file extension, " and the extension.
-util::Result<fstype> getFstype(const std::string& s);
+util::Result<Fstype> GetFstype(const std::string& s);
 
 // True when the name has a known extension of a flat type.
-bool isSquashedRootfs(const std::string& rootfs);
+bool IsSquashedRootfs(const std::string& rootfs);
 
 // The type for a Docker application, after asking the active profile's device: tar, also when
 // the device cannot be asked (a warning). A device without Docker support: the error
 // "WARNING: Device doesn't support docker app type.".
-util::Result<fstype> getDockerRootfsType(config::ConfigManager& cm);
+util::Result<Fstype> GetDockerRootfsType(config::ConfigManager& cm);
 
 // Flattens d.desc's start-up target into one text (entries without one pair of enclosing double
 // quotes, joined with blanks) when it is the list the generation built; otherwise nothing.
-void transformTargetInPkgDescription(CommandDescriptor& d);
+void TransformTargetInPkgDescription(CommandDescriptor& d);
 
 // The package's root-file-system type. inputPackageType is empty, or the type the user asked
 // for. Reads "app" "type" and the root-file-system name (ReadRootfsName, current directory);
 // may set "app" "type" and flatten the start-up target of d.desc. Refused combinations, a
 // refused root-file-system name, an "app" member of the wrong kind or no descriptor: an error
 // (the refused combinations also add a "PackageAttributeError" element to the report).
-util::Result<fstype> getPackageFstype(const fstype& inputPackageType, config::ConfigManager& cm, CommandDescriptor& d);
+util::Result<Fstype> GetPackageFstype(const Fstype& inputPackageType, config::ConfigManager& cm, CommandDescriptor& d);
 
 }  // namespace zarn::docker

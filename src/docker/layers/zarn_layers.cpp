@@ -1,9 +1,6 @@
-#include "docker/zarn_layers.hpp"
+#include "docker/layers/zarn_layers.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,15 +14,15 @@
 #include <memory>
 #include <set>
 
-#include "docker/layered_work.hpp"
-#include "docker/saved_image.hpp"
+#include "docker/layered/layered_work.hpp"
+#include "docker/layers/zarn_layers_internal.hpp"
+#include "docker/saved_image/saved_image.hpp"
 #include "logging/logger.hpp"
 #include "util/archive.hpp"
 #include "util/atomic_file.hpp"
 #include "util/checksum.hpp"
 #include "util/exists.hpp"
 #include "util/files.hpp"
-#include "util/gzip_stream.hpp"
 #include "util/json_reindent.hpp"
 #include "util/json_writer.hpp"
 #include "util/text.hpp"
@@ -41,12 +38,6 @@ using util::Result;
 constexpr const char* LAYER_MF_PREFIX = "SHA256(layer.json)= ";
 constexpr int64_t LIST_LIMIT = 16 << 20;
 constexpr int64_t PACKAGE_FILE_LIMIT = 1 << 20;
-
-Error sysError(const std::string& what, const std::string& path, int err) {
-  return Error::New("Error: " + std::string(std::strerror(err)) + ". " + what + " " + path);
-}
-
-std::string localStamp() { return util::LocalTime("%Y%m%d%H%M%S"); }
 
 std::string rfc3339Now() {
   std::time_t t = std::time(nullptr);
@@ -68,75 +59,20 @@ bool isPlainName(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
 
-std::string userName(uid_t uid) {
-  static std::map<uid_t, std::string> cache;
-  auto it = cache.find(uid);
-  if (it != cache.end()) return it->second;
-  std::vector<char> buf(16384);
-  passwd pw{};
-  passwd* found = nullptr;
-  std::string name;
-  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_name) name = found->pw_name;
-  return cache[uid] = name;
-}
-
-std::string groupName(gid_t gid) {
-  static std::map<gid_t, std::string> cache;
-  auto it = cache.find(gid);
-  if (it != cache.end()) return it->second;
-  std::vector<char> buf(16384);
-  group gr{};
-  group* found = nullptr;
-  std::string name;
-  if (::getgrgid_r(gid, &gr, buf.data(), buf.size(), &found) == 0 && found && found->gr_name) name = found->gr_name;
-  return cache[gid] = name;
-}
-
-// The header of one item as the file system describes it.
-Result<util::TarHeader> headerOf(const struct stat& st, const std::string& name) {
-  util::TarHeader h;
-  h.name = name;
-  if (S_ISDIR(st.st_mode)) {
-    h.type = util::TarType::Directory;
-  } else if (S_ISREG(st.st_mode)) {
-    h.type = util::TarType::Regular;
-    h.size = st.st_size;
-  } else {
-    return Error::New("Error: not a regular file or directory. Unable to archive " + name);
-  }
-  h.mode = st.st_mode & 07777;
-  h.uid = st.st_uid;
-  h.gid = st.st_gid;
-  h.uname = userName(st.st_uid);
-  h.gname = groupName(st.st_gid);
-  h.mtime = st.st_mtime;
-  return h;
-}
-
 Result<std::string> realPath(const std::string& path) {
   std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
-  if (!real) return sysError("Unable to resolve", path, errno);
+  if (!real) return SysError("Unable to resolve", path, errno);
   return std::string(real.get());
 }
 
-// Opens a regular file without following a link in its last component or blocking on a FIFO.
-Result<util::UniqueFd> openRegular(const std::string& path) {
-  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.valid()) return Error::New("open " + path + ": " + std::strerror(errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return Error::New("open " + path + ": not a regular file");
-  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
-  return fd;
-}
-
 Result<std::string> digestOfRegular(const std::string& path) {
-  auto fd = openRegular(path);
+  auto fd = OpenRegular(path);
   if (!fd.ok()) return fd.error();
   return util::FileSHA256Checksum(fd->get());
 }
 
 Result<std::string> readSmallFile(const std::string& path, int64_t limit) {
-  auto fd = openRegular(path);
+  auto fd = OpenRegular(path);
   if (!fd.ok()) return fd.error();
   std::string data;
   char buf[1 << 16];
@@ -148,252 +84,6 @@ Result<std::string> readSmallFile(const std::string& path, int64_t limit) {
     data.append(buf, static_cast<size_t>(n));
     if (static_cast<int64_t>(data.size()) > limit) return Error::New("read " + path + ": file too large");
   }
-}
-
-Result<std::vector<std::string>> sortedNames(const std::string& dir) {
-  struct Closer {
-    void operator()(DIR* d) const { ::closedir(d); }
-  };
-  std::unique_ptr<DIR, Closer> d(::opendir(dir.c_str()));
-  if (!d) return sysError("Unable to read directory", dir, errno);
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* e = ::readdir(d.get())) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(n);
-    errno = 0;
-  }
-  if (errno != 0) return sysError("Unable to read directory", dir, errno);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-// The layer format names its first entry, the layer directory, without the "/" that the tar
-// writer gives every directory: a plain ustar header of a directory at the start of the stream
-// loses it (and gets its checksum again). A stream that starts otherwise (an extended header)
-// is left as written.
-void stripDirectorySlash(char* h) {
-  if (h[156] != '5' || std::memcmp(h + 257, "ustar", 5) != 0 || h[345] != '\0') return;
-  size_t len = ::strnlen(h, 100);
-  if (len < 2 || len == 100 || h[len - 1] != '/') return;
-  h[len - 1] = '\0';
-  std::memset(h + 148, ' ', 8);
-  unsigned sum = 0;
-  for (size_t i = 0; i < 512; ++i) sum += static_cast<unsigned char>(h[i]);
-  std::snprintf(h + 148, 7, "%06o", sum & 0777777);
-  h[154] = '\0';
-}
-
-// The gzip stream below a layer package's tar writer; the caller renames the file.
-class GzipSink : public util::ByteSink {
- public:
-  explicit GzipSink(std::unique_ptr<util::GzipFileWriter> gz) : gz_(std::move(gz)) {}
-  Error Write(const void* data, size_t size) override {
-    if (first_ && size >= 512) {
-      first_ = false;
-      std::string block(static_cast<const char*>(data), size);
-      stripDirectorySlash(block.data());
-      return gz_->Write(block.data(), block.size());
-    }
-    first_ = false;
-    return gz_->Write(data, size);
-  }
-  Error Close() override { return gz_->Close(); }
-  std::string Sha256Hex() const override { return gz_->CompressedSha256Hex(); }
-
- private:
-  std::unique_ptr<util::GzipFileWriter> gz_;
-  bool first_ = true;
-};
-
-json metadataContext(const LayerMetadata& m) {
-  return {{"docker_id", m.DockerId},
-          {"layer_id", m.LayerId},
-          {"integrity_check_algo", m.ChecksumAlgo},
-          {"arch", m.Arch},
-          {"OS", m.OS},
-          {"created", m.Created},
-          {"size", m.Size},
-          {"docker_version", m.DockerVer}};
-}
-
-Error addFileToTarball(util::TarWriter& writer, const std::string& name, std::string_view bytes) {
-  util::TarHeader h;
-  h.name = name;
-  h.type = util::TarType::Regular;
-  h.mode = 0644;
-  h.mtime = 0;
-  if (Error e = util::WriteContentsToTar(writer, h, bytes)) {
-    logging::Log().Errorln("Error: Unable to write file ", name);
-    return e;
-  }
-  return {};
-}
-
-// Streams one regular file into the archive; digest, when given, receives the SHA-256 of it.
-Error copyContent(util::TarWriter& writer, int fd, int64_t size, util::Sha256* digest) {
-  std::vector<char> buf(1 << 20);
-  int64_t left = size;
-  while (left > 0) {
-    size_t want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size())));
-    ssize_t n = ::read(fd, buf.data(), want);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error::New(std::string("read: ") + std::strerror(errno));
-    if (n == 0) return Error::New("unexpected end of file: the file shrank while it was archived");
-    if (digest) digest->Update(buf.data(), static_cast<size_t>(n));
-    if (Error e = writer.WriteData(buf.data(), static_cast<size_t>(n))) return e;
-    left -= n;
-  }
-  return {};
-}
-
-// Writes outDir/<layer id>.tar.gz for the layer directory dockerId of the extracted image
-// rootfs (an absolute real path) and fills LayerId, Size and ChecksumAlgo of metadata.
-Error packageLayer(const std::string& dockerId, const std::string& rootfs, LayerMetadata& metadata,
-                   const std::string& outDir) {
-  auto& log = logging::Log();
-  auto el = log.withFields({{"Layer docker Id", dockerId}, {"Docker exported rootfs", rootfs}});
-  std::string tmpName = localStamp() + ".tar.gz";
-  std::string tmpPath = util::JoinPath(outDir, tmpName);
-  logging::ScopedCleanup removeTemp([tmpPath] { ::unlink(tmpPath.c_str()); });
-  auto gz = util::GzipFileWriter::Create(tmpPath);
-  if (!gz.ok()) {
-    el->Context["file"] = tmpName;
-    logging::printError(el, "FileCreateError", "Failed to create temporary file", gz.error().Text());
-    return gz.error();
-  }
-  ::chmod(tmpPath.c_str(), 0666 & ~util::CurrentUmask());
-  auto tw = util::TarWriter::Create(std::make_unique<GzipSink>(std::move(*gz)));
-  if (!tw.ok()) {
-    el->Context["file"] = tmpName;
-    logging::printError(el, "FileCreateError", "Failed to create temporary file", tw.error().Text());
-    return tw.error();
-  }
-  util::TarWriter& writer = **tw;
-
-  std::string layerDir = util::JoinPath(rootfs, dockerId);
-  struct stat dst {};
-  if (::lstat(layerDir.c_str(), &dst) != 0) {
-    Error e = sysError("Unable to stat", layerDir, errno);
-    logging::printError(el, "OSFileSysOperError", "Failed to stat Docker layer directory", e.Text());
-    return e;
-  }
-  if (!S_ISDIR(dst.st_mode)) {
-    Error e = Error::New("Error: not a directory (a layer directory is never followed as a link). " + layerDir);
-    logging::printError(el, "OSFileSysOperError", "Failed to stat Docker layer directory", e.Text());
-    return e;
-  }
-  auto dirHeader = headerOf(dst, dockerId);
-  if (!dirHeader.ok()) {
-    logging::printError(el, "OSFileSysOperError", "Failed to get layer directory header info",
-                        dirHeader.error().Text());
-    return dirHeader.error();
-  }
-  if (Error e = writer.WriteHeader(*dirHeader)) {
-    el->Context["file"] = dockerId;
-    logging::printError(el, "FileWriteError", "Failed to write file to layer tar ball", e.Text());
-    return e;
-  }
-
-  auto names = sortedNames(layerDir);
-  if (!names.ok()) {
-    logging::printError(el, "OSFileSysOperError", "Failed to read files from docker layer directory",
-                        names.error().Text());
-    return names.error();
-  }
-  std::string layerTarPath;
-  int64_t layerTarSize = 0;
-  std::string layerTarDigest;
-  bool layerTarRegular = false;
-  for (const auto& name : *names) {
-    std::string path = util::JoinPath(layerDir, name);
-    std::string entry = dockerId + "/" + name;
-    auto headerError = [&](const Error& e) {
-      el->Context["file"] = path;
-      logging::printError(el, "OSFileSysOperError", "Failed to get tar file header info", e.Text());
-      return e;
-    };
-    std::string readPath = path;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return headerError(sysError("Unable to stat", path, errno));
-    if (S_ISLNK(st.st_mode)) {
-      auto target = RegularFileInside(rootfs, path);
-      if (!target.ok()) return headerError(target.error());
-      readPath = *target;
-      if (::stat(readPath.c_str(), &st) != 0) return headerError(sysError("Unable to stat", readPath, errno));
-    }
-    auto header = headerOf(st, entry);
-    if (!header.ok()) return headerError(header.error());
-    bool isLayerTar = path.ends_with("layer.tar");
-    if (isLayerTar) {
-      layerTarPath = path;
-      layerTarSize = header->size;
-      layerTarRegular = header->type == util::TarType::Regular;
-    }
-    util::UniqueFd in;
-    if (header->type == util::TarType::Regular && header->size > 0) {
-      auto fd = openRegular(readPath);
-      if (!fd.ok()) {
-        el->Context["file"] = path;
-        logging::printError(el, "FileReadError", "Failed to read file contents from docker layer", fd.error().Text());
-        return fd.error();
-      }
-      in = std::move(*fd);
-    }
-    util::Sha256 digest;
-    Error e = writer.WriteHeader(*header);
-    if (!e && in.valid()) e = copyContent(writer, in.get(), header->size, &digest);
-    if (e) {
-      el->Context["file"] = entry;
-      logging::printError(el, "FileWriteError", "Failed to write file contents to layer tar ball", e.Text());
-      return e;
-    }
-    if (isLayerTar) layerTarDigest = digest.HexFinal();
-  }
-
-  if (layerTarPath.empty()) {
-    Error e = Error::New("open : no such file or directory");
-    el->Context["file"] = layerTarPath;
-    logging::printError(el, "FileReadError", "Failed to open docker layer archive", e.Text());
-    return e;
-  }
-  if (!layerTarRegular) {
-    Error e = Error::New("read " + layerTarPath + ": is a directory");
-    el->Context["Layer docker ID"] = dockerId;
-    logging::printError(el, "InternalError", "Error while computing checksum of a layer in rootfs", e.Text());
-    return e;
-  }
-
-  metadata.Size = layerTarSize;
-  metadata.LayerId = layerTarDigest;
-  metadata.ChecksumAlgo = "SHA256";
-  auto layerJson = EncodeLayerMetadata(metadata);
-  if (!layerJson.ok()) {
-    el->Context["data"] = metadataContext(metadata);
-    logging::printError(el, "DataMarshalError", "Failed to marshal data into JSON", layerJson.error().Text());
-    return layerJson.error();
-  }
-  if (Error e = addFileToTarball(writer, "layer.json", *layerJson)) {
-    logging::printError(el, "FileCreateError", "Failed to write layer metadata file to layer tar ball", e.Text());
-    return e;
-  }
-  if (Error e = addFileToTarball(writer, "layer.mf", LayerManifestText(*layerJson))) {
-    logging::printError(el, "FileCreateError", "Failed to write manifest file to layer tar ball", e.Text());
-    return e;
-  }
-  if (Error e = writer.Close()) {
-    log.Errorln("Error: Unable to flush tar file contents while creating a new layer, ", metadata.LayerId);
-    return e;
-  }
-  // Identical layers share one package: the later one replaces the earlier.
-  std::string final = util::JoinPath(outDir, LayerPackageName(metadata.LayerId));
-  if (::rename(tmpPath.c_str(), final.c_str()) != 0) {
-    Error e = sysError("Unable to rename " + tmpPath + " to", final, errno);
-    log.Errorln("Unable to create layer ", metadata.LayerId, " tar ball");
-    return e;
-  }
-  removeTemp.dismiss();
-  return {};
 }
 
 Error writeLayerListToFile(const std::vector<std::string>& layerList, const std::string& dir) {
@@ -465,9 +155,9 @@ Result<std::string> imageLayerTar(const std::string& rootfs, const std::string& 
   std::string dir = util::JoinPath(rootfs, dockerId);
   std::string path = util::JoinPath(dir, "layer.tar");
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return sysError("Unable to stat", dir, errno);
+  if (::lstat(dir.c_str(), &st) != 0) return SysError("Unable to stat", dir, errno);
   if (!S_ISDIR(st.st_mode)) return Error::New("Error: not a directory. Unable to read " + dir);
-  if (::lstat(path.c_str(), &st) != 0) return sysError("Unable to stat", path, errno);
+  if (::lstat(path.c_str(), &st) != 0) return SysError("Unable to stat", path, errno);
   if (S_ISLNK(st.st_mode)) return RegularFileInside(rootfs, path);
   return path;
 }
@@ -623,7 +313,7 @@ Result<std::vector<std::string>> layerDirsOf(const json& layers) {
 }
 
 Result<std::vector<std::string>> layerDirsOfImage(const std::string& dir) {
-  auto manifest = getManifestFile(dir);
+  auto manifest = GetManifestFile(dir);
   if (!manifest.ok()) return manifest.error();
   if (Error e = CheckSavedImageLayout(*manifest)) return e;
   auto layers = manifest->find("Layers");
@@ -648,33 +338,85 @@ Error takeSignedMetadata(const std::string& tmp, const std::string& signedMetada
   }
   // Hard links keep the layer archives while the tree around them is replaced.
   const std::string aside = tmp + ".layers";
-  if (::mkdir(aside.c_str(), 0700) != 0) return sysError("Unable to create folder", aside, errno);
+  if (::mkdir(aside.c_str(), 0700) != 0) return SysError("Unable to create folder", aside, errno);
   // A leftover scratch folder does not change the result.
   logging::ScopedCleanup removeAside([aside] { (void)util::RemoveAll(aside); });
   for (size_t i = 0; i < from->size(); ++i) {
     auto layer = imageLayerTar(tmp, (*from)[i]);
     if (!layer.ok()) return layer.error();
     const std::string kept = aside + "/" + std::to_string(i);
-    if (::link(layer->c_str(), kept.c_str()) != 0) return sysError("Unable to link", *layer, errno);
+    if (::link(layer->c_str(), kept.c_str()) != 0) return SysError("Unable to link", *layer, errno);
   }
   if (Error e = util::CopyFolder(signedMetadata, tmp, {})) return e;
   for (size_t i = 0; i < to->size(); ++i) {
     const std::string dir = util::JoinPath(tmp, (*to)[i]);
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0) {
-      if (::mkdir(dir.c_str(), 0755) != 0) return sysError("Unable to create folder", dir, errno);
+      if (::mkdir(dir.c_str(), 0755) != 0) return SysError("Unable to create folder", dir, errno);
     } else if (!S_ISDIR(st.st_mode)) {
       return Error::New("Error: not a directory. Unable to use " + dir);
     }
     const std::string layer = util::JoinPath(dir, "layer.tar");
     if (::link((aside + "/" + std::to_string(i)).c_str(), layer.c_str()) != 0) {
-      return sysError("Unable to link", layer, errno);
+      return SysError("Unable to link", layer, errno);
     }
   }
   return {};
 }
 
+// Extracts the saved image rootfs into tmpDir; returns the real path of the extracted tree.
+Result<std::string> extractImage(const std::string& rootfs, const std::string& tmpDir,
+                                 const std::shared_ptr<logging::Element>& el) {
+  std::string tmp = util::AbsPath(tmpDir);
+  Error extracted =
+      tmp.empty() ? Error::New("Unable to get the absolute path of " + tmpDir) : util::ExtractTarball(rootfs, tmp);
+  Result<std::string> realTmp = extracted ? Result<std::string>(extracted) : realPath(tmp);
+  if (!realTmp.ok()) {
+    el->Context["Temp dir"] = tmp;
+    logging::printError(el, "FileOpenError", "Unable to extract docker image contents", realTmp.error().Text());
+    return realTmp.error();
+  }
+  return realTmp;
+}
+
+// The layer directories that the manifest's "Layers" name, in order.
+Result<std::vector<std::string>> readLayerDirs(const json& manifest, const std::shared_ptr<logging::Element>& el) {
+  const std::string layersMessage = "Unable to read layers IDs from manifest file in docker image";
+  auto layers = manifest.find("Layers");
+  if (layers == manifest.end() || !layers->is_array()) {
+    Error e = Error::New("Layers in the docker manifest file is not a list");
+    logging::printError(el, "DockerImageFormatError", layersMessage, e.Text());
+    return e;
+  }
+  if (Error e = CheckSavedImageLayout(manifest)) {
+    logging::printError(el, "DockerImageFormatError", layersMessage, e.Text());
+    return e;
+  }
+  auto ids = layerDirsOf(*layers);
+  if (!ids.ok()) {
+    logging::printError(el, "DockerImageFormatError", layersMessage, ids.error().Text());
+    return ids.error();
+  }
+  return ids;
+}
+
 }  // namespace
+
+util::Error SysError(const std::string& what, const std::string& path, int err) {
+  return util::Error::New("Error: " + std::string(std::strerror(err)) + ". " + what + " " + path);
+}
+
+std::string LocalStamp() { return util::LocalTime("%Y%m%d%H%M%S"); }
+
+util::Result<util::UniqueFd> OpenRegular(const std::string& path) {
+  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return util::Error::New("open " + path + ": " + std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    return util::Error::New("open " + path + ": not a regular file");
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
 
 Result<std::string> EncodeLayerMetadata(const LayerMetadata& m) {
   nlohmann::ordered_json doc;
@@ -710,7 +452,7 @@ Result<LayersList> ReadLayersList(const std::string& layersDir) {
   return decodeLayersList(*text, path);
 }
 
-std::string getCreatedTimeStamp(const json& config) {
+std::string GetCreatedTimeStamp(const json& config) {
   if (config.is_object()) {
     auto it = config.find("created");
     if (it != config.end() && it->is_string() && !it->get<std::string>().empty()) return it->get<std::string>();
@@ -728,17 +470,10 @@ Result<std::string> GenerateZarnLayers(const std::string& rootfs, const std::str
     log.Errorln("Error: Docker rootfs ", rootfs, " not found in the project dir");
     return Error::New("Docker rootfs not found");
   }
-  std::string tmp = util::AbsPath(tmpDir);
-  Error extracted =
-      tmp.empty() ? Error::New("Unable to get the absolute path of " + tmpDir) : util::ExtractTarball(rootfs, tmp);
-  Result<std::string> realTmp = extracted ? Result<std::string>(extracted) : realPath(tmp);
-  if (!realTmp.ok()) {
-    el->Context["Temp dir"] = tmp;
-    logging::printError(el, "FileOpenError", "Unable to extract docker image contents", realTmp.error().Text());
-    return realTmp.error();
-  }
   // Links are judged against the real path of the extracted tree.
-  tmp = *realTmp;
+  auto realTmp = extractImage(rootfs, tmpDir, el);
+  if (!realTmp.ok()) return realTmp.error();
+  const std::string tmp = *realTmp;
   if (!signedMetadata.empty()) {
     if (Error e = takeSignedMetadata(tmp, signedMetadata)) {
       logging::printError(el, "DockerImageFormatError", "Unable to use the docker metadata of the signed docker image",
@@ -746,7 +481,7 @@ Result<std::string> GenerateZarnLayers(const std::string& rootfs, const std::str
       return e;
     }
   }
-  auto files = getManifestnConfigFiles(tmp);
+  auto files = GetManifestAndConfigFiles(tmp);
   if (!files.ok()) {
     logging::printError(el, "FileNotFoundError", "Unable to find/read docker manifest and/or config file",
                         files.error().Text());
@@ -756,26 +491,12 @@ Result<std::string> GenerateZarnLayers(const std::string& rootfs, const std::str
   LayerMetadata metadata;
   metadata.Arch = descriptor.AppText({"cpuarch"});
   metadata.OS = "linux";
-  metadata.Created = getCreatedTimeStamp(config);
+  metadata.Created = GetCreatedTimeStamp(config);
   auto version = config.find("docker_version");
   if (version != config.end() && version->is_string()) metadata.DockerVer = version->get<std::string>();
 
-  const std::string layersMessage = "Unable to read layers IDs from manifest file in docker image";
-  auto layers = files->manifest.find("Layers");
-  if (layers == files->manifest.end() || !layers->is_array()) {
-    Error e = Error::New("Layers in the docker manifest file is not a list");
-    logging::printError(el, "DockerImageFormatError", layersMessage, e.Text());
-    return e;
-  }
-  if (Error e = CheckSavedImageLayout(files->manifest)) {
-    logging::printError(el, "DockerImageFormatError", layersMessage, e.Text());
-    return e;
-  }
-  auto ids = layerDirsOf(*layers);
-  if (!ids.ok()) {
-    logging::printError(el, "DockerImageFormatError", layersMessage, ids.error().Text());
-    return ids.error();
-  }
+  auto ids = readLayerDirs(files->manifest, el);
+  if (!ids.ok()) return ids.error();
   const std::vector<std::string>& dockerIds = *ids;
 
   std::string dir = LAYERS_DIR;
@@ -785,12 +506,12 @@ Result<std::string> GenerateZarnLayers(const std::string& rootfs, const std::str
       log.Debugln("Re-using the layers in the dir:", LAYERS_DIR);
       return dir;
     }
-    dir = std::string(LAYERS_DIR) + "_" + localStamp();
+    dir = std::string(LAYERS_DIR) + "_" + LocalStamp();
     log.Debugln("Unable to validate layers in the dir ", LAYERS_DIR, ". Generating new layers");
     log.Debugln("Writing layers to directory ", dir);
   }
   if (::mkdir(dir.c_str(), 0777) != 0) {
-    Error e = sysError("Unable to create folder", dir, errno);
+    Error e = SysError("Unable to create folder", dir, errno);
     el->Context["directory"] = dir;
     logging::printError(el, "FileCreateError", "Failed to create directory", e.Text());
     return e;
@@ -807,7 +528,7 @@ Result<std::string> GenerateZarnLayers(const std::string& rootfs, const std::str
   std::vector<std::string> layerIds;
   for (const auto& id : dockerIds) {
     metadata.DockerId = id;
-    if (Error e = packageLayer(id, tmp, metadata, out)) return e;
+    if (Error e = PackageLayer(id, tmp, metadata, out)) return e;
     layerIds.push_back(metadata.LayerId);
   }
   if (Error e = writeLayerListToFile(layerIds, out)) {
@@ -818,7 +539,7 @@ Result<std::string> GenerateZarnLayers(const std::string& rootfs, const std::str
   return dir;
 }
 
-Error createLayersMetadata(const std::string& srcdir, const std::string& targetdir) {
+Error CreateLayersMetadata(const std::string& srcdir, const std::string& targetdir) {
   auto el = logging::Log().withFields({{"Temp rootfs dir", srcdir}, {"Docker metadata dir", targetdir}});
   util::Hashset<std::string> exclude;
   exclude.Add("layer.tar");

@@ -1,4 +1,4 @@
-#include "docker/descriptor_gen.hpp"
+#include "docker/descriptors/descriptor_gen.hpp"
 
 #include <unicode/uchar.h>
 
@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "docker/fstype.hpp"
-#include "docker/image_labels.hpp"
+#include "docker/descriptors/fstype.hpp"
+#include "docker/descriptors/image_labels.hpp"
 #include "logging/logger.hpp"
 #include "logging/outcome.hpp"
 #include "packaging/descriptor.hpp"
@@ -205,6 +205,136 @@ void unquoteStartup(CommandDescriptor& d, const char* name) {
 
 std::string clientText(const DockerClient* dkcli) { return dkcli ? dkcli->Host() : std::string(); }
 
+// Sets d.desc to the descriptor to build on: yamlPath's when it can be read, else an empty one.
+// An unparsable file is a refusal.
+Error loadBaseDescriptor(CommandDescriptor& d, const std::string& yamlPath,
+                         const std::shared_ptr<logging::Element>& el) {
+  d.desc = std::make_shared<PackageDescriptor>();
+  auto text = util::ReadRegularFile(yamlPath, 0, "", "a package descriptor must be a regular file", true);
+  if (text.ok()) {
+    auto parsed = packaging::ParseYaml(*text);
+    if (parsed.err) {
+      logging::printError(el, "FileUnmarshalError", "Failed to parse package descriptor file", parsed.err.Text());
+      return logging::Refuse(parsed.err, parsed.err);
+    }
+    d.desc = parsed.descriptor;
+  }
+  return {};
+}
+
+// Name, version, description and author that the descriptor lacks, from the image; its
+// architecture always.
+void setImageInfo(PackageDescriptor& desc, const ImageInspect& inspect, const std::string& imageName) {
+  nlohmann::json ref;
+  if (inspect.RepoTags.empty() && IsImageArchiveName(imageName)) {
+    ref = {{"name", imageName}, {"tag", "latest"}};
+  } else {
+    ref = packaging::DockerInfo(inspect.RepoTags.empty() ? imageName : inspect.RepoTags.front());
+  }
+  if (desc.Info.Name.empty()) desc.Info.Name = ref["name"].get<std::string>();
+  if (desc.Info.Version.empty()) desc.Info.Version = ref["tag"].get<std::string>();
+  if (desc.Info.Description.empty() && !inspect.Comment.empty()) desc.Info.Description = inspect.Comment;
+  if (desc.Info.AuthorName.empty() && !inspect.Author.empty()) desc.Info.AuthorName = inspect.Author;
+
+  desc.App["cpuarch"] = TextNode(inspect.Architecture == "amd64" ? "x86_64" : inspect.Architecture);
+}
+
+// The image's environment over the descriptor's "env"; an "env" that is no mapping is a refusal.
+Error mergeImageEnv(YAML::Node& app, const ImageConfig& config, const std::shared_ptr<logging::Element>& el) {
+  if (!config.Env) return {};
+  YAML::Node env = member(app, "env");
+  if (present(env) && !env.IsMap()) {
+    logging::printError(el, "YAMLToJSONFailure", "Unable to decode an existing value from YAML structure.", "");
+    const char* why =
+        "Type assertion failed for the env field. Please check that entries are in dictionary format (key/value "
+        "pair)";
+    return logging::Refuse(Error::New(why), why);
+  }
+  YAML::Node merged(YAML::NodeType::Map);
+  if (present(env)) {
+    for (const auto& kv : env) merged[kv.first] = kv.second;
+  }
+  for (const auto& entry : *config.Env) {
+    size_t eq = entry.find('=');
+    if (eq == std::string::npos) continue;
+    merged[entry.substr(0, eq)] = TextNode(entry.substr(eq + 1));
+  }
+  app["env"] = merged;
+  return {};
+}
+
+// The start-up target and arguments from the image's entry point and command (marked in d as
+// generated), its user, group and working directory.
+Error setStartup(CommandDescriptor& d, YAML::Node& app, const ImageConfig& config, const std::string& yamlPath) {
+  std::vector<std::string> entrypoint, cmd;
+  if (config.Entrypoint) entrypoint = startupEntries(*config.Entrypoint);
+  bool shellForm = config.Entrypoint && !config.Entrypoint->empty() && config.Entrypoint->front() == "/bin/sh";
+  if (config.Cmd && !shellForm) cmd = startupEntries(*config.Cmd);
+
+  YAML::Node startup = member(app, "startup");
+  if (!present(startup)) {
+    app["startup"] = YAML::Node(YAML::NodeType::Map);
+    startup.reset(member(app, "startup"));
+  }
+  if (!startup.IsMap()) return Error::New("Invalid app.startup in " + yamlPath + ": it must be a mapping");
+  std::vector<std::string> target = !entrypoint.empty() ? entrypoint
+                                    : !cmd.empty()      ? cmd
+                                                        : std::vector<std::string>{"/bin/sh"};
+  startup["target"] = textList(target);
+  d.generatedTarget = textList(target);
+  if (!entrypoint.empty() && !cmd.empty()) {
+    startup["args"] = textList(cmd);
+    d.generatedArgs = textList(cmd);
+  }
+  if (!config.User.empty()) {
+    auto parts = util::SplitAll(config.User, ':');
+    startup["user"] = TextNode(parts[0]);
+    if (parts.size() > 1) startup["group"] = TextNode(parts[1]);
+  }
+  if (!config.WorkingDir.empty()) startup["workdir"] = TextNode(config.WorkingDir);
+  return {};
+}
+
+// The "info" members and the path labels of the image and the option.
+Error applyLabels(PackageDescriptor& desc, YAML::Node& app, const DockerLabels& labels) {
+  for (const auto& [name, value] : labels.info) {
+    if (name == "name") desc.Info.Name = value;
+    if (name == "version") desc.Info.Version = value;
+    if (name == "description") desc.Info.Description = value;
+    if (name == "author-link") desc.Info.AuthorLink = value;
+    if (name == "author-name") desc.Info.AuthorName = value;
+  }
+  return ParseDockerLabels(app, labels.labels);
+}
+
+// A default profile, a default interface and the image's exposed ports.
+Error setResources(YAML::Node& app, const ImageConfig& config) {
+  auto& log = logging::Log();
+  YAML::Node resources = member(app, "resources");
+  if (!present(resources)) {
+    app["resources"] = YAML::Node(YAML::NodeType::Map);
+    resources.reset(member(app, "resources"));
+  }
+  if (!resources.IsMap()) return Error::New("Invalid resources label in Dockerfile");
+  if (!member(resources, "profile").IsDefined()) resources["profile"] = TextNode("c1.large");
+
+  std::vector<std::string> tcp, udp;
+  for (const auto& key : config.ExposedPorts) {
+    auto parts = util::SplitAll(key, '/');
+    if (parts.size() != 2) {
+      log.Debugln("Malformed pair for exposed port.", key);
+    } else if (parts[1] == "tcp") {
+      tcp.push_back(parts[0]);
+    } else if (parts[1] == "udp") {
+      udp.push_back(parts[0]);
+    } else {
+      log.Debugln("Unsupported protocol.", parts[1]);
+    }
+  }
+  AddDefaultInterface(app);
+  return mergeNetworkPorts(app, tcp, udp);
+}
+
 }  // namespace
 
 std::string QuoteStartupEntry(const std::string& entry, DeleteEscape del) {
@@ -236,7 +366,7 @@ std::string QuoteStartupEntry(const std::string& entry, DeleteEscape del) {
   return out + "\"";
 }
 
-YAML::Node& addDefaultInterface(YAML::Node& appDesc) {
+YAML::Node& AddDefaultInterface(YAML::Node& appDesc) {
   YAML::Node resources = member(appDesc, "resources");
   if (resources.IsDefined() && resources.IsMap() && !member(resources, "network").IsDefined()) {
     YAML::Node iface(YAML::NodeType::Map);
@@ -252,7 +382,7 @@ util::Result<CommandDescriptor> GenerateDockerYaml(const std::string& labelsOpti
                                                    const std::string& imageName, const std::string& yamlPath) {
   auto& log = logging::Log();
   auto el = log.withFields({{"package descriptor file", yamlPath}, {"Docker image", imageName}});
-  auto inspect = getDockerInspectInfo(dkcli, imageName);
+  auto inspect = GetDockerInspectInfo(dkcli, imageName);
   if (!inspect.ok()) {
     el->Context["docker client"] = clientText(dkcli);
     logging::printError(el, "DockerClientError", "Unable to inspect docker image", "");
@@ -262,121 +392,25 @@ util::Result<CommandDescriptor> GenerateDockerYaml(const std::string& labelsOpti
   const ImageConfig& config = *inspect->Config;
 
   CommandDescriptor d;
-  d.desc = std::make_shared<PackageDescriptor>();
-  auto text = util::ReadRegularFile(yamlPath, 0, "", "a package descriptor must be a regular file", true);
-  if (text.ok()) {
-    auto parsed = packaging::ParseYaml(*text);
-    if (parsed.err) {
-      logging::printError(el, "FileUnmarshalError", "Failed to parse package descriptor file", parsed.err.Text());
-      return logging::Refuse(parsed.err, parsed.err);
-    }
-    d.desc = parsed.descriptor;
-  }
+  if (auto err = loadBaseDescriptor(d, yamlPath, el)) return err;
   PackageDescriptor& desc = *d.desc;
   if (!present(desc.App)) desc.App.reset(YAML::Node(YAML::NodeType::Map));
   if (!desc.App.IsMap()) return Error::New("Invalid app section in " + yamlPath + ": it must be a mapping");
   YAML::Node& app = desc.App;
 
-  nlohmann::json ref;
-  if (inspect->RepoTags.empty() && IsImageArchiveName(imageName)) {
-    ref = {{"name", imageName}, {"tag", "latest"}};
-  } else {
-    ref = packaging::DockerInfo(inspect->RepoTags.empty() ? imageName : inspect->RepoTags.front());
-  }
-  if (desc.Info.Name.empty()) desc.Info.Name = ref["name"].get<std::string>();
-  if (desc.Info.Version.empty()) desc.Info.Version = ref["tag"].get<std::string>();
-  if (desc.Info.Description.empty() && !inspect->Comment.empty()) desc.Info.Description = inspect->Comment;
-  if (desc.Info.AuthorName.empty() && !inspect->Author.empty()) desc.Info.AuthorName = inspect->Author;
-
-  app["cpuarch"] = TextNode(inspect->Architecture == "amd64" ? "x86_64" : inspect->Architecture);
-
-  std::vector<std::string> entrypoint, cmd;
-  if (config.Entrypoint) entrypoint = startupEntries(*config.Entrypoint);
-  bool shellForm = config.Entrypoint && !config.Entrypoint->empty() && config.Entrypoint->front() == "/bin/sh";
-  if (config.Cmd && !shellForm) cmd = startupEntries(*config.Cmd);
-
-  if (config.Env) {
-    YAML::Node env = member(app, "env");
-    if (present(env) && !env.IsMap()) {
-      logging::printError(el, "YAMLToJSONFailure", "Unable to decode an existing value from YAML structure.", "");
-      const char* why =
-          "Type assertion failed for the env field. Please check that entries are in dictionary format (key/value "
-          "pair)";
-      return logging::Refuse(Error::New(why), why);
-    }
-    YAML::Node merged(YAML::NodeType::Map);
-    if (present(env)) {
-      for (const auto& kv : env) merged[kv.first] = kv.second;
-    }
-    for (const auto& entry : *config.Env) {
-      size_t eq = entry.find('=');
-      if (eq == std::string::npos) continue;
-      merged[entry.substr(0, eq)] = TextNode(entry.substr(eq + 1));
-    }
-    app["env"] = merged;
-  }
-
-  YAML::Node startup = member(app, "startup");
-  if (!present(startup)) {
-    app["startup"] = YAML::Node(YAML::NodeType::Map);
-    startup.reset(member(app, "startup"));
-  }
-  if (!startup.IsMap()) return Error::New("Invalid app.startup in " + yamlPath + ": it must be a mapping");
-  std::vector<std::string> target = !entrypoint.empty() ? entrypoint
-                                    : !cmd.empty()      ? cmd
-                                                        : std::vector<std::string>{"/bin/sh"};
-  startup["target"] = textList(target);
-  d.generatedTarget = textList(target);
-  if (!entrypoint.empty() && !cmd.empty()) {
-    startup["args"] = textList(cmd);
-    d.generatedArgs = textList(cmd);
-  }
-  if (!config.User.empty()) {
-    auto parts = util::SplitAll(config.User, ':');
-    startup["user"] = TextNode(parts[0]);
-    if (parts.size() > 1) startup["group"] = TextNode(parts[1]);
-  }
-  if (!config.WorkingDir.empty()) startup["workdir"] = TextNode(config.WorkingDir);
-
+  setImageInfo(desc, *inspect, imageName);
+  if (auto err = mergeImageEnv(app, config, el)) return err;
+  if (auto err = setStartup(d, app, config, yamlPath)) return err;
   DockerLabels labels = ReadDockerLabels(config.Labels, labelsOption);
-  for (const auto& [name, value] : labels.info) {
-    if (name == "name") desc.Info.Name = value;
-    if (name == "version") desc.Info.Version = value;
-    if (name == "description") desc.Info.Description = value;
-    if (name == "author-link") desc.Info.AuthorLink = value;
-    if (name == "author-name") desc.Info.AuthorName = value;
-  }
-  if (auto err = ParseDockerLabels(app, labels.labels)) return err;
+  if (auto err = applyLabels(desc, app, labels)) return err;
 
-  if (desc.AppText({"type"}) == "lxc") transformTargetInPkgDescription(d);
+  if (desc.AppText({"type"}) == "lxc") TransformTargetInPkgDescription(d);
   if (member(app, "startup").IsMap()) {
     unquoteStartup(d, "target");
     unquoteStartup(d, "args");
   }
 
-  YAML::Node resources = member(app, "resources");
-  if (!present(resources)) {
-    app["resources"] = YAML::Node(YAML::NodeType::Map);
-    resources.reset(member(app, "resources"));
-  }
-  if (!resources.IsMap()) return Error::New("Invalid resources label in Dockerfile");
-  if (!member(resources, "profile").IsDefined()) resources["profile"] = TextNode("c1.large");
-
-  std::vector<std::string> tcp, udp;
-  for (const auto& key : config.ExposedPorts) {
-    auto parts = util::SplitAll(key, '/');
-    if (parts.size() != 2) {
-      log.Debugln("Malformed pair for exposed port.", key);
-    } else if (parts[1] == "tcp") {
-      tcp.push_back(parts[0]);
-    } else if (parts[1] == "udp") {
-      udp.push_back(parts[0]);
-    } else {
-      log.Debugln("Unsupported protocol.", parts[1]);
-    }
-  }
-  addDefaultInterface(app);
-  if (auto err = mergeNetworkPorts(app, tcp, udp)) return err;
+  if (auto err = setResources(app, config)) return err;
 
   if (desc.DescriptorSchemaVersion.empty()) desc.DescriptorSchemaVersion = labels.schemaVersion;
   return d;
@@ -419,7 +453,7 @@ util::Error LoadCommandDescriptor(CommandDescriptor& d, const std::string& label
   return {};
 }
 
-void setMinSchemaVersion(PackageDescriptor& descriptor) {
+void SetMinSchemaVersion(PackageDescriptor& descriptor) {
   auto& log = logging::Log();
   std::vector<std::string> versions;
   for (const auto& [version, schema] : packaging::VersionToSchemaMap()) versions.push_back(version);
@@ -456,7 +490,7 @@ util::Error GeneratePackageMetadata(CommandDescriptor& d, const std::string& roo
   auto el = log.withFields({{"rootfs", rootfsFile}, {"Docker image", imageName}});
   if (merge || !util::Exists(PACKAGE_YAML)) {
     if (!d.desc) return Error::New("No package descriptor to write");
-    if (d.desc->DescriptorSchemaVersion.empty()) setMinSchemaVersion(*d.desc);
+    if (d.desc->DescriptorSchemaVersion.empty()) SetMinSchemaVersion(*d.desc);
     log.Debugln("Validating generated descriptor file.");
     auto parsed = packaging::ParseDescriptor(*d.desc);
     el->Context["merge flag"] = merge;

@@ -1,7 +1,7 @@
 #include <string>
 
-#include "docker/layered_packaging.hpp"
-#include "docker/layered_work.hpp"
+#include "docker/layered/layered_packaging.hpp"
+#include "docker/layered/layered_work.hpp"
 #include "logging/logger.hpp"
 #include "logging/outcome.hpp"
 #include "packaging/descriptor.hpp"
@@ -13,7 +13,48 @@ using util::Error;
 
 namespace {
 constexpr const char* ENVELOPE = "envelope_package.tar.gz";
+
+// The descriptor, package_config.ini and .metadata when there, and the root file system, copied
+// from srcDir into the staging folder tmpDir.
+Error stageProjectFiles(const std::string& srcDir, const std::string& tmpDir, const std::string& rootfsFile,
+                        const std::shared_ptr<logging::Element>& el) {
+  auto descriptor = packaging::GetDescriptorFileName(srcDir);
+  if (!descriptor.ok()) {
+    logging::printError(el, "FileNotFoundError", "Failed to find package descriptor file", "");
+    return descriptor.error();
+  }
+  if (Error err = util::CopyFile(util::JoinPath(srcDir, *descriptor), util::JoinPath(tmpDir, *descriptor))) {
+    el->Context["package descriptor file"] = *descriptor;
+    logging::printError(el, "FileCopyError", "Failed to copy package descriptor file", "");
+    return err;
+  }
+  if (util::Exists(util::JoinPath(srcDir, "package_config.ini"))) {
+    if (Error err = util::CopyFile(util::JoinPath(srcDir, "package_config.ini"),
+                                   util::JoinPath(tmpDir, "package_config.ini"))) {
+      el->Context["package config file"] = "package_config.ini";
+      logging::printError(el, "FileCopyError", "Failed to copy package config file", "");
+      return err;
+    }
+  }
+  const std::string rootfsCopy = util::JoinPath(tmpDir, rootfsFile);
+  Error copied = util::CreateDirIfNotExist(util::DirName(rootfsCopy));
+  if (!copied) copied = util::CopyFile(util::JoinPath(srcDir, rootfsFile), rootfsCopy);
+  if (copied) {
+    el->Context["rootfs file"] = rootfsFile;
+    logging::printError(el, "FileCopyError", "Failed to copy rootfs to tmp dir", "");
+    return copied;
+  }
+  if (util::Exists(util::JoinPath(srcDir, ".metadata"))) {
+    if (Error err = util::CopyFolder(util::JoinPath(srcDir, ".metadata"), util::JoinPath(tmpDir, ".metadata"), {})) {
+      el->Context["metadata dir"] = ".metadata";
+      logging::printError(el, "FileCopyError", "Failed to copy .metadata dir", err.Text());
+      return err;
+    }
+  }
+  return {};
 }
+
+}  // namespace
 
 Error GenerateEnvelopePackage(bool skipSigning, config::ConfigManager& cm, CommandDescriptor& d,
                               const std::string& srcDir, const std::string& rootfsFile, const std::string& rsaKey,
@@ -48,39 +89,7 @@ Error GenerateEnvelopePackage(bool skipSigning, config::ConfigManager& cm, Comma
   logging::ScopedCleanup removeTmp([abs = absTmp.empty() ? tmpDir : absTmp] { (void)util::RemoveAll(abs); });
   log.Debugln("Created Staging directory at : ", tmpDir);
 
-  auto descriptor = packaging::GetDescriptorFileName(srcDir);
-  if (!descriptor.ok()) {
-    logging::printError(el, "FileNotFoundError", "Failed to find package descriptor file", "");
-    return descriptor.error();
-  }
-  if (Error err = util::CopyFile(util::JoinPath(srcDir, *descriptor), util::JoinPath(tmpDir, *descriptor))) {
-    el->Context["package descriptor file"] = *descriptor;
-    logging::printError(el, "FileCopyError", "Failed to copy package descriptor file", "");
-    return err;
-  }
-  if (util::Exists(util::JoinPath(srcDir, "package_config.ini"))) {
-    if (Error err = util::CopyFile(util::JoinPath(srcDir, "package_config.ini"),
-                                   util::JoinPath(tmpDir, "package_config.ini"))) {
-      el->Context["package config file"] = "package_config.ini";
-      logging::printError(el, "FileCopyError", "Failed to copy package config file", "");
-      return err;
-    }
-  }
-  const std::string rootfsCopy = util::JoinPath(tmpDir, rootfsFile);
-  Error copied = util::CreateDirIfNotExist(util::DirName(rootfsCopy));
-  if (!copied) copied = util::CopyFile(util::JoinPath(srcDir, rootfsFile), rootfsCopy);
-  if (copied) {
-    el->Context["rootfs file"] = rootfsFile;
-    logging::printError(el, "FileCopyError", "Failed to copy rootfs to tmp dir", "");
-    return copied;
-  }
-  if (util::Exists(util::JoinPath(srcDir, ".metadata"))) {
-    if (Error err = util::CopyFolder(util::JoinPath(srcDir, ".metadata"), util::JoinPath(tmpDir, ".metadata"), {})) {
-      el->Context["metadata dir"] = ".metadata";
-      logging::printError(el, "FileCopyError", "Failed to copy .metadata dir", err.Text());
-      return err;
-    }
-  }
+  if (Error err = stageProjectFiles(srcDir, tmpDir, rootfsFile, el)) return err;
 
   // The staging folder becomes the working directory: key paths must not depend on it.
   LayersOptions opts;
@@ -95,7 +104,7 @@ Error GenerateEnvelopePackage(bool skipSigning, config::ConfigManager& cm, Comma
     logging::printError(el, "OSFileSysOperError", "Failed to change into the temporary directory", err.Text());
     return err;
   }
-  auto layers = packageDockerLayers(opts, cm, d, rootfsFile, true, false);
+  auto layers = PackageDockerLayers(opts, cm, d, rootfsFile, true, false);
   // A refusal was reported where it was made; the working directory comes back on return.
   if (!layers.ok() && logging::EndsCommand(layers.error())) return layers.error();
   // Staying in the staging folder, which goes on return, would leave the process nowhere.

@@ -19,40 +19,40 @@ class DockerClient;
 // the current directory, which is left in place and needs no client. headroom is in MiB (0 or
 // less: 10 % for ext2, 20 % for ext4, none for ext3). On every return the container, "rootfs.tar",
 // the unpacked tree, the image under construction and the mount point are gone.
-util::Error getFlatRootfs(const DockerClient* cli, const std::string& source, const std::string& type,
+util::Error GetFlatRootfs(const DockerClient* cli, const std::string& source, const std::string& type,
                           const std::string& rootfsFile, double headroom, bool exportArchive);
 
 // Checks that the programs of the type are installed; for an ext type, whether mkfs can fill a
 // new file system from a folder (the populate option, "-d"). Other types: false, no error.
-util::Result<bool> checkForDependencies(const std::string& type);
+util::Result<bool> CheckForDependencies(const std::string& type);
 
 // "Require root privileges to run this command." unless the effective user is root.
-util::Error checkForSudoPerms();
+util::Error CheckForSudoPerms();
 
 // Unpacks the archive (relative to the current directory) into "tmp-<time>" there, removes the
 // emulation files and builds the image at rootfsFile. The unpacked tree is removed on return.
-util::Error generateFlatRootfs(const std::string& archive, const std::string& type, const std::string& rootfsFile,
+util::Error GenerateFlatRootfs(const std::string& archive, const std::string& type, const std::string& rootfsFile,
                                double headroom, bool dOption);
 
 // When dir holds ".zarn": removes it and points "bin/sh" at the first of "/bin/busybox.nosuid",
 // "/bin/dash", "/bin/tcsh" that the tree holds. Every path is resolved inside dir, links
 // included (an absolute target counts from dir), so nothing outside dir is looked at or changed.
 // Failures are logged; the first one is returned.
-util::Error removeZarnEmulationFiles(const std::string& dir);
+util::Error RemoveZarnEmulationFiles(const std::string& dir);
 
 // Sizes, creates and fills an ext image of dir and moves it onto rootfsPath. The size holds the
 // tree as the file system stores it (whole blocks, block maps, one inode each), the file system's
 // own metadata and journal, and the headroom free on top. Without dOption the image is
 // loop-mounted at "rootfs-<time>" in the current directory (root only) and unmounted on every way
 // out. A failing mkfs's error carries its standard error.
-util::Error createExtFileSystemImage(const std::string& dir, const std::string& type, const std::string& rootfsPath,
+util::Error CreateExtFileSystemImage(const std::string& dir, const std::string& type, const std::string& rootfsPath,
                                      double headroom, bool dOption);
 
 // mkisofs writes the ISO image of dir straight to rootfsPath; headroom is not used.
-util::Error createISOFileSystemImage(const std::string& dir, const std::string& type, const std::string& rootfsPath,
+util::Error CreateIsoFileSystemImage(const std::string& dir, const std::string& type, const std::string& rootfsPath,
                                      double headroom);
 
 // Apparent size in bytes of path and everything below it, as du -sb counts it.
-util::Result<double> getFileBlockSize(const std::string& path);
+util::Result<double> GetFileBlockSize(const std::string& path);
 
 }  // namespace zarn::docker

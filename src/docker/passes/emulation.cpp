@@ -1,4 +1,4 @@
-#include "docker/emulation.hpp"
+#include "docker/passes/emulation.hpp"
 
 #include <fcntl.h>
 #include <re2/re2.h>
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <set>
 
-#include "docker/saved_image.hpp"
+#include "docker/saved_image/saved_image.hpp"
 #include "logging/logger.hpp"
 #include "util/checksum.hpp"
 #include "util/exists.hpp"
@@ -129,7 +129,7 @@ struct NestedSource {
 Error rebuildLayer(util::TarReader& in, util::TarWriter& out, const std::string& linkName,
                    const std::string& linkTarget) {
   auto& log = logging::Log();
-  auto found = updateLinkInLayer(linkName, linkTarget, in, out);
+  auto found = UpdateLinkInLayer(linkName, linkTarget, in, out);
   if (!found.ok()) return found.error();
   if (!*found) {
     util::TarHeader h;
@@ -201,14 +201,14 @@ bool IsEmulationStep(const std::string& createdBy) { return RE2::PartialMatch(cr
 
 bool IsShimCmd(const std::string& createdBy) { return RE2::PartialMatch(createdBy, shimCmdPattern()); }
 
-std::string replaceZarnShim(const std::string& command) {
+std::string ReplaceZarnShim(const std::string& command) {
   std::string s = command;
   replaceAll(s, "/.zarn/sh.shim", "/bin/sh");
   if (s.find(".zarn/sh.shim") != std::string::npos) replaceAll(s, ".zarn/sh.shim", "/bin/sh");
   return s;
 }
 
-Result<ZarnLayers> getZarnLayers(json& history, const json& layers, const json& digests) {
+Result<ZarnLayers> GetZarnLayers(json& history, const json& layers, const json& digests) {
   auto& log = logging::Log();
   ZarnLayers z;
   if (!history.is_array() || !layers.is_array() || !digests.is_array()) {
@@ -263,7 +263,7 @@ Result<ZarnLayers> getZarnLayers(json& history, const json& layers, const json& 
       s = i + 1;
       r = true;
     } else if (empty) {
-      if (cb != entry.end() && IsShimCmd(cb->get<std::string>())) *cb = replaceZarnShim(cb->get<std::string>());
+      if (cb != entry.end() && IsShimCmd(cb->get<std::string>())) *cb = ReplaceZarnShim(cb->get<std::string>());
     } else {
       if (r) z.layerChanges[LayerIdOf(layers[j].get<std::string>())] = p;
       r = false;
@@ -284,7 +284,7 @@ Result<ZarnLayers> getZarnLayers(json& history, const json& layers, const json& 
   return z;
 }
 
-bool lookUpLayerId(const std::string& entryName, std::map<std::string, std::string>& layerChanges,
+bool LookUpLayerId(const std::string& entryName, std::map<std::string, std::string>& layerChanges,
                    std::string& parent) {
   for (auto it = layerChanges.begin(); it != layerChanges.end(); ++it) {
     if (NamesEntry(entryName, it->first + "/json")) {
@@ -296,7 +296,7 @@ bool lookUpLayerId(const std::string& entryName, std::map<std::string, std::stri
   return false;
 }
 
-Error modifyLayers(const std::string& archive, std::map<std::string, std::string>& layerChanges) {
+Error ModifyLayers(const std::string& archive, std::map<std::string, std::string>& layerChanges) {
   auto& log = logging::Log();
   ImageRewrite::BeginStep step;
   auto rw = ImageRewrite::Begin(archive, &step);
@@ -304,15 +304,15 @@ Error modifyLayers(const std::string& archive, std::map<std::string, std::string
     return beginFailed(step, "Error: Unable to create temp file while modifying layers",
                        "Error: Unable to open docker image to modify layers, ", archive, rw.error());
   }
-  auto& in = (*rw)->reader();
-  auto& out = (*rw)->writer();
+  auto& in = (*rw)->Reader();
+  auto& out = (*rw)->Writer();
   util::TarHeader h;
   for (;;) {
     auto more = in.Next(h);
     if (!more.ok()) return more.error();
     if (!*more) break;
     std::string parent;
-    if (h.size > 0 && lookUpLayerId(h.name, layerChanges, parent)) {
+    if (h.size > 0 && LookUpLayerId(h.name, layerChanges, parent)) {
       if (Error e = CheckImageJsonSize(h.size, h.name)) {
         log.Errorln("Error: Unable to read file contents from tar file while trying to modify layers, ", h.name);
         return e;
@@ -351,13 +351,13 @@ Error modifyLayers(const std::string& archive, std::map<std::string, std::string
     if (failed == ImageRewrite::CommitStep::Flush)
       log.Errorln("Error: Unable to flush tar ball contents while modifying layers");
     else
-      log.Errorln("Unable to copy tar ball, ", (*rw)->tempPath(), archive);
+      log.Errorln("Unable to copy tar ball, ", (*rw)->TempPath(), archive);
     return e;
   }
   return {};
 }
 
-ShimCheck checkForShimFile(const std::string& archive, const std::vector<std::string>& removed) {
+ShimCheck CheckForShimFile(const std::string& archive, const std::vector<std::string>& removed) {
   auto& log = logging::Log();
   if (!util::Exists(archive)) {
     log.Errorln("Error: Unable to find docker image tarball, ", archive);
@@ -400,7 +400,7 @@ ShimCheck checkForShimFile(const std::string& archive, const std::vector<std::st
   }
 }
 
-Result<bool> updateLinkInLayer(const std::string& linkName, const std::string& linkTarget, util::TarReader& reader,
+Result<bool> UpdateLinkInLayer(const std::string& linkName, const std::string& linkTarget, util::TarReader& reader,
                                util::TarWriter& writer) {
   auto& log = logging::Log();
   bool found = false;
@@ -430,7 +430,7 @@ Result<bool> updateLinkInLayer(const std::string& linkName, const std::string& l
   return found;
 }
 
-Result<std::string> addLinkToLayer(const std::string& layer, const std::string& linkName,
+Result<std::string> AddLinkToLayer(const std::string& layer, const std::string& linkName,
                                    const std::string& linkTarget) {
   std::string out;
   auto writer = util::TarWriter::Create(std::make_unique<StringSink>(&out));
@@ -447,7 +447,7 @@ Result<std::string> addLinkToLayer(const std::string& layer, const std::string& 
   return out;
 }
 
-Result<std::string> updateSH(const std::string& archive, const json& keptLayers) {
+Result<std::string> UpdateSh(const std::string& archive, const json& keptLayers) {
   auto& log = logging::Log();
   if (!keptLayers.is_array() || keptLayers.empty() || !keptLayers.back().is_string()) return std::string();
   const std::string target = keptLayers.back().get<std::string>();
@@ -464,8 +464,8 @@ Result<std::string> updateSH(const std::string& archive, const json& keptLayers)
   }
   // A leftover scratch folder does not change the result.
   logging::ScopedCleanup removeDir([d = *dir] { (void)util::RemoveAll(d); });
-  auto& in = (*rw)->reader();
-  auto& out = (*rw)->writer();
+  auto& in = (*rw)->Reader();
+  auto& out = (*rw)->Writer();
   std::string digest;
   int rebuilt = 0;
   util::TarHeader h;
@@ -507,7 +507,7 @@ Result<std::string> updateSH(const std::string& archive, const json& keptLayers)
   return digest;
 }
 
-bool excludeFile(const std::string& entryName, const std::vector<std::string>& removed) {
+bool ExcludeFile(const std::string& entryName, const std::vector<std::string>& removed) {
   for (const auto& id : removed) {
     if (id.empty()) continue;
     if (entryName == id || entryName.compare(0, id.size() + 1, id + "/") == 0) return true;
@@ -515,7 +515,7 @@ bool excludeFile(const std::string& entryName, const std::vector<std::string>& r
   return false;
 }
 
-Error createNewImage(const std::string& archive, const json& manifest, const json& config,
+Error CreateNewImage(const std::string& archive, const json& manifest, const json& config,
                      const std::vector<std::string>& removed) {
   auto& log = logging::Log();
   if (!util::Exists(archive)) {
@@ -538,16 +538,16 @@ Error createNewImage(const std::string& archive, const json& manifest, const jso
     log.Errorln("Error: unable to marshal docker manifest file contents, ", manifest.dump());
     return manText.error();
   }
-  const std::string cfgName = cfgFileName();
-  const std::string manName = manifestFileName();
-  auto& in = (*rw)->reader();
-  auto& out = (*rw)->writer();
+  const std::string cfgName = CfgFileName();
+  const std::string manName = ManifestFileName();
+  auto& in = (*rw)->Reader();
+  auto& out = (*rw)->Writer();
   util::TarHeader h;
   for (;;) {
     auto more = in.Next(h);
     if (!more.ok()) return more.error();
     if (!*more) break;
-    if (excludeFile(h.name, removed)) continue;
+    if (ExcludeFile(h.name, removed)) continue;
     Error e;
     if (!cfgName.empty() && NamesEntry(h.name, cfgName)) {
       e = util::WriteContentsToTar(out, h, *cfgText);
@@ -580,7 +580,7 @@ Error RemoveEmulationLayers(const std::string& archive) {
     return err;
   };
   if (Error err = CheckSavedImageLayoutOf(archive)) return err;
-  auto files = getManifestnConfigFiles(archive);
+  auto files = GetManifestAndConfigFiles(archive);
   if (!files.ok()) {
     return fail("Failed to get manifest and/or config files from docker image",
                 "Error: Unable to read docker manifest and/or config files from docker image", files.error());
@@ -599,12 +599,12 @@ Error RemoveEmulationLayers(const std::string& archive) {
                 "Error: Unable to get layers from docker image manifest file",
                 Error::New("Type assertion for []interface{} type failed"));
   }
-  auto digests = getDiffIds(config);
+  auto digests = GetDiffIds(config);
   if (!digests.ok()) {
     return fail("Failed to get Diff IDs from docker image config file",
                 "Error: Unable to get docker diff IDs from docker image config file", digests.error());
   }
-  auto scan = getZarnLayers(*history, *layers, *digests);
+  auto scan = GetZarnLayers(*history, *layers, *digests);
   if (!scan.ok()) {
     return fail("Encountered Error while looking for zarn emulation layers in docker image",
                 "Encountered an error while looking for zarn layers", scan.error());
@@ -617,17 +617,17 @@ Error RemoveEmulationLayers(const std::string& archive) {
   manifest["Layers"] = scan->modLayers;
 
   if (!scan->layerChanges.empty()) {
-    if (Error err = modifyLayers(archive, scan->layerChanges)) {
+    if (Error err = ModifyLayers(archive, scan->layerChanges)) {
       return fail("Failed to update layers' tree (parent field) in  docker image",
                   "Error: Unable to update layers tree (parent field) in  docker image", err);
     }
   }
-  ShimCheck shim = checkForShimFile(archive, scan->toBeRemoved);
+  ShimCheck shim = CheckForShimFile(archive, scan->toBeRemoved);
   if (!shim.found) {
     log.Debugln("Skipping modification/addition of /bin/sh in the top most layer");
   } else {
     log.Debugln("Modifying /bin/sh in the top most layer");
-    auto digest = updateSH(archive, scan->modLayers);
+    auto digest = UpdateSh(archive, scan->modLayers);
     if (!digest.ok()) {
       return fail("Failed to update defualt shell in the top most layer in the docker image",
                   "Error: Unable to update sh in the top most layer in the docker image", digest.error());
@@ -635,12 +635,12 @@ Error RemoveEmulationLayers(const std::string& archive) {
     // An empty digest means no layer was changed: the old one still describes it.
     if (!digest->empty() && !scan->modDiffIds.empty()) scan->modDiffIds.back() = *digest;
   }
-  if (Error err = setDiffIds(config, scan->modDiffIds)) {
+  if (Error err = SetDiffIds(config, scan->modDiffIds)) {
     return fail("Failed to update Diff IDs in the docker image config file",
                 "Error: unable to modify diff IDs in the docker image config file", err);
   }
   log.Debugln("Removing following layers from rootfs: ", util::Value::List(scan->toBeRemoved));
-  if (Error err = createNewImage(archive, manifest, config, scan->toBeRemoved)) {
+  if (Error err = CreateNewImage(archive, manifest, config, scan->toBeRemoved)) {
     return fail("Failed to create new docker rootfs without emulation layers",
                 "Error: Unable to create docker rootfs without emulation layers", err);
   }

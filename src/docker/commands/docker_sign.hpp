@@ -42,8 +42,8 @@ util::Result<std::string> GenerateSignedDockerImage(const DockerClient* dkcli, c
 std::string SignedImageName(const std::string& imageName);
 
 // One "LABEL <label>=<value>" line appended to buf: the text as it is, or the bytes in base64.
-util::Error encodeString(const std::string& str, const std::string& label, std::string& buf);
-util::Error encodeData(const std::string& data, const std::string& label, std::string& buf);
-util::Error encodeFile(const std::string& file, const std::string& label, std::string& buf);
+util::Error EncodeString(const std::string& str, const std::string& label, std::string& buf);
+util::Error EncodeData(const std::string& data, const std::string& label, std::string& buf);
+util::Error EncodeFile(const std::string& file, const std::string& label, std::string& buf);
 
 }  // namespace zarn::docker

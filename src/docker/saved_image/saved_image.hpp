@@ -24,8 +24,8 @@ namespace zarn::docker {
 // Names of the two entries of the last archive read: "manifest.json", and the "Config" text
 // ("" when it was absent or not text). The final rewrite of the emulation removal finds its
 // entries by them.
-std::string& manifestFileName();
-std::string& cfgFileName();
+std::string& ManifestFileName();
+std::string& CfgFileName();
 
 // Which paths the readers take as archives. Plain: a path ending in ".tar" is a plain archive and
 // any other path a directory holding an extracted one (the editing passes and the layer packager).
@@ -35,11 +35,11 @@ enum class SavedImagePaths { Plain, WithCompressed };
 
 // Reads the manifest of an archive (the first entry whose name ends with "manifest.json") or of a
 // directory (its "manifest.json"). Returns the first image object of the manifest array.
-util::Result<nlohmann::json> getManifestFile(const std::string& path, SavedImagePaths paths = SavedImagePaths::Plain);
+util::Result<nlohmann::json> GetManifestFile(const std::string& path, SavedImagePaths paths = SavedImagePaths::Plain);
 // Reads the configuration that the manifest's "Config" names: from the archive (the entry of that
 // whole name, or whose name ends with "/" and it) or from the directory (a name that is absolute
 // or climbs out is refused). An absent, empty or non-text "Config" is refused.
-util::Result<nlohmann::json> getCfgFile(const std::string& path, const nlohmann::json& manifest,
+util::Result<nlohmann::json> GetCfgFile(const std::string& path, const nlohmann::json& manifest,
                                         SavedImagePaths paths = SavedImagePaths::Plain);
 
 struct ManifestAndConfig {
@@ -48,12 +48,12 @@ struct ManifestAndConfig {
 };
 // Both reads, in this order, for image inspection without a daemon, the layer packager and the
 // emulation removal.
-util::Result<ManifestAndConfig> getManifestnConfigFiles(const std::string& path,
-                                                        SavedImagePaths paths = SavedImagePaths::Plain);
+util::Result<ManifestAndConfig> GetManifestAndConfigFiles(const std::string& path,
+                                                          SavedImagePaths paths = SavedImagePaths::Plain);
 
 // "rootfs"."diff_ids" (a JSON list) / replaces it.
-util::Result<nlohmann::json> getDiffIds(const nlohmann::json& config);
-util::Error setDiffIds(nlohmann::json& config, const nlohmann::json& diffIds);
+util::Result<nlohmann::json> GetDiffIds(const nlohmann::json& config);
+util::Error SetDiffIds(nlohmann::json& config, const nlohmann::json& diffIds);
 
 // Typed views of the manifest for callers that only need texts: elements that are not texts
 // are left out (RepoTags) or make the view fail (Layers).
@@ -91,9 +91,9 @@ class ImageRewrite {
   ImageRewrite(const ImageRewrite&) = delete;
   ImageRewrite& operator=(const ImageRewrite&) = delete;
 
-  util::TarReader& reader() { return *reader_; }
-  util::TarWriter& writer() { return *writer_; }
-  const std::string& tempPath() const { return temp_; }
+  util::TarReader& Reader() { return *reader_; }
+  util::TarWriter& Writer() { return *writer_; }
+  const std::string& TempPath() const { return temp_; }
   // Ends the new archive (end-of-archive marker), closes it and renames it over the archive.
   // On failure, failed tells whether ending the tar stream or replacing the archive failed.
   enum class CommitStep { Flush, Replace };

@@ -1,4 +1,4 @@
-#include "docker/docker_descriptor.hpp"
+#include "docker/descriptors/docker_descriptor.hpp"
 
 namespace zarn::docker {
 namespace {
