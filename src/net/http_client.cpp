@@ -947,6 +947,7 @@ std::string DumpRequest(const Request& req) {
 }
 
 util::Result<Response> Do(const Request& req) {
+  if (req.refusal) return req.refusal;
   if (util::Error err = EnsureCurlGlobalInit()) return transportError(req, err.Text());
   auto url = parseUrl(req.url);
   if (!url) return transportError(req, url.error().Text());
