@@ -28,7 +28,7 @@ util::Error AppOrServiceInstallRequest(config::ConfigManager& cfg, const std::st
   // Held open until the upload is done, so that a file gone after the sniffing is seen before
   // a token is asked for.
   std::ifstream held(appArchive, std::ios::binary);
-  if (!held) logging::check(util::Error::New("open " + appArchive + ": " + std::strerror(errno)));
+  if (!held) return logging::FailUnexpected(util::Error::New("open " + appArchive + ": " + std::strerror(errno)));
 
   logging::Log().Debugln("Getting a new access token");
   if (util::Error err = dispatch::HandleAuthError(cfg)) {
@@ -38,7 +38,7 @@ util::Error AppOrServiceInstallRequest(config::ConfigManager& cfg, const std::st
   // A session holds the token it was made with: the fresh one needs a new session.
   auto session = dispatch::DeviceSession::FromProfile(cfg);
   auto resp = session.Send(NewUploadRequest(session, endPoint, appArchive, *contentType, appid));
-  logging::check(resp.error());
+  if (util::Error failed = logging::FailUnexpected(resp.error())) return failed;
   auto st = dispatch::HandleReplyStatus(*resp, {200, 201});
   if (!st.success) return st.error;
   util::Printf("Installation Successful. %s is available at : %s \n", msgString, resp->Header("Content-Location"));
@@ -51,7 +51,7 @@ util::Error SendApporServiceRequest(config::ConfigManager& cfg, const std::strin
                                     const std::string& status_cmd) {
   auto session = dispatch::DeviceSession::FromProfile(cfg);
   auto resp = session.Send(NewStateRequest(session, endPoint, appid, status_cmd, payload, debugmode));
-  logging::check(resp.error());
+  if (util::Error failed = logging::FailUnexpected(resp.error())) return failed;
   auto st = dispatch::HandleReplyStatus(*resp, {200}, dispatch::NotFound{msgString, appid});
   if (!st.success) return st.error;
   util::Printf("%s %s is %s\n", msgString, appid, resp->body);

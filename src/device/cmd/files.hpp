@@ -25,8 +25,11 @@ struct FileListReply {
 FileListReply FetchFileList(config::ConfigManager& cfg, const AppOrServiceContext& context, const std::string& id,
                             const char* list);
 
-// The elements of a listing that must be a JSON array, null holding none. Any other body ends
-// the command through check: "<what> of the device is no JSON array".
+// The elements of a listing that must be a JSON array, null holding none. Any other body is a
+// logging::Unexpected error: "<what> of the device is no JSON array".
+util::Result<nlohmann::json> JsonArrayOrNull(std::string_view body, const std::string& what);
+// The same for a caller that cannot hand the error up yet (the snapshot lists): the error ends
+// the command there and then, with status 255.
 nlohmann::json ArrayOrNull(std::string_view body, const std::string& what);
 
 // A streamed download that did not end with its reply: a file that could not be made prints
