@@ -29,7 +29,7 @@ util::Error AppOrServiceInstallRequest(config::ConfigManager& cfg, const std::st
   // Held open until the upload is done, so that a file gone after the sniffing is seen before
   // a token is asked for.
   std::ifstream held(appArchive, std::ios::binary);
-  if (!held) logging::check(util::Error::New("open " + appArchive + ": " + std::strerror(errno)));
+  if (!held) return logging::FailUnexpected(util::Error::New("open " + appArchive + ": " + std::strerror(errno)));
 
   logging::Log().Debugln("Getting a new access token");
   if (util::Error err = session::HandleAuthError(cfg)) {
@@ -39,7 +39,7 @@ util::Error AppOrServiceInstallRequest(config::ConfigManager& cfg, const std::st
   // A session holds the token it was made with: the fresh one needs a new session.
   auto session = session::DeviceSession::FromProfile(cfg);
   auto resp = session.Send(NewUploadRequest(session, endPoint, appArchive, *contentType, appid));
-  logging::check(resp.error());
+  if (util::Error failed = logging::FailUnexpected(resp.error())) return failed;
   auto st = session::HandleReplyStatus(*resp, {200, 201});
   if (!st.success) return st.error;
   util::Printf("Installation Successful. %s is available at : %s \n", msgString, resp->Header("Content-Location"));
@@ -52,7 +52,7 @@ util::Error SendApporServiceRequest(config::ConfigManager& cfg, const std::strin
                                     const std::string& status_cmd) {
   auto session = session::DeviceSession::FromProfile(cfg);
   auto resp = session.Send(NewStateRequest(session, endPoint, appid, status_cmd, payload, debugmode));
-  logging::check(resp.error());
+  if (util::Error failed = logging::FailUnexpected(resp.error())) return failed;
   auto st = session::HandleReplyStatus(*resp, {200}, session::NotFound{msgString, appid});
   if (!st.success) return st.error;
   util::Printf("%s %s is %s\n", msgString, appid, resp->body);

@@ -1,10 +1,8 @@
 #pragma once
 // The application, service and layer operations that other handlers run as steps (install, run,
 // reinstall, the dependency resolution, the portal install and the layered install). Each sends
-// its request, maps the reply status by the convention of session/status.hpp and prints what
-// the user sees. A transport failure of the uninstall and the layer upload is a
-// logging::Unexpected error, returned; in the others it ends the command through logging::check
-// unless said otherwise.
+// its request, maps the reply status by the convention of dispatch/status.hpp and prints what
+// the user sees. A transport failure is a logging::Unexpected error, returned.
 #include <string>
 
 #include "device/api/requests.hpp"
@@ -22,7 +20,7 @@ namespace zarn::device {
 // "Installation Successful. <noun> is available at : <Content-Location> " and the reply body;
 // other statuses as the convention says. Errors: the sniffing error (nothing sent, no token
 // asked for), the token service's error, AuthenticationError on 401 (also right after the fresh
-// token), Server500Error on 500. A file that cannot be opened goes to check.
+// token), Server500Error on 500. A file that cannot be opened is an Unexpected error.
 util::Error AppOrServiceInstallRequest(config::ConfigManager& cfg, const std::string& endPoint,
                                        const std::string& appArchive, const std::string& appid,
                                        const std::string& msgString);
@@ -45,13 +43,13 @@ util::Error AppOrServiceStatusHandler(config::ConfigManager& cfg, const Target& 
 
 // Sends the state action status_cmd ("start", "activate", ...) for appid with payload as the
 // body (empty: none), and "X-DebugMode" when debugmode. 200 prints "<noun> <id> is <body>".
-// Errors only for 401 and 500.
+// Errors for 401 and 500, and the Unexpected error of a failed connection.
 util::Error SendApporServiceRequest(config::ConfigManager& cfg, const std::string& payload, const std::string& endPoint,
                                     bool debugmode, const std::string& msgString, const std::string& appid,
                                     const std::string& status_cmd);
 
 // The info request of the kind's endpoint for id; the reply whatever its status. A transport
-// failure is returned, not sent to check.
+// failure is returned as it came (a net::TransportError).
 util::Result<net::Response> GetAppOrServiceInfoResp(config::ConfigManager& cfg, Kind kind, const std::string& id);
 
 // Removes the application or service id. 200 prints "Successfully
@@ -61,7 +59,7 @@ util::Error UninstallAppOrService(config::ConfigManager& cfg, Kind kind, const s
 // Uploads one layer archive (PUT "layer_reg", streamed from the file). No error after 200 and 201
 // (the reply printed) and after any status but 401 and 500 (the status line printed);
 // AuthenticationError on 401; Server500Error on 500; "Specified archive not found! : <path>" for
-// a path that does not exist (nothing sent). An unreadable archive goes to check.
+// a path that does not exist (nothing sent). An unreadable archive is an Unexpected error.
 util::Error AddLayer(config::ConfigManager& cfg, const std::string& archive);
 
 }  // namespace zarn::device

@@ -80,7 +80,7 @@ Step runStep(const std::function<util::Error()>& step) {
 util::Error RunAppOrServiceHandler(config::ConfigManager& cfg, Kind kind, const RunOptions& options) {
   const std::string& id = options.install.id;
   // A service is installed before its id goes into a path: refused later, it would stay behind.
-  session::CheckSegment(id);
+  if (util::Error refused = session::CheckSegment(id)) return refused;
   std::string state = NOTFOUND;
   if (kind == Kind::Application) {
     auto probed = probeState(cfg, id);

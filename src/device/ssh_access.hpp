@@ -5,9 +5,9 @@
 //
 //   if (!device::UsableLoginName(user)) { ...print the empty-reply line, write nothing... }
 //   auto key = device::AccessKeyFile::Write(stem, privateKey);
-//   logging::check(key.error());
+//   if (!key) return logging::FailUnexpected(key.error());
 //   ... run ssh or scp with (*key)->Name() ...
-//   // the file goes when `key` goes (check unwinds too), or at an ending signal; Keep() leaves it
+//   // the file goes when `key` goes (also on an early return), or at an ending signal; Keep() leaves it
 #include <memory>
 #include <string>
 #include <string_view>

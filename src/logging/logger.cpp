@@ -259,7 +259,14 @@ void printError(const std::shared_ptr<Element>& element, const std::string& code
 }
 
 void check(const util::Error& err) {
-  if (!FailUnexpected(err)) return;
+  if (!err) return;
+  // A refusal or an unexpected error handed up by a step was printed when it was made: the
+  // command ends with its own status.
+  if (EndsCommand(err)) {
+    Log().dump();
+    Exit(ExitStatusOf(err));
+  }
+  (void)FailUnexpected(err);
   Log().dump();
   Exit(255);
 }

@@ -130,7 +130,8 @@ void printError(const std::shared_ptr<Element>& element, const std::string& code
 
 // No error: nothing. Otherwise logs "Error processing command : " and the error (level > 2),
 // prints the report in non-interactive mode, and ends the command with status 255 (throws
-// ExitRequest). Never returns then.
+// ExitRequest). Never returns then. A logging::Refused or logging::Unexpected error, printed
+// when it was made, ends the command with its own status (1 or 255) and prints nothing more.
 void check(const util::Error& err);
 
 // The two 23-row tables, in code order.

@@ -25,7 +25,9 @@ util::Error NewFailed(std::string text) {
 }
 
 util::Error FailUnexpected(const util::Error& cause) {
-  if (!cause || EndsCommand(cause)) return cause;
+  if (!cause) return {};
+  // Already the command's end, printed when it was made: handed up as it is.
+  if (EndsCommand(cause)) return cause;
   Logger& log = Log();
   if (log.GetLevel() > 2) log.writeln({util::Value("Error processing command : "), util::Value(cause)});
   // A failed command says so in its report, whatever the level let through.
@@ -38,12 +40,6 @@ bool EndsCommand(const util::Error& err) { return err.Is<Refused>() || err.Is<Un
 int ExitStatusOf(const util::Error& err) {
   if (!err) return 0;
   return err.Is<Unexpected>() ? 255 : 1;
-}
-
-void ExitIfEnded(const util::Error& err) {
-  if (!EndsCommand(err)) return;
-  Log().dump();
-  Exit(ExitStatusOf(err));
 }
 
 }  // namespace zarn::logging

@@ -59,8 +59,10 @@ util::Error Refuse(util::Error otherwise, A&&... line) {
 util::Error NewRefused(std::string text);
 util::Error NewFailed(std::string text);
 
-// No error: none. A Refused or Unexpected error comes back as it is. Otherwise prints "Error processing command : " and
-// the cause as check does (above logging level 2), marks the report failed and returns an Unexpected error.
+// No error: none. A Refused or Unexpected cause (a step that ended the command, such as a
+// request to a refused path) comes back as it is, printed nothing more. Otherwise prints "Error
+// processing command : " and the cause as check does (above logging level 2), marks the report
+// failed and returns an Unexpected error.
 util::Error FailUnexpected(const util::Error& cause);
 
 // A Refused or an Unexpected error: the command is over and the caller returns it at once.
@@ -69,10 +71,5 @@ bool EndsCommand(const util::Error& err);
 // The exit status that the error gives the command: 0 for none, 255 for Unexpected, 1 for any
 // other error.
 int ExitStatusOf(const util::Error& err);
-
-// For a caller that does not hand the two kinds up yet: an error of either kind ends the command
-// there and then, as the exits did (the report printed, ExitRequest thrown with its status).
-// Any other error, or none, returns.
-void ExitIfEnded(const util::Error& err);
 
 }  // namespace zarn::logging

@@ -638,6 +638,7 @@ util::Error RedirectError(const Request& request, const Response& response) {
 }
 
 util::Result<Response> Do(const Request& req) {
+  if (req.refusal) return req.refusal;
   if (util::Error err = EnsureCurlGlobalInit()) return transportError(req, err.Text());
   auto url = parseUrl(req.url);
   if (!url) return transportError(req, url.error().Text());

@@ -112,6 +112,10 @@ struct Request {
   // Dumped while the debug dump is on; false for the requests that are never dumped.
   bool dump = true;
 
+  // Set by a builder that refused the request (its path would name another resource than the
+  // one meant): Do returns it and sends nothing.
+  util::Error refusal;
+
   // Limits of one transfer; 0 means none for each. Hitting one ends the request with a
   // TransportError that names it; nothing else ends a transfer that keeps moving.
   long connectTimeoutSeconds = 30;  // connection and TLS handshake

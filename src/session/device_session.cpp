@@ -2,21 +2,22 @@
 
 #include "config/config_manager.hpp"
 #include "logging/logger.hpp"
+#include "logging/outcome.hpp"
 #include "util/format.hpp"
 
 namespace zarn::session {
 
-void CheckSegment(std::string_view value) {
-  if (value != "." && value != ".." && !value.empty()) return;
-  util::Printf("Refused the id or name \"%s\": the request would reach another resource than the one named\n",
-               std::string(value));
-  logging::MarkCommandFailed();
-  logging::Log().dump();
-  logging::Exit(1);
+util::Error CheckSegment(std::string_view value) {
+  if (value != "." && value != ".." && !value.empty()) return {};
+  const std::string line = "Refused the id or name \"" + std::string(value) +
+                           "\": the request would reach another resource than the one named";
+  util::Println(line);
+  return logging::NewRefused(line);
 }
 
 DevicePath& DevicePath::Segment(std::string_view value) {
-  CheckSegment(value);
+  // Only the first refusal is printed: the command is over with it.
+  if (!refusal_) refusal_ = CheckSegment(value);
   text_ += '/';
   text_ += net::PathSegmentEscape(value);
   return *this;
@@ -43,6 +44,14 @@ DevicePath& DevicePath::Segments(std::string_view path) {
   return *this;
 }
 
+const std::string& DevicePath::Text() const {
+  if (refusal_) {
+    logging::Log().dump();
+    logging::Exit(1);
+  }
+  return text_;
+}
+
 DevicePath& DevicePath::Fixed(std::string_view text) {
   text_ += text;
   return *this;
@@ -67,6 +76,18 @@ std::string DeviceSession::EndpointURL(const DevicePath& endpoint) const {
   return baseUrl_ + apiPrefix_ + endpoint.Text();
 }
 
+namespace {
+
+// The requests of a refused path carry the refusal instead of going anywhere.
+net::Request refusedRequest(std::string method, const DevicePath& path) {
+  net::Request req;
+  req.method = std::move(method);
+  req.refusal = path.Refusal();
+  return req;
+}
+
+}  // namespace
+
 net::Request DeviceSession::NewRequest(std::string method, const DevicePath& endpoint) const {
   net::Request req = NewAnonymousRequest(std::move(method), endpoint);
   req.headers = {{"X-Token-Id", token_}};
@@ -74,6 +95,7 @@ net::Request DeviceSession::NewRequest(std::string method, const DevicePath& end
 }
 
 net::Request DeviceSession::NewAnonymousRequest(std::string method, const DevicePath& endpoint) const {
+  if (endpoint.Refusal()) return refusedRequest(std::move(method), endpoint);
   net::Request req;
   req.method = std::move(method);
   req.url = EndpointURL(endpoint);
@@ -81,6 +103,7 @@ net::Request DeviceSession::NewAnonymousRequest(std::string method, const Device
 }
 
 net::Request DeviceSession::NewBaseRequest(std::string method, const DevicePath& path) const {
+  if (path.Refusal()) return refusedRequest(std::move(method), path);
   net::Request req;
   req.method = std::move(method);
   req.url = baseUrl_ + path.Text();

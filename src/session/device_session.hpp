@@ -7,7 +7,7 @@
 //   auto session = session::DeviceSession::FromProfile(cfg);
 //   auto req = session.NewRequest("GET", session::DevicePath(endPoint).Segment(id).Fixed("/metrics"));
 //   auto resp = session.Send(req);
-//   logging::check(resp.error());
+//   if (util::Error failed = logging::FailUnexpected(resp.error())) return failed;
 //   auto st = session::HandleReplyStatus(*resp, {200}, session::NotFound{msgString, id});
 //   if (!st.success) return st.error;
 #include <string>
@@ -36,8 +36,9 @@ class DevicePath {
 
   // Appends "/" and the value escaped as one path segment (net::PathSegmentEscape). A value of
   // ".", ".." or nothing names no resource below the path (resolved or dropped on the way, the
-  // request would reach the collection or its parent): CheckSegment ends the command there,
-  // before anything is sent. A request that means the collection is built without the segment.
+  // request would reach the collection or its parent): CheckSegment prints its line there and
+  // the path keeps the refusal (Refusal), so that no request is sent to it. A request that
+  // means the collection is built without the segment.
   DevicePath& Segment(std::string_view value);
   // Appends "/" and a path of several segments, each escaped as Segment does and the "/"
   // between them kept: "/logs/a b" gives "//logs/a%20b", "" gives "/". A "." or ".." segment
@@ -49,17 +50,25 @@ class DevicePath {
   // form value (blank as "+").
   DevicePath& Query(std::string_view name, std::string_view value);
 
-  const std::string& Text() const { return text_; }
+  // The logging::Refused error of the first refused segment; none for a path that names what
+  // it was built for. DeviceSession's requests carry it, so that Send returns it unsent.
+  const util::Error& Refusal() const { return refusal_; }
+
+  // The path as text. A caller that builds its own request from the text of a refused path
+  // has not looked at Refusal: the command ends there (status 1, the report printed), before
+  // anything is sent.
+  const std::string& Text() const;
 
  private:
   std::string text_;
+  util::Error refusal_;
 };
 
-// Returns for a value that Segment takes. For ".", ".." or an empty value it prints the line
-// "Refused the id or name "<value>": ...", marks the command failed, prints the report in
-// non-interactive mode and ends the command with status 1 (throws logging::ExitRequest). A
-// handler that sends other requests before it puts the value into a path calls it first.
-void CheckSegment(std::string_view value);
+// None for a value that Segment takes. For ".", ".." or an empty value it prints the line
+// "Refused the id or name "<value>": ...", marks the report failed and returns a
+// logging::Refused error (status 1). A handler that sends other requests before it puts the
+// value into a path calls it first and returns the refusal.
+util::Error CheckSegment(std::string_view value);
 
 class DeviceSession {
  public:
@@ -78,7 +87,8 @@ class DeviceSession {
   std::string EndpointURL(const DevicePath& endpoint) const;
 
   // A request to an endpoint under the API prefix with the token in "X-Token-Id". The caller
-  // adds a body, further headers and options (dump, downloadTo) before sending.
+  // adds a body, further headers and options (dump, downloadTo) before sending. The requests
+  // built from a refused path carry its refusal (net::Request::refusal): Send returns it.
   net::Request NewRequest(std::string method, const DevicePath& endpoint) const;
   // The same address without "X-Token-Id": the token service and the API-prefix probe.
   net::Request NewAnonymousRequest(std::string method, const DevicePath& endpoint) const;
@@ -95,7 +105,8 @@ class DeviceSession {
 
   // Sends the request and returns the reply whatever its status, a 3xx included (never
   // followed): the caller's status handling decides. A transport failure is a
-  // net::TransportError; the caller decides whether it goes to logging::check.
+  // net::TransportError; the caller decides whether it ends the command as unexpected. A request
+  // built from a refused path is not sent: its logging::Refused error comes back.
   util::Result<net::Response> Send(const net::Request& request) const;
 
  private:

@@ -8,12 +8,13 @@
 
 namespace zarn::session {
 
-nlohmann::json ArrayOrNull(std::string_view body, const std::string& what) {
+util::Result<nlohmann::json> JsonArrayOrNull(std::string_view body, const std::string& what) {
   auto list = util::ReadJson(body);
   if (list.is_discarded() || !(list.is_array() || list.is_null())) {
-    logging::check(util::Error::New(what + " of the device is no JSON array"));
+    return logging::FailUnexpected(util::Error::New(what + " of the device is no JSON array"));
   }
-  return list.is_null() ? nlohmann::json::array() : list;
+  if (list.is_null()) return nlohmann::json::array();
+  return list;
 }
 
 util::Error StreamFailure(const session::StreamedReply& streamed, const std::string& saveLine, const char* saveError) {

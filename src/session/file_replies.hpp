@@ -11,9 +11,9 @@
 
 namespace zarn::session {
 
-// The elements of a listing that must be a JSON array, null holding none. Any other body ends
-// the command through check: "<what> of the device is no JSON array".
-nlohmann::json ArrayOrNull(std::string_view body, const std::string& what);
+// The elements of a listing that must be a JSON array, null holding none. Any other body is a
+// logging::Unexpected error: "<what> of the device is no JSON array".
+util::Result<nlohmann::json> JsonArrayOrNull(std::string_view body, const std::string& what);
 
 // A streamed download that did not end with its reply: a file that could not be made prints
 // saveLine and the file and returns saveError; a body cut off after its head prints the read

@@ -70,32 +70,51 @@ TEST_F(OutcomeTest, TheReportHoldsTheLineInTheNonInteractiveForm) {
             (std::vector<std::string>{"Error: stop2", "Error processing command : boom"}));
 }
 
-// A caller that does not hand the kinds up ends the command with them, the report printed.
-TEST_F(OutcomeTest, ExitIfEndedEndsWithTheKindsStatus) {
+// A step's refusal or unexpected error goes through FailUnexpected as it came, printed once.
+TEST_F(OutcomeTest, FailUnexpectedHandsAnEndedCommandUpAsItIs) {
+  testing::internal::CaptureStdout();
+  const util::Error refused = NewRefused("said");
+  const util::Error unexpected = FailUnexpected(util::Error::New("boom"));
+  (void)testing::internal::GetCapturedStdout();
+  testing::internal::CaptureStdout();
+  const util::Error againRefused = FailUnexpected(refused);
+  const util::Error againUnexpected = FailUnexpected(unexpected);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_TRUE(againRefused.Is<Refused>());
+  EXPECT_EQ(againRefused.Text(), "said");
+  EXPECT_TRUE(againUnexpected.Is<Unexpected>());
+  EXPECT_EQ(againUnexpected.Text(), "boom");
+}
+
+// A caller that still goes through check ends the command with a kind's own status and does not
+// print it again; any other error ends as unexpected.
+TEST_F(OutcomeTest, CheckEndsWithTheKindsStatusWithoutPrintingItAgain) {
   struct Case {
     const char* name;
-    util::Error err;
+    std::function<util::Error()> make;
     int status;  // -1: it returns
+    std::string out;
   };
-  SetNonInteractiveMode(true);
   const std::vector<Case> cases = {
-      {"refusal", NewRefused("said"), 1},
-      {"unexpected", FailUnexpected(util::Error::New("boom")), 255},
-      {"other error", util::Error::New("plain"), -1},
-      {"none", util::Error(), -1},
+      {"refusal", [] { return NewRefused("said"); }, 1, ""},
+      {"unexpected", [] { return FailUnexpected(util::Error::New("boom")); }, 255, ""},
+      {"other error", [] { return util::Error::New("plain"); }, 255, "Error processing command :  plain\n"},
+      {"none", [] { return util::Error(); }, -1, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    testing::internal::CaptureStdout();
+    util::Error err = c.make();
+    (void)testing::internal::GetCapturedStdout();
     int status = -1;
     testing::internal::CaptureStdout();
     try {
-      ExitIfEnded(c.err);
+      check(err);
     } catch (const ExitRequest& e) {
       status = e.Status();
     }
-    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out);
     EXPECT_EQ(status, c.status);
-    EXPECT_EQ(out.find("\"success\": false") != std::string::npos, c.status != -1) << out;
   }
 }
 

@@ -5,6 +5,7 @@
 #include "dispatch/errors.hpp"
 #include "fakes/device_env.hpp"
 #include "logging/logger.hpp"
+#include "logging/outcome.hpp"
 #include "session/status.hpp"
 
 namespace zarn::session {
@@ -48,27 +49,54 @@ TEST(DevicePath, FixedTextAndEscapedValues) {
   }
 }
 
-TEST(DevicePath, AWholeSegmentOfDotsOrNothingEndsTheCommand) {
+// The line goes out when the segment is added, once however many follow; the path carries the
+// refusal, and no request built from it reaches the device.
+TEST(DevicePath, AWholeSegmentOfDotsOrNothingIsRefusedAndNothingIsSent) {
+  fakes::DeviceEnv env;
+  env.device().On("GET", "*", Reply::Json(200, "{}"));
+  env.device().On("POST", "*", Reply::Json(200, "{}"));
+  auto cfg = env.LoadConfig();
+  const auto session = DeviceSession::FromProfile(*cfg);
   for (const char* value : {".", "..", ""}) {
     SCOPED_TRACE(std::string("\"") + value + "\"");
     logging::ResetLog();
-    logging::RestoreCommandFailed(false);
-    bool built = false;
     testing::internal::CaptureStdout();
-    int status = logging::RunToExit([&] {
-      DevicePath path("apps");
-      path.Segment(value);
-      built = true;
-      return 0;
-    });
+    DevicePath path("apps");
+    path.Segment(value).Fixed("/state").Segment("..");
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               std::string("Refused the id or name \"") + value +
                   "\": the request would reach another resource than the one named\n");
-    EXPECT_EQ(status, 1);
-    EXPECT_FALSE(built);
-    EXPECT_TRUE(logging::CommandFailed());
+    EXPECT_TRUE(path.Refusal().Is<logging::Refused>());
+    EXPECT_EQ(logging::ExitStatusOf(path.Refusal()), 1);
+    EXPECT_FALSE(logging::Log().NewEntry()->Success);
+    for (const auto& req : {session.NewRequest("GET", path), session.NewAnonymousRequest("POST", path),
+                            session.NewBaseRequest("POST", path)}) {
+      auto resp = session.Send(req);
+      ASSERT_FALSE(resp.ok());
+      EXPECT_TRUE(resp.error().Is<logging::Refused>()) << resp.error().Text();
+    }
+    EXPECT_EQ(CheckSegment(value).Is<logging::Refused>(), true);
   }
-  logging::RestoreCommandFailed(false);
+  EXPECT_FALSE(CheckSegment("a/..")) << "one segment, escaped";
+  EXPECT_FALSE(DevicePath("apps").Segment("a").Refusal());
+  for (const auto& r : env.device().Requests()) ADD_FAILURE() << "sent " << r.method << " " << r.target;
+}
+
+// A caller that builds its own request from the text of a refused path ends the command there.
+TEST(DevicePath, TheTextOfARefusedPathEndsTheCommand) {
+  logging::ResetLog();
+  testing::internal::CaptureStdout();
+  bool read = false;
+  int status = logging::RunToExit([&] {
+    DevicePath path("logs");
+    path.Segment("..");
+    (void)path.Text();
+    read = true;
+    return 0;
+  });
+  (void)testing::internal::GetCapturedStdout();
+  EXPECT_EQ(status, 1);
+  EXPECT_FALSE(read);
 }
 
 TEST(DeviceSession, RequestForms) {

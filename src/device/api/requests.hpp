@@ -117,8 +117,8 @@ struct MetricsReply {
 // error, so that nothing is printed of it.
 util::Result<MetricsReply> DecodeMetrics(std::string_view body);
 
-// A reply body that is no JSON (or not the JSON value asked for): such replies go to
-// logging::check, unlike replies of the wrong shape.
+// A reply body that is no JSON (or not the JSON value asked for): such replies end the command
+// as unexpected (logging::FailUnexpected), unlike replies of the wrong shape.
 class DecodeError : public util::ErrorInfo {
  public:
   explicit DecodeError(std::string text) : text_(std::move(text)) {}

@@ -166,6 +166,7 @@ util::Error upgrade(CommandContext& ctx, config::ConfigManager& cfg, const Kind&
   }
   // Refused before the question.
   const DevicePath path = std::move(DevicePath(context.endPoint).Segment(id));
+  if (path.Refusal()) return path.Refusal();
   // Sniffed before the question, so that a file that cannot be sent (a folder, a FIFO) asks none.
   auto contentType = DetectContentType(archive);
   if (util::Error failed = logging::FailUnexpected(contentType.error())) return failed;

@@ -5,6 +5,7 @@
 #include "device/cmd/tables.hpp"
 #include "dispatch/keys.hpp"
 #include "logging/logger.hpp"
+#include "logging/outcome.hpp"
 #include "session/attachment.hpp"
 #include "session/device_session.hpp"
 #include "session/download.hpp"
@@ -29,13 +30,15 @@ struct CoreFile {
 };
 
 // The core file list: a JSON array (null: empty) of [name, size] arrays. A body that holds no
-// array, or an element that is no array, goes to check; an element without a text name and a
-// number size is an error, so that nothing is shown of the list.
+// array, or an element that is no array, is an Unexpected error; an element without a text name
+// and a number size is a plain error, so that nothing is shown of the list.
 util::Result<std::vector<CoreFile>> decodeCoreList(std::string_view body) {
+  auto list = session::JsonArrayOrNull(body, "the core file list");
+  if (!list) return list.error();
   std::vector<CoreFile> files;
-  for (const auto& e : session::ArrayOrNull(body, "the core file list")) {
+  for (const auto& e : *list) {
     const std::string where = "element " + std::to_string(files.size() + 1) + " of the core file list";
-    if (!e.is_array()) logging::check(util::Error::New(where + " is no JSON array"));
+    if (!e.is_array()) return logging::FailUnexpected(util::Error::New(where + " is no JSON array"));
     if (e.size() < 2 || !e[0].is_string() || !e[1].is_number()) {
       return util::Error::New("Unexpected reply from the device: " + where + " holds no name and size");
     }

@@ -58,11 +58,13 @@ struct ListingEntry {
 };
 
 // The directory listing: a JSON array (null: empty) of objects with the texts "name" and "type"
-// and the number "size". A body that holds no array goes to check; an entry of another shape
-// is an error, so that nothing is shown of it.
+// and the number "size". A body that holds no array is an Unexpected error; an entry of another
+// shape is a plain error, so that nothing is shown of it.
 util::Result<std::vector<ListingEntry>> decodeListing(std::string_view body) {
+  auto list = session::JsonArrayOrNull(body, "the directory listing");
+  if (!list) return list.error();
   std::vector<ListingEntry> entries;
-  for (const auto& e : session::ArrayOrNull(body, "the directory listing")) {
+  for (const auto& e : *list) {
     const std::string where = "entry " + std::to_string(entries.size() + 1) + " of the directory listing";
     if (!e.is_object()) return util::Error::New("Unexpected reply from the device: " + where + " is no object");
     auto name = e.find("name");

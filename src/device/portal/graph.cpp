@@ -16,6 +16,7 @@
 #include "device/platform_cap.hpp"
 #include "dispatch/errors.hpp"
 #include "logging/logger.hpp"
+#include "logging/outcome.hpp"
 #include "session/device_session.hpp"
 #include "util/archive.hpp"
 #include "util/files.hpp"
@@ -25,13 +26,6 @@
 
 namespace zarn::device::portal {
 namespace {
-
-// Ends the command with 1 after what was printed, as a failed step of the resolution does.
-[[noreturn]] void stop() {
-  logging::MarkCommandFailed();
-  logging::Log().dump();
-  logging::Exit(1);
-}
 
 // --- The declaration rules over YAML and JSON ---
 
@@ -290,35 +284,42 @@ std::string ServiceIdOf(const std::string& bundleName) {
   return util::CamelCase(s);
 }
 
-Resolution::Resolution(config::ConfigManager& cfg) : cfg_(cfg) {
+util::Result<Resolution> Resolution::Make(config::ConfigManager& cfg) {
   auto folder = BundleFolder::Make();
-  logging::check(folder.error());
-  folder_ = std::move(*folder);
+  if (!folder) return logging::FailUnexpected(folder.error());
+  Resolution res(cfg, std::move(*folder));
   // Descriptors apart from the bundles, so that a member cannot take a bundle's name.
-  descriptors_ = util::JoinPath(folder_.Path(), "descriptors");
-  if (::mkdir(descriptors_.c_str(), 0700) != 0) logging::check(fileError("mkdir", descriptors_, errno));
+  res.descriptors_ = util::JoinPath(res.folder_.Path(), "descriptors");
+  if (::mkdir(res.descriptors_.c_str(), 0700) != 0) {
+    return logging::FailUnexpected(fileError("mkdir", res.descriptors_, errno));
+  }
+  return res;
 }
+
+Resolution::Resolution(config::ConfigManager& cfg, BundleFolder folder) : cfg_(cfg), folder_(std::move(folder)) {}
 
 void Resolution::SetArg(size_t i, const std::string& value) {
   if (args.size() <= i) args.resize(i + 1);
   args[i] = value;
 }
 
-std::vector<Resolution::Entered> Resolution::Unpack(const std::string& sourcefile) {
+util::Result<std::vector<Resolution::Entered>> Resolution::Unpack(const std::string& sourcefile) {
   if (sourcefile.empty()) {
     util::Println("Usage : Unpack sourcefile.tar");
-    stop();
+    return logging::NewRefused("Usage : Unpack sourcefile.tar");
   }
   util::Println("Reading ", sourcefile, "......");
   util::UniqueFd fd(::open(sourcefile.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st {};
   if (fd.valid() && ::fstat(fd.get(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    util::Println(fileError("read", sourcefile, EISDIR).Text());
-    stop();
+    const std::string text = fileError("read", sourcefile, EISDIR).Text();
+    util::Println(text);
+    return logging::NewRefused(text);
   }
   if (!fd.valid()) {
-    util::Println(fileError("open", sourcefile, errno).Text());
-    stop();
+    const std::string text = fileError("open", sourcefile, errno).Text();
+    util::Println(text);
+    return logging::NewRefused(text);
   }
   // The names that install takes for a compressed package ("tgz" too) are read compressed here.
   const bool gzip = endsWith(sourcefile, ".gz") || util::IsGzipName(sourcefile);
@@ -326,7 +327,7 @@ std::vector<Resolution::Entered> Resolution::Unpack(const std::string& sourcefil
   auto reader = util::TarReader::OpenStream([source](void* buf, size_t size) { return source->Read(buf, size); });
   if (!reader.ok()) {
     util::Println(reader.error().Text());
-    stop();
+    return logging::NewRefused(reader.error().Text());
   }
   const std::string archiveName = util::BaseName(sourcefile);
   std::vector<Entered> entered;
@@ -335,7 +336,7 @@ std::vector<Resolution::Entered> Resolution::Unpack(const std::string& sourcefil
     auto more = (*reader)->Next(h);
     if (!more.ok()) {
       util::Println(more.error().Text());
-      stop();
+      return logging::NewRefused(more.error().Text());
     }
     if (!*more) break;
     if (h.type != util::TarType::Regular) continue;
@@ -343,26 +344,26 @@ std::vector<Resolution::Entered> Resolution::Unpack(const std::string& sourcefil
     if (name.empty() || name.find(".yaml") == std::string::npos) continue;
     // Each descriptor is read back whole: one that could not be held is refused unread.
     if (h.size > util::MAX_MEMBER_IN_MEMORY) {
-      util::Println("Error creating a file ", h.name + ": a descriptor of " + std::to_string(h.size) +
-                                                  " bytes is larger than " +
-                                                  std::to_string(util::MAX_MEMBER_IN_MEMORY) + " bytes");
-      stop();
+      const std::string text = h.name + ": a descriptor of " + std::to_string(h.size) + " bytes is larger than " +
+                               std::to_string(util::MAX_MEMBER_IN_MEMORY) + " bytes";
+      util::Println("Error creating a file ", text);
+      return logging::NewRefused("Error creating a file " + text);
     }
     auto data = extractDescriptor(**reader, util::JoinPath(descriptors_, name));
     if (!data.ok()) {
       util::Println("Error creating a file ", data.error().Text());
-      stop();
+      return logging::NewRefused("Error creating a file " + data.error().Text());
     }
-    ProcessYaml(*data, archiveName);
+    if (util::Error err = ProcessYaml(*data, archiveName)) return err;
     entered.push_back({h.name, lastEntered_});
   }
   return entered;
 }
 
-void Resolution::ProcessYaml(const std::string& data, const std::string& filename) {
+util::Error Resolution::ProcessYaml(const std::string& data, const std::string& filename) {
   util::Println("Parsing ", filename, ".yaml");
   auto parsed = packaging::ParseYaml(data);
-  if (parsed.err) logging::Log().Fatalln("Unable to unmarshal yaml file", parsed.err.Text());
+  if (parsed.err) return logging::Refuse(parsed.err, "Unable to unmarshal yaml file", parsed.err.Text());
   const auto& desc = *parsed.descriptor;
   Node node;
   node.name = desc.Info.Name;
@@ -373,13 +374,14 @@ void Resolution::ProcessYaml(const std::string& data, const std::string& filenam
   node.status = STATUS_ABSENT;
   lastEntered_ = node.name;
   graph.EnterBundle(std::move(node));
+  return {};
 }
 
 util::Error Resolution::ProcessPlatformCapability() {
   util::Println("Checking Velk for the already existing services");
   auto session = session::DeviceSession::FromProfile(cfg_);
   auto resp = session.Send(session.NewRequest("GET", "platform/capability"));
-  logging::check(resp.error());
+  if (util::Error failed = logging::FailUnexpected(resp.error())) return failed;
   if (resp->status == 401) return dispatch::NewAuthenticationError();
   if (resp->status == 500) return dispatch::NewServer500Error(500, resp->ContentType(), std::move(resp->body));
   if (resp->status != 200) {
@@ -413,7 +415,7 @@ util::Error Resolution::CheckVundPortal() {
   util::Println("Requesting -  ", client.ListURL());
   auto list = client.ListServiceBundles();
   if (!list.ok()) {
-    if (list.error().Is<net::TransportError>()) logging::check(list.error());
+    if (list.error().Is<net::TransportError>()) return logging::FailUnexpected(list.error());
     return list.error();
   }
   if (!list->success) {
@@ -442,13 +444,17 @@ util::Error Resolution::CheckVundPortal() {
   return {};
 }
 
-void Resolution::FetchFromVundPortal() {
-  if (!graph.HasUnprovided()) return;
+util::Error Resolution::FetchFromVundPortal() {
+  if (!graph.HasUnprovided()) return {};
   util::Println("Checking vund portal for the dependencies that are not in Velk ");
-  if (util::Error err = CheckVundPortal()) util::Println("Error in checking vund portal", err.Text());
+  if (util::Error err = CheckVundPortal()) {
+    if (logging::EndsCommand(err)) return err;
+    util::Println("Error in checking vund portal", err.Text());
+  }
+  return {};
 }
 
-void Resolution::FetchFromLocalRepo() {
+util::Error Resolution::FetchFromLocalRepo() {
   const std::string folder = Arg(2);
   std::vector<std::string> ids;
   for (const auto& [id, info] : graph.dependencies) ids.push_back(id);
@@ -463,12 +469,13 @@ void Resolution::FetchFromLocalRepo() {
     }
     if (ec) {
       util::Println("Can't read the dir ", folder, "\n", ec.message());
-      stop();
+      return logging::NewRefused("Can't read the dir " + folder + ": " + ec.message());
     }
     std::sort(entries.begin(), entries.end());
     for (const auto& entry : entries) {
       util::Println("Unpacking ", entry);
-      Unpack(util::JoinPath(folder, entry));
+      auto entered = Unpack(util::JoinPath(folder, entry));
+      if (!entered) return entered.error();
     }
     bool requiredMissing = false;
     for (const auto& [depId, info] : graph.dependencies) {
@@ -484,9 +491,10 @@ void Resolution::FetchFromLocalRepo() {
     if (requiredMissing) {
       util::Println("There are unfound required dependencies");
       util::Println("Aborting App installation");
-      stop();
+      return logging::NewRefused("There are unfound required dependencies");
     }
   }
+  return {};
 }
 
 }  // namespace zarn::device::portal

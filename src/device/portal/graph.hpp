@@ -4,13 +4,16 @@
 // which services each provides and which each depends on, and the sources that fill it. The
 // walk over it is resolve.hpp.
 //
-//   Resolution res(cfg);                     // fresh maps and the command's private folder
-//   res.Unpack(packagePath);                 // a bundle archive
-//   if (auto err = res.ProcessPlatformCapability()) return err;  // the device's services
+//   auto res = Resolution::Make(cfg);        // fresh maps and the command's private folder
+//   if (!res) return res.error();
+//   auto entered = res->Unpack(packagePath); // a bundle archive
+//   if (!entered) return entered.error();
+//   if (auto err = res->ProcessPlatformCapability()) return err;  // the device's services
 //   ...
 //
-// What the sources print goes straight to standard output. Failures that end the walk end the
-// command (logging::Exit(1), or logging::check for a failed connection) after their message.
+// What the sources print goes straight to standard output. A failure that ends the walk is a
+// logging::Refused error after its message (status 1), a failed connection a
+// logging::Unexpected one (255); the caller hands them up.
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -111,8 +114,8 @@ std::string ServiceIdOf(const std::string& bundleName);
 // signal ends the process).
 class Resolution {
  public:
-  // The private folder is made here; a failure goes to logging::check.
-  explicit Resolution(config::ConfigManager& cfg);
+  // The private folder is made here; a failure is a logging::Unexpected error.
+  static util::Result<Resolution> Make(config::ConfigManager& cfg);
 
   config::ConfigManager& Config() { return cfg_; }
   DependencyGraph graph;
@@ -128,30 +131,36 @@ class Resolution {
 
   // Reads one bundle archive (plain tar; gzip for a name ending ".gz" or "tgz") and enters every
   // regular member whose own name contains ".yaml" as a descriptor (ProcessYaml). An empty
-  // path, an archive that cannot be opened or read, and a descriptor that does not decode end
-  // the command with 1. Returns the descriptors entered, in archive order.
+  // path, an archive that cannot be opened or read, and a descriptor that does not decode are
+  // a logging::Refused error after their line (what was entered before stays). Returns the
+  // descriptors entered, in archive order.
   struct Entered {
     std::string member;  // the member's name in the archive
     std::string node;    // the graph node it entered
   };
-  std::vector<Entered> Unpack(const std::string& sourcefile);
-  // Enters one descriptor as a local-archive node; filename is the archive's base name.
-  void ProcessYaml(const std::string& data, const std::string& filename);
+  util::Result<std::vector<Entered>> Unpack(const std::string& sourcefile);
+  // Enters one descriptor as a local-archive node; filename is the archive's base name. A
+  // descriptor that does not decode is refused ("Unable to unmarshal yaml file").
+  util::Error ProcessYaml(const std::string& data, const std::string& filename);
   // Enters the device's installed services from "platform/capability" and lists the graph's
-  // nodes. Errors: AuthenticationError on 401, Server500Error on 500; another status prints
-  // its line and is no error.
+  // nodes. Errors: AuthenticationError on 401, Server500Error on 500, the Unexpected error of
+  // a failed connection; another status prints its line and is no error.
   util::Error ProcessPlatformCapability();
   // Enters the Vund portal's bundles and lists them. Errors: those of the list request
-  // (VundPortalAuthneticationError, Server500Error); another status prints its line.
+  // (VundPortalAuthneticationError, Server500Error, the Unexpected error of a failed
+  // connection); another status prints its line.
   util::Error CheckVundPortal();
-  // The portal source: loads the portal list when some dependency has no provider.
-  void FetchFromVundPortal();
+  // The portal source: loads the portal list when some dependency has no provider. A list that
+  // could not be had prints its line and is no error, but for a failed connection.
+  util::Error FetchFromVundPortal();
   // The local repository source (argument 2): when some dependency has no provider, unpacks
-  // every entry of the folder; a required dependency that stays without provider ends the
-  // command with 1.
-  void FetchFromLocalRepo();
+  // every entry of the folder; a folder that cannot be read, an entry that cannot be unpacked
+  // and a required dependency that stays without provider are refused.
+  util::Error FetchFromLocalRepo();
 
  private:
+  Resolution(config::ConfigManager& cfg, BundleFolder folder);
+
   config::ConfigManager& cfg_;
   BundleFolder folder_;
   std::string descriptors_;  // inside the folder

@@ -10,6 +10,7 @@
 #include "device/portal/download.hpp"
 #include "dispatch/errors.hpp"
 #include "logging/logger.hpp"
+#include "logging/outcome.hpp"
 #include "session/cpu_arch.hpp"
 #include "session/device_session.hpp"
 #include "util/files.hpp"
@@ -25,12 +26,6 @@ constexpr const char* NOUN = "Service";
 // once per level and prints a line as long as its level: a portal's chain of thousands would
 // overflow the stack and fill the screen.
 constexpr int MAX_WALK_DEPTH = 256;
-
-[[noreturn]] void stop() {
-  logging::MarkCommandFailed();
-  logging::Log().dump();
-  logging::Exit(1);
-}
 
 bool isRequired(const Resolution& res, const std::string& serviceId) {
   auto it = res.graph.dependencies.find(serviceId);
@@ -74,23 +69,27 @@ util::Error start(Resolution& res, const std::string& id) {
   return AppOrServiceStatusHandler(res.Config(), Target{Kind::Service, "start"}, id, {});
 }
 
-void requiredDeviceServiceFailed(const Resolution& res, const Node& node) {
+// After a failed activation or start of a device service: a required one is refused, any
+// other goes on (no error).
+util::Error requiredDeviceServiceFailed(const Resolution& res, const Node& node) {
   for (const auto& p : node.provides) {
     if (!isRequired(res, p.Id)) continue;
     util::Println("The service ", p.Id, " is required and has encountered an error during activation.");
     util::Println("Aborting process");
-    stop();
+    return logging::NewRefused("The service " + p.Id + " is required and has encountered an error during activation.");
   }
+  return {};
 }
 
-// After a failed activation or start of a bundle: a required one ends the command through
-// check, any other goes on.
-void bundleStepFailed(const Resolution& res, const Node& node, const util::Error& err) {
+// After a failed activation or start of a bundle: a required one ends the command with the step's
+// error as unexpected, any other goes on (no error).
+util::Error bundleStepFailed(const Resolution& res, const Node& node, const util::Error& err) {
   if (const auto* p = firstRequired(res, node)) {
     util::Println("The service ", p->Id, " is required.\n Aborting app installation");
-    logging::check(err);
+    return logging::FailUnexpected(err);
   }
   util::Println("The services provided by ", node.name, " are not required. Hence, continuing installation");
+  return {};
 }
 
 std::string cycleText(const std::vector<std::string>& path, const std::string& again) {
@@ -102,7 +101,7 @@ std::string cycleText(const std::vector<std::string>& path, const std::string& a
 
 }  // namespace
 
-void ProcessExistingServices(Resolution& res) {
+util::Error ProcessExistingServices(Resolution& res) {
   if (res.actFile.empty()) {
     util::Println("Some of the services may require an activation payload.");
     util::Println("Choose one of the below options for passing the activation payload");
@@ -128,24 +127,27 @@ void ProcessExistingServices(Resolution& res) {
         payloadForActivation(res);
         res.SetArg(0, name);
         if (util::Error err = activate(res, name)) {
+          if (logging::EndsCommand(err)) return err;
           util::Println("Unable to activate service\n", err.Text());
-          requiredDeviceServiceFailed(res, node);
+          if (util::Error refused = requiredDeviceServiceFailed(res, node)) return refused;
         }
         node.status = STATUS_STOPPED;
       } else {
         if (util::Error err = start(res, name)) {
+          if (logging::EndsCommand(err)) return err;
           util::Println("Unable to start service\n", err.Text());
-          requiredDeviceServiceFailed(res, node);
+          if (util::Error refused = requiredDeviceServiceFailed(res, node)) return refused;
         }
         node.resolved = true;
         node.status = STATUS_RUNNING;
       }
     }
   }
+  return {};
 }
 
-void DependencyResolve(Resolution& res, const std::string& nodeName, int level) {
-  if (nodeName.empty()) return;
+util::Error DependencyResolve(Resolution& res, const std::string& nodeName, int level) {
+  if (nodeName.empty()) return {};
   std::string bars;
   for (int i = 0; i <= level; ++i) bars += "|_";
   util::Print(bars + nodeName + "\n");
@@ -156,7 +158,7 @@ void DependencyResolve(Resolution& res, const std::string& nodeName, int level) 
     auto provider = res.graph.provisions.find(dep.Id);
     if (provider == res.graph.provisions.end()) {
       util::Println("Service Dependency ", dep.Id, " not found. Please specify and install again");
-      stop();
+      return logging::NewRefused("Service Dependency " + dep.Id + " not found");
     }
     const std::string bundle = provider->second.containedIn;
     auto node = res.graph.nodes.find(bundle);
@@ -169,22 +171,24 @@ void DependencyResolve(Resolution& res, const std::string& nodeName, int level) 
       util::Println("The dependency chain goes deeper than " + std::to_string(MAX_WALK_DEPTH) + " levels at " + bundle +
                     "; not resolved");
       util::Println("Aborting process");
-      stop();
+      return logging::NewRefused("The dependency chain goes deeper than " + std::to_string(MAX_WALK_DEPTH) +
+                                 " levels at " + bundle);
     }
-    DependencyResolve(res, bundle, level + 1);
+    if (util::Error err = DependencyResolve(res, bundle, level + 1)) return err;
   }
   res.walkPath.pop_back();
-  if (nodeName != res.graph.root) Resolve(res, nodeName);
+  if (nodeName != res.graph.root) return Resolve(res, nodeName);
+  return {};
 }
 
-void Resolve(Resolution& res, const std::string& nodeName) {
+util::Error Resolve(Resolution& res, const std::string& nodeName) {
   Node& node = res.graph.nodes[nodeName];
   node.seen = true;
   // Nothing to upload for a bundle that is on the device already (one whose activation or start
   // failed earlier in this walk).
   if (node.presence == Presence::Device) {
     util::Println("Resolved status of ", node.name, " - ", node.resolved ? "true" : "false");
-    return;
+    return {};
   }
   if (node.app.type != "paas") {
     util::Println("Checking CPU architecture compatibility of the service ", nodeName);
@@ -194,7 +198,8 @@ void Resolve(Resolution& res, const std::string& nodeName) {
       util::Println("Velk CPU arch is ", velk);
       if (velk != node.app.cpuarch) {
         util::Println("The required CPU architecture for ", node.name, " does not match with Velk CPU architecture");
-        stop();
+        return logging::NewRefused("The required CPU architecture for " + node.name +
+                                   " does not match with Velk CPU architecture");
       }
     }
   }
@@ -209,9 +214,9 @@ void Resolve(Resolution& res, const std::string& nodeName) {
     util::Println("Downloading ", node.name, "....");
     auto fetched = DownloadBundle(PortalClient::FromConfig(res.Config()), node.fileName, res.Folder());
     if (!fetched.ok()) {
-      if (fetched.error().Is<net::TransportError>()) logging::check(fetched.error());
+      if (fetched.error().Is<net::TransportError>()) return logging::FailUnexpected(fetched.error());
       util::Println("Error in downloading package from the Vund Portal \n", fetched.error().Text());
-      stop();
+      return logging::NewRefused("Error in downloading package from the Vund Portal: " + fetched.error().Text());
     }
     package = *fetched;
     util::Println("Service bundle to be stored in ", package);
@@ -219,16 +224,20 @@ void Resolve(Resolution& res, const std::string& nodeName) {
   res.SetArg(1, package);
 
   util::Println("Installing the service ", nodeName);
-  logging::check(AppOrServiceInstallRequest(res.Config(), END_POINT, package, id, NOUN));
+  if (util::Error err = AppOrServiceInstallRequest(res.Config(), END_POINT, package, id, NOUN)) {
+    return logging::EndsCommand(err) ? err : logging::FailUnexpected(err);
+  }
 
   payloadForActivation(res);
   util::Println("Activating the service ", nodeName);
   if (util::Error err = activate(res, id)) {
-    bundleStepFailed(res, node, err);
+    if (logging::EndsCommand(err)) return err;
+    if (util::Error failed = bundleStepFailed(res, node, err)) return failed;
   } else {
     util::Println("Starting the service ", nodeName);
     if (util::Error startErr = start(res, id)) {
-      bundleStepFailed(res, node, startErr);
+      if (logging::EndsCommand(startErr)) return startErr;
+      if (util::Error failed = bundleStepFailed(res, node, startErr)) return failed;
       node.status = STATUS_STOPPED;
     } else {
       node.status = STATUS_RUNNING;
@@ -237,15 +246,20 @@ void Resolve(Resolution& res, const std::string& nodeName) {
   }
   node.presence = Presence::Device;
   util::Println("Resolved status of ", node.name, " - ", node.resolved ? "true" : "false");
+  return {};
 }
 
 util::Error ResolveForInstall(config::ConfigManager& cfg, const InstallResolveOptions& opts) {
   util::Println("Resolve Dependencies flag specified by user");
-  Resolution res(cfg);
+  auto made = Resolution::Make(cfg);
+  if (!made) return made.error();
+  Resolution& res = *made;
   res.actFile = opts.payload;
   // The package's own node is that of its descriptor: the first member named "...package.yaml",
   // the one the install's preparation reads; the package's other descriptors are not the root.
-  auto entered = res.Unpack(opts.package);
+  auto unpacked = res.Unpack(opts.package);
+  if (!unpacked) return unpacked.error();
+  const auto& entered = *unpacked;
   auto own = std::find_if(entered.begin(), entered.end(), [](const Resolution::Entered& e) {
     const std::string end = "package.yaml";
     return e.member.size() >= end.size() && e.member.compare(e.member.size() - end.size(), end.size(), end) == 0;
@@ -255,25 +269,27 @@ util::Error ResolveForInstall(config::ConfigManager& cfg, const InstallResolveOp
   } else if (!entered.empty()) {
     res.graph.root = entered.front().node;
   }
-  if (util::Error err = res.ProcessPlatformCapability(); err && err.Is<dispatch::AuthenticationError>()) return err;
-  ProcessExistingServices(res);
+  if (util::Error err = res.ProcessPlatformCapability();
+      err && (err.Is<dispatch::AuthenticationError>() || logging::EndsCommand(err))) {
+    return err;
+  }
+  if (util::Error err = ProcessExistingServices(res)) return err;
   if (opts.localRepoGiven) {
     if (opts.localRepo.empty()) {
       util::Println("Specify folder name for resolving dependencies");
-      stop();
+      return logging::NewRefused("Specify folder name for resolving dependencies");
     }
     util::Println("Resolving dependencies from the specified Local respository");
     res.args = {opts.id, opts.package, opts.localRepo};
-    res.FetchFromLocalRepo();
+    if (util::Error err = res.FetchFromLocalRepo()) return err;
   } else {
     util::Println("Resolving dependencies from Vund portal");
     res.args = {opts.id, opts.package};
-    res.FetchFromVundPortal();
+    if (util::Error err = res.FetchFromVundPortal()) return err;
   }
   session::StoreCpuArchitecture(cfg);
   util::Println("Constructing a Dependency tree for", res.graph.root);
-  DependencyResolve(res, res.graph.root, 0);
-  return {};
+  return DependencyResolve(res, res.graph.root, 0);
 }
 
 }  // namespace zarn::device::portal

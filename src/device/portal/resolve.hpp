@@ -2,9 +2,10 @@
 // The dependency resolution walk over the graph of graph.hpp: bring the device's installed but
 // stopped services up, then install, activate and start every missing provider depth-first,
 // before the bundle that needs it; and the orders in which the two installs run it. Messages go
-// straight to standard output; answers are read from standard input. Failures of the walk end
-// the command with 1; a failed upload, a failed activation or start of a required bundle and a
-// failed connection go to logging::check (255).
+// straight to standard output; answers are read from standard input. A failure of the walk is
+// a logging::Refused error after its lines (status 1); a failed upload, a failed activation or
+// start of a required bundle and a failed connection are logging::Unexpected errors (255). The
+// walk stops at the first of them and the caller hands it up.
 #include <string>
 #include <vector>
 
@@ -15,27 +16,27 @@ namespace zarn::device::portal {
 
 // Asks for the payload mode (unless an activation payload was given), then activates and starts
 // every device service of the graph that is not running. A required service that cannot be
-// activated or started ends the command with 1.
-void ProcessExistingServices(Resolution& res);
+// activated or started is refused.
+util::Error ProcessExistingServices(Resolution& res);
 
 // Walks the dependencies of nodeName, printed at depth level, installing the providers that are
 // not resolved before nodeName itself (never the root, which its driver installs). A dependency
-// without provider ends the command with 1; a provider already on the current path is not
-// entered again (one line names the cycle). A provider more than 256 levels below the root ends
-// the command with 1 (one line names it); nothing below it is installed.
-void DependencyResolve(Resolution& res, const std::string& nodeName, int level);
+// without provider is refused; a provider already on the current path is not entered again
+// (one line names the cycle). A provider more than 256 levels below the root is refused (one
+// line names it); nothing below it is installed.
+util::Error DependencyResolve(Resolution& res, const std::string& nodeName, int level);
 
 // Installs, activates and starts one bundle (from the local repository folder or the portal).
-// A CPU architecture that is neither the stored nor the device's, and a failed download, end
-// the command with 1. A bundle already on the device is not uploaded again.
-void Resolve(Resolution& res, const std::string& nodeName);
+// A CPU architecture that is neither the stored nor the device's, and a failed download, are
+// refused. A bundle already on the device is not uploaded again.
+util::Error Resolve(Resolution& res, const std::string& nodeName);
 
 // The resolution of the install command with "resolve-dependencies", before it installs the
 // package: the package's descriptors, the device's services, the stopped ones brought up, the
 // source step (the local folder when given, else the portal), the CPU architecture stored and
 // the walk. Returns the AuthenticationError of the capability request at once, so that the
-// dispatcher refreshes the token and runs the command again. A local folder named with an empty
-// value ends the command with 1.
+// dispatcher refreshes the token and runs the command again, and the errors of the walk. A local
+// folder named with an empty value is refused.
 struct InstallResolveOptions {
   std::string id;               // the id argument of the install
   std::string package;          // the package archive

@@ -75,9 +75,11 @@ using SnapshotList = std::map<int64_t, SnapshotRecord>;
 // Every element must be an object with a text "filename" and "download_link" and a number
 // "size_bytes"; one that is not is an error, so that nothing of a bad list is shown or chosen.
 util::Result<SnapshotList> decodeList(const Family& family, std::string_view body) {
+  auto list = session::JsonArrayOrNull(body, family.listWhat);
+  if (!list) return list.error();
   SnapshotList out;
   int64_t n = 0;
-  for (const auto& e : session::ArrayOrNull(body, family.listWhat)) {
+  for (const auto& e : *list) {
     ++n;
     if (!e.is_object() || !e.contains("filename") || !e["filename"].is_string() || !e.contains("download_link") ||
         !e["download_link"].is_string() || !e.contains("size_bytes") || !e["size_bytes"].is_number()) {

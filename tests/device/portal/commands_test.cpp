@@ -11,6 +11,7 @@
 #include "support/golden.hpp"
 #include "dispatch/errors.hpp"
 #include "logging/logger.hpp"
+#include "logging/outcome.hpp"
 
 namespace zarn::device::portal {
 namespace {
@@ -39,18 +40,15 @@ const char* LIST_BODY = R"([
 struct Run {
   util::Error err;
   std::string out;
-  int exitStatus = -1;  // the status of an ExitRequest, -1 when the command returned
+  int exitStatus = -1;  // the status of a returned refusal or unexpected error, -1 for any other outcome
 };
 
 template <class F>
 Run capture(F&& fn) {
   Run r;
   testing::internal::CaptureStdout();
-  try {
-    r.err = fn();
-  } catch (const logging::ExitRequest& e) {
-    r.exitStatus = e.Status();
-  }
+  r.err = fn();
+  if (logging::EndsCommand(r.err)) r.exitStatus = logging::ExitStatusOf(r.err);
   r.out = testing::internal::GetCapturedStdout();
   return r;
 }
@@ -131,7 +129,7 @@ TEST(PortalListRequest, Statuses) {
   }
 }
 
-TEST(PortalListRequest, ARefusedConnectionGoesToCheck) {
+TEST(PortalListRequest, ARefusedConnectionEndsAsUnexpected) {
   PortalEnv env;
   auto cfg = env.LoadConfig();
   env.portal().Stop();

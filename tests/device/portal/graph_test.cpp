@@ -13,6 +13,7 @@
 #include "device/portal/resolve_env.hpp"
 #include "dispatch/errors.hpp"
 #include "logging/logger.hpp"
+#include "logging/outcome.hpp"
 #include "support/golden.hpp"
 #include "util/archive.hpp"
 
@@ -135,10 +136,14 @@ app:
     ResolveEnv env;
     env.WriteConfig();
     auto cfg = env.env().LoadConfig();
-    Resolution res(*cfg);
+    auto made = Resolution::Make(*cfg);
+    ASSERT_TRUE(made);
+    Resolution& res = *made;
     testing::internal::CaptureStdout();
     for (const auto& s : c.sources) {
-      if (s.kind == Kind::Yaml) res.ProcessYaml(s.text, "a.tar");
+      if (s.kind == Kind::Yaml) {
+        EXPECT_FALSE(res.ProcessYaml(s.text, "a.tar"));
+      }
       if (s.kind == Kind::Capability) {
         env.Capability(s.text);
         EXPECT_FALSE(res.ProcessPlatformCapability());
@@ -160,16 +165,20 @@ TEST(DependencyGraph, ListingsOfTheDeviceAndThePortal) {
   ResolveEnv env;
   env.WriteConfig();
   auto cfg = env.env().LoadConfig();
-  Resolution res(*cfg);
+  auto made = Resolution::Make(*cfg);
+  ASSERT_TRUE(made);
+  Resolution& res = *made;
   res.graph.root = "app";
   env.Capability(R"({"compute_nodes": [{"installed_services": [{"id": "svc"}, {"id": "app"}]}]})");
   env.PortalList(R"([{"name": "p2", "_links": {"package": "/b/p2.tar"}}, {"name": "p1"}])");
   testing::internal::CaptureStdout();
-  res.ProcessYaml("info: {name: app}\n", "app.tar");
+  EXPECT_FALSE(res.ProcessYaml("info: {name: app}\n", "app.tar"));
   EXPECT_FALSE(res.ProcessPlatformCapability());
   EXPECT_FALSE(res.CheckVundPortal());
   env.PortalList("[]");
-  Resolution empty(*cfg);
+  auto madeEmpty = Resolution::Make(*cfg);
+  ASSERT_TRUE(madeEmpty);
+  Resolution& empty = *madeEmpty;
   EXPECT_FALSE(empty.CheckVundPortal());
   const std::string url = env.portalBase() + LIST_PATH;
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
@@ -190,7 +199,9 @@ TEST(DependencyGraph, RefusedSourcesReturnTheirErrors) {
   ResolveEnv env;
   env.WriteConfig();
   auto cfg = env.env().LoadConfig();
-  Resolution res(*cfg);
+  auto made = Resolution::Make(*cfg);
+  ASSERT_TRUE(made);
+  Resolution& res = *made;
   env.device().On("GET", fakes::DeviceEnv::ApiPath("platform/capability"), fakes::Reply::Status(401));
   env.portal().On("GET", LIST_PATH, env.Signed(fakes::Reply::Status(401)));
   testing::internal::CaptureStdout();
@@ -227,18 +238,15 @@ void writeArchive(const std::string& path, const std::vector<std::pair<std::stri
 }
 
 struct Ended {
-  int status = -1;  // -1: returned
+  int status = -1;  // -1: no error; else the status that the returned error gives
   std::string out;
 };
 template <class F>
 Ended run(F&& fn) {
   Ended e;
   testing::internal::CaptureStdout();
-  try {
-    fn();
-  } catch (const logging::ExitRequest& x) {
-    e.status = x.Status();
-  }
+  util::Error err = fn();
+  if (err) e.status = logging::ExitStatusOf(err);
   e.out = testing::internal::GetCapturedStdout();
   return e;
 }
@@ -276,9 +284,11 @@ TEST(Unpack, ReadsDescriptorsByTheMembersOwnName) {
     SCOPED_TRACE(c.file);
     const std::string path = dir + "/" + c.file;
     writeArchive(path, c.members, c.gzip);
-    Resolution res(*cfg);
+    auto made = Resolution::Make(*cfg);
+    ASSERT_TRUE(made);
+    Resolution& res = *made;
     logging::ResetLog();
-    auto e = run([&] { res.Unpack(path); });
+    auto e = run([&] { return res.Unpack(path).error(); });
     EXPECT_EQ(e.status, c.status) << e.out;
     std::vector<std::string> nodes;
     for (const auto& [name, node] : res.graph.nodes) {
@@ -288,13 +298,15 @@ TEST(Unpack, ReadsDescriptorsByTheMembersOwnName) {
     EXPECT_EQ(nodes, c.nodes);
     EXPECT_EQ(e.out.rfind("Reading  " + path + " ......\n", 0), 0u) << e.out;
   }
-  Resolution res(*cfg);
-  auto e = run([&] { res.Unpack(""); });
+  auto made = Resolution::Make(*cfg);
+  ASSERT_TRUE(made);
+  Resolution& res = *made;
+  auto e = run([&] { return res.Unpack("").error(); });
   EXPECT_EQ(e.status, 1);
   EXPECT_EQ(e.out, "Usage : Unpack sourcefile.tar\n");
-  e = run([&] { res.Unpack(dir); });
+  e = run([&] { return res.Unpack(dir).error(); });
   EXPECT_EQ(e.status, 1);
-  e = run([&] { res.Unpack(dir + "/missing.tar"); });
+  e = run([&] { return res.Unpack(dir + "/missing.tar").error(); });
   EXPECT_EQ(e.status, 1);
 }
 
@@ -333,8 +345,10 @@ TEST(Unpack, RefusesADescriptorTooLargeToReadBack) {
   auto cfg = env.env().LoadConfig();
   const std::string archive = env.env().home() + "/huge.tar";
   fakes::WriteTestFile(archive, ustarHeader("package.yaml", (uint64_t{1} << 30)) + std::string(1024, '\0'));
-  Resolution res(*cfg);
-  auto e = run([&] { res.Unpack(archive); });
+  auto made = Resolution::Make(*cfg);
+  ASSERT_TRUE(made);
+  Resolution& res = *made;
+  auto e = run([&] { return res.Unpack(archive).error(); });
   EXPECT_EQ(e.status, 1);
   EXPECT_NE(e.out.find("Error creating a file  package.yaml: a descriptor of 1073741824 bytes is larger than"),
             std::string::npos)
@@ -355,8 +369,10 @@ TEST(Unpack, LeavesWhatOthersPlantedInTmpdirAndNothingOfItsOwn) {
   const std::string archive = env.env().home() + "/a.tar";
   writeArchive(archive, {{"package.yaml", "info: {name: a}\n"}}, false);
   {
-    Resolution res(*cfg);
-    auto e = run([&] { res.Unpack(archive); });
+    auto made = Resolution::Make(*cfg);
+    ASSERT_TRUE(made);
+    Resolution& res = *made;
+    auto e = run([&] { return res.Unpack(archive).error(); });
     EXPECT_EQ(e.status, -1) << e.out;
     EXPECT_EQ(res.graph.nodes.count("a"), 1u);
   }

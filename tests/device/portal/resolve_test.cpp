@@ -15,6 +15,7 @@
 #include "device/portal/resolve_env.hpp"
 #include "fixtures/saved_image_fixture.hpp"
 #include "logging/logger.hpp"
+#include "logging/outcome.hpp"
 #include "util/files.hpp"
 
 namespace zarn::device::portal {
@@ -124,16 +125,12 @@ TEST(ResolveForInstall, SourcesAndWalk) {
     auto cfg = env.env().LoadConfig();
     logging::ResetLog();
     InstallResolveOptions opts{"rootId", package, c.localRepo ? repo : "", "", c.localRepo};
-    int status = -1;
-    util::Error err;
     ::testing::internal::CaptureStdout();
-    try {
-      err = ResolveForInstall(*cfg, opts);
-    } catch (const logging::ExitRequest& e) {
-      status = e.Status();
-    }
+    util::Error err = ResolveForInstall(*cfg, opts);
     const std::string out = ::testing::internal::GetCapturedStdout();
-    EXPECT_FALSE(err) << err.Text();
+    // Only the two kinds that end the command come back.
+    EXPECT_TRUE(!err || logging::EndsCommand(err)) << err.Text();
+    const int status = err ? logging::ExitStatusOf(err) : -1;
     EXPECT_EQ(status, c.status) << out;
     std::vector<std::string> events = c.events;
     for (auto& e : events) {

@@ -4,7 +4,7 @@
 //
 //   auto client = portal::PortalClient::FromConfig(cfg);
 //   auto list = client.ListServiceBundles();
-//   if (!list.ok()) ...  // TransportError: logging::check; a 401 or 500: returned to the dispatcher
+//   if (!list.ok()) ...  // TransportError: logging::FailUnexpected; a 401 or 500: returned to the dispatcher
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -72,8 +72,8 @@ class PortalClient {
   // failure (a limit hit included) is a net::TransportError.
   util::Result<net::Response> Get(const std::string& url, net::Request request = {}) const;
 
-  // The list of service bundles. Errors: a net::TransportError (callers pass it to
-  // logging::check), a VundPortalAuthneticationError on 401, a Server500Error on 500. Any
+  // The list of service bundles. Errors: a net::TransportError (callers end the command with
+  // it as unexpected), a VundPortalAuthneticationError on 401, a Server500Error on 500. Any
   // other status is a ListReply that is no success.
   util::Result<ListReply> ListServiceBundles() const;
 
@@ -93,7 +93,7 @@ class PortalClient {
 };
 
 // A private folder (0700, in $TMPDIR or /tmp) for the bundles of one command, removed with what
-// it holds when the owner goes (also when check or Fatalln unwind) and, through the clean-up
+// it holds when the owner goes (on every return) and, through the clean-up
 // registry, when a signal ends the process.
 class BundleFolder {
  public:

@@ -7,7 +7,9 @@
 #include "device/portal/resolve.hpp"
 #include "dispatch/errors.hpp"
 #include "dispatch/keys.hpp"
+#include "session/status.hpp"
 #include "logging/logger.hpp"
+#include "logging/outcome.hpp"
 #include "net/http_client.hpp"
 #include "util/format.hpp"
 
@@ -15,16 +17,18 @@ namespace zarn::device::portal {
 namespace {
 
 // The list request as both commands send it: the bundles on success, nothing otherwise (the
-// error to return, or a printed line and the command marked failed).
+// error to return, or the status line printed and the command marked failed, as for any reply
+// status that is no success).
 util::Result<ListReply> listBundles(const PortalClient& client) {
   auto list = client.ListServiceBundles();
   if (!list.ok()) {
-    if (list.error().Is<net::TransportError>()) logging::check(list.error());
+    if (list.error().Is<net::TransportError>()) return logging::FailUnexpected(list.error());
     return list.error();
   }
   if (!list->success) {
-    util::Println("Error processing command. Server returned ", list->status);
-    logging::MarkCommandFailed();
+    net::Response reply;
+    reply.status = list->status;
+    (void)session::HandleReplyStatus(reply, {});
   }
   return list;
 }
@@ -61,23 +65,21 @@ util::Error VundPortalServiceInfo(const config::ConfigManager& cfg, const Servic
   }
   if (!found) {
     util::Println("Service ", args.name, " cannot be found in the vund portal!");
-    logging::MarkCommandFailed();
-    logging::Log().dump();
-    logging::Exit(1);
+    return logging::NewRefused("Service " + args.name + " cannot be found in the vund portal!");
   }
   return {};
 }
 
 util::Error VundPortalServiceInstall(config::ConfigManager& cfg, const ServiceInstallArgs& args) {
-  Resolution res(cfg);
+  auto made = Resolution::Make(cfg);
+  if (!made) return made.error();
+  Resolution& res = *made;
   // A refused list leaves the graph without portal bundles: the name is not found below.
-  (void)res.CheckVundPortal();
+  if (util::Error err = res.CheckVundPortal(); logging::EndsCommand(err)) return err;
   auto it = res.graph.nodes.find(args.name);
   if (it == res.graph.nodes.end()) {
     util::Println("Service ", args.name, " cannot be found in the vund portal!");
-    logging::MarkCommandFailed();
-    logging::Log().dump();
-    logging::Exit(1);
+    return logging::NewRefused("Service " + args.name + " cannot be found in the vund portal!");
   }
   // The device's node of the same name may replace it in the graph; the portal's bundle is the
   // one installed.
@@ -88,15 +90,17 @@ util::Error VundPortalServiceInstall(config::ConfigManager& cfg, const ServiceIn
     if (args.resolveDependencies) {
       res.args = {bundle.name, "", ""};
       util::Error err = res.ProcessPlatformCapability();
-      if (err && err.Is<dispatch::AuthenticationError>()) return err;
-      ProcessExistingServices(res);
-      DependencyResolve(res, res.graph.root, 0);
+      if (err && (err.Is<dispatch::AuthenticationError>() || logging::EndsCommand(err))) return err;
+      if (util::Error failed = ProcessExistingServices(res)) return failed;
+      if (util::Error failed = DependencyResolve(res, res.graph.root, 0)) return failed;
     }
   }
   const std::string id = ServiceIdOf(bundle.name);
   auto package = DownloadBundle(PortalClient::FromConfig(cfg), bundle.fileName, res.Folder());
-  logging::check(package.error());
-  logging::check(AppOrServiceInstallRequest(cfg, "service-bundles", *package, id, "Service"));
+  if (!package) return logging::FailUnexpected(package.error());
+  if (util::Error err = AppOrServiceInstallRequest(cfg, "service-bundles", *package, id, "Service")) {
+    return logging::EndsCommand(err) ? err : logging::FailUnexpected(err);
+  }
   return {};
 }
 

@@ -16,12 +16,12 @@ struct ServiceInfoArgs {
 
 // Prints the list URL, then every bundle's name and, under it, the services it provides.
 // Returns a VundPortalAuthneticationError on 401 and a Server500Error on 500; a failed
-// connection goes to logging::check. Another status prints its line and marks the command
-// failed.
+// connection is a logging::Unexpected error. Another status prints its line and marks the
+// command failed.
 util::Error VundPortalServiceList(const config::ConfigManager& cfg);
 
 // Prints every bundle of that name as JSON (tab-indented); none of that name prints "Service
-// <name> cannot be found in the vund portal!" and ends the command with 1. Errors as for the
+// <name> cannot be found in the vund portal!" and is refused (status 1). Errors as for the
 // list.
 util::Error VundPortalServiceInfo(const config::ConfigManager& cfg, const ServiceInfoArgs& args);
 
@@ -35,9 +35,10 @@ struct ServiceInstallArgs {
 // Installs the portal's bundle of that name on the device as the service ServiceIdOf(name):
 // the portal list loaded into the dependency graph, with "resolve-dependencies" and declared
 // dependencies the walk against the device first, then the download and the upload. A name the
-// portal does not list ends the command with 1; download and upload errors go to
-// logging::check. Returns only the AuthenticationError of the capability request, so that the
-// dispatcher refreshes the token and runs it again.
+// portal does not list is refused; the walk's errors come back as it gave them; download and
+// upload errors are logging::Unexpected errors. Of the capability request's errors, only the
+// AuthenticationError is returned as it is, so that the dispatcher refreshes the token and runs
+// it again.
 util::Error VundPortalServiceInstall(config::ConfigManager& cfg, const ServiceInstallArgs& args);
 
 // The rows of `vundportal service list` and `info`, which need no device, and `install`.
