@@ -53,3 +53,19 @@ profiles:
 YAML
   chmod 600 "$workdir/home/.zarnctlcfg.yaml"
 }
+
+# A home under $1 (and $1/../tmp) whose configuration is valid, so that no first-run prompt runs,
+# for the benches that work offline.
+bench_offline_home() {
+  mkdir -p "$1" "$1/../tmp"
+  cat >"$1/.zarnctlcfg.yaml" <<'YAML'
+global:
+  version: "1.0"
+  active: default
+  debug: false
+author:
+  name: bench
+  link: https://bench.invalid
+profiles: {default: {host_ip: 127.0.0.1, host_port: 8443, auth_keys: "", auth_token: "", local_repo: /data/apps, api_prefix: /api/v1/hosting/, url_scheme: https, ssh_port: 2222, rsa_key: "", certificate: "", cpu_architecture: "", middleware: {mw_ip: "", mw_port: "", mw_baseuri: "", mw_urlscheme: "", mw_access_token: ""}}}
+YAML
+}

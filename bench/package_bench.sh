@@ -50,6 +50,7 @@ esac
 [ "$runs" -ge 1 ] || { echo "--runs must be at least 1" >&2; exit 2; }
 
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/bench_lib.sh"
 root=$(cd "$here/.." && pwd)
 exe=${ZARNCTL:-$root/build/zarnctl}
 if [ ! -x "$exe" ]; then
@@ -82,17 +83,7 @@ sync
 
 # A home with a valid configuration, so that no first-run prompt runs.
 home=$work/home
-mkdir -p "$home" "$work/tmp"
-cat >"$home/.zarnctlcfg.yaml" <<'EOF'
-global:
-  version: "1.0"
-  active: default
-  debug: false
-author:
-  name: bench
-  link: https://bench.invalid
-profiles: {default: {host_ip: 127.0.0.1, host_port: 8443, auth_keys: "", auth_token: "", local_repo: /data/apps, api_prefix: /api/v1/hosting/, url_scheme: https, ssh_port: 2222, rsa_key: "", certificate: "", cpu_architecture: "", middleware: {mw_ip: "", mw_port: "", mw_baseuri: "", mw_urlscheme: "", mw_access_token: ""}}}
-EOF
+bench_offline_home "$home"
 
 # Every command starts from a warm page cache. CPU seconds are printed too: on a busy machine
 # they say more than wall time.

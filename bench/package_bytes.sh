@@ -40,14 +40,17 @@ done
 case "$size_mib$seed${cores// /}" in
   *[!0-9]*) echo "--size-mib, --seed and --cores take whole numbers" >&2; exit 2 ;;
 esac
-for e in "${exes[@]}"; do
-  [ -x "$e" ] || { echo "not an executable: $e" >&2; exit 2; }
+for i in "${!exes[@]}"; do
+  [ -x "${exes[$i]}" ] || { echo "not an executable: ${exes[$i]}" >&2; exit 2; }
+  # The runs start in the project's folder.
+  exes[$i]=$(realpath "${exes[$i]}")
 done
 for tool in python3 cc taskset nproc; do
   command -v "$tool" >/dev/null || { echo "missing program: $tool" >&2; exit 2; }
 done
 
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/bench_lib.sh"
 root=$(cd "$here/.." && pwd)
 if [ -n "$workdir" ]; then
   mkdir -p "$workdir"
@@ -105,17 +108,7 @@ descriptor=()
 python3 "$here/gen_project.py" "$project" --layout "$layout" --size-mib "$size_mib" --seed "$seed" \
   "${descriptor[@]}" >/dev/null
 home=$work/home
-mkdir -p "$home" "$work/tmp"
-cat >"$home/.zarnctlcfg.yaml" <<'EOF'
-global:
-  version: "1.0"
-  active: default
-  debug: false
-author:
-  name: bench
-  link: https://bench.invalid
-profiles: {default: {host_ip: 127.0.0.1, host_port: 8443, auth_keys: "", auth_token: "", local_repo: /data/apps, api_prefix: /api/v1/hosting/, url_scheme: https, ssh_port: 2222, rsa_key: "", certificate: "", cpu_architecture: "", middleware: {mw_ip: "", mw_port: "", mw_baseuri: "", mw_urlscheme: "", mw_access_token: ""}}}
-EOF
+bench_offline_home "$home"
 
 machine_cpus=$(nproc --all)
 first=""
