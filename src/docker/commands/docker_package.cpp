@@ -14,8 +14,7 @@
 #include "docker/docker_client.hpp"
 #include "docker/flat/flat_rootfs.hpp"
 #include "docker/layered/layered_packaging.hpp"
-#include "docker/passes/emulation.hpp"
-#include "docker/passes/linked_layers.hpp"
+#include "docker/passes/image_passes.hpp"
 #include "logging/logger.hpp"
 #include "logging/outcome.hpp"
 #include "packaging/descriptor.hpp"
@@ -320,17 +319,7 @@ class DockerPackageRun {
       undo_->rootfs = inProjectDir(rootfsFile_);
       created_ = true;
     }
-    log_.Debugln("Replacing symbolically linked layers in docker rootfs, if any");
-    if (Error err = DockerImageWithNoSymLinkedLayers(rootfsFile_)) {
-      log_.Errorln("Error encountered while rewriting symbolically linked layers in the  docker image, ", err);
-      return err;
-    }
-    log_.Debugln("Removing emulation layers in docker rootfs, if any");
-    if (Error err = RemoveEmulationLayers(rootfsFile_)) {
-      log_.Errorln("Error processing docker image, ", err);
-      return err;
-    }
-    return {};
+    return RunSavedImagePasses(rootfsFile_, log_);
   }
 
   Error _flatRootfs() {

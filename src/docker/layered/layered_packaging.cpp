@@ -17,8 +17,7 @@
 #include "docker/docker_client.hpp"
 #include "docker/layered/layered_work.hpp"
 #include "docker/layers/zarn_layers.hpp"
-#include "docker/passes/emulation.hpp"
-#include "docker/passes/linked_layers.hpp"
+#include "docker/passes/image_passes.hpp"
 #include "docker/signed_labels.hpp"
 #include "logging/logger.hpp"
 #include "logging/outcome.hpp"
@@ -242,17 +241,7 @@ class LayeredRun {
       if (!isSigned_ && !removeRootfs_) removeRootfs_.emplace([abs = absOr(rootfsFile_)] { ::unlink(abs.c_str()); });
     }
 
-    log_.Debugln("Replacing symbolically linked layers in docker rootfs, if any");
-    if (Error err = DockerImageWithNoSymLinkedLayers(rootfsFile_)) {
-      log_.Errorln("Error encountered while rewriting symbolically linked layers in the  docker image, ", err);
-      return err;
-    }
-    log_.Debugln("Removing emulation layers in docker rootfs, if any");
-    if (Error err = RemoveEmulationLayers(rootfsFile_)) {
-      log_.Errorln("Error processing docker image, ", imageName_);
-      return err;
-    }
-    return {};
+    return RunSavedImagePasses(rootfsFile_, log_, imageName_);
   }
 
   // The layer packages and the layers metadata.
