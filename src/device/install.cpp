@@ -50,6 +50,86 @@ bool namesNoRootfs(const packaging::PackageDescriptor& desc) {
   return named.ok() && named->empty();
 }
 
+// What the descriptor is read from: for an archive its package.yaml, copied into the work folder
+// (and no client); for an image the Docker client that inspects it.
+util::Result<std::shared_ptr<docker::DockerClient>> stageDescriptorSource(config::ConfigManager& cfg, bool archive,
+                                                                          const std::string& app) {
+  if (archive) {
+    auto yaml = util::ReadFileFromTarball(app, "package.yaml");
+    if (!yaml) {
+      logging::Log().Debugln("Unable to read package.yaml from input Zarn package");
+      return yaml.error();
+    }
+    if (util::Error err = util::CreateAndWrite("package.yaml", *yaml)) {
+      logging::Log().Debugln("Unable to write package.yaml to tmp dir");
+      return err;
+    }
+    return std::shared_ptr<docker::DockerClient>();
+  }
+  auto made = docker::SetupDockerClient(cfg);
+  if (!made) {
+    logging::Log().Errorln("Unable to setup docker client");
+    return made.error();
+  }
+  return *made;
+}
+
+// The descriptor loaded into d (read, or generated from the image through client) and the
+// application type it names.
+util::Result<std::string> loadDescriptorType(docker::CommandDescriptor& d, const docker::DockerClient* client,
+                                             const std::string& app, bool merge) {
+  if (util::Error err = docker::LoadCommandDescriptor(d, "", client, app, false, merge)) {
+    if (logging::EndsCommand(err)) return err;
+    logging::Log().Errorln("Unable to import/generate package descriptor file");
+    return err;
+  }
+  auto type = applicationType(*d.desc);
+  if (!type) logging::Log().Errorln(type.error().Text());
+  return type;
+}
+
+// An LXC application needs nothing of the device's Docker support, so the device is not asked.
+docker::DockerTypeSupport deviceSupportFor(config::ConfigManager& cfg, const std::string& type) {
+  docker::DockerTypeSupport support;
+  if (type == "lxc") return support;
+  support = docker::IsDockerTypeSupported(cfg);
+  if (support.err) {
+    logging::Log().Errorln("Unable to retrieve platform capabilities. Please check if the device is reachable");
+  }
+  return support;
+}
+
+// A descriptor that names no type takes the one the device can run.
+void settleMissingType(docker::CommandDescriptor& d, std::string& type, bool dockerSupport) {
+  type = dockerSupport ? "docker" : "lxc";
+  if (d.desc->App.IsMap()) d.desc->SetAppText({"type"}, type);
+  // An LXC application starts one command line, not the image's list: the packaging flattens a
+  // generated target when it settles on "lxc" itself, and sees the type already set here.
+  if (type == "lxc") docker::TransformTargetInPkgDescription(d);
+}
+
+// The Docker packaging of app into the work folder, its layers made when `layers` says so.
+util::Error runInstallPackaging(config::ConfigManager& cfg, const InstallOptions& opts, const std::string& app,
+                                bool layers, bool archive, docker::CommandDescriptor& d) {
+  docker::DockerPackageOptions pkg;
+  pkg.input = app;
+  pkg.projectDir = ".";
+  pkg.targz = opts.targz;
+  pkg.merge = opts.merge;
+  pkg.rsaKey = opts.rsaKey;
+  pkg.certificate = opts.certificate;
+  pkg.skipSigning = opts.skipSigning;
+  pkg.skipValidation = false;
+  pkg.layers = layers;
+  if (util::Error err = docker::RunDockerPackage(pkg, cfg, d)) {
+    if (logging::EndsCommand(err)) return err;
+    logging::Log().Errorln(archive ? "Unable to generate Zarn layers"
+                                   : "Unable to generate Zarn package from docker image");
+    return err;
+  }
+  return {};
+}
+
 }  // namespace
 
 bool HasArchiveEnding(const std::string& name) {
@@ -84,45 +164,12 @@ PreparedInstall prepareAppForInstallation(config::ConfigManager& cfg, const Inst
     return fail(std::move(err));
   }
 
-  std::shared_ptr<docker::DockerClient> client;
-  if (archive) {
-    auto yaml = util::ReadFileFromTarball(app, "package.yaml");
-    if (!yaml) {
-      logging::Log().Debugln("Unable to read package.yaml from input Zarn package");
-      return fail(yaml.error());
-    }
-    if (util::Error err = util::CreateAndWrite("package.yaml", *yaml)) {
-      logging::Log().Debugln("Unable to write package.yaml to tmp dir");
-      return fail(std::move(err));
-    }
-  } else {
-    auto made = docker::SetupDockerClient(cfg);
-    if (!made) {
-      logging::Log().Errorln("Unable to setup docker client");
-      return fail(made.error());
-    }
-    client = *made;
-  }
-
-  if (util::Error err = docker::LoadCommandDescriptor(d, "", client.get(), app, false, opts.merge)) {
-    if (logging::EndsCommand(err)) return fail(std::move(err));
-    logging::Log().Errorln("Unable to import/generate package descriptor file");
-    return fail(std::move(err));
-  }
-  auto type = applicationType(*d.desc);
-  if (!type) {
-    logging::Log().Errorln(type.error().Text());
-    return fail(type.error());
-  }
-
-  docker::DockerTypeSupport support;
-  if (*type != "lxc") {
-    support = docker::IsDockerTypeSupported(cfg);
-    if (support.err) {
-      logging::Log().Errorln("Unable to retrieve platform capabilities. Please check if the device is reachable");
-      return fail(std::move(support.err));
-    }
-  }
+  auto client = stageDescriptorSource(cfg, archive, app);
+  if (!client) return fail(client.error());
+  auto type = loadDescriptorType(d, client->get(), app, opts.merge);
+  if (!type) return fail(type.error());
+  docker::DockerTypeSupport support = deviceSupportFor(cfg, *type);
+  if (support.err) return fail(std::move(support.err));
 
   if (archive && (!support.ufsSupport || *type == "lxc" || *type == "vm" || namesNoRootfs(*d.desc))) {
     out.package = app;
@@ -135,30 +182,10 @@ PreparedInstall prepareAppForInstallation(config::ConfigManager& cfg, const Inst
     out.image = true;
     return fail(util::Error::New("Unsupported app type in package descriptor file"));
   }
-  if (type->empty()) {
-    *type = support.dockerSupport ? "docker" : "lxc";
-    if (d.desc->App.IsMap()) d.desc->SetAppText({"type"}, *type);
-    // An LXC application starts one command line, not the image's list: the packaging flattens a
-    // generated target when it settles on "lxc" itself, and sees the type already set here.
-    if (*type == "lxc") docker::TransformTargetInPkgDescription(d);
-  }
+  if (type->empty()) settleMissingType(d, *type, support.dockerSupport);
 
-  docker::DockerPackageOptions pkg;
-  pkg.input = app;
-  pkg.projectDir = ".";
-  pkg.targz = opts.targz;
-  pkg.merge = opts.merge;
-  pkg.rsaKey = opts.rsaKey;
-  pkg.certificate = opts.certificate;
-  pkg.skipSigning = opts.skipSigning;
-  pkg.skipValidation = false;
-  pkg.layers = *type == "docker" && support.ufsSupport;
-  if (util::Error err = docker::RunDockerPackage(pkg, cfg, d)) {
-    if (logging::EndsCommand(err)) return fail(std::move(err));
-    logging::Log().Errorln(archive ? "Unable to generate Zarn layers"
-                                   : "Unable to generate Zarn package from docker image");
-    return fail(std::move(err));
-  }
+  const bool layers = *type == "docker" && support.ufsSupport;
+  if (util::Error err = runInstallPackaging(cfg, opts, app, layers, archive, d)) return fail(std::move(err));
   auto here = util::Getwd();
   if (!here) return fail(here.error());
   out.package = util::JoinPath(*here, std::string(packaging::DEFAULT_PACKAGE_NAME) + (opts.targz ? ".tar.gz" : ".tar"));

@@ -1,5 +1,6 @@
 #pragma once
 // Building blocks of the group tables. Internal to the tree.
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,15 @@ Action DispatchAs(const Bindings& b, std::string key);
 
 // The row with the action that dispatches `key`.
 Command Dispatches(const Bindings& b, const char* key, Command row);
+
+// The rows of a group's families one after another, in the order given (the order of its help
+// listing and completion).
+template <typename... Families>
+std::vector<Command> RowsOf(Families... families) {
+  std::vector<Command> rows;
+  (rows.insert(rows.end(), std::make_move_iterator(families.begin()), std::make_move_iterator(families.end())), ...);
+  return rows;
+}
 
 // Exit status of a direct action, which reports through the operations it calls.
 int DirectStatus();

@@ -281,6 +281,147 @@ Command datamountGroup(const Bindings& b) {
   };
 }
 
+Command runRow(const Bindings& b) {
+  return Dispatches(
+      b, keys::SERVICE_RUN,
+      {.name = "run",
+       .alias = "r",
+       .usage = "Install, activate and start the service",
+       .description = std::string(RunHelp),
+       .argsUsage = "<application_id> <archive> ",
+       .flags = {
+           BoolFlag("resolve-dependencies, rd", "Use this flag to activate automatic resolution of dependencies"),
+           TextFlag("service-source, src",
+                    "Use this flag to specify the source from which the dependent services will "
+                    "looked for"),
+           TextFlag("service-activation-payload, p",
+                    "Use this flag to pass activation payload for activating services"),
+           TextFlag("payload", "Pass the path to a JSON file containing your activation payload"),
+           // A text flag so that its "on" and "off" reach the handler.
+           TextFlag("debug", "Set to on/off."),
+           BoolFlag("console, c", "Provide a console connectivity if application is started"),
+       }});
+}
+
+Command installRow(const Bindings& b) {
+  return Dispatches(
+      b, keys::SERVICE_INSTALL,
+      {.name = "install",
+       .alias = "in",
+       .usage = "Install a service",
+       .description = std::string(InstallHelp),
+       .argsUsage = "<service_id> <archive>",
+       .flags = {
+           BoolFlag("resolve-dependencies,rd", "Use this flag to activate automatic resolution of dependencies"),
+           TextFlag("service-source,src",
+                    "Use this flag to specify the source from which the dependent services will "
+                    "looked for"),
+           TextFlag("service-activation-payload,p", "Use this flag to pass activation payload for activating services"),
+       }});
+}
+
+std::vector<Command> installRows(const Bindings& b) {
+  return std::vector<Command>{
+      Dispatches(b, keys::SERVICE_LIST,
+                 {.name = "list", .alias = "li", .usage = "List installed services on the system"}),
+      runRow(b),
+      installRow(b),
+  };
+}
+
+std::vector<Command> stateRows(const Bindings& b) {
+  return std::vector<Command>{
+      Dispatches(b, keys::SERVICE_START,
+                 {.name = "start",
+                  .alias = "sta",
+                  .usage = "Start an installed service",
+                  .description = std::string(StartHelp),
+                  .argsUsage = "<service_id>"}),
+      Dispatches(b, keys::SERVICE_STOP,
+                 {.name = "stop", .alias = "stp", .usage = "Stop an installed service", .argsUsage = "<service_id>"}),
+      Dispatches(
+          b, keys::SERVICE_RESTART,
+          {.name = "restart", .alias = "rs", .usage = "Restart an installed service", .argsUsage = "<service_id>"}),
+      Dispatches(b, keys::SERVICE_STATUS,
+                 {.name = "status",
+                  .alias = "sts",
+                  .usage = "Get current status of an installed service",
+                  .argsUsage = "<service_id>"}),
+      Dispatches(b, keys::SERVICE_INFO,
+                 {.name = "info",
+                  .alias = "inf",
+                  .usage = "Get info pertaining to an installed service",
+                  .argsUsage = "<service_id>"}),
+      Dispatches(b, keys::SERVICE_ACTIVATE,
+                 {.name = "activate",
+                  .alias = "act",
+                  .usage = "Activate Service",
+                  .description = std::string(ActivationHelp),
+                  .argsUsage = "<service_id>",
+                  .flags =
+                      {
+                          TextFlag("payload", "Pass the path to a JSON file containing your activation payload"),
+                          TextFlag("debug", "Set to on/off."),
+                      }}),
+      Dispatches(b, keys::SERVICE_DEACTIVATE,
+                 {.name = "deactivate", .alias = "deact", .usage = "Deactivate Service", .argsUsage = "<service_id>"}),
+  };
+}
+
+std::vector<Command> packageRows(const Bindings& b) {
+  return std::vector<Command>{
+      Dispatches(b, keys::SERVICE_UNINSTALL,
+                 {.name = "uninstall",
+                  .alias = "unin",
+                  .usage = "Uninstall an installed service",
+                  .argsUsage = "<service_id>"}),
+      Dispatches(
+          b, keys::SERVICE_UPGRADE,
+          {.name = "upgrade", .alias = "upgr", .usage = "Upgrade a service", .argsUsage = "<service_id> <archive>"}),
+      Dispatches(b, keys::SERVICE_GETCONFIG,
+                 {.name = "getconfig",
+                  .alias = "getconf",
+                  .usage = "Get config information of an installed service",
+                  .argsUsage = "<service_id>"}),
+      Dispatches(b, keys::SERVICE_SETCONFIG,
+                 {.name = "setconfig",
+                  .alias = "setconf",
+                  .usage = "Set config information for an installed service from the specified file",
+                  .argsUsage = "<service_id> <config_file> [log_level]"}),
+  };
+}
+
+std::vector<Command> subGroups(const Bindings& b) {
+  return std::vector<Command>{
+      infrastructureGroup(b),
+      logsGroup(b),
+      coresGroup(b),
+      objectstoreGroup(b),
+      datamountGroup(b),
+      AppdataGroup(b, {keys::SERVICE_APPDATA_VIEW, keys::SERVICE_APPDATA_UPLOAD, keys::SERVICE_APPDATA_DELETE}),
+  };
+}
+
+std::vector<Command> accessRows(const Bindings& b) {
+  return std::vector<Command>{
+      Dispatches(b, keys::SERVICE_CONSOLE,
+                 {.name = "console",
+                  .alias = "con",
+                  .usage = "Connect to the console of the service",
+                  .argsUsage = "<service_id>"}),
+      Dispatches(
+          b, keys::SERVICE_EXEC,
+          {.name = "exec",
+           .alias = "ex",
+           .usage = "Execute a specific command directly in a container-based application",
+           .argsUsage = "<application_id>",
+           .flags = {BoolFlag("command",
+                              "Use this flag to specify the command to run inside application. Default is /bin/sh.")}}),
+      Dispatches(b, keys::SERVICE_METRICS,
+                 {.name = "metrics", .alias = "met", .usage = "Get resource usage metrics of installed services"}),
+  };
+}
+
 }  // namespace
 
 Command ServiceGroup(const Bindings& b) {
@@ -289,137 +430,7 @@ Command ServiceGroup(const Bindings& b) {
       .alias = "svc",
       .usage = "Manage lifecycle of services",
       .lazySubcommands =
-          [=] {
-            return std::vector<Command>{
-                Dispatches(b, keys::SERVICE_LIST,
-                           {.name = "list", .alias = "li", .usage = "List installed services on the system"}),
-                Dispatches(
-                    b, keys::SERVICE_RUN,
-                    {.name = "run",
-                     .alias = "r",
-                     .usage = "Install, activate and start the service",
-                     .description = std::string(RunHelp),
-                     .argsUsage = "<application_id> <archive> ",
-                     .flags =
-                         {
-                             BoolFlag("resolve-dependencies, rd",
-                                      "Use this flag to activate automatic resolution of dependencies"),
-                             TextFlag("service-source, src",
-                                      "Use this flag to specify the source from which the dependent services will "
-                                      "looked for"),
-                             TextFlag("service-activation-payload, p",
-                                      "Use this flag to pass activation payload for activating services"),
-                             TextFlag("payload", "Pass the path to a JSON file containing your activation payload"),
-                             // A text flag so that its "on" and "off" reach the handler.
-                             TextFlag("debug", "Set to on/off."),
-                             BoolFlag("console, c", "Provide a console connectivity if application is started"),
-                         }}),
-                Dispatches(
-                    b, keys::SERVICE_INSTALL,
-                    {.name = "install",
-                     .alias = "in",
-                     .usage = "Install a service",
-                     .description = std::string(InstallHelp),
-                     .argsUsage = "<service_id> <archive>",
-                     .flags =
-                         {
-                             BoolFlag("resolve-dependencies,rd",
-                                      "Use this flag to activate automatic resolution of dependencies"),
-                             TextFlag("service-source,src",
-                                      "Use this flag to specify the source from which the dependent services will "
-                                      "looked for"),
-                             TextFlag("service-activation-payload,p",
-                                      "Use this flag to pass activation payload for activating services"),
-                         }}),
-                Dispatches(b, keys::SERVICE_START,
-                           {.name = "start",
-                            .alias = "sta",
-                            .usage = "Start an installed service",
-                            .description = std::string(StartHelp),
-                            .argsUsage = "<service_id>"}),
-                Dispatches(b, keys::SERVICE_STOP,
-                           {.name = "stop",
-                            .alias = "stp",
-                            .usage = "Stop an installed service",
-                            .argsUsage = "<service_id>"}),
-                Dispatches(b, keys::SERVICE_RESTART,
-                           {.name = "restart",
-                            .alias = "rs",
-                            .usage = "Restart an installed service",
-                            .argsUsage = "<service_id>"}),
-                Dispatches(b, keys::SERVICE_STATUS,
-                           {.name = "status",
-                            .alias = "sts",
-                            .usage = "Get current status of an installed service",
-                            .argsUsage = "<service_id>"}),
-                Dispatches(b, keys::SERVICE_INFO,
-                           {.name = "info",
-                            .alias = "inf",
-                            .usage = "Get info pertaining to an installed service",
-                            .argsUsage = "<service_id>"}),
-                Dispatches(
-                    b, keys::SERVICE_ACTIVATE,
-                    {.name = "activate",
-                     .alias = "act",
-                     .usage = "Activate Service",
-                     .description = std::string(ActivationHelp),
-                     .argsUsage = "<service_id>",
-                     .flags =
-                         {
-                             TextFlag("payload", "Pass the path to a JSON file containing your activation payload"),
-                             TextFlag("debug", "Set to on/off."),
-                         }}),
-                Dispatches(b, keys::SERVICE_DEACTIVATE,
-                           {.name = "deactivate",
-                            .alias = "deact",
-                            .usage = "Deactivate Service",
-                            .argsUsage = "<service_id>"}),
-                Dispatches(b, keys::SERVICE_UNINSTALL,
-                           {.name = "uninstall",
-                            .alias = "unin",
-                            .usage = "Uninstall an installed service",
-                            .argsUsage = "<service_id>"}),
-                Dispatches(b, keys::SERVICE_UPGRADE,
-                           {.name = "upgrade",
-                            .alias = "upgr",
-                            .usage = "Upgrade a service",
-                            .argsUsage = "<service_id> <archive>"}),
-                Dispatches(b, keys::SERVICE_GETCONFIG,
-                           {.name = "getconfig",
-                            .alias = "getconf",
-                            .usage = "Get config information of an installed service",
-                            .argsUsage = "<service_id>"}),
-                Dispatches(b, keys::SERVICE_SETCONFIG,
-                           {.name = "setconfig",
-                            .alias = "setconf",
-                            .usage = "Set config information for an installed service from the specified file",
-                            .argsUsage = "<service_id> <config_file> [log_level]"}),
-                infrastructureGroup(b),
-                logsGroup(b),
-                coresGroup(b),
-                objectstoreGroup(b),
-                datamountGroup(b),
-                AppdataGroup(b,
-                             {keys::SERVICE_APPDATA_VIEW, keys::SERVICE_APPDATA_UPLOAD, keys::SERVICE_APPDATA_DELETE}),
-                Dispatches(b, keys::SERVICE_CONSOLE,
-                           {.name = "console",
-                            .alias = "con",
-                            .usage = "Connect to the console of the service",
-                            .argsUsage = "<service_id>"}),
-                Dispatches(
-                    b, keys::SERVICE_EXEC,
-                    {.name = "exec",
-                     .alias = "ex",
-                     .usage = "Execute a specific command directly in a container-based application",
-                     .argsUsage = "<application_id>",
-                     .flags = {BoolFlag(
-                         "command",
-                         "Use this flag to specify the command to run inside application. Default is /bin/sh.")}}),
-                Dispatches(
-                    b, keys::SERVICE_METRICS,
-                    {.name = "metrics", .alias = "met", .usage = "Get resource usage metrics of installed services"}),
-            };
-          },
+          [=] { return RowsOf(installRows(b), stateRows(b), packageRows(b), subGroups(b), accessRows(b)); },
   };
 }
 
