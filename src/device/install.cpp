@@ -136,7 +136,7 @@ bool HasArchiveEnding(const std::string& name) {
   return endsWith(name, ".tar") || endsWith(name, "tar.gz") || endsWith(name, "tgz");
 }
 
-PreparedInstall prepareAppForInstallation(config::ConfigManager& cfg, const InstallOptions& opts,
+PreparedInstall PrepareAppForInstallation(config::ConfigManager& cfg, const InstallOptions& opts,
                                           const std::string& tmpdir, docker::CommandDescriptor& d) {
   std::string app = opts.package.value_or(std::string());
   auto el = logging::Log().withFields({{"app", app}, {"source dir", tmpdir}});
@@ -237,7 +237,7 @@ util::Error InstallAppOrService(config::ConfigManager& cfg, Kind kind, const Ins
   }
 
   docker::CommandDescriptor descriptor;
-  PreparedInstall prepared = prepareAppForInstallation(cfg, opts, tmpdir, descriptor);
+  PreparedInstall prepared = PrepareAppForInstallation(cfg, opts, tmpdir, descriptor);
   std::string upload = package;
   if (prepared.err) {
     // A refusal or an unexpected failure of the packaging ends the command: no fallback upload.

@@ -51,7 +51,7 @@ struct PreparedInstall {
 // its descriptor read from the package or generated from the image into d, the application
 // type settled against the device's capabilities, and the Docker packaging run where the type
 // and the device ask for it.
-PreparedInstall prepareAppForInstallation(config::ConfigManager& cfg, const InstallOptions& opts,
+PreparedInstall PrepareAppForInstallation(config::ConfigManager& cfg, const InstallOptions& opts,
                                           const std::string& tmpdir, docker::CommandDescriptor& d);
 
 // The install of an application or service (the kind says which). With
