@@ -1,7 +1,6 @@
 #include "session/device_session.hpp"
 
 #include "config/config_manager.hpp"
-#include "logging/logger.hpp"
 #include "logging/outcome.hpp"
 #include "util/format.hpp"
 
@@ -42,14 +41,6 @@ DevicePath& DevicePath::Segments(std::string_view path) {
     start = slash + 1;
   }
   return *this;
-}
-
-const std::string& DevicePath::Text() const {
-  if (refusal_) {
-    logging::Log().dump();
-    logging::Exit(1);
-  }
-  return text_;
 }
 
 DevicePath& DevicePath::Fixed(std::string_view text) {

@@ -54,10 +54,9 @@ class DevicePath {
   // it was built for. DeviceSession's requests carry it, so that Send returns it unsent.
   const util::Error& Refusal() const { return refusal_; }
 
-  // The path as text. A caller that builds its own request from the text of a refused path
-  // has not looked at Refusal: the command ends there (status 1, the report printed), before
-  // anything is sent.
-  const std::string& Text() const;
+  // The path as text, a refused one's too: a caller that sends to it otherwise than through a
+  // request of DeviceSession or the gateway returns Refusal first.
+  const std::string& Text() const { return text_; }
 
  private:
   std::string text_;

@@ -82,21 +82,21 @@ TEST(DevicePath, AWholeSegmentOfDotsOrNothingIsRefusedAndNothingIsSent) {
   for (const auto& r : env.device().Requests()) ADD_FAILURE() << "sent " << r.method << " " << r.target;
 }
 
-// A caller that builds its own request from the text of a refused path ends the command there.
-TEST(DevicePath, TheTextOfARefusedPathEndsTheCommand) {
+// Reading the text of a refused path ends nothing: the refusal travels in the requests built
+// from the path, and the command ends where that refusal is handed up.
+TEST(DevicePath, TheTextOfARefusedPathIsReadAndTheCommandGoesOn) {
   logging::ResetLog();
   testing::internal::CaptureStdout();
-  bool read = false;
+  std::string text;
   int status = logging::RunToExit([&] {
     DevicePath path("logs");
-    path.Segment("..");
-    (void)path.Text();
-    read = true;
+    path.Segment("..").Fixed("/modules");
+    text = path.Text();
     return 0;
   });
   (void)testing::internal::GetCapturedStdout();
-  EXPECT_EQ(status, 1);
-  EXPECT_FALSE(read);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(text, "logs/../modules");
 }
 
 TEST(DeviceSession, RequestForms) {

@@ -49,6 +49,8 @@ util::Error logServices(CommandContext& ctx, config::ConfigManager& cfg) {
   DevicePath path("logs");
   path.Segment(o.service).Fixed("/modules");
   if (change) path.Segment(o.module).Query("level", o.level);
+  // A refused name was printed when the path was built: nothing goes out, not even its address.
+  if (path.Refusal()) return path.Refusal();
   net::Request req = gateway::NewRequest(cfg, change ? "POST" : "GET", path);
   util::Println(SENDING, req.url);
   auto resp = gateway::Send(req);
@@ -65,6 +67,7 @@ util::Error logServices(CommandContext& ctx, config::ConfigManager& cfg) {
 util::Error getLoggerLogLevel(CommandContext& ctx, config::ConfigManager& cfg) {
   DevicePath path("logs");
   path.Segment(ctx.Arg(0)).Fixed("/loggers").Segment(ctx.Arg(1));
+  if (path.Refusal()) return path.Refusal();
   net::Request req = gateway::NewRequest(cfg, "GET", path);
   util::Println(SENDING, req.url);
   auto resp = gateway::Send(req);
@@ -79,6 +82,7 @@ util::Error getLoggerLogLevel(CommandContext& ctx, config::ConfigManager& cfg) {
 util::Error changeLogLevel(CommandContext& ctx, config::ConfigManager& cfg) {
   DevicePath path("logs");
   path.Segment(ctx.Arg(0)).Fixed("/loggers").Segment(ctx.Arg(1)).Query("level", ctx.Arg(2));
+  if (path.Refusal()) return path.Refusal();
   net::Request req = gateway::NewRequest(cfg, "POST", path);
   util::Println(SENDING, req.url);
   auto resp = gateway::Send(req);
@@ -111,6 +115,7 @@ util::Error listPolicies(CommandContext&, config::ConfigManager& cfg) {
 util::Error deletePolicy(CommandContext& ctx, config::ConfigManager& cfg) {
   DevicePath path(POLICIES);
   path.Segment(ctx.Arg(0));
+  if (path.Refusal()) return path.Refusal();
   auto resp = gateway::Send(policyRequest(cfg, "DELETE", path));
   if (!resp) return resp.error();
   auto st = gateway::HandleStatus(cfg, *resp, {200, 204});

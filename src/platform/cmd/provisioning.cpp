@@ -103,7 +103,10 @@ util::Error updateSchema(CommandContext& ctx, config::ConfigManager& cfg, const 
   const std::string id = ctx.Arg(0);
   auto record = takeRecord(o, 1);
   if (!record) return record.error();
-  net::Request req = jsonRequest(cfg, "PUT", recordPath(object, id));
+  const DevicePath path = recordPath(object, id);
+  // A refused name was printed when the path was built: nothing goes out, not even its address.
+  if (path.Refusal()) return path.Refusal();
+  net::Request req = jsonRequest(cfg, "PUT", path);
   setRecord(req, std::move(*record));
   util::Println("Updating at ", req.url);
   auto resp = gateway::Send(req);
@@ -119,6 +122,7 @@ util::Error infoSchema(CommandContext& ctx, config::ConfigManager& cfg, const Ga
   const std::string& word = object.word;
   // One id shows that record; none or several list the kind.
   DevicePath path = ctx.Args().size() == 1 ? recordPath(object, ctx.Arg(0)) : kindPath(object);
+  if (path.Refusal()) return path.Refusal();
   net::Request req = gateway::NewRequest(cfg, "GET", path);
   util::Println(req.url);
   auto resp = gateway::Send(req);
@@ -139,7 +143,9 @@ util::Error infoSchema(CommandContext& ctx, config::ConfigManager& cfg, const Ga
 util::Error deleteSchema(CommandContext& ctx, config::ConfigManager& cfg, const GatewayObject& object) {
   const std::string& word = object.word;
   const std::string id = ctx.Arg(0);
-  net::Request req = jsonRequest(cfg, "DELETE", recordPath(object, id));
+  const DevicePath path = recordPath(object, id);
+  if (path.Refusal()) return path.Refusal();
+  net::Request req = jsonRequest(cfg, "DELETE", path);
   util::Println("Url is ", req.url);
   auto resp = gateway::Send(req);
   if (!resp) return resp.error();

@@ -22,6 +22,8 @@ namespace keys = dispatch::keys;
 util::Error createTopic(CommandContext& ctx, config::ConfigManager& cfg, const gateway::GatewayObject& object) {
   DevicePath path(object.path);
   path.Segment(ctx.Arg(0));
+  // A refused name was printed when the path was built: nothing goes out, not even its address.
+  if (path.Refusal()) return path.Refusal();
   net::Request req = gateway::NewRequest(cfg, "POST", path);
   req.headers.emplace_back("Content-Type", "application/json");
   util::Println("Sending HTTP request to  - ", req.url);
@@ -75,7 +77,10 @@ util::Error publishIntoSocket(CommandContext& ctx, config::ConfigManager& cfg) {
 }
 
 util::Error subscribeFromSocket(CommandContext& ctx, config::ConfigManager& cfg) {
-  auto ws = dial(cfg, DevicePath("topics").Segment(ctx.Arg(0)).Text());
+  const DevicePath endpoint = DevicePath("topics").Segment(ctx.Arg(0));
+  // A refused topic name goes nowhere: the refusal was printed when the path was built.
+  if (endpoint.Refusal()) return endpoint.Refusal();
+  auto ws = dial(cfg, endpoint.Text());
   if (!ws) return ws.error();
   // One buffer for every read; each read stays within one message.
   auto buffer = std::make_unique<char[]>(512);

@@ -21,6 +21,11 @@ std::string URL(const config::ConfigManager& cfg, const session::DevicePath& pat
 net::Request NewRequest(const config::ConfigManager& cfg, std::string method, const session::DevicePath& path) {
   net::Request req;
   req.method = std::move(method);
+  // A refused path's request goes nowhere: Send hands its refusal back unsent.
+  if (path.Refusal()) {
+    req.refusal = path.Refusal();
+    return req;
+  }
   req.url = URL(cfg, path);
   req.headers.emplace_back("Authorization", "Bearer " + cfg.GetMiddleware().mw_access_token);
   return req;

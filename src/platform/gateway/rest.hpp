@@ -19,11 +19,13 @@
 
 namespace zarn::platform::gateway {
 
-// The gateway base URL (ConfigManager::GetMiddlewareUrl) followed by the path.
+// The gateway base URL (ConfigManager::GetMiddlewareUrl) followed by the path (a refused path's
+// text too: a caller that sends to it looks at Refusal first).
 std::string URL(const config::ConfigManager& cfg, const session::DevicePath& path);
 
 // A request to URL(cfg, path) with "Authorization: Bearer " and the stored gateway token ("Bearer "
-// alone when there is none). The caller adds a body and further headers.
+// alone when there is none). The caller adds a body and further headers. The request of a
+// refused path carries its refusal (net::Request::refusal): Send returns it, sending nothing.
 net::Request NewRequest(const config::ConfigManager& cfg, std::string method, const session::DevicePath& path);
 
 // Sends the request. Every error ends the command: a failure before the reply is a
