@@ -77,8 +77,19 @@ util::Error Dispatcher(CommandContext& ctx, config::ConfigManager& cfg) {
     cfg.ActivateProfile(override);
   }
 
+  // The command ends here: the profile comes back without the line that announces it.
+  auto endsHere = [&](util::Error result) {
+    logging::Log().NewEntry()->Success = false;
+    logging::Log().dump();
+    if (!override.empty()) {
+      if (cfg.Data().profiles.count(previous)) cfg.Data().global.active = previous;
+      cfg.SetActiveOverride(std::nullopt);
+    }
+    return result;
+  };
+
   if (cfg.GetAPIPrefix().empty() && needs != Needs::NoDevice && g_deviceAccess.probeApiPrefix != nullptr) {
-    g_deviceAccess.probeApiPrefix(cfg);
+    if (util::Error err = g_deviceAccess.probeApiPrefix(cfg)) return endsHere(std::move(err));
   }
   logging::Log().Debugln("Command Name: ", key);
 
@@ -89,7 +100,12 @@ util::Error Dispatcher(CommandContext& ctx, config::ConfigManager& cfg) {
   util::Error result = err;
   if (err.Is<AuthenticationError>()) {
     logging::Log().Debugln("Oops, access token expired");
-    if (g_deviceAccess.refreshToken != nullptr) (void)g_deviceAccess.refreshToken(cfg);
+    if (g_deviceAccess.refreshToken != nullptr) {
+      // The refresh's other failures (the credentials rejected, a 500) are the rerun's to tell.
+      if (util::Error failed = g_deviceAccess.refreshToken(cfg); logging::EndsCommand(failed)) {
+        return endsHere(std::move(failed));
+      }
+    }
     logging::Log().Debugln("Retyring the command");
     logging::ResetLog();
     logging::RestoreCommandFailed(failedBefore);
@@ -105,16 +121,7 @@ util::Error Dispatcher(CommandContext& ctx, config::ConfigManager& cfg) {
     logging::Log().Errorln("Error occurred : ", err);
   }
 
-  if (logging::EndsCommand(result) && !result.Is<logging::Failed>()) {
-    logging::Log().NewEntry()->Success = false;
-    logging::Log().dump();
-    // The command ends here: the profile comes back without the line that announces it.
-    if (!override.empty()) {
-      if (cfg.Data().profiles.count(previous)) cfg.Data().global.active = previous;
-      cfg.SetActiveOverride(std::nullopt);
-    }
-    return result;
-  }
+  if (logging::EndsCommand(result) && !result.Is<logging::Failed>()) return endsHere(std::move(result));
   logging::Log().dump();
   if (!override.empty()) {
     cfg.ActivateProfile(previous);

@@ -77,9 +77,11 @@ void RegisterHandler(const std::string& key, Handler handler, Needs needs = Need
 // What a command needs of the device, which dispatch reaches only through this hook (the session
 // library below the subsystems provides it; a start-up step sets it): the API-prefix probe before
 // a device row whose profile has none, and the token refresh after a rejected token, before the
-// one rerun. A null routine skips its step.
+// one rerun. A null routine skips its step. An error of the probe, or a logging::Refused or
+// logging::Unexpected error of the refresh (printed when made), ends the command there: the
+// handler does not run (again). The refresh's other errors leave the rerun to tell.
 struct DeviceAccess {
-  void (*probeApiPrefix)(config::ConfigManager& cfg) = nullptr;
+  util::Error (*probeApiPrefix)(config::ConfigManager& cfg) = nullptr;
   util::Error (*refreshToken)(config::ConfigManager& cfg) = nullptr;
 };
 void SetDeviceAccess(DeviceAccess access);

@@ -3,7 +3,7 @@
 #include "config/config_manager.hpp"
 #include "session/device_session.hpp"
 #include "dispatch/errors.hpp"
-#include "dispatch/errors.hpp"
+#include "logging/outcome.hpp"
 #include "session/token_service.hpp"
 #include "net/http_client.hpp"
 #include "util/json_reindent.hpp"
@@ -45,7 +45,8 @@ util::Result<json> GetPlatformCapabilities(const config::ConfigManager& cm) {
 DockerTypeSupport IsDockerTypeSupported(config::ConfigManager& cm) {
   auto caps = GetPlatformCapabilities(cm);
   if (!caps.ok() && caps.error().Is<dispatch::AuthenticationError>()) {
-    (void)session::HandleAuthError(cm);
+    // A refresh that failed otherwise is told by the request again.
+    if (util::Error err = session::HandleAuthError(cm); logging::EndsCommand(err)) return {false, false, err};
     caps = GetPlatformCapabilities(cm);
   }
   if (!caps.ok()) return {false, false, caps.error()};

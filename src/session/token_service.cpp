@@ -5,7 +5,7 @@
 #include "config/config_manager.hpp"
 #include "dispatch/command_map.hpp"
 #include "dispatch/errors.hpp"
-#include "logging/logger.hpp"
+#include "logging/outcome.hpp"
 #include "net/http_client.hpp"
 #include "session/device_session.hpp"
 #include "util/format.hpp"
@@ -59,16 +59,18 @@ util::Result<net::Response> sendRefusingRedirects(const DeviceSession& session, 
 }  // namespace
 
 util::Error HandleAuthError(config::ConfigManager& cfg) {
-  if (cfg.GetAPIPrefix().empty()) DetermineAPIPrefix(cfg);
+  if (cfg.GetAPIPrefix().empty()) {
+    if (util::Error failed = DetermineAPIPrefix(cfg)) return failed;
+  }
   auto session = DeviceSession::FromProfile(cfg);
   net::Request req = session.NewAnonymousRequest("POST", "tokenservice");
   req.basicAuth = net::BasicAuth{cfg.GetUserName(), cfg.GetPassword()};
   auto resp = sendRefusingRedirects(session, req);
-  logging::check(resp.error());
+  if (!resp) return logging::FailUnexpected(resp.error());
   switch (resp->status) {
     case 200: {
       auto token = decodeToken(resp->body);
-      logging::check(token.error());
+      if (!token) return logging::FailUnexpected(token.error());
       cfg.SetAuthToken(*token);
       return {};
     }
@@ -81,14 +83,14 @@ util::Error HandleAuthError(config::ConfigManager& cfg) {
   }
 }
 
-void DetermineAPIPrefix(config::ConfigManager& cfg) {
+util::Error DetermineAPIPrefix(config::ConfigManager& cfg) {
   // A profile without a prefix would give an address like "https://host:443tokenservice":
   // probe the usual prefix instead and keep it when the device answers there.
   std::string prefix = cfg.GetAPIPrefix().empty() ? DEFAULT_API_PREFIX : cfg.GetAPIPrefix();
   DeviceSession session(cfg.GetURL(), prefix, "");
   net::Request req = session.NewAnonymousRequest("GET", "tokenservice");
   auto resp = sendRefusingRedirects(session, req);
-  logging::check(resp.error());
+  if (!resp) return logging::FailUnexpected(resp.error());
   switch (resp->status) {
     case 200:
     case 401:
@@ -104,6 +106,7 @@ void DetermineAPIPrefix(config::ConfigManager& cfg) {
     default:
       break;
   }
+  return {};
 }
 
 void InstallDeviceAccess() { dispatch::SetDeviceAccess({DetermineAPIPrefix, HandleAuthError}); }

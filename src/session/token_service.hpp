@@ -16,14 +16,15 @@ inline constexpr const char* DEFAULT_API_PREFIX = "/zarn/api/v2/hosting/";
 
 // POSTs to the base URL, API prefix and "tokenservice" with basic authentication. None when a
 // new token was stored; dispatch::AuthenticationError on 401; dispatch::Server500Error on 500; otherwise
-// "Server returned <status>". A transport failure (a 3xx reply included) or an undecodable
-// reply ends the process through logging::check (status 255).
+// "Server returned <status>". A transport failure (a 3xx reply included), an undecodable reply
+// or a failed probe before it is a logging::Unexpected error (printed, status 255): the command
+// ends with it.
 util::Error HandleAuthError(config::ConfigManager& cfg);
 
 // Probes "tokenservice" under the active profile's API prefix (DEFAULT_API_PREFIX when it has
-// none): 200 or 401 store the prefix; 404 and 500 print why. A transport failure (a 3xx reply
-// included) goes to check.
-void DetermineAPIPrefix(config::ConfigManager& cfg);
+// none): 200 or 401 store the prefix; 404 and 500 print why and return none. A transport
+// failure (a 3xx reply included) is a logging::Unexpected error (printed, status 255).
+util::Error DetermineAPIPrefix(config::ConfigManager& cfg);
 
 // Makes the dispatcher probe the prefix with DetermineAPIPrefix and refresh a rejected token
 // with HandleAuthError (a start-up step; the test binaries set it at their start).

@@ -5,6 +5,7 @@
 #include "config/config_manager.hpp"
 #include "fakes/device_env.hpp"
 #include "logging/logger.hpp"
+#include "logging/outcome.hpp"
 #include "net/http_client.hpp"
 #include "session/device_session.hpp"
 
@@ -42,11 +43,12 @@ TEST(GetCpuArchitectureFromVelk, Replies) {
     net::SetDebugDump(true);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    std::string got = GetCpuArchitectureFromVelk(DeviceSession::FromProfile(*cfg));
+    auto got = GetCpuArchitectureFromVelk(DeviceSession::FromProfile(*cfg));
     std::string err = testing::internal::GetCapturedStderr();
     std::string out = testing::internal::GetCapturedStdout();
     net::SetDebugDump(false);
-    EXPECT_EQ(got, c.want);
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    EXPECT_EQ(*got, c.want);
     EXPECT_EQ(err, "") << "this request is never dumped";
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), c.printsALine ? 1 : 0) << out;
     auto reqs = env.device().Requests();
@@ -64,10 +66,35 @@ TEST(StoreCpuArchitecture, StoresEvenEmptyText) {
   auto cfg = env.LoadConfig();
   logging::ResetLog();
   testing::internal::CaptureStdout();
-  StoreCpuArchitecture(*cfg);
+  EXPECT_FALSE(StoreCpuArchitecture(*cfg));
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(env.ReadConfig().profiles["default"].cpu_architecture, "");
   EXPECT_EQ(env.device().Count("POST", fakes::DeviceEnv::ApiPath("tokenservice")), 0u) << "no token refresh";
+}
+
+// A device out of reach ends the command as unexpected (status 255): the error comes back,
+// printed, and the stored architecture stays as it was.
+TEST(StoreCpuArchitecture, ADeviceOutOfReachIsReturnedAsUnexpected) {
+  fakes::DeviceEnv env;
+  auto file = env.DefaultConfig();
+  file.profiles["default"].cpu_architecture = "x86_64";
+  file.profiles["default"].host_port = fakes::UnusedLoopbackPort();
+  env.WriteConfig(file);
+  auto cfg = env.LoadConfig();
+  logging::ResetLog();
+  testing::internal::CaptureStdout();
+  util::Error err;
+  int status = logging::RunToExit([&] {
+    err = StoreCpuArchitecture(*cfg);
+    return 0;
+  });
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(status, 0) << "returned, not ended: " << out;
+  EXPECT_TRUE(err.Is<logging::Unexpected>()) << err.Text();
+  EXPECT_EQ(logging::ExitStatusOf(err), 255);
+  EXPECT_NE(out.find("Error processing command : "), std::string::npos) << out;
+  EXPECT_FALSE(logging::Log().NewEntry()->Success);
+  EXPECT_EQ(env.ReadConfig().profiles["default"].cpu_architecture, "x86_64");
 }
 
 }  // namespace

@@ -194,7 +194,9 @@ util::Error Resolve(Resolution& res, const std::string& nodeName) {
     util::Println("Checking CPU architecture compatibility of the service ", nodeName);
     if (node.app.cpuarch != res.Config().GetCpuArchitecture()) {
       util::Println("Required CPU arch for ", nodeName, " is ", node.app.cpuarch);
-      const std::string velk = session::GetCpuArchitectureFromVelk(session::DeviceSession::FromProfile(res.Config()));
+      auto got = session::GetCpuArchitectureFromVelk(session::DeviceSession::FromProfile(res.Config()));
+      if (!got) return got.error();
+      const std::string& velk = *got;
       util::Println("Velk CPU arch is ", velk);
       if (velk != node.app.cpuarch) {
         util::Println("The required CPU architecture for ", node.name, " does not match with Velk CPU architecture");
@@ -287,7 +289,7 @@ util::Error ResolveForInstall(config::ConfigManager& cfg, const InstallResolveOp
     res.args = {opts.id, opts.package};
     if (util::Error err = res.FetchFromVundPortal()) return err;
   }
-  session::StoreCpuArchitecture(cfg);
+  if (util::Error err = session::StoreCpuArchitecture(cfg)) return err;
   util::Println("Constructing a Dependency tree for", res.graph.root);
   return DependencyResolve(res, res.graph.root, 0);
 }

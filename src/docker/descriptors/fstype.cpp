@@ -6,6 +6,7 @@
 #include "docker/capabilities.hpp"
 #include "docker/descriptors/rootfs_name.hpp"
 #include "logging/logger.hpp"
+#include "logging/outcome.hpp"
 
 namespace zarn::docker {
 namespace {
@@ -127,6 +128,7 @@ util::Result<Fstype> GetDockerRootfsType(config::ConfigManager& cm) {
   auto& log = logging::Log();
   log.Debugln("Checking device capabilitties using active profile.");
   DockerTypeSupport support = IsDockerTypeSupported(cm);
+  if (logging::EndsCommand(support.err)) return support.err;
   if (support.err) {
     log.Warnln("WARNING: Unable to get device capabilities using active profile. ", support.err);
     log.Debugln("Generating Zarn package of type docker with rootfs consisting of layers");
@@ -201,6 +203,7 @@ util::Result<Fstype> GetPackageFstype(const Fstype& inputPackageType, config::Co
   if (A.empty()) {
     log.Debugln("No app type specified.");
     auto docker = GetDockerRootfsType(cm);
+    if (!docker.ok() && logging::EndsCommand(docker.error())) return docker.error();
     if (!docker.ok()) {
       log.Warnln("Device is not capable of hosting docker type apps");
       log.Debugln("Generating Zarn LXC package");
@@ -217,7 +220,9 @@ util::Result<Fstype> GetPackageFstype(const Fstype& inputPackageType, config::Co
   }
   if (A == "docker") {
     log.Debugln("app type is docker. Retrieving ufs capability info");
-    if (!GetDockerRootfsType(cm).ok()) {
+    auto docker = GetDockerRootfsType(cm);
+    if (!docker.ok() && logging::EndsCommand(docker.error())) return docker.error();
+    if (!docker.ok()) {
       log.Warnln("WARNING: Device doesn't support docker type Zarn packages");
       log.Debugln("Generating Zarn package of type docker with rootfs consisting of layers, anyway");
     }

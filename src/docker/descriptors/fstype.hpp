@@ -57,7 +57,8 @@ bool IsSquashedRootfs(const std::string& rootfs);
 
 // The type for a Docker application, after asking the active profile's device: tar, also when
 // the device cannot be asked (a warning). A device without Docker support: the error
-// "WARNING: Device doesn't support docker app type.".
+// "WARNING: Device doesn't support docker app type.". A failed token refresh that ends the
+// command (logging::EndsCommand) comes back as it is.
 util::Result<Fstype> GetDockerRootfsType(config::ConfigManager& cm);
 
 // Flattens d.desc's start-up target into one text (entries without one pair of enclosing double

@@ -44,7 +44,11 @@ util::Result<net::Response> sendToVelk(config::ConfigManager& cfg,
                                        const std::function<net::Request(const DeviceSession&)>& make) {
   const DeviceSession session = DeviceSession::FromProfile(cfg);
   auto resp = send(session, make(session));
-  if (!resp || resp->status != 401 || session::HandleAuthError(cfg)) return resp;
+  if (!resp || resp->status != 401) return resp;
+  if (util::Error err = session::HandleAuthError(cfg)) {
+    if (logging::EndsCommand(err)) return err;
+    return resp;
+  }
   const DeviceSession fresh = DeviceSession::FromProfile(cfg);
   return send(fresh, make(fresh));
 }

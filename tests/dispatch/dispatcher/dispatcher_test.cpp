@@ -633,6 +633,52 @@ TEST(TokenService, Replies) {
   }
 }
 
+// A token service or probe out of reach, or a token reply that cannot be read, comes back as an
+// Unexpected error, printed when made; nothing ends the command on the way.
+TEST(TokenService, FailuresToReachOrReadItAreReturnedAsUnexpected) {
+  struct Case {
+    const char* name;
+    std::function<void(DeviceEnv&, config::ProfileData&)> setup;
+  };
+  const std::vector<Case> cases = {
+      {"redirect from the token service",
+       [](DeviceEnv& env, config::ProfileData&) {
+         env.device().On("POST", TOKEN_PATH, Reply::Redirect(302, "https://127.0.0.1:1/login"));
+       }},
+      {"redirect from the API-prefix probe",
+       [](DeviceEnv& env, config::ProfileData& p) {
+         p.api_prefix = "";
+         env.device().On("GET", TOKEN_PATH, Reply::Redirect(307, "https://127.0.0.1:1/zarn/"));
+       }},
+      {"refused connection", [](DeviceEnv&, config::ProfileData& p) { p.host_port = fakes::UnusedLoopbackPort(); }},
+      {"undecodable token reply",
+       [](DeviceEnv& env, config::ProfileData&) {
+         env.device().On("POST", TOKEN_PATH, Reply::Json(200, R"({"token":{"id":"x"},"count":3})"));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeviceEnv env;
+    auto file = env.DefaultConfig();
+    c.setup(env, file.profiles["default"]);
+    env.WriteConfig(file);
+    auto cfg = env.LoadConfig();
+    logging::ResetLog();
+    testing::internal::CaptureStdout();
+    util::Error err;
+    int status = logging::RunToExit([&] {
+      err = session::HandleAuthError(*cfg);
+      return 0;
+    });
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(status, 0) << "returned, not ended: " << out;
+    EXPECT_TRUE(err.Is<logging::Unexpected>()) << err.Text();
+    EXPECT_NE(out.find("Error processing command : "), std::string::npos) << out;
+    EXPECT_FALSE(logging::Log().NewEntry()->Success);
+  }
+  logging::ResetLog();
+}
+
 // The tables are built when the map is first used, not when their source is named: a run that
 // dispatches nothing builds none. A key in two tables keeps the first table's row.
 int g_tableBuilds = 0;
@@ -668,7 +714,7 @@ TEST_F(DispatcherTest, TablesGoIntoTheMapAtTheFirstDispatch) {
 }
 
 // Runs the dispatcher on a command whose handler always asks for a new token; gives the status
-// the command ends with and what it printed.
+// the command ends with (as the entry point gives it) and what it printed.
 std::pair<int, std::string> dispatchNeedingNewToken(config::ConfigManager& cfg, bool nonInteractive) {
   CommandMap().clear();
   RegisterHandler("test-status", [](CommandContext&, config::ConfigManager&) { return NewAuthenticationError(); });
@@ -677,14 +723,11 @@ std::pair<int, std::string> dispatchNeedingNewToken(config::ConfigManager& cfg, 
   if (nonInteractive) ctx.globals["non-interactive-mode"] = "true";
   logging::ResetLog();
   testing::internal::CaptureStdout();
-  int status = logging::RunToExit([&] {
-    (void)Dispatcher(ctx, cfg);  // the status and the output tell how it went
-    return 0;
-  });
+  int status = logging::RunToExit([&] { return logging::ExitStatusOf(Dispatcher(ctx, cfg)); });
   return {status, testing::internal::GetCapturedStdout()};
 }
 
-// Failures that end the command through check (status 255).
+// Failures to reach the device or to read its token reply end the command as unexpected (status 255).
 TEST(DispatcherExit, TransportFailuresEndWith255) {
   struct Case {
     const char* name;
