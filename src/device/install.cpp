@@ -16,6 +16,7 @@
 #include "logging/logger.hpp"
 #include "logging/outcome.hpp"
 #include "packaging/package.hpp"
+#include "session/status.hpp"
 #include "util/archive.hpp"
 #include "util/exists.hpp"
 #include "util/files.hpp"
@@ -204,6 +205,7 @@ util::Error InstallAppOrService(config::ConfigManager& cfg, Kind kind, const Ins
     util::Printf("Specified archive %s not found!\n", package);
     return util::Error::New("Specified archive not found! : " + package);
   }
+  session::KeptStatusRefusal kept;
   if (opts.resolveDependencies) {
     // The resolution reads the descriptors that a package archive holds; an image has none to read.
     if (!HasArchiveEnding(package)) {
@@ -212,10 +214,11 @@ util::Error InstallAppOrService(config::ConfigManager& cfg, Kind kind, const Ins
       return util::Error::New("Resolving dependencies needs a package archive : " + package);
     }
     portal::InstallResolveOptions resolve{id, package, opts.serviceSource, opts.payload, opts.serviceSourceGiven};
-    if (util::Error err = portal::ResolveForInstall(cfg, resolve)) return err;
+    // A dependency that the device refused leaves the install to go on; the refusal is the result.
+    if (util::Error err = kept.Keep(portal::ResolveForInstall(cfg, resolve))) return err;
   }
   if (context.msgString == SERVICE_NOUN) {
-    return AppOrServiceInstallRequest(cfg, context.endPoint, package, id, context.msgString);
+    return kept.Or(AppOrServiceInstallRequest(cfg, context.endPoint, package, id, context.msgString));
   }
 
   std::string tmpdir;
@@ -248,11 +251,11 @@ util::Error InstallAppOrService(config::ConfigManager& cfg, Kind kind, const Ins
     }
     logging::Log().Debugln("Ignoring the earlier error and trying to install the input app package");
   } else if (!prepared.layersDir.empty()) {
-    return installAppAsLayers(cfg, kind, id, prepared.package, prepared.layersDir);
+    return kept.Or(installAppAsLayers(cfg, kind, id, prepared.package, prepared.layersDir));
   } else if (prepared.image) {
     upload = prepared.package;
   }
-  return AppOrServiceInstallRequest(cfg, context.endPoint, upload, id, context.msgString);
+  return kept.Or(AppOrServiceInstallRequest(cfg, context.endPoint, upload, id, context.msgString));
 }
 
 }  // namespace zarn::device

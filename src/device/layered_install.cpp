@@ -116,7 +116,8 @@ LayersInstallReply installAppAsLayersReq(config::ConfigManager& cfg, const std::
   // 400 and 500 are taken above, so only 401 and the unexpected statuses remain to map.
   auto st = session::HandleReplyStatus(*resp, {200, 201});
   if (!st.success) {
-    if (st.error) return {false, "", std::move(st.error)};
+    // The printed refusal is told as before: as an error of its own after the line.
+    if (!st.error.Is<session::StatusRefused>()) return {false, "", std::move(st.error)};
     return {false, "", util::Error::New("Unknow resp status code")};
   }
   util::Printf("Installation Successful. %s is available at : %s \n", msgString, resp->Header("Content-Location"));
@@ -126,12 +127,14 @@ LayersInstallReply installAppAsLayersReq(config::ConfigManager& cfg, const std::
 
 util::Error installMissingLayers(config::ConfigManager& cfg, const std::vector<std::string>& ids,
                                  const std::string& layersDir) {
+  // A layer that the device refused does not stop the next ones.
+  session::KeptStatusRefusal kept;
   for (const auto& id : ids) {
     const std::string archive = layersDir + "/" + id + ".tar.gz";
     util::Println("Installing layer ", archive);
-    if (util::Error err = AddLayer(cfg, archive)) return err;
+    if (util::Error err = kept.Keep(AddLayer(cfg, archive))) return err;
   }
-  return {};
+  return kept.Or({});
 }
 
 util::Error installAppAsLayers(config::ConfigManager& cfg, Kind kind, const std::string& appid,
@@ -143,8 +146,10 @@ util::Error installAppAsLayers(config::ConfigManager& cfg, Kind kind, const std:
     auto layers = ParseMissingLayers(first.description);
     if (!layers) return layers.error();
     logging::Log().Debugln("Following layers are missing on the device: ", layers->list);
-    if (util::Error err = installMissingLayers(cfg, layers->ids, layersdir)) return err;
-    return installAppAsLayersReq(cfg, context.endPoint, appPackage, appid, context.msgString).err;
+    session::KeptStatusRefusal kept;
+    // Nor does it stop the install.
+    if (util::Error err = kept.Keep(installMissingLayers(cfg, layers->ids, layersdir))) return err;
+    return kept.Or(installAppAsLayersReq(cfg, context.endPoint, appPackage, appid, context.msgString).err);
   }
   if (!first.description.empty()) logging::Log().Errorln("Respone from the server: ", first.description);
   return std::move(first.err);

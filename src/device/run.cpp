@@ -9,6 +9,7 @@
 #include "logging/logger.hpp"
 #include "logging/outcome.hpp"
 #include "session/device_session.hpp"
+#include "session/status.hpp"
 #include "util/format.hpp"
 #include "util/json_reindent.hpp"
 
@@ -63,15 +64,17 @@ struct Step {
   bool done() const { return !err && !refused; }
 };
 
-// Runs one step with the failure mark cleared, so that its own refusal can be told; the
-// command's mark is kept and joined by the step's.
-Step runStep(const std::function<util::Error()>& step) {
+// Runs one step. A refusal of the device is kept for the command's end and the run goes on;
+// an error line that the step printed (it marks the command failed) counts as a refusal too,
+// so the mark is cleared for the step and joined back after it.
+Step runStep(session::KeptStatusRefusal& kept, const std::function<util::Error()>& step) {
   const bool before = logging::CommandFailed();
   logging::RestoreCommandFailed(false);
   Step s;
-  s.err = step();
-  s.refused = logging::CommandFailed();
-  logging::RestoreCommandFailed(before || s.refused);
+  util::Error err = step();
+  s.refused = err.Is<session::StatusRefused>() || logging::CommandFailed();
+  s.err = kept.Keep(std::move(err));
+  logging::RestoreCommandFailed(before || logging::CommandFailed());
   return s;
 }
 
@@ -94,16 +97,17 @@ util::Error RunAppOrServiceHandler(config::ConfigManager& cfg, Kind kind, const 
 
   // A clean-up step's own failure ends the command as unexpected; one of the two kinds as it came.
   auto handedUp = [](util::Error err) { return logging::EndsCommand(err) ? err : logging::FailUnexpected(err); };
-  auto uninstall = [&] { return handedUp(UninstallAppOrService(cfg, kind, id)); };
+  session::KeptStatusRefusal kept;
+  auto uninstall = [&] { return handedUp(kept.Keep(UninstallAppOrService(cfg, kind, id))); };
   bool installed = false;
   bool activated = false;
   if (row <= 0) {
-    Step s = runStep([&] { return InstallAppOrService(cfg, kind, options.install); });
+    Step s = runStep(kept, [&] { return InstallAppOrService(cfg, kind, options.install); });
     if (s.err) return s.err;
     installed = s.done();
   }
   if (row <= 1) {
-    Step s = runStep([&] { return AppOrServiceStatusHandler(cfg, {kind, "activate"}, id, options.activate); });
+    Step s = runStep(kept, [&] { return AppOrServiceStatusHandler(cfg, {kind, "activate"}, id, options.activate); });
     if (s.err) {
       if (logging::EndsCommand(s.err)) return s.err;
       if (installed) {
@@ -114,12 +118,12 @@ util::Error RunAppOrServiceHandler(config::ConfigManager& cfg, Kind kind, const 
     activated = s.done();
   }
   if (row <= 2) {
-    Step s = runStep([&] { return AppOrServiceStatusHandler(cfg, {kind, "start"}, id, ActivateOptions{}); });
+    Step s = runStep(kept, [&] { return AppOrServiceStatusHandler(cfg, {kind, "start"}, id, ActivateOptions{}); });
     if (s.err) {
       if (logging::EndsCommand(s.err)) return s.err;
       if (activated) {
         if (util::Error failed =
-                handedUp(AppOrServiceStatusHandler(cfg, {kind, "deactivate"}, id, ActivateOptions{}))) {
+                handedUp(kept.Keep(AppOrServiceStatusHandler(cfg, {kind, "deactivate"}, id, ActivateOptions{})))) {
           return failed;
         }
       }
@@ -131,16 +135,18 @@ util::Error RunAppOrServiceHandler(config::ConfigManager& cfg, Kind kind, const 
   }
   if (options.console) {
     util::Printf("Application %s is Running. Getting console access...\n", id);
-    return handedUp(GetAppOrServiceConsole(cfg, {kind, "console"}, id));
+    return kept.Or(handedUp(GetAppOrServiceConsole(cfg, {kind, "console"}, id)));
   }
-  return {};
+  return kept.Or({});
 }
 
 util::Error ReinstallAppOrService(config::ConfigManager& cfg, Kind kind, const InstallOptions& options) {
   const std::string& id = options.id;
-  if (util::Error err = AppOrServiceStatusHandler(cfg, {kind, "stop"}, id, ActivateOptions{})) return err;
-  if (util::Error err = UninstallAppOrService(cfg, kind, id)) return err;
-  return InstallAppOrService(cfg, kind, options);
+  // Each step goes on after the device refused the one before; the first refusal is the result.
+  session::KeptStatusRefusal kept;
+  if (util::Error err = kept.Keep(AppOrServiceStatusHandler(cfg, {kind, "stop"}, id, ActivateOptions{}))) return err;
+  if (util::Error err = kept.Keep(UninstallAppOrService(cfg, kind, id))) return err;
+  return kept.Or(InstallAppOrService(cfg, kind, options));
 }
 
 }  // namespace zarn::device

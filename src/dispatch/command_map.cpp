@@ -93,8 +93,8 @@ util::Error Dispatcher(CommandContext& ctx, config::ConfigManager& cfg) {
   }
   logging::Log().Debugln("Command Name: ", key);
 
-  // A refusal that the first run printed and marked must not fail a rerun that succeeds. Only
-  // handlers that mark instead of returning their refusal need this.
+  // An error line of the first run marks the command failed; it must not fail a rerun that
+  // succeeds.
   const bool failedBefore = logging::CommandFailed();
   util::Error err = handler(ctx, cfg);
   util::Error result = err;

@@ -8,6 +8,20 @@
 #include "util/format.hpp"
 
 namespace zarn::session {
+namespace {
+
+util::Error statusRefused(std::string line) {
+  logging::Log().NewEntry()->Success = false;
+  return util::Error::Make<StatusRefused>(std::move(line));
+}
+
+}  // namespace
+
+util::Error KeptStatusRefusal::Keep(util::Error err) {
+  if (!err.Is<StatusRefused>()) return err;
+  if (!kept_) kept_ = std::move(err);
+  return {};
+}
 
 ReplyStatus HandleReplyStatus(const net::Response& reply, const std::vector<long>& successStatuses,
                               const std::optional<NotFound>& notFound) {
@@ -22,16 +36,16 @@ ReplyStatus HandleReplyStatus(const net::Response& reply, const std::vector<long
     case 404:
       if (notFound) {
         util::Printf("Error. %s %s not found!\n", notFound->noun, notFound->id);
-        logging::MarkCommandFailed();
-        return {};
+        return {false, statusRefused(util::Sprintf("Error. %s %s not found!", notFound->noun, notFound->id))};
       }
       break;
     default:
       break;
   }
-  util::Println("Error processing command. Server returned ", static_cast<int64_t>(reply.status));
-  logging::MarkCommandFailed();
-  return {};
+  std::string line = util::Sprintln("Error processing command. Server returned ", static_cast<int64_t>(reply.status));
+  util::Print(line);
+  line.pop_back();
+  return {false, statusRefused(std::move(line))};
 }
 
 }  // namespace zarn::session

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "logging/outcome.hpp"
 #include "net/http_client.hpp"
 #include "util/error.hpp"
 
@@ -21,16 +22,35 @@ struct ReplyStatus {
   // The status is one of the handler's success statuses: go on with the reply.
   bool success = false;
   // When not success: dispatch::AuthenticationError on 401, dispatch::Server500Error (carrying the reply) on 500,
-  // none otherwise (the line was printed, the command is marked failed and the handler returns
-  // without an error).
+  // otherwise a StatusRefused whose line was printed.
   util::Error error;
+};
+
+// The device answered with a status that the handler does not take, and the line saying so was
+// printed: a logging::Failed (status 1; the command finishes as one that ran through).
+class StatusRefused : public logging::Failed {
+ public:
+  using logging::Failed::Failed;
+};
+
+// For a command that runs operations as steps and goes on after the device refused one of
+// them: Keep gives err back, unless it is a StatusRefused, which is kept (the first of them) and
+// gives none; the command returns Or(its own result) at its end.
+class KeptStatusRefusal {
+ public:
+  util::Error Keep(util::Error err);
+  // err when there is one, otherwise the refusal kept (maybe none).
+  util::Error Or(util::Error err) const { return err ? err : kept_; }
+
+ private:
+  util::Error kept_;
 };
 
 // Maps the reply status: a success status -> success; 401 -> dispatch::AuthenticationError; 500 ->
 // dispatch::Server500Error; 404 with notFound -> prints "Error. %s %s not found!\n"; any other status
 // (a 3xx or a 404 without notFound included) -> prints the line "Error processing command.
-// Server returned " and the status (two blanks before it). Prints to standard output only; a
-// printed line marks the command failed (logging::MarkCommandFailed), so that it ends with 1.
+// Server returned " and the status (two blanks before it) and a StatusRefused (the report marked
+// failed). Prints to standard output only.
 //
 //   auto st = HandleReplyStatus(*resp, {200}, NotFound{msgString, id});
 //   if (!st.success) return st.error;

@@ -79,6 +79,26 @@ TEST(CartridgeInstall, EveryArchiveInOrderWhateverBecameOfTheOneBefore) {
   EXPECT_TRUE(testing::ReportHas(o.report, "Error occurred : Specified cartridge archive not found! : " + missing));
 }
 
+// The device refuses the first archive: the second goes all the same, and the refusal ends the
+// command with 1 after it, as one that ran through.
+TEST(CartridgeInstall, ADeviceRefusalOfOneArchiveSendsTheNextAndEndsWithOne) {
+  DeviceEnv env;
+  const std::string a = env.home() + "/a.tar";
+  const std::string b = env.home() + "/b.tar";
+  fakes::WriteTestFile(a, "archive a");
+  fakes::WriteTestFile(b, "archive b");
+  env.device().On("POST", CARTRIDGES, fakes::Sequence({Reply::Status(418), Reply::Status(201)}));
+  Outcome o = RunCli(env, {"cartridge", "install", a, b});
+  EXPECT_EQ(o.out, "Error processing command. Server returned  418\nInstallation of cartrige " + b +
+                       " was successful. Cartridge is available at:  \n");
+  auto posts = RequestsTo(env, "POST", CARTRIDGES);
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_EQ(posts[1].body, "archive b");
+  EXPECT_EQ(o.status, 1);
+  ASSERT_TRUE(o.report.is_object());
+  EXPECT_FALSE(o.report["success"].get<bool>());
+}
+
 // A 401 for the second archive: all three go on, then the rerun sends only the one the device
 // refused; the device, like a real one, answers 409 for a cartridge it holds already.
 TEST(CartridgeInstall, ARefusedTokenSendsAgainOnlyWhatWasNotInstalled) {

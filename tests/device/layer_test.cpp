@@ -1,6 +1,7 @@
 // The layer registry of the device: list, add, delete.
 #include <gtest/gtest.h>
 
+#include "session/status.hpp"
 #include "device/operations.hpp"
 #include "device_fixture.hpp"
 #include "dispatch/errors.hpp"
@@ -83,7 +84,9 @@ TEST(LayerAdd, ResultContractOfTheLayeredInstall) {
     ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(err.Is<dispatch::AuthenticationError>(), c.auth);
     EXPECT_EQ(err.Is<dispatch::Server500Error>(), c.server500);
-    EXPECT_EQ(static_cast<bool>(err), c.auth || c.server500) << err.Text();
+    // A printed refusal is a session::StatusRefused, which the layered install goes on after.
+    EXPECT_EQ(err.Is<session::StatusRefused>(), c.status == 404) << err.Text();
+    EXPECT_EQ(static_cast<bool>(err), c.auth || c.server500 || c.status == 404) << err.Text();
   }
   testing::RunScope scope("");
   ::testing::internal::CaptureStdout();

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "session/status.hpp"
 #include "device/log_files.hpp"
 #include "device_fixture.hpp"
 #include "dispatch/keys.hpp"
@@ -310,7 +311,8 @@ TEST(LogDownload, TheStepTakesItsNounFromTheKey) {
     ::testing::internal::CaptureStdout();
     util::Error err = _downloadLogFile(*cfg, Kind::Service, "plog", "app.log", c.link);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.out);
-    EXPECT_FALSE(err) << err.Text();
+    EXPECT_EQ(err.Is<session::StatusRefused>(), c.out.starts_with("Error.")) << err.Text();
+    EXPECT_EQ(static_cast<bool>(err), c.out.starts_with("Error.")) << err.Text();
   }
   EXPECT_EQ(support::ReadFile(dir.file("plog-YXBwLmxvZw==")), "platform log");
 }

@@ -60,8 +60,9 @@ util::Error listCartridges(CommandContext&, config::ConfigManager& cfg) {
   return {};
 }
 
-// Whether the device took the archive; a refusal whose line was printed is false, no error.
-util::Result<bool> _installCartridge(config::ConfigManager& cfg, const std::string& path) {
+// Whether the device took the archive; a refusal whose line was printed is false, and kept.
+util::Result<bool> _installCartridge(config::ConfigManager& cfg, const std::string& path,
+                                     session::KeptStatusRefusal& kept) {
   if (!util::Exists(path)) return missingArchive(path);
   auto contentType = session::SniffFileToSend(path);
   if (util::Error failed = logging::FailUnexpected(contentType.error())) return failed;
@@ -70,7 +71,7 @@ util::Result<bool> _installCartridge(config::ConfigManager& cfg, const std::stri
   if (util::Error failed = logging::FailUnexpected(resp.error())) return failed;
   auto st = HandleReplyStatus(*resp, {200, 201});
   if (!st.success) {
-    if (st.error) return st.error;
+    if (util::Error err = kept.Keep(std::move(st.error))) return err;
     return false;
   }
   util::Printf("Installation of cartrige %s was successful. Cartridge is available at: %s \n", path,
@@ -85,11 +86,12 @@ util::Result<bool> _installCartridge(config::ConfigManager& cfg, const std::stri
 util::Error installMultipleCartridges(CommandContext& ctx, config::ConfigManager& cfg) {
   bool rejected = false;
   util::Error first;
+  session::KeptStatusRefusal kept;
   // Only an earlier run's installs are skipped: an archive named twice is sent twice, as before.
   const std::set<std::string> installedBefore = ctx.Completed();
   for (const std::string& path : ctx.Args()) {
     if (installedBefore.count(path)) continue;
-    auto done = _installCartridge(cfg, path);
+    auto done = _installCartridge(cfg, path, kept);
     if (done.ok() && *done) ctx.Completed().insert(path);
     util::Error err = done.error();
     // The command is over: the archives after it are not sent, the errors before not logged.
@@ -106,7 +108,7 @@ util::Error installMultipleCartridges(CommandContext& ctx, config::ConfigManager
     if (first) logUnreturned(first);
     return dispatch::NewAuthenticationError();
   }
-  return first;
+  return kept.Or(std::move(first));
 }
 
 util::Error upgradeCartridge(CommandContext& ctx, config::ConfigManager& cfg) {

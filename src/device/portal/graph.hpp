@@ -25,6 +25,7 @@
 
 #include "device/portal/api/client.hpp"
 #include "packaging/descriptor.hpp"
+#include "session/status.hpp"
 #include "util/error.hpp"
 
 namespace zarn::config {
@@ -123,6 +124,8 @@ class Resolution {
   int choice = 0;       // 0 not asked, 1 one file for all, 2 asked per service
   std::vector<std::string> args;
   std::vector<std::string> walkPath;  // the bundles the walk is inside of, outermost first
+  // The first refusal of the device that the walk went on after; the command's end returns it.
+  session::KeptStatusRefusal kept;
 
   const std::string& Folder() const { return folder_.Path(); }
   // The argument at index i (0: id, 1: package, 2: local folder), "" when absent.

@@ -126,14 +126,14 @@ util::Error ProcessExistingServices(Resolution& res) {
       if (node.status == STATUS_DEPLOYED) {
         payloadForActivation(res);
         res.SetArg(0, name);
-        if (util::Error err = activate(res, name)) {
+        if (util::Error err = res.kept.Keep(activate(res, name))) {
           if (logging::EndsCommand(err)) return err;
           util::Println("Unable to activate service\n", err.Text());
           if (util::Error refused = requiredDeviceServiceFailed(res, node)) return refused;
         }
         node.status = STATUS_STOPPED;
       } else {
-        if (util::Error err = start(res, name)) {
+        if (util::Error err = res.kept.Keep(start(res, name))) {
           if (logging::EndsCommand(err)) return err;
           util::Println("Unable to start service\n", err.Text());
           if (util::Error refused = requiredDeviceServiceFailed(res, node)) return refused;
@@ -226,18 +226,18 @@ util::Error Resolve(Resolution& res, const std::string& nodeName) {
   res.SetArg(1, package);
 
   util::Println("Installing the service ", nodeName);
-  if (util::Error err = AppOrServiceInstallRequest(res.Config(), END_POINT, package, id, NOUN)) {
+  if (util::Error err = res.kept.Keep(AppOrServiceInstallRequest(res.Config(), END_POINT, package, id, NOUN))) {
     return logging::EndsCommand(err) ? err : logging::FailUnexpected(err);
   }
 
   payloadForActivation(res);
   util::Println("Activating the service ", nodeName);
-  if (util::Error err = activate(res, id)) {
+  if (util::Error err = res.kept.Keep(activate(res, id))) {
     if (logging::EndsCommand(err)) return err;
     if (util::Error failed = bundleStepFailed(res, node, err)) return failed;
   } else {
     util::Println("Starting the service ", nodeName);
-    if (util::Error startErr = start(res, id)) {
+    if (util::Error startErr = res.kept.Keep(start(res, id))) {
       if (logging::EndsCommand(startErr)) return startErr;
       if (util::Error failed = bundleStepFailed(res, node, startErr)) return failed;
       node.status = STATUS_STOPPED;
@@ -291,7 +291,7 @@ util::Error ResolveForInstall(config::ConfigManager& cfg, const InstallResolveOp
   }
   if (util::Error err = session::StoreCpuArchitecture(cfg)) return err;
   util::Println("Constructing a Dependency tree for", res.graph.root);
-  return DependencyResolve(res, res.graph.root, 0);
+  return res.kept.Or(DependencyResolve(res, res.graph.root, 0));
 }
 
 }  // namespace zarn::device::portal

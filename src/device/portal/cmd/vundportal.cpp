@@ -28,7 +28,7 @@ util::Result<ListReply> listBundles(const PortalClient& client) {
   if (!list->success) {
     net::Response reply;
     reply.status = list->status;
-    (void)session::HandleReplyStatus(reply, {});
+    return session::HandleReplyStatus(reply, {}).error;
   }
   return list;
 }
@@ -101,7 +101,7 @@ util::Error VundPortalServiceInstall(config::ConfigManager& cfg, const ServiceIn
   if (util::Error err = AppOrServiceInstallRequest(cfg, "service-bundles", *package, id, "Service")) {
     return logging::EndsCommand(err) ? err : logging::FailUnexpected(err);
   }
-  return {};
+  return res.kept.Or({});
 }
 
 }  // namespace zarn::device::portal
