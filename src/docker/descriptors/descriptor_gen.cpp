@@ -19,6 +19,7 @@
 #include "util/atomic_file.hpp"
 #include "util/exists.hpp"
 #include "util/files.hpp"
+#include "util/format.hpp"
 #include "util/text.hpp"
 
 namespace zarn::docker {
