@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config_manager.hpp"
-#include "logging/logger.hpp"
+#include "logging/outcome.hpp"
 #include "session/device_session.hpp"
 #include "util/format.hpp"
 #include "util/json_reindent.hpp"

@@ -5,7 +5,7 @@
 #include "config/config_manager.hpp"
 #include "dispatch/command_map.hpp"
 #include "dispatch/errors.hpp"
-#include "logging/logger.hpp"
+#include "logging/outcome.hpp"
 #include "net/http_client.hpp"
 #include "session/device_session.hpp"
 #include "util/format.hpp"

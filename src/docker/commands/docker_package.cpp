@@ -16,6 +16,7 @@
 #include "docker/layered/layered_packaging.hpp"
 #include "docker/passes/emulation.hpp"
 #include "docker/passes/linked_layers.hpp"
+#include "logging/cleanup.hpp"
 #include "logging/logger.hpp"
 #include "logging/outcome.hpp"
 #include "packaging/descriptor.hpp"

@@ -10,6 +10,7 @@
 
 #include "docker/descriptors/fstype.hpp"
 #include "docker/descriptors/image_labels.hpp"
+#include "logging/cleanup.hpp"
 #include "logging/logger.hpp"
 #include "logging/outcome.hpp"
 #include "packaging/descriptor.hpp"

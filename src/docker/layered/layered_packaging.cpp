@@ -20,6 +20,7 @@
 #include "docker/passes/emulation.hpp"
 #include "docker/passes/linked_layers.hpp"
 #include "docker/signed_labels.hpp"
+#include "logging/cleanup.hpp"
 #include "logging/logger.hpp"
 #include "logging/outcome.hpp"
 #include "packaging/layers_package.hpp"
