@@ -13,6 +13,7 @@
 #include "device/handlers.hpp"
 #include "docker/handlers.hpp"
 #include "logging/logger.hpp"
+#include "logging/outcome.hpp"
 #include "logging/signals.hpp"
 #include "net/http_client.hpp"
 #include "packaging/handlers.hpp"

@@ -1,6 +1,6 @@
 #include "config/base64.hpp"
 #include "config/config_manager.hpp"
-#include "logging/logger.hpp"
+#include "logging/outcome.hpp"
 #include "util/format.hpp"
 
 namespace zarn::config {

@@ -16,6 +16,7 @@
 
 #include "config/base64.hpp"
 #include "logging/logger.hpp"
+#include "logging/outcome.hpp"
 #include "logging/signals.hpp"
 #include "util/atomic_file.hpp"
 #include "util/exists.hpp"

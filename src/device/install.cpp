@@ -13,6 +13,7 @@
 #include "docker/descriptors/rootfs_name.hpp"
 #include "docker/docker_client.hpp"
 #include "docker/layered/layered_work.hpp"
+#include "logging/cleanup.hpp"
 #include "logging/logger.hpp"
 #include "logging/outcome.hpp"
 #include "packaging/package.hpp"

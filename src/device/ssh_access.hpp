@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "logging/logger.hpp"
+#include "logging/cleanup.hpp"
 #include "util/error.hpp"
 
 namespace zarn::device {

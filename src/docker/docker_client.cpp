@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "config/config_manager.hpp"
+#include "logging/cleanup.hpp"
 #include "logging/logger.hpp"
 #include "net/http_client.hpp"
 #include "util/archive.hpp"

@@ -1,15 +1,8 @@
 #include "logging/logger.hpp"
 
-#include <atomic>
 #include <cstdio>
-#include <exception>
 #include <cstdlib>
-#include <iostream>
-#include <map>
-#include <mutex>
 
-#include "logging/outcome.hpp"
-#include "logging/signals.hpp"
 #include "util/json_writer.hpp"
 
 namespace zarn::logging {
@@ -33,20 +26,6 @@ std::string trimLineEnds(std::string_view s) {
 }
 
 Level globalLevel() { return globalLogger().LoggingLevel; }
-
-struct CleanupRegistry {
-  // Held while clean-ups run, so that the signal watcher's round waits for one already running
-  // (the process must not end half-way through removing a folder).
-  std::recursive_mutex running;
-  std::mutex mu;
-  std::map<CleanupId, std::function<void()>> fns;
-  CleanupId next = 1;
-};
-
-CleanupRegistry& cleanups() {
-  static CleanupRegistry* r = new CleanupRegistry();
-  return *r;
-}
 
 // The tables are built on first use: most runs print no error code.
 const std::vector<std::pair<int64_t, std::string>>& codeToDesc() {
@@ -105,16 +84,6 @@ const std::vector<std::pair<std::string, int64_t>>& nameToCode() {
       {"SquashedDockerRootfsError", 9001},
   };
   return table;
-}
-
-// An exception that nothing else caught ends the command the way check does.
-int endUnexpected(const std::string& what) {
-  try {
-    check(util::Error::New(what));
-  } catch (const ExitRequest& exit) {
-    return exit.Status();
-  }
-  return 255;
 }
 
 }  // namespace
@@ -258,19 +227,6 @@ void printError(const std::shared_ptr<Element>& element, const std::string& code
   }
 }
 
-void check(const util::Error& err) {
-  if (!err) return;
-  // A refusal or an unexpected error handed up by a step was printed when it was made: the
-  // command ends with its own status.
-  if (EndsCommand(err)) {
-    Log().dump();
-    Exit(ExitStatusOf(err));
-  }
-  (void)FailUnexpected(err);
-  Log().dump();
-  Exit(255);
-}
-
 const std::vector<std::pair<int64_t, std::string>>& ErrorCodeToDesc() { return codeToDesc(); }
 
 int64_t ErrorDescToCode(const std::string& name) {
@@ -285,76 +241,6 @@ void ExitWithError(const std::string& text) {
   std::fprintf(stderr, "%s\n", text.c_str());
   std::fflush(stderr);
   Exit(1);
-}
-
-int RunToExit(const std::function<int()>& body) {
-  int status = 0;
-  try {
-    status = body();
-  } catch (const ExitRequest& exit) {
-    status = exit.Status();
-  } catch (const std::exception& e) {
-    status = endUnexpected(e.what());
-  } catch (...) {
-    status = endUnexpected("unknown error");
-  }
-  RunCleanups();
-  std::cout.flush();
-  std::fflush(nullptr);
-  AwaitEndingSignal();
-  return status;
-}
-
-void RunCleanups() {
-  std::lock_guard<std::recursive_mutex> running(cleanups().running);
-  std::map<CleanupId, std::function<void()>> fns;
-  {
-    std::lock_guard<std::mutex> lock(cleanups().mu);
-    fns.swap(cleanups().fns);
-  }
-  // Taken out first so that a clean-up that ends the process itself cannot run twice.
-  for (auto it = fns.rbegin(); it != fns.rend(); ++it) {
-    if (it->second) it->second();
-  }
-}
-
-namespace {
-std::atomic<void (*)()> g_cleanupAdded{nullptr};
-}  // namespace
-
-void SetCleanupAddedHook(void (*hook)()) { g_cleanupAdded = hook; }
-
-CleanupId AddCleanup(std::function<void()> fn) {
-  // The watcher first: a signal between the two would end the process without this clean-up.
-  if (auto hook = g_cleanupAdded.load()) hook();
-  auto& r = cleanups();
-  CleanupId id;
-  {
-    std::lock_guard<std::mutex> lock(r.mu);
-    id = r.next++;
-    r.fns.emplace(id, std::move(fn));
-  }
-  return id;
-}
-
-void RemoveCleanup(CleanupId id) {
-  auto& r = cleanups();
-  std::lock_guard<std::mutex> lock(r.mu);
-  r.fns.erase(id);
-}
-
-ScopedCleanup::ScopedCleanup(std::function<void()> fn) : id_(AddCleanup(fn)), fn_(std::move(fn)) {}
-
-ScopedCleanup::~ScopedCleanup() {
-  if (!fn_) return;
-  std::lock_guard<std::recursive_mutex> running(cleanups().running);
-  RemoveCleanup(id_);
-  fn_();
-}
-
-void ScopedCleanup::dismiss() {
-  RemoveCleanup(id_);
-  fn_ = nullptr;
 }
 
 void MarkCommandFailed() {

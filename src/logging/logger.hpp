@@ -4,7 +4,6 @@
 // report, which dump() prints as JSON. Level thresholds: debug > 5, warn >= 4, error > 2,
 // fatal >= 2, attaching an element > 0. The global logger starts at level 6.
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -128,19 +127,13 @@ util::Result<std::string> FormatReport(const Entry& entry);
 void printError(const std::shared_ptr<Element>& element, const std::string& codeName, const std::string& message,
                 const std::string& details);
 
-// No error: nothing. Otherwise logs "Error processing command : " and the error (level > 2),
-// prints the report in non-interactive mode, and ends the command with status 255 (throws
-// ExitRequest). Never returns then. A logging::Refused or logging::Unexpected error, printed
-// when it was made, ends the command with its own status (1 or 255) and prints nothing more.
-void check(const util::Error& err);
-
 // The two 23-row tables, in code order.
 const std::vector<std::pair<int64_t, std::string>>& ErrorCodeToDesc();
 int64_t ErrorDescToCode(const std::string& name);  // 0 for an unknown name
 
 // Exit paths. Only the entry point ends the process: an early end of a command throws
-// ExitRequest, whose unwinding runs every destructor on the way, and RunToExit turns it into
-// the exit status. ExitRequest is no std::exception on purpose, so that code catching those lets
+// ExitRequest, whose unwinding runs every destructor on the way, and RunToExit (outcome.hpp)
+// turns it into the exit status. ExitRequest is no std::exception on purpose, so that code catching those lets
 // it pass; a catch (...) on its way must rethrow it. Threads never let it cross their boundary.
 class ExitRequest {
  public:
@@ -155,33 +148,6 @@ class ExitRequest {
 // Prints text and a line end on standard error, then ends with status 1: for a failure outside
 // any command, such as a library that cannot be loaded.
 [[noreturn]] void ExitWithError(const std::string& text);
-// Runs the whole invocation and returns the process exit status: body's result, or the status of
-// an ExitRequest. Any other exception ends like check: "Error processing command : " and its
-// text, the report in non-interactive mode, 255. On every path the clean-up registry runs last.
-int RunToExit(const std::function<int()>& body);
-// Runs what is left in the clean-up registry once, in reverse order of registration: temporary
-// files and folders that no destructor owns, the working directory (the entry point, the
-// signal path).
-void RunCleanups();
-using CleanupId = uint64_t;
-CleanupId AddCleanup(std::function<void()> fn);
-// Called (outside the registry's lock) by each AddCleanup before it registers: the signal
-// handling starts its watcher once there is something to clean up.
-void SetCleanupAddedHook(void (*hook)());
-void RemoveCleanup(CleanupId id);
-// Scope guard: runs the clean-up on scope exit and unregisters it.
-class ScopedCleanup {
- public:
-  explicit ScopedCleanup(std::function<void()> fn);
-  ~ScopedCleanup();
-  ScopedCleanup(const ScopedCleanup&) = delete;
-  ScopedCleanup& operator=(const ScopedCleanup&) = delete;
-  void dismiss();
-
- private:
-  CleanupId id_;
-  std::function<void()> fn_;
-};
 
 // Marks the running command as failed without printing anything: the process then ends with 1,
 // and the report says "success": false.

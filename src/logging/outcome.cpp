@@ -1,8 +1,28 @@
 #include "logging/outcome.hpp"
 
+#include <cstdio>
+#include <exception>
+#include <iostream>
+
+#include "logging/cleanup.hpp"
 #include "logging/logger.hpp"
+#include "logging/signals.hpp"
 
 namespace zarn::logging {
+
+namespace {
+
+// An exception that nothing else caught ends the command the way check does.
+int endUnexpected(const std::string& what) {
+  try {
+    check(util::Error::New(what));
+  } catch (const ExitRequest& exit) {
+    return exit.Status();
+  }
+  return 255;
+}
+
+}  // namespace
 
 util::Error RefuseV(util::Error otherwise, const util::Values& line) {
   Logger& log = Log();
@@ -40,6 +60,37 @@ bool EndsCommand(const util::Error& err) { return err.Is<Refused>() || err.Is<Un
 int ExitStatusOf(const util::Error& err) {
   if (!err) return 0;
   return err.Is<Unexpected>() ? 255 : 1;
+}
+
+void check(const util::Error& err) {
+  if (!err) return;
+  // A refusal or an unexpected error handed up by a step was printed when it was made: the
+  // command ends with its own status.
+  if (EndsCommand(err)) {
+    Log().dump();
+    Exit(ExitStatusOf(err));
+  }
+  (void)FailUnexpected(err);
+  Log().dump();
+  Exit(255);
+}
+
+int RunToExit(const std::function<int()>& body) {
+  int status = 0;
+  try {
+    status = body();
+  } catch (const ExitRequest& exit) {
+    status = exit.Status();
+  } catch (const std::exception& e) {
+    status = endUnexpected(e.what());
+  } catch (...) {
+    status = endUnexpected("unknown error");
+  }
+  RunCleanups();
+  std::cout.flush();
+  std::fflush(nullptr);
+  AwaitEndingSignal();
+  return status;
 }
 
 }  // namespace zarn::logging

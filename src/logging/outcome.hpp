@@ -4,6 +4,7 @@
 // (EndsCommand); the dispatcher prints the report and the entry point ends the process with its
 // status (ExitStatusOf). What the kind had to say is printed when it is made, as a throwing exit
 // printed it, so the order of the lines stays that of the steps.
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -71,5 +72,16 @@ bool EndsCommand(const util::Error& err);
 // The exit status that the error gives the command: 0 for none, 255 for Unexpected, 1 for any
 // other error.
 int ExitStatusOf(const util::Error& err);
+
+// No error: nothing. Otherwise logs "Error processing command : " and the error (level > 2),
+// prints the report in non-interactive mode, and ends the command with status 255 (throws
+// ExitRequest). Never returns then. A logging::Refused or logging::Unexpected error, printed
+// when it was made, ends the command with its own status (1 or 255) and prints nothing more.
+void check(const util::Error& err);
+
+// Runs the whole invocation and returns the process exit status: body's result, or the status of
+// an ExitRequest. Any other exception ends like check: "Error processing command : " and its
+// text, the report in non-interactive mode, 255. On every path the clean-up registry runs last.
+int RunToExit(const std::function<int()>& body);
 
 }  // namespace zarn::logging

@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "logging/logger.hpp"
+#include "logging/cleanup.hpp"
 #include "util/atomic_file.hpp"
 #include "util/files.hpp"
 #include "util/process.hpp"

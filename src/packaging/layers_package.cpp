@@ -1,5 +1,6 @@
 #include "packaging/layers_package.hpp"
 
+#include "logging/cleanup.hpp"
 #include "logging/logger.hpp"
 #include "logging/outcome.hpp"
 #include "util/archive.hpp"

@@ -11,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "logging/cleanup.hpp"
 #include "logging/logger.hpp"
 #include "logging/outcome.hpp"
 #include "packaging/archive_writers.hpp"

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 
+#include "logging/cleanup.hpp"
 #include "logging/logger.hpp"
 #include "logging/outcome.hpp"
 #include "packaging/jsonschema/validator.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "logging/logger.hpp"
+#include "logging/cleanup.hpp"
 #include "util/error.hpp"
 
 namespace zarn::packaging {

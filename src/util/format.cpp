@@ -6,8 +6,6 @@
 #include <iostream>
 #include <system_error>
 
-#include "util/text.hpp"
-
 namespace zarn::util {
 
 namespace {
@@ -97,6 +95,27 @@ std::string hexBytes(std::string_view s, bool upper) {
 }
 
 }  // namespace
+
+const char* ControlEscape(unsigned char c) {
+  switch (c) {
+    case '\a':
+      return "\\a";
+    case '\b':
+      return "\\b";
+    case '\f':
+      return "\\f";
+    case '\n':
+      return "\\n";
+    case '\r':
+      return "\\r";
+    case '\t':
+      return "\\t";
+    case '\v':
+      return "\\v";
+    default:
+      return nullptr;
+  }
+}
 
 std::string Quote(std::string_view s) {
   std::string out = "\"";

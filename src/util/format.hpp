@@ -51,6 +51,8 @@ std::string ToText(const Value& value);
 std::string FormatFloat(double d);
 // The text between double quotes with backslash escapes (what %q prints); invalid UTF-8 as \xNN.
 std::string Quote(std::string_view s);
+// The backslash form of a C control character (\a \b \f \n \r \t \v), or nullptr for any other byte.
+const char* ControlEscape(unsigned char c);
 
 std::string SprintValues(const Values& values);
 std::string SprintlnValues(const Values& values);

@@ -22,26 +22,6 @@ std::vector<std::string> SplitAll(const std::string& s, char sep) {
   }
 }
 
-const char* ControlEscape(unsigned char c) {
-  switch (c) {
-    case '\a':
-      return "\\a";
-    case '\b':
-      return "\\b";
-    case '\f':
-      return "\\f";
-    case '\n':
-      return "\\n";
-    case '\r':
-      return "\\r";
-    case '\t':
-      return "\\t";
-    case '\v':
-      return "\\v";
-    default:
-      return nullptr;
-  }
-}
 namespace {
 
 bool isWordChar(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }

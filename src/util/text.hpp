@@ -28,9 +28,6 @@ class Hashset {
   std::set<T> set;
 };
 
-// The backslash form of a C control character (\a \b \f \n \r \t \v), or nullptr for any other byte.
-const char* ControlEscape(unsigned char c);
-
 // Every piece between separators, empty ones included ("a,,b" gives three).
 std::vector<std::string> SplitAll(const std::string& s, char sep);
 

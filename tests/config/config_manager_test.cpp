@@ -19,7 +19,7 @@
 
 #include "config_fixture.hpp"
 #include "fixtures/wait.hpp"
-#include "logging/logger.hpp"
+#include "logging/outcome.hpp"
 
 namespace zarn::config {
 namespace {

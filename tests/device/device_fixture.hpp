@@ -18,6 +18,7 @@
 #include "device/handlers.hpp"
 #include "dispatch/command_map.hpp"
 #include "dispatch/context.hpp"
+#include "logging/outcome.hpp"
 #include "support/fake_context.hpp"
 #include "support/golden.hpp"
 #include "fakes/device_env.hpp"

@@ -5,9 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <regex>
 #include <set>
@@ -15,10 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "source_tree.hpp"
+
 namespace zarn {
 namespace {
 
 namespace fs = std::filesystem;
+using layering::ReadText;
+using layering::TempTree;
 
 // The documented order; folders of one rank may use each other only where their DEPS say so.
 const std::map<std::string, int> kRank = {
@@ -31,13 +33,6 @@ struct Report {
   size_t libraries = 0;
   size_t includes = 0;  // include lines of our folders that were checked
 };
-
-std::string readText(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::string withoutComments(const std::string& cmake) {
   std::string out;
@@ -52,7 +47,7 @@ std::string withoutComments(const std::string& cmake) {
 
 // The name and the DEPS of the folder's zarn_library call; an empty name when there is none.
 std::pair<std::string, std::vector<std::string>> readLibrary(const fs::path& cmakeLists) {
-  const std::string text = withoutComments(readText(cmakeLists));
+  const std::string text = withoutComments(ReadText(cmakeLists));
   const size_t open = text.find("zarn_library(");
   if (open == std::string::npos) return {};
   const size_t start = open + std::string("zarn_library(").size();
@@ -142,7 +137,7 @@ Report CheckIncludes(const fs::path& root) {
     if (!e.is_regular_file() || !isSource(e.path())) continue;
     const fs::path rel = fs::relative(e.path(), src);
     const std::string owner = rel.begin()->string();
-    std::istringstream lines(readText(e.path()));
+    std::istringstream lines(ReadText(e.path()));
     std::string line;
     for (int n = 1; std::getline(lines, line); ++n) {
       std::smatch m;
@@ -180,28 +175,6 @@ TEST(IncludeDirection, SourceTreeIncludesOnlyWhatItsLibraryLinks) {
   EXPECT_EQ(r.libraries, kRank.size());
   EXPECT_GT(r.includes, 100u);
 }
-
-class TempTree {
- public:
-  TempTree() {
-    std::string tmpl = (fs::temp_directory_path() / "zarn-layering-XXXXXX").string();
-    root_ = mkdtemp(tmpl.data());
-  }
-  ~TempTree() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  TempTree(const TempTree&) = delete;
-  TempTree& operator=(const TempTree&) = delete;
-  void Write(const std::string& rel, const std::string& text) const {
-    fs::create_directories((root_ / rel).parent_path());
-    std::ofstream(root_ / rel, std::ios::binary) << text;
-  }
-  const fs::path& Root() const { return root_; }
-
- private:
-  fs::path root_;
-};
 
 TEST(IncludeDirection, NamesFileLineAndIncludeOfEachWrongDirection) {
   TempTree t;

@@ -10,6 +10,9 @@
 #include <new>
 #include <stdexcept>
 
+#include "logging/cleanup.hpp"
+#include "logging/outcome.hpp"
+
 namespace zarn::logging {
 namespace {
 

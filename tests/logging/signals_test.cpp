@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <string>
 
-#include "logging/logger.hpp"
+#include "logging/cleanup.hpp"
 #include "util/atomic_file.hpp"
 #include "util/files.hpp"
 #include "util/process.hpp"

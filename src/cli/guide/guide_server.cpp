@@ -39,6 +39,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "logging/logger.hpp"
+#include "logging/outcome.hpp"
 #include "util/format.hpp"
 #include "util/unique_fd.hpp"
 

@@ -15,6 +15,7 @@
 #include "docker/flat/flat_rootfs.hpp"
 #include "docker/layered/layered_packaging.hpp"
 #include "docker/passes/image_passes.hpp"
+#include "logging/cleanup.hpp"
 #include "logging/logger.hpp"
 #include "logging/outcome.hpp"
 #include "packaging/descriptor.hpp"

@@ -5,6 +5,7 @@
 #include "docker/layered/layered_packaging.hpp"
 #include "docker/layers/zarn_layers.hpp"
 #include "docker/signed_labels.hpp"
+#include "logging/cleanup.hpp"
 #include "logging/logger.hpp"
 #include "logging/outcome.hpp"
 #include "packaging/descriptor.hpp"

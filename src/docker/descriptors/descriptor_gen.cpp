@@ -10,6 +10,7 @@
 
 #include "docker/descriptors/fstype.hpp"
 #include "docker/descriptors/image_labels.hpp"
+#include "logging/cleanup.hpp"
 #include "logging/logger.hpp"
 #include "logging/outcome.hpp"
 #include "packaging/descriptor.hpp"
@@ -19,6 +20,7 @@
 #include "util/atomic_file.hpp"
 #include "util/exists.hpp"
 #include "util/files.hpp"
+#include "util/format.hpp"
 #include "util/text.hpp"
 
 namespace zarn::docker {

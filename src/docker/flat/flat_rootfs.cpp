@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "docker/docker_client.hpp"
+#include "logging/cleanup.hpp"
 #include "logging/logger.hpp"
 #include "util/archive.hpp"
 #include "util/exists.hpp"

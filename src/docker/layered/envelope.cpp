@@ -2,6 +2,7 @@
 
 #include "docker/layered/layered_packaging.hpp"
 #include "docker/layered/layered_work.hpp"
+#include "logging/cleanup.hpp"
 #include "logging/logger.hpp"
 #include "logging/outcome.hpp"
 #include "packaging/descriptor.hpp"

@@ -19,6 +19,7 @@
 #include "docker/layers/zarn_layers.hpp"
 #include "docker/passes/image_passes.hpp"
 #include "docker/signed_labels.hpp"
+#include "logging/cleanup.hpp"
 #include "logging/logger.hpp"
 #include "logging/outcome.hpp"
 #include "packaging/layers_package.hpp"

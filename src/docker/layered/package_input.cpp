@@ -6,6 +6,7 @@
 #include "docker/descriptors/rootfs_name.hpp"
 #include "docker/layered/layered_packaging.hpp"
 #include "docker/layered/layered_work.hpp"
+#include "logging/cleanup.hpp"
 #include "logging/logger.hpp"
 #include "logging/outcome.hpp"
 #include "util/archive.hpp"

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "docker/layered/layered_work.hpp"
+#include "logging/cleanup.hpp"
 #include "logging/logger.hpp"
 #include "util/archive.hpp"
 #include "util/atomic_file.hpp"

@@ -17,6 +17,7 @@
 #include "docker/layered/layered_work.hpp"
 #include "docker/layers/zarn_layers_internal.hpp"
 #include "docker/saved_image/saved_image.hpp"
+#include "logging/cleanup.hpp"
 #include "logging/logger.hpp"
 #include "util/archive.hpp"
 #include "util/atomic_file.hpp"

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "docker/saved_image/saved_image.hpp"
+#include "logging/cleanup.hpp"
 #include "logging/logger.hpp"
 #include "util/checksum.hpp"
 #include "util/exists.hpp"

@@ -10,6 +10,7 @@
 #include <functional>
 #include <sstream>
 
+#include "logging/cleanup.hpp"
 #include "logging/logger.hpp"
 #include "util/atomic_file.hpp"
 #include "util/exists.hpp"

@@ -2,7 +2,6 @@
 
 #include "dispatch/errors.hpp"
 #include "logging/outcome.hpp"
-#include "platform/gateway/setup.hpp"
 #include "util/format.hpp"
 #include "util/text.hpp"
 
@@ -47,6 +46,12 @@ util::Result<net::Response> Send(net::Request request) {
   if (!resp) return logging::FailUnexpected(resp.error());
   if (resp->status >= 200 && resp->status < 300) resp->body = std::move(body);
   return std::move(*resp);
+}
+
+void SetMiddlewareAccessToken(config::ConfigManager& cfg, const std::string& token) {
+  config::Middleware m = cfg.GetMiddleware();
+  m.mw_access_token = token;
+  cfg.SetMiddleware(m);
 }
 
 util::Error RejectToken(config::ConfigManager& cfg) {

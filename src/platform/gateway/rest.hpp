@@ -45,6 +45,9 @@ struct Status {
 // Server500Error; any other status -> PrintUnexpected.
 Status HandleStatus(config::ConfigManager& cfg, const net::Response& reply, const std::vector<long>& successes);
 
+// Stores the gateway token in the active profile and saves.
+void SetMiddlewareAccessToken(config::ConfigManager& cfg, const std::string& token);
+
 // Clears and saves the gateway token and returns AccessTokenError, without printing.
 util::Error RejectToken(config::ConfigManager& cfg);
 

@@ -313,12 +313,6 @@ util::Result<std::string> ObtainAccessToken(const config::ConfigManager& cfg, co
   }
 }
 
-void SetMiddlewareAccessToken(config::ConfigManager& cfg, const std::string& token) {
-  config::Middleware m = cfg.GetMiddleware();
-  m.mw_access_token = token;
-  cfg.SetMiddleware(m);
-}
-
 std::string GetMiddlewareAccessToken(const config::ConfigManager& cfg) { return cfg.GetMiddleware().mw_access_token; }
 
 }  // namespace zarn::platform::gateway

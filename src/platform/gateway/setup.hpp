@@ -57,8 +57,6 @@ util::Result<std::optional<nlohmann::json>> RegisterApp(config::ConfigManager& c
 util::Result<std::string> ObtainAccessToken(const config::ConfigManager& cfg,
                                             const std::optional<nlohmann::json>& client);
 
-// Stores the gateway token in the active profile and saves.
-void SetMiddlewareAccessToken(config::ConfigManager& cfg, const std::string& token);
 std::string GetMiddlewareAccessToken(const config::ConfigManager& cfg);
 
 }  // namespace zarn::platform::gateway

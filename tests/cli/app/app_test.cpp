@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "logging/cleanup.hpp"
 #include "support/fake_context.hpp"
 #include "cli/context_adapter.hpp"
 #include "cli/tree/tree.hpp"

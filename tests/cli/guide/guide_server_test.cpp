@@ -20,7 +20,7 @@
 #include "cli/handlers.hpp"
 #include "dispatch/command_map.hpp"
 #include "fixtures/wait.hpp"
-#include "logging/logger.hpp"
+#include "logging/outcome.hpp"
 #include "schemas/bindata.hpp"
 
 namespace zarn::cli {

@@ -12,7 +12,7 @@
 
 #include "device/portal/api/bundles.hpp"
 #include "device/portal/api/signing.hpp"
-#include "logging/logger.hpp"
+#include "logging/cleanup.hpp"
 #include "net/http_client.hpp"
 #include "util/error.hpp"
 
