@@ -8,6 +8,7 @@
 #include "logging/outcome.hpp"
 #include "net/http_client.hpp"
 #include "session/device_session.hpp"
+#include "support/step_run.hpp"
 
 namespace zarn::session {
 namespace {
@@ -82,13 +83,7 @@ TEST(StoreCpuArchitecture, ADeviceOutOfReachIsReturnedAsUnexpected) {
   env.WriteConfig(file);
   auto cfg = env.LoadConfig();
   logging::ResetLog();
-  testing::internal::CaptureStdout();
-  util::Error err;
-  int status = logging::RunToExit([&] {
-    err = StoreCpuArchitecture(*cfg);
-    return 0;
-  });
-  std::string out = testing::internal::GetCapturedStdout();
+  auto [status, err, out] = zarn::support::RunStep([&] { return StoreCpuArchitecture(*cfg); });
   EXPECT_EQ(status, 0) << "returned, not ended: " << out;
   EXPECT_TRUE(err.Is<logging::Unexpected>()) << err.Text();
   EXPECT_EQ(logging::ExitStatusOf(err), 255);

@@ -14,6 +14,7 @@
 #include "session/status.hpp"
 #include "session/token_service.hpp"
 #include "support/fake_context.hpp"
+#include "support/step_run.hpp"
 #include "util/format.hpp"
 
 namespace zarn::dispatch {
@@ -635,14 +636,14 @@ TEST(TokenService, Replies) {
   }
 }
 
-// A token service or probe out of reach, or a token reply that cannot be read, comes back as an
-// Unexpected error, printed when made; nothing ends the command on the way.
-TEST(TokenService, FailuresToReachOrReadItAreReturnedAsUnexpected) {
-  struct Case {
-    const char* name;
-    std::function<void(DeviceEnv&, config::ProfileData&)> setup;
-  };
-  const std::vector<Case> cases = {
+// Profiles and devices with which the token service or the API-prefix probe cannot be reached or
+// read.
+struct TransportFailure {
+  const char* name;
+  std::function<void(DeviceEnv&, config::ProfileData&)> setup;
+};
+const std::vector<TransportFailure>& transportFailures() {
+  static const std::vector<TransportFailure> cases = {
       {"redirect from the token service",
        [](DeviceEnv& env, config::ProfileData&) {
          env.device().On("POST", TOKEN_PATH, Reply::Redirect(302, "https://127.0.0.1:1/login"));
@@ -652,13 +653,20 @@ TEST(TokenService, FailuresToReachOrReadItAreReturnedAsUnexpected) {
          p.api_prefix = "";
          env.device().On("GET", TOKEN_PATH, Reply::Redirect(307, "https://127.0.0.1:1/zarn/"));
        }},
+      {"a scheme other than http or https", [](DeviceEnv&, config::ProfileData& p) { p.url_scheme = "ftp"; }},
       {"refused connection", [](DeviceEnv&, config::ProfileData& p) { p.host_port = fakes::UnusedLoopbackPort(); }},
       {"undecodable token reply",
        [](DeviceEnv& env, config::ProfileData&) {
          env.device().On("POST", TOKEN_PATH, Reply::Json(200, R"({"token":{"id":"x"},"count":3})"));
        }},
   };
-  for (const auto& c : cases) {
+  return cases;
+}
+
+// A token service or probe out of reach, or a token reply that cannot be read, comes back as an
+// Unexpected error, printed when made; nothing ends the command on the way.
+TEST(TokenService, FailuresToReachOrReadItAreReturnedAsUnexpected) {
+  for (const auto& c : transportFailures()) {
     SCOPED_TRACE(c.name);
     DeviceEnv env;
     auto file = env.DefaultConfig();
@@ -666,13 +674,7 @@ TEST(TokenService, FailuresToReachOrReadItAreReturnedAsUnexpected) {
     env.WriteConfig(file);
     auto cfg = env.LoadConfig();
     logging::ResetLog();
-    testing::internal::CaptureStdout();
-    util::Error err;
-    int status = logging::RunToExit([&] {
-      err = session::HandleAuthError(*cfg);
-      return 0;
-    });
-    std::string out = testing::internal::GetCapturedStdout();
+    auto [status, err, out] = zarn::support::RunStep([&] { return session::HandleAuthError(*cfg); });
     EXPECT_EQ(status, 0) << "returned, not ended: " << out;
     EXPECT_TRUE(err.Is<logging::Unexpected>()) << err.Text();
     EXPECT_NE(out.find("Error processing command : "), std::string::npos) << out;
@@ -731,28 +733,7 @@ std::pair<int, std::string> dispatchNeedingNewToken(config::ConfigManager& cfg, 
 
 // Failures to reach the device or to read its token reply end the command as unexpected (status 255).
 TEST(DispatcherExit, TransportFailuresEndWith255) {
-  struct Case {
-    const char* name;
-    std::function<void(DeviceEnv&, config::ProfileData&)> setup;
-  };
-  const std::vector<Case> cases = {
-      {"redirect from the token service",
-       [](DeviceEnv& env, config::ProfileData&) {
-         env.device().On("POST", TOKEN_PATH, Reply::Redirect(302, "https://127.0.0.1:1/login"));
-       }},
-      {"redirect from the API-prefix probe",
-       [](DeviceEnv& env, config::ProfileData& p) {
-         p.api_prefix = "";
-         env.device().On("GET", TOKEN_PATH, Reply::Redirect(307, "https://127.0.0.1:1/zarn/"));
-       }},
-      {"a scheme other than http or https", [](DeviceEnv&, config::ProfileData& p) { p.url_scheme = "ftp"; }},
-      {"refused connection", [](DeviceEnv&, config::ProfileData& p) { p.host_port = fakes::UnusedLoopbackPort(); }},
-      {"undecodable token reply",
-       [](DeviceEnv& env, config::ProfileData&) {
-         env.device().On("POST", TOKEN_PATH, Reply::Json(200, R"({"token":{"id":"x"},"count":3})"));
-       }},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : transportFailures()) {
     SCOPED_TRACE(c.name);
     DeviceEnv env;
     auto file = env.DefaultConfig();
