@@ -69,3 +69,15 @@ author:
 profiles: {default: {host_ip: 127.0.0.1, host_port: 8443, auth_keys: "", auth_token: "", local_repo: /data/apps, api_prefix: /api/v1/hosting/, url_scheme: https, ssh_port: 2222, rsa_key: "", certificate: "", cpu_architecture: "", middleware: {mw_ip: "", mw_port: "", mw_baseuri: "", mw_urlscheme: "", mw_access_token: ""}}}
 YAML
 }
+
+# A private work folder named $1.XXXXXX below $workdir (or TMPDIR) in $work, removed on every way
+# out unless $keep is 1 (then its name is printed).
+bench_private_work() {
+  if [ -n "$workdir" ]; then
+    mkdir -p "$workdir"
+    work=$(mktemp -d "$workdir/$1.XXXXXX")
+  else
+    work=$(mktemp -d "${TMPDIR:-/tmp}/$1.XXXXXX")
+  fi
+  trap '[ "$keep" = 1 ] && echo "work directory: $work" >&2 || rm -rf "$work"' EXIT
+}

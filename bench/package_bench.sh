@@ -61,14 +61,7 @@ for tool in python3 tar gzip pigz sha256sum find xargs sed taskset nproc; do
   command -v "$tool" >/dev/null || { echo "missing program: $tool (scripts/install-deps.sh installs it)" >&2; exit 2; }
 done
 
-if [ -n "$workdir" ]; then
-  mkdir -p "$workdir"
-  work=$(mktemp -d "$workdir/zarn-bench.XXXXXX")
-else
-  work=$(mktemp -d "${TMPDIR:-/tmp}/zarn-bench.XXXXXX")
-fi
-cleanup() { [ "$keep" = 1 ] && echo "work directory: $work" >&2 || rm -rf "$work"; }
-trap cleanup EXIT
+bench_private_work zarn-bench
 machine_cpus=$(nproc --all)
 
 project=$work/project

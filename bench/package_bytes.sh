@@ -52,14 +52,7 @@ done
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/bench_lib.sh"
 root=$(cd "$here/.." && pwd)
-if [ -n "$workdir" ]; then
-  mkdir -p "$workdir"
-  work=$(mktemp -d "$workdir/zarn-bytes.XXXXXX")
-else
-  work=$(mktemp -d "${TMPDIR:-/tmp}/zarn-bytes.XXXXXX")
-fi
-cleanup() { [ "$keep" = 1 ] && echo "work directory: $work" >&2 || rm -rf "$work"; }
-trap cleanup EXIT
+bench_private_work zarn-bytes
 
 cat >"$work/fixed_clock.c" <<'EOF'
 #define _GNU_SOURCE
