@@ -31,6 +31,27 @@ class Failed : public Refused {
   using Refused::Refused;
 };
 
+// For a command that goes on after a refusal of kind K (a Failed kind: one request of several
+// refused) as a command of one request would have ended: Keep gives err back, unless it is a K,
+// which is kept (the first of them) and gives none; the command returns Kept() or Or(its own
+// result) at its end.
+template <class K>
+class KeptFailure {
+ public:
+  util::Error Keep(util::Error err) {
+    if (!err.Is<K>()) return err;
+    if (!kept_) kept_ = std::move(err);
+    return {};
+  }
+  // The first refusal kept, or none.
+  const util::Error& Kept() const { return kept_; }
+  // err when there is one, otherwise the refusal kept (maybe none).
+  util::Error Or(util::Error err) const { return err ? err : kept_; }
+
+ private:
+  util::Error kept_;
+};
+
 // Something went wrong that the command cannot answer for; printed as
 // "Error processing command : " and the cause. Status 255, "success": false.
 class Unexpected : public util::ErrorInfo {

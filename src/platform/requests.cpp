@@ -191,12 +191,6 @@ util::Error ProcessErrorCodes(const Reply& reply) {
   return util::Error::Make<RequestRefused>("Server returned " + std::to_string(reply.status));
 }
 
-util::Error KeptRefusal::Keep(util::Error err) {
-  if (!err.Is<RequestRefused>()) return err;
-  if (!kept_) kept_ = std::move(err);
-  return {};
-}
-
 util::Result<std::string> IndentedForm(const nlohmann::json& value) {
   auto text = util::MarshalJsonIndent(value, "", " ");
   if (!text) return logging::FailUnexpected(text.error());

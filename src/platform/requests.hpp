@@ -88,17 +88,7 @@ util::Error ProcessErrorCodes(const Reply& reply);
 //   if (util::Error err = kept.Keep(ProcessErrorCodes(*reply))) return err;  // any other error
 //   ...
 //   return kept.Kept();  // at the command's end
-class KeptRefusal {
- public:
-  // err itself, unless it is a RequestRefused: that one is kept (the first of them) and no
-  // error comes back.
-  util::Error Keep(util::Error err);
-  // The first refusal kept, or none.
-  const util::Error& Kept() const { return kept_; }
-
- private:
-  util::Error kept_;
-};
+using KeptRefusal = logging::KeptFailure<RequestRefused>;
 
 // The indented form: the value as JSON with no prefix and one blank per level, members in
 // ascending byte order, integers of 64 bits with all their digits, no line end after it. A

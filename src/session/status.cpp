@@ -17,12 +17,6 @@ util::Error statusRefused(std::string line) {
 
 }  // namespace
 
-util::Error KeptStatusRefusal::Keep(util::Error err) {
-  if (!err.Is<StatusRefused>()) return err;
-  if (!kept_) kept_ = std::move(err);
-  return {};
-}
-
 ReplyStatus HandleReplyStatus(const net::Response& reply, const std::vector<long>& successStatuses,
                               const std::optional<NotFound>& notFound) {
   if (std::find(successStatuses.begin(), successStatuses.end(), reply.status) != successStatuses.end()) {

@@ -33,18 +33,8 @@ class StatusRefused : public logging::Failed {
   using logging::Failed::Failed;
 };
 
-// For a command that runs operations as steps and goes on after the device refused one of
-// them: Keep gives err back, unless it is a StatusRefused, which is kept (the first of them) and
-// gives none; the command returns Or(its own result) at its end.
-class KeptStatusRefusal {
- public:
-  util::Error Keep(util::Error err);
-  // err when there is one, otherwise the refusal kept (maybe none).
-  util::Error Or(util::Error err) const { return err ? err : kept_; }
-
- private:
-  util::Error kept_;
-};
+// For a command that runs operations as steps and goes on after the device refused one of them.
+using KeptStatusRefusal = logging::KeptFailure<StatusRefused>;
 
 // Maps the reply status: a success status -> success; 401 -> dispatch::AuthenticationError; 500 ->
 // dispatch::Server500Error; 404 with notFound -> prints "Error. %s %s not found!\n"; any other status
