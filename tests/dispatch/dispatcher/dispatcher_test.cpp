@@ -641,6 +641,13 @@ TEST(TokenService, Replies) {
 struct TransportFailure {
   const char* name;
   std::function<void(DeviceEnv&, config::ProfileData&)> setup;
+  // The default configuration with this case's profile, written and loaded.
+  std::unique_ptr<config::ConfigManager> loadInto(DeviceEnv& env) const {
+    auto file = env.DefaultConfig();
+    setup(env, file.profiles["default"]);
+    env.WriteConfig(file);
+    return env.LoadConfig();
+  }
 };
 const std::vector<TransportFailure>& transportFailures() {
   static const std::vector<TransportFailure> cases = {
@@ -669,10 +676,7 @@ TEST(TokenService, FailuresToReachOrReadItAreReturnedAsUnexpected) {
   for (const auto& c : transportFailures()) {
     SCOPED_TRACE(c.name);
     DeviceEnv env;
-    auto file = env.DefaultConfig();
-    c.setup(env, file.profiles["default"]);
-    env.WriteConfig(file);
-    auto cfg = env.LoadConfig();
+    auto cfg = c.loadInto(env);
     logging::ResetLog();
     auto [status, err, out] = zarn::support::RunStep([&] { return session::HandleAuthError(*cfg); });
     EXPECT_EQ(status, 0) << "returned, not ended: " << out;
@@ -736,10 +740,7 @@ TEST(DispatcherExit, TransportFailuresEndWith255) {
   for (const auto& c : transportFailures()) {
     SCOPED_TRACE(c.name);
     DeviceEnv env;
-    auto file = env.DefaultConfig();
-    c.setup(env, file.profiles["default"]);
-    env.WriteConfig(file);
-    auto cfg = env.LoadConfig();
+    auto cfg = c.loadInto(env);
     auto [status, out] = dispatchNeedingNewToken(*cfg, false);
     EXPECT_EQ(status, 255) << out;
     EXPECT_NE(out.find("Error processing command : "), std::string::npos) << out;
