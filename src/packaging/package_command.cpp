@@ -1,9 +1,13 @@
 #include "packaging/package_command.hpp"
 
 #include <dirent.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 
 #include "logging/logger.hpp"
@@ -14,6 +18,7 @@
 #include "packaging/package.hpp"
 #include "packaging/yaml_read.hpp"
 #include "util/archive.hpp"
+#include "util/atomic_file.hpp"
 #include "util/exists.hpp"
 #include "util/files.hpp"
 
@@ -108,38 +113,8 @@ Error checkOutputName(const std::string& name, const std::string& outName, const
   return {};
 }
 
-}  // namespace
-
-util::Error ValidateRootfs(const std::string& sourceFolder, std::shared_ptr<PackageDescriptor>* loadedOut) {
-  auto& log = logging::Log();
-  if (util::Exists(util::JoinPath(sourceFolder, "artifacts.tar.gz"))) {
-    DIR* d = ::opendir(sourceFolder.c_str());
-    if (!d) {
-      log.Debugln("Cannot read contents of the app directory");
-      return Error::New("open " + sourceFolder + ": unable to read directory");
-    }
-    bool unmanaged = false;
-    while (dirent* e = ::readdir(d)) {
-      std::string n = e->d_name;
-      if (n == "." || n == ".." || n == "artifacts.tar.gz" || isZarnFile(n)) continue;
-      unmanaged = true;
-    }
-    ::closedir(d);
-    if (unmanaged) {
-      return Error::New(
-          "Please remove artifacts.tar.gz if it is already extracted or extract it and remove unmanted files");
-    }
-    log.Debugln("Extracting contents of artifacts.tar.gz");
-    std::string inner = util::JoinPath(sourceFolder, "artifacts.tar.gz");
-    if (Error err = util::ExtractTarball(inner, sourceFolder)) {
-      log.Debugln("Failed to untar artifacts.tar.gz");
-      return err;
-    }
-    if (Error err = util::RemoveAll(inner)) {
-      log.Debugln("Could not remove artifacts.tar.gz");
-      return err;
-    }
-  }
+// The descriptor and the files that its "startup" names.
+Error checkRootfs(const std::string& sourceFolder, std::shared_ptr<PackageDescriptor>* loadedOut) {
   auto loaded = GetPackageDescriptor(sourceFolder);
   if (loadedOut) *loadedOut = loaded.descriptor;
   if (loaded.err) return loaded.err;
@@ -162,6 +137,93 @@ util::Error ValidateRootfs(const std::string& sourceFolder, std::shared_ptr<Pack
   }
   if (t == "vm") return checkDisks(startup);
   return checkRootfsFile(startup, t);
+}
+
+Error keepUnpacked(UnpackedPackage& unpacked) {
+  Error err = unpacked.Keep();
+  if (err) logging::Log().Debugln("Could not remove artifacts.tar.gz");
+  return err;
+}
+
+}  // namespace
+
+util::Result<std::unique_ptr<UnpackedPackage>> UnpackedPackage::Unpack(const std::string& dir) {
+  std::unique_ptr<UnpackedPackage> u(new UnpackedPackage());
+  u->dir_ = util::AbsPath(dir);
+  if (u->dir_.empty()) u->dir_ = dir;
+  u->archive_ = util::JoinPath(u->dir_, "artifacts.tar.gz");
+  // Before the first member goes in, so that an ending signal takes back what is there.
+  u->undo_.emplace([p = u.get()] { p->_takeBack(); });
+  if (Error err = util::ExtractTarballAsNew(u->archive_, u->dir_, u->placed_)) return err;
+  auto failed = [&u] {
+    return Error::New("Error: " + std::string(std::strerror(errno)) + ". Unable to put aside " + u->archive_);
+  };
+  std::string aside = util::JoinPath(u->dir_, ".artifacts.tar.gz.tmp-XXXXXX");
+  int fd = ::mkstemp(aside.data());
+  if (fd < 0) return failed();
+  ::close(fd);
+  int rc;
+  {
+    util::SignalGate gate;
+    rc = ::rename(u->archive_.c_str(), aside.c_str());
+    if (rc == 0) u->aside_ = aside;
+  }
+  if (rc != 0) {
+    Error err = failed();
+    ::unlink(aside.c_str());
+    return err;
+  }
+  return u;
+}
+
+void UnpackedPackage::_takeBack() {
+  for (const auto& n : placed_) (void)util::RemoveAll(util::JoinPath(dir_, n));
+  placed_.clear();
+  if (!aside_.empty() && ::rename(aside_.c_str(), archive_.c_str()) == 0) aside_.clear();
+}
+
+util::Error UnpackedPackage::Keep() {
+  undo_->dismiss();
+  if (aside_.empty() || ::unlink(aside_.c_str()) == 0) return {};
+  return Error::New("remove " + archive_ + ": " + std::strerror(errno));
+}
+
+util::Error ValidateRootfs(const std::string& sourceFolder, std::shared_ptr<PackageDescriptor>* loadedOut,
+                           std::unique_ptr<UnpackedPackage>* unpackedOut) {
+  auto& log = logging::Log();
+  std::unique_ptr<UnpackedPackage> unpacked;
+  if (util::Exists(util::JoinPath(sourceFolder, "artifacts.tar.gz"))) {
+    DIR* d = ::opendir(sourceFolder.c_str());
+    if (!d) {
+      log.Debugln("Cannot read contents of the app directory");
+      return Error::New("open " + sourceFolder + ": unable to read directory");
+    }
+    bool unmanaged = false;
+    while (dirent* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n == "." || n == ".." || n == "artifacts.tar.gz" || isZarnFile(n)) continue;
+      unmanaged = true;
+    }
+    ::closedir(d);
+    if (unmanaged) {
+      return Error::New(
+          "Please remove artifacts.tar.gz if it is already extracted or extract it and remove unmanted files");
+    }
+    log.Debugln("Extracting contents of artifacts.tar.gz");
+    auto u = UnpackedPackage::Unpack(sourceFolder);
+    if (!u.ok()) {
+      log.Debugln("Failed to untar artifacts.tar.gz");
+      return u.error();
+    }
+    unpacked = std::move(*u);
+  }
+  if (Error err = checkRootfs(sourceFolder, loadedOut)) return err;
+  if (unpackedOut) {
+    *unpackedOut = std::move(unpacked);
+  } else if (unpacked) {
+    return keepUnpacked(*unpacked);
+  }
+  return {};
 }
 
 util::Result<bool> IsZarnPackage(const std::string& file) {
@@ -216,7 +278,9 @@ util::Error Package(const PackageOptions& opts, config::ConfigManager& cfg) {
   // Checked before and after the root-file-system check, which may unpack files into the project.
   if (Error err = checkOutputName(name, outName, nullptr, excludeFiles)) return err;
   std::shared_ptr<PackageDescriptor> descriptor;
-  if (Error err = ValidateRootfs(".", &descriptor)) return err;
+  // Taken back on every return before the package is built.
+  std::unique_ptr<UnpackedPackage> unpacked;
+  if (Error err = ValidateRootfs(".", &descriptor, &unpacked)) return err;
   if (Error err = checkOutputName(name, outName, descriptor.get(), excludeFiles)) return err;
 
   GenerateArgs g;
@@ -243,6 +307,9 @@ util::Error Package(const PackageOptions& opts, config::ConfigManager& cfg) {
     built = GenerateZarnPackage(g);
   }
   if (!built.ok()) return built.error();
+  if (unpacked) {
+    if (Error err = keepUnpacked(*unpacked)) return err;
+  }
   log.Debug("Package generated at %s\n", *built);
   return {};
 }

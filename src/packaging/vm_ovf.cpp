@@ -107,7 +107,15 @@ Error fail(const std::shared_ptr<logging::Element>& el, const std::string& code,
   return err;
 }
 
+std::string ovfLimitText() { return std::to_string(OVF_MAX_BYTES >> 20) + " MiB"; }
+
+std::string ovfBound() { return "an OVF descriptor must be a regular file of at most " + ovfLimitText(); }
+
 }  // namespace
+
+util::Error OvfTooLarge(const std::string& name) {
+  return Error::New("read " + name + ": larger than " + ovfLimitText() + "; " + ovfBound());
+}
 
 util::Result<OvfDescriptor> DecodeOvf(std::string xml) {
   // An upper bound of the parser's nodes: every tag opens with "<", every attribute has its "=".
@@ -399,9 +407,7 @@ util::Result<std::string> ParseOvfToZarnPkgDesc(const std::string& ovfFile, cons
                                                 const std::string& appName, const std::string& appVersion,
                                                 bool qemuFlg) {
   auto el = logging::Log().withFields({{"stage-2", "Parsing OVF to Zarn pkg desc attributes"}, {"OVF File", ovfFile}});
-  auto xml = util::ReadRegularFile(
-      ovfFile, OVF_MAX_BYTES, std::to_string(OVF_MAX_BYTES >> 20) + " MiB",
-      "an OVF descriptor must be a regular file of at most " + std::to_string(OVF_MAX_BYTES >> 20) + " MiB", false);
+  auto xml = util::ReadRegularFile(ovfFile, OVF_MAX_BYTES, ovfLimitText(), ovfBound(), false);
   if (!xml.ok()) return fail(el, "FileReadError", "Failed to read the OVF file", xml.error());
   auto ovf = DecodeOvf(std::move(*xml));
   if (!ovf.ok()) return fail(el, "FileUnmarshalError", "Failed to unmarshal the xml syntax from OVF file", ovf.error());

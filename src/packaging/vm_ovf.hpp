@@ -64,6 +64,8 @@ struct OvfDescriptor {
 // size bound alone would let a file of tiny tags take gigabytes.
 inline constexpr int64_t OVF_MAX_BYTES = 16 << 20;
 inline constexpr size_t OVF_MAX_MARKUP = 50000;
+// The refusal of an OVF above OVF_MAX_BYTES, named by name: "read <name>: larger than 16 MiB; ...".
+util::Error OvfTooLarge(const std::string& name);
 
 // Decodes OVF XML, parsed in place in xml. No DTD is read and no entity other than the XML
 // built-ins is expanded. Error: more than OVF_MAX_MARKUP tags and attributes (counted by their

@@ -59,6 +59,7 @@ util::Result<std::vector<std::string>> listDir(const std::string& dir) {
 struct Member {
   std::string name;
   util::TarType type;
+  int64_t size;  // as its header gives it
 };
 
 util::Result<std::vector<Member>> listMembers(const std::string& ova) {
@@ -70,7 +71,7 @@ util::Result<std::vector<Member>> listMembers(const std::string& ova) {
     auto more = (*r)->Next(h);
     if (!more.ok()) return more.error();
     if (!*more) return out;
-    out.push_back({h.name, h.type});
+    out.push_back({h.name, h.type, h.size});
   }
 }
 
@@ -86,9 +87,10 @@ std::string joinNames(const std::vector<std::string>& names, const std::string& 
   return out;
 }
 
-// Copies the regular member `member` of ova into dir/member, which must not
-// exist yet.
-Error extractMember(const std::string& ova, const std::string& member, const std::string& dir) {
+// Copies the regular OVF member `member` of ova into dir/member, which must not
+// exist yet. The OVA may have changed since its listing: the size is checked
+// again, and the reader refuses data past the header's size.
+Error extractOvfMember(const std::string& ova, const std::string& member, const std::string& dir) {
   auto r = util::TarReader::Open(ova);
   if (!r.ok()) return r.error();
   util::TarHeader h;
@@ -101,6 +103,7 @@ Error extractMember(const std::string& ova, const std::string& member, const std
   if (h.type != util::TarType::Regular) {
     return Error::New("Error: not a regular file. Extracting " + member + " from " + ova);
   }
+  if (h.size > OVF_MAX_BYTES) return OvfTooLarge(member);
   std::string target = util::JoinPath(dir, member);
   util::UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!fd.valid()) return sysError("create", target);
@@ -331,6 +334,14 @@ util::Result<std::string> checkOvaMembers(const std::string& ovaPath, const Elem
                         "Unexpected number of OVF files detected in the archive");
     return Error::New(BOOTSTRAP_FAILED);
   }
+  // Before anything is written: the header gives the OVF's size.
+  for (const auto& m : *members) {
+    if (m.name == ovfs[0] && m.size > OVF_MAX_BYTES) {
+      Error err = OvfTooLarge(m.name);
+      logging::printError(el, "FileReadError", "Failed to read the OVF file", err.Text());
+      return err;
+    }
+  }
   // Before anything is written: a disk with a parent would pull a host file in.
   for (const auto& m : *members) {
     if (m.name.find(".vmdk") == std::string::npos) continue;
@@ -355,7 +366,7 @@ Error extractOvf(VmBootstrap& b, const std::string& ovf, const ElementPtr& el) {
   }
   // A leftover scratch folder does not change the result.
   b.ovfCleanup = std::make_unique<logging::ScopedCleanup>([dir = *ovfDir] { (void)util::RemoveAll(dir); });
-  if (Error err = extractMember(b.ovaPath, ovf, *ovfDir)) {
+  if (Error err = extractOvfMember(b.ovaPath, ovf, *ovfDir)) {
     logging::printError(el, "FileCreateError", "Failed to extract the OVF file from the given OVA archive", err.Text());
     return err;
   }

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <functional>
 #include <set>
 #include <vector>
 
@@ -304,6 +306,59 @@ Error mergeInto(const std::string& src, const std::string& dst) {
   return {};
 }
 
+// The archive as the system tar must name it: a relative name with a colon before any "/" reads
+// as "host:file", an archive on another machine reached by a remote shell.
+std::string tarArchiveArg(const std::string& path) { return path.starts_with('/') ? path : "./" + path; }
+
+Error inTheWay(const std::string& name) {
+  return Error::New("Error: the archive's " + name + " would replace the one already there. Refusing to extract it");
+}
+
+// Moves each top-level entry of a freshly extracted tree to a name that dst does not hold yet,
+// adding it to placed; a failure takes back what was moved.
+Error placeAsNew(const std::string& src, const std::string& dst, std::vector<std::string>& placed) {
+  std::vector<std::string> names;
+  Error walkErr = WalkTree(src, [&](const WalkInfo& w) -> Result<WalkAction> {
+    if (w.rel.empty()) return WalkAction::Continue;
+    names.push_back(w.rel);
+    return WalkAction::SkipDir;
+  });
+  if (walkErr) return walkErr;
+  struct stat st {};
+  for (const auto& n : names)
+    if (::lstat((dst + "/" + n).c_str(), &st) == 0) return inTheWay(n);
+  const size_t first = placed.size();
+  auto takeBack = [&](Error err) {
+    for (size_t i = first; i < placed.size(); ++i) (void)RemoveAll(dst + "/" + placed[i]);
+    placed.resize(first);
+    return err;
+  };
+  for (const auto& n : names) {
+    std::string s = src + "/" + n, d = dst + "/" + n;
+    if (::lstat(s.c_str(), &st) != 0)
+      return takeBack(Error::New("Error: " + cause(errno) + ". Unable to extract " + n));
+    // As in mergeInto: a folder is moved with the owner's rights on it, its mode comes back at d.
+    if (S_ISDIR(st.st_mode)) ::chmod(s.c_str(), (st.st_mode & 07777) | S_IRWXU);
+    int rc;
+    {
+      SignalGate gate;
+      rc = ::renameat2(AT_FDCWD, s.c_str(), AT_FDCWD, d.c_str(), RENAME_NOREPLACE);
+      // A file system without the flag: the name was free a moment ago.
+      if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) rc = ::rename(s.c_str(), d.c_str());
+      if (rc == 0) placed.push_back(n);
+    }
+    if (rc != 0) {
+      return takeBack(errno == EEXIST ? inTheWay(n)
+                                      : Error::New("Error: " + cause(errno) + ". Unable to extract " + n));
+    }
+    if (S_ISDIR(st.st_mode)) ::chmod(d.c_str(), st.st_mode & 07777);
+  }
+  return {};
+}
+
+// Moves what a private extraction folder holds into the target.
+using Place = std::function<Error(const std::string& staging)>;
+
 Result<std::string> makeStaging(const std::string& dir) {
   std::string tmpl = JoinPath(dir, ".zarn-extract-XXXXXX");
   if (!::mkdtemp(tmpl.data())) return Error::New("Error: " + cause(errno) + ". Unable to create folder in " + dir);
@@ -311,7 +366,7 @@ Result<std::string> makeStaging(const std::string& dir) {
 }
 
 Error builtinInto(const std::string& tarball, const std::string& target, const std::string* only,
-                  ExtractOwnership ownership = ExtractOwnership::Drop) {
+                  ExtractOwnership ownership, const Place& place) {
   auto r = TarReader::Open(tarball);
   if (!r.ok()) return r.error();
   auto staging = makeStaging(target);
@@ -320,14 +375,46 @@ Error builtinInto(const std::string& tarball, const std::string& target, const s
   UniqueFd root(::open(staging->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   Error err = !root.valid() ? Error::New("Error: " + cause(errno) + ". Unable to open " + *staging)
                             : extractInto(**r, root.get(), only, ownership);
-  if (!err) err = mergeInto(*staging, target);
+  if (!err) err = place(*staging);
   (void)RemoveAll(*staging);  // the extraction's result stands
   return err;
 }
 
-// The archive as the system tar must name it: a relative name with a colon before any "/" reads
-// as "host:file", an archive on another machine reached by a remote shell.
-std::string tarArchiveArg(const std::string& path) { return path.starts_with('/') ? path : "./" + path; }
+Error builtinInto(const std::string& tarball, const std::string& target, const std::string* only,
+                  ExtractOwnership ownership = ExtractOwnership::Drop) {
+  return builtinInto(tarball, target, only, ownership, [&](const std::string& s) { return mergeInto(s, target); });
+}
+
+// The whole archive into a private folder inside target, handed to place: with the system tar
+// when it is installed, else (or when it fails) with the built-in reader.
+Error extractVia(const std::string& tarball, const std::string& target, ExtractOwnership ownership,
+                 const Place& place) {
+  if (!Exists(tarball)) return notFound(tarball);
+  if (!Exists(target)) return Error::New("target dir not found, " + target);
+  if (LookPath("tar").empty()) return builtinInto(tarball, target, nullptr, ownership, place);
+  if (auto e = scanMembers(tarball)) return e;
+  // The system tar writes into a private folder inside target: a failed run is removed whole and
+  // the target's earlier content is never touched by it.
+  auto staging = makeStaging(target);
+  if (!staging.ok()) return staging.error();
+  TrackedTemp tracked(AbsPath(*staging));
+  std::vector<std::string> argv = {"tar", IsGzipName(tarball) ? "xzf" : "xf", tarArchiveArg(tarball), "-C", *staging};
+  if (ownership == ExtractOwnership::Keep) {
+    // Image names of users and groups mean nothing on this host: the numeric owners are kept.
+    argv.insert(argv.end(),
+                {::geteuid() == 0 ? "--same-owner" : "--no-same-owner", "--numeric-owner", "--same-permissions"});
+  } else {
+    argv.insert(argv.end(), {"--no-same-owner", "--no-same-permissions"});
+  }
+  auto r = RunProcess(argv);
+  if (r.ok() && r->ok()) {
+    Error err = place(*staging);
+    (void)RemoveAll(*staging);  // the extraction's result stands
+    return err;
+  }
+  (void)RemoveAll(*staging);  // the built-in road runs next either way
+  return builtinInto(tarball, target, nullptr, ownership, place);
+}
 
 }  // namespace
 
@@ -384,31 +471,12 @@ Error ExtractTarballBuiltin(const std::string& tarball, const std::string& targe
 }
 
 Error ExtractTarball(const std::string& tarball, const std::string& target, ExtractOwnership ownership) {
-  if (!Exists(tarball)) return notFound(tarball);
-  if (!Exists(target)) return Error::New("target dir not found, " + target);
-  if (LookPath("tar").empty()) return builtinInto(tarball, target, nullptr, ownership);
-  if (auto e = scanMembers(tarball)) return e;
-  // The system tar writes into a private folder inside target: a failed run is removed whole and
-  // the target's earlier content is never touched by it.
-  auto staging = makeStaging(target);
-  if (!staging.ok()) return staging.error();
-  TrackedTemp tracked(AbsPath(*staging));
-  std::vector<std::string> argv = {"tar", IsGzipName(tarball) ? "xzf" : "xf", tarArchiveArg(tarball), "-C", *staging};
-  if (ownership == ExtractOwnership::Keep) {
-    // Image names of users and groups mean nothing on this host: the numeric owners are kept.
-    argv.insert(argv.end(),
-                {::geteuid() == 0 ? "--same-owner" : "--no-same-owner", "--numeric-owner", "--same-permissions"});
-  } else {
-    argv.insert(argv.end(), {"--no-same-owner", "--no-same-permissions"});
-  }
-  auto r = RunProcess(argv);
-  if (r.ok() && r->ok()) {
-    Error err = mergeInto(*staging, target);
-    (void)RemoveAll(*staging);  // the extraction's result stands
-    return err;
-  }
-  (void)RemoveAll(*staging);  // the built-in road runs next either way
-  return builtinInto(tarball, target, nullptr, ownership);
+  return extractVia(tarball, target, ownership, [&](const std::string& s) { return mergeInto(s, target); });
+}
+
+Error ExtractTarballAsNew(const std::string& tarball, const std::string& target, std::vector<std::string>& placed) {
+  return extractVia(tarball, target, ExtractOwnership::Drop,
+                    [&](const std::string& s) { return placeAsNew(s, target, placed); });
 }
 
 Error CopyTarball(const std::string& src, const std::string& dst) {

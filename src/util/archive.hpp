@@ -178,6 +178,11 @@ enum class ExtractOwnership { Drop, Keep };
 // a failed run; target's own mode and owner are never changed.
 Error ExtractTarball(const std::string& tarball, const std::string& target,
                      ExtractOwnership ownership = ExtractOwnership::Drop);
+// ExtractTarball into names that target does not hold yet: when an entry at the top of the archive
+// is there already, nothing is placed and the error names it. Each top-level entry moved into
+// target is added to placed as it goes in (inside a SignalGate), for the caller to take back; a
+// failure takes back what this call placed.
+Error ExtractTarballAsNew(const std::string& tarball, const std::string& target, std::vector<std::string>& placed);
 // The built-in extraction alone (links recreated as links).
 Error ExtractTarballBuiltin(const std::string& tarball, const std::string& target,
                             ExtractOwnership ownership = ExtractOwnership::Drop);

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "util/archive.hpp"
 #include "util/checksum.hpp"
 #include "util/exists.hpp"
 #include "util/files.hpp"
@@ -111,12 +113,18 @@ class PackageE2E : public ::testing::Test {
     EXPECT_FALSE(util::RemoveAll(proj + "/package.tar"));
     return proj;
   }
-  // Every entry below dir with its kind and content, to compare a project before and after.
+  // Every entry below dir with its kind, mode and content or link target, to compare a project
+  // before and after.
   std::set<std::string> snapshot(const std::string& dir) {
     std::set<std::string> out;
     EXPECT_FALSE(util::WalkTree(dir, [&](const util::WalkInfo& w) -> util::Result<util::WalkAction> {
       std::string line = w.rel + " " + std::to_string(w.st.st_mode);
       if (S_ISREG(w.st.st_mode)) line += " " + util::ComputeSHA256Checksum(ReadAll(w.path));
+      if (S_ISLNK(w.st.st_mode)) {
+        std::string target(4096, '\0');
+        ssize_t n = ::readlink(w.path.c_str(), target.data(), target.size());
+        line += " -> " + target.substr(0, n < 0 ? 0 : static_cast<size_t>(n));
+      }
       out.insert(line);
       return util::WalkAction::Continue;
     }));
@@ -213,6 +221,141 @@ TEST_F(PackageE2E, NamesThatWouldOverwriteInputsOrLeaveTheProjectAreRefused) {
     EXPECT_FALSE(util::Exists(home / "..tar"));
     expectNoLeftovers();
   }
+}
+
+// An unpacked package: the example's descriptor and package-level files beside an inner archive
+// of members (a member with a link target is a symbolic link).
+struct InnerMember {
+  std::string name, content, link;
+};
+
+std::string writeUnpacked(TestDir& home, const std::string& dirName, const std::string& descriptor,
+                          const std::vector<InnerMember>& members) {
+  std::string proj = home / dirName;
+  EXPECT_FALSE(util::RemoveAll(proj));
+  ::mkdir(proj.c_str(), 0755);
+  home.write(dirName + "/package.yaml", descriptor);
+  home.write(dirName + "/package_config.ini",
+             ReadAll(std::string(ZARN_SOURCE_DIR) + "/examples/paas/package_config.ini"));
+  home.write(dirName + "/package.mf", "SHA256(package.yaml)= 00\n");
+  auto w = util::TarWriter::CreateFile(proj + "/artifacts.tar.gz");
+  EXPECT_TRUE(w.ok());
+  for (const auto& m : members) {
+    util::TarHeader h;
+    h.name = m.name;
+    h.mtime = 1700000000;
+    if (!m.link.empty()) {
+      h.type = util::TarType::Symlink;
+      h.linkname = m.link;
+    }
+    EXPECT_FALSE(util::WriteContentsToTar(**w, h, m.content));
+  }
+  EXPECT_FALSE((*w)->Close());
+  return proj;
+}
+
+// A failed run of an unpacked package, whether the unpacking itself fails or a later step does,
+// leaves the project byte for byte as it was and writes nothing outside it; no member takes the
+// place of a file the project holds.
+TEST_F(PackageE2E, AFailedRunOfAnUnpackedPackageLeavesTheProjectAsItWas) {
+  const std::string paas = ReadAll(std::string(ZARN_SOURCE_DIR) + "/examples/paas/package.yaml");
+  const std::string lxc = ReadAll(std::string(ZARN_SOURCE_DIR) + "/examples/rootfs-lxc/package.yaml");
+  const std::vector<InnerMember> app = {{"app.py", "print(1)\n", ""}, {"lib/greeting.py", "G = 1\n", ""}};
+  auto with = [&](std::vector<InnerMember> extra) {
+    auto m = app;
+    m.insert(m.end(), extra.begin(), extra.end());
+    return m;
+  };
+  std::string noise;
+  for (int i = 0; noise.size() < (1u << 20); ++i) noise += std::to_string(i * 7919 % 104729) + ",";
+  struct Case {
+    std::string name;
+    std::string descriptor;
+    std::vector<InnerMember> members;
+    std::vector<std::string> args;
+    std::string message;
+    bool metadataDir = false;  // the project holds a ".metadata" folder
+    bool cutShort = false;     // the inner archive ends in the middle of a member
+  };
+  const std::string inTheWay = "would replace the one already there. Refusing to extract it";
+  std::vector<Case> cases = {
+      {"descriptor member links outside",
+       paas,
+       with({{"package.yaml", "", "../outside.yaml"}}),
+       {},
+       "Error: the archive's package.yaml " + inTheWay},
+      {"descriptor member is a file",
+       paas,
+       with({{"package.yaml", "x: 1\n", ""}}),
+       {},
+       "the archive's package.yaml " + inTheWay},
+      {"member inside the project's metadata folder",
+       paas,
+       with({{".metadata/extra", "x", ""}}),
+       {},
+       "the archive's .metadata " + inTheWay,
+       true},
+      {"inner archive breaks off midway", paas, with({{"big.txt", noise, ""}, {"z.py", "z", ""}}), {}, "", false, true},
+      {"root file system missing after unpacking",
+       lxc,
+       app,
+       {},
+       "Rootfs file doesn't exist in the package directory: rootfs.tar"},
+      {"package name is an unpacked member",
+       paas,
+       with({{"data.tar", "d", ""}}),
+       {"--name", "data"},
+       "Invalid package name \"data\": data.tar is an input of the package"},
+      {"builder refuses the descriptor",
+       "descriptor-schema-version: \"2.10\"\ninfo:\n  name: x\n",
+       app,
+       {},
+       "Error in validating the project directory"},
+  };
+  home.write("outside.yaml", "the user's file outside the project\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string proj = writeUnpacked(home, "unpacked", c.descriptor, c.members);
+    if (c.metadataDir) {
+      ::mkdir((proj + "/.metadata").c_str(), 0700);
+      home.write("unpacked/.metadata/own", "the project's own");
+    }
+    if (c.cutShort) {
+      ASSERT_EQ(::truncate((proj + "/artifacts.tar.gz").c_str(), util::FileSize(proj + "/artifacts.tar.gz").size / 2),
+                0);
+    }
+    auto before = snapshot(proj);
+    std::vector<std::string> args = {"package"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back(proj);
+    auto r = zarnctl(args);
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+    EXPECT_EQ(snapshot(proj), before) << r.out;
+    EXPECT_EQ(ReadAll(home / "outside.yaml"), "the user's file outside the project\n");
+    expectNoLeftovers();
+  }
+}
+
+// The run that succeeds keeps the unpacked members in the project and removes the inner archive;
+// the package holds the members and not the archive put aside.
+TEST_F(PackageE2E, ASuccessfulRunOfAnUnpackedPackageRemovesTheInnerArchive) {
+  std::string proj =
+      writeUnpacked(home, "unpacked", ReadAll(std::string(ZARN_SOURCE_DIR) + "/examples/paas/package.yaml"),
+                    {{"app.py", "print(1)\n", ""}, {"lib/greeting.py", "G = 1\n", ""}, {"lib/g", "", "greeting.py"}});
+  auto r = zarnctl({"package", proj});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  auto left = names(proj);
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"app.py", "lib", "package.mf", "package.tar", "package.yaml",
+                                            "package_config.ini"}));
+  EXPECT_EQ(ReadAll(proj + "/lib/greeting.py"), "G = 1\n");
+  std::string x = home / "x";
+  ::mkdir(x.c_str(), 0755);
+  auto untar = util::RunProcess({"tar", "-xf", proj + "/package.tar", "-C", x});
+  ASSERT_TRUE(untar.ok() && untar->ok());
+  EXPECT_EQ(tarNames(x + "/artifacts.tar.gz"), (std::vector<std::string>{"app.py", "lib/g", "lib/greeting.py"}));
+  expectNoLeftovers();
 }
 
 TEST_F(PackageE2E, AnEarlierPackageOfTheSameNameIsReplacedAndNotPackaged) {

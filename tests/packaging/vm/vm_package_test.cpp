@@ -1,9 +1,15 @@
 #include "packaging/vm_package.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -12,6 +18,7 @@
 #include "dispatch/command_map.hpp"
 #include "fixtures/saved_image_fixture.hpp"
 #include "packaging/handlers.hpp"
+#include "packaging/vm_ovf.hpp"
 #include "util/archive.hpp"
 #include "util/exists.hpp"
 #include "util/files.hpp"
@@ -110,8 +117,8 @@ TEST_F(VmHandlers, WorkingDirectoryAndTemporaryFoldersAfterEachOutcome) {
 }
 
 TEST_F(VmHandlers, ASparseOvfIsExtractedWithItsHoles) {
-  // The descriptor's bytes, then holes up to 256 MiB (2^60 fits the same blocks of archive).
-  const int64_t size = int64_t{256} << 20;
+  // The descriptor's bytes, then holes up to the bound.
+  const int64_t size = OVF_MAX_BYTES;
   std::string ovf = OVF;
   ASSERT_FALSE(util::CreateAndWrite(
       dir / "proj/box.ova",
@@ -123,6 +130,60 @@ TEST_F(VmHandlers, ASparseOvfIsExtractedWithItsHoles) {
   EXPECT_EQ(st.st_size, size);
   EXPECT_LT(int64_t{st.st_blocks} * 512, int64_t{1} << 20) << "the holes were written out";
   EXPECT_EQ(ReadAll(b->ovfPath).substr(0, ovf.size()), ovf);
+}
+
+// An OVA of one plain member whose header claims size bytes, which are a hole in the file.
+void writeClaimingOva(const std::string& path, int64_t size) {
+  std::string h = fixtures::TarBytes({fixtures::File("box.ovf", "")}).substr(0, 512);
+  ASSERT_EQ(h.compare(0, 8, std::string("box.ovf\0", 8)), 0) << "a plain header comes first";
+  std::snprintf(&h[124], 12, "%011llo", static_cast<unsigned long long>(size));
+  std::fill(h.begin() + 148, h.begin() + 156, ' ');
+  unsigned sum = 0;
+  for (unsigned char c : h) sum += c;
+  std::snprintf(&h[148], 7, "%06o", sum);
+  ASSERT_FALSE(util::CreateAndWrite(path, h));
+  ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(512 + size + 1024)), 0);
+}
+
+// An OVF whose header gives 1 GiB is refused by that header: with every file the run writes cut
+// at 1 MiB, writing it out first would fail differently.
+TEST_F(VmHandlers, AnOvfAboveTheBoundIsRefusedBeforeAByteOfItIsWritten) {
+  const int64_t size = int64_t{1} << 30;
+  const std::string ova = dir / "proj/box.ova";
+  std::string ovf = OVF;
+  struct Case {
+    std::string name;
+    std::function<void()> write;
+  };
+  std::vector<Case> cases = {
+      {"plain member", [&] { writeClaimingOva(ova, size); }},
+      {"sparse member",
+       [&] {
+         ASSERT_FALSE(util::CreateAndWrite(
+             ova,
+             fixtures::GnuSparseMember("box.ovf", size, {{0, int64_t(ovf.size())}}, ovf) + std::string(1024, '\0')));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(util::RemoveContents(dir / "proj"));
+    c.write();
+    struct rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    struct rlimit cap = old;
+    cap.rlim_cur = 1 << 20;
+    auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &cap), 0);
+    VmOptions opts;
+    opts.projectDir = dir / "proj";
+    util::Error err = VmParse(opts);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ::signal(SIGXFSZ, oldHandler);
+    EXPECT_EQ(err.Text(),
+              "read box.ovf: larger than 16 MiB; an OVF descriptor must be a regular file of at most 16 MiB");
+    EXPECT_TRUE(tmpEmpty());
+    EXPECT_FALSE(util::Exists(dir / "proj/package.yaml"));
+  }
 }
 
 }  // namespace

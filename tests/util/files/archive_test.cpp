@@ -136,6 +136,59 @@ TEST(TarRoutines, ExtractionNeverLeavesTheTarget) {
   });
 }
 
+// Only into free names: an archive with a top-level entry that the target holds (a file, or a
+// folder the archive would add to) places nothing; otherwise every top-level entry is reported.
+TEST(TarRoutines, ExtractionAsNewPlacesOnlyFreeNamesAndReportsThem) {
+  struct Case {
+    std::string name;
+    std::vector<Member> members;
+    std::string refused;  // "": extracted
+  };
+  std::vector<Case> cases = {
+      {"free names",
+       {{"a/", TarType::Directory},
+        {"a/f", TarType::Regular, "1"},
+        {"b", TarType::Regular, "2"},
+        {"ln", TarType::Symlink, "", "b"}},
+       ""},
+      {"a file in the way", {{"new", TarType::Regular, "1"}, {"kept", TarType::Regular, "archive"}}, "kept"},
+      {"a folder in the way", {{"own/x", TarType::Regular, "archive"}}, "own"},
+  };
+  withBothExtractors([&](const std::string& mode) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(mode + ": " + c.name);
+      TestDir d;
+      ::mkdir((d / "target").c_str(), 0755);
+      d.write("target/kept", "before");
+      ::mkdir((d / "target/own").c_str(), 0700);
+      writeTar(d / "a.tar", c.members);
+      std::vector<std::string> placed;
+      Error err = ExtractTarballAsNew(d / "a.tar", d / "target", placed);
+      std::vector<std::string> left;
+      EXPECT_FALSE(WalkTree(d / "target", [&](const WalkInfo& w) -> Result<WalkAction> {
+        if (!w.rel.empty()) left.push_back(w.rel);
+        return WalkAction::Continue;
+      }));
+      std::sort(left.begin(), left.end());
+      std::sort(placed.begin(), placed.end());
+      EXPECT_EQ(ReadAll(d / "target/kept"), "before");
+      struct stat st {};
+      ASSERT_EQ(::stat((d / "target/own").c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0700u);
+      if (c.refused.empty()) {
+        EXPECT_FALSE(err) << err.Text();
+        EXPECT_EQ(placed, (std::vector<std::string>{"a", "b", "ln"}));
+        EXPECT_EQ(left, (std::vector<std::string>{"a", "a/f", "b", "kept", "ln", "own"}));
+      } else {
+        EXPECT_EQ(err.Text(),
+                  "Error: the archive's " + c.refused + " would replace the one already there. Refusing to extract it");
+        EXPECT_TRUE(placed.empty());
+        EXPECT_EQ(left, (std::vector<std::string>{"kept", "own"}));
+      }
+    }
+  });
+}
+
 TEST(TarRoutines, ExtractionDoesNotWriteThroughAnExistingLink) {
   withBothExtractors([&](const std::string& mode) {
     SCOPED_TRACE(mode);
