@@ -3,6 +3,7 @@
 // answers piped in.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 
 #include "config/config_manager.hpp"
@@ -134,6 +135,29 @@ TEST_F(RerunE2E, ASecondRefusalEndsTheCommand) {
   EXPECT_NE(r.out.find("Could not complete your command : Cannot authenticate with Velk."), std::string::npos) << r.out;
   auto puts = requestsTo("PUT", path);
   ASSERT_EQ(puts.size(), 2u);
+  EXPECT_EQ(puts[1].Header("X-PreserveData"), "1");
+}
+
+// The first-run questions come before the command and are no part of its rerun: the password
+// typed there reaches the token service, and the command's own question is still asked once.
+TEST_F(RerunE2E, TheFirstRunPasswordServesTheTokenRequest) {
+  std::filesystem::remove(home / ".zarnctlcfg.yaml");
+  const std::string path = DeviceEnv::ApiPath("apps/a1");
+  env.device().On("PUT", path, refusedOnce(Reply::Text(200, "done")));
+  const std::string firstRun = "Jo\nhttps://jo.example\n127.0.0.1\n" + std::to_string(env.device().port()) +
+                               "\nadmin\npa:ss word\n\nhttps\n" + fakes::TEST_API_PREFIX + "\n\n\n\n";
+
+  auto r = run({"application", "upgrade", "a1", package()}, firstRun + "y\n");
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(occurrences(r.out, "Password for admin : "), 1u) << r.out;
+  EXPECT_EQ(occurrences(r.out, UPGRADE_QUESTION), 1u) << r.out;
+  auto tokens = requestsTo("POST", TOKEN_PATH);
+  ASSERT_EQ(tokens.size(), 1u);
+  // "admin:pa:ss word" in base64.
+  EXPECT_EQ(tokens[0].Header("Authorization"), "Basic YWRtaW46cGE6c3Mgd29yZA==");
+  auto puts = requestsTo("PUT", path);
+  ASSERT_EQ(puts.size(), 2u);
+  EXPECT_EQ(puts[1].Header("X-Token-Id"), "fresh");
   EXPECT_EQ(puts[1].Header("X-PreserveData"), "1");
 }
 
