@@ -7,6 +7,7 @@
 #include "logging/logger.hpp"
 #include "logging/outcome.hpp"
 #include "net/http_client.hpp"
+#include "util/answer_journal.hpp"
 
 namespace zarn::dispatch {
 
@@ -96,6 +97,8 @@ util::Error Dispatcher(CommandContext& ctx, config::ConfigManager& cfg) {
   // An error line of the first run marks the command failed; it must not fail a rerun that
   // succeeds.
   const bool failedBefore = logging::CommandFailed();
+  // A rerun gets the first run's answers: each question is asked and shown once per command.
+  std::optional<util::AnswerJournal> answers(std::in_place);
   util::Error err = handler(ctx, cfg);
   util::Error result = err;
   if (err.Is<AuthenticationError>()) {
@@ -109,7 +112,9 @@ util::Error Dispatcher(CommandContext& ctx, config::ConfigManager& cfg) {
     logging::Log().Debugln("Retyring the command");
     logging::ResetLog();
     logging::RestoreCommandFailed(failedBefore);
+    answers->Replay();
     util::Error again = handler(ctx, cfg);
+    answers.reset();
     if (again && !logging::EndsCommand(again)) logging::Log().Errorln("Could not complete your command : ", again);
     // The retry's outcome is the command's: a refreshed token that worked is a success.
     result = again;

@@ -6,6 +6,8 @@
 #include <iostream>
 #include <system_error>
 
+#include "util/answer_journal.hpp"
+
 namespace zarn::util {
 
 namespace {
@@ -504,8 +506,9 @@ std::string SprintfValues(std::string_view format, const Values& values) {
 }
 
 void Print(const std::string& text) {
+  const std::string out = PassPrinted(text);
   std::cout.flush();
-  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fwrite(out.data(), 1, out.size(), stdout);
   std::fflush(stdout);
 }
 

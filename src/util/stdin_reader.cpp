@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <iostream>
 
+#include "util/answer_journal.hpp"
+
 namespace zarn::util {
 
 namespace {
@@ -50,7 +52,8 @@ void SetStdin(std::istream* in) { g_in = in; }
 
 bool StdinIsReal() { return g_in == nullptr || g_in == &std::cin; }
 
-bool ReadLine(std::string& line) {
+namespace {
+bool readLine(std::string& line) {
   line.clear();
   std::istream& in = Stdin();
   if (!std::getline(in, line)) {
@@ -59,6 +62,15 @@ bool ReadLine(std::string& line) {
   }
   if (!line.empty() && line.back() == '\r') line.pop_back();
   return true;
+}
+}  // namespace
+
+bool ReadLine(std::string& line) {
+  bool read = false;
+  if (ReplayedAnswer(line, read)) return read;
+  read = readLine(line);
+  RecordAnswer(line, read);
+  return read;
 }
 
 std::string ReadAnswerLine() {

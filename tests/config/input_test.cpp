@@ -4,7 +4,9 @@
 #include <sstream>
 
 #include "config_fixture.hpp"
+#include "util/answer_journal.hpp"
 #include "util/exists.hpp"
+#include "util/format.hpp"
 #include "util/stdin_reader.hpp"
 #include "util/terminal.hpp"
 
@@ -100,6 +102,80 @@ TEST_F(InputTest, PasswordFromAStream) {
       EXPECT_EQ(*got, c.want);
     }
   }
+}
+
+// Each question: the texts printed before its line is read. The answers read, "<end>" for the
+// end of input.
+using Questions = std::vector<std::vector<std::string>>;
+std::vector<std::string> askAll(const Questions& questions) {
+  std::vector<std::string> answers;
+  for (const auto& shown : questions) {
+    for (const auto& text : shown) Print(text);
+    std::string line;
+    answers.push_back(ReadLine(line) ? line : "<end>");
+  }
+  return answers;
+}
+
+// A second run with the journal replaying the first: what it shows and the answers it reads.
+TEST_F(InputTest, AJournalGivesTheRerunTheFirstRunsAnswers) {
+  const std::vector<std::string> menu = {"1. a\n", "2. b\n", "Choose [1-2] : "};
+  const std::vector<std::string> count = {"How many? "};
+  struct Case {
+    const char* name;
+    std::string input;
+    Questions first, second;
+    std::string shown;                 // by the second run
+    std::vector<std::string> answers;  // of the second run
+  };
+  const std::vector<Case> cases = {
+      {"the same questions", "2\n7\nrest\n", {menu, count}, {menu, count}, "", {"2", "7"}},
+      {"a question the first run did not reach", "2\n7\n", {menu}, {menu, count}, "How many? ", {"2", "7"}},
+      {"the end of input", "", {menu}, {menu}, "", {"<end>"}},
+      {"a listing that changed",
+       "2\n1\n",
+       {menu},
+       {{"1. a\n", "2. c\n", "Choose [1-2] : "}},
+       "1. a\n2. c\nChoose [1-2] : ",
+       {"1"}},
+      {"fewer lines before the question",
+       "2\n1\n",
+       {menu},
+       {{"1. a\n", "Choose [1-2] : "}},
+       "1. a\nChoose [1-2] : ",
+       {"1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    feed(c.input);
+    AnswerJournal journal;
+    ::testing::internal::CaptureStdout();
+    askAll(c.first);
+    ::testing::internal::GetCapturedStdout();
+    journal.Replay();
+    ::testing::internal::CaptureStdout();
+    const auto answers = askAll(c.second);
+    Print("after\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.shown + "after\n");
+    EXPECT_EQ(answers, c.answers);
+  }
+
+  // A password answered once, read again; with the journal gone the reader is plain again.
+  feed("secret\nnext\n");
+  {
+    AnswerJournal journal;
+    ::testing::internal::CaptureStdout();
+    auto first = ReadPassword("Password: ");
+    journal.Replay();
+    auto again = ReadPassword("Password: ");
+    ASSERT_TRUE(first.ok() && again.ok());
+    EXPECT_EQ(*first, "secret");
+    EXPECT_EQ(*again, "secret");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Password: ");
+  }
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(askAll({{"Q "}}), std::vector<std::string>{"next"});
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Q ");
 }
 
 TEST_F(InputTest, ExistsIsFalseOnlyForMissingPaths) {

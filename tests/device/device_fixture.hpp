@@ -134,6 +134,7 @@ struct StatusSpec {
   std::vector<std::string> args{};  // the command line after "zarnctl --non-interactive-mode"
   std::string key{};                // instead of args: a key that no command forms, given args
   std::string input{};              // standard input
+  std::string question{};           // asked before the request, shown once however often it runs
   std::string method{};
   std::string endpoint{};                                   // below the API prefix, as the device receives it
   std::vector<int> successes{};                             // statuses that succeed
@@ -148,7 +149,7 @@ struct StatusSpec {
 
 // Runs the command (or the key) once per status of STATUSES and checks the printed line, the error the
 // dispatcher logged, the exit status and the report's "success". A 401 is answered on the
-// rerun too, after the token service gave a new token.
+// rerun too, after the token service gave a new token; the rerun gets the first run's answers.
 inline void StatusTable(DeviceEnv& env, const StatusSpec& spec) {
   const std::string path = DeviceEnv::ApiPath(spec.endpoint);
   const std::string tokenPath = DeviceEnv::ApiPath("tokenservice");
@@ -161,8 +162,7 @@ inline void StatusTable(DeviceEnv& env, const StatusSpec& spec) {
     if (status == 500) reply = Reply::Json(500, R"({"message":"down"})");
     reply.status = status;
     env.device().On(spec.method, path, reply);
-    const std::string input = spec.input + (status == 401 ? spec.input : "");
-    Outcome o = spec.key.empty() ? RunCli(env, spec.args, input) : RunKey(env, spec.key, spec.args, input);
+    Outcome o = spec.key.empty() ? RunCli(env, spec.args, spec.input) : RunKey(env, spec.key, spec.args, spec.input);
 
     std::string want;
     if (ok) {
@@ -172,7 +172,7 @@ inline void StatusTable(DeviceEnv& env, const StatusSpec& spec) {
     } else if (status != 401 && status != 500) {
       want = "Error processing command. Server returned  " + std::to_string(status) + "\n";
     }
-    std::string before = spec.before + (status == 401 ? spec.before : "");
+    std::string before = spec.question + spec.before + (status == 401 ? spec.before : "");
     EXPECT_EQ(o.out, before + want);
     EXPECT_EQ(o.status, ok ? 0 : 1);
     ASSERT_TRUE(o.report.is_object()) << o.out;

@@ -48,12 +48,12 @@ TEST(Upgrade, Statuses) {
   fakes::WriteTestFile(archive, std::string("\x1F\x8B\x08\x00", 4) + "gz");
   testing::StatusTable(env, {.args = {"service", "upgrade", "s1", archive},
                              .input = "y\n",
+                             .question = PROMPT,
                              .method = "PUT",
                              .endpoint = "service-bundles/s1",
                              .successes = {200, 201},
                              .success = Reply{201, "upgraded", "text/plain", {{"Content-Location", "/sb/s1"}}},
-                             .successOut = "Upgrade Successful. Service is available at : /sb/s1\nupgraded\n",
-                             .before = PROMPT});
+                             .successOut = "Upgrade Successful. Service is available at : /sb/s1\nupgraded\n"});
 }
 
 TEST(Upgrade, OnlyAFirstWordYOrUpperYKeepsTheData) {

@@ -24,7 +24,8 @@ const std::string IMPORT = "/admin/import/certificate/";
 const std::string QUESTION =
     "Importing ssl certificate will restart application hosting server with new certificate. Do you want to "
     "proceed?[y/N]:";
-const std::string GOING = QUESTION + "Moving forward with execution of the command\n";
+const std::string MOVING = "Moving forward with execution of the command\n";
+const std::string GOING = QUESTION + MOVING;
 
 struct Files {
   fakes::TempDir dir;
@@ -175,8 +176,9 @@ TEST(CertificateImport, TheTextAreaResult) {
     SCOPED_TRACE(c.body.substr(0, 200));
     env.device().ClearRequests();
     env.device().On("POST", IMPORT, Reply::Text(200, c.body));
-    Outcome o = RunCli(env, {"platform", "certificate", "set", f.cert}, "y\ny\n");
-    std::string want = c.runs == 2 ? GOING + GOING : GOING + c.out;
+    Outcome o = RunCli(env, {"platform", "certificate", "set", f.cert}, "y\n");
+    // The rerun gets the first run's answer: the question shows once.
+    std::string want = c.runs == 2 ? GOING + MOVING : GOING + c.out;
     EXPECT_EQ(o.out, want);
     EXPECT_EQ(o.status, c.status);
     EXPECT_EQ(RequestsTo(env, "POST", IMPORT).size(), c.runs);
@@ -193,8 +195,8 @@ TEST(CertificateImport, TheTextAreaResult) {
   EXPECT_EQ(o.status, 1);
   EXPECT_TRUE(ReportHas(o.report, "Server returned 404. Error: Not there")) << o.report.dump();
   env.device().On("POST", IMPORT, Reply::Json(401, "{}"));
-  o = RunCli(env, {"platform", "certificate", "set", f.cert}, "y\ny\n");
-  EXPECT_EQ(o.out, GOING + GOING);
+  o = RunCli(env, {"platform", "certificate", "set", f.cert}, "y\n");
+  EXPECT_EQ(o.out, GOING + MOVING);
   EXPECT_EQ(RequestsTo(env, "POST", IMPORT).size(), 3u);
 }
 

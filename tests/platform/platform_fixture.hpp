@@ -72,7 +72,8 @@ inline void PointAt(const DeviceEnv& env, const fakes::RawServer& raw) {
 // The device's error replies through one command that hands them to ProcessErrorCodes: a 404
 // with a JSON object shows only as a debug line and ends with 1, a 401 with one is retried once
 // after a token request, a body that is no JSON object is the command's error. `before` is
-// printed ahead of the refused request; `input` answers the command's questions once per run.
+// printed ahead of the refused request in each run; `input` answers the command's questions,
+// which the rerun does not ask again.
 inline void ExpectErrorReplies(DeviceEnv& env, const std::vector<std::string>& args, const std::string& method,
                                const std::string& endpoint, const std::string& before = "",
                                const std::string& input = "") {
@@ -98,7 +99,7 @@ inline void ExpectErrorReplies(DeviceEnv& env, const std::vector<std::string>& a
     env.WriteConfig(env.DefaultConfig());
     env.device().ClearRequests();
     env.device().On(method, path, c.reply);
-    Outcome o = RunCli(env, args, c.runs == 2 ? input + input : input);
+    Outcome o = RunCli(env, args, input);
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.out, c.runs == 2 ? before + before : before);
     ASSERT_TRUE(o.report.is_object()) << o.out;
