@@ -11,11 +11,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -37,6 +39,7 @@ namespace ws = beast::websocket;
 using tcp = asio::ip::tcp;
 
 util::Error (*g_tlsCheck)() = nullptr;
+std::atomic<long> g_inactivityForTest{0};
 
 bool isIpv6(const std::string& host) { return host.find(':') != std::string::npos; }
 
@@ -138,6 +141,8 @@ std::string frameHeader(bool text, uint64_t size, const unsigned char key[4]) {
 
 void SetTlsLibraryCheck(util::Error (*check)()) { g_tlsCheck = check; }
 
+void SetWebSocketInactivityForTest(long seconds) { g_inactivityForTest = seconds; }
+
 util::Result<WebSocketEndpoint> ParseWebSocketUrl(std::string_view url) {
   auto bad = [&](const std::string& why) { return util::Error::New("parse \"" + std::string(url) + "\": " + why); };
   constexpr std::string_view scheme = "wss://";
@@ -189,7 +194,73 @@ struct Connection {
   // What the verify callback found; kept with the stream, which keeps the callback.
   bool storeAccepts = true;
   bool decided = false;
-  util::Error refused;  // the record refused the key
+  util::Error refused;         // the record refused the key
+  long inactivitySeconds = 0;  // of a send
+};
+
+// Writes to the TLS stream of a connection and ends the transfer as the HTTP uploads do: less
+// than 1 byte a second over the inactivity limit closes the connection.
+class Sender {
+ public:
+  Sender(Connection& c, long inactivitySeconds) : c_(c), timer_(c.io), seconds_(inactivitySeconds) {
+    if (seconds_ > 0) arm();
+  }
+  ~Sender() {
+    // Its handler refers to this: run it, cancelled, before it goes.
+    timer_.cancel();
+    c_.io.restart();
+    c_.io.poll();
+  }
+  Sender(const Sender&) = delete;
+  Sender& operator=(const Sender&) = delete;
+
+  // All of data, or an error; `written` (when given) grows by each piece that went out.
+  util::Error Write(const char* data, size_t size, uint64_t* written = nullptr) {
+    auto& tls = c_.stream->next_layer();
+    while (size > 0) {
+      beast::error_code ec = asio::error::would_block;
+      size_t n = 0;
+      tls.async_write_some(asio::buffer(data, size), [&](beast::error_code e, size_t k) {
+        ec = e;
+        n = k;
+      });
+      c_.io.restart();
+      while (ec == asio::error::would_block && c_.io.run_one() != 0) {
+      }
+      moved_ += n;
+      if (written) *written += n;
+      data += n;
+      size -= n;
+      if (timedOut_) {
+        return util::Error::Make<TransportError>("inactivity time-out: less than 1 byte per second for " +
+                                                 std::to_string(seconds_) + " seconds");
+      }
+      if (ec) return failure("write", ec);
+    }
+    return {};
+  }
+
+ private:
+  void arm() {
+    movedAtWindow_ = moved_;
+    timer_.expires_after(std::chrono::seconds(seconds_));
+    timer_.async_wait([this](beast::error_code ec) {
+      if (ec) return;
+      if (moved_ - movedAtWindow_ < static_cast<uint64_t>(seconds_)) {
+        timedOut_ = true;
+        beast::get_lowest_layer(*c_.stream).close();
+        return;
+      }
+      arm();
+    });
+  }
+
+  Connection& c_;
+  asio::steady_timer timer_;
+  long seconds_;
+  uint64_t moved_ = 0;
+  uint64_t movedAtWindow_ = 0;
+  bool timedOut_ = false;
 };
 
 enum class Trust {
@@ -304,15 +375,16 @@ util::Result<std::unique_ptr<WebSocket>> WebSocket::Dial(const WebSocketOptions&
                                              std::string(reply.reason()));
   }
   if (ec) return failure("websocket handshake", ec);
-  // A subscription waits for data without limit.
+  // A subscription waits for data without limit; a send keeps a limit of its own.
   tcpStream.expires_never();
+  impl->inactivitySeconds = g_inactivityForTest > 0 ? g_inactivityForTest.load() : options.inactivitySeconds;
   return std::unique_ptr<WebSocket>(new WebSocket(std::move(impl)));
 }
 
-util::Result<uint64_t> WebSocket::WriteFileMessage(int fd) {
+MessageSent WebSocket::WriteFileMessage(int fd) {
   std::vector<char> buffer(CHUNK);
   auto scan = scanFile(fd, buffer);
-  if (!scan) return scan.error();
+  if (!scan) return {0, scan.error()};
   // A client masks every frame with a key the server cannot foresee.
   std::random_device random;
   const uint32_t bits = random();
@@ -320,22 +392,19 @@ util::Result<uint64_t> WebSocket::WriteFileMessage(int fd) {
                                 static_cast<unsigned char>(bits >> 8), static_cast<unsigned char>(bits)};
   // Written below the WebSocket layer, whose writer would split a long message into frames of
   // its own; a text message must be UTF-8, or a peer closes the connection.
-  auto& tls = impl_->stream->next_layer();
-  beast::error_code ec;
+  MessageSent out;
+  Sender sender(*impl_, impl_->inactivitySeconds);
   const std::string header = frameHeader(scan->utf8, scan->size, key);
-  asio::write(tls, asio::buffer(header), ec);
-  if (ec) return failure("write", ec);
-  for (uint64_t sent = 0; sent < scan->size;) {
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), scan->size - sent));
-    auto n = readAt(fd, buffer.data(), want, sent);
-    if (!n) return n.error();
-    if (*n == 0) return util::Error::New("read: the file shrank while it was sent");
-    for (size_t i = 0; i < *n; ++i) buffer[i] = static_cast<char>(buffer[i] ^ key[(sent + i) & 3]);
-    asio::write(tls, asio::buffer(buffer.data(), *n), ec);
-    if (ec) return failure("write", ec);
-    sent += *n;
+  if (util::Error err = sender.Write(header.data(), header.size())) return {0, err};
+  while (out.bytes < scan->size) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), scan->size - out.bytes));
+    auto n = readAt(fd, buffer.data(), want, out.bytes);
+    if (!n) return {out.bytes, n.error()};
+    if (*n == 0) return {out.bytes, util::Error::New("read: the file shrank while it was sent")};
+    for (size_t i = 0; i < *n; ++i) buffer[i] = static_cast<char>(buffer[i] ^ key[(out.bytes + i) & 3]);
+    if (util::Error err = sender.Write(buffer.data(), *n, &out.bytes)) return {out.bytes, err};
   }
-  return scan->size;
+  return out;
 }
 
 util::Result<size_t> WebSocket::ReadSome(char* buffer, size_t size) {

@@ -37,6 +37,17 @@ struct WebSocketOptions {
   std::string origin;               // the Origin header
   Headers headers;                  // further handshake headers
   long connectTimeoutSeconds = 30;  // connection, TLS and WebSocket handshakes
+  long inactivitySeconds = 60;      // while a message is sent: less than 1 byte per second for this
+                                    // long ends it; 0: no limit. Reads wait without limit.
+};
+
+// Tests shorten the inactivity limit of the connections dialled afterwards; 0: the options' own.
+void SetWebSocketInactivityForTest(long seconds);
+
+// What a message send did: the payload bytes that went out, those before a failure included.
+struct [[nodiscard]] MessageSent {
+  uint64_t bytes = 0;
+  util::Error error;
 };
 
 class WebSocket {
@@ -51,9 +62,9 @@ class WebSocket {
   // Sends the whole regular file behind fd as one message in one frame, never holding it whole: a
   // first pass reads it to its end to learn its length and whether it is valid UTF-8 (a text
   // message then, else a binary one); the frame's header with that length follows, then the
-  // file again in masked chunks. The count of payload bytes sent; an error when the file cannot
-  // be read, shrinks between the passes, or the connection fails.
-  util::Result<uint64_t> WriteFileMessage(int fd);
+  // file again in masked chunks. An error when the file cannot be read, shrinks between the
+  // passes, the connection fails, or less than 1 byte a second went out over the inactivity limit.
+  MessageSent WriteFileMessage(int fd);
   // Reads the next part of the incoming message data, text or binary alike, at most `size` bytes
   // and never past the end of the current message; blocks without limit. The server's close is an
   // error.

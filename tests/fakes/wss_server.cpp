@@ -36,10 +36,17 @@ struct WssServer::Impl {
   std::atomic<bool> stopping{false};
   mutable std::mutex mu;
   mutable std::condition_variable ended;
+  std::condition_variable wake;  // ends a pause when the server stops
   WssScript script;
   std::set<size_t> binary;
   std::vector<WssSession> sessions;
   std::thread thread;
+
+  // Waits for d, or less when the server stops.
+  void pause(std::chrono::milliseconds d) {
+    std::unique_lock<std::mutex> lock(mu);
+    wake.wait_for(lock, d, [&] { return stopping.load(); });
+  }
 
   void serve(tcp::socket socket) {
     WssSession s;
@@ -75,6 +82,7 @@ struct WssServer::Impl {
           ws::stream<beast::ssl_stream<tcp::socket>&> w(stream);
           w.accept(req, ec);
           for (size_t i = 0; !ec && i < sc.send.size(); ++i) {
+            if (i > 0 && sc.pauseBetween.count() > 0) pause(sc.pauseBetween);
             w.binary(binaryOnes.count(i) != 0);
             w.write(asio::buffer(sc.send[i]), ec);
           }
@@ -83,7 +91,8 @@ struct WssServer::Impl {
           } else {
             w.read_message_max(0);
             std::vector<char> chunk(1 << 16);
-            while (!ec) {
+            bool stalled = false;
+            while (!ec && !stopping) {
               std::string kept;
               uint64_t size = 0;
               util::Sha256 digest;
@@ -93,6 +102,10 @@ struct WssServer::Impl {
                 size += n;
                 digest.Update(chunk.data(), n);
                 if (size <= KEPT_BYTES) kept.append(chunk.data(), n);
+                if (!stalled && sc.onData && !sc.onData(size)) {
+                  stalled = true;
+                  pause(std::chrono::minutes(1));
+                }
               } while (!w.is_message_done());
               if (ec) break;
               s.received.push_back(size <= KEPT_BYTES ? std::move(kept) : std::string());
@@ -131,7 +144,11 @@ WssServer::WssServer(const TestCert& cert, const std::string& address) : impl_(s
 }
 
 WssServer::~WssServer() {
-  impl_->stopping = true;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->stopping = true;
+  }
+  impl_->wake.notify_all();
   // Wakes the blocked accept.
   beast::error_code ec;
   tcp::socket poke(impl_->io);

@@ -2,7 +2,9 @@
 // An in-process secure WebSocket server on a loopback address and a free port, one connection at a
 // time: it records each handshake and the messages it receives, can refuse the upgrade with a
 // status, sends its scripted messages (each in one write) and then closes or keeps reading.
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,6 +20,12 @@ struct WssScript {
   int refuseStatus = 0;           // non-zero: the upgrade is answered with this status
   std::vector<std::string> send;  // text messages after the upgrade
   bool closeAfterSend = false;    // close once sent; otherwise read until the client goes
+  // Silence between two messages of send: a gateway with nothing to say for a while.
+  std::chrono::milliseconds pauseBetween{0};
+  // Called after each read of message data with the bytes of the message so far; false stops
+  // the reading once, as a gateway that stalls. It reads on after a minute (or when the server
+  // stops), so that a client without a limit fails its test instead of hanging it.
+  std::function<bool(uint64_t received)> onData = nullptr;
 };
 
 // A text message that is no valid UTF-8 fails the read and ends the session, as the protocol

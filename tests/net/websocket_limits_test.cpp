@@ -18,8 +18,9 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-TEST(WebSocketLimits, TheConnectLimitIsThatOfTheHttpClient) {
+TEST(WebSocketLimits, TheLimitsAreThoseOfTheHttpClient) {
   EXPECT_EQ(WebSocketOptions{}.connectTimeoutSeconds, Request{}.connectTimeoutSeconds);
+  EXPECT_EQ(WebSocketOptions{}.inactivitySeconds, Request{}.inactivitySeconds);
 }
 
 TEST(WebSocketLimits, AStalledTlsHandshakeEndsTheDialWithinTheLimit) {

@@ -1,11 +1,16 @@
 // The WebSocket publish and subscription against an in-process secure WebSocket gateway.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <set>
+#include <thread>
 
 #include "fakes/wss_server.hpp"
 #include "gateway_fixture.hpp"
 #include "net/trust.hpp"
+#include "net/websocket.hpp"
 
 namespace zarn::platform {
 namespace {
@@ -13,6 +18,7 @@ namespace {
 using testing::GatewayEnv;
 using testing::Outcome;
 using namespace std::string_literals;
+using namespace std::chrono_literals;
 
 // A gateway profile whose address and port are the WebSocket server's.
 class SocketEnv {
@@ -38,6 +44,21 @@ class SocketEnv {
   GatewayEnv g_;
   fakes::WssServer server_;
 };
+
+// The connections' inactivity limit shortened to a second while it lives.
+struct ShortInactivity {
+  ShortInactivity() { net::SetWebSocketInactivityForTest(1); }
+  ~ShortInactivity() { net::SetWebSocketInactivityForTest(0); }
+};
+
+// A sparse file of that size whose first byte is no UTF-8: one binary message, read fast.
+void WriteBigFile(const std::string& path, off_t size) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "\xff", 1), 1);
+  ASSERT_EQ(::ftruncate(fd, size), 0);
+  ::close(fd);
+}
 
 void ExpectHandshake(const fakes::WssSession& s, const std::string& endpoint) {
   EXPECT_EQ(s.target, testing::BASE_PATH + endpoint);
@@ -103,6 +124,82 @@ TEST(WebSocketPublish, TheFileIsOneMessage) {
   EXPECT_TRUE(e.server().Sessions().back().received.empty());
 }
 
+// A send that cannot finish ends with its line and status 1, and the count says what went out
+// before it ended: a gateway that stops reading ends it at the inactivity limit, a file that
+// shrinks while it goes ends it at the file's new end.
+TEST(WebSocketPublish, AnUnfinishedSendEndsWithWhatWentOut) {
+  ShortInactivity limit;
+  fakes::TempDir dir;
+  const std::string file = dir.file("big.bin");
+  constexpr uint64_t SIZE = uint64_t{128} << 20;
+  // Beyond what the socket buffers hold when the gateway sees its first bytes.
+  constexpr uint64_t SHRUNK = uint64_t{64} << 20;
+  struct Case {
+    const char* name;
+    std::function<bool(uint64_t)> onData;
+    std::string error;
+    uint64_t leastSent, mostSent;
+  };
+  const std::vector<Case> cases = {
+      {"the gateway stops reading", [](uint64_t received) { return received < (uint64_t{1} << 20); },
+       "inactivity time-out: less than 1 byte per second for 1 seconds", uint64_t{1} << 20, SIZE - 1},
+      {"the file shrinks while it goes",
+       [&file, cut = std::make_shared<std::atomic<bool>>(false)](uint64_t) {
+         if (!cut->exchange(true)) {
+           EXPECT_EQ(::truncate(file.c_str(), SHRUNK), 0);
+         }
+         return true;
+       },
+       "read: the file shrank while it was sent", SHRUNK, SHRUNK},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A gateway of its own: a stalled one serves no other connection.
+    SocketEnv e;
+    WriteBigFile(file, SIZE);
+    e.server().SetScript({.refuseStatus = 0, .send = {}, .closeAfterSend = false, .onData = c.onData});
+    Outcome o = e.Run({"publish", file});
+    EXPECT_EQ(o.status, 1) << o.out;
+    const std::string head = "No of characters written  ";
+    const std::string tail = "\nError in publishing to the topic\n  " + c.error + "\n";
+    const bool shaped = o.out.rfind(head, 0) == 0 && o.out.size() > head.size() + tail.size() &&
+                        o.out.compare(o.out.size() - tail.size(), tail.size(), tail) == 0;
+    EXPECT_TRUE(shaped) << o.out;
+    if (!shaped) continue;
+    const uint64_t sent = std::stoull(o.out.substr(head.size()));
+    EXPECT_GE(sent, c.leastSent);
+    EXPECT_LE(sent, c.mostSent);
+    ASSERT_TRUE(o.report.is_object()) << o.out;
+    EXPECT_FALSE(o.report["success"].get<bool>());
+  }
+}
+
+// The limit is on inactivity, not on the whole send: a gateway that reads slowly, with pauses
+// shorter than the limit, takes a message that goes out over several times the limit.
+TEST(WebSocketPublish, ASlowGatewayThatKeepsReadingGetsTheWholeMessage) {
+  ShortInactivity limit;
+  SocketEnv e;
+  const std::string file = e.g().env().home() + "/big.bin";
+  constexpr uint64_t SIZE = uint64_t{48} << 20;
+  WriteBigFile(file, SIZE);
+  e.server().SetScript({.refuseStatus = 0,
+                        .send = {},
+                        .closeAfterSend = false,
+                        .onData = [next = std::make_shared<uint64_t>(0)](uint64_t received) {
+                          if (received >= *next) {
+                            *next = received + (uint64_t{1} << 20);
+                            std::this_thread::sleep_for(100ms);  // a gateway that reads slowly
+                          }
+                          return true;
+                        }});
+  Outcome o = e.Run({"publish", file});
+  EXPECT_EQ(o.status, 0) << o.out;
+  EXPECT_EQ(o.out, "No of characters written  " + std::to_string(SIZE) + "\n");
+  ASSERT_TRUE(e.server().WaitForSessions(1));
+  ASSERT_EQ(e.server().Sessions()[0].receivedSize.size(), 1u);
+  EXPECT_EQ(e.server().Sessions()[0].receivedSize[0], SIZE);
+}
+
 TEST(WebSocketSubscribe, EachReadIsOneLineWithinOneMessage) {
   SocketEnv e;
   struct Case {
@@ -135,6 +232,17 @@ TEST(WebSocketSubscribe, EachReadIsOneLineWithinOneMessage) {
     ASSERT_TRUE(o.report.is_object()) << o.out;
     EXPECT_FALSE(o.report["success"].get<bool>());
   }
+}
+
+// The inactivity limit is the send's alone: a gateway silent for longer does not end a
+// subscription.
+TEST(WebSocketSubscribe, WaitsWithoutLimit) {
+  SocketEnv e;
+  ShortInactivity limit;
+  e.server().SetScript({.refuseStatus = 0, .send = {"m1", "m2"}, .closeAfterSend = true, .pauseBetween = 3s});
+  Outcome o = e.Run({"subscribe", "t"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out.rfind("m1\nm2\nError in reading  ", 0), 0u) << o.out;
 }
 
 TEST(WebSocketDial, RefusalsEndWithOneAndKeepTheToken) {

@@ -67,11 +67,12 @@ util::Error publishIntoSocket(CommandContext& ctx, config::ConfigManager& cfg) {
   auto file = session::OpenFileToSend(ctx.Arg(0));
   if (!file) return gateway::RefuseWithLine(file.error().Text());
   // Streamed: a file larger than memory goes too.
-  auto sent = (*ws)->WriteFileMessage(file->get());
-  util::Println("No of characters written ", static_cast<int64_t>(sent ? *sent : 0));
-  if (!sent) {
-    util::Println("Error in publishing to the topic\n ", sent.error().Text());
-    return logging::NewRefused("Error in publishing to the topic: " + sent.error().Text());
+  const net::MessageSent sent = (*ws)->WriteFileMessage(file->get());
+  // Also after a failure: what went out before it.
+  util::Println("No of characters written ", static_cast<int64_t>(sent.bytes));
+  if (sent.error) {
+    util::Println("Error in publishing to the topic\n ", sent.error.Text());
+    return logging::NewRefused("Error in publishing to the topic: " + sent.error.Text());
   }
   return {};
 }
