@@ -2,6 +2,7 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,7 +14,9 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -63,6 +66,9 @@ constexpr size_t MAX_HEAD = 64 * 1024;
 constexpr size_t MAX_DRAIN = 16 * GUIDE_MAX_BODY;
 // Bytes asked of the socket at a time.
 constexpr size_t READ_CHUNK = 16 * 1024;
+// Descriptors kept for everything but connections when the descriptor limit bounds their number.
+constexpr int RESERVED_DESCRIPTORS = 64;
+constexpr int MIN_CONNECTIONS = 16;
 // Requests already sent when a connection reaches its limit are still answered, as far as they
 // fit in this much.
 constexpr size_t MAX_ARRIVED = 64 * 1024;
@@ -195,15 +201,64 @@ struct Request {
   bool close = false;  // the client asked for it
 };
 
-// One accepted connection.
-class Connection {
+// How many connections may be open at once: each takes a descriptor.
+int connectionCapacity() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return GUIDE_MAX_CONNECTIONS;
+  rlim_t room = lim.rlim_cur > RESERVED_DESCRIPTORS ? lim.rlim_cur - RESERVED_DESCRIPTORS : 0;
+  return static_cast<int>(std::clamp<rlim_t>(room, MIN_CONNECTIONS, GUIDE_MAX_CONNECTIONS));
+}
+
+class Connection;
+
+// The connections waiting for a request head, the one that has waited longest first. When the
+// server is full, that one gives its place to a new client.
+class HeadWaiters {
  public:
-  explicit Connection(tcp::socket socket) : stream_(std::move(socket)) {}
+  // Called when a connection begins to wait, outside the lock.
+  explicit HeadWaiters(std::function<void()> onWaiting) : onWaiting_(std::move(onWaiting)) {}
+
+  void add(Connection& conn);
+  // False when the connection was given up meanwhile: it must end.
+  bool remove(Connection& conn);
+  // Closes the connection that has waited longest; false when none waits.
+  bool evictOldest();
+  bool any() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return !order_.empty();
+  }
+
+ private:
+  std::mutex mu_;
+  std::list<std::weak_ptr<Connection>> order_;
+  std::function<void()> onWaiting_;
+};
+
+// One accepted connection.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(tcp::socket socket, HeadWaiters& waiters) : stream_(std::move(socket)), waiters_(waiters) {}
 
   // The next request. While `wait`, waits for the client within the time-outs (Gone when one
   // passes or the client leaves); otherwise takes only what has arrived (Incomplete when that is
   // not a whole request).
   net::awaitable<Request> read(bool wait) {
+    // Until its head is whole, the connection's place may go to a new client.
+    struct HeadWait {
+      Connection* conn = nullptr;
+      ~HeadWait() {
+        if (conn) (void)conn->waiters_.remove(*conn);
+      }
+      // False when the place went to another client meanwhile.
+      bool end() {
+        Connection* c = std::exchange(conn, nullptr);
+        return c->waiters_.remove(*c);
+      }
+    } headWait;
+    if (wait) {
+      waiters_.add(*this);
+      headWait.conn = this;
+    }
     Incoming in;
     std::optional<Clock::time_point> begun;
     Outcome refused = Outcome::Bad;
@@ -218,6 +273,7 @@ class Connection {
         co_return Request{Outcome::Ok, req.method() == http::verb::head, !req.keep_alive()};
       }
       if (fed == Fed::HeaderDone) {
+        if (headWait.conn && !headWait.end()) co_return Request{};
         if (wait && beast::iequals(in.parser.get()[http::field::expect], "100-continue")) {
           http::response<http::empty_body> go{http::status::continue_, 11};
           if (!co_await send(go)) co_return Request{};
@@ -228,6 +284,7 @@ class Connection {
       Clock::time_point limit =
           Clock::now() + std::chrono::seconds(begun ? GUIDE_READ_TIMEOUT_SECONDS : GUIDE_IDLE_SECONDS);
       if (begun) limit = std::min(limit, *begun + std::chrono::seconds(GUIDE_REQUEST_SECONDS));
+      if (begun && !in.headerSeen) limit = std::min(limit, *begun + std::chrono::seconds(GUIDE_HEAD_SECONDS));
       stream_.expires_at(limit);
       beast::error_code ec;
       size_t n =
@@ -235,6 +292,14 @@ class Connection {
       if (ec) co_return Request{};
       buffer_.commit(n);
     }
+  }
+
+  // Ends the connection for a new client: a read waiting on it ends at once. Runs on the
+  // connection's executor.
+  void giveUp() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.close();
   }
 
   // Takes, without waiting, what the client has sent already.
@@ -285,9 +350,49 @@ class Connection {
   }
 
  private:
+  friend class HeadWaiters;
+
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
+  HeadWaiters& waiters_;
+  // Where the connection is in its waiters' order while it waits; guarded by their lock.
+  std::optional<std::list<std::weak_ptr<Connection>>::iterator> waitingAt_;
+  bool givenUp_ = false;  // guarded by the waiters' lock
 };
+
+void HeadWaiters::add(Connection& conn) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (conn.givenUp_) return;
+    conn.waitingAt_ = order_.insert(order_.end(), conn.weak_from_this());
+  }
+  onWaiting_();
+}
+
+bool HeadWaiters::remove(Connection& conn) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (conn.waitingAt_) order_.erase(*std::exchange(conn.waitingAt_, std::nullopt));
+  return !conn.givenUp_;
+}
+
+bool HeadWaiters::evictOldest() {
+  std::shared_ptr<Connection> victim;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    while (!victim && !order_.empty()) {
+      victim = order_.front().lock();
+      order_.pop_front();
+      if (victim) {
+        victim->waitingAt_.reset();
+        victim->givenUp_ = true;
+      }
+    }
+  }
+  if (!victim) return false;
+  auto executor = victim->stream_.get_executor();
+  net::post(executor, [victim = std::move(victim)] { victim->giveUp(); });
+  return true;
+}
 
 http::response<http::empty_body> refusalReply(Outcome outcome) {
   http::status status = outcome == Outcome::TooLarge       ? http::status::payload_too_large
@@ -311,11 +416,18 @@ struct GuideServer::Impl {
 
   // What lives while Serve runs; destroyed in reverse order, the io_context last.
   struct Serving {
+    // Before the io_context: connections still in it when it is destroyed leave the order.
+    HeadWaiters waiters{[this] {
+      if (connections >= capacity) net::post(acceptStrand, [this] { room.cancel(); });
+    }};
     net::io_context io;
     net::strand<net::io_context::executor_type> acceptStrand{io.get_executor()};
     tcp::acceptor acceptor{io};
-    net::steady_timer room{acceptStrand};  // cancelled when a connection ends
+    // Cancelled when a connection ends, and when one begins to wait for a head while the server
+    // is full.
+    net::steady_timer room{acceptStrand};
     std::atomic<int> connections{0};
+    const int capacity = connectionCapacity();
     util::Error result;
   };
 
@@ -373,8 +485,9 @@ struct GuideServer::Impl {
     if (serving) serving->io.stop();
   }
 
-  net::awaitable<void> serveConnection(tcp::socket socket) {
-    Connection conn(std::move(socket));
+  net::awaitable<void> serveConnection(tcp::socket socket, HeadWaiters& waiters) {
+    auto shared = std::make_shared<Connection>(std::move(socket), waiters);
+    Connection& conn = *shared;
     // Once a connection reaches its limit, only the requests that had arrived by then are read.
     bool atLimit = false;
     for (int served = 1;; ++served) {
@@ -413,10 +526,12 @@ struct GuideServer::Impl {
     }
   }
 
-  // Serves until the server stops; the clients beyond GUIDE_MAX_CONNECTIONS wait in the backlog.
+  // Serves until the server stops. When full, a new client takes the place of the connection that
+  // has waited longest for a head; the clients wait in the backlog only while none waits for one.
   net::awaitable<void> acceptConnections(Serving& s) {
     for (;;) {
-      while (s.connections >= GUIDE_MAX_CONNECTIONS) {
+      // Past the capacity only while a connection given up has not ended yet.
+      while (s.connections > s.capacity || (s.connections == s.capacity && !s.waiters.any())) {
         s.room.expires_at(net::steady_timer::time_point::max());
         beast::error_code ignored;
         co_await s.room.async_wait(net::redirect_error(net::use_awaitable, ignored));
@@ -426,9 +541,11 @@ struct GuideServer::Impl {
           co_await s.acceptor.async_accept(net::make_strand(s.io), net::redirect_error(net::use_awaitable, ec));
       if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space || ec == net::error::no_memory ||
           ec.value() == ENFILE) {
-        // Out of descriptors: the open connections end by their time-outs.
-        net::steady_timer pause(s.acceptStrand, std::chrono::milliseconds(50));
-        co_await pause.async_wait(net::redirect_error(net::use_awaitable, ec));
+        // Out of descriptors: a connection waiting for a head gives up its own, or the open
+        // connections end by their time-outs.
+        (void)s.waiters.evictOldest();
+        s.room.expires_after(std::chrono::milliseconds(50));
+        co_await s.room.async_wait(net::redirect_error(net::use_awaitable, ec));
         continue;
       }
       if (ec == net::error::operation_aborted) co_return;
@@ -441,10 +558,10 @@ struct GuideServer::Impl {
         requestStop();
         co_return;
       }
-      ++s.connections;
+      if (++s.connections > s.capacity) (void)s.waiters.evictOldest();
       addWorkerIfBusy(s);
       auto executor = socket.get_executor();
-      net::co_spawn(executor, serveConnection(std::move(socket)), [this, &s](std::exception_ptr e) {
+      net::co_spawn(executor, serveConnection(std::move(socket), s.waiters), [this, &s](std::exception_ptr e) {
         if (e) {
           keepFailure(e);
           requestStop();

@@ -23,18 +23,24 @@ inline constexpr std::string_view GUIDE_STOP_HINT = "Press Ctrl+C to stop. Use a
 inline constexpr size_t GUIDE_MAX_BODY = 1 << 20;
 // Idle and slow clients must not starve the others: a connection is closed when its next request
 // does not begin within GUIDE_IDLE_SECONDS, when the client pauses longer than
-// GUIDE_READ_TIMEOUT_SECONDS while sending, or when a request is not whole within
-// GUIDE_REQUEST_SECONDS. After GUIDE_MAX_REQUESTS_PER_CONNECTION requests a connection answers
-// those that have already arrived, the last reply saying "Connection: close", and ends.
+// GUIDE_READ_TIMEOUT_SECONDS while sending, when a request's head is not whole within
+// GUIDE_HEAD_SECONDS of its first byte (a plain client sends it at once), or when a request is not
+// whole within GUIDE_REQUEST_SECONDS. After GUIDE_MAX_REQUESTS_PER_CONNECTION requests a
+// connection answers those that have already arrived, the last reply saying "Connection: close",
+// and ends.
 inline constexpr int GUIDE_IDLE_SECONDS = 2;
 inline constexpr int GUIDE_READ_TIMEOUT_SECONDS = 2;
+inline constexpr int GUIDE_HEAD_SECONDS = 2;
 inline constexpr int GUIDE_REQUEST_SECONDS = 10;
 inline constexpr int GUIDE_MAX_REQUESTS_PER_CONNECTION = 10;
-// GUIDE_MAX_CONNECTIONS are open at once; more wait in the listening socket's backlog of
-// GUIDE_BACKLOG. They share at most GUIDE_WORKERS threads: the one in Serve, and others started
-// while connections are open, each of which ends after GUIDE_IDLE_SECONDS without work.
-inline constexpr int GUIDE_MAX_CONNECTIONS = 128;
-inline constexpr int GUIDE_BACKLOG = 128;
+// At most GUIDE_MAX_CONNECTIONS are open at once, fewer where the descriptor limit is lower. When
+// the server is full, a new client takes the place of the connection that has waited longest for
+// a request head; only while none waits for one do new clients wait in the listening socket's
+// backlog of GUIDE_BACKLOG. The connections share at most GUIDE_WORKERS threads: the one in Serve,
+// and others started while connections are open, each of which ends after GUIDE_IDLE_SECONDS
+// without work.
+inline constexpr int GUIDE_MAX_CONNECTIONS = 1024;
+inline constexpr int GUIDE_BACKLOG = 1024;
 inline constexpr int GUIDE_WORKERS = 4;
 
 // Gives the guide's Markdown; asked anew for every request.

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -428,6 +430,212 @@ TEST(GuideServer, IdleAndSlowConnectionsDoNotStarveANewClient) {
     ::close(fd);
   }
   EXPECT_EQ(idleClosed, 100);
+}
+
+// Clients that hold connections open against the server from one thread: slow ones send one line
+// of a request head per tick, the head whole after SLOW_HEAD_LINES ticks; idle ones send nothing.
+// A client the server drops connects again at the next tick. Runs for at most `ticks` ticks or
+// until stopped.
+class Crowd {
+ public:
+  static constexpr int SLOW_HEAD_LINES = 12;
+
+  Crowd(int port, int slow, int idle, int ticks) : port_(port), budget_(ticks) {
+    clients_.resize(static_cast<size_t>(slow + idle));
+    for (int i = 0; i < slow; ++i) clients_[static_cast<size_t>(i)].slow = true;
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Crowd() {
+    stop_ = true;
+    thread_.join();
+  }
+  int ticks() const { return ticks_; }
+  int open() const { return open_; }
+  bool over() const { return over_; }
+  int reopened() const { return reopened_; }
+  // Slow clients whose connection the server has ended at least once.
+  int slowEnded() const { return slowEnded_; }
+  // Replies the slow clients got: the server waited for a head to its end.
+  int slowAnswered() const { return slowAnswered_; }
+
+ private:
+  struct Client {
+    bool slow = false;
+    int fd = -1;
+    bool connecting = false;
+    int lines = 0;
+    bool ended = false;
+  };
+
+  void open(Client& c) {
+    c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    if (c.fd < 0) return;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port_));
+    c.connecting = true;
+    c.lines = 0;
+    if (::connect(c.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      connected(c);
+    } else if (errno != EINPROGRESS) {
+      drop(c);
+    }
+  }
+  void connected(Client& c) {
+    c.connecting = false;
+    if (c.slow) sendLine(c);
+  }
+  void sendLine(Client& c) {
+    if (c.lines > SLOW_HEAD_LINES) return;
+    const std::string line = c.lines == 0                 ? "GET /slow HTTP/1.1\r\n"
+                             : c.lines == SLOW_HEAD_LINES ? "\r\n"
+                                                          : "X-Line-" + std::to_string(c.lines) + ": 1\r\n";
+    ++c.lines;
+    if (!sendAll(c.fd, line)) drop(c);
+  }
+  void drop(Client& c) {
+    if (c.fd >= 0) ::close(c.fd);
+    c.fd = -1;
+    c.connecting = false;
+  }
+
+  void run() {
+    const auto interval = std::chrono::milliseconds(500);
+    auto next = std::chrono::steady_clock::now();
+    for (int tick = 0; tick < budget_ && !stop_; ++tick) {
+      for (Client& c : clients_) {
+        if (c.fd < 0) {
+          if (tick > 0) ++reopened_;
+          open(c);
+        } else if (c.slow && !c.connecting) {
+          sendLine(c);
+        }
+      }
+      next += interval;
+      // Until the next tick: connections that complete, and those the server ends.
+      for (auto now = std::chrono::steady_clock::now(); now < next && !stop_; now = std::chrono::steady_clock::now()) {
+        std::vector<pollfd> fds;
+        std::vector<Client*> of;
+        for (Client& c : clients_) {
+          if (c.fd < 0) continue;
+          fds.push_back({c.fd, static_cast<short>(c.connecting ? POLLOUT : POLLIN), 0});
+          of.push_back(&c);
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - now);
+        if (::poll(fds.data(), fds.size(), static_cast<int>(std::min<long>(left.count() + 1, 100))) <= 0) continue;
+        for (size_t i = 0; i < fds.size(); ++i) {
+          Client& c = *of[i];
+          if (fds[i].revents == 0) continue;
+          if (c.connecting) {
+            int err = 0;
+            socklen_t len = sizeof err;
+            ::getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+            if (err != 0) {
+              drop(c);
+            } else {
+              connected(c);
+            }
+            continue;
+          }
+          char buf[4096];
+          ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+          if (n > 0 && c.slow) ++slowAnswered_;
+          if (n == 0 || (n < 0 && errno != EAGAIN)) {
+            if (c.slow && !std::exchange(c.ended, true)) ++slowEnded_;
+            drop(c);
+          }
+        }
+        int count = 0;
+        for (const Client& c : clients_) count += c.fd >= 0 && !c.connecting ? 1 : 0;
+        open_ = count;
+      }
+      ticks_ = tick + 1;
+    }
+    over_ = true;
+    for (Client& c : clients_) drop(c);
+  }
+
+  const int port_;
+  const int budget_;
+  std::vector<Client> clients_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> over_{false};
+  std::atomic<int> ticks_{0};
+  std::atomic<int> open_{0};
+  std::atomic<int> reopened_{0};
+  std::atomic<int> slowEnded_{0};
+  std::atomic<int> slowAnswered_{0};
+  std::thread thread_;
+};
+
+// Descriptors for this many connections, both of whose ends live in this process: the soft limit
+// is raised as far as the hard one allows. Returns how many connections fit.
+int roomForConnections(int wanted) {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
+  const rlim_t need = static_cast<rlim_t>(wanted) * 2 + 256;
+  if (lim.rlim_cur < need) {
+    lim.rlim_cur = std::min(need, lim.rlim_max);
+    (void)::setrlimit(RLIMIT_NOFILE, &lim);
+    (void)::getrlimit(RLIMIT_NOFILE, &lim);
+  }
+  return lim.rlim_cur >= need ? wanted : static_cast<int>((lim.rlim_cur - 256) / 2);
+}
+
+// Many clients that send their heads slowly or nothing at all, reconnecting when dropped, do not
+// keep a normal client from being answered: its requests all get the page while the crowd is
+// still there and still sending, long before the crowd's time is up.
+TEST(GuideServer, ANormalClientIsAnsweredBesideACrowdOfSlowAndIdleClients) {
+  // Each on a connection of its own, as the client keeps none open.
+  constexpr int REQUESTS = 10;
+  const std::string page = *RenderGuidePage(GUIDE);
+  // The crowd's time in ticks of 500 ms: with slow clients, time enough for a slow head three
+  // times over.
+  struct Case {
+    std::string name;
+    int slow, idle, ticks;
+  };
+  const std::vector<Case> cases = {
+      {"300 slow", 300, 0, 40},
+      {"1,000 idle", 0, 1000, 10},
+      {"300 slow and 1,000 idle", 300, 1000, 40},
+  };
+  for (Case c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fit = roomForConnections(c.slow + c.idle + 8);
+    if (fit < c.slow + c.idle + 8) {
+      c.idle = std::max(0, fit - 8 - c.slow);
+      std::printf("[ guide    ] descriptor limit: %s with %d idle clients only\n", c.name.c_str(), c.idle);
+    }
+    RunningServer server([] { return util::Result<std::string>(std::string(GUIDE)); });
+    Crowd crowd(server.port(), c.slow, c.idle, c.ticks);
+    // Until the crowd is there: most of it connected, and every slow client given up once by the
+    // server, which does not wait for a head that comes line by line, and connected again.
+    const int crowdSize = c.slow + c.idle;
+    ASSERT_TRUE(fixtures::WaitUntil([&] {
+      return (crowd.ticks() >= 2 && crowd.open() >= crowdSize * 3 / 4 && crowd.slowEnded() == c.slow) || crowd.over();
+    }));
+
+    auto start = std::chrono::steady_clock::now();
+    httplib::Client client("127.0.0.1", server.port());
+    client.set_connection_timeout(30);
+    client.set_read_timeout(30);
+    int answered = 0;
+    for (int i = 0; i < REQUESTS; ++i) {
+      auto res = client.Get("/normal" + std::to_string(i));
+      if (res && res->status == 200 && res->body == page) ++answered;
+    }
+    const int openAtEnd = crowd.open();
+    const bool crowdOverAtEnd = crowd.over();
+    std::printf("[ guide    ] %s: %d of %d requests answered after %.0f ms, %d crowd connections open, %d reopened\n",
+                c.name.c_str(), answered, REQUESTS, msSince(start), openAtEnd, crowd.reopened());
+    EXPECT_EQ(answered, REQUESTS);
+    EXPECT_FALSE(crowdOverAtEnd) << "the crowd's time was up before the slow clients were given up and the normal "
+                                    "client was answered";
+    EXPECT_GE(openAtEnd, crowdSize / 2) << "the crowd was not there";
+    EXPECT_EQ(crowd.slowAnswered(), 0) << "a head sent line by line was waited for";
+  }
 }
 
 // How the server finds where a request's body ends, and what it refuses. A case whose connection
