@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <pwd.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include "logging/signals.hpp"
 #include "util/atomic_file.hpp"
 #include "util/exists.hpp"
+#include "util/file_lock.hpp"
 #include "util/format.hpp"
 #include "util/stdin_reader.hpp"
 #include "util/terminal.hpp"
@@ -121,47 +121,6 @@ Result<std::string> readWholeFile(const std::string& path) {
   }
   return out;
 }
-
-// An advisory lock on "<target>.lock" for one read-modify-write of the configuration. The lock
-// file is removed while it is still held; a run that waited on the removed file sees that the
-// name no longer leads to it and locks the file now there, so at most one run holds the lock
-// that the name leads to. One left by an ended run is taken over as it is.
-class ConfigLock {
- public:
-  static Result<std::unique_ptr<ConfigLock>> Take(const std::string& target) {
-    const std::string path = target + ".lock";
-    for (;;) {
-      // Without waiting on whatever else stands there: only a regular file is locked.
-      util::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
-      if (!fd.valid()) return sysError("lock", path, errno);
-      std::unique_ptr<ConfigLock> lock(new ConfigLock(path, std::move(fd)));
-      const int locked = lock->fd_.get();
-      struct stat held {};
-      if (::fstat(locked, &held) != 0) return sysError("lock", path, errno);
-      if (!S_ISREG(held.st_mode)) return Error::New("lock " + path + ": not a regular file");
-      while (::flock(locked, LOCK_EX) != 0) {
-        if (errno != EINTR) return sysError("lock", path, errno);
-      }
-      struct stat now {};
-      if (::lstat(path.c_str(), &now) == 0 && now.st_dev == held.st_dev && now.st_ino == held.st_ino) {
-        lock->held_ = true;
-        return lock;
-      }
-    }
-  }
-  ~ConfigLock() {
-    // Removed while still locked; the descriptor closes after.
-    if (held_) ::unlink(path_.c_str());
-  }
-  ConfigLock(const ConfigLock&) = delete;
-  ConfigLock& operator=(const ConfigLock&) = delete;
-
- private:
-  ConfigLock(std::string path, util::UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
-  std::string path_;
-  util::UniqueFd fd_;
-  bool held_ = false;
-};
 
 bool isMissing(const std::string& path) {
   struct stat st {};
@@ -316,7 +275,7 @@ void ConfigManager::Save() {
   logging::Log().Debugln("Saving current configuration");
   ConfigFile toWrite = configData;
   if (activeOverride) toWrite.global.active = *activeOverride;
-  auto lock = ConfigLock::Take(resolveTarget(configFileName));
+  auto lock = util::FileLock::Take(resolveTarget(configFileName));
   logging::check(lock.error());
   // Another run may have saved since this one read the file: its changes stay.
   ConfigFile merged = toWrite;

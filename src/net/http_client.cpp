@@ -117,7 +117,8 @@ util::Error transportError(const Request& req, const std::string& detail) {
 struct Pinning {
   std::string host;
   long port = 0;
-  util::Error refused;  // the key check failed: nothing is sent
+  std::string recorded;  // the key that the record read before the connection holds; empty: none
+  util::Error refused;   // the key check failed: nothing is sent
   bool decided = false;
   bool accept = false;
 };
@@ -154,6 +155,11 @@ int pinVerifyCallback(int, X509_STORE_CTX* store) {
   pin->decided = true;
   std::string seen = peerKeyFingerprint(tls::X509_STORE_CTX_get_current_cert(store));
   if (seen.empty()) return 0;
+  // The recorded key needs the file no more: it was read for this connection already.
+  if (seen == pin->recorded) {
+    pin->accept = true;
+    return 1;
+  }
   // Inside the handshake, so that a first-use record is made before anything is sent.
   auto checked = CheckServerKey(pin->host, pin->port, seen);
   if (!checked) pin->refused = checked.error();
@@ -658,7 +664,10 @@ util::Result<Response> Do(const Request& req) {
   const bool tlsPeer = url->scheme == "https" && req.unixSocket.empty();
   util::Result<std::optional<KnownHostRecord>> found =
       tlsPeer ? FindKnownHost(url->host, url->port) : util::Result<std::optional<KnownHostRecord>>(std::nullopt);
-  auto pinning = [&] { return std::make_shared<Pinning>(Pinning{url->host, url->port, {}, false, false}); };
+  auto pinning = [&] {
+    std::string recorded = found && *found ? (*found)->fingerprint : "";
+    return std::make_shared<Pinning>(Pinning{url->host, url->port, std::move(recorded), {}, false, false});
+  };
   auto refusal = [&](const util::Error& refused) {
     std::string text = methodTitle(req.method) + " \"" + maskUrl(req.url) + "\": " + refused.Text();
     if (refused.Is<ServerKeyMismatchError>()) return util::Error::Make<ServerKeyMismatchError>(text);

@@ -4,6 +4,7 @@
 #include <openssl/pem.h>
 #include <openssl/sha.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,13 +12,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <iterator>
 #include <mutex>
-#include <sstream>
+#include <string_view>
 #include <vector>
 
 #include "net/curl_holder.hpp"
 #include "util/atomic_file.hpp"
+#include "util/file_lock.hpp"
+#include "util/files.hpp"
 
 namespace zarn::net {
 namespace {
@@ -37,9 +40,14 @@ std::string homeDir() {
   return ".";
 }
 
-// A record line: "host:port key", then the keys the server may present next (NEXT_ANY: any).
-constexpr const char* NEXT_ANY = "*";
+// A hand-edited or damaged file is refused above this, before it is parsed.
+constexpr int64_t MAX_KNOWN_HOSTS_BYTES = int64_t{16} << 20;
+constexpr const char* OLD_ANY_KEY = "*";
+constexpr const char* REPLACED_ON_PURPOSE =
+    "If the device's certificate was replaced on purpose, remove that line and retry.";
 
+// A record line: "host:port key", then the keys the server may present next. Older builds wrote
+// "*" there for any key: it names none, accepts nothing and goes when the record changes.
 struct KnownHostLine {
   std::string text;  // the line as read
   std::string host;  // empty for comments and blank lines
@@ -53,20 +61,37 @@ KnownHostLine recordLine(const std::string& host, const std::string& fingerprint
   return {text, host, fingerprint, std::move(next)};
 }
 
+std::vector<std::string_view> fieldsOf(std::string_view line) {
+  std::vector<std::string_view> fields;
+  size_t at = 0;
+  while (true) {
+    at = line.find_first_not_of(" \t\r\v\f", at);
+    if (at == std::string_view::npos) return fields;
+    const size_t end = std::min(line.find_first_of(" \t\r\v\f", at), line.size());
+    fields.push_back(line.substr(at, end - at));
+    at = end;
+  }
+}
+
+// Opened without waiting (a FIFO in its place would block every command) and read whole, once.
 util::Result<std::vector<KnownHostLine>> readKnownHosts(const std::string& path) {
   std::vector<KnownHostLine> lines;
-  std::ifstream in(path);
-  if (!in) {
-    if (errno == ENOENT) return lines;
-    return util::Error::New("open " + path + ": " + std::strerror(errno));
-  }
-  std::string text;
-  while (std::getline(in, text)) {
-    KnownHostLine line{text, "", "", {}};
-    if (!text.empty() && text[0] != '#') {
-      std::istringstream fields(text);
-      fields >> line.host >> line.fingerprint;
-      for (std::string n; fields >> n;) line.next.push_back(n);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return lines;
+  auto text = util::ReadRegularFile(path, MAX_KNOWN_HOSTS_BYTES, "16 MiB",
+                                    "the known-hosts file must be a regular file of at most 16 MiB", true);
+  if (!text) return text.error();
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const size_t end = rest.find('\n');
+    const std::string_view raw = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    KnownHostLine line{std::string(raw), "", "", {}};
+    if (!raw.empty() && raw[0] != '#') {
+      auto fields = fieldsOf(raw);
+      if (!fields.empty()) line.host = fields[0];
+      if (fields.size() > 1) line.fingerprint = fields[1];
+      for (size_t i = 2; i < fields.size(); ++i) line.next.emplace_back(fields[i]);
     }
     lines.push_back(std::move(line));
   }
@@ -77,6 +102,19 @@ util::Error writeKnownHosts(const std::string& path, const std::vector<KnownHost
   std::string out;
   for (const auto& l : lines) out += l.text + "\n";
   return util::WriteFileAtomic(path, out, 0600);
+}
+
+// Every change of the file is one read-change-write under the lock beside it, reading the file
+// anew under the lock: runs at once (each the first use of its own device) would otherwise lose
+// each other's records. change edits the lines and says whether they are to be written.
+template <typename Change>
+util::Error changeKnownHosts(const std::string& path, Change change) {
+  auto lock = util::FileLock::Take(path);
+  if (!lock) return lock.error();
+  auto lines = readKnownHosts(path);
+  if (!lines) return lines.error();
+  if (!change(*lines)) return {};
+  return writeKnownHosts(path, *lines);
 }
 
 std::vector<KnownHostLine>::iterator findLine(std::vector<KnownHostLine>& lines, const std::string& key) {
@@ -150,64 +188,85 @@ std::optional<std::string> RecordedServerKey(const std::string& host, long port)
   return (*found)->fingerprint;
 }
 
-util::Error RecordServerKey(const std::string& host, long port, const std::string& fingerprint) {
-  auto path = KnownHostsPath();
-  auto lines = readKnownHosts(path);
-  if (!lines) return lines.error();
-  auto key = HostPortKey(host, port);
-  std::vector<KnownHostLine> out;
-  for (auto& l : *lines) {
-    if (l.host != key) out.push_back(std::move(l));
+namespace {
+
+// The record of key replaced by one line at the end of the file.
+void replaceRecord(std::vector<KnownHostLine>& lines, const std::string& key, const std::string& fingerprint) {
+  std::erase_if(lines, [&](const KnownHostLine& l) { return l.host == key; });
+  lines.push_back(recordLine(key, fingerprint));
+}
+
+enum class Verdict {
+  Known,     // the recorded key
+  Recorded,  // first use: the key is to be recorded
+  Promoted,  // a key the record names as next: it takes the record's place
+  Refused,   // another key
+};
+
+// What the record of key says of a presented key; lines is changed to match (Recorded, Promoted),
+// and line is the record's 1-based line.
+Verdict judge(std::vector<KnownHostLine>& lines, const std::string& key, const std::string& fingerprint, size_t& line) {
+  auto found = findLine(lines, key);
+  line = static_cast<size_t>(found - lines.begin()) + 1;
+  if (found == lines.end()) {
+    lines.push_back(recordLine(key, fingerprint));
+    return Verdict::Recorded;
   }
-  out.push_back(recordLine(key, fingerprint));
-  return writeKnownHosts(path, out);
+  if (found->fingerprint == fingerprint) return Verdict::Known;
+  if (!listsNext(*found, fingerprint)) return Verdict::Refused;
+  // The server presents the key it was to present next: the one it presented so far is dropped.
+  *found = recordLine(key, fingerprint);
+  return Verdict::Promoted;
+}
+
+bool changes(Verdict v) { return v == Verdict::Recorded || v == Verdict::Promoted; }
+
+}  // namespace
+
+util::Error RecordServerKey(const std::string& host, long port, const std::string& fingerprint) {
+  const std::string key = HostPortKey(host, port);
+  return changeKnownHosts(KnownHostsPath(), [&](std::vector<KnownHostLine>& lines) {
+    replaceRecord(lines, key, fingerprint);
+    return true;
+  });
 }
 
 util::Result<ServerKeyCheck> CheckServerKey(const std::string& host, long port, const std::string& fingerprint) {
-  std::string path = KnownHostsPath();
+  const std::string path = KnownHostsPath();
+  const std::string key = HostPortKey(host, port);
   auto lines = readKnownHosts(path);
   if (!lines) return lines.error();
-  auto key = HostPortKey(host, port);
-  auto found = findLine(*lines, key);
-  bool announced = false;
-  if (found == lines->end()) {
-    lines->push_back(recordLine(key, fingerprint));
-  } else if (found->fingerprint == fingerprint) {
-    return ServerKeyCheck::Known;
-  } else if ((announced = listsNext(*found, fingerprint)) || listsNext(*found, NEXT_ANY)) {
-    // The server presents the key it was to present next: the one it presented so far is dropped.
-    *found = recordLine(key, fingerprint);
-  } else {
-    return util::Error::Make<ServerKeyMismatchError>(
-        "the server key of " + key + " (" + fingerprint + ") differs from the one recorded in " + path + " (line " +
-        std::to_string(found - lines->begin() + 1) +
-        "); nothing was sent. If the device's certificate was replaced on purpose, remove that line and retry.");
+  size_t line = 0;
+  Verdict verdict = judge(*lines, key, fingerprint, line);
+  if (changes(verdict)) {
+    // Decided again on the file as it is under the lock: another run may have changed it.
+    util::Error err = changeKnownHosts(path, [&](std::vector<KnownHostLine>& current) {
+      verdict = judge(current, key, fingerprint, line);
+      return changes(verdict);
+    });
+    if (err) return util::Error::New("cannot record the server key in " + path + ": " + err.Text());
   }
-  if (auto err = writeKnownHosts(path, *lines)) {
-    return util::Error::New("cannot record the server key in " + path + ": " + err.Text());
+  switch (verdict) {
+    case Verdict::Known:
+    case Verdict::Promoted:
+      return ServerKeyCheck::Known;
+    case Verdict::Refused:
+      return util::Error::Make<ServerKeyMismatchError>(
+          "the server key of " + key + " (" + fingerprint + ") differs from the one recorded in " + path + " (line " +
+          std::to_string(line) + "); nothing was sent. " + REPLACED_ON_PURPOSE);
+    case Verdict::Recorded:
+      break;
   }
-  if (announced) return ServerKeyCheck::Known;
   std::fprintf(stderr, "Recorded the key %s of %s in %s\n", fingerprint.c_str(), key.c_str(), path.c_str());
   std::fflush(stderr);
   return ServerKeyCheck::Recorded;
 }
 
 util::Error ForgetServerKey(const std::string& host, long port) {
-  auto path = KnownHostsPath();
-  auto lines = readKnownHosts(path);
-  if (!lines) return lines.error();
-  auto key = HostPortKey(host, port);
-  std::vector<KnownHostLine> out;
-  bool found = false;
-  for (auto& l : *lines) {
-    if (l.host == key) {
-      found = true;
-      continue;
-    }
-    out.push_back(std::move(l));
-  }
-  if (!found) return {};
-  return writeKnownHosts(path, out);
+  const std::string key = HostPortKey(host, port);
+  return changeKnownHosts(KnownHostsPath(), [&](std::vector<KnownHostLine>& lines) {
+    return std::erase_if(lines, [&](const KnownHostLine& l) { return l.host == key; }) > 0;
+  });
 }
 
 util::Result<std::string> CertificateKeyFingerprint(const std::string& pem) {
@@ -226,31 +285,33 @@ util::Error RecordServerCertificate(const std::string& host, long port, const st
   return RecordServerKey(host, port, *fp);
 }
 
-namespace {
-
-// Adds a key (or NEXT_ANY) to those the server may present next; without a record, a key is
-// recorded as the server's and NEXT_ANY leaves nothing to keep.
-util::Error addNextKey(const std::string& host, long port, const std::string& next) {
-  auto path = KnownHostsPath();
-  auto lines = readKnownHosts(path);
-  if (!lines) return lines.error();
-  auto key = HostPortKey(host, port);
-  auto found = findLine(*lines, key);
-  if (found == lines->end()) return next == NEXT_ANY ? util::Error() : RecordServerKey(host, port, next);
-  if (found->fingerprint == next || listsNext(*found, next)) return {};
-  found->next.push_back(next);
-  *found = recordLine(key, found->fingerprint, std::move(found->next));
-  return writeKnownHosts(path, *lines);
-}
-
-}  // namespace
-
 util::Error ExpectServerCertificate(const std::string& host, long port, const std::string& pem) {
   auto fp = CertificateKeyFingerprint(pem);
   if (!fp) return fp.error();
-  return addNextKey(host, port, *fp);
+  const std::string key = HostPortKey(host, port);
+  return changeKnownHosts(KnownHostsPath(), [&](std::vector<KnownHostLine>& lines) {
+    auto found = findLine(lines, key);
+    if (found == lines.end()) {
+      replaceRecord(lines, key, *fp);
+      return true;
+    }
+    if (found->fingerprint == *fp || listsNext(*found, *fp)) return false;
+    // The "*" of older builds is dropped on the way: it names no key.
+    std::vector<std::string> next;
+    std::copy_if(found->next.begin(), found->next.end(), std::back_inserter(next),
+                 [](const std::string& n) { return n != OLD_ANY_KEY; });
+    next.push_back(*fp);
+    *found = recordLine(key, found->fingerprint, std::move(next));
+    return true;
+  });
 }
 
-util::Error ExpectUnknownServerKey(const std::string& host, long port) { return addNextKey(host, port, NEXT_ANY); }
+std::string UnknownNextKeyNotice(const std::string& host, long port) {
+  auto found = FindKnownHost(host, port);
+  if (!found || !*found) return "";
+  return "The key that " + HostPortKey(host, port) +
+         " presents next could not be learned: a new key will be refused as differing from the one recorded in " +
+         KnownHostsPath() + " (line " + std::to_string((*found)->line) + ") until that line is removed.";
+}
 
 }  // namespace zarn::net

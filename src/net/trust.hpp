@@ -8,8 +8,14 @@
 // store, so that a device whose new certificate the store vouches for is accepted as before.
 //
 // A record line is "host:port key", followed by the keys the server may present next (after a
-// certificate import it accepted), or "*" for any key (after its certificate was removed): until
-// a connection presents one of them, the recorded key stays accepted as well.
+// certificate import it accepted, or a removal after which it named the certificate it uses):
+// until a connection presents one of them, the recorded key stays accepted as well. No key is
+// ever accepted that neither the user nor a trusted connection named (the "*" that older builds
+// wrote names none).
+//
+// Each change of the file is one read-change-write under an exclusive lock beside it
+// ("<file>.lock"), so that runs at once keep each other's records. Anything but a regular file,
+// or a file above 16 MiB, is refused at once, without waiting on it.
 #include <optional>
 #include <string>
 
@@ -37,7 +43,7 @@ enum class ServerKeyCheck {
 // Trust on first use, for every TLS client of the tool (HTTPS, WebSocket): fingerprint is the
 // server's public key as "SHA256:" and base64 (X509KeyFingerprint), checked against the record for
 // host and port. A key the record names as the next one becomes the recorded key, in place of the
-// one before (Known; for "*" Recorded, with its line). Any other key is a ServerKeyMismatchError
+// one before (Known). Any other key is a ServerKeyMismatchError
 // naming the file and the line to remove; a known-hosts file that cannot be read or written is a
 // plain error. Callers check before they send anything, and prefix their own context to the error
 // text.
@@ -57,10 +63,10 @@ util::Error RecordServerCertificate(const std::string& host, long port, const st
 // import): held beside the recorded key, both accepted, until a connection presents the new one.
 // Without a record, the key is recorded as the server's.
 util::Error ExpectServerCertificate(const std::string& host, long port, const std::string& pem);
-// The server will present a key not known yet (its certificate was removed): the recorded key stays
-// accepted, and the first connection that presents another key records that one in its place.
-// Without a record there is nothing to keep: the next connection is a first use.
-util::Error ExpectUnknownServerKey(const std::string& host, long port);
+// The line that tells the user that the server will present a key not known here (its certificate
+// was removed, and the one it uses next could not be learned): a new key stays refused until the
+// user removes the record's line. Empty without a record (the next connection is a first use).
+std::string UnknownNextKeyNotice(const std::string& host, long port);
 // Drops a server's record, so that the next connection records its key anew.
 util::Error ForgetServerKey(const std::string& host, long port);
 

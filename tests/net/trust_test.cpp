@@ -1,11 +1,22 @@
 #include "net/trust.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <thread>
 
 #include "fakes/fake_server.hpp"
 #include "fakes/test_pki.hpp"
 #include "fakes/wss_server.hpp"
+#include "fixtures/wait.hpp"
 #include "net/http_client.hpp"
 #include "net/websocket.hpp"
 
@@ -13,6 +24,33 @@ namespace zarn::net {
 namespace {
 
 using fakes::Reply;
+
+const std::string MUST_BE = "the known-hosts file must be a regular file of at most 16 MiB";
+
+// What step says, run in a child process that a bound ends if it never returns (nullopt then).
+std::optional<std::string> inChild(const std::function<std::string()>& step) {
+  int out[2];
+  if (::pipe(out) != 0) return std::nullopt;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(out[0]);
+    // A file read without end (a device) must not take the machine's memory before the bound.
+    const rlimit data{rlim_t{1} << 30, rlim_t{1} << 30};
+    ::setrlimit(RLIMIT_DATA, &data);
+    const std::string said = step();
+    ssize_t n = ::write(out[1], said.data(), said.size());
+    ::_exit(n == static_cast<ssize_t>(said.size()) ? 0 : 1);
+  }
+  ::close(out[1]);
+  int status = 0;
+  const bool ended = pid > 0 && fixtures::WaitForChild(pid, status, std::chrono::seconds(60));
+  std::string said;
+  char buf[4096];
+  for (ssize_t n; ended && (n = ::read(out[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  if (!ended) return std::nullopt;
+  return said;
+}
 
 class TrustTest : public ::testing::Test {
  protected:
@@ -246,7 +284,7 @@ TEST_F(TrustTest, CheckServerKeyRecordsFirstUseAndRefusesAChangedKey) {
 
 // A record that names the keys the server may present next: the recorded key and those are
 // accepted, the first next key presented takes the record's place (the line stays where it is),
-// and any other key is refused.
+// and any other key is refused. The "*" that older builds wrote names no key.
 TEST_F(TrustTest, TheNextKeysOfARecord) {
   const std::string file = home.file(".zarnctl_known_hosts");
   struct Case {
@@ -254,24 +292,23 @@ TEST_F(TrustTest, TheNextKeysOfARecord) {
     std::string presented;
     bool accepted;
     std::string after;  // the record afterwards
-    std::string stderrLine;
   };
-  const std::string recorded = "Recorded the key SHA256:new of device.local:8443 in " + file + "\n";
   const std::vector<Case> cases = {
-      {"SHA256:old SHA256:new", "SHA256:old", true, "SHA256:old SHA256:new", ""},
-      {"SHA256:old SHA256:new", "SHA256:new", true, "SHA256:new", ""},
-      {"SHA256:old SHA256:one SHA256:new", "SHA256:new", true, "SHA256:new", ""},
-      {"SHA256:old SHA256:new", "SHA256:third", false, "SHA256:old SHA256:new", ""},
-      {"SHA256:old *", "SHA256:old", true, "SHA256:old *", ""},
-      {"SHA256:old *", "SHA256:new", true, "SHA256:new", recorded},
-      {"SHA256:old SHA256:other *", "SHA256:new", true, "SHA256:new", recorded},
+      {"SHA256:old SHA256:new", "SHA256:old", true, "SHA256:old SHA256:new"},
+      {"SHA256:old SHA256:new", "SHA256:new", true, "SHA256:new"},
+      {"SHA256:old SHA256:one SHA256:new", "SHA256:new", true, "SHA256:new"},
+      {"SHA256:old SHA256:new", "SHA256:third", false, "SHA256:old SHA256:new"},
+      {"SHA256:old *", "SHA256:old", true, "SHA256:old *"},
+      {"SHA256:old *", "SHA256:new", false, "SHA256:old *"},
+      {"SHA256:old SHA256:other *", "SHA256:new", false, "SHA256:old SHA256:other *"},
+      {"SHA256:old * SHA256:new", "SHA256:new", true, "SHA256:new"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.record + " <- " + c.presented);
     fakes::WriteTestFile(file, "# devices\ndevice.local:8443 " + c.record + "\n10.0.0.7:8443 SHA256:other\n");
     testing::internal::CaptureStderr();
     auto checked = CheckServerKey("device.local", 8443, c.presented);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.stderrLine);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "no key is recorded as a first use";
     EXPECT_EQ(checked.ok(), c.accepted);
     if (!c.accepted) {
       EXPECT_TRUE(checked.error().Is<ServerKeyMismatchError>());
@@ -281,24 +318,137 @@ TEST_F(TrustTest, TheNextKeysOfARecord) {
     EXPECT_EQ(knownHosts(), "# devices\ndevice.local:8443 " + c.after + "\n10.0.0.7:8443 SHA256:other\n");
   }
 
-  // What the certificate commands write: the imported keys beside the recorded one, then "*".
+  // What the certificate commands write: the imported keys beside the recorded one, each once, and
+  // an older build's "*" dropped on the way.
   auto first = fakes::MakeSelfSignedServerCert(certs.path(), "first");
   auto second = fakes::MakeSelfSignedServerCert(certs.path(), "second");
   const std::string one = *CertificateKeyFingerprint(first.certPem);
   const std::string two = *CertificateKeyFingerprint(second.certPem);
-  fakes::WriteTestFile(file, "device.local:8443 SHA256:old\n");
+  fakes::WriteTestFile(file, "device.local:8443 SHA256:old *\n");
   ASSERT_FALSE(ExpectServerCertificate("device.local", 8443, first.certPem));
   ASSERT_FALSE(ExpectServerCertificate("device.local", 8443, second.certPem));
   ASSERT_FALSE(ExpectServerCertificate("device.local", 8443, first.certPem));
-  ASSERT_FALSE(ExpectUnknownServerKey("device.local", 8443));
-  ASSERT_FALSE(ExpectUnknownServerKey("device.local", 8443));
-  EXPECT_EQ(knownHosts(), "device.local:8443 SHA256:old " + one + " " + two + " *\n");
+  EXPECT_EQ(knownHosts(), "device.local:8443 SHA256:old " + one + " " + two + "\n");
   EXPECT_EQ(RecordedServerKey("device.local", 8443), "SHA256:old");
-  // Without a record: the imported key is the server's; nothing to keep after a deletion.
+  // Without a record: the imported key is the server's.
   ASSERT_FALSE(ExpectServerCertificate("device.local", 9443, first.certPem));
-  ASSERT_FALSE(ExpectUnknownServerKey("other.local", 8443));
-  EXPECT_EQ(knownHosts(), "device.local:8443 SHA256:old " + one + " " + two + " *\ndevice.local:9443 " + one + "\n");
+  EXPECT_EQ(knownHosts(), "device.local:8443 SHA256:old " + one + " " + two + "\ndevice.local:9443 " + one + "\n");
   EXPECT_TRUE(ExpectServerCertificate("device.local", 8443, "not a certificate"));
+
+  // A key that could not be learned: the line to remove, and nothing without a record.
+  EXPECT_EQ(UnknownNextKeyNotice("device.local", 9443),
+            "The key that device.local:9443 presents next could not be learned: a new key will be refused as "
+            "differing from the one recorded in " +
+                file + " (line 2) until that line is removed.");
+  EXPECT_EQ(UnknownNextKeyNotice("other.local", 8443), "");
+}
+
+// Eight runs at once, each the first use of its own device, then each adding the key its device
+// presents next, then half of them forgetting theirs: every change reaches the file.
+TEST_F(TrustTest, RunsAtOnceKeepEveryRecord) {
+  constexpr int RUNS = 8;
+  auto next = fakes::MakeSelfSignedServerCert(certs.path(), "next");
+  const std::string nextKey = *CertificateKeyFingerprint(next.certPem);
+  auto host = [](int i) { return "device" + std::to_string(i) + ".local"; };
+  auto atOnce = [&](const std::function<util::Error(int)>& step) {
+    std::atomic<int> ready{0};
+    std::vector<std::string> errors(RUNS);
+    std::vector<std::thread> runs;
+    for (int i = 0; i < RUNS; ++i) {
+      runs.emplace_back([&, i] {
+        ready.fetch_add(1);
+        while (ready.load() < RUNS) std::this_thread::yield();
+        if (util::Error err = step(i)) errors[i] = err.Text();
+      });
+    }
+    for (auto& t : runs) t.join();
+    for (const auto& e : errors) EXPECT_EQ(e, "");
+  };
+  auto lines = [&] {
+    std::vector<std::string> out;
+    std::istringstream in(knownHosts());
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  // Each round starts from an empty file; the loss is a matter of timing, so several rounds.
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    fakes::WriteTestFile(home.file(".zarnctl_known_hosts"), "");
+    testing::internal::CaptureStderr();
+    atOnce([&](int i) {
+      auto checked = CheckServerKey(host(i), 8443, "SHA256:key" + std::to_string(i));
+      return checked ? util::Error() : checked.error();
+    });
+    testing::internal::GetCapturedStderr();
+    std::vector<std::string> want;
+    for (int i = 0; i < RUNS; ++i) want.push_back(host(i) + ":8443 SHA256:key" + std::to_string(i));
+    EXPECT_EQ(lines(), want);
+
+    atOnce([&](int i) { return ExpectServerCertificate(host(i), 8443, next.certPem); });
+    for (auto& w : want) w += " " + nextKey;
+    EXPECT_EQ(lines(), want);
+
+    atOnce([&](int i) { return i % 2 ? ForgetServerKey(host(i), 8443) : RecordServerKey(host(i), 8443, nextKey); });
+    want.clear();
+    for (int i = 0; i < RUNS; i += 2) want.push_back(host(i) + ":8443 " + nextKey);
+    EXPECT_EQ(lines(), want);
+  }
+  EXPECT_FALSE(std::filesystem::exists(home.file(".zarnctl_known_hosts.lock"))) << "no lock is left behind";
+}
+
+// A known-hosts file that is a FIFO, a device or a file above 16 MiB is refused at once, naming
+// it, by the check, by the changes and by a request to a device that is not CA-signed. Each is
+// tried in a child process: a regression then fails at the bound instead of hanging the suite.
+TEST_F(TrustTest, AKnownHostsFileThatIsNoSmallRegularFileIsRefusedAtOnce) {
+  const std::string file = home.file(".zarnctl_known_hosts");
+  const std::string fifo = certs.file("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto selfSigned = fakes::MakeSelfSignedServerCert(certs.path(), "device");
+  auto device = fakes::FakeServer::Https(selfSigned);
+  device->On("GET", "/api/platform/capability", Reply::Json(200, "{}"));
+  const std::string notRegular = "read " + file + ": not a regular file; " + MUST_BE;
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, notRegular},
+      {"a link to a FIFO", [&] { std::filesystem::create_symlink(fifo, file); }, notRegular},
+      {"a link to /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", file); }, notRegular},
+      {"above 16 MiB",
+       [&] {
+         fakes::WriteTestFile(file, "device.local:8443 SHA256:one\n");
+         std::filesystem::resize_file(file, (16 << 20) + 1);
+       },
+       "read " + file + ": larger than 16 MiB; " + MUST_BE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(file);
+    c.make();
+    const std::vector<std::function<std::string()>> steps = {
+        [] {
+          auto checked = CheckServerKey("device.local", 8443, "SHA256:one");
+          return checked ? std::string("accepted") : checked.error().Text();
+        },
+        [] { return RecordServerKey("device.local", 8443, "SHA256:one").Text(); },
+        [] { return ForgetServerKey("device.local", 8443).Text(); },
+        [&] {
+          auto resp = get(*device);
+          return resp ? std::string("accepted") : resp.error().Text();
+        },
+    };
+    for (size_t i = 0; i < steps.size(); ++i) {
+      SCOPED_TRACE(i);
+      auto said = inChild(steps[i]);
+      ASSERT_TRUE(said) << "still waiting on the file";
+      EXPECT_NE(said->find(c.error), std::string::npos) << *said;
+    }
+    EXPECT_EQ(device->Requests().size(), 0u);
+  }
+  EXPECT_TRUE(std::filesystem::is_fifo(fifo));
 }
 
 TEST_F(TrustTest, RecordsAreKeptPerHostAndPort) {

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "config/base64.hpp"
 #include "device/files_fixture.hpp"
 #include "net/trust.hpp"
 #include "platform_fixture.hpp"
@@ -218,7 +219,8 @@ TEST(CertificateImport, TheDumpMasksTokenAndKey) {
 }
 
 // The record holds the imported key beside the old one after an import the device accepted, and
-// leaves the next key open after the deletion, so that later commands are not refused.
+// the key of the certificate the device names as in use after the deletion; a deletion after
+// which that certificate cannot be learned leaves the record as it is and says so.
 TEST(CertificateImport, TheKnownHostsRecordFollowsTheDevice) {
   DeviceEnv env;
   fakes::TempDir other;
@@ -241,16 +243,132 @@ TEST(CertificateImport, TheKnownHostsRecordFollowsTheDevice) {
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(fakes::ReadTestFile(file), host + " SHA256:old\n");
 
-  env.device().On("DELETE", DeviceEnv::ApiPath("platform/certificate"), Reply::Json(200, "{}"));
+  const std::string path = DeviceEnv::ApiPath("platform/certificate");
+  const std::string deleted = "Successfully deleted the SSL/TLS Certificate being used by the platform.\n";
+  const std::string notice = "The key that " + host +
+                             " presents next could not be learned: a new key will be refused as differing from the "
+                             "one recorded in " +
+                             file + " (line 1) until that line is removed.";
+  env.device().On("DELETE", path, Reply::Json(200, "{}"));
+  struct Case {
+    const char* what;
+    Reply certificate;  // the reply to the GET of the certificate in use
+    std::vector<std::string> warnings;
+    std::string record;
+  };
+  const std::vector<Case> cases = {
+      {"named", Reply::Text(200, f.certPem), {}, host + " SHA256:old " + *imported + "\n"},
+      {"refused", Reply::Json(404, R"({"description":"none"})"), {notice}, host + " SHA256:old\n"},
+      {"no PEM", Reply::Text(200, "PEM"), {notice}, host + " SHA256:old\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_FALSE(net::RecordServerKey("127.0.0.1", port, "SHA256:old"));
+    env.device().ClearRequests();
+    env.device().On("GET", path, c.certificate);
+    o = RunCli(env, {"platform", "certificate", "delete"});
+    EXPECT_EQ(o.out, deleted);
+    EXPECT_EQ(o.report["warnings"], c.warnings) << o.report.dump();
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(fakes::ReadTestFile(file), c.record);
+    EXPECT_EQ(RequestsTo(env, "DELETE", path).size(), 1u);
+    EXPECT_EQ(RequestsTo(env, "GET", path).size(), 1u);
+  }
+  // Without a record the next connection is a first use: nothing to learn, nothing asked.
+  ASSERT_FALSE(net::ForgetServerKey("127.0.0.1", port));
+  env.device().ClearRequests();
   o = RunCli(env, {"platform", "certificate", "delete"});
-  EXPECT_EQ(o.out, "Successfully deleted the SSL/TLS Certificate being used by the platform.\n");
-  EXPECT_EQ(o.status, 0);
-  EXPECT_EQ(fakes::ReadTestFile(file), host + " SHA256:old *\n");
+  EXPECT_EQ(o.out, deleted);
+  EXPECT_EQ(RequestsTo(env, "GET", path).size(), 0u);
+  EXPECT_EQ(fakes::ReadTestFile(file), "");
+}
+
+// Neither a deletion whose next certificate could not be learned nor an import of a file that
+// holds no PEM certificate (DER) lets a server with an unrelated key take the device's address
+// later: it is refused, nothing reaches it, and the record stays the device's.
+TEST(CertificateImport, AStrangerAtTheDevicesAddressIsRefusedLater) {
+  DeviceEnv env;
+  fakes::TempDir certs;
+  const fakes::TestCert own = fakes::MakeSelfSignedServerCert(certs.path(), "own");
+  const fakes::TestCert stranger = fakes::MakeSelfSignedServerCert(certs.path(), "stranger");
+  Files imported(fakes::MakeSelfSignedServerCert(certs.path(), "imported"));
+  std::string body = imported.certPem.substr(imported.certPem.find('\n') + 1);
+  body = body.substr(0, body.find("-----END"));
+  auto der = config::Base64Decode(body);
+  ASSERT_TRUE(der) << der.error().Text();
+  const std::string derFile = imported.dir.file("server.der");
+  fakes::WriteTestFile(derFile, *der);
+
+  const std::string path = DeviceEnv::ApiPath("platform/certificate");
+  const std::string file = env.home() + "/.zarnctl_known_hosts";
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string input;
+    std::string out;
+    std::vector<std::string> warnings;
+    int status;
+    size_t requests;
+  };
+  std::unique_ptr<fakes::FakeServer> device = fakes::FakeServer::Https(own);
+  const int port = device->port();
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  const std::string record = host + " " + *net::CertificateKeyFingerprint(own.certPem) + "\n";
+  const std::vector<Case> cases = {
+      {"the deletion",
+       {"platform", "certificate", "delete"},
+       "",
+       "Successfully deleted the SSL/TLS Certificate being used by the platform.\n",
+       {"The key that " + host +
+        " presents next could not be learned: a new key will be refused as differing from the one recorded in " + file +
+        " (line 1) until that line is removed."},
+       0,
+       2},
+      {"the import of a DER file",
+       {"platform", "certificate", "set", derFile},
+       "y\n",
+       "cert [" + derFile + "] holds no certificate in PEM format. Please check the file\n",
+       {},
+       1,
+       0},
+  };
+  auto config = env.DefaultConfig();
+  config.profiles["default"].host_port = port;
+  env.WriteConfig(config);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    device.reset();
+    device = fakes::FakeServer::Https(own, port);
+    device->On("DELETE", path, Reply::Json(200, "{}"));
+    device->On("GET", path, Reply::Text(200, "no certificate"));
+    device->On("POST", IMPORT, Reply::Text(200, textArea(R"({"code":200,"message":"ok"})")));
+    fakes::WriteTestFile(file, record);
+    Outcome o = RunCli(env, c.args, c.input);
+    EXPECT_EQ(o.out, c.out);
+    EXPECT_EQ(o.report["warnings"], c.warnings) << o.report.dump();
+    EXPECT_EQ(o.status, c.status);
+    EXPECT_EQ(device->Requests().size(), c.requests);
+    EXPECT_EQ(fakes::ReadTestFile(file), record);
+
+    // Another server at the device's address, later.
+    device.reset();
+    device = fakes::FakeServer::Https(stranger, port);
+    device->On("GET", path, Reply::Text(200, "PEM"));
+    ::testing::internal::CaptureStderr();
+    o = RunCli(env, {"platform", "certificate", "get"});
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(o.status, 255) << o.out << err;
+    EXPECT_NE(o.report.dump().find("differs from the one recorded in " + file + " (line 1)"), std::string::npos)
+        << o.report.dump();
+    EXPECT_EQ(err.find("Recorded the key"), std::string::npos) << err;
+    EXPECT_EQ(device->Requests().size(), 0u) << "nothing may reach a stranger";
+    EXPECT_EQ(fakes::ReadTestFile(file), record);
+  }
 }
 
 // The device keeps presenting its old certificate until it restarts its server: both keys are
 // accepted meanwhile, the first connection that presents the imported one drops the old, and the
-// deletion keeps the key in use until the device shows its next one.
+// deletion holds the key of the certificate that the device names as in use beside it.
 TEST(CertificateImport, TheOldKeyIsAcceptedUntilTheDeviceShowsTheNextOne) {
   DeviceEnv env;
   fakes::TempDir certs;
@@ -271,7 +389,8 @@ TEST(CertificateImport, TheOldKeyIsAcceptedUntilTheDeviceShowsTheNextOne) {
     const fakes::TestCert* presented;
     std::vector<std::string> args;
     int status;
-    std::string record;  // the known-hosts line after the command, past "host:port "
+    std::string record;   // the known-hosts line after the command, past "host:port "
+    size_t requests = 1;  // of an accepted key (the deletion asks for the certificate in use)
   };
   const std::vector<Step> steps = {
       {"the import",
@@ -282,8 +401,8 @@ TEST(CertificateImport, TheOldKeyIsAcceptedUntilTheDeviceShowsTheNextOne) {
       {"before the restart", &old, {"platform", "certificate", "get"}, 0, key(old) + " " + imported.fingerprint()},
       {"after the restart", nullptr, {"platform", "certificate", "get"}, 0, imported.fingerprint()},
       {"the old key again", &old, {"platform", "certificate", "get"}, 255, imported.fingerprint()},
-      {"the deletion", nullptr, {"platform", "certificate", "delete"}, 0, imported.fingerprint() + " *"},
-      {"before its restart", nullptr, {"platform", "certificate", "get"}, 0, imported.fingerprint() + " *"},
+      {"the deletion", nullptr, {"platform", "certificate", "delete"}, 0, imported.fingerprint() + " " + key(own), 2},
+      {"before its restart", nullptr, {"platform", "certificate", "get"}, 0, imported.fingerprint() + " " + key(own)},
       {"the device's own key", &own, {"platform", "certificate", "get"}, 0, key(own)},
       {"the imported key again", nullptr, {"platform", "certificate", "get"}, 255, key(own)},
   };
@@ -295,13 +414,14 @@ TEST(CertificateImport, TheOldKeyIsAcceptedUntilTheDeviceShowsTheNextOne) {
     device.reset();
     device = fakes::FakeServer::Https(presented, port);
     device->On("POST", IMPORT, Reply::Text(200, textArea(R"({"code":200,"message":"ok"})")));
-    device->On("GET", path, Reply::Text(200, "PEM"));
+    // The certificate in use once the imported one is removed: the device's own.
+    device->On("GET", path, Reply::Text(200, own.certPem));
     device->On("DELETE", path, Reply::Json(200, "{}"));
     ::testing::internal::CaptureStderr();
     Outcome o = RunCli(env, step.args, "y\n");
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(o.status, step.status) << o.out << err;
-    EXPECT_EQ(device->Requests().size(), step.status == 0 ? 1u : 0u) << "a refused key gets nothing sent";
+    EXPECT_EQ(device->Requests().size(), step.status == 0 ? step.requests : 0u) << "a refused key gets nothing sent";
     EXPECT_EQ(fakes::ReadTestFile(env.home() + "/.zarnctl_known_hosts"),
               "127.0.0.1:" + std::to_string(port) + " " + step.record + "\n");
   }

@@ -57,18 +57,23 @@ bool tooLarge(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > MAX_FILE_BYTES;
 }
 
+// A file for the form, read whole; a file that cannot be, with the line that tells it.
+struct FormFile {
+  std::string content;
+  std::string line;
+  util::Error error;
+};
+
 // The whole content of a regular file, for a form built in memory. Opened without blocking, so
 // that a FIFO given as the certificate cannot hang the command.
-util::Error addFilePart(std::vector<net::MultipartPart>& form, const std::string& name, const std::string& path,
-                        bool secret) {
+FormFile readFormFile(const std::string& path) {
   util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) {
     const int err = errno;
-    util::Println("Unable to open file: ", path);
-    return util::Error::New("open " + path + ": " + std::strerror(err));
+    return {"", "Unable to open file: " + path, util::Error::New("open " + path + ": " + std::strerror(err))};
   }
   struct stat st {};
-  std::string content;
+  FormFile file;
   const bool regular = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
   int err = regular ? 0 : EINVAL;
   char buf[65536];
@@ -80,13 +85,23 @@ util::Error addFilePart(std::vector<net::MultipartPart>& form, const std::string
       err = errno;
       break;
     }
-    content.append(buf, static_cast<size_t>(n));
+    file.content.append(buf, static_cast<size_t>(n));
   }
   if (err != 0) {
-    util::Println("Unable to write file to form");
-    return util::Error::New("read " + path + ": " + (regular ? std::strerror(err) : "not a regular file"));
+    return {"", "Unable to write file to form",
+            util::Error::New("read " + path + ": " + (regular ? std::strerror(err) : "not a regular file"))};
   }
-  form.push_back({name, std::move(content), "", session::FinalComponent(path), "application/octet-stream", secret});
+  return file;
+}
+
+util::Error addFilePart(std::vector<net::MultipartPart>& form, const std::string& name, const std::string& path,
+                        FormFile file, bool secret) {
+  if (file.error) {
+    util::Println(file.line);
+    return file.error;
+  }
+  form.push_back(
+      {name, std::move(file.content), "", session::FinalComponent(path), "application/octet-stream", secret});
   return {};
 }
 
@@ -121,15 +136,12 @@ util::Result<MultipartResp> decodeImportResult(std::string_view text) {
 
 // The device presents the imported certificate once it restarts its server: the known-hosts record
 // holds its key beside the old one, so that neither the commands before the restart nor those after
-// it are refused as facing a changed key. A certificate whose key cannot be read here leaves the
-// next key open instead; the first connection that presents another key records it.
+// it are refused as facing a changed key. The file was read as a PEM certificate before the
+// question, so only a known-hosts file that cannot be written leaves the record as it was.
 void recordImportedCertificate(const config::ConfigManager& cfg, const std::string& certText) {
   const config::ProfileData profile = cfg.GetActiveProfile();
   if (util::Error err = net::ExpectServerCertificate(profile.host_ip, profile.host_port, certText)) {
     logging::Log().Debugln("The imported certificate's key was not recorded: ", err);
-    if (util::Error open = net::ExpectUnknownServerKey(profile.host_ip, profile.host_port)) {
-      logging::Log().Debugln("The server key's record was not changed: ", open);
-    }
   }
 }
 
@@ -190,6 +202,14 @@ util::Error pushCertificate(const config::ConfigManager& cfg, const std::string&
     util::Println("key [" + keyPath + "] is larger than 1 MiB. Please check the path");
     return util::Error::New("Key larger than 1 MiB");
   }
+  // The record of the device's key follows the certificate sent: one that is no PEM certificate
+  // (DER, say) would leave the key to come unknown. A file that cannot be read is told where the
+  // form is built, as before.
+  FormFile cert = readFormFile(certPath);
+  if (!cert.error && !net::CertificateKeyFingerprint(cert.content)) {
+    util::Println("cert [" + certPath + "] holds no certificate in PEM format. Please check the file");
+    return util::Error::New("Certificate not in PEM format");
+  }
   util::Print(
       "Importing ssl certificate will restart application hosting server with new certificate. Do you want to "
       "proceed?[y/N]:");
@@ -203,9 +223,9 @@ util::Error pushCertificate(const config::ConfigManager& cfg, const std::string&
   std::vector<net::MultipartPart> form;
   form.push_back({"content-type", "multipart/form-data", "", "", "", false});
   form.push_back({"X-Token-Id", session.Token(), "", "", "", true});
-  if (util::Error err = addFilePart(form, "cert", certPath, false)) return err;
+  if (util::Error err = addFilePart(form, "cert", certPath, std::move(cert), false)) return err;
   if (!keyPath.empty()) {
-    if (util::Error err = addFilePart(form, "key", keyPath, true)) return err;
+    if (util::Error err = addFilePart(form, "key", keyPath, readFormFile(keyPath), true)) return err;
   }
   const std::string certText = form[2].value;
   net::Request request = session.NewBaseRequest("POST", DevicePath("/admin/import/certificate/"));
@@ -254,6 +274,25 @@ util::Error getCertificate(const config::ConfigManager& cfg, const std::string& 
   return unwritten;
 }
 
+// After a removal the device presents the certificate it now uses once it restarts its server. Its
+// key is learned over the connection trusted now and held beside the key in use, as after an
+// import; a key that cannot be learned is never accepted later, and one line says which line of
+// the record the user removes then. Without a record the next connection is a first use anyway.
+void expectCertificateInUse(const config::ConfigManager& cfg) {
+  const config::ProfileData profile = cfg.GetActiveProfile();
+  if (!net::RecordedServerKey(profile.host_ip, profile.host_port)) return;
+  auto reply = Get(cfg, CERTIFICATE);
+  util::Error err = !reply ? reply.error()
+                    : reply->status != 200
+                        ? util::Error::New("status " + std::to_string(reply->status))
+                        : net::ExpectServerCertificate(profile.host_ip, profile.host_port, reply->body);
+  if (!err) return;
+  logging::Log().Debugln("The certificate in use was not learned: ", err);
+  if (std::string notice = net::UnknownNextKeyNotice(profile.host_ip, profile.host_port); !notice.empty()) {
+    logging::Log().Warnln(notice);
+  }
+}
+
 util::Error deleteCertificate(const config::ConfigManager& cfg) {
   auto session = DeviceSession::FromProfile(cfg);
   net::Request request = session.NewRequest("DELETE", CERTIFICATE);
@@ -264,12 +303,7 @@ util::Error deleteCertificate(const config::ConfigManager& cfg) {
   if (!reply) return reply.error();
   if (reply->status != 200) return ProcessErrorCodes(*reply);
   util::Println("Successfully deleted the SSL/TLS Certificate being used by the platform.");
-  // The device presents its own certificate again once it restarts its server: the key in use stays
-  // accepted until then, and the first connection that presents another key records it.
-  const config::ProfileData profile = cfg.GetActiveProfile();
-  if (util::Error err = net::ExpectUnknownServerKey(profile.host_ip, profile.host_port)) {
-    logging::Log().Debugln("The server key's record was not changed: ", err);
-  }
+  expectCertificateInUse(cfg);
   return {};
 }
 
