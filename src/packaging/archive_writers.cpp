@@ -635,8 +635,9 @@ util::Error CreateTarGzLinux(const std::string& inPath, const std::string& outFi
   // Names come on standard input, NUL-separated and verbatim, so none can read as an option.
   auto r = util::RunProcessChecked(
       {"tar", targz ? "-czf" : "-cf", absTmp, "--null", "--verbatim-files-from", "--no-recursion", "-T", "-"}, o);
-  // The scratch name is created 0600; the package gets an ordinary file's mode, as on the other road.
-  if (r.ok() && ::chmod(absTmp.c_str(), 0666 & ~util::CurrentUmask()) != 0) {
+  // The scratch name is created 0600; the package gets the mode of the one it replaces, or an
+  // ordinary file's, as on the other road.
+  if (r.ok() && ::chmod(absTmp.c_str(), util::ReplacingMode(outFilePath, 0666)) != 0) {
     r = util::Error::New("chmod " + absTmp + ": " + std::strerror(errno));
   }
   if (r.ok() && util::RenameIntoPlace(absTmp, outFilePath) != 0) {

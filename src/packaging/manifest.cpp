@@ -93,7 +93,16 @@ std::string FormatManifest(const DigestList& digests) {
   return text;
 }
 
+util::Error CheckManifestName(const std::string& name) {
+  if (name.find_first_of("\n\r") == std::string::npos) return {};
+  return Error::New("Error: " + util::Quote(name) +
+                    " holds a line end. A manifest cannot list a name with a line feed or carriage return; rename it");
+}
+
 util::Error WriteManifestFile(const std::string& path, const DigestList& digests, bool sync) {
+  for (const auto& d : digests) {
+    if (Error e = CheckManifestName(d.first)) return e;
+  }
   if (sync) return util::WriteFileAtomic(path, FormatManifest(digests), 0666);
   // Beside and renamed all the same, only without waiting for the disk.
   auto sink = util::CreateFileSink(path, false, {.digest = false, .sync = false});

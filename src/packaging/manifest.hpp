@@ -20,6 +20,10 @@ namespace zarn::packaging {
 // The manifest text of digests, in their order.
 std::string FormatManifest(const DigestList& digests);
 
+// A manifest line has no way to carry a line feed or a carriage return in a name: for such a
+// name the refusal that names it ("Error: \"new\\nline\" holds a line end. ..."), else no error.
+util::Error CheckManifestName(const std::string& name);
+
 // Writes artifactsManifest (beside it, renamed into place) for the tree under artifacts with the
 // entry filter; the lists are sorted in place. Entries are opened by their paths below artifacts.
 util::Error CreateArtifactsManifest(const std::string& artifactsManifest, const std::string& artifacts,
@@ -27,7 +31,8 @@ util::Error CreateArtifactsManifest(const std::string& artifactsManifest, const 
                                     std::vector<std::string>& excludeFileList,
                                     std::vector<std::string>& excludeDirList);
 // Writes an already computed list (the inner archive hashes while it archives). Without sync
-// the file is not flushed to the disk (a scratch file of the staging folder).
+// the file is not flushed to the disk (a scratch file of the staging folder). A name that
+// CheckManifestName refuses fails it before anything is written.
 util::Error WriteManifestFile(const std::string& path, const DigestList& digests, bool sync = true);
 
 // Options of the package manifest beyond the plain walk.

@@ -225,6 +225,12 @@ util::Result<std::string> PackageRun::Run() {
                          {"Include file list", a_.includeFileList},
                          {"Exclude file list", a_.excludeFileList},
                          {"skipValidation", a_.skipValidation}});
+  if (a_.tmpDir.empty() && !a_.skipMetadata) {
+    // Refused before the project is staged, by the name the user knows.
+    if (Error err = CheckPackageMetaFile(source_)) {
+      return fail(el_, "FileReadError", "Failed to read package metadata file", err, false);
+    }
+  }
   if (!a_.tmpDir.empty()) {
     stagingRoot_ = util::AbsPath(a_.tmpDir);
     artifactsDir_ = util::JoinPath(stagingRoot_, "artifacts");

@@ -6,9 +6,7 @@
 
 #include <cstdio>
 #include <ctime>
-#include <fstream>
 #include <functional>
-#include <sstream>
 
 #include "logging/logger.hpp"
 #include "util/atomic_file.hpp"
@@ -25,6 +23,11 @@ std::string metaPath(const std::string& location) {
   return util::JoinPath(abs.empty() ? location : abs, PACKAGE_META_FILE);
 }
 
+// The metadata is read whole into memory: a link to a FIFO would hang the read and /dev/zero
+// never end it.
+constexpr const char* META_LIMIT_TEXT = "16 MiB";
+constexpr const char* META_RULE = "the package metadata must be a regular file of JSON";
+
 void numbersToDouble(nlohmann::json& n) {
   if (n.is_number()) {
     n = n.get<double>();
@@ -39,20 +42,26 @@ util::Result<PackageMeta> ParsePackageMetaFile(const std::string& location) {
   std::string path = metaPath(location);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return PackageMeta::object();
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (!in.good() && !in.eof()) {
+  auto text = util::ReadRegularFile(path, MAX_PACKAGE_META_BYTES, META_LIMIT_TEXT, META_RULE, true);
+  if (!text.ok()) {
     logging::Log().Errorln("Unable to read package metadata file ", path);
-    return util::Error::New("read " + path + ": unable to read");
+    return text.error();
   }
   logging::Log().Debugln("Parsing Package Metadata file : ", path);
-  auto v = DecodePackageMeta(ss.str());
+  auto v = DecodePackageMeta(*text);
   if (!v.ok()) {
     logging::Log().Errorln("Error unmarshalling packageMetaFile ", path, v.error());
     logging::Log().Errorln("Please remove the file and rerun the command");
   }
   return v;
+}
+
+util::Error CheckPackageMetaFile(const std::string& location) {
+  std::string path = metaPath(location);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  auto fd = util::OpenRegularFileAtMost(path, MAX_PACKAGE_META_BYTES, META_LIMIT_TEXT, META_RULE, true);
+  return fd.ok() ? util::Error() : fd.error();
 }
 
 util::Result<PackageMeta> DecodePackageMeta(const std::string& text) {

@@ -14,9 +14,16 @@ using PackageMeta = nlohmann::json;  // an object
 
 inline const char* PACKAGE_META_FILE = ".package.metadata";
 
+// The most a metadata file may hold.
+inline constexpr int64_t MAX_PACKAGE_META_BYTES = int64_t{16} << 20;
+
 // Reads location/.package.metadata. No file (or one holding JSON null): an empty object and no
-// error. A read or decode failure logs its error lines and returns the error.
+// error. A file that is not a regular one (a FIFO, a device, a folder, also behind a link) or is
+// larger than 16 MiB is refused before a byte is read, without waiting ("read <path>: not a
+// regular file; ..."). A read or decode failure logs its error lines and returns the error.
 util::Result<PackageMeta> ParsePackageMetaFile(const std::string& location);
+// The refusals of ParsePackageMetaFile that need no reading, for a check before any work.
+util::Error CheckPackageMetaFile(const std::string& location);
 // The metadata in text, as ParsePackageMetaFile decodes it, without logging anything.
 util::Result<PackageMeta> DecodePackageMeta(const std::string& text);
 

@@ -17,6 +17,7 @@
 #include <thread>
 #include <utility>
 
+#include "packaging/manifest.hpp"
 #include "packaging/package.hpp"
 #include "util/files.hpp"
 #include "util/unique_fd.hpp"
@@ -167,6 +168,8 @@ Error stageTree(const std::string& src, const std::string& dst, const std::strin
   }
   std::vector<StagedFile> files;
   Error walked = util::WalkTree(src, [&](const util::WalkInfo& w) -> util::Result<util::WalkAction> {
+    // Refused before anything is archived: the manifests list every name.
+    if (Error e = CheckManifestName(w.rel)) return e;
     std::string to = w.rel.empty() ? dst : dst + "/" + w.rel;
     mode_t m = w.st.st_mode;
     if (!w.rel.empty() && IsOwnTemporaryName(util::BaseName(w.rel))) {

@@ -66,8 +66,9 @@ struct FileSinkOptions {
   bool sync = true;
 };
 
-// A file written beside path and renamed onto it by Close() (gzip-compressed when gzip is set).
-// Without Close() (an error on the way) the temporary file is removed.
+// A file written beside path and renamed onto it by Close() (gzip-compressed when gzip is set),
+// with the mode of the file it replaces (ReplacingMode(path, 0666)); the same holds for
+// CreatePrefilledFileSink. Without Close() (an error on the way) the temporary file is removed.
 Result<std::unique_ptr<ByteSink>> CreateFileSink(const std::string& path, bool gzip,
                                                  const FileSinkOptions& options = {});
 

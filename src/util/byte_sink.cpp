@@ -135,7 +135,8 @@ class GzipSink : public ByteSink {
       done_ = true;
       return {};
     }
-    ::chmod(tmp_.c_str(), 0666 & ~CurrentUmask());
+    // The writer made the file 0600; it gets the mode of the one it replaces.
+    ::chmod(tmp_.c_str(), ReplacingMode(path_, 0666));
     if (::rename(tmp_.c_str(), path_.c_str()) != 0) {
       return Error::New("Error: " + cause(errno) + ". Unable to rename " + tmp_ + " to " + path_);
     }
@@ -250,7 +251,9 @@ class PrefilledFileSink : public ByteSink {
     copyTmp_ = *tmp;
     copyTrack_ = TrackedTemp(AbsPath(copyTmp_));
     copyFd_.Reset(OpenEmptied(copyTmp_, O_WRONLY, 0600));
-    if (!copyFd_.valid() || ::fchmod(copyFd_.get(), 0666 & ~CurrentUmask()) != 0) return fail(Error::New(cause(errno)));
+    if (!copyFd_.valid() || ::fchmod(copyFd_.get(), ReplacingMode(path_, 0666)) != 0) {
+      return fail(Error::New(cause(errno)));
+    }
     Error e = put(prefix_.data(), prefix_.size());
     prefix_.clear();
     prefix_.shrink_to_fit();
@@ -324,7 +327,7 @@ Result<std::unique_ptr<ByteSink>> CreateGzipSinkOnFd(int fd, const std::string& 
 Result<std::unique_ptr<ByteSink>> CreatePrefilledFileSink(const std::string& path, const std::string& tmp, int64_t at,
                                                           int64_t size, const FileSinkOptions& options) {
   UniqueFd fd(::open(tmp.c_str(), O_RDWR | O_CLOEXEC));
-  if (!fd.valid() || ::fchmod(fd.get(), 0666 & ~CurrentUmask()) != 0) {
+  if (!fd.valid() || ::fchmod(fd.get(), ReplacingMode(path, 0666)) != 0) {
     int e = errno;
     fd.Reset();
     ::unlink(tmp.c_str());
@@ -345,7 +348,7 @@ Result<std::unique_ptr<ByteSink>> CreateFileSink(const std::string& path, bool g
     return std::unique_ptr<ByteSink>(new GzipSink(path, *tmp, std::move(*gz)));
   }
   UniqueFd fd(OpenEmptied(*tmp, O_WRONLY, 0600));
-  if (!fd.valid() || ::fchmod(fd.get(), 0666 & ~CurrentUmask()) != 0) {
+  if (!fd.valid() || ::fchmod(fd.get(), ReplacingMode(path, 0666)) != 0) {
     int e = errno;
     fd.Reset();
     ::unlink(tmp->c_str());

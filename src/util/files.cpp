@@ -440,15 +440,31 @@ Result<UniqueFd> OpenRegularFile(const std::string& path, const std::string& wha
   return owner;
 }
 
+namespace {
+
+std::string tooLarge(const std::string& path, const std::string& limitText, const std::string& what) {
+  return "read " + path + ": larger than " + limitText + "; " + what;
+}
+
+}  // namespace
+
+Result<UniqueFd> OpenRegularFileAtMost(const std::string& path, int64_t maxBytes, const std::string& limitText,
+                                       const std::string& what, bool directoryApart) {
+  auto owner = OpenRegularFile(path, what, directoryApart);
+  if (!owner) return owner.error();
+  struct stat st {};
+  if (::fstat(owner->get(), &st) != 0) return Error::New("read " + path + ": " + std::strerror(errno));
+  if (maxBytes > 0 && st.st_size > maxBytes) return Error::New(tooLarge(path, limitText, what));
+  return owner;
+}
+
 Result<std::string> ReadRegularFile(const std::string& path, int64_t maxBytes, const std::string& limitText,
                                     const std::string& what, bool directoryApart) {
-  auto owner = OpenRegularFile(path, what, directoryApart);
+  auto owner = OpenRegularFileAtMost(path, maxBytes, limitText, what, directoryApart);
   if (!owner) return owner.error();
   const int fd = owner->get();
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Error::New("read " + path + ": " + std::strerror(errno));
-  const std::string tooLarge = "read " + path + ": larger than " + limitText + "; " + what;
-  if (maxBytes > 0 && st.st_size > maxBytes) return Error::New(tooLarge);
   std::string data;
   // Sized once: growing by doubling would hold twice the bound at its peak.
   if (maxBytes > 0) data.reserve(static_cast<size_t>(st.st_size) + 1);
@@ -460,7 +476,9 @@ Result<std::string> ReadRegularFile(const std::string& path, int64_t maxBytes, c
     if (n == 0) return data;
     data.append(buf.data(), static_cast<size_t>(n));
     // The file may grow while it is read.
-    if (maxBytes > 0 && static_cast<int64_t>(data.size()) > maxBytes) return Error::New(tooLarge);
+    if (maxBytes > 0 && static_cast<int64_t>(data.size()) > maxBytes) {
+      return Error::New(tooLarge(path, limitText, what));
+    }
   }
 }
 

@@ -131,7 +131,12 @@ std::string LocalTime(const char* format);
 // "is a directory" (with directoryApart) or "not a regular file", followed by "; " and `what`.
 Result<UniqueFd> OpenRegularFile(const std::string& path, const std::string& what, bool directoryApart);
 
-// Reads a regular file whole without blocking on a FIFO (OpenRegularFile). Errors: "open <path>: <reason>", or
+// OpenRegularFile, then a file larger than maxBytes (0: no bound) is refused before a byte is
+// read: "read <path>: larger than <limitText>; <what>".
+Result<UniqueFd> OpenRegularFileAtMost(const std::string& path, int64_t maxBytes, const std::string& limitText,
+                                       const std::string& what, bool directoryApart);
+
+// Reads a regular file whole without blocking on a FIFO (OpenRegularFileAtMost). Errors: "open <path>: <reason>", or
 // "read <path>: " and "is a directory", "not a regular file", "larger than <limitText>" (a
 // maxBytes of 0: no bound) or the system's reason; `what` follows a refusal of the kind or size.
 Result<std::string> ReadRegularFile(const std::string& path, int64_t maxBytes, const std::string& limitText,

@@ -2,6 +2,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <locale.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,6 +36,28 @@ int toFileType(TarType t) {
 
 using EntryPtr = std::unique_ptr<archive_entry, decltype(&archive_entry_free)>;
 
+// The format stores names in the extended header as UTF-8, converted from the locale's
+// character set. In the C locale every byte above 0x7f fails that conversion, and the header
+// then says "hdrcharset=BINARY", which GNU tar warns of. Under a UTF-8 character type (on this
+// thread only, while a header is made) just a name that is not valid UTF-8 gets that record;
+// the bytes of a name are never changed.
+class Utf8Names {
+ public:
+  Utf8Names() : old_(utf8() ? ::uselocale(utf8()) : locale_t{}) {}
+  ~Utf8Names() {
+    if (old_) ::uselocale(old_);
+  }
+  Utf8Names(const Utf8Names&) = delete;
+  Utf8Names& operator=(const Utf8Names&) = delete;
+
+ private:
+  static locale_t utf8() {
+    static const locale_t l = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+    return l;
+  }
+  locale_t old_;
+};
+
 EntryPtr makeEntry(const TarHeader& h) {
   EntryPtr e(archive_entry_new(), archive_entry_free);
   archive_entry_copy_pathname(e.get(), h.name.c_str());
@@ -66,6 +89,7 @@ bool startFormat(archive* a) {
 // The bytes the format writes for h (extended header included), by a writer of its own.
 Result<std::string> encodeHeader(const TarHeader& h) {
   std::string out;
+  Utf8Names names;
   archive* a = archive_write_new();
   auto cb = [](archive*, void* cd, const void* buf, size_t n) -> la_ssize_t {
     static_cast<std::string*>(cd)->append(static_cast<const char*>(buf), n);
@@ -152,6 +176,7 @@ Result<std::unique_ptr<TarWriter>> TarWriter::CreateFile(const std::string& path
 TarWriter::~TarWriter() = default;
 
 Error TarWriter::WriteHeader(const TarHeader& h) {
+  Utf8Names names;
   if (archive_write_header(impl_->a, makeEntry(h).get()) < ARCHIVE_WARN) return impl_->archiveError(h.name);
   return {};
 }

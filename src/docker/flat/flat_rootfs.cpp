@@ -25,6 +25,7 @@
 #include "logging/cleanup.hpp"
 #include "logging/logger.hpp"
 #include "util/archive.hpp"
+#include "util/atomic_file.hpp"
 #include "util/exists.hpp"
 #include "util/files.hpp"
 #include "util/process.hpp"
@@ -545,6 +546,7 @@ util::Error CreateExtFileSystemImage(const std::string& dir, const std::string& 
   if (!dOption) {
     if (Error err = copyThroughMount(image, dir, type, *cwd, collected, el)) return err;
   }
+  ::chmod(image.c_str(), util::ReplacingMode(rootfsPath, 0666));
   if (::rename(image.c_str(), rootfsPath.c_str()) != 0) return sysError("rename " + image, rootfsPath, errno);
   return {};
 }

@@ -26,6 +26,7 @@
 #include "packaging/manifest.hpp"
 #include "packaging/package.hpp"
 #include "util/archive.hpp"
+#include "util/atomic_file.hpp"
 #include "util/checksum.hpp"
 #include "util/exists.hpp"
 #include "util/files.hpp"
@@ -379,6 +380,7 @@ class LayeredRun {
       // The run has failed already.
       removeNewLayers_.emplace([layersTarget] { (void)util::RemoveAll(layersTarget); });
       std::string pkgTarget = util::JoinPath(wd_.saved(), util::BaseName(pkg_));
+      ::chmod(pkg_.c_str(), util::ReplacingMode(pkgTarget, 0666));
       if (::rename(pkg_.c_str(), pkgTarget.c_str()) != 0) {
         Error err = Error::New("Error: " + std::string(std::strerror(errno)) + ". Unable to rename " + pkg_);
         el_->Context["source package file"] = pkg_;

@@ -175,7 +175,7 @@ Error copyContent(util::TarWriter& writer, int fd, int64_t size, util::Sha256* d
   return {};
 }
 
-// The package's tar writer over a gzip stream into tmpPath (0666 before the umask).
+// The package's tar writer over a gzip stream into tmpPath (its mode is set when it is renamed).
 Result<std::unique_ptr<util::TarWriter>> createLayerPackage(const std::string& tmpPath, const std::string& tmpName,
                                                             const std::shared_ptr<logging::Element>& el) {
   auto gz = util::GzipFileWriter::Create(tmpPath);
@@ -184,7 +184,6 @@ Result<std::unique_ptr<util::TarWriter>> createLayerPackage(const std::string& t
     logging::printError(el, "FileCreateError", "Failed to create temporary file", gz.error().Text());
     return gz.error();
   }
-  ::chmod(tmpPath.c_str(), 0666 & ~util::CurrentUmask());
   auto tw = util::TarWriter::Create(std::make_unique<GzipSink>(std::move(*gz)));
   if (!tw.ok()) {
     el->Context["file"] = tmpName;
@@ -356,6 +355,7 @@ util::Error PackageLayer(const std::string& dockerId, const std::string& rootfs,
   }
   // Identical layers share one package: the later one replaces the earlier.
   std::string final = util::JoinPath(outDir, LayerPackageName(metadata.LayerId));
+  ::chmod(tmpPath.c_str(), util::ReplacingMode(final, 0666));
   if (::rename(tmpPath.c_str(), final.c_str()) != 0) {
     Error e = SysError("Unable to rename " + tmpPath + " to", final, errno);
     log.Errorln("Unable to create layer ", metadata.LayerId, " tar ball");

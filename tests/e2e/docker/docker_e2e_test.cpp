@@ -15,6 +15,7 @@
 #include "docker/commands/commands_env.hpp"
 #include "docker/flat/flat_env.hpp"
 #include "util/checksum.hpp"
+#include "util/exists.hpp"
 #include "../e2e_env.hpp"
 
 namespace zarn {
@@ -364,6 +365,59 @@ TEST_F(DockerE2E, SignedPackageVerifiesWithOpenssl) {
       RunTool({"openssl", "dgst", "-sha256", "-verify", x / "pub.pem", "-signature", x / "sig.bin", x / "package.mf"}),
       "Verified OK\n");
   EXPECT_TRUE(Tree(home / "tmp").empty());
+}
+
+// docker package writes its package over an earlier one with that one's mode, on each road.
+TEST_F(DockerE2E, AReplacedPackageKeepsItsMode) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> flags;
+    std::string package;
+  };
+  for (const auto& c : std::vector<Case>{{"tar", {}, "package.tar"},
+                                         {"gzip", {"--use-targz"}, "package.tar.gz"},
+                                         {"no copy", {"--no-copy"}, "package.tar"},
+                                         {"layers", {"--layers"}, "package.tar"}}) {
+    SCOPED_TRACE(c.name);
+    TestDir project, outside;
+    ASSERT_TRUE(SmallImage().write(outside / "img.tar"));
+    project.write("package.yaml", DESCRIPTOR);
+    project.write(c.package, "old", 0600);
+    std::vector<std::string> args = {"docker", "package", "-p", "tar", "--skip-envelope-pkg"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    args.push_back(outside / "img.tar");
+    args.push_back(project.path());
+
+    auto r = zarnctl(args);
+
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    struct stat st {};
+    ASSERT_EQ(::stat((project / c.package).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_NE(ReadAll(project / c.package), "old");
+    EXPECT_TRUE(Tree(home / "tmp").empty());
+  }
+}
+
+// The project's metadata, a link to a FIFO or to /dev/zero, is refused at once by its path.
+TEST_F(DockerE2E, MetadataThatIsNoSmallRegularFileIsRefusedAtOnce) {
+  TestDir pipes;
+  ASSERT_EQ(::mkfifo((pipes / "meta.fifo").c_str(), 0644), 0);
+  for (const std::string& target : {pipes / "meta.fifo", std::string("/dev/zero")}) {
+    SCOPED_TRACE(target);
+    TestDir project, outside;
+    ASSERT_TRUE(SmallImage().write(outside / "img.tar"));
+    project.write("package.yaml", DESCRIPTOR);
+    ASSERT_EQ(::symlink(target.c_str(), (project / ".package.metadata").c_str()), 0);
+
+    auto r = zarnctl({"docker", "package", "-p", "tar", outside / "img.tar", project.path()});
+
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("read " + project.path() + "/.package.metadata: not a regular file"), std::string::npos)
+        << r.out;
+    EXPECT_FALSE(util::Exists(project / "package.tar"));
+    EXPECT_TRUE(Tree(home / "tmp").empty());
+  }
 }
 
 TEST_F(DockerE2E, SignRefusesWithoutKeyBeforeTheDaemon) {

@@ -409,6 +409,74 @@ TEST_F(PackageE2E, KeysAndCertificatesMustBeSmallRegularFiles) {
   }
 }
 
+// The project's metadata is refused at once, by its own path, when it is no small regular file:
+// a link to a FIFO would block the read for good and one to /dev/zero never end it.
+TEST_F(PackageE2E, MetadataThatIsNoSmallRegularFileIsRefusedAtOnce) {
+  std::string fifo = home / "meta.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  for (const std::string& target : {fifo, std::string("/dev/zero")}) {
+    SCOPED_TRACE(target);
+    std::string proj = example("paas");
+    ASSERT_EQ(::symlink(target.c_str(), (proj + "/.package.metadata").c_str()), 0);
+    auto r = zarnctlBounded({"package", proj});
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("read " + proj +
+                         "/.package.metadata: not a regular file; the package metadata must be a regular file of JSON"),
+              std::string::npos)
+        << r.out;
+    EXPECT_FALSE(util::Exists(proj + "/package.tar"));
+    expectNoLeftovers();
+  }
+}
+
+// A manifest line has no way to carry a line end: such a name, of a file or of a folder, is
+// refused by name before anything is written, and the project stays as it was.
+TEST_F(PackageE2E, ANameWithALineEndIsRefusedWithNothingWritten) {
+  struct Case {
+    std::string file, shown;
+  };
+  const std::string forged = "z)= " + std::string(64, '0') + "\nSHA256(app.py";
+  for (const auto& c : std::vector<Case>{{"new\nline", "\"new\\nline\""},
+                                         {forged, "\"z)= " + std::string(64, '0') + "\\nSHA256(app.py\""},
+                                         {"carriage\rreturn", "\"carriage\\rreturn\""},
+                                         {"folder\nname/inside.py", "\"folder\\nname\""}}) {
+    SCOPED_TRACE(c.shown);
+    std::string proj = example("paas");
+    home.write("paas/" + c.file, "x\n");
+    const auto before = snapshot(proj);
+    auto r = zarnctlBounded({"package", proj});
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("Error: " + c.shown + " holds a line end."), std::string::npos) << r.out;
+    EXPECT_EQ(snapshot(proj), before) << "no package and nothing else in the project";
+    expectNoLeftovers();
+  }
+}
+
+// A UTF-8 name goes into both archives without a record GNU tar does not know, so extracting
+// the package says nothing and gives the name's own bytes.
+TEST_F(PackageE2E, AUtf8NameExtractsWithGnuTarSilently) {
+  const std::string name =
+      "\xc3\xbcn\xc3\xaf"
+      "c\xc3\xb8"
+      "d\xc3\xa9.txt";
+  std::string proj = example("paas");
+  home.write("paas/" + name, "letters\n");
+  home.write("paas/.metadata/" + name, "in the outer archive\n");
+  auto r = zarnctl({"package", proj});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  TestDir x, y;
+  auto outer = util::RunProcess({"tar", "-xf", proj + "/package.tar", "-C", x.path()});
+  ASSERT_TRUE(outer.ok());
+  EXPECT_EQ(outer->exitCode, 0);
+  EXPECT_EQ(outer->err, "");
+  EXPECT_EQ(ReadAll(x / (".metadata/" + name)), "in the outer archive\n");
+  auto inner = util::RunProcess({"tar", "-xzf", x / "artifacts.tar.gz", "-C", y.path()});
+  ASSERT_TRUE(inner.ok());
+  EXPECT_EQ(inner->exitCode, 0);
+  EXPECT_EQ(inner->err, "");
+  EXPECT_EQ(ReadAll(y / name), "letters\n");
+}
+
 // SIGINT while the package itself is being written: the clean-up registry runs, the process ends
 // by the signal, nothing is left behind, and the next run packages no temporary file. The run is
 // stopped while the system tar fills the temporary package, so the signal is known to arrive

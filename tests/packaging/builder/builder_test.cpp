@@ -375,6 +375,38 @@ TEST_F(BuilderTest, ThePackageHasAnOrdinaryFilesModeOnBothRoads) {
   ::umask(old);
 }
 
+// A package built over an earlier one keeps the earlier file's mode on every road: the inner
+// archive written in place, the system tar, gzip, and the files left loose.
+TEST_F(BuilderTest, AReplacedPackageKeepsItsMode) {
+  mode_t old = ::umask(022);
+  struct Road {
+    std::string name;
+    bool noCopy, targz, loose;
+  };
+  for (const auto& road : std::vector<Road>{{"in place", false, false, false},
+                                            {"no copy", true, false, false},
+                                            {"gzip", false, true, false},
+                                            {"loose", false, false, true}}) {
+    for (mode_t mode : {0600u, 0640u}) {
+      SCOPED_TRACE(::testing::Message() << road.name << " over " << std::oct << mode);
+      EXPECT_FALSE(util::RemoveAll(work / "project"));
+      GenerateArgs a = DefaultArgs(project({{"package.yaml", MINIMAL_YAML}, {"app.py", "1"}}));
+      a.noCopy = road.noCopy;
+      a.targz = road.targz;
+      a.skipArtifactsCompression = road.loose;
+      std::string earlier = work.write(road.targz ? "project/package.tar.gz" : "project/package.tar", "old", mode);
+      auto out = GenerateZarnPackage(a);
+      ASSERT_TRUE(out.ok()) << out.error().Text();
+      EXPECT_EQ(*out, earlier);
+      struct stat st {};
+      ASSERT_EQ(::stat(out->c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, mode);
+      EXPECT_NE(ReadAll(*out), "old");
+    }
+  }
+  ::umask(old);
+}
+
 TEST_F(BuilderTest, WithoutInnerArchiveTheArchiveHoldsEveryListedFile) {
   std::string vmYaml = "descriptor-schema-version: \"2.10\"\ninfo:\n  name: v\n  version: \"1\"\napp:\n  type: vm\n";
   struct Case {

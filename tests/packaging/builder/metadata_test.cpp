@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <regex>
 
@@ -48,6 +50,42 @@ TEST_F(BuilderTest, MetadataReadingEdgeCases) {
   }
   work.write("bad/.package.metadata", "{");
   EXPECT_FALSE(ParsePackageMetaFile(work / "bad").ok());
+}
+
+// The read is bounded, not only the parse: a file above 16 MiB or a folder is refused before a
+// byte is read, with its path; one of exactly 16 MiB is read. (A FIFO and /dev/zero, which
+// would hang a regression, are run under a time-out in the end-to-end tests.)
+TEST_F(BuilderTest, MetadataThatIsNoSmallRegularFileIsRefusedUnread) {
+  logging::Log().SetLevel(1);
+  auto sized = [&](const std::string& dir, int64_t size) {
+    std::string p = work.write(dir + "/.package.metadata", "{}");
+    ASSERT_EQ(::truncate(p.c_str(), size), 0);
+  };
+  sized("large", MAX_PACKAGE_META_BYTES + 1);
+  ASSERT_EQ(::mkdir((work / "folder").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((work / "folder/.package.metadata").c_str(), 0755), 0);
+  struct Case {
+    std::string dir, error;
+  };
+  for (const auto& c :
+       std::vector<Case>{{"large", "larger than 16 MiB; the package metadata must be a regular file of JSON"},
+                         {"folder", "is a directory; the package metadata must be a regular file of JSON"}}) {
+    SCOPED_TRACE(c.dir);
+    const std::string path = work / (c.dir + "/.package.metadata");
+    auto pm = ParsePackageMetaFile(work / c.dir);
+    ASSERT_FALSE(pm.ok());
+    EXPECT_EQ(pm.error().Text(), "read " + path + ": " + c.error);
+    util::Error checked = CheckPackageMetaFile(work / c.dir);
+    EXPECT_EQ(checked.Text(), pm.error().Text());
+  }
+  std::string atBound(static_cast<size_t>(MAX_PACKAGE_META_BYTES), ' ');
+  atBound.replace(0, 9, R"({"k":"v"})");
+  work.write("bound/.package.metadata", atBound);
+  auto pm = ParsePackageMetaFile(work / "bound");
+  ASSERT_TRUE(pm.ok()) << pm.error().Text();
+  EXPECT_EQ((*pm)["k"], "v");
+  EXPECT_FALSE(CheckPackageMetaFile(work / "bound"));
+  EXPECT_FALSE(CheckPackageMetaFile(work / "none"));
 }
 
 TEST(PackageMeta, SizesAndImageReferences) {

@@ -11,11 +11,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <unistd.h>
 
 #include "fixtures/other_user.hpp"
 #include "fixtures/saved_image_fixture.hpp"
 #include "test_dir.hpp"
+#include "util/atomic_file.hpp"
 #include "util/checksum.hpp"
 #include "util/exists.hpp"
 #include "util/process.hpp"
@@ -549,6 +551,115 @@ TEST(TarRoutines, AMembersDataWrittenBeforehandEndsUpWhereTheFormatPutsIt) {
   }
   EXPECT_FALSE(Exists(d / "out.tar"));
   EXPECT_FALSE(Exists(d / ".out.tar.tmp"));
+}
+
+// The extended header says "hdrcharset=BINARY" only of a name (or link target) that is not UTF-8:
+// GNU tar warns of that record, so a UTF-8 name, composed or decomposed, must extract silently
+// under its own bytes.
+TEST(TarRoutines, OnlyANameThatIsNotUtf8IsMarkedBinary) {
+  TestDir d;
+  struct Case {
+    std::string name;
+    Member member;
+    bool binary;
+  };
+  const std::string letters =
+      "\xc3\xbcn\xc3\xaf"
+      "c\xc3\xb8"
+      "d\xc3\xa9.txt";
+  const std::vector<Case> cases = {
+      {"ASCII", {"plain.txt", TarType::Regular, "x"}, false},
+      {"UTF-8", {letters, TarType::Regular, "x"}, false},
+      {"decomposed UTF-8", {"u\xcc\x88-nfd.txt", TarType::Regular, "x"}, false},
+      {"UTF-8 folder and four-byte letter",
+       {"\xe6\x97\xa5\xe6\x9c\xac/\xf0\x9f\x98\x80", TarType::Regular, "x"},
+       false},
+      {"UTF-8 link target", {"link", TarType::Symlink, "", letters}, false},
+      {"a stray byte", {"bad\xff.txt", TarType::Regular, "x"}, true},
+      {"an overlong form", {"over\xc0\xaflong", TarType::Regular, "x"}, true},
+      {"a stray byte in a link target", {"link", TarType::Symlink, "", "bad\xff"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeTar(d / "one.tar", {c.member});
+    EXPECT_EQ(ReadAll(d / "one.tar").find("hdrcharset=BINARY") != std::string::npos, c.binary);
+    if (c.binary) continue;
+    TestDir x;
+    auto r = RunProcess({"tar", "-xf", d / "one.tar", "-C", x.path()});
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->exitCode, 0);
+    EXPECT_EQ(r->err, "");
+    struct stat st {};
+    EXPECT_EQ(::lstat((x / c.member.name).c_str(), &st), 0);
+    if (c.member.type == TarType::Symlink) {
+      EXPECT_EQ(std::filesystem::read_symlink(x / c.member.name).string(), c.member.link);
+    } else {
+      EXPECT_EQ(ReadAll(x / c.member.name), c.member.content);
+    }
+  }
+}
+
+// A file a sink writes over keeps its mode (a 0600 package stays private); a new file, or one
+// over a link, gets an ordinary file's mode. Each way of writing: plain, gzip, the data written
+// in place beforehand, and that data copied when more comes before it than its place holds.
+TEST(TarRoutines, SinksKeepTheModeOfTheFileTheyReplace) {
+  TestDir d;
+  const mode_t mask = ::umask(022);
+  auto whole = [](bool gzip) {
+    return [gzip](const std::string& path) -> Error {
+      auto sink = CreateFileSink(path, gzip, {.digest = false, .sync = false});
+      if (!sink.ok()) return sink.error();
+      if (Error e = (*sink)->Write("new", 3)) return e;
+      return (*sink)->Close();
+    };
+  };
+  auto prefilled = [](std::string head) {
+    return [head](const std::string& path) -> Error {
+      auto tmp = TempPathBeside(path);
+      if (!tmp.ok()) return tmp.error();
+      std::ofstream(*tmp, std::ios::binary) << "xxxxdata";
+      auto sink = CreatePrefilledFileSink(path, *tmp, 4, 4, {.digest = false, .sync = false});
+      if (!sink.ok()) return sink.error();
+      if (Error e = (*sink)->Write(head.data(), head.size())) return e;
+      if (Error e = (*sink)->Adopt(4)) return e;
+      return (*sink)->Close();
+    };
+  };
+  struct Road {
+    std::string name;
+    std::function<Error(const std::string&)> write;
+  };
+  const std::vector<Road> roads = {
+      {"plain", whole(false)}, {"gzip", whole(true)}, {"in place", prefilled("head")}, {"copied", prefilled("header")}};
+  struct Before {
+    std::string name;
+    int mode;  // -1: nothing there; -2: a link to a 0600 file
+    mode_t after;
+  };
+  const std::vector<Before> befores = {
+      {"nothing", -1, 0644}, {"0600", 0600, 0600}, {"0640", 0640, 0640}, {"0755", 0755, 0755}, {"a link", -2, 0644}};
+  d.write("private", "secret", 0600);
+  for (const auto& road : roads) {
+    for (const auto& b : befores) {
+      SCOPED_TRACE(road.name + " over " + b.name);
+      const std::string path = d / "package.tar";
+      ::unlink(path.c_str());
+      if (b.mode == -2) {
+        ASSERT_EQ(::symlink((d / "private").c_str(), path.c_str()), 0);
+      } else if (b.mode >= 0) {
+        d.write("package.tar", "old", static_cast<mode_t>(b.mode));
+      }
+      ASSERT_FALSE(road.write(path));
+      struct stat st {};
+      ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_mode & 07777, b.after);
+    }
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat((d / "private").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u) << "a link's target is left alone";
+  ::umask(mask);
 }
 
 TEST(TarRoutines, ReadsATarFromAStreamAndPassesItsErrorOn) {
