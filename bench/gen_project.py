@@ -5,9 +5,10 @@ The same seed and size always give the same bytes: many small source-like files,
 ones, part compressible (text, a file-system image with zero runs), part incompressible
 (model weights, binary assets).
 
---layout small-large writes a fixed shape instead of a size: 2,000 small text files and six
-24 MiB files, three of them random and three repetitive text. --layout incompressible writes
-only what deflate cannot shrink: media-like random files and gzip-compressed text files.
+--layout small-large writes a fixed shape instead of a size: 2,000 small text files of about
+1.4 KB (700 to 2,100 bytes) and six 24 MiB files, three of them random and three repetitive
+text. --layout incompressible writes only what deflate cannot shrink: media-like random files
+and gzip-compressed text files.
 """
 import argparse
 import gzip
@@ -129,7 +130,7 @@ def main():
     if args.layout == "small-large":
         for i in range(2000):
             name = f"src/pkg{i // 100:02d}/mod{i:04d}.py"
-            write_file(os.path.join(args.root, name), [src.text(src.rng.randint(512, 16 << 10))])
+            write_file(os.path.join(args.root, name), [src.text(src.rng.randint(700, 2100))])
         for i in range(6):
             kind = "noise" if i % 2 == 0 else "text"
             big_file(src, args.root, f"data/blob-{i}.{'bin' if kind == 'noise' else 'txt'}", 24 << 20, kind)

@@ -7,10 +7,10 @@
 #   bench/package_bench.sh [--layout mixed|small-large|incompressible] [--size-mib N] [--seed N]
 #                          [--cores LIST] [--runs N] [--workdir DIR] [--keep]
 #
-# --layout small-large: 2,000 small text files and six 24 MiB files (three random, three
-# repetitive), where staging, the per-file work and the ordered output weigh most; mixed (the
-# default): a project of --size-mib MiB; incompressible: --size-mib MiB of random and
-# gzip-compressed files. Each layout has its limits for the ratios to pigz (target_ lines).
+# --layout small-large: 2,000 small text files of about 1.4 KB and six 24 MiB files (three
+# random, three repetitive), where staging, the per-file work and the ordered output weigh
+# most; mixed (the default): a project of --size-mib MiB; incompressible: --size-mib MiB of
+# random and gzip-compressed files. Each layout has its limits for the ratios (target_ lines).
 # --cores "8 2" (the default) pins every command to the first N cores with taskset, one set of
 # figures per count; counts above the machine's are skipped. Package and pigz run --runs times
 # each (default 3) and their medians are printed; size_ratio_pigz compares the inner archive
@@ -18,7 +18,7 @@
 # ZARNCTL names the executable (default build/zarnctl, built with scripts/build.sh when missing).
 set -euo pipefail
 
-usage() { sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit "${1:-0}"; }
+usage() { sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; exit "${1:-0}"; }
 
 layout=mixed
 size_mib=1024

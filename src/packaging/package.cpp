@@ -499,7 +499,8 @@ Error PackageRun::_writeMetadata() {
   auto pm = ParsePackageMetaFile(".");
   if (!pm.ok()) return fail(el_, "FileUnmarshalError", "Failed to parse package metadata file", pm.error(), false);
   (*pm)["packageInfo"] = MakePackageInfo({source_, uncompressed_, compressed_});
-  if (Error err = WritePackageMetaFile(".", *pm)) {
+  // In the staging folder, as the manifests: the package itself reaches the disk.
+  if (Error err = WritePackageMetaFile(".", *pm, false)) {
     return fail(el_, "FileCreateError", "Failed to write package metadata file", err, false);
   }
   return {};

@@ -83,7 +83,7 @@ util::Result<std::string> FormatPackageMeta(const PackageMeta& pm) {
   return util::MarshalJson(copy);
 }
 
-util::Error WritePackageMetaFile(const std::string& location, const PackageMeta& pm) {
+util::Error WritePackageMetaFile(const std::string& location, const PackageMeta& pm, bool sync) {
   std::string path = metaPath(location);
   auto text = FormatPackageMeta(pm);
   if (!text.ok()) {
@@ -91,7 +91,7 @@ util::Error WritePackageMetaFile(const std::string& location, const PackageMeta&
     return text.error();
   }
   // Beside and renamed: with no-copy the staged file is a link to the project's own file.
-  if (auto err = util::WriteFileAtomic(path, *text, 0666)) {
+  if (auto err = util::WriteFileAtomic(path, *text, 0666, sync)) {
     logging::Log().Errorln("Error: Unable to write package metadata file");
     return err;
   }

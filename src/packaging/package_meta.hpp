@@ -28,8 +28,9 @@ util::Error CheckPackageMetaFile(const std::string& location);
 util::Result<PackageMeta> DecodePackageMeta(const std::string& text);
 
 // Writes pm compactly (sorted keys, "<>&" escaped, numbers as doubles) to
-// location/.package.metadata, beside it first and renamed into place.
-util::Error WritePackageMetaFile(const std::string& location, const PackageMeta& pm);
+// location/.package.metadata, beside it first and renamed into place; without sync it does not
+// wait for the disk (a staged file that goes into a package).
+util::Error WritePackageMetaFile(const std::string& location, const PackageMeta& pm, bool sync = true);
 // The text WritePackageMetaFile writes for pm.
 util::Result<std::string> FormatPackageMeta(const PackageMeta& pm);
 

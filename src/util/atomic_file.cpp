@@ -152,10 +152,10 @@ Error AtomicFile::Write(const void* data, size_t size) {
   return {};
 }
 
-Error AtomicFile::Commit() {
+Error AtomicFile::Commit(bool sync) {
   if (sticky_) return sticky_;
   if (committed_) return {};
-  if (::fsync(fd_.get()) != 0) {
+  if (sync && ::fsync(fd_.get()) != 0) {
     sticky_ = errnoError(errno, "Unable to write to " + path_);
     return sticky_;
   }
@@ -172,17 +172,18 @@ Error AtomicFile::Commit() {
     committed_ = true;
     track_.Done();
   }
+  if (!sync) return {};
   // The rename itself reaches the disk only with its folder.
   UniqueFd dir(::open(dirOf(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.valid()) ::fsync(dir.get());
   return {};
 }
 
-Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode, bool sync) {
   auto f = AtomicFile::Create(path, mode);
   if (!f.ok()) return f.error();
   if (auto err = (*f)->Write(data)) return err;
-  return (*f)->Commit();
+  return (*f)->Commit(sync);
 }
 
 }  // namespace zarn::util

@@ -72,7 +72,9 @@ class AtomicFile {
   Error Write(const void* data, size_t size);
   Error Write(std::string_view data) { return Write(data.data(), data.size()); }
   // fsyncs, closes and renames onto the target. Errors are returned and the target is untouched.
-  Error Commit();
+  // Without sync, for a scratch file that a later synced file carries, neither the file nor its
+  // folder waits for the disk.
+  Error Commit(bool sync = true);
   const std::string& path() const { return path_; }
   const std::string& tempPath() const { return tmp_; }
   int fd() const { return fd_.get(); }
@@ -98,8 +100,8 @@ Result<std::string> TempPathBeside(const std::string& path);
 // Returns the descriptor, or -1 with errno set.
 int OpenEmptied(const std::string& path, int flags, mode_t mode);
 
-// Writes data to path through an AtomicFile.
-Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0666);
+// Writes data to path through an AtomicFile (see Commit for sync).
+Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0666, bool sync = true);
 
 // The process's file-creation mask, read without changing it for long.
 mode_t CurrentUmask();
