@@ -150,6 +150,53 @@ TEST(ResolveForInstall, SourcesAndWalk) {
   }
 }
 
+// An archive is read compressed when its bytes are a gzip stream, whatever its name says: a
+// plain tar named ".tgz" in the folder or as the package, and a compressed one named ".tar".
+TEST(ResolveForInstall, ArchivesAreToldByTheirFirstBytes) {
+  struct Case {
+    std::string provider;  // its name in the folder
+    bool providerGzip;
+    std::string package;
+    bool packageGzip;
+  };
+  const std::vector<Case> cases = {
+      {"p1.tgz", false, "root.tar", false}, {"p1.tar.gz", false, "root.tar", false},
+      {"p1.tar", true, "root.tar", false},  {"p1.tar", false, "root.tgz", false},
+      {"p1.tgz", true, "root.tar", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.provider + (c.providerGzip ? " (gzip), " : " (plain), ") + c.package +
+                 (c.packageGzip ? " (gzip)" : " (plain)"));
+    ResolveEnv env;
+    env.WriteConfig();
+    env.device().On("GET", fakes::DeviceEnv::ApiPath("platform/sysinfo"),
+                    fakes::Reply::Json(200, R"({"cpu": {"cpu_arch": "x86_64"}})"));
+    const std::string home = env.env().home();
+    const std::string repo = home + "/repo";
+    std::filesystem::create_directory(repo);
+    // The writer compresses by the name; the file then takes the name of the case.
+    auto place = [&](const std::string& target, bool gzip, const std::string& yaml) {
+      const std::string made = home + (gzip ? "/made.tar.gz" : "/made.tar");
+      writeArchive(made, yaml);
+      std::filesystem::rename(made, target);
+    };
+    place(repo + "/" + c.provider, c.providerGzip, descriptor("p1", {}, "s1", false));
+    const std::string package = home + "/" + c.package;
+    place(package, c.packageGzip, descriptor("root", {"s1"}, "", true));
+    const std::string size = std::to_string(std::filesystem::file_size(repo + "/" + c.provider));
+    auto cfg = env.env().LoadConfig();
+    logging::ResetLog();
+    ::testing::internal::CaptureStdout();
+    util::Error err = ResolveForInstall(*cfg, InstallResolveOptions{"rootId", package, repo, "", true});
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(err) << err.Text() << "\n" << out;
+    EXPECT_EQ(out.find("gzip"), std::string::npos) << out;
+    EXPECT_EQ(env.Events(), (std::vector<std::string>{"capability", "sysinfo", "upload p1 (" + size + " bytes)",
+                                                      "activate p1 ", "start p1"}))
+        << out;
+  }
+}
+
 // The walk starts at the package's own descriptor, the first member named "...package.yaml",
 // wherever the package's other descriptors lie.
 TEST(ResolveForInstall, TheRootIsThePackagesOwnDescriptor) {
