@@ -17,6 +17,7 @@
 #include "logging/logger.hpp"
 #include "logging/outcome.hpp"
 #include "packaging/package.hpp"
+#include "session/device_session.hpp"
 #include "session/status.hpp"
 #include "util/archive.hpp"
 #include "util/exists.hpp"
@@ -201,6 +202,9 @@ util::Error InstallAppOrService(config::ConfigManager& cfg, Kind kind, const Ins
     return util::Error::New("Insufficient number of arguments. \n Both app name and app archive are required");
   }
   const std::string& id = opts.id;
+  // The id goes in a header, not in the path: one that no path can name would make an object
+  // that no other command can address.
+  if (util::Error refused = session::CheckSegment(id)) return refused;
   const std::string& package = *opts.package;
   if (HasArchiveEnding(package) && !util::Exists(package)) {
     util::Printf("Specified archive %s not found!\n", package);

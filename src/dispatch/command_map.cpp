@@ -64,7 +64,7 @@ util::Error Dispatcher(CommandContext& ctx, config::ConfigManager& cfg) {
   if (needs == Needs::Gateway && g_gatewaySetUp != nullptr) {
     if (util::Error err = g_gatewaySetUp(cfg, override)) {
       if (!logging::EndsCommand(err)) logging::Log().Errorln("Error occurred : ", err);
-      logging::Log().NewEntry()->Success = false;
+      logging::NameFailureInReport(err);
       logging::Log().dump();
       return err;
     }
@@ -81,6 +81,7 @@ util::Error Dispatcher(CommandContext& ctx, config::ConfigManager& cfg) {
   // The command ends here: the profile comes back without the line that announces it.
   auto endsHere = [&](util::Error result) {
     logging::Log().NewEntry()->Success = false;
+    logging::NameFailureInReport(result);
     logging::Log().dump();
     if (!override.empty()) {
       if (cfg.Data().profiles.count(previous)) cfg.Data().global.active = previous;
@@ -127,6 +128,7 @@ util::Error Dispatcher(CommandContext& ctx, config::ConfigManager& cfg) {
   }
 
   if (logging::EndsCommand(result) && !result.Is<logging::Failed>()) return endsHere(std::move(result));
+  logging::NameFailureInReport(result);
   logging::Log().dump();
   if (!override.empty()) {
     cfg.ActivateProfile(previous);

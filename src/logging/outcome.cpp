@@ -3,6 +3,9 @@
 #include <cstdio>
 #include <exception>
 #include <iostream>
+#include <memory>
+
+#include <nlohmann/json.hpp>
 
 #include "logging/cleanup.hpp"
 #include "logging/logger.hpp"
@@ -55,6 +58,18 @@ util::Error FailUnexpected(const util::Error& cause) {
   return util::Error::Make<Unexpected>(cause);
 }
 
+void NameFailureInReport(const util::Error& err) {
+  if (!err) return;
+  Logger& log = Log();
+  auto entry = log.NewEntry();
+  entry->Success = false;
+  // The level below which printError attaches nothing either.
+  if (!entry->Details.empty() || log.GetLevel() <= 0) return;
+  auto element = std::make_shared<Element>();
+  element->Messages.push_back(nlohmann::json{{"error", err.Text()}, {"details", ""}});
+  entry->Details.push_back(std::move(element));
+}
+
 bool EndsCommand(const util::Error& err) { return err.Is<Refused>() || err.Is<Unexpected>(); }
 
 int ExitStatusOf(const util::Error& err) {
@@ -67,10 +82,11 @@ void check(const util::Error& err) {
   // A refusal or an unexpected error handed up by a step was printed when it was made: the
   // command ends with its own status.
   if (EndsCommand(err)) {
+    NameFailureInReport(err);
     Log().dump();
     Exit(ExitStatusOf(err));
   }
-  (void)FailUnexpected(err);
+  NameFailureInReport(FailUnexpected(err));
   Log().dump();
   Exit(255);
 }

@@ -87,6 +87,11 @@ util::Error NewFailed(std::string text);
 // failed and returns an Unexpected error.
 util::Error FailUnexpected(const util::Error& cause);
 
+// For a command that ends with err (none: nothing): its report says "success": false and names
+// at least one error: a report that holds none gets one with err's text (code 0, no context, no
+// details). Prints nothing.
+void NameFailureInReport(const util::Error& err);
+
 // A Refused or an Unexpected error: the command is over and the caller returns it at once.
 bool EndsCommand(const util::Error& err);
 

@@ -48,6 +48,10 @@ void answerUploads(DeviceEnv& env) {
   env.device().On("POST", INSTALL_PATH, Reply{201, "created", "text/plain", {{"Content-Location", "/apps/a1"}}});
 }
 
+std::string refusedId(const std::string& id) {
+  return "Refused the id or name \"" + id + "\": the request would reach another resource than the one named\n";
+}
+
 TEST(ApplicationInstall, ArgumentsAndServices) {
   DeviceEnv env;
   answerUploads(env);
@@ -68,9 +72,14 @@ TEST(ApplicationInstall, ArgumentsAndServices) {
        0,
        "Installation Successful. Service is available at :  \ncreated\n",
        DeviceEnv::ApiPath("service-bundles")},
+      // An id that names no object below the collection; refused before anything is sent.
+      {{"application", "install", ".", "svc.tar"}, 1, refusedId("."), ""},
+      {{"application", "install", "..", "svc.tar"}, 1, refusedId(".."), ""},
+      {{"service", "install", "", "svc.tar"}, 1, refusedId(""), ""},
+      {{"service", "install", ".", "svc.tar"}, 1, refusedId("."), ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.args.back());
+    SCOPED_TRACE(::testing::PrintToString(c.args));
     env.device().ClearRequests();
     Outcome o = RunCli(env, c.args);
     EXPECT_EQ(o.status, c.status) << o.out;
@@ -83,6 +92,8 @@ TEST(ApplicationInstall, ArgumentsAndServices) {
     EXPECT_EQ(uploads, c.path.empty() ? 0u : 1u);
     if (!c.path.empty()) {
       EXPECT_EQ(env.device().Count("POST", c.path), 1u);
+    } else {
+      EXPECT_TRUE(env.device().Requests().empty()) << "nothing is sent, a token request neither";
     }
   }
   Outcome o = RunCli(env, {"application", "install", "a1"});

@@ -192,7 +192,10 @@ TEST_F(LoggerTest, ExitPathsByLevelAndMode) {
          check(util::Error::New("boom"));
        },
        255,
-       "{\n\t\"success\": false,\n\t\"errors\": [],\n\t\"debug_messages\": [\n"
+       // The report names the error that ended the command.
+       "{\n\t\"success\": false,\n\t\"errors\": [\n\t\t{\n\t\t\t\"error_code\": 0,\n\t\t\t\"context\": {},\n"
+       "\t\t\t\"error_messages\": [\n\t\t\t\t{\n\t\t\t\t\t\"details\": \"\",\n\t\t\t\t\t\"error\": \"boom\"\n"
+       "\t\t\t\t}\n\t\t\t]\n\t\t}\n\t],\n\t\"debug_messages\": [\n"
        "\t\t\"Error processing command : boom\"\n\t],\n\t\"warnings\": []\n}\n"},
       {"clean-ups run in reverse order before the exit",
        [] {
@@ -445,7 +448,10 @@ TEST_F(LoggerTest, UnexpectedExceptionsEndLikeCheck) {
          SetNonInteractiveMode(true);
          throw std::runtime_error("odd <state>");
        },
-       "{\n\t\"success\": false,\n\t\"errors\": [],\n\t\"debug_messages\": [\n"
+       "{\n\t\"success\": false,\n\t\"errors\": [\n\t\t{\n\t\t\t\"error_code\": 0,\n\t\t\t\"context\": {},\n"
+       "\t\t\t\"error_messages\": [\n\t\t\t\t{\n\t\t\t\t\t\"details\": \"\",\n\t\t\t\t\t\"error\": \"odd "
+       "\\u003cstate\\u003e\"\n"
+       "\t\t\t\t}\n\t\t\t]\n\t\t}\n\t],\n\t\"debug_messages\": [\n"
        "\t\t\"Error processing command : odd \\u003cstate\\u003e\"\n\t],\n\t\"warnings\": []\n}\n"},
       {"not a std::exception", []() -> int { throw 42; }, "Error processing command :  unknown error\n"},
   };

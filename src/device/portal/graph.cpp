@@ -176,10 +176,6 @@ class ArchiveSource {
   char in_[64 * 1024];
 };
 
-bool endsWith(const std::string& s, const std::string& suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 // The final component of a member's name, "" for one that names no file of its own.
 std::string memberFileName(std::string name) {
   while (!name.empty() && name.back() == '/') name.pop_back();
@@ -321,8 +317,9 @@ util::Result<std::vector<Resolution::Entered>> Resolution::Unpack(const std::str
     util::Println(text);
     return logging::NewRefused(text);
   }
-  // The names that install takes for a compressed package ("tgz" too) are read compressed here.
-  const bool gzip = endsWith(sourcefile, ".gz") || util::IsGzipName(sourcefile);
+  // Told by its first bytes, as the upload's sniffing tells it: the name may say otherwise.
+  unsigned char magic[2] = {};
+  const bool gzip = ::pread(fd.get(), magic, sizeof magic, 0) == 2 && magic[0] == 0x1f && magic[1] == 0x8b;
   auto source = std::make_shared<ArchiveSource>(std::move(fd), sourcefile, gzip);
   auto reader = util::TarReader::OpenStream([source](void* buf, size_t size) { return source->Read(buf, size); });
   if (!reader.ok()) {

@@ -132,7 +132,7 @@ class Resolution {
   std::string Arg(size_t i) const { return i < args.size() ? args[i] : std::string(); }
   void SetArg(size_t i, const std::string& value);
 
-  // Reads one bundle archive (plain tar; gzip for a name ending ".gz" or "tgz") and enters every
+  // Reads one bundle archive (a plain tar, or a gzip stream whatever its name) and enters every
   // regular member whose own name contains ".yaml" as a descriptor (ProcessYaml). An empty
   // path, an archive that cannot be opened or read, and a descriptor that does not decode are
   // a logging::Refused error after their line (what was entered before stays). Returns the

@@ -13,6 +13,7 @@
 #include "logging/outcome.hpp"
 #include "session/cpu_arch.hpp"
 #include "session/device_session.hpp"
+#include "session/status.hpp"
 #include "util/files.hpp"
 #include "util/format.hpp"
 #include "util/stdin_reader.hpp"
@@ -69,6 +70,15 @@ util::Error start(Resolution& res, const std::string& id) {
   return AppOrServiceStatusHandler(res.Config(), Target{Kind::Service, "start"}, id, {});
 }
 
+// A step of a service that nobody requires failed and the walk goes on. A status the device
+// refused was kept by the step; its 500 is a refusal too, whose text was printed: kept the same
+// way, so that the command ends failed whichever status the device refused with.
+void keepRefusal(Resolution& res, const util::Error& err) {
+  if (!err.Is<dispatch::Server500Error>()) return;
+  logging::Log().NewEntry()->Success = false;
+  (void)res.kept.Keep(util::Error::Make<session::StatusRefused>(err.Text()));
+}
+
 // After a failed activation or start of a device service: a required one is refused, any
 // other goes on (no error).
 util::Error requiredDeviceServiceFailed(const Resolution& res, const Node& node) {
@@ -82,13 +92,14 @@ util::Error requiredDeviceServiceFailed(const Resolution& res, const Node& node)
 }
 
 // After a failed activation or start of a bundle: a required one ends the command with the step's
-// error as unexpected, any other goes on (no error).
-util::Error bundleStepFailed(const Resolution& res, const Node& node, const util::Error& err) {
+// error as unexpected, any other goes on (no error; a refusal kept).
+util::Error bundleStepFailed(Resolution& res, const Node& node, const util::Error& err) {
   if (const auto* p = firstRequired(res, node)) {
     util::Println("The service ", p->Id, " is required.\n Aborting app installation");
     return logging::FailUnexpected(err);
   }
   util::Println("The services provided by ", node.name, " are not required. Hence, continuing installation");
+  keepRefusal(res, err);
   return {};
 }
 
@@ -130,6 +141,7 @@ util::Error ProcessExistingServices(Resolution& res) {
           if (logging::EndsCommand(err)) return err;
           util::Println("Unable to activate service\n", err.Text());
           if (util::Error refused = requiredDeviceServiceFailed(res, node)) return refused;
+          keepRefusal(res, err);
         }
         node.status = STATUS_STOPPED;
       } else {
@@ -137,6 +149,7 @@ util::Error ProcessExistingServices(Resolution& res) {
           if (logging::EndsCommand(err)) return err;
           util::Println("Unable to start service\n", err.Text());
           if (util::Error refused = requiredDeviceServiceFailed(res, node)) return refused;
+          keepRefusal(res, err);
         }
         node.resolved = true;
         node.status = STATUS_RUNNING;

@@ -110,6 +110,14 @@ TEST(EntryPoint, CheckInsideAPackagingRunUnwindsThroughDestructors) {
 // What the dispatcher prints before it runs the handler of "application-list".
 const std::string DISPATCHED = "Currently active profile :  default\nCommand Name:  application-list\n";
 
+// The one error of a failed report that the command's returned error named, as the report
+// writes it.
+std::string namedError(const std::string& text) {
+  return "\t\t{\n\t\t\t\"error_code\": 0,\n\t\t\t\"context\": {},\n\t\t\t\"error_messages\": [\n"
+         "\t\t\t\t{\n\t\t\t\t\t\"details\": \"\",\n\t\t\t\t\t\"error\": \"" +
+         text + "\"\n\t\t\t\t}\n\t\t\t]\n\t\t}\n";
+}
+
 // Whatever a handler throws ends the command as check does.
 TEST(EntryPoint, UnexpectedExceptionOfAHandlerEndsLikeCheck) {
   testing::TempHome home;
@@ -120,10 +128,10 @@ TEST(EntryPoint, UnexpectedExceptionOfAHandlerEndsLikeCheck) {
 
   Outcome report = runMain("application-list", thrower, {"--non-interactive-mode", "application", "list"});
   EXPECT_EQ(report.status, 255);
-  EXPECT_EQ(report.out,
-            "{\n\t\"success\": false,\n\t\"errors\": [],\n\t\"debug_messages\": [\n"
-            "\t\t\"Currently active profile : default\",\n\t\t\"Command Name: application-list\",\n"
-            "\t\t\"Error processing command : std::bad_alloc\"\n\t],\n\t\"warnings\": []\n}\n");
+  EXPECT_EQ(report.out, "{\n\t\"success\": false,\n\t\"errors\": [\n" + namedError("std::bad_alloc") +
+                            "\t],\n\t\"debug_messages\": [\n"
+                            "\t\t\"Currently active profile : default\",\n\t\t\"Command Name: application-list\",\n"
+                            "\t\t\"Error processing command : std::bad_alloc\"\n\t],\n\t\"warnings\": []\n}\n");
 }
 
 TEST(EntryPoint, FatalAndCheckStatusesReachTheProcess) {
@@ -173,21 +181,23 @@ TEST(EntryPoint, ReturnedKindsEndWithTheFailedReport) {
     dispatch::Handler handler;
     int status;
     std::string message;
+    std::string error;  // the text of the report's one error
   };
   const std::vector<Case> cases = {
-      {"refusal", [](auto&, auto&) { return logging::Refuse(util::Error::New("unused"), "stop", 2); }, 1, "stop2"},
+      {"refusal", [](auto&, auto&) { return logging::Refuse(util::Error::New("unused"), "stop", 2); }, 1, "stop2",
+       "stop 2"},
       {"unexpected error", [](auto&, auto&) { return logging::FailUnexpected(util::Error::New("gone")); }, 255,
-       "Error processing command : gone"},
+       "Error processing command : gone", "gone"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Outcome r = runMain("application-list", c.handler, {"--non-interactive-mode", "application", "list"});
     EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.out,
-              "{\n\t\"success\": false,\n\t\"errors\": [],\n\t\"debug_messages\": [\n"
-              "\t\t\"Currently active profile : default\",\n\t\t\"Command Name: application-list\",\n"
-              "\t\t\"" +
-                  c.message + "\"\n\t],\n\t\"warnings\": []\n}\n");
+    EXPECT_EQ(r.out, "{\n\t\"success\": false,\n\t\"errors\": [\n" + namedError(c.error) +
+                         "\t],\n\t\"debug_messages\": [\n"
+                         "\t\t\"Currently active profile : default\",\n\t\t\"Command Name: application-list\",\n"
+                         "\t\t\"" +
+                         c.message + "\"\n\t],\n\t\"warnings\": []\n}\n");
   }
 }
 

@@ -276,7 +276,9 @@ TEST(Unpack, ReadsDescriptorsByTheMembersOwnName) {
       {"zipped.gz", true, {{"./x/package.yaml", named("d")}}, -1, {"d"}},
       {"zipped.tgz", true, {{"package.yaml", named("e")}}, -1, {"e"}},
       {"zippedtgz", true, {{"package.yaml", named("h")}}, -1, {"h"}},
-      {"plain.tar.gz", false, {{"package.yaml", named("f")}}, 1, {}},
+      // Told by the bytes: a name that says otherwise changes nothing.
+      {"plain.tar.gz", false, {{"package.yaml", named("f")}}, -1, {"f"}},
+      {"zipped.tar", true, {{"package.yaml", named("i")}}, -1, {"i"}},
       {"dir.yaml", false, {{"readme", named("g")}}, -1, {}},
       {"bad.tar", false, {{"package.yaml", "info: [\n"}}, 1, {}},
   };

@@ -150,6 +150,53 @@ TEST(ResolveForInstall, SourcesAndWalk) {
   }
 }
 
+// An archive is read compressed when its bytes are a gzip stream, whatever its name says: a
+// plain tar named ".tgz" in the folder or as the package, and a compressed one named ".tar".
+TEST(ResolveForInstall, ArchivesAreToldByTheirFirstBytes) {
+  struct Case {
+    std::string provider;  // its name in the folder
+    bool providerGzip;
+    std::string package;
+    bool packageGzip;
+  };
+  const std::vector<Case> cases = {
+      {"p1.tgz", false, "root.tar", false}, {"p1.tar.gz", false, "root.tar", false},
+      {"p1.tar", true, "root.tar", false},  {"p1.tar", false, "root.tgz", false},
+      {"p1.tgz", true, "root.tar", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.provider + (c.providerGzip ? " (gzip), " : " (plain), ") + c.package +
+                 (c.packageGzip ? " (gzip)" : " (plain)"));
+    ResolveEnv env;
+    env.WriteConfig();
+    env.device().On("GET", fakes::DeviceEnv::ApiPath("platform/sysinfo"),
+                    fakes::Reply::Json(200, R"({"cpu": {"cpu_arch": "x86_64"}})"));
+    const std::string home = env.env().home();
+    const std::string repo = home + "/repo";
+    std::filesystem::create_directory(repo);
+    // The writer compresses by the name; the file then takes the name of the case.
+    auto place = [&](const std::string& target, bool gzip, const std::string& yaml) {
+      const std::string made = home + (gzip ? "/made.tar.gz" : "/made.tar");
+      writeArchive(made, yaml);
+      std::filesystem::rename(made, target);
+    };
+    place(repo + "/" + c.provider, c.providerGzip, descriptor("p1", {}, "s1", false));
+    const std::string package = home + "/" + c.package;
+    place(package, c.packageGzip, descriptor("root", {"s1"}, "", true));
+    const std::string size = std::to_string(std::filesystem::file_size(repo + "/" + c.provider));
+    auto cfg = env.env().LoadConfig();
+    logging::ResetLog();
+    ::testing::internal::CaptureStdout();
+    util::Error err = ResolveForInstall(*cfg, InstallResolveOptions{"rootId", package, repo, "", true});
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(err) << err.Text() << "\n" << out;
+    EXPECT_EQ(out.find("gzip"), std::string::npos) << out;
+    EXPECT_EQ(env.Events(), (std::vector<std::string>{"capability", "sysinfo", "upload p1 (" + size + " bytes)",
+                                                      "activate p1 ", "start p1"}))
+        << out;
+  }
+}
+
 // The walk starts at the package's own descriptor, the first member named "...package.yaml",
 // wherever the package's other descriptors lie.
 TEST(ResolveForInstall, TheRootIsThePackagesOwnDescriptor) {
@@ -282,6 +329,59 @@ TEST(ApplicationInstallResolving, ProvidersFirstThenTheApplication) {
     EXPECT_EQ(here.Entries(), (std::set<std::string>{package})) << "the work folder goes";
     EXPECT_TRUE(env.TmpEntries().empty());
     std::filesystem::remove(package);
+  }
+}
+
+// A dependency that nobody requires is a service on the device that was never activated: the
+// device's refusal of its activation or of its start leaves the application to be installed,
+// and the command ends failed either way, with the refusal named in the report's errors.
+TEST(ApplicationInstallResolving, ARefusedOptionalDeviceServiceFailsTheCommandWhateverTheStatus) {
+  struct Case {
+    const char* name;
+    int activate;  // the device's answers
+    int start;
+    std::string refusal;  // in the text of the report's first error
+  };
+  const std::vector<Case> cases = {
+      {"activation refused with 500, then the start with 409", 500, 409, "Server returned 500"},
+      {"activation accepted, the start refused with 500", 200, 500, "Server returned 500"},
+      {"activation accepted, the start refused with 409", 200, 409, "Server returned  409"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResolveEnv env;
+    env.WriteConfig();
+    env.Capability(R"({"compute_nodes": [{"supported_app_types": ["lxc"], "installed_services": [
+        {"id": "dev1", "status": "DEPLOYED", "provides": [{"id": "d1"}]}]}]})");
+    env.PortalList("[]");
+    env.device().On("GET", fakes::DeviceEnv::ApiPath("platform/sysinfo"),
+                    fakes::Reply::Json(200, R"({"cpu": {"cpu_arch": "x86_64"}})"));
+    env.device().On("POST", fakes::DeviceEnv::ApiPath("service-bundles/*"), [&c](const fakes::RecordedRequest& req) {
+      const int status = req.Param("action") == "activate" ? c.activate : c.start;
+      if (status == 200) return fakes::Reply::Text(200, "done");
+      return fakes::Reply::Json(status, R"({"message":"refused"})");
+    });
+    env.device().On("POST", fakes::DeviceEnv::ApiPath("apps"),
+                    fakes::Reply{201, "created", "text/plain", {{"Content-Location", "/apps/a1"}}});
+    testing::InFolder here(env.env().home() + "/cwd");
+    writeArchive("root.tar",
+                 "descriptor-schema-version: \"2.10\"\ninfo: {name: root, version: \"1.0\"}\n"
+                 "app: {type: lxc, cpuarch: x86_64, kernel-version: \"4.4\", startup: {rootfs: r.img, target: "
+                 "/sbin/init}, depends-on: {packages: [], services: [{id: d1, required: false}]}}\n");
+
+    testing::Outcome o =
+        testing::RunCli(env.env(), {"application", "install", "--resolve-dependencies", "a1", "root.tar"}, "\n");
+
+    EXPECT_EQ(o.status, 1) << o.out << o.report.dump();
+    EXPECT_EQ(env.Events(), (std::vector<std::string>{"capability", "activate dev1 ", "start dev1", "sysinfo"}))
+        << o.out;
+    EXPECT_EQ(env.device().Count("POST", fakes::DeviceEnv::ApiPath("apps")), 1u) << "the application is installed";
+    EXPECT_TRUE(o.report.is_object() && !o.report["success"].get<bool>()) << o.out << o.report.dump();
+    const bool named = o.report.is_object() && !o.report["errors"].empty();
+    EXPECT_TRUE(named) << o.report.dump();
+    if (!named) continue;
+    const std::string first = o.report["errors"][0]["error_messages"][0]["error"].get<std::string>();
+    EXPECT_NE(first.find(c.refusal), std::string::npos) << o.report.dump();
   }
 }
 

@@ -272,6 +272,7 @@ TEST_F(DispatcherTest, ReturnedKindsEndTheCommandWithTheirStatus) {
     int runs;
     int status;
     std::vector<std::string> messages;  // the report's debug messages
+    std::vector<std::string> errors;    // the texts of the report's errors
   };
   // The report of a rerun starts with the rerun.
   static const std::string DISPATCHED[] = {"Currently active profile : default",
@@ -289,25 +290,56 @@ TEST_F(DispatcherTest, ReturnedKindsEndTheCommandWithTheirStatus) {
     util::Println("Error. Record ", run, " not found!");
     return logging::NewFailed("Error. Record not found!");
   };
+  // Names its error in the report itself: the report holds that one alone.
+  const Step named = [](int) {
+    auto element = logging::Log().withFields({{"source file", "f.yaml"}});
+    element->Messages.push_back({{"error", "Error: unreadable"}, {"details", ""}});
+    logging::Log().NewEntry()->Details.push_back(element);
+    return logging::NewRefused("Error: refused");
+  };
   const std::vector<Case> cases = {
-      {"a refusal", refusal, 1, 1, {DISPATCHED[0], DISPATCHED[1], DISPATCHED[2], "run 1", "Error: refused1"}},
-      {"a refusal the command went on after", wentOn, 1, 1, {DISPATCHED[0], DISPATCHED[1], DISPATCHED[2], "run 1"}},
+      {"a refusal",
+       refusal,
+       1,
+       1,
+       {DISPATCHED[0], DISPATCHED[1], DISPATCHED[2], "run 1", "Error: refused1"},
+       {"Error: refused 1"}},
+      {"a refusal the command went on after",
+       wentOn,
+       1,
+       1,
+       {DISPATCHED[0], DISPATCHED[1], DISPATCHED[2], "run 1"},
+       {"Error. Record not found!"}},
       {"an unexpected error",
        unexpected,
        1,
        255,
-       {DISPATCHED[0], DISPATCHED[1], DISPATCHED[2], "run 1", "Error processing command : gone"}},
+       {DISPATCHED[0], DISPATCHED[1], DISPATCHED[2], "run 1", "Error processing command : gone"},
+       {"gone"}},
+      {"a refusal that named its error",
+       named,
+       1,
+       1,
+       {DISPATCHED[0], DISPATCHED[1], DISPATCHED[2]},
+       {"Error: unreadable"}},
       {"a refusal of the rerun",
        [&](int run) { return run == 1 ? NewAuthenticationError() : refusal(run); },
        2,
        1,
-       {"run 2", "Error: refused2"}},
+       {"run 2", "Error: refused2"},
+       {"Error: refused 2"}},
       {"an unexpected error of the rerun",
        [&](int run) { return run == 1 ? NewAuthenticationError() : unexpected(run); },
        2,
        255,
-       {"run 2", "Error processing command : gone"}},
-      {"a rerun that succeeds", [](int run) { return run == 1 ? NewAuthenticationError() : util::Error(); }, 2, 0, {}},
+       {"run 2", "Error processing command : gone"},
+       {"gone"}},
+      {"a rerun that succeeds",
+       [](int run) { return run == 1 ? NewAuthenticationError() : util::Error(); },
+       2,
+       0,
+       {},
+       {}},
   };
   env.device().On("POST", TOKEN_PATH, Reply::Json(200, R"({"token":{"id":"fresh"}})"));
   auto file = env.DefaultConfig();
@@ -337,6 +369,11 @@ TEST_F(DispatcherTest, ReturnedKindsEndTheCommandWithTheirStatus) {
     ASSERT_TRUE(report.is_object()) << out;
     EXPECT_EQ(report["success"].get<bool>(), c.status == 0) << out;
     EXPECT_EQ(report["debug_messages"].get<std::vector<std::string>>(), c.messages) << out;
+    std::vector<std::string> errors;
+    for (const auto& e : report["errors"]) {
+      for (const auto& m : e["error_messages"]) errors.push_back(m["error"].get<std::string>());
+    }
+    EXPECT_EQ(errors, c.errors) << out;
   }
 }
 

@@ -3,9 +3,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <fstream>
+#include <memory>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -64,6 +70,14 @@ class DeviceE2E : public ::testing::Test {
 
   DeviceEnv env;
   testing::TestDir home;
+};
+
+// A request that a route holds until the test lets it go.
+struct Held {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool arrived = false;
+  bool released = false;
 };
 
 TEST_F(DeviceE2E, ARefusalEndsWith1AndAFailedReport) {
@@ -288,6 +302,56 @@ TEST_F(DeviceE2E, ALargePayloadFileIsRefusedUnread) {
   EXPECT_NE(r.out.find("larger than 64 MiB"), std::string::npos) << r.out.substr(0, 300);
   EXPECT_LT(peak, PEAK_BOUND_KIB) << "peak resident memory in KiB";
   EXPECT_TRUE(env.device().Requests().empty());
+}
+
+// SIGINT while the gateway set-up waits for the device's token: the process ends by the signal,
+// as any other interrupted command does. The token service holds the request until the signal
+// was sent; SIGKILL after a bound turns a run that ignores it into a failure instead of a hang.
+TEST_F(DeviceE2E, SigintDuringTheGatewaySetUpEndsByTheSignal) {
+  auto held = std::make_shared<Held>();
+  env.device().On("GET", DeviceEnv::ApiPath("platform/capability"), Reply::Status(401));
+  env.device().On("POST", DeviceEnv::ApiPath("tokenservice"), [held](const fakes::RecordedRequest&) {
+    std::unique_lock<std::mutex> lock(held->mu);
+    held->arrived = true;
+    held->cv.notify_all();
+    held->cv.wait_for(lock, std::chrono::seconds(30), [&] { return held->released; });
+    return Reply::Json(200, R"({"token":{"id":"fresh"}})");
+  });
+  const std::string file = home.write("msg.txt", "hello\n");
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  const pid_t pid = StartZarnctl({"service", "infrastructure", "messaging", "websocket", "publish", file}, home.path(),
+                                 home / "tmp", out[1]);
+  ASSERT_GE(pid, 0);
+  ::close(out[1]);
+  bool arrived = false;
+  {
+    std::unique_lock<std::mutex> lock(held->mu);
+    arrived = held->cv.wait_for(lock, std::chrono::seconds(30), [&] { return held->arrived; });
+  }
+  if (arrived) {
+    EXPECT_EQ(::kill(pid, SIGINT), 0);
+  }
+  int status = 0;
+  pid_t done = 0;
+  for (int i = 0; done == 0 && i < 1000; ++i) {
+    done = ::waitpid(pid, &status, WNOHANG);
+    if (done == 0) ::usleep(10 * 1000);
+  }
+  if (done == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  {
+    std::lock_guard<std::mutex> lock(held->mu);
+    held->released = true;
+    held->cv.notify_all();
+  }
+  ::close(out[0]);
+  ASSERT_TRUE(arrived) << "no token request";
+  ASSERT_NE(done, 0) << "still running 10 s after SIGINT";
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT)
+      << (WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status)) : std::to_string(status));
 }
 
 }  // namespace
