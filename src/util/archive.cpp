@@ -271,15 +271,19 @@ Error scanMembers(const std::string& tarball) {
   }
 }
 
-// Moves a freshly extracted tree into dst, never following a link that dst holds.
-Error mergeInto(const std::string& src, const std::string& dst) {
-  std::vector<std::string> names;
-  Error walkErr = WalkTree(src, [&](const WalkInfo& w) -> Result<WalkAction> {
+// The names of the entries right under src.
+Error topLevelNames(const std::string& src, std::vector<std::string>& names) {
+  return WalkTree(src, [&](const WalkInfo& w) -> Result<WalkAction> {
     if (w.rel.empty()) return WalkAction::Continue;
     names.push_back(w.rel);
     return WalkAction::SkipDir;
   });
-  if (walkErr) return walkErr;
+}
+
+// Moves a freshly extracted tree into dst, never following a link that dst holds.
+Error mergeInto(const std::string& src, const std::string& dst) {
+  std::vector<std::string> names;
+  if (Error e = topLevelNames(src, names)) return e;
   for (const auto& n : names) {
     std::string s = src + "/" + n, d = dst + "/" + n;
     struct stat ss {
@@ -318,12 +322,7 @@ Error inTheWay(const std::string& name) {
 // adding it to placed; a failure takes back what was moved.
 Error placeAsNew(const std::string& src, const std::string& dst, std::vector<std::string>& placed) {
   std::vector<std::string> names;
-  Error walkErr = WalkTree(src, [&](const WalkInfo& w) -> Result<WalkAction> {
-    if (w.rel.empty()) return WalkAction::Continue;
-    names.push_back(w.rel);
-    return WalkAction::SkipDir;
-  });
-  if (walkErr) return walkErr;
+  if (Error e = topLevelNames(src, names)) return e;
   struct stat st {};
   for (const auto& n : names)
     if (::lstat((dst + "/" + n).c_str(), &st) == 0) return inTheWay(n);

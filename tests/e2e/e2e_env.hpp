@@ -50,21 +50,39 @@ inline std::string DispatcherLines(const std::string& key) {
   return "Currently active profile :  default\nCommand Name:  " + key + "\n";
 }
 
-// build/zarnctl with HOME set to home and TMPDIR to home/tmp. A time-out (seconds, 0 for none)
-// bounds a run that could hang; a non-empty path replaces PATH.
+// How RunZarnctl runs build/zarnctl: a time-out (seconds, 0 for none) bounds a run that could hang;
+// a non-empty path replaces PATH, input goes to standard input, a non-empty cwd is its folder.
+struct ZarnctlRun {
+  int timeoutSeconds = 0;
+  std::string path;
+  std::string input;
+  std::string cwd;
+};
+
+// build/zarnctl with HOME set to home and TMPDIR to home/tmp, run as `how` says.
 inline util::ProcessResult RunZarnctl(const testing::TestDir& home, const std::vector<std::string>& args,
-                                      int timeoutSeconds = 0, const std::string& path = "") {
+                                      const ZarnctlRun& how) {
   std::vector<std::string> argv;
-  if (timeoutSeconds > 0) argv = {"timeout", std::to_string(timeoutSeconds)};
+  if (how.timeoutSeconds > 0) argv = {"timeout", std::to_string(how.timeoutSeconds)};
   argv.push_back(ZARN_EXE);
   argv.insert(argv.end(), args.begin(), args.end());
   util::ProcessOptions o;
   o.env["HOME"] = home.path();
   o.env["TMPDIR"] = home / "tmp";
-  if (!path.empty()) o.env["PATH"] = path;
+  if (!how.path.empty()) o.env["PATH"] = how.path;
+  if (!how.cwd.empty()) o.cwd = how.cwd;
+  o.input = how.input;
   auto r = util::RunProcess(argv, o);
   EXPECT_TRUE(r.ok()) << r.error().Text();
   return r.ok() ? *r : util::ProcessResult{};
+}
+
+inline util::ProcessResult RunZarnctl(const testing::TestDir& home, const std::vector<std::string>& args,
+                                      int timeoutSeconds = 0, const std::string& path = "") {
+  ZarnctlRun how;
+  how.timeoutSeconds = timeoutSeconds;
+  how.path = path;
+  return RunZarnctl(home, args, how);
 }
 
 // Starts build/zarnctl with args, HOME and TMPDIR as given, its standard output on outFd and its

@@ -66,16 +66,11 @@ class RerunE2E : public ::testing::Test {
 
   // zarnctl with args and the answers piped in, from a work folder that takes the downloads.
   util::ProcessResult run(const std::vector<std::string>& args, const std::string& input) {
-    std::vector<std::string> argv = {"timeout", "120", ZARN_EXE};
-    argv.insert(argv.end(), args.begin(), args.end());
-    util::ProcessOptions o;
-    o.cwd = home / "work";
-    o.env["HOME"] = home.path();
-    o.env["TMPDIR"] = home / "tmp";
-    o.input = input;
-    auto r = util::RunProcess(argv, o);
-    EXPECT_TRUE(r.ok()) << r.error().Text();
-    return r.ok() ? *r : util::ProcessResult{};
+    ZarnctlRun how;
+    how.timeoutSeconds = 120;
+    how.input = input;
+    how.cwd = home / "work";
+    return RunZarnctl(home, args, how);
   }
 
   std::vector<RecordedRequest> requestsTo(const std::string& method, const std::string& path) {
