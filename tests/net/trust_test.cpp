@@ -35,8 +35,11 @@ std::optional<std::string> inChild(const std::function<std::string()>& step) {
   if (pid == 0) {
     ::close(out[0]);
     // A file read without end (a device) must not take the machine's memory before the bound.
+    // The sanitizer's allocator maps far more than the cap, so there the time bound alone holds.
+#if !defined(__SANITIZE_ADDRESS__)
     const rlimit data{rlim_t{1} << 30, rlim_t{1} << 30};
     ::setrlimit(RLIMIT_DATA, &data);
+#endif
     const std::string said = step();
     ssize_t n = ::write(out[1], said.data(), said.size());
     ::_exit(n == static_cast<ssize_t>(said.size()) ? 0 : 1);
