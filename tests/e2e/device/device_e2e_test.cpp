@@ -19,6 +19,7 @@
 #include "e2e/e2e_env.hpp"
 #include "fakes/device_env.hpp"
 #include "fakes/wss_server.hpp"
+#include "fixtures/wait.hpp"
 #include "util/checksum.hpp"
 
 namespace zarn::e2e {
@@ -333,15 +334,7 @@ TEST_F(DeviceE2E, SigintDuringTheGatewaySetUpEndsByTheSignal) {
     EXPECT_EQ(::kill(pid, SIGINT), 0);
   }
   int status = 0;
-  pid_t done = 0;
-  for (int i = 0; done == 0 && i < 1000; ++i) {
-    done = ::waitpid(pid, &status, WNOHANG);
-    if (done == 0) ::usleep(10 * 1000);
-  }
-  if (done == 0) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-  }
+  const bool ended = fixtures::WaitForChild(pid, status, std::chrono::seconds(10));
   {
     std::lock_guard<std::mutex> lock(held->mu);
     held->released = true;
@@ -349,7 +342,7 @@ TEST_F(DeviceE2E, SigintDuringTheGatewaySetUpEndsByTheSignal) {
   }
   ::close(out[0]);
   ASSERT_TRUE(arrived) << "no token request";
-  ASSERT_NE(done, 0) << "still running 10 s after SIGINT";
+  ASSERT_TRUE(ended) << "still running 10 s after SIGINT";
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT)
       << (WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status)) : std::to_string(status));
 }
