@@ -27,8 +27,6 @@
 namespace zarn::device {
 namespace {
 
-const char* const SERVICE_NOUN = "Service";
-
 bool endsWith(const std::string& s, const std::string& end) {
   return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
 }
@@ -222,7 +220,7 @@ util::Error InstallAppOrService(config::ConfigManager& cfg, Kind kind, const Ins
     // A dependency that the device refused leaves the install to go on; the refusal is the result.
     if (util::Error err = kept.Keep(portal::ResolveForInstall(cfg, resolve))) return err;
   }
-  if (context.msgString == SERVICE_NOUN) {
+  if (kind == Kind::Service) {
     return kept.Or(AppOrServiceInstallRequest(cfg, context.endPoint, package, id, context.msgString));
   }
 

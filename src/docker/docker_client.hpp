@@ -1,8 +1,8 @@
 #pragma once
 // A small Docker Engine API client over the HTTP client of net/ (a Unix socket or plain HTTP to a
 // tcp:// address). Paths carry no API version, so the daemon answers in its own. Operations
-// return errors and never print; the Part-level routines at the end log the few lines that the
-// Docker packaging shows.
+// return errors and never print; the free functions at the end (set-up, inspect, save, build)
+// log the few lines that the Docker packaging shows.
 #include <map>
 #include <memory>
 #include <optional>

@@ -13,7 +13,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dispatch/command_map.hpp"
 #include "logging/cleanup.hpp"
 #include "logging/outcome.hpp"
 #include "packaging/descriptor.hpp"

@@ -28,9 +28,8 @@ util::Result<std::string> textMember(const nlohmann::json& object, const char* n
 }  // namespace
 
 AppOrServiceContext ContextOf(const config::ConfigManager& cfg, Kind kind) {
-  if (kind == Kind::Service) return {"service-bundles", "Service"};
-  if (cfg.GetAPIPrefix() == cfg.OldApiPrefix()) return {"connectors", "App"};
-  return {"apps", "App"};
+  if (kind == Kind::Service) return {cfg.GetServicesEndpointName(), "Service"};
+  return {cfg.GetAppsEndpointName(), "App"};
 }
 
 util::Result<std::string> DetectContentType(const std::string& file) {

@@ -29,8 +29,10 @@ struct AppOrServiceContext {
   std::string msgString;  // "App" or "Service"
 };
 
-// Applications are "connectors" while the active profile's API prefix is the old "/api/v1/",
-// else "apps"; services are "service-bundles". Never fails.
+// The one place that turns a kind into its endpoint and noun; everything that addresses an
+// application or a service asks here. The endpoint words are the configuration's
+// (GetAppsEndpointName: "connectors" while the active profile's API prefix is the old
+// "/api/v1/", else "apps"; GetServicesEndpointName: "service-bundles"). Never fails.
 AppOrServiceContext ContextOf(const config::ConfigManager& cfg, Kind kind);
 
 // One action on an object of a kind: a state action ("start", "stop", "restart", "status",

@@ -294,11 +294,6 @@ util::Result<Resolution> Resolution::Make(config::ConfigManager& cfg) {
 
 Resolution::Resolution(config::ConfigManager& cfg, BundleFolder folder) : cfg_(cfg), folder_(std::move(folder)) {}
 
-void Resolution::SetArg(size_t i, const std::string& value) {
-  if (args.size() <= i) args.resize(i + 1);
-  args[i] = value;
-}
-
 util::Result<std::vector<Resolution::Entered>> Resolution::Unpack(const std::string& sourcefile) {
   if (sourcefile.empty()) {
     util::Println("Usage : Unpack sourcefile.tar");
@@ -452,7 +447,7 @@ util::Error Resolution::FetchFromVundPortal() {
 }
 
 util::Error Resolution::FetchFromLocalRepo() {
-  const std::string folder = Arg(2);
+  const std::string folder = localRepo;
   std::vector<std::string> ids;
   for (const auto& [id, info] : graph.dependencies) ids.push_back(id);
   for (const auto& id : ids) {

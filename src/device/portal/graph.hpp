@@ -109,10 +109,9 @@ int StatusOfDeviceState(const std::string& state);
 std::string ServiceIdOf(const std::string& bundleName);
 
 // The state of one resolution, owned by the command that runs it: the graph, the activation
-// payload file and mode, the resolution's own argument list (id, package, local repository
-// folder) and the command's private folder, which holds the extracted descriptors and the
-// downloaded bundles and goes with the object (and, through the clean-up registry, when a
-// signal ends the process).
+// payload file and mode, the local repository folder and the command's private folder, which
+// holds the extracted descriptors and the downloaded bundles and goes with the object (and,
+// through the clean-up registry, when a signal ends the process).
 class Resolution {
  public:
   // The private folder is made here; a failure is a logging::Unexpected error.
@@ -122,15 +121,14 @@ class Resolution {
   DependencyGraph graph;
   std::string actFile;  // activation payload file of the dependency services; "" none
   int choice = 0;       // 0 not asked, 1 one file for all, 2 asked per service
-  std::vector<std::string> args;
+  // The local repository folder that FetchFromLocalRepo reads and that local archives are
+  // found in; "" when the dependencies come from the Vund portal.
+  std::string localRepo;
   std::vector<std::string> walkPath;  // the bundles the walk is inside of, outermost first
   // The first refusal of the device that the walk went on after; the command's end returns it.
   session::KeptStatusRefusal kept;
 
   const std::string& Folder() const { return folder_.Path(); }
-  // The argument at index i (0: id, 1: package, 2: local folder), "" when absent.
-  std::string Arg(size_t i) const { return i < args.size() ? args[i] : std::string(); }
-  void SetArg(size_t i, const std::string& value);
 
   // Reads one bundle archive (a plain tar, or a gzip stream whatever its name) and enters every
   // regular member whose own name contains ".yaml" as a descriptor (ProcessYaml). An empty
@@ -156,7 +154,7 @@ class Resolution {
   // The portal source: loads the portal list when some dependency has no provider. A list that
   // could not be had prints its line and is no error, but for a failed connection.
   util::Error FetchFromVundPortal();
-  // The local repository source (argument 2): when some dependency has no provider, unpacks
+  // The local repository source (localRepo): when some dependency has no provider, unpacks
   // every entry of the folder; a folder that cannot be read, an entry that cannot be unpacked
   // and a required dependency that stays without provider are refused.
   util::Error FetchFromLocalRepo();

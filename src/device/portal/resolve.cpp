@@ -21,8 +21,6 @@
 namespace zarn::device::portal {
 namespace {
 
-constexpr const char* END_POINT = "service-bundles";
-constexpr const char* NOUN = "Service";
 // Levels of providers below the bundle being installed that the walk follows. The walk recurses
 // once per level and prints a line as long as its level: a portal's chain of thousands would
 // overflow the stack and fill the screen.
@@ -62,11 +60,11 @@ util::Error activate(Resolution& res, const std::string& id) {
     if (!text.ok()) return text.error();
     payload = std::move(*text);
   }
-  return SendApporServiceRequest(res.Config(), payload, END_POINT, false, NOUN, id, "activate");
+  const AppOrServiceContext service = ContextOf(res.Config(), Kind::Service);
+  return SendApporServiceRequest(res.Config(), payload, service.endPoint, false, service.msgString, id, "activate");
 }
 
 util::Error start(Resolution& res, const std::string& id) {
-  res.SetArg(0, id);
   return AppOrServiceStatusHandler(res.Config(), Target{Kind::Service, "start"}, id, {});
 }
 
@@ -136,7 +134,6 @@ util::Error ProcessExistingServices(Resolution& res) {
       util::Println("Running it now..");
       if (node.status == STATUS_DEPLOYED) {
         payloadForActivation(res);
-        res.SetArg(0, name);
         if (util::Error err = res.kept.Keep(activate(res, name))) {
           if (logging::EndsCommand(err)) return err;
           util::Println("Unable to activate service\n", err.Text());
@@ -219,11 +216,10 @@ util::Error Resolve(Resolution& res, const std::string& nodeName) {
     }
   }
   const std::string id = ServiceIdOf(node.name);
-  res.SetArg(0, id);
 
   std::string package;
   if (node.presence == Presence::LocalArchive) {
-    package = util::JoinPath(res.Arg(2), node.fileName);
+    package = util::JoinPath(res.localRepo, node.fileName);
   } else {
     util::Println(node.name, " is present in the VundPortal");
     util::Println("Downloading ", node.name, "....");
@@ -236,10 +232,11 @@ util::Error Resolve(Resolution& res, const std::string& nodeName) {
     package = *fetched;
     util::Println("Service bundle to be stored in ", package);
   }
-  res.SetArg(1, package);
 
   util::Println("Installing the service ", nodeName);
-  if (util::Error err = res.kept.Keep(AppOrServiceInstallRequest(res.Config(), END_POINT, package, id, NOUN))) {
+  const AppOrServiceContext service = ContextOf(res.Config(), Kind::Service);
+  if (util::Error err =
+          res.kept.Keep(AppOrServiceInstallRequest(res.Config(), service.endPoint, package, id, service.msgString))) {
     return logging::EndsCommand(err) ? err : logging::FailUnexpected(err);
   }
 
@@ -295,11 +292,10 @@ util::Error ResolveForInstall(config::ConfigManager& cfg, const InstallResolveOp
       return logging::NewRefused("Specify folder name for resolving dependencies");
     }
     util::Println("Resolving dependencies from the specified Local respository");
-    res.args = {opts.id, opts.package, opts.localRepo};
+    res.localRepo = opts.localRepo;
     if (util::Error err = res.FetchFromLocalRepo()) return err;
   } else {
     util::Println("Resolving dependencies from Vund portal");
-    res.args = {opts.id, opts.package};
     if (util::Error err = res.FetchFromVundPortal()) return err;
   }
   if (util::Error err = session::StoreCpuArchitecture(cfg)) return err;

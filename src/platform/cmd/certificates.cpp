@@ -13,7 +13,6 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config_manager.hpp"
-#include "device/api/requests.hpp"
 #include "dispatch/errors.hpp"
 #include "dispatch/keys.hpp"
 #include "logging/logger.hpp"

@@ -2,7 +2,6 @@
 // gateway metrics with their numbered menu.
 #include <nlohmann/json.hpp>
 
-#include "device/api/requests.hpp"
 #include "dispatch/errors.hpp"
 #include "dispatch/keys.hpp"
 #include "logging/outcome.hpp"

@@ -2,7 +2,6 @@
 // subscription (deletion and the REST publish are provisioning handlers on the topic keys).
 #include <memory>
 
-#include "device/api/requests.hpp"
 #include "dispatch/keys.hpp"
 #include "logging/outcome.hpp"
 #include "net/websocket.hpp"

@@ -190,8 +190,9 @@ util::Result<int64_t> GetMiddlewarePort(config::ConfigManager& cfg) {
   util::Println("Service id idenitified is ", id);
   if (id.empty()) return RefuseWithLine("Middleware Service not found on Velk");
 
-  auto sentRecord = sendToVelk(cfg, [&id](const DeviceSession& session) {
-    return session.NewRequest("GET", DevicePath("service-bundles").Segment(id));
+  const std::string services = cfg.GetServicesEndpointName();
+  auto sentRecord = sendToVelk(cfg, [&id, &services](const DeviceSession& session) {
+    return session.NewRequest("GET", DevicePath(services).Segment(id));
   });
   if (!sentRecord) return sentRecord.error();
   const net::Response& record = *sentRecord;

@@ -12,9 +12,8 @@
 #include "net/http_client.hpp"
 #include "session/device_session.hpp"
 #include "session/status.hpp"
-#include "session/token_service.hpp"
 #include "support/fake_context.hpp"
-#include "support/step_run.hpp"
+#include "support/transport_failures.hpp"
 #include "util/format.hpp"
 
 namespace zarn::dispatch {
@@ -641,89 +640,6 @@ TEST_F(DispatcherTest, AFailedGatewaySetUpEndsTheCommandBeforeTheHandler) {
   SetGatewaySetUp(nullptr);
 }
 
-TEST(TokenService, Replies) {
-  struct Case {
-    const char* name;
-    Reply reply;
-    std::string wantError;  // empty: none
-    std::string storedToken;
-  };
-  const std::vector<Case> cases = {
-      {"200 stores the token", Reply::Json(200, R"({"token":{"id":"t-new","expires":"soon"}})"), "", "t-new"},
-      {"200 without id stores empty text", Reply::Json(200, R"({"token":{}})"), "", ""},
-      {"200 with null members stores empty text", Reply::Json(200, R"({"token":{"id":null},"x":null})"), "", ""},
-      {"401", Reply::Status(401), "Cannot authenticate with Velk. Recheck your credentials.", fakes::TEST_TOKEN},
-      {"500", Reply::Json(500, "[1]"), "Error. Server returned 500\n[\n 1\n]", fakes::TEST_TOKEN},
-      {"403", Reply::Status(403), "Server returned 403", fakes::TEST_TOKEN},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    DeviceEnv env;
-    env.device().On("POST", TOKEN_PATH, c.reply);
-    auto cfg = env.LoadConfig();
-    testing::internal::CaptureStdout();
-    util::Error err = session::HandleAuthError(*cfg);
-    testing::internal::GetCapturedStdout();
-    EXPECT_EQ(err.Text(), c.wantError);
-    EXPECT_EQ(env.ReadConfig().profiles["default"].auth_token, c.storedToken);
-    auto reqs = env.device().Requests();
-    ASSERT_EQ(reqs.size(), 1u);
-    EXPECT_FALSE(reqs[0].HasHeader("X-Token-Id"));
-    EXPECT_EQ(reqs[0].Header("Content-Length"), "0");
-  }
-}
-
-// Profiles and devices with which the token service or the API-prefix probe cannot be reached or
-// read.
-struct TransportFailure {
-  const char* name;
-  std::function<void(DeviceEnv&, config::ProfileData&)> setup;
-  // The default configuration with this case's profile, written and loaded.
-  std::unique_ptr<config::ConfigManager> loadInto(DeviceEnv& env) const {
-    auto file = env.DefaultConfig();
-    setup(env, file.profiles["default"]);
-    env.WriteConfig(file);
-    return env.LoadConfig();
-  }
-};
-const std::vector<TransportFailure>& transportFailures() {
-  static const std::vector<TransportFailure> cases = {
-      {"redirect from the token service",
-       [](DeviceEnv& env, config::ProfileData&) {
-         env.device().On("POST", TOKEN_PATH, Reply::Redirect(302, "https://127.0.0.1:1/login"));
-       }},
-      {"redirect from the API-prefix probe",
-       [](DeviceEnv& env, config::ProfileData& p) {
-         p.api_prefix = "";
-         env.device().On("GET", TOKEN_PATH, Reply::Redirect(307, "https://127.0.0.1:1/zarn/"));
-       }},
-      {"a scheme other than http or https", [](DeviceEnv&, config::ProfileData& p) { p.url_scheme = "ftp"; }},
-      {"refused connection", [](DeviceEnv&, config::ProfileData& p) { p.host_port = fakes::UnusedLoopbackPort(); }},
-      {"undecodable token reply",
-       [](DeviceEnv& env, config::ProfileData&) {
-         env.device().On("POST", TOKEN_PATH, Reply::Json(200, R"({"token":{"id":"x"},"count":3})"));
-       }},
-  };
-  return cases;
-}
-
-// A token service or probe out of reach, or a token reply that cannot be read, comes back as an
-// Unexpected error, printed when made; nothing ends the command on the way.
-TEST(TokenService, FailuresToReachOrReadItAreReturnedAsUnexpected) {
-  for (const auto& c : transportFailures()) {
-    SCOPED_TRACE(c.name);
-    DeviceEnv env;
-    auto cfg = c.loadInto(env);
-    logging::ResetLog();
-    auto [status, err, out] = zarn::support::RunStep([&] { return session::HandleAuthError(*cfg); });
-    EXPECT_EQ(status, 0) << "returned, not ended: " << out;
-    EXPECT_TRUE(err.Is<logging::Unexpected>()) << err.Text();
-    EXPECT_NE(out.find("Error processing command : "), std::string::npos) << out;
-    EXPECT_FALSE(logging::Log().NewEntry()->Success);
-  }
-  logging::ResetLog();
-}
-
 // The tables are built when the map is first used, not when their source is named: a run that
 // dispatches nothing builds none. A key in two tables keeps the first table's row.
 int g_tableBuilds = 0;
@@ -774,7 +690,7 @@ std::pair<int, std::string> dispatchNeedingNewToken(config::ConfigManager& cfg, 
 
 // Failures to reach the device or to read its token reply end the command as unexpected (status 255).
 TEST(DispatcherExit, TransportFailuresEndWith255) {
-  for (const auto& c : transportFailures()) {
+  for (const auto& c : support::TransportFailures()) {
     SCOPED_TRACE(c.name);
     DeviceEnv env;
     auto cfg = c.loadInto(env);

@@ -1,5 +1,6 @@
 #include "device/portal/cmd/vundportal.hpp"
 
+#include "device/api/requests.hpp"
 #include "device/operations.hpp"
 #include "device/portal/api/client.hpp"
 #include "device/portal/download.hpp"
@@ -88,7 +89,6 @@ util::Error VundPortalServiceInstall(config::ConfigManager& cfg, const ServiceIn
   if (!bundle.app.dependsOn.empty()) {
     res.actFile = args.payload;
     if (args.resolveDependencies) {
-      res.args = {bundle.name, "", ""};
       util::Error err = res.ProcessPlatformCapability();
       if (err && (err.Is<dispatch::AuthenticationError>() || logging::EndsCommand(err))) return err;
       if (util::Error failed = ProcessExistingServices(res)) return failed;
@@ -98,7 +98,8 @@ util::Error VundPortalServiceInstall(config::ConfigManager& cfg, const ServiceIn
   const std::string id = ServiceIdOf(bundle.name);
   auto package = DownloadBundle(PortalClient::FromConfig(cfg), bundle.fileName, res.Folder());
   if (!package) return logging::FailUnexpected(package.error());
-  if (util::Error err = AppOrServiceInstallRequest(cfg, "service-bundles", *package, id, "Service")) {
+  const AppOrServiceContext service = ContextOf(cfg, Kind::Service);
+  if (util::Error err = AppOrServiceInstallRequest(cfg, service.endPoint, *package, id, service.msgString)) {
     return logging::EndsCommand(err) ? err : logging::FailUnexpected(err);
   }
   return res.kept.Or({});

@@ -5,12 +5,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "gateway_fixture.hpp"
+#include "platform/gateway_fixture.hpp"
 
-namespace zarn::platform {
+namespace zarn::device {
 namespace {
 
-using testing::GatewayEnv;
+using platform::testing::GatewayEnv;
 using testing::Outcome;
 using testing::Reply;
 
@@ -113,4 +113,4 @@ TEST(PayloadFiles, AFileAbove64MiBIsRefusedUnread) {
 }
 
 }  // namespace
-}  // namespace zarn::platform
+}  // namespace zarn::device
