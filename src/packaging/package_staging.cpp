@@ -247,7 +247,8 @@ Error stageTree(const std::string& src, const std::string& dst, const std::strin
           folderGroup[w.rel] = {gid, false};
         }
       }
-      if (!staged && opts.listed) opts.listed->push_back({w.rel.empty() ? dst : w.path, w.rel, w.st});
+      if (opts.listed && (!staged || w.rel.empty()))
+        opts.listed->push_back({w.rel.empty() ? dst : w.path, w.rel, w.st});
       return util::WalkAction::Continue;
     }
     if (S_ISLNK(m)) {
