@@ -91,11 +91,13 @@ std::string groupName(gid_t gid) {
   return cache[gid] = gr && gr->gr_name ? gr->gr_name : "";
 }
 
-// Opens a regular file without blocking on a FIFO swapped in after the walk looked at it.
-util::Result<util::UniqueFd> openRegular(const std::string& path, bool followLink) {
+// Opens a regular file without blocking on a FIFO swapped in after the walk looked at it; its
+// status goes to *status.
+util::Result<util::UniqueFd> openRegular(const std::string& path, bool followLink, struct stat* status = nullptr) {
   util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW)));
   if (!fd.valid()) return util::Error::New("open " + path + ": " + std::strerror(errno));
-  struct stat st {};
+  struct stat own {};
+  struct stat& st = status ? *status : own;
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return util::Error::New("Error: " + path + " is " + kindOf(st.st_mode) + ". Only regular files can be packaged");
   }
@@ -217,6 +219,7 @@ struct Job {
   ContentSource src;
   bool direct = false;  // the writer takes the bytes from fd itself
   bool hash = true;
+  bool remove = false;  // unlinked once read (TarGzOptions::removeRead)
   // ---
   bool opened = false;    // fd and st are set, or openErr
   bool finished = false;  // every chunk is queued, or readErr
@@ -232,7 +235,7 @@ struct Job {
 // a file that waits for memory.
 class ReadAhead {
  public:
-  ReadAhead(unsigned threads, bool removeRead) : removeRead_(removeRead) {
+  explicit ReadAhead(unsigned threads) {
     for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
   }
   ~ReadAhead() {
@@ -328,7 +331,7 @@ class ReadAhead {
   void read(Job& j) {
     if (j.src.isLink) {
       auto d = DigestOf(j.src);
-      if (removeRead_ && d.ok()) ::unlink(j.fi.path.c_str());
+      if (j.remove && d.ok()) ::unlink(j.fi.path.c_str());
       std::lock_guard<std::mutex> lock(mu_);
       if (d.ok()) j.digest = *d;
       if (!d.ok()) j.openErr = d.error();
@@ -337,10 +340,10 @@ class ReadAhead {
       return;
     }
     // Once finished is set the caller may free j, so nothing of it is read after that.
-    const bool direct = j.direct;
-    auto opened = openRegular(j.fi.path, false);
+    const bool direct = j.direct, remove = j.remove;
     struct stat st {};
-    if (opened.ok()) ::fstat(opened->get(), &st);
+    auto opened = openRegular(j.fi.path, false, &st);
+    if (!opened.ok()) st = {};
     {
       std::lock_guard<std::mutex> lock(mu_);
       j.opened = true;
@@ -396,7 +399,7 @@ class ReadAhead {
       }
     }
     opened->Reset();
-    if (removeRead_ && !err) ::unlink(j.fi.path.c_str());
+    if (remove && !err) ::unlink(j.fi.path.c_str());
     std::string digest = j.hash && !err ? sha.HexFinal() : std::string();
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -407,7 +410,6 @@ class ReadAhead {
     }
   }
 
-  const bool removeRead_;
   std::mutex mu_;
   std::condition_variable workCv_;  // a job was queued
   std::condition_variable headCv_;  // the head went on
@@ -518,7 +520,14 @@ util::Error archiveHead(ReadAhead& ahead, util::TarWriter& writer, bool defaultT
     log.Errorln("Error: Unable to open file, ", fi.rel);
     return j->openErr;
   }
-  util::TarHeader h = MemberHeader(fi.rel, j->src.isLink ? fi.info : j->st, j->src, defaultTarHeader, options.stamps);
+  struct stat st = j->src.isLink ? fi.info : j->st;
+  // A file read where it lies may have been replaced since the walk: it is still the copy the
+  // walk made of it.
+  if (!j->src.isLink && options.stamps && options.stamps->count({fi.info.st_dev, fi.info.st_ino})) {
+    st.st_dev = fi.info.st_dev;
+    st.st_ino = fi.info.st_ino;
+  }
+  util::TarHeader h = MemberHeader(fi.rel, st, j->src, defaultTarHeader, options.stamps);
   if (j->direct && !options.adopted.empty() && fi.rel == options.adopted) {
     if (auto e = writer.WriteAdopted(h)) {
       log.Errorln("Error: Unable to copy file contents", fi.rel + ":", e.Text());
@@ -577,7 +586,7 @@ util::Result<TarGzResult> CreateTarGz(const std::string& inPath, const std::stri
   auto& log = logging::Log();
   std::string linkBase = linkRoot.empty() ? root : util::AbsPath(linkRoot);
   bool removeRead = options.removeRead && linkBase != root && !linkBase.starts_with(root + "/");
-  ReadAhead ahead(readerThreads(), removeRead);
+  ReadAhead ahead(readerThreads());
 
   util::Error err = walkFunc(root, [&](const FileInfo& fi) -> util::Error {
     if (pickEntry(fi, includeFileList, excludeFileList, excludeDirList, true) == Pick::Skip) return {};
@@ -590,6 +599,8 @@ util::Result<TarGzResult> CreateTarGz(const std::string& inPath, const std::stri
     job->fi = fi;
     job->src = std::move(*src);
     job->hash = options.digests;
+    // Only what lies in the scratch tree: a walk may hand over files that are read where they lie.
+    job->remove = removeRead && fi.path.starts_with(root + "/");
     job->direct = copies && !options.digests && !job->src.isLink && fi.info.st_size >= MIN_DIRECT;
     if (!options.adopted.empty() && fi.rel == options.adopted && !job->src.isLink) job->direct = true;
     ahead.push(std::move(job));

@@ -183,6 +183,7 @@ class PackageRun {
   Error _validate();
   Error _stage();
   Error _copyProject();
+  Error _stageTheRest();
   Error _moveZarnFiles();
   Error _writeDescriptorText();
   Error _moveArtifacts();
@@ -200,6 +201,10 @@ class PackageRun {
   ElementPtr el_;
   std::string stagingRoot_, artifactsDir_;
   CopyStamps stamps_;
+  // The application files read where they lie in the project (see Staging::LiftedOnly); empty
+  // when the staged tree holds them.
+  std::vector<FileInfo> listed_;
+  bool readInPlace_ = false;
   std::optional<logging::ScopedCleanup> removeStaging_;
   std::optional<util::WorkingDir> cwd_;
   // The staged tree mirrors the project's, so links are resolved in the project; a caller-filled
@@ -248,6 +253,9 @@ util::Result<std::string> PackageRun::Run() {
     descriptor = loaded.descriptor;
   }
   if (descriptor && descriptor->AppType() == "vm") skipArtifacts_ = true;
+  if (skipArtifacts_ && readInPlace_) {
+    if (Error err = _stageTheRest()) return err;
+  }
 
   if (Error err = _moveZarnFiles()) return err;
   if (Error err = _writeDescriptorText()) return err;
@@ -313,7 +321,16 @@ Error PackageRun::_copyProject() {
     log_.Debugln("Timestamp before copying to staging:", util::NowMillis());
     // The dependency installer writes into the staged tree, which must then hold copies.
     bool linkable = !util::Exists(util::JoinPath(source_, "requirements.txt"));
-    Error err = stageTree(source_, artifactsDir_, stagingRoot_, false, linkable ? &stamps_ : nullptr);
+    // The inner archive reads the application files where they lie; files left loose must be
+    // staged.
+    bool loose = a_.skipArtifactsCompression || (a_.descriptor && a_.descriptor->AppType() == "vm");
+    readInPlace_ = linkable && !loose;
+    StageOptions o{.stamps = linkable ? &stamps_ : nullptr};
+    if (readInPlace_) {
+      o.what = Staging::LiftedOnly;
+      o.listed = &listed_;
+    }
+    Error err = stageTree(source_, artifactsDir_, stagingRoot_, o);
     log_.Debugln("Timestamp after copying to staging:", util::NowMillis());
     if (err) return fail(el_, "FileCopyError", "Failed to copy files from project dir", err, true);
     return {};
@@ -324,8 +341,17 @@ Error PackageRun::_copyProject() {
     return fail(el_, "FileReadError", "Failed to read file info of source directory", err, true);
   }
   log_.Debugln("Timestamp before moveFiles to staging:", util::NowMillis());
-  Error err = stageTree(source_, artifactsDir_, stagingRoot_, true);
+  Error err = stageTree(source_, artifactsDir_, stagingRoot_, {.links = true});
   log_.Debugln("Timestamp after moveFiles to staging:", util::NowMillis());
+  if (err) return fail(el_, "FileCopyError", "Failed to copy files from project dir", err, true);
+  return {};
+}
+
+// The descriptor asked for the application files left loose: they join the staged tree.
+Error PackageRun::_stageTheRest() {
+  readInPlace_ = false;
+  listed_.clear();
+  Error err = stageTree(source_, artifactsDir_, stagingRoot_, {.stamps = &stamps_, .what = Staging::AllButLifted});
   if (err) return fail(el_, "FileCopyError", "Failed to copy files from project dir", err, true);
   return {};
 }
@@ -374,10 +400,19 @@ Error PackageRun::_writeArtifactsArchive() {
   std::optional<int64_t> signatureSize;
   if (signing_) signatureSize = SignatureFileSize("package.mf", a_.cert);
   const bool inPlace = !a_.noCopy && !a_.targz && (!signing_ || signatureSize);
+  WalkFunc walk = RecursiveWalk;
+  if (readInPlace_) {
+    walk = [this](const std::string&, const EntryCallback& fn) -> Error {
+      for (const auto& fi : listed_) {
+        if (Error err = fn(fi)) return err;
+      }
+      return {};
+    };
+  }
   // Where the archive may be written in place, the walk for its names gives the size too.
   int64_t walkedSize = 0;
-  auto sizing = [&walkedSize](const std::string& root, const EntryCallback& fn) {
-    return RecursiveWalk(root, [&](const FileInfo& fi) {
+  auto sizing = [&walkedSize, &walk](const std::string& root, const EntryCallback& fn) {
+    return walk(root, [&](const FileInfo& fi) {
       if (!S_ISDIR(fi.info.st_mode)) walkedSize += fi.info.st_size;
       return fn(fi);
     });
@@ -386,6 +421,11 @@ Error PackageRun::_writeArtifactsArchive() {
   if (inPlace) names = ArchivedNames(artifactsDir_, a_.includeFileList, a_.excludeFileList, a_.excludeDirList, sizing);
   if (names.ok()) {
     uncompressed_ = walkedSize;
+  } else if (readInPlace_) {
+    uncompressed_ = 0;
+    for (const auto& fi : listed_) {
+      if (!S_ISDIR(fi.info.st_mode)) uncompressed_ += fi.info.st_size;
+    }
   } else {
     auto size = util::DirSize(artifactsDir_);
     if (size.err) {
@@ -398,7 +438,7 @@ Error PackageRun::_writeArtifactsArchive() {
   TarGzOptions innerOpts;
   innerOpts.stamps = &stamps_;
   innerOpts.sync = false;  // a scratch file, gone with the staging folder
-  innerOpts.removeRead = a_.tmpDir.empty();
+  innerOpts.removeRead = a_.tmpDir.empty() && !readInPlace_;
   if (names.ok()) {
     std::optional<int64_t> at = foreseeArtifactsOffset({stagingRoot_, std::move(*names), source_, uncompressed_,
                                                         a_.skipMetadata, a_.includeCertFile || signing_, signatureSize,
@@ -413,7 +453,7 @@ Error PackageRun::_writeArtifactsArchive() {
     };
   }
   auto tar = CreateTarGz(artifactsDir_, inner, a_.includeFileList, a_.excludeFileList, a_.excludeDirList, true,
-                         a_.defFileInfoHeader, RecursiveWalk, linkRoot_, innerOpts);
+                         a_.defFileInfoHeader, walk, linkRoot_, innerOpts);
   if (!tar.ok()) {
     el_->Context["artifacts file"] = inner;
     return fail(el_, "FileCreateError", "Failed to create inner artifacts file", tar.error(), false);

@@ -17,16 +17,37 @@
 
 namespace zarn::packaging {
 
-// Fills dst (which must not exist) from the project tree: folders and files keep their modes,
-// links are recreated with the same text. With links, files are hard-linked (copied across file
-// systems), which never touches the project's own entries. The staging folder is skipped when
-// it lies inside the project.
+// What stageTree puts into dst.
+enum class Staging {
+  Everything,
+  // Only the root's ZarnFiles() names, which the build lifts to the staging root; the rest is
+  // listed to be read where it lies, without a system call per file that changes a file system.
+  LiftedOnly,
+  // The rest, into the dst that LiftedOnly filled.
+  AllButLifted,
+};
+
+struct StageOptions {
+  bool links = false;
+  CopyStamps* stamps = nullptr;
+  Staging what = Staging::Everything;
+  // With LiftedOnly (and stamps): the entries left in the project, in walk order, as a walk of
+  // the staged tree would have met them: the root (as dst) first, then the project's paths with
+  // their status; a link's carries the time and owner of a link made in dst.
+  std::vector<FileInfo>* listed = nullptr;
+};
+
+// Fills dst (which must not exist, but with AllButLifted) from the project tree: folders and
+// files keep their modes, links are recreated with the same text. With links, files are
+// hard-linked (copied across file systems), which never touches the project's own entries. The
+// staging folder is skipped when it lies inside the project.
 // With stamps, a readable file is hard-linked rather than copied where the file system allows,
-// and stamps records the time and owner a copy would have had, for the archive headers. The
-// walk makes the folders and links; the files follow on a few threads, and of the errors, the
-// one of the entry the walk met first is returned.
-util::Error stageTree(const std::string& src, const std::string& dst, const std::string& stagingRoot, bool links,
-                      CopyStamps* stamps = nullptr);
+// and stamps records the time and owner a copy would have had, for the archive headers; a
+// listed file gets its stamp too and must be readable now. The walk makes the folders and
+// links; the files follow on a few threads, and of the errors, the one of the entry the walk met
+// first is returned.
+util::Error stageTree(const std::string& src, const std::string& dst, const std::string& stagingRoot,
+                      const StageOptions& opts);
 
 // What the outer archive's members will be, foreseen before the inner archive is written.
 struct OuterForecast {

@@ -110,20 +110,37 @@ struct StagedFile {
   std::string from, to;
   std::pair<dev_t, ino_t> id;  // the project's file, which a link shares
   mode_t mode = 0;
-  gid_t group = 0;  // of a copy made in its folder
+  gid_t group = 0;      // of a copy made in its folder
+  bool listed = false;  // read where it lies, not staged
   Error err;
   std::optional<CopyStamp> stamp;
 };
 
+CopyStamp stampNow(uid_t uid, gid_t group) {
+  struct timespec now {};
+  // File times come from the coarse clock.
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return CopyStamp{now.tv_sec, uid, group};
+}
+
 void stageFile(StagedFile& f, bool links, bool stamps, uid_t uid) {
+  if (f.listed) {
+    // Refused now, as the copy of a file it cannot read would be, and not once archiving began.
+    if (::faccessat(AT_FDCWD, f.from.c_str(), R_OK, AT_EACCESS) != 0) {
+      util::UniqueFd fd(::open(f.from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      if (!fd.valid()) {
+        f.err = Error::New("Error: " + std::string(std::strerror(errno)) + ". Unable to read " + f.from);
+        return;
+      }
+    }
+    f.stamp = stampNow(uid, f.group);
+    return;
+  }
   if (links && ::link(f.from.c_str(), f.to.c_str()) == 0) return;
   // A file the copy could not read stays a copy, so that it fails here as a copy would.
   if (stamps && ::faccessat(AT_FDCWD, f.from.c_str(), R_OK, AT_EACCESS) == 0 &&
       ::link(f.from.c_str(), f.to.c_str()) == 0) {
-    struct timespec now {};
-    // File times come from the coarse clock.
-    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-    f.stamp = CopyStamp{now.tv_sec, uid, f.group};
+    f.stamp = stampNow(uid, f.group);
     return;
   }
   f.err = copyRegular(f.from, f.to, f.mode);
@@ -152,13 +169,28 @@ void stageFiles(std::vector<StagedFile>& files, bool links, bool stamps) {
   for (auto& t : pool) t.join();
 }
 
+// The group a new entry takes in a staged folder, and whether that folder passes it on.
+struct FolderGroup {
+  gid_t group = 0;
+  bool setgid = false;
+};
+
+bool isLifted(const std::string& rel) {
+  std::string top = rel.substr(0, rel.find('/'));
+  const auto& names = ZarnFiles();
+  return std::find(names.begin(), names.end(), top) != names.end();
+}
+
 }  // namespace
 
-Error stageTree(const std::string& src, const std::string& dst, const std::string& stagingRoot, bool links,
-                CopyStamps* stamps) {
+Error stageTree(const std::string& src, const std::string& dst, const std::string& stagingRoot,
+                const StageOptions& opts) {
+  const bool links = opts.links;
+  CopyStamps* stamps = opts.stamps;
   // A new file takes its group from a set-group-ID folder, else from the process.
-  std::map<std::string, gid_t> folderGroup;
+  std::map<std::string, FolderGroup> folderGroup;
   const gid_t gid = ::getegid();
+  const uid_t uid = ::geteuid();
   struct stat stagingSt {};
   ::stat(stagingRoot.c_str(), &stagingSt);
   std::string tmpReal;
@@ -166,6 +198,19 @@ Error stageTree(const std::string& src, const std::string& dst, const std::strin
     tmpReal = t;
     std::free(t);
   }
+  auto groupOf = [&](const std::string& rel) {
+    std::string dir = util::DirName(rel) == "." ? std::string() : util::DirName(rel);
+    auto it = folderGroup.find(dir);
+    return it == folderGroup.end() ? gid : it->second.group;
+  };
+  // What a folder made now in its staged parent would be: Linux passes a set-group-ID bit on to
+  // new folders and ignores the one asked for.
+  auto madeGroup = [&](const std::string& rel) {
+    std::string dir = util::DirName(rel) == "." ? std::string() : util::DirName(rel);
+    auto it = folderGroup.find(dir);
+    if (it == folderGroup.end() || !it->second.setgid) return FolderGroup{gid, false};
+    return it->second;
+  };
   std::vector<StagedFile> files;
   Error walked = util::WalkTree(src, [&](const util::WalkInfo& w) -> util::Result<util::WalkAction> {
     // Refused before anything is archived: the manifests list every name.
@@ -175,22 +220,48 @@ Error stageTree(const std::string& src, const std::string& dst, const std::strin
     if (!w.rel.empty() && IsOwnTemporaryName(util::BaseName(w.rel))) {
       return S_ISDIR(m) ? util::WalkAction::SkipDir : util::WalkAction::Continue;
     }
+    bool staged = true;
+    if (opts.what != Staging::Everything && !w.rel.empty()) {
+      bool lifted = isLifted(w.rel);
+      if (opts.what == Staging::AllButLifted && lifted) {
+        return S_ISDIR(m) ? util::WalkAction::SkipDir : util::WalkAction::Continue;
+      }
+      staged = lifted || opts.what == Staging::AllButLifted;
+    }
     if (S_ISDIR(m)) {
       if (w.st.st_dev == stagingSt.st_dev && w.st.st_ino == stagingSt.st_ino) return util::WalkAction::SkipDir;
       if (!w.rel.empty() && isOwnStagingFolder(w.path, tmpReal)) return util::WalkAction::SkipDir;
+      bool exists = w.rel.empty() && opts.what == Staging::AllButLifted;
       // Owner write and search stay on in the staging copy, so that a read-only project folder can
       // be filled and emptied; folders never become archive entries.
-      if (::mkdir(to.c_str(), (m & 07777) | S_IRWXU) != 0) {
+      if (staged && !exists && ::mkdir(to.c_str(), (m & 07777) | S_IRWXU) != 0) {
         return Error::New("Error: " + std::string(std::strerror(errno)) + ". Unable to create folder: " + to);
       }
       if (stamps) {
         struct stat made {};
-        bool inherits = ::stat(to.c_str(), &made) == 0 && (made.st_mode & S_ISGID);
-        folderGroup[w.rel] = inherits ? made.st_gid : gid;
+        if (!staged) {
+          folderGroup[w.rel] = madeGroup(w.rel);
+        } else if (::stat(to.c_str(), &made) == 0 && (made.st_mode & S_ISGID)) {
+          folderGroup[w.rel] = {made.st_gid, true};
+        } else {
+          folderGroup[w.rel] = {gid, false};
+        }
       }
+      if (opts.listed && (!staged || w.rel.empty()))
+        opts.listed->push_back({w.rel.empty() ? dst : w.path, w.rel, w.st});
       return util::WalkAction::Continue;
     }
     if (S_ISLNK(m)) {
+      if (!staged) {
+        // As the link made now in the staging folder would be.
+        FileInfo fi{w.path, w.rel, w.st};
+        CopyStamp now = stampNow(uid, groupOf(w.rel));
+        fi.info.st_mtime = now.mtime;
+        fi.info.st_uid = uid;
+        fi.info.st_gid = static_cast<gid_t>(now.gid);
+        if (opts.listed) opts.listed->push_back(std::move(fi));
+        return util::WalkAction::Continue;
+      }
       std::vector<char> buf(PATH_MAX + 1);
       ssize_t n = ::readlink(w.path.c_str(), buf.data(), buf.size() - 1);
       if (n < 0 || ::symlink(std::string(buf.data(), static_cast<size_t>(n)).c_str(), to.c_str()) != 0) {
@@ -207,11 +278,10 @@ Error stageTree(const std::string& src, const std::string& dst, const std::strin
     f.to = std::move(to);
     f.id = {w.st.st_dev, w.st.st_ino};
     f.mode = m;
-    if (stamps) {
-      auto dir = folderGroup.find(util::DirName(w.rel) == "." ? std::string() : util::DirName(w.rel));
-      f.group = dir == folderGroup.end() ? gid : dir->second;
-    }
+    f.listed = !staged;
+    if (stamps) f.group = groupOf(w.rel);
     files.push_back(std::move(f));
+    if (!staged && opts.listed) opts.listed->push_back({w.path, w.rel, w.st});
     return util::WalkAction::Continue;
   });
   stageFiles(files, links, stamps != nullptr);

@@ -643,7 +643,9 @@ TEST_F(PackageE2E, AFullDiskIsReportedWithItsReason) {
       {"the package does not fit", false, "size=1m", 600000, {}},
       {"the package does not fit, system tar", false, "size=1m", 600000, {"--use-targz"}},
       {"no file can be created for the package", false, noInode, 0, {"--use-targz"}},
-      {"the staging copy does not fit", true, "size=1m", 1200000, {}},
+      // The project's files are read where they lie; a gzip package has its inner archive written
+      // in the staging folder first.
+      {"the inner archive does not fit in the staging folder", true, "size=1m", 1200000, {"--use-targz"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -11,6 +11,7 @@
 #include "packaging/archive_writers.hpp"
 #include "packaging/manifest.hpp"
 #include "packaging/package.hpp"
+#include "util/archive.hpp"
 #include "util/checksum.hpp"
 #include "util/exists.hpp"
 
@@ -326,6 +327,58 @@ TEST_F(BuilderTest, AnArchiveOfAScratchTreeRemovesWhatItReadAndTheProjectKeepsIt
     EXPECT_EQ(ReadAll(src + "/" + rel), content);
   }
   EXPECT_TRUE(tmpLeftovers().empty());
+}
+
+// A walk may hand over files that lie outside the tree being archived (the project's files, read
+// where they lie): they are never removed, and a file replaced since the walk is still archived
+// as the copy the walk stamped, with the content it has now.
+TEST_F(BuilderTest, FilesReadWhereTheyLieStayAndKeepTheirStamps) {
+  work.write("user/a.txt", "one");
+  work.write("user/b.txt", "old");
+  ::mkdir((work / "scratch").c_str(), 0755);
+  std::vector<FileInfo> listed(3);
+  listed[0].path = work / "scratch";
+  ASSERT_EQ(::lstat(listed[0].path.c_str(), &listed[0].info), 0);
+  for (size_t i = 1; i < 3; ++i) {
+    listed[i].rel = i == 1 ? "a.txt" : "b.txt";
+    listed[i].path = work / "user" + "/" + listed[i].rel;
+    ASSERT_EQ(::lstat(listed[i].path.c_str(), &listed[i].info), 0);
+  }
+  CopyStamps stamps;
+  stamps[{listed[1].info.st_dev, listed[1].info.st_ino}] = {1111, 4001, 5001};
+  stamps[{listed[2].info.st_dev, listed[2].info.st_ino}] = {2222, 4002, 5002};
+  // Replaced by a new file, as an editor saves it.
+  work.write("user/b.new", "new");
+  ASSERT_EQ(::rename((work / "user/b.new").c_str(), (work / "user/b.txt").c_str()), 0);
+  auto walk = [&](const std::string&, const EntryCallback& fn) -> util::Error {
+    for (const auto& fi : listed) {
+      if (util::Error err = fn(fi)) return err;
+    }
+    return {};
+  };
+  std::vector<std::string> none1, none2, none3;
+  TarGzOptions opts;
+  opts.stamps = &stamps;
+  opts.removeRead = true;
+  auto r =
+      CreateTarGz(work / "scratch", work / "out.tar.gz", none1, none2, none3, true, false, walk, work / "user", opts);
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(ReadAll(work / "user/a.txt"), "one");
+  EXPECT_EQ(ReadAll(work / "user/b.txt"), "new");
+  ASSERT_EQ(r->digests.size(), 2u);
+  EXPECT_EQ(r->digests[1].second, util::ComputeSHA256Checksum("new"));
+  auto reader = util::TarReader::Open(work / "out.tar.gz");
+  ASSERT_TRUE(reader.ok()) << reader.error().Text();
+  util::TarHeader h;
+  for (int64_t want : {1111, 2222}) {
+    auto more = (*reader)->Next(h);
+    ASSERT_TRUE(more.ok() && *more);
+    SCOPED_TRACE(h.name);
+    EXPECT_EQ(h.mtime, want);
+    EXPECT_EQ(h.uid, want == 1111 ? 4001 : 4002);
+    EXPECT_EQ(h.gid, want == 1111 ? 5001 : 5002);
+    EXPECT_EQ(h.size, 3);
+  }
 }
 
 TEST_F(BuilderTest, NoCopyLeavesTheProjectUntouchedAndHostileNamesStayNames) {

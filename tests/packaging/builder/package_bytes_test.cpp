@@ -150,7 +150,8 @@ TEST_F(BuilderTest, TheOuterArchiveIsLaidOutAsTheTarWriterLaysItOut) {
 }
 
 // The staged tree must look like a copy made now, whatever the project's own times: the
-// entries carry the build's time and owner, and the project's files stay as they were.
+// entries carry the build's time and owner, and the project's files stay as they were. A
+// set-group-ID TMPDIR gives its group to every copy, nested and lifted ones and links included.
 TEST_F(BuilderTest, StagedEntriesCarryTheTimeAndOwnerOfACopy) {
   std::string src = fixedProject(work);
   struct timespec old[2] = {{1000, 0}, {1000, 0}};
@@ -158,48 +159,72 @@ TEST_F(BuilderTest, StagedEntriesCarryTheTimeAndOwnerOfACopy) {
     ASSERT_EQ(::utimensat(AT_FDCWD, (src + "/" + rel).c_str(), old, AT_SYMLINK_NOFOLLOW), 0);
   }
   std::string before = fileSha(src + "/data/noise.bin");
-  time_t start = ::time(nullptr);
-  auto out = GenerateZarnPackage(DefaultArgs(src));
-  time_t end = ::time(nullptr);
-  ASSERT_TRUE(out.ok()) << out.error().Text();
-  std::string x = work / "x";
-  ::mkdir(x.c_str(), 0755);
-  ASSERT_EQ(RunTool({"tar", "-xf", *out, "-C", x}).exitCode, 0);
   const passwd* pw = ::getpwuid(::geteuid());
   std::string me = pw ? pw->pw_name : "";
-
-  for (const std::string& archive : {*out, x + "/artifacts.tar.gz"}) {
-    SCOPED_TRACE(archive);
-    auto r = util::TarReader::Open(archive);
-    ASSERT_TRUE(r.ok()) << r.error().Text();
-    util::TarHeader h;
-    int seen = 0;
-    for (;;) {
-      auto more = (*r)->Next(h);
-      ASSERT_TRUE(more.ok()) << more.error().Text();
-      if (!*more) break;
-      SCOPED_TRACE(h.name);
-      ++seen;
-      EXPECT_GE(h.mtime, start - 1);
-      EXPECT_LE(h.mtime, end + 1);
-      EXPECT_EQ(h.uid, static_cast<int64_t>(::geteuid()));
-      EXPECT_EQ(h.gid, static_cast<int64_t>(::getegid()));
-      EXPECT_EQ(h.uname, me);
-      if (h.name == "app.py") {
-        EXPECT_EQ(h.mode, 0750);
-      }
-    }
-    EXPECT_GT(seen, 5);
+  struct Case {
+    std::string name, tmp;
+    gid_t gid;
+  };
+  std::vector<Case> cases = {{"TMPDIR of the process's group", work / "tmp", ::getegid()}};
+  // Only root may give a folder a group it is not in.
+  const gid_t other = ::getegid() + 4242;
+  std::string sgid = work / "sgid";
+  ::mkdir(sgid.c_str(), 0700);
+  if (::chown(sgid.c_str(), static_cast<uid_t>(-1), other) == 0 && ::chmod(sgid.c_str(), 02700) == 0) {
+    cases.push_back({"set-group-ID TMPDIR", sgid, other});
   }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    setenv("TMPDIR", c.tmp.c_str(), 1);
+    time_t start = ::time(nullptr);
+    auto out = GenerateZarnPackage(DefaultArgs(src));
+    time_t end = ::time(nullptr);
+    setenv("TMPDIR", (work / "tmp").c_str(), 1);
+    ASSERT_TRUE(out.ok()) << out.error().Text();
+    std::string x = work / "x";
+    EXPECT_FALSE(util::RemoveAll(x));
+    ::mkdir(x.c_str(), 0755);
+    ASSERT_EQ(RunTool({"tar", "-xf", *out, "-C", x}).exitCode, 0);
 
-  struct stat st {};
-  ASSERT_EQ(::stat((src + "/data/noise.bin").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mtime, 1000);
-  EXPECT_EQ(st.st_nlink, 1u) << "no link to the project's file is left behind";
-  EXPECT_EQ(fileSha(src + "/data/noise.bin"), before);
-  ASSERT_EQ(::lstat((src + "/.metadata/notes.txt").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mtime, 1000);
-  EXPECT_TRUE(tmpLeftovers().empty());
+    for (const std::string& archive : {*out, x + "/artifacts.tar.gz"}) {
+      SCOPED_TRACE(archive);
+      auto r = util::TarReader::Open(archive);
+      ASSERT_TRUE(r.ok()) << r.error().Text();
+      util::TarHeader h;
+      int seen = 0;
+      for (;;) {
+        auto more = (*r)->Next(h);
+        ASSERT_TRUE(more.ok()) << more.error().Text();
+        if (!*more) break;
+        SCOPED_TRACE(h.name);
+        ++seen;
+        EXPECT_GE(h.mtime, start - 1);
+        EXPECT_LE(h.mtime, end + 1);
+        EXPECT_EQ(h.uid, static_cast<int64_t>(::geteuid()));
+        EXPECT_EQ(h.gid, static_cast<int64_t>(c.gid));
+        EXPECT_EQ(h.uname, me);
+        if (h.name == "app.py") {
+          EXPECT_EQ(h.mode, 0750);
+        }
+      }
+      EXPECT_GT(seen, 5);
+    }
+
+    struct stat st {};
+    ASSERT_EQ(::stat((src + "/data/noise.bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, 1000);
+    EXPECT_EQ(st.st_nlink, 1u) << "no link to the project's file is left behind";
+    EXPECT_EQ(fileSha(src + "/data/noise.bin"), before);
+    ASSERT_EQ(::lstat((src + "/.metadata/notes.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, 1000);
+    EXPECT_TRUE(tmpLeftovers().empty());
+    std::vector<std::string> left;
+    EXPECT_FALSE(util::WalkTree(c.tmp, [&](const util::WalkInfo& w) -> util::Result<util::WalkAction> {
+      if (!w.rel.empty()) left.push_back(w.rel);
+      return util::WalkAction::Continue;
+    }));
+    EXPECT_TRUE(left.empty());
+  }
 }
 
 }  // namespace
