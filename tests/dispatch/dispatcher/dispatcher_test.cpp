@@ -169,8 +169,9 @@ TEST_F(DispatcherTest, ProfileOverrideLastsForOneCommand) {
   // A later save, after the command, records the real active profile again.
   testing::internal::CaptureStdout();
   cfg->ActivateProfile("other");
-  cfg->Save();
+  util::Error saveFailure = cfg->Save();
   testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(saveFailure) << saveFailure.Text();
   EXPECT_EQ(env.ReadConfig().global.active, "other");
 }
 
