@@ -169,9 +169,8 @@ TEST_F(DispatcherTest, ProfileOverrideLastsForOneCommand) {
   // A later save, after the command, records the real active profile again.
   testing::internal::CaptureStdout();
   cfg->ActivateProfile("other");
-  util::Error saveFailure = cfg->Save();
+  EXPECT_FALSE(cfg->Save());
   testing::internal::GetCapturedStdout();
-  ASSERT_FALSE(saveFailure) << saveFailure.Text();
   EXPECT_EQ(env.ReadConfig().global.active, "other");
 }
 
