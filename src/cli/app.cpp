@@ -48,11 +48,14 @@ int run(int argc, char** argv) {
   RunStartup();
   // One manager for the whole process; it is read before the command line is looked at.
   config::ConfigManager cfg;
-  cfg.Init();
+  // An invalid file that could not be backed up lets the command run on its data, failed.
+  const util::Error initFailure = cfg.Init();
+  if (!initFailure.Is<logging::Failed>()) logging::check(initFailure);
   // Requests made before the dispatcher runs (Before hooks) are dumped too.
   net::SetDebugDump(cfg.GetDebug());
   App app = MakeCliApp(cfg);
   int status = app.Run(std::vector<std::string>(argv, argv + argc));
+  if (status == 0 && initFailure) status = 1;
   if (status == 0 && logging::CommandFailed()) status = 1;
   return status;
 }

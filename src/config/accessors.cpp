@@ -1,9 +1,11 @@
 #include "config/base64.hpp"
 #include "config/config_manager.hpp"
-#include "logging/outcome.hpp"
 #include "util/format.hpp"
 
 namespace zarn::config {
+
+using util::Error;
+using util::Result;
 
 namespace {
 
@@ -76,32 +78,32 @@ std::string ConfigManager::GetQuarnetVundPortalIp() const {
   return orHttps(v.vundpurlscheme) + "://" + hostPort(v.vundpip, v.vundpport);
 }
 
-std::string ConfigManager::GetUserName() const {
+Result<std::string> ConfigManager::GetUserName() const {
   auto decoded = Base64Decode(GetAuthKeys());
-  logging::check(decoded.error());
+  if (!decoded) return decoded.error();
   return decoded->substr(0, decoded->find(':'));
 }
 
-std::string ConfigManager::GetPassword() const {
+Result<std::string> ConfigManager::GetPassword() const {
   auto decoded = Base64Decode(GetAuthKeys());
-  logging::check(decoded.error());
+  if (!decoded) return decoded.error();
   auto colon = decoded->find(':');
   return colon == std::string::npos ? std::string() : decoded->substr(colon + 1);
 }
 
-void ConfigManager::SetAuthToken(const std::string& token) {
+Error ConfigManager::SetAuthToken(const std::string& token) {
   activeProfileForWrite().auth_token = token;
-  Save();
+  return Save();
 }
 
-void ConfigManager::SetAPIPrefix(const std::string& prefix) {
+Error ConfigManager::SetAPIPrefix(const std::string& prefix) {
   activeProfileForWrite().api_prefix = prefix;
-  Save();
+  return Save();
 }
 
-void ConfigManager::SetMiddleware(const Middleware& middleware) {
+Error ConfigManager::SetMiddleware(const Middleware& middleware) {
   activeProfileForWrite().middleware = middleware;
-  Save();
+  return Save();
 }
 
 }  // namespace zarn::config

@@ -231,9 +231,10 @@ Result<std::string> BackupConfigFile(const std::string& path) {
   return backup;
 }
 
-void ConfigManager::Init() {
+Error ConfigManager::Init() {
   configData = ConfigFile{};
   saved = ConfigFile{};
+  initFailure = {};
   apiPrefix = "/api/v1/hosting/";
   oldApiPrefix = "/api/v1/";
   currentVersion = "1.0";
@@ -241,58 +242,59 @@ void ConfigManager::Init() {
 
   if (!util::Exists(configFileName)) {
     util::Println("Config file not found : ", configFileName);
-    _initConfig();
-    Save();
-    return;
+    if (Error err = _initConfig()) return err;
+    return Save();
   }
-  LoadConfig();
+  if (Error err = LoadConfig()) return err;
   if (configData.profiles.count(DEFAULT_PROFILE) && configData.global.version == currentVersion) {
-    return;
+    return {};
   }
   util::Println("Your config data appears to be invalid!");
   auto backup = BackupConfigFile(configFileName);
   if (!backup) {
     logging::Log().Errorln("Unable to back up the config file : ", backup.error());
     // The command still runs on what was loaded, but it reported an error: it cannot end with 0.
-    logging::MarkCommandFailed();
-    return;
+    initFailure = logging::NewFailed("Unable to back up the config file : " + backup.error().Text());
+    return initFailure;
   }
   util::Println("Resetting your config data. Issue the command again to recreate config");
   util::Println("Current config backed up at ", *backup);
+  return {};
 }
 
-bool ConfigManager::LoadConfig() {
+Error ConfigManager::LoadConfig() {
   auto text = readWholeFile(configFileName);
-  logging::check(text.error());
+  if (!text) return text.error();
   auto decoded = DecodeConfig(*text);
-  logging::check(decoded.error());
+  if (!decoded) return decoded.error();
   configData = std::move(*decoded);
   saved = configData;
-  return true;
+  return {};
 }
 
-void ConfigManager::Save() {
+Error ConfigManager::Save() {
   logging::Log().Debugln("Saving current configuration");
   ConfigFile toWrite = configData;
   if (activeOverride) toWrite.global.active = *activeOverride;
   auto lock = util::FileLock::Take(resolveTarget(configFileName));
-  logging::check(lock.error());
+  if (!lock) return lock.error();
   // Another run may have saved since this one read the file: its changes stay.
   ConfigFile merged = toWrite;
   if (!isMissing(configFileName)) {
     auto text = readWholeFile(configFileName);
-    logging::check(text.error());
+    if (!text) return text.error();
     auto current = DecodeConfig(*text);
-    logging::check(current.error());
+    if (!current) return current.error();
     merged = MergeConfigChanges(saved, toWrite, std::move(*current));
   }
   auto encoded = EncodeConfig(merged);
-  logging::check(encoded.error());
-  logging::check(writeFileAtomic(configFileName, *encoded));
+  if (!encoded) return encoded.error();
+  if (Error err = writeFileAtomic(configFileName, *encoded)) return err;
   saved = std::move(toWrite);
+  return {};
 }
 
-void ConfigManager::_initConfig() {
+Error ConfigManager::_initConfig() {
   // The first-run questions: an ending signal must give the terminal its echo back.
   logging::StartSignalWatcher();
   util::Println("Creating one time configuration..");
@@ -301,12 +303,12 @@ void ConfigManager::_initConfig() {
   util::Print("Your / your organization's URL : ");
   configData.author.link = util::ReadWord();
   configData.global.version = currentVersion.empty() ? "1.0" : currentVersion;
-  _createProfile(DEFAULT_PROFILE);
+  return _createProfile(DEFAULT_PROFILE);
 }
 
-void ConfigManager::CreateProfile() {
+Error ConfigManager::CreateProfile() {
   util::Print("Enter a name for this profile : ");
-  _createProfile(util::ReadWord());
+  return _createProfile(util::ReadWord());
 }
 
 std::string ConfigManager::askPemPath(const std::string& notAbsolute, const std::string& notFound) {
@@ -325,14 +327,14 @@ std::string ConfigManager::askPemPath(const std::string& notAbsolute, const std:
   return {};
 }
 
-void ConfigManager::_createProfile(const std::string& name) {
+Error ConfigManager::_createProfile(const std::string& name) {
   ProfileData p;
   p.host_ip = ask("Your Zarn platform's IP address[127.0.0.1] : ", "127.0.0.1");
   util::Print("Your Zarn platform's port number[8443] : ");
   p.host_port = intAnswer(util::ReadWord(), 8443);
   std::string user = ask("Authorized user name[root] : ", "root");
   auto password = util::ReadPassword(util::Sprintf("Password for %s : ", user));
-  logging::check(password.error());
+  if (!password) return password.error();
   p.auth_keys = Base64Encode(user + ":" + *password);
   p.local_repo = ask("Local repository path on Zarn platform[/software/downloads]: ", "/software/downloads");
   p.url_scheme = ask("URL Scheme (http/https) [https]: ", "https");
@@ -348,6 +350,7 @@ void ConfigManager::_createProfile(const std::string& name) {
                  "Unable to find the certifcate. Please re-enter: or skip by pressing return:");
   configData.profiles[name] = std::move(p);
   ActivateProfile(name);
+  return {};
 }
 
 bool ConfigManager::ActivateProfile(const std::string& name) {

@@ -115,26 +115,31 @@ class ConfigManager {
  public:
   // Loads the file, or runs the first-run set-up when it is missing, or backs up an invalid
   // one (no profile "default" or version other than "1.0") and goes on with the loaded data.
-  // Read and decode failures end the process through logging::check (status 255).
-  void Init();
-  // Reads and decodes the file into the data; failures go to check. Always true.
-  bool LoadConfig();
+  // Returns the read, decode, password or save failure; a backup that failed comes back as a
+  // logging::Failed (its line logged): the data is loaded and the command may run on, but fails.
+  util::Error Init();
+  // The logging::Failed that Init returned, kept for the end of the command that ran on (its
+  // status and report); none otherwise.
+  const util::Error& InitFailure() const { return initFailure; }
+  // Reads and decodes the file into the data; returns the read or decode failure.
+  util::Error LoadConfig();
   // Writes the data to a temporary file beside the configuration (mode 0600), syncs it and
   // renames it into place. Under an advisory lock on "<file>.lock" beside the file (0600, removed
   // after; a second writer waits), the file is read again and only this run's changes since it
   // read or last wrote the file are applied to it (MergeConfigChanges), so that concurrent runs
-  // keep each other's changes; a file that is gone meanwhile gets the data whole. Failures go to
-  // check; the previous file stays intact.
-  void Save();
+  // keep each other's changes; a file that is gone meanwhile gets the data whole. Returns the
+  // lock, read, decode or write failure; the previous file stays intact.
+  util::Error Save();
 
   // --- Profiles (interactive) ---
   // First run: asks for the author's name and URL, sets the version and creates "default".
-  void _initConfig();
+  // Returns the failed password read.
+  util::Error _initConfig();
   // Asks for a profile name and creates it (see _createProfile). The caller saves.
-  void CreateProfile();
+  util::Error CreateProfile();
   // Asks for every field of the profile, replaces any profile of that name and activates it.
-  // A failed password read goes to check. The caller saves.
-  void _createProfile(const std::string& name);
+  // Returns the failed password read, with nothing changed. The caller saves.
+  util::Error _createProfile(const std::string& name);
   // Prints "Activating Profile  <name>" and makes it active in memory, or prints
   // "Profile <name> not found!", changes nothing and returns false. Does not save.
   bool ActivateProfile(const std::string& name);
@@ -143,29 +148,32 @@ class ConfigManager {
   void SetActiveOverride(std::optional<std::string> fileActive);
 
   // --- Profile commands ---
-  // Refuses names containing "default" and unknown names (false); otherwise removes the profile
-  // and activates "default". The caller saves.
-  bool DeleteProfile(const std::string& name);
-  // Asks for confirmation and moves the file to a backup; saves nothing.
-  void Reset();
+  // Refuses names containing "default" and unknown names (a logging::Refused, its lines
+  // printed); otherwise removes the profile and activates "default". The caller saves.
+  util::Error DeleteProfile(const std::string& name);
+  // Asks for confirmation and moves the file to a backup; saves nothing. A backup that failed
+  // is logged and comes back as a logging::Refused.
+  util::Error Reset();
   // Prints the profile's fields; credentials and token only as present or absent.
   void PrintProfile(const std::string& name) const;
   void PrintProfiles() const;
-  // Prints "Setting zarnctl debug to  <on>", stores it and saves.
-  void SetDebug(bool on);
+  // Prints "Setting zarnctl debug to  <on>", stores it and saves; returns the save's failure.
+  util::Error SetDebug(bool on);
   // Logs the error-code table as compact JSON at debug level.
   void GetErrorCodeToDescr() const;
 
   // --- Docker daemon and Vund portal settings ---
   // Silent: fills only the missing one of address and API version with the defaults and
-  // saves. Not silent: prints a notice and asks (InitializeDockerClientCfg); the caller saves.
-  void CheckDockerConfig(bool silent);
+  // saves (returns its failure). Not silent: prints a notice and asks
+  // (InitializeDockerClientCfg); the caller saves.
+  util::Error CheckDockerConfig(bool silent);
   // Asks for the daemon address and API version. Does not save.
   void InitializeDockerClientCfg();
   // Runs VundportalInit when the portal's address, port or API prefix is missing.
-  void CheckVundPortalProfile();
-  // Asks for the portal's address, port, API prefix and scheme, and saves.
-  void VundportalInit();
+  util::Error CheckVundPortalProfile();
+  // Asks for the portal's address, port, API prefix and scheme, and saves; returns the save's
+  // failure.
+  util::Error VundportalInit();
 
   // --- Readers of the active profile (an unknown active name reads as an empty profile) ---
   std::string GetIP() const;
@@ -208,17 +216,18 @@ class ConfigManager {
   // Portal root for downloads: scheme ("https" when empty), "://", host, ":", port.
   std::string GetQuarnetVundPortalIp() const;
 
-  // --- Credentials (stored credentials that are no base64 go to check) ---
-  std::string GetUserName() const;  // text before the first colon
-  std::string GetPassword() const;  // text after the first colon; empty without one
+  // --- Credentials (the decode failure of stored credentials that are no base64) ---
+  util::Result<std::string> GetUserName() const;  // text before the first colon
+  util::Result<std::string> GetPassword() const;  // text after the first colon; empty without one
 
-  // --- Setters: write the active profile back (creating it when missing) and save ---
-  void SetAuthToken(const std::string& token);
-  void SetAPIPrefix(const std::string& prefix);
-  void SetMiddleware(const Middleware& middleware);
+  // --- Setters: write the active profile back (creating it when missing) and save; they return
+  // the save's failure, with the change kept in memory ---
+  util::Error SetAuthToken(const std::string& token);
+  util::Error SetAPIPrefix(const std::string& prefix);
+  util::Error SetMiddleware(const Middleware& middleware);
   // Stores the device's CPU architecture as given, also when empty, and saves. The device query
   // is session::StoreCpuArchitecture (configuration needs no network).
-  void StoreCpuArchitecture(const std::string& arch);
+  util::Error StoreCpuArchitecture(const std::string& arch);
 
   // --- Plain access for tests and the gateway set-up ---
   const std::string& ConfigFileName() const { return configFileName; }
@@ -242,6 +251,7 @@ class ConfigManager {
   // What this run read from the file or last wrote to it: Save writes only what changed since.
   ConfigFile saved;
   std::optional<std::string> activeOverride;
+  util::Error initFailure;
 };
 
 }  // namespace zarn::config

@@ -2,6 +2,7 @@
 
 #include "config/config_manager.hpp"
 #include "logging/logger.hpp"
+#include "logging/outcome.hpp"
 #include "util/format.hpp"
 #include "util/stdin_reader.hpp"
 
@@ -12,38 +13,38 @@ namespace {
 const char* presence(const std::string& secret) { return secret.empty() ? "absent" : "present"; }
 }  // namespace
 
-bool ConfigManager::DeleteProfile(const std::string& name) {
+util::Error ConfigManager::DeleteProfile(const std::string& name) {
   if (name.find("default") != std::string::npos) {
     util::Println("Cannot delete the default profile");
     util::Println("If you want startover, use the 'reset' command instead");
-    return false;
+    return logging::NewRefused("Cannot delete the default profile");
   }
   auto it = configData.profiles.find(name);
   if (it == configData.profiles.end()) {
     util::Printf("Profile %s not found!\n", name);
-    return false;
+    return logging::NewRefused("Profile " + name + " not found!");
   }
   util::Println("Deleting profile ", name);
   configData.profiles.erase(it);
   configData.global.active = "default";
-  return true;
+  return {};
 }
 
-void ConfigManager::Reset() {
+util::Error ConfigManager::Reset() {
   util::Print("Your current config details will be lost. Continue (y/N) ? : ");
   std::string answer = util::ReadWord();
   if (answer != "y" && answer != "Y") {
     util::Println("Aborting reset operation.");
-    return;
+    return {};
   }
   auto backup = BackupConfigFile(configFileName);
   if (!backup) {
     logging::Log().Errorln("Unable to back up the config file : ", backup.error());
-    logging::MarkCommandFailed();
-    return;
+    return logging::NewRefused("Unable to back up the config file : " + backup.error().Text());
   }
   util::Println("Current config backed up at ", *backup);
   util::Println("Config data deleted.");
+  return {};
 }
 
 void ConfigManager::PrintProfile(const std::string& name) const {
@@ -65,10 +66,10 @@ void ConfigManager::PrintProfiles() const {
   for (const auto& entry : configData.profiles) PrintProfile(entry.first);
 }
 
-void ConfigManager::SetDebug(bool on) {
+util::Error ConfigManager::SetDebug(bool on) {
   util::Println("Setting zarnctl debug to ", on);
   configData.global.debug = on;
-  Save();
+  return Save();
 }
 
 void ConfigManager::GetErrorCodeToDescr() const {

@@ -15,18 +15,18 @@ std::string ask(const std::string& prompt, const std::string& fallback) {
 }
 }  // namespace
 
-void ConfigManager::CheckDockerConfig(bool silent) {
+util::Error ConfigManager::CheckDockerConfig(bool silent) {
   DockerData& d = configData.global.dockerconfig;
-  if (!d.server_uri.empty() && !d.api_version.empty()) return;
+  if (!d.server_uri.empty() && !d.api_version.empty()) return {};
   if (silent) {
     // Only what is missing: a daemon address the user chose is kept.
     if (d.server_uri.empty()) d.server_uri = DOCKER_SOCKET;
     if (d.api_version.empty()) d.api_version = DOCKER_API_VERSION;
-    Save();
-    return;
+    return Save();
   }
   util::Println("Docker client settings are incomplete. Initializing Settings.");
   InitializeDockerClientCfg();
+  return {};
 }
 
 void ConfigManager::InitializeDockerClientCfg() {
@@ -35,20 +35,20 @@ void ConfigManager::InitializeDockerClientCfg() {
   d.api_version = ask("Enter the API version that the target daemon is running[v1.22]: ", "v1.22");
 }
 
-void ConfigManager::CheckVundPortalProfile() {
+util::Error ConfigManager::CheckVundPortalProfile() {
   const VundPortalData& v = configData.global.vundportalprofile;
-  if (!v.vundpport.empty() && !v.vundpip.empty() && !v.vundpapiprefix.empty()) return;
+  if (!v.vundpport.empty() && !v.vundpip.empty() && !v.vundpapiprefix.empty()) return {};
   util::Println("Vund portal profile details incomplete. Initialise Vund Portal");
-  VundportalInit();
+  return VundportalInit();
 }
 
-void ConfigManager::VundportalInit() {
+util::Error ConfigManager::VundportalInit() {
   VundPortalData& v = configData.global.vundportalprofile;
   v.vundpip = ask("Enter the Vund portal IP address[127.0.0.1] : ", "127.0.0.1");
   v.vundpport = ask("Enter the Vund portal port[443] : ", "443");
   v.vundpapiprefix = ask("Enter vund portal API prefix[/api/v1/vundportal/] : ", "/api/v1/vundportal/");
   v.vundpurlscheme = ask("Enter the url scheme for the vund portal [https] :  ", "https");
-  Save();
+  return Save();
 }
 
 }  // namespace zarn::config

@@ -2,9 +2,9 @@
 
 namespace zarn::config {
 
-void ConfigManager::StoreCpuArchitecture(const std::string& arch) {
+util::Error ConfigManager::StoreCpuArchitecture(const std::string& arch) {
   activeProfileForWrite().cpu_architecture = arch;
-  Save();
+  return Save();
 }
 
 }  // namespace zarn::config

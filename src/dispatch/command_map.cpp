@@ -127,6 +127,8 @@ util::Error Dispatcher(CommandContext& ctx, config::ConfigManager& cfg) {
     logging::Log().Errorln("Error occurred : ", err);
   }
 
+  // A command that ran on the data of an invalid file that could not be backed up fails.
+  if (!result) result = cfg.InitFailure();
   if (logging::EndsCommand(result) && !result.Is<logging::Failed>()) return endsHere(std::move(result));
   logging::NameFailureInReport(result);
   logging::Log().dump();

@@ -36,8 +36,7 @@ util::Result<std::string> GetCpuArchitectureFromVelk(const DeviceSession& sessio
 util::Error StoreCpuArchitecture(config::ConfigManager& cfg) {
   auto arch = GetCpuArchitectureFromVelk(DeviceSession::FromProfile(cfg));
   if (!arch) return arch.error();
-  cfg.StoreCpuArchitecture(*arch);
-  return {};
+  return logging::FailUnexpected(cfg.StoreCpuArchitecture(*arch));
 }
 
 }  // namespace zarn::session

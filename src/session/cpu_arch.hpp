@@ -20,7 +20,7 @@ class DeviceSession;
 util::Result<std::string> GetCpuArchitectureFromVelk(const DeviceSession& session);
 
 // Stores GetCpuArchitectureFromVelk() for the active profile, also when empty, and saves; its
-// error is returned and nothing is stored.
+// error is returned and nothing is stored. A failed save is a logging::Unexpected error (printed).
 util::Error StoreCpuArchitecture(config::ConfigManager& cfg);
 
 }  // namespace zarn::session

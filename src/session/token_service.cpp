@@ -64,15 +64,18 @@ util::Error HandleAuthError(config::ConfigManager& cfg) {
   }
   auto session = DeviceSession::FromProfile(cfg);
   net::Request req = session.NewAnonymousRequest("POST", "tokenservice");
-  req.basicAuth = net::BasicAuth{cfg.GetUserName(), cfg.GetPassword()};
+  auto user = cfg.GetUserName();
+  if (!user) return logging::FailUnexpected(user.error());
+  auto password = cfg.GetPassword();
+  if (!password) return logging::FailUnexpected(password.error());
+  req.basicAuth = net::BasicAuth{*user, *password};
   auto resp = sendRefusingRedirects(session, req);
   if (!resp) return logging::FailUnexpected(resp.error());
   switch (resp->status) {
     case 200: {
       auto token = decodeToken(resp->body);
       if (!token) return logging::FailUnexpected(token.error());
-      cfg.SetAuthToken(*token);
-      return {};
+      return logging::FailUnexpected(cfg.SetAuthToken(*token));
     }
     case 401:
       return dispatch::NewAuthenticationError();
@@ -94,7 +97,7 @@ util::Error DetermineAPIPrefix(config::ConfigManager& cfg) {
   switch (resp->status) {
     case 200:
     case 401:
-      cfg.SetAPIPrefix(prefix);
+      if (util::Error err = cfg.SetAPIPrefix(prefix)) return logging::FailUnexpected(err);
       break;
     case 404:
       util::Printf("Server returned 404 with %s. Is your API Prefix wrong?\n", req.url);

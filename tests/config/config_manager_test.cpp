@@ -39,26 +39,23 @@ std::string captured(F&& f) {
   return ::testing::internal::GetCapturedStdout();
 }
 
-// The status the command would end with when f ends it early (0 when f returns); what it prints
-// is discarded.
+// The error that f returns; what it prints is discarded.
 template <class F>
-int endStatus(F&& f) {
-  int status = 0;
-  captured([&] {
-    status = logging::RunToExit([&] {
-      f();
-      return 0;
-    });
-  });
-  return status;
+util::Error quiet(F&& f) {
+  util::Error err;
+  captured([&] { err = f(); });
+  return err;
 }
+
+std::string textOf(const util::Result<std::string>& r) { return r.ok() ? *r : "error: " + r.error().Text(); }
 
 class ConfigManagerTest : public TempHomeTest {
  protected:
   // Loads VALID_CONFIG (or `content`) through Init, discarding what Init prints.
   void load(const std::string& content = VALID_CONFIG) {
     writeFile(configPath(), content);
-    captured([&] { cfg.Init(); });
+    util::Error err = quiet([&] { return cfg.Init(); });
+    EXPECT_FALSE(err) << err.Text();
   }
   ConfigFile onDisk() {
     auto decoded = DecodeConfig(readFile(configPath()));
@@ -84,7 +81,7 @@ TEST_F(ConfigManagerTest, FirstRunAsksInOrderAndWritesAPrivateFile) {
       "missing.pem\n"
       "\n"  // give up on the key
       + certAnswer + "\n");
-  std::string out = captured([&] { cfg.Init(); });
+  std::string out = captured([&] { EXPECT_FALSE(cfg.Init()); });
 
   const std::string path = configPath().string();
   EXPECT_EQ(out, "Config file not found :  " + path +
@@ -127,13 +124,15 @@ TEST_F(ConfigManagerTest, FirstRunAsksInOrderAndWritesAPrivateFile) {
   EXPECT_EQ(p.rsa_key, "");
   EXPECT_EQ(p.certificate, (home_ / "cert.pem").string());
   EXPECT_EQ(p.auth_token, "");
-  EXPECT_EQ(cfg.GetUserName(), "admin");
-  EXPECT_EQ(cfg.GetPassword(), "p@ss: word");
+  EXPECT_EQ(textOf(cfg.GetUserName()), "admin");
+  EXPECT_EQ(textOf(cfg.GetPassword()), "p@ss: word");
 }
 
-TEST_F(ConfigManagerTest, FirstRunEndsWith255WhenThePasswordCannotBeRead) {
+TEST_F(ConfigManagerTest, FirstRunReturnsTheFailedPasswordRead) {
   feed("Jo\nurl\n\n\nadmin\n");  // input ends at the password
-  EXPECT_EQ(endStatus([&] { cfg.Init(); }), 255);
+  util::Error err = quiet([&] { return cfg.Init(); });
+  EXPECT_TRUE(err);
+  EXPECT_FALSE(err.Is<logging::Failed>()) << "the command cannot run on";
   EXPECT_FALSE(fs::exists(configPath()));
 }
 
@@ -150,7 +149,7 @@ TEST_F(ConfigManagerTest, InvalidFileIsBackedUpPrivatelyAndTheCommandGoesOn) {
     for (const auto& e : fs::directory_iterator(tmp_)) fs::remove(e.path());
     writeFile(configPath(), content, 0644);
     ConfigManager m;
-    std::string out = captured([&] { m.Init(); });
+    std::string out = captured([&] { EXPECT_FALSE(m.Init()); });
 
     ASSERT_EQ(backupCount(), 1);
     fs::path backup = fs::directory_iterator(tmp_)->path();
@@ -166,7 +165,7 @@ TEST_F(ConfigManagerTest, InvalidFileIsBackedUpPrivatelyAndTheCommandGoesOn) {
     // The loaded data stays in use, and a later save writes it back.
     EXPECT_EQ(m.GetIP(), "192.0.2.1");
     EXPECT_EQ(m.Data().profiles.count("lab"), 1u);
-    captured([&] { m.SetAuthToken("fresh"); });
+    captured([&] { EXPECT_FALSE(m.SetAuthToken("fresh")); });
     EXPECT_EQ(onDisk().profiles.at(m.GetCurrentProfileName()).auth_token, "fresh");
   }
 }
@@ -195,27 +194,33 @@ TEST_F(ConfigManagerTest, FailedBackupLeavesTheFileInPlace) {
   std::string v11 = VALID_CONFIG;
   v11.replace(v11.find("\"1.0\""), 5, "\"1.1\"");
   writeFile(configPath(), v11);
-  std::string out = captured([&] { cfg.Init(); });
+  util::Error err;
+  std::string out = captured([&] { err = cfg.Init(); });
   EXPECT_EQ(out.rfind("Your config data appears to be invalid!\nUnable to back up the config file : ", 0), 0u) << out;
+  // The command runs on the loaded data, and fails at its end.
+  EXPECT_TRUE(err.Is<logging::Failed>()) << err.Text();
+  EXPECT_EQ(cfg.InitFailure().Text(), err.Text());
+  EXPECT_EQ(cfg.GetIP(), "192.0.2.1");
   EXPECT_EQ(out.find("Current config backed up at"), std::string::npos) << out;
   EXPECT_EQ(readFile(configPath()), v11);
 
   feed("Y\n");
-  out = captured([&] { cfg.Reset(); });
+  out = captured([&] { err = cfg.Reset(); });
   EXPECT_EQ(out.find("Config data deleted."), std::string::npos) << out;
+  EXPECT_TRUE(err.Is<logging::Refused>() && !err.Is<logging::Failed>()) << err.Text();
   EXPECT_EQ(readFile(configPath()), v11);
 }
 
 TEST_F(ConfigManagerTest, ValidFileLoadsWithoutOutputOrRewrite) {
   writeFile(configPath(), VALID_CONFIG, 0644);
-  std::string out = captured([&] { cfg.Init(); });
+  std::string out = captured([&] { EXPECT_FALSE(cfg.Init()); });
   EXPECT_EQ(out, "");
   EXPECT_EQ(readFile(configPath()), VALID_CONFIG);
   EXPECT_EQ(cfg.GetCurrentProfileName(), "default");
   EXPECT_EQ(cfg.GetAuthToken(), "tok-123456");
 }
 
-TEST_F(ConfigManagerTest, UnreadableOrUndecodableFileEndsWith255) {
+TEST_F(ConfigManagerTest, UnreadableOrUndecodableFileFailsInit) {
   const std::vector<std::pair<const char*, std::function<void()>>> cases = {
       {"non-integer port",
        [&] {
@@ -230,7 +235,9 @@ TEST_F(ConfigManagerTest, UnreadableOrUndecodableFileEndsWith255) {
     fs::remove_all(configPath());
     prepare();
     ConfigManager m;
-    EXPECT_EQ(endStatus([&] { m.Init(); }), 255);
+    util::Error err = quiet([&] { return m.Init(); });
+    EXPECT_TRUE(err);
+    EXPECT_FALSE(err.Is<logging::Failed>()) << "the command cannot run on";
   }
 }
 
@@ -255,7 +262,7 @@ TEST(ConfigPath, HomeFallsBackToThePasswordDatabase) {
 TEST_F(ConfigManagerTest, SaveReplacesTheFileWithAPrivateOne) {
   load();
   ::chmod(configPath().c_str(), 0644);
-  captured([&] { cfg.SetDebug(true); });
+  captured([&] { EXPECT_FALSE(cfg.SetDebug(true)); });
   EXPECT_EQ(modeOf(configPath()), 0600u);
   EXPECT_TRUE(onDisk().global.debug);
   for (const auto& e : fs::directory_iterator(home_)) {
@@ -274,10 +281,10 @@ TEST_F(ConfigManagerTest, FailedWriteKeepsThePreviousFile) {
     struct rlimit lim {};
     lim.rlim_cur = lim.rlim_max = 4096;
     ::setrlimit(RLIMIT_FSIZE, &lim);
-    cfg.Save();
+    return quiet([&] { return cfg.Save(); });
   };
   // In a child: the limit would stay on the test process.
-  EXPECT_EXIT(std::_Exit(endStatus(saveUnderLimit)), ::testing::ExitedWithCode(255), "");
+  EXPECT_EXIT(std::_Exit(saveUnderLimit() ? 1 : 0), ::testing::ExitedWithCode(1), "");
   EXPECT_EQ(readFile(configPath()), before);
   for (const auto& e : fs::directory_iterator(home_)) {
     EXPECT_EQ(e.path().filename(), ".zarnctlcfg.yaml") << "left behind: " << e.path();
@@ -289,8 +296,8 @@ TEST_F(ConfigManagerTest, SavingThroughASymlinkKeepsTheLink) {
   fs::create_directories(real.parent_path());
   writeFile(real, VALID_CONFIG);
   fs::create_symlink(real, configPath());
-  captured([&] { cfg.Init(); });
-  captured([&] { cfg.SetDebug(true); });
+  captured([&] { EXPECT_FALSE(cfg.Init()); });
+  captured([&] { EXPECT_FALSE(cfg.SetDebug(true)); });
   EXPECT_TRUE(fs::is_symlink(configPath()));
   EXPECT_TRUE(onDisk().global.debug);
 }
@@ -300,7 +307,7 @@ TEST_F(ConfigManagerTest, CreateProfileReplacesAnExistingOneEntirely) {
   cfg.Data().profiles["lab"].auth_token = "old-token";
   cfg.Data().profiles["lab"].middleware.mw_access_token = "old-gw";
   feed("lab extra\n10.1.1.1\n9443\nops\npw\n/repo\nhttp\n/p/\n22\n\n\n");
-  std::string out = captured([&] { cfg.CreateProfile(); });
+  std::string out = captured([&] { EXPECT_FALSE(cfg.CreateProfile()); });
   EXPECT_EQ(out.rfind("Enter a name for this profile : Your Zarn platform's IP address", 0), 0u) << out;
   EXPECT_NE(out.find("Password for ops : "), std::string::npos);
   EXPECT_TRUE(out.ends_with("Activating Profile  lab\n")) << out;
@@ -349,11 +356,13 @@ TEST_F(ConfigManagerTest, DeleteProfile) {
     SCOPED_TRACE(c.name + " with " + c.activeBefore + " active");
     ConfigManager m;
     writeFile(configPath(), VALID_CONFIG);
-    captured([&] { m.Init(); });
+    captured([&] { EXPECT_FALSE(m.Init()); });
     m.Data().profiles["mydefaults"];
     m.Data().global.active = c.activeBefore;
     const size_t before = m.Data().profiles.size();
-    EXPECT_EQ(captured([&] { m.DeleteProfile(c.name); }), c.want);
+    util::Error err;
+    EXPECT_EQ(captured([&] { err = m.DeleteProfile(c.name); }), c.want);
+    EXPECT_EQ(err.Is<logging::Refused>(), !c.removed);
     EXPECT_EQ(m.Data().profiles.size(), c.removed ? before - 1 : before);
     if (c.removed) {
       EXPECT_EQ(m.Data().profiles.count(c.name), 0u);
@@ -370,9 +379,11 @@ TEST_F(ConfigManagerTest, ResetBacksUpOnlyOnYes) {
     for (const auto& e : fs::directory_iterator(tmp_)) fs::remove(e.path());
     ConfigManager m;
     writeFile(configPath(), VALID_CONFIG, 0644);
-    captured([&] { m.Init(); });
+    captured([&] { EXPECT_FALSE(m.Init()); });
     feed(answer + "\n");
-    std::string out = captured([&] { m.Reset(); });
+    util::Error err;
+    std::string out = captured([&] { err = m.Reset(); });
+    EXPECT_FALSE(err) << err.Text();
     const std::string prompt = "Your current config details will be lost. Continue (y/N) ? : ";
     if (!resets) {
       EXPECT_EQ(out, prompt + "Aborting reset operation.\n");
@@ -421,7 +432,7 @@ TEST_F(ConfigManagerTest, DebugSwitchIsSaved) {
   load();
   for (bool on : {true, false}) {
     SCOPED_TRACE(on);
-    std::string out = captured([&] { cfg.SetDebug(on); });
+    std::string out = captured([&] { EXPECT_FALSE(cfg.SetDebug(on)); });
     EXPECT_EQ(out,
               std::string("Setting zarnctl debug to  ") + (on ? "true" : "false") + "\nSaving current configuration\n");
     EXPECT_EQ(onDisk().global.debug, on);
@@ -463,7 +474,7 @@ TEST_F(ConfigManagerTest, SilentDockerCheckFillsOnlyWhatIsMissing) {
     SCOPED_TRACE(c.name);
     load();
     cfg.Data().global.dockerconfig = c.before;
-    std::string out = captured([&] { cfg.CheckDockerConfig(true); });
+    std::string out = captured([&] { EXPECT_FALSE(cfg.CheckDockerConfig(true)); });
     EXPECT_EQ(out, c.saves ? "Saving current configuration\n" : "");
     EXPECT_TRUE(cfg.GetDockerConfig() == c.after);
     EXPECT_TRUE(onDisk().global.dockerconfig == (c.saves ? c.after : DockerData{}));
@@ -491,7 +502,7 @@ TEST_F(ConfigManagerTest, DockerInitAsksAndTakesDefaults) {
     feed(c.answers);
     std::string out = captured([&] {
       if (c.viaCheck)
-        cfg.CheckDockerConfig(false);
+        EXPECT_FALSE(cfg.CheckDockerConfig(false));
       else
         cfg.InitializeDockerClientCfg();
     });
@@ -533,7 +544,7 @@ TEST_F(ConfigManagerTest, PortalInitAsksFourAnswersAndSaves) {
     load();
     cfg.Data().global.vundportalprofile = c.before;
     feed(c.answers);
-    EXPECT_EQ(captured([&] { cfg.CheckVundPortalProfile(); }), c.wantOut);
+    EXPECT_EQ(captured([&] { EXPECT_FALSE(cfg.CheckVundPortalProfile()); }), c.wantOut);
     EXPECT_TRUE(cfg.GetVundPortalProfile() == c.want);
     if (!c.wantOut.empty()) {
       EXPECT_TRUE(onDisk().global.vundportalprofile == c.want);
@@ -542,7 +553,7 @@ TEST_F(ConfigManagerTest, PortalInitAsksFourAnswersAndSaves) {
 
   load();
   feed("portal.example\n\n\n\n");
-  EXPECT_EQ(captured([&] { cfg.VundportalInit(); }), prompts + "Saving current configuration\n");
+  EXPECT_EQ(captured([&] { EXPECT_FALSE(cfg.VundportalInit()); }), prompts + "Saving current configuration\n");
   EXPECT_EQ(onDisk().global.vundportalprofile.vundpip, "portal.example");
 }
 
@@ -618,13 +629,14 @@ TEST_F(ConfigManagerTest, CredentialsSplitAtTheFirstColon) {
   for (const auto& [keys, user, password] : cases) {
     SCOPED_TRACE(keys);
     cfg.Data().profiles["default"].auth_keys = keys;
-    EXPECT_EQ(cfg.GetUserName(), user);
-    EXPECT_EQ(cfg.GetPassword(), password);
+    EXPECT_EQ(textOf(cfg.GetUserName()), user);
+    EXPECT_EQ(textOf(cfg.GetPassword()), password);
   }
   for (const char* bad : {"YWRtaW4", "YW=taW4=", "YWRt!W4="}) {
     SCOPED_TRACE(bad);
     cfg.Data().profiles["default"].auth_keys = bad;
-    EXPECT_EQ(endStatus([&] { (void)cfg.GetUserName(); }), 255);
+    EXPECT_FALSE(cfg.GetUserName().ok());
+    EXPECT_FALSE(cfg.GetPassword().ok());
   }
 }
 
@@ -637,7 +649,7 @@ TEST_F(ConfigManagerTest, MissingActiveProfileReadsEmptyAndSettersCreateIt) {
   EXPECT_EQ(cfg.GetURL(), "https://:0");
   EXPECT_EQ(cfg.Data().profiles.count("ghost"), 0u);  // reading added nothing
 
-  captured([&] { cfg.SetAuthToken("t-1"); });
+  captured([&] { EXPECT_FALSE(cfg.SetAuthToken("t-1")); });
   ConfigFile file = onDisk();
   ASSERT_EQ(file.profiles.count("ghost"), 1u);
   ProfileData want;
@@ -648,9 +660,9 @@ TEST_F(ConfigManagerTest, MissingActiveProfileReadsEmptyAndSettersCreateIt) {
 TEST_F(ConfigManagerTest, SettersSaveAtOnce) {
   load();
   std::string out = captured([&] {
-    cfg.SetAuthToken("new-token");
-    cfg.SetAPIPrefix("/api/v1/");
-    cfg.SetMiddleware({"m", "1", "/b/", "http", "gw-token"});
+    EXPECT_FALSE(cfg.SetAuthToken("new-token"));
+    EXPECT_FALSE(cfg.SetAPIPrefix("/api/v1/"));
+    EXPECT_FALSE(cfg.SetMiddleware({"m", "1", "/b/", "http", "gw-token"}));
   });
   EXPECT_EQ(out,
             "Saving current configuration\nSaving current configuration\n"
@@ -665,7 +677,7 @@ TEST_F(ConfigManagerTest, OverrideIsNeverWrittenAsActive) {
   load();
   cfg.SetActiveOverride(cfg.GetCurrentProfileName());
   EXPECT_EQ(captured([&] { cfg.ActivateProfile("lab"); }), "Activating Profile  lab\n");
-  captured([&] { cfg.SetAuthToken("lab-token"); });
+  captured([&] { EXPECT_FALSE(cfg.SetAuthToken("lab-token")); });
   EXPECT_EQ(cfg.GetCurrentProfileName(), "lab");
   ConfigFile file = onDisk();
   EXPECT_EQ(file.global.active, "default");
@@ -673,14 +685,14 @@ TEST_F(ConfigManagerTest, OverrideIsNeverWrittenAsActive) {
   EXPECT_EQ(file.profiles.at("default").auth_token, "tok-123456");
 
   cfg.SetActiveOverride(std::nullopt);
-  captured([&] { cfg.Save(); });
+  captured([&] { EXPECT_FALSE(cfg.Save()); });
   EXPECT_EQ(onDisk().global.active, "lab");
 }
 
 TEST_F(ConfigManagerTest, ExtraKeysLoadAndAreDroppedOnSave) {
   load(std::string(VALID_CONFIG) + "future: {a: 1}\n");
   EXPECT_EQ(cfg.GetIP(), "192.0.2.1");
-  captured([&] { cfg.Save(); });
+  captured([&] { EXPECT_FALSE(cfg.Save()); });
   EXPECT_EQ(readFile(configPath()).find("future"), std::string::npos);
 }
 
@@ -688,17 +700,17 @@ TEST_F(ConfigManagerTest, ExtraKeysLoadAndAreDroppedOnSave) {
 TEST_F(ConfigManagerTest, SaveKeepsWhatAnotherRunSavedMeanwhile) {
   load();
   ConfigManager other;
-  captured([&] { other.Init(); });
+  captured([&] { EXPECT_FALSE(other.Init()); });
   other.Data().profiles["x"].host_ip = "192.0.2.9";
-  captured([&] { other.SetDebug(true); });
-  captured([&] { cfg.SetAuthToken("new-token"); });
+  captured([&] { EXPECT_FALSE(other.SetDebug(true)); });
+  captured([&] { EXPECT_FALSE(cfg.SetAuthToken("new-token")); });
   ConfigFile file = onDisk();
   EXPECT_EQ(file.profiles.at("x").host_ip, "192.0.2.9");
   EXPECT_TRUE(file.global.debug);
   EXPECT_EQ(file.profiles.at("default").auth_token, "new-token");
   EXPECT_EQ(file.profiles.at("lab"), cfg.Data().profiles.at("lab"));
   // What it wrote itself counts as read: saving again does not take x away.
-  captured([&] { cfg.Save(); });
+  captured([&] { EXPECT_FALSE(cfg.Save()); });
   EXPECT_EQ(onDisk().profiles.count("x"), 1u);
 }
 
@@ -713,14 +725,11 @@ TEST_F(ConfigManagerTest, ASaveWaitsForTheLock) {
   cfg.Data().global.debug = true;
   std::atomic<bool> done{false};
   std::atomic<pid_t> saverTid{0};
-  int status = -1;
+  util::Error saveFailure = util::Error::New("not saved");
   ::testing::internal::CaptureStdout();
   std::thread saver([&] {
     saverTid = ::gettid();
-    status = logging::RunToExit([&] {
-      cfg.Save();
-      return 0;
-    });
+    saveFailure = cfg.Save();
     done = true;
   });
   // Until the saving thread sleeps in flock on the held lock (or ends, which it must not).
@@ -735,15 +744,15 @@ TEST_F(ConfigManagerTest, ASaveWaitsForTheLock) {
   ::close(fd);
   saver.join();
   ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(status, 0);
+  EXPECT_FALSE(saveFailure) << saveFailure.Text();
   ConfigFile file = onDisk();
   EXPECT_TRUE(file.global.debug);
   EXPECT_EQ(file.author.name, "Al Roe");
   EXPECT_FALSE(fs::exists(fs::symlink_status(lockPath)));
 }
 
-// Only a regular file is locked: whatever else stands at the lock's name fails the save (255)
-// without waiting, and the file stays as it was.
+// Only a regular file is locked: whatever else stands at the lock's name fails the save without
+// waiting, and the file stays as it was.
 TEST_F(ConfigManagerTest, ALockNameThatIsNoRegularFileFailsTheSave) {
   const fs::path lockPath = home_ / ".zarnctlcfg.yaml.lock";
   const std::vector<std::pair<const char*, std::function<void()>>> cases = {
@@ -755,7 +764,7 @@ TEST_F(ConfigManagerTest, ALockNameThatIsNoRegularFileFailsTheSave) {
     fs::remove(lockPath);
     load();
     prepare();
-    EXPECT_EQ(endStatus([&] { cfg.SetDebug(true); }), 255);
+    EXPECT_TRUE(quiet([&] { return cfg.SetDebug(true); }));
     EXPECT_EQ(readFile(configPath()), VALID_CONFIG);
     EXPECT_FALSE(fs::exists(root_ / "elsewhere"));
   }

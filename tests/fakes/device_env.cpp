@@ -86,7 +86,7 @@ void DeviceEnv::WriteConfig(const config::ConfigFile& config) const {
 std::unique_ptr<config::ConfigManager> DeviceEnv::LoadConfig() const {
   if (!std::filesystem::exists(ConfigPath())) WriteConfig(DefaultConfig());
   auto cfg = std::make_unique<config::ConfigManager>();
-  cfg->Init();
+  if (util::Error err = cfg->Init()) ADD_FAILURE() << "the test's configuration: " << err.Text();
   return cfg;
 }
 

@@ -337,6 +337,36 @@ TEST(GatewaySetup, AFailedRequestToTheDeviceEndsWith255) {
   EXPECT_GT(closing.Accepted(), 1);
 }
 
+// What the set-up found cannot be saved (a folder where the save takes its lock): the command
+// ends with 255 and a failed report naming the save, nothing reaches the gateway.
+TEST(GatewaySetup, AFailedSaveEndsWith255) {
+  GatewayEnv g;
+  config::Middleware noToken = g.Config().profiles["default"].middleware;
+  noToken.mw_access_token = "";
+  const std::string lock = g.env().ConfigPath() + ".lock";
+  for (const auto& [name, stored] : std::vector<std::pair<const char*, config::Middleware>>{
+           {"the discovered settings", {}},
+           {"the obtained token", noToken},
+       }) {
+    SCOPED_TRACE(name);
+    auto file = g.Config();
+    file.profiles["default"].middleware = stored;
+    g.env().WriteConfig(file);
+    const std::string before = fakes::ReadTestFile(g.env().ConfigPath());
+    deviceAnswers(g, "[[443,40001]]");
+    ASSERT_EQ(::mkdir(lock.c_str(), 0700), 0);
+    Outcome o = g.Run({"service", "infrastructure", "metrics", "m1"});
+    ::rmdir(lock.c_str());
+    EXPECT_EQ(o.status, 255);
+    ASSERT_TRUE(o.report.is_object()) << o.out;
+    EXPECT_FALSE(o.report["success"].get<bool>());
+    EXPECT_TRUE(testing::ReportHas(o.report, "Error processing command : lock " + lock + ": Is a directory"))
+        << o.report.dump();
+    EXPECT_TRUE(g.gateway().Requests().empty());
+    EXPECT_EQ(fakes::ReadTestFile(g.env().ConfigPath()), before);
+  }
+}
+
 // A new profile holds no device token: Velk refuses the discovery until the hook has obtained
 // one, once, and the command then completes.
 TEST(GatewaySetup, AProfileWithoutADeviceTokenObtainsOne) {

@@ -2,12 +2,13 @@
 
 #include "config/config_manager.hpp"
 #include "logging/logger.hpp"
+#include "logging/outcome.hpp"
 #include "platform/gateway/setup.hpp"
 #include "util/format.hpp"
 
 namespace zarn::cli::tree {
 
-void SetDebug(config::ConfigManager& cfg, bool on) { cfg.SetDebug(on); }
+util::Error SetDebug(config::ConfigManager& cfg, bool on) { return cfg.SetDebug(on); }
 
 void PrintErrorCodes(config::ConfigManager& cfg) { cfg.GetErrorCodeToDescr(); }
 
@@ -15,38 +16,39 @@ void PrintProfiles(config::ConfigManager& cfg) { cfg.PrintProfiles(); }
 
 void PrintActiveProfile(config::ConfigManager& cfg) { cfg.PrintProfile(cfg.GetCurrentProfileName()); }
 
-void CreateProfile(config::ConfigManager& cfg) {
-  cfg.CreateProfile();
-  cfg.Save();
+util::Error CreateProfile(config::ConfigManager& cfg) {
+  if (util::Error err = cfg.CreateProfile()) return err;
+  return cfg.Save();
 }
 
 // A refused request still saves, as it always has, but the command fails.
-void ActivateProfile(config::ConfigManager& cfg, const std::string& name) {
-  bool done = cfg.ActivateProfile(name);
-  cfg.Save();
-  if (!done) logging::MarkCommandFailed();
+util::Error ActivateProfile(config::ConfigManager& cfg, const std::string& name) {
+  const bool done = cfg.ActivateProfile(name);
+  if (util::Error err = cfg.Save()) return err;
+  if (!done) return logging::NewRefused("Profile " + name + " not found!");
+  return {};
 }
 
-void DeleteProfile(config::ConfigManager& cfg, const std::string& name) {
-  bool done = cfg.DeleteProfile(name);
-  cfg.Save();
-  if (!done) logging::MarkCommandFailed();
+util::Error DeleteProfile(config::ConfigManager& cfg, const std::string& name) {
+  util::Error refused = cfg.DeleteProfile(name);
+  if (util::Error err = cfg.Save()) return err;
+  return refused;
 }
 
-void ResetProfiles(config::ConfigManager& cfg) { cfg.Reset(); }
+util::Error ResetProfiles(config::ConfigManager& cfg) { return cfg.Reset(); }
 
-void InitDockerClient(config::ConfigManager& cfg) {
+util::Error InitDockerClient(config::ConfigManager& cfg) {
   cfg.InitializeDockerClientCfg();
-  cfg.Save();
+  return cfg.Save();
 }
 
-void InitVundportal(config::ConfigManager& cfg) {
-  cfg.VundportalInit();
-  cfg.Save();
+util::Error InitVundportal(config::ConfigManager& cfg) {
+  if (util::Error err = cfg.VundportalInit()) return err;
+  return cfg.Save();
 }
 
-void InitNorthBoundGateway(config::ConfigManager& cfg) {
-  cfg.SetMiddleware(platform::gateway::InitializeMiddlewareInfo(cfg));
+util::Error InitNorthBoundGateway(config::ConfigManager& cfg) {
+  return cfg.SetMiddleware(platform::gateway::InitializeMiddlewareInfo(cfg));
 }
 
 // A completion request's output is read by the shell as candidate words, and it has no
@@ -56,11 +58,12 @@ void ProfilesHook(config::ConfigManager& cfg, const Context& ctx) {
   util::Println("Active Profile : ", cfg.GetCurrentProfileName());
 }
 
-void DockerHook(config::ConfigManager& cfg) { cfg.CheckDockerConfig(true); }
+// A hook has no status of its own: a failed save ends the command there.
+void DockerHook(config::ConfigManager& cfg) { logging::check(cfg.CheckDockerConfig(true)); }
 
 void VundportalServiceHook(config::ConfigManager& cfg, const Context& ctx) {
   if (ctx.CompletionRequested()) return;
-  cfg.CheckVundPortalProfile();
+  logging::check(cfg.CheckVundPortalProfile());
 }
 
 }  // namespace zarn::cli::tree

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "cli/framework/command.hpp"
+#include "util/error.hpp"
 
 namespace zarn::config {
 class ConfigManager;
@@ -10,18 +11,21 @@ class ConfigManager;
 
 namespace zarn::cli::tree {
 
-void SetDebug(config::ConfigManager& cfg, bool on);
+// Each action that can fail returns its error: a logging::Refused whose lines are printed
+// (an unknown profile, a refused delete, a failed backup) or the failure of a save or a read.
+util::Error SetDebug(config::ConfigManager& cfg, bool on);
 void PrintErrorCodes(config::ConfigManager& cfg);
 void PrintProfiles(config::ConfigManager& cfg);
 void PrintActiveProfile(config::ConfigManager& cfg);
-void CreateProfile(config::ConfigManager& cfg);
-void ActivateProfile(config::ConfigManager& cfg, const std::string& name);
-void DeleteProfile(config::ConfigManager& cfg, const std::string& name);
-void ResetProfiles(config::ConfigManager& cfg);
-void InitDockerClient(config::ConfigManager& cfg);
-void InitVundportal(config::ConfigManager& cfg);
-void InitNorthBoundGateway(config::ConfigManager& cfg);
+util::Error CreateProfile(config::ConfigManager& cfg);
+util::Error ActivateProfile(config::ConfigManager& cfg, const std::string& name);
+util::Error DeleteProfile(config::ConfigManager& cfg, const std::string& name);
+util::Error ResetProfiles(config::ConfigManager& cfg);
+util::Error InitDockerClient(config::ConfigManager& cfg);
+util::Error InitVundportal(config::ConfigManager& cfg);
+util::Error InitNorthBoundGateway(config::ConfigManager& cfg);
 
+// A hook's failed save ends the command as an unexpected error (status 255).
 void ProfilesHook(config::ConfigManager& cfg, const Context& ctx);
 void DockerHook(config::ConfigManager& cfg);
 void VundportalServiceHook(config::ConfigManager& cfg, const Context& ctx);

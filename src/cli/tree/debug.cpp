@@ -5,12 +5,7 @@ namespace zarn::cli::tree {
 
 Command DebugGroup(const Bindings& b) {
   config::ConfigManager* cfg = b.cfg;
-  auto setDebug = [cfg](bool on) -> Action {
-    return [cfg, on](Context&) {
-      SetDebug(*cfg, on);
-      return DirectStatus();
-    };
-  };
+  auto setDebug = [cfg](bool on) -> Action { return [cfg, on](Context&) { return DirectStatus(SetDebug(*cfg, on)); }; };
   return Command{
       .name = "debug",
       .alias = "dbg",

@@ -55,11 +55,7 @@ Command DockerGroup(const Bindings& b) {
                 {.name = "init",
                  .alias = "in",
                  .usage = "Initialize configuration for internal Docker client",
-                 .action =
-                     [cfg](Context&) {
-                       InitDockerClient(*cfg);
-                       return DirectStatus();
-                     }},
+                 .action = [cfg](Context&) { return DirectStatus(InitDockerClient(*cfg)); }},
                 Dispatches(
                     b, keys::DOCKER_SIGN,
                     {.name = "sign",

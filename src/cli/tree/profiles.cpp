@@ -25,7 +25,7 @@ Command ProfilesGroup(const Bindings& b) {
                  .action =
                      [cfg](Context&) {
                        PrintProfiles(*cfg);
-                       return DirectStatus();
+                       return 0;
                      }},
                 {.name = "show",
                  .alias = "s",
@@ -33,42 +33,26 @@ Command ProfilesGroup(const Bindings& b) {
                  .action =
                      [cfg](Context&) {
                        PrintActiveProfile(*cfg);
-                       return DirectStatus();
+                       return 0;
                      }},
                 {.name = "create",
                  .alias = "c",
                  .usage = "Create a new profile",
-                 .action =
-                     [cfg](Context&) {
-                       CreateProfile(*cfg);
-                       return DirectStatus();
-                     }},
+                 .action = [cfg](Context&) { return DirectStatus(CreateProfile(*cfg)); }},
                 {.name = "activate",
                  .alias = "a",
                  .usage = "Activate specified profile",
                  .argsUsage = "<profilename>",
-                 .action =
-                     [cfg](Context& ctx) {
-                       ActivateProfile(*cfg, firstArg(ctx));
-                       return DirectStatus();
-                     }},
+                 .action = [cfg](Context& ctx) { return DirectStatus(ActivateProfile(*cfg, firstArg(ctx))); }},
                 {.name = "delete",
                  .alias = "d",
                  .usage = "Delete specified profile",
                  .argsUsage = "<profilename>",
-                 .action =
-                     [cfg](Context& ctx) {
-                       DeleteProfile(*cfg, firstArg(ctx));
-                       return DirectStatus();
-                     }},
+                 .action = [cfg](Context& ctx) { return DirectStatus(DeleteProfile(*cfg, firstArg(ctx))); }},
                 {.name = "reset",
                  .alias = "rs",
                  .usage = "Reset profile data",
-                 .action =
-                     [cfg](Context&) {
-                       ResetProfiles(*cfg);
-                       return DirectStatus();
-                     }},
+                 .action = [cfg](Context&) { return DirectStatus(ResetProfiles(*cfg)); }},
             };
           },
   };

@@ -8,6 +8,7 @@
 #include "cli/framework/command.hpp"
 #include "cli/tree/tree.hpp"
 #include "dispatch/keys.hpp"
+#include "util/error.hpp"
 
 // The tables name only the fields a row sets; the rest keep their defaults on purpose.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -35,8 +36,10 @@ std::vector<Command> RowsOf(Families... families) {
   return rows;
 }
 
-// Exit status of a direct action, which reports through the operations it calls.
-int DirectStatus();
+// Exit status of a direct action from the error it returned: 0 for none, a refusal's own status
+// (its lines printed when made), otherwise 255 after "Error processing command : " and the
+// error, and the report in non-interactive mode.
+int DirectStatus(const util::Error& err);
 
 // The group builders, one per file, each with its subgroups.
 // The appdata subgroup, the same rows under application and service with keys of their own.

@@ -151,11 +151,7 @@ Command infrastructureGroup(const Bindings& b) {
                        {.name = "init",
                         .alias = "in",
                         .usage = "Initialise North bound gateway details manually",
-                        .action =
-                            [cfg](Context&) {
-                              InitNorthBoundGateway(*cfg);
-                              return DirectStatus();
-                            }},
+                        .action = [cfg](Context&) { return DirectStatus(InitNorthBoundGateway(*cfg)); }},
                    }},
               Dispatches(b, keys::SERVICE_INFRASTRUCTURE_METRICS,
                          {.name = "metrics",

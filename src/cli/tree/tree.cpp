@@ -3,6 +3,7 @@
 #include "cli/tree/actions.hpp"
 #include "cli/tree/rows.hpp"
 #include "logging/logger.hpp"
+#include "logging/outcome.hpp"
 #include "version.hpp"
 
 namespace zarn::cli::tree {
@@ -29,7 +30,16 @@ Command Dispatches(const Bindings& b, const char* key, Command row) {
   return row;
 }
 
-int DirectStatus() { return logging::CommandFailed() ? 1 : 0; }
+int DirectStatus(const util::Error& err) {
+  if (!err) return 0;
+  // A refusal printed its lines when it was made.
+  if (logging::EndsCommand(err)) return logging::ExitStatusOf(err);
+  // Nothing else prints a direct action's report: the failure's line, then the report.
+  util::Error end = logging::FailUnexpected(err);
+  logging::NameFailureInReport(end);
+  logging::Log().dump();
+  return logging::ExitStatusOf(end);
+}
 
 Command PackageCommand(const Bindings& b) {
   return Command{
@@ -63,7 +73,7 @@ std::vector<Command> TopLevelCommands(const Bindings& b) {
           .action =
               [cfg](Context&) {
                 PrintErrorCodes(*cfg);
-                return DirectStatus();
+                return 0;
               },
       },
       Command{

@@ -42,11 +42,7 @@ Command VundportalGroup(const Bindings& b) {
                 {.name = "init",
                  .alias = "in",
                  .usage = "Initialize vund profile",
-                 .action =
-                     [cfg](Context&) {
-                       InitVundportal(*cfg);
-                       return DirectStatus();
-                     }},
+                 .action = [cfg](Context&) { return DirectStatus(InitVundportal(*cfg)); }},
                 std::move(service),
             };
           },

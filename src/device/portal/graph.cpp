@@ -402,7 +402,7 @@ util::Error Resolution::ProcessPlatformCapability() {
 
 util::Error Resolution::CheckVundPortal() {
   util::Println("Requesting ", PortalClient::FromConfig(cfg_).ListURL());
-  cfg_.CheckVundPortalProfile();
+  if (util::Error err = cfg_.CheckVundPortalProfile()) return logging::FailUnexpected(err);
   auto client = PortalClient::FromConfig(cfg_);
   util::Println("Requesting -  ", client.ListURL());
   auto list = client.ListServiceBundles();

@@ -149,7 +149,8 @@ class Resolution {
   util::Error ProcessPlatformCapability();
   // Enters the Vund portal's bundles and lists them. Errors: those of the list request
   // (VundPortalAuthneticationError, Server500Error, the Unexpected error of a failed
-  // connection); another status prints its line.
+  // connection, the Unexpected error of a failed save of the portal settings); another status
+  // prints its line.
   util::Error CheckVundPortal();
   // The portal source: loads the portal list when some dependency has no provider. A list that
   // could not be had prints its line and is no error, but for a failed connection.

@@ -48,14 +48,14 @@ util::Result<net::Response> Send(net::Request request) {
   return std::move(*resp);
 }
 
-void SetMiddlewareAccessToken(config::ConfigManager& cfg, const std::string& token) {
+util::Error SetMiddlewareAccessToken(config::ConfigManager& cfg, const std::string& token) {
   config::Middleware m = cfg.GetMiddleware();
   m.mw_access_token = token;
-  cfg.SetMiddleware(m);
+  return logging::FailUnexpected(cfg.SetMiddleware(m));
 }
 
 util::Error RejectToken(config::ConfigManager& cfg) {
-  SetMiddlewareAccessToken(cfg, "");
+  if (util::Error failed = SetMiddlewareAccessToken(cfg, "")) return failed;
   return dispatch::NewAccessTokenError();
 }
 

@@ -45,10 +45,12 @@ struct Status {
 // Server500Error; any other status -> PrintUnexpected.
 Status HandleStatus(config::ConfigManager& cfg, const net::Response& reply, const std::vector<long>& successes);
 
-// Stores the gateway token in the active profile and saves.
-void SetMiddlewareAccessToken(config::ConfigManager& cfg, const std::string& token);
+// Stores the gateway token in the active profile and saves; a failed save is a
+// logging::Unexpected error (printed).
+util::Error SetMiddlewareAccessToken(config::ConfigManager& cfg, const std::string& token);
 
-// Clears and saves the gateway token and returns AccessTokenError, without printing.
+// Clears and saves the gateway token and returns AccessTokenError, without printing; a failed
+// save is a logging::Unexpected error (printed) instead.
 util::Error RejectToken(config::ConfigManager& cfg);
 
 // Prints "Error processing command. Server returned  <status>" and the reply through

@@ -157,8 +157,7 @@ util::Error CheckMiddlewareProfile(config::ConfigManager& cfg) {
   util::Println("Initializing NorthBound interface profile");
   auto completed = UpdateMiddlewareInfo(cfg);
   if (!completed) return completed.error();
-  cfg.SetMiddleware(*completed);
-  return {};
+  return logging::FailUnexpected(cfg.SetMiddleware(*completed));
 }
 
 util::Result<config::Middleware> UpdateMiddlewareInfo(config::ConfigManager& cfg) {
@@ -244,8 +243,7 @@ util::Error CheckMiddlewareAccessToken(config::ConfigManager& cfg) {
   if (!token || token->empty()) {
     return RefuseWithLine("Error obtaining access token:  " + (token ? std::string("<nil>") : token.error().Text()));
   }
-  SetMiddlewareAccessToken(cfg, *token);
-  return {};
+  return SetMiddlewareAccessToken(cfg, *token);
 }
 
 util::Result<std::optional<json>> RegisterApp(config::ConfigManager& cfg, const std::string& identity) {

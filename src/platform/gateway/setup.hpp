@@ -21,7 +21,7 @@ util::Error SetUpGateway(config::ConfigManager& cfg, const std::string& profile)
 
 // When any of address, port, base path and scheme is empty: prints "Initializing NorthBound
 // interface profile", completes them (UpdateMiddlewareInfo) and saves. Otherwise nothing. Returns
-// UpdateMiddlewareInfo's error, nothing saved.
+// UpdateMiddlewareInfo's error, nothing saved, or the failed save as a logging::Unexpected error.
 util::Error CheckMiddlewareProfile(config::ConfigManager& cfg);
 
 // The active profile's settings with the defaults set (base path "/api/v1/mw/", the profile's
@@ -42,7 +42,8 @@ util::Result<int64_t> GetMiddlewarePort(config::ConfigManager& cfg);
 config::Middleware InitializeMiddlewareInfo(const config::ConfigManager& cfg);
 
 // Without a stored token: registers a client "zarnctl_<profile>", obtains a token for it and
-// stores it (saved). Returns the error that ends the command when there is no token, or none.
+// stores it (saved). Returns the error that ends the command when there is no token or its save
+// failed (a logging::Unexpected error), or none.
 util::Error CheckMiddlewareAccessToken(config::ConfigManager& cfg);
 
 // The OAuth client registration: the client record when the device answers 200 with a JSON

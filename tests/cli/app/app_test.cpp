@@ -306,8 +306,9 @@ TEST(UndeclaredFlags, AHandlerOfARealCommandThatReadsAnUndeclaredFlagFails) {
   testing::TempHome home;
   config::ConfigManager cfg;
   ::testing::internal::CaptureStdout();
-  cfg.Init();
+  util::Error initFailure = cfg.Init();
   ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(initFailure) << initFailure.Text();
   std::string read;
   tree::Bindings b;
   b.cfg = &cfg;

@@ -26,7 +26,7 @@ struct Seen {
 class AdapterRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    cfg.Init();
+    ASSERT_FALSE(cfg.Init());
     tree::Bindings b;
     b.cfg = &cfg;
     b.dispatch = [this](Context& ctx) {
@@ -95,7 +95,7 @@ TEST_F(AdapterRun, FlagNamesArgsAndGlobalsReachTheHandler) {
 TEST(DispatchCommand, ExitStatusFollowsTheDispatcher) {
   testing::TempHome home;
   config::ConfigManager cfg;
-  cfg.Init();
+  ASSERT_FALSE(cfg.Init());
   std::vector<std::string> handled;
   dispatch::RegisterHandler("clitree-test-ok", [&](dispatch::CommandContext& ctx, config::ConfigManager&) {
     handled = ctx.Args();

@@ -18,7 +18,7 @@ namespace {
 class TreeOutput : public ::testing::Test {
  protected:
   void SetUp() override {
-    cfg.Init();
+    ASSERT_FALSE(cfg.Init());
     tree::Bindings b;
     b.cfg = &cfg;
     b.dispatch = [this](Context& ctx) {

@@ -44,7 +44,7 @@ bool updating() {
 TEST(HelpWalk, EveryCommandsHelpMatchesItsGoldenFile) {
   testing::TempHome home;
   config::ConfigManager cfg;
-  cfg.Init();
+  ASSERT_FALSE(cfg.Init());
   std::string dispatched;
   tree::Bindings b;
   b.cfg = &cfg;

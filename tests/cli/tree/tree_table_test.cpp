@@ -264,9 +264,9 @@ TEST(CommandTree, ShapeAndKeysMatchTheTable) {
 TEST(CommandTree, EveryDispatchingCommandRunsByNameAndByAlias) {
   testing::TempHome home;
   config::ConfigManager cfg;
-  cfg.Init();
+  ASSERT_FALSE(cfg.Init());
   // Complete gateway settings and a token: the gateway set-up asks no device.
-  cfg.SetMiddleware({"127.0.0.1", "40001", "/api/v1/mw/", "https", "token"});
+  ASSERT_FALSE(cfg.SetMiddleware({"127.0.0.1", "40001", "/api/v1/mw/", "https", "token"}));
   std::string dispatched;
   std::vector<std::string> args;
   tree::Bindings b;

@@ -100,7 +100,7 @@ class PortalEnv {
     fakes::WriteTestFile(path, *text);
     ::chmod(path.c_str(), 0600);
     auto cfg = std::make_unique<config::ConfigManager>();
-    cfg->Init();
+    if (util::Error err = cfg->Init()) ADD_FAILURE() << err.Text();
     return cfg;
   }
 

@@ -168,7 +168,7 @@ TEST_F(DispatcherTest, ProfileOverrideLastsForOneCommand) {
   // A later save, after the command, records the real active profile again.
   testing::internal::CaptureStdout();
   cfg->ActivateProfile("other");
-  cfg->Save();
+  EXPECT_FALSE(cfg->Save());
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(env.ReadConfig().global.active, "other");
 }

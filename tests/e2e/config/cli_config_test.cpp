@@ -170,6 +170,16 @@ TEST_F(CliConfigTest, AFailedBackupFailsTheCommandAndKeepsTheFile) {
   EXPECT_EQ(r.out.rfind("Your config data appears to be invalid!\nUnable to back up the config file : ", 0), 0u)
       << r.out;
   EXPECT_EQ(readFile(configPath()), v11);
+
+  // A reset whose backup fails is refused the same way.
+  writeFile(configPath(), VALID_CONFIG);
+  fs::remove_all(tmp_);
+  r = runExe({"profiles", "reset"}, "Y\n");
+  fs::create_directories(tmp_);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("Continue (y/N) ? : Unable to back up the config file : "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Config data deleted."), std::string::npos) << r.out;
+  EXPECT_EQ(readFile(configPath()), VALID_CONFIG);
 }
 
 TEST_F(CliConfigTest, ConfigurationCommands) {
@@ -328,6 +338,34 @@ TEST_F(CliConfigTest, UnreadableFileEndsWith255BeforeTheCommand) {
     EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out.substr(0, 200);
     EXPECT_EQ(r.out.find("Setting zarnctl debug"), std::string::npos) << r.out.substr(0, 200);
     EXPECT_EQ(readFile(configPath()), c.content);
+  }
+}
+
+// A save that fails (a folder where it takes its lock) ends a direct action or a hook with 255 and
+// the failure's line, the file as it was.
+TEST_F(CliConfigTest, AFailedSaveEndsTheCommandWith255) {
+  const fs::path lock = home_ / ".zarnctlcfg.yaml.lock";
+  const std::string line = "Error processing command :  lock " + lock.string() + ": Is a directory\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {{"debug", "on"}, "Setting zarnctl debug to  true\n" + SAVING + line},
+      {{"profiles", "activate", "lab"}, "Active Profile :  default\nActivating Profile  lab\n" + SAVING + line},
+      {{"profiles", "activate", "nope"}, "Active Profile :  default\nProfile nope not found!\n" + SAVING + line},
+      {{"docker", "init"}, SAVING + line},  // the group's hook saves the defaults first
+  };
+  for (const auto& c : cases) {
+    std::string name;
+    for (const auto& a : c.args) name += a + " ";
+    SCOPED_TRACE(name);
+    writeFile(configPath(), VALID_CONFIG);
+    fs::create_directory(lock);
+    ExeRun r = runExe(c.args, "");
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, c.want);
+    EXPECT_EQ(readFile(configPath()), VALID_CONFIG);
   }
 }
 

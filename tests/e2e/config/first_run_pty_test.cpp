@@ -45,9 +45,9 @@ class FirstRunPtyTest : public TempHomeTest {
       ::login_tty(::dup(slave_));
       util::SetStdin(nullptr);
       ConfigManager m;
-      m.Init();
+      const bool failed = static_cast<bool>(m.Init());
       std::fflush(stdout);
-      ::_exit(0);
+      ::_exit(failed ? 1 : 0);
     }
   }
 
