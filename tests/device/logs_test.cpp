@@ -311,7 +311,7 @@ TEST(LogDownload, TheStepTakesItsNounFromTheKey) {
     ::testing::internal::CaptureStdout();
     util::Error err = _downloadLogFile(*cfg, Kind::Service, "plog", "app.log", c.link);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.out);
-    EXPECT_EQ(err.Is<session::StatusRefused>(), c.out.starts_with("Error.")) << err.Text();
+    EXPECT_EQ(err.Is<session::RequestRefused>(), c.out.starts_with("Error.")) << err.Text();
     EXPECT_EQ(static_cast<bool>(err), c.out.starts_with("Error.")) << err.Text();
   }
   EXPECT_EQ(support::ReadFile(dir.file("plog-YXBwLmxvZw==")), "platform log");

@@ -156,10 +156,9 @@ TEST(DeviceSession, SendsToTheActiveProfilesDevice) {
   ASSERT_TRUE(resp.ok()) << resp.error().Text();
   EXPECT_EQ(resp->status, 302);
   testing::internal::CaptureStdout();
-  auto st = HandleReplyStatus(*resp, {200}, NotFound{"App", "moved"});
+  util::Error st = HandleReplyStatus(*resp, {200}, NotFound{"App", "moved"});
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error processing command. Server returned  302\n");
-  EXPECT_FALSE(st.success);
-  EXPECT_TRUE(st.error.Is<StatusRefused>()) << st.error.Text();
+  EXPECT_TRUE(st.Is<RequestRefused>()) << st.Text();
 
   auto reqs = env.device().Requests();
   ASSERT_EQ(reqs.size(), 2u);
@@ -206,24 +205,23 @@ TEST(HandleReplyStatus, Convention) {
     logging::ResetLog();
     logging::RestoreCommandFailed(false);
     testing::internal::CaptureStdout();
-    auto st = HandleReplyStatus(reply, c.success,
-                                c.withNotFound ? std::optional<NotFound>(NotFound{"App", "a/1"}) : std::nullopt);
+    util::Error st = HandleReplyStatus(reply, c.success,
+                                       c.withNotFound ? std::optional<NotFound>(NotFound{"App", "a/1"}) : std::nullopt);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed);
     // A printed refusal is returned (status 1, the command runs through) and fails the report;
     // nothing is marked beside it. 401 and 500 fail through their error.
     EXPECT_FALSE(logging::CommandFailed());
     EXPECT_EQ(logging::Log().NewEntry()->Success, c.printed.empty());
-    EXPECT_EQ(st.success, c.wantSuccess);
-    EXPECT_EQ(st.error.Is<dispatch::AuthenticationError>(), c.wantAuth);
-    EXPECT_EQ(st.error.Is<dispatch::Server500Error>(), c.want500);
-    EXPECT_EQ(st.error.Is<StatusRefused>(), !c.printed.empty());
-    EXPECT_EQ(static_cast<bool>(st.error), !c.wantSuccess);
+    EXPECT_EQ(st.Is<dispatch::AuthenticationError>(), c.wantAuth);
+    EXPECT_EQ(st.Is<dispatch::Server500Error>(), c.want500);
+    EXPECT_EQ(st.Is<RequestRefused>(), !c.printed.empty());
+    EXPECT_EQ(static_cast<bool>(st), !c.wantSuccess);
     if (!c.printed.empty()) {
-      EXPECT_TRUE(st.error.Is<logging::Failed>());
-      EXPECT_EQ(st.error.Text() + "\n", c.printed);
+      EXPECT_TRUE(st.Is<logging::Failed>());
+      EXPECT_EQ(st.Text() + "\n", c.printed);
     }
     if (c.want500) {
-      EXPECT_EQ(st.error.Text(), "Error. Server returned 500\n{\n \"a\": [\n  2\n ],\n \"b\": 1\n}");
+      EXPECT_EQ(st.Text(), "Error. Server returned 500\n{\n \"a\": [\n  2\n ],\n \"b\": 1\n}");
     }
   }
   logging::RestoreCommandFailed(false);

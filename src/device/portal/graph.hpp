@@ -125,7 +125,7 @@ class Resolution {
   std::vector<std::string> args;
   std::vector<std::string> walkPath;  // the bundles the walk is inside of, outermost first
   // The first refusal of the device that the walk went on after; the command's end returns it.
-  session::KeptStatusRefusal kept;
+  session::KeptRefusal kept;
 
   const std::string& Folder() const { return folder_.Path(); }
   // The argument at index i (0: id, 1: package, 2: local folder), "" when absent.
