@@ -191,7 +191,9 @@ inline void StatusTable(DeviceEnv& env, const StatusSpec& spec) {
     } else {
       // A refusal line is the report's, not standard output's.
       EXPECT_EQ(o.out, before);
-      if (!want.empty()) EXPECT_EQ(o.errors, std::vector<std::string>{want.substr(0, want.size() - 1)});
+      if (!want.empty()) {
+        EXPECT_EQ(o.errors, std::vector<std::string>{want.substr(0, want.size() - 1)});
+      }
     }
     EXPECT_EQ(o.status, ok ? 0 : 1);
     ASSERT_TRUE(o.report.is_object()) << o.out;

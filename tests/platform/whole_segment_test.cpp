@@ -158,7 +158,9 @@ TEST(WholeSegmentValues, AreRefusedBeforeAnyRequestByEveryCommandThatPutsThemInA
             }
           } else {
             EXPECT_EQ(o.out.find("Refused the id or name"), std::string::npos) << o.out;
-            if (!row.printsFirst) EXPECT_EQ(o.out, "");
+            if (!row.printsFirst) {
+              EXPECT_EQ(o.out, "");
+            }
             EXPECT_EQ(o.errors, std::vector<std::string>{line.substr(0, line.size() - 1)}) << o.report.dump();
           }
         }
