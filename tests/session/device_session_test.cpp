@@ -49,8 +49,8 @@ TEST(DevicePath, FixedTextAndEscapedValues) {
   }
 }
 
-// The line goes out when the segment is added, once however many follow; the path carries the
-// refusal, and no request built from it reaches the device.
+// Nothing is printed when the segment is added; the path carries the first refusal, unshown,
+// and no request built from it reaches the device: sending one shows the line.
 TEST(DevicePath, AWholeSegmentOfDotsOrNothingIsRefusedAndNothingIsSent) {
   fakes::DeviceEnv env;
   env.device().On("GET", "*", Reply::Json(200, "{}"));
@@ -63,19 +63,23 @@ TEST(DevicePath, AWholeSegmentOfDotsOrNothingIsRefusedAndNothingIsSent) {
     testing::internal::CaptureStdout();
     DevicePath path("apps");
     path.Segment(value).Fixed("/state").Segment("..");
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              std::string("Refused the id or name \"") + value +
-                  "\": the request would reach another resource than the one named\n");
-    EXPECT_TRUE(path.Refusal().Is<logging::Refused>());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    const std::string line = std::string("Refused the id or name \"") + value +
+                             "\": the request would reach another resource than the one named\n";
+    EXPECT_TRUE(path.Refusal().Is<logging::UnshownRefusal>());
+    EXPECT_EQ(path.Refusal().Text() + "\n", line);
     EXPECT_EQ(logging::ExitStatusOf(path.Refusal()), 1);
-    EXPECT_FALSE(logging::Log().NewEntry()->Success);
     for (const auto& req : {session.NewRequest("GET", path), session.NewAnonymousRequest("POST", path),
                             session.NewBaseRequest("POST", path)}) {
+      testing::internal::CaptureStdout();
       auto resp = session.Send(req);
+      EXPECT_EQ(testing::internal::GetCapturedStdout(), line);
       ASSERT_FALSE(resp.ok());
       EXPECT_TRUE(resp.error().Is<logging::Refused>()) << resp.error().Text();
+      EXPECT_FALSE(resp.error().Is<logging::UnshownRefusal>()) << "shown once, by Send";
     }
-    EXPECT_EQ(CheckSegment(value).Is<logging::Refused>(), true);
+    EXPECT_FALSE(logging::Log().NewEntry()->Success);
+    EXPECT_TRUE(CheckSegment(value).Is<logging::UnshownRefusal>());
   }
   EXPECT_FALSE(CheckSegment("a/..")) << "one segment, escaped";
   EXPECT_FALSE(DevicePath("apps").Segment("a").Refusal());
