@@ -128,6 +128,7 @@ TEST_F(OutcomeTest, ARefusalLineIsPrintedOrTheReportsError) {
   }
   // Any other error goes through ShowRefusal as it is, printing nothing.
   ResetLog();
+  SetNonInteractiveMode(false);
   testing::internal::CaptureStdout();
   const util::Error shown = PrintRefused("said\n");
   EXPECT_EQ(ShowRefusal(shown).As<Refused>(), shown.As<Refused>());
