@@ -69,6 +69,15 @@ inline bool ReportHas(const nlohmann::json& report, const std::string& text) {
   return false;
 }
 
+// A non-interactive run refused with line (its line end included, as the interactive run prints
+// it after before): standard output holds before, and the report the line as its one error.
+inline void ExpectRefusedWith(const Outcome& o, const std::string& line, const std::string& before = "") {
+  EXPECT_EQ(o.out, before);
+  std::string text = line;
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  EXPECT_EQ(o.errors, std::vector<std::string>{text}) << o.report.dump();
+}
+
 // Sets the process up as a fresh run: a new logger, no failure mark, the given input.
 class RunScope {
  public:
