@@ -208,8 +208,7 @@ TEST(Console, RepliesWithoutUsableAccessWriteAndRunNothing) {
     env.device().On("GET", DeviceEnv::ApiPath("apps/a1/*"), Reply::Json(200, c.body));
     Outcome o =
         c.exec ? RunCli(env, {"application", "exec", "a1", "ls"}) : RunCli(env, {"application", "console", "a1"});
-    EXPECT_EQ(o.out, "");
-    EXPECT_EQ(o.errors, std::vector<std::string>{EMPTY.substr(0, EMPTY.size() - 1)});
+    testing::ExpectRefusedWith(o, EMPTY);
     EXPECT_EQ(o.status, 1);
     EXPECT_FALSE(ssh.Ran());
     EXPECT_TRUE(dir.Names().empty());

@@ -199,9 +199,10 @@ inline void StatusTable(DeviceEnv& env, const StatusSpec& spec) {
       EXPECT_EQ(o.out, before + want);
     } else {
       // A refusal line is the report's, not standard output's.
-      EXPECT_EQ(o.out, before);
-      if (!want.empty()) {
-        EXPECT_EQ(o.errors, std::vector<std::string>{want.substr(0, want.size() - 1)});
+      if (want.empty()) {
+        EXPECT_EQ(o.out, before);
+      } else {
+        ExpectRefusedWith(o, want, before);
       }
     }
     EXPECT_EQ(o.status, ok ? 0 : 1);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "gateway_fixture.hpp"
+#include "platform_fixture.hpp"
 
 namespace zarn::platform {
 namespace {
@@ -150,11 +151,13 @@ TEST(WholeSegmentValues, AreRefusedBeforeAnyRequestByEveryCommandThatPutsThemInA
         }
         if (!(value.empty() && row.emptyRefusedBefore)) {
           if (interactive) {
-            // Nothing asked or printed before, except the lines that tell what the command reads or where it goes.
+            // Nothing asked or printed before, except the lines that tell what the command reads or where it goes
+            // (and the dispatcher's debug lines).
+            const std::string out = testing::WithoutDispatcherLines(o.out);
             if (row.printsFirst) {
-              EXPECT_TRUE(o.out.size() > line.size() && o.out.ends_with(line)) << o.out;
+              EXPECT_TRUE(out.size() > line.size() && out.ends_with(line)) << out;
             } else {
-              EXPECT_EQ(o.out, line);
+              EXPECT_EQ(out, line);
             }
           } else {
             EXPECT_EQ(o.out.find("Refused the id or name"), std::string::npos) << o.out;
