@@ -78,6 +78,14 @@ inline void ExpectRefusedWith(const Outcome& o, const std::string& line, const s
   EXPECT_EQ(o.errors, std::vector<std::string>{text}) << o.report.dump();
 }
 
+// What a non-interactive run shows whose refusal lines come last: standard output, then the
+// report's errors as lines.
+inline std::string Shown(const Outcome& o) {
+  std::string out = o.out;
+  for (const auto& e : o.errors) out += e + "\n";
+  return out;
+}
+
 // Sets the process up as a fresh run: a new logger, no failure mark, the given input.
 class RunScope {
  public:
