@@ -223,10 +223,8 @@ TEST(Provisioning, RecordsAndTheirLines) {
     g.gateway().ClearRequests();
     o = g.Run(r.args);
     EXPECT_EQ(o.status, 1);
-    // The refusal is the report's error.
-    bool named = false;
-    for (const auto& e : o.errors) named = named || e.find(r.out) != std::string::npos;
-    EXPECT_TRUE(named) << o.report.dump();
+    // The refusal is the report's error, after what was printed.
+    EXPECT_NE(device::testing::Shown(o).find(r.out), std::string::npos) << o.report.dump();
     EXPECT_TRUE(g.gateway().Requests().empty());
     ASSERT_TRUE(o.report.is_object()) << o.out;
     EXPECT_FALSE(o.report["success"].get<bool>());
