@@ -75,7 +75,8 @@ util::Error start(Resolution& res, const std::string& id) {
 // way, so that the command ends failed whichever status the device refused with.
 void keepRefusal(Resolution& res, const util::Error& err) {
   if (!err.Is<dispatch::Server500Error>()) return;
-  logging::Log().NewEntry()->Success = false;
+  // Named in the report before any later refusal line, as the first refusal of the command.
+  logging::NameFailureInReport(err);
   (void)res.kept.Keep(util::Error::Make<session::RequestRefused>(err.Text()));
 }
 
