@@ -66,15 +66,13 @@ util::Error requestAccess(config::ConfigManager& cfg, Kind kind, const std::stri
   auto session = session::DeviceSession::FromProfile(cfg);
   auto resp = session.Send(session.NewRequest("GET", path));
   if (util::Error failed = logging::FailUnexpected(resp.error())) return failed;
-  auto st = session::HandleReplyStatus(*resp, {200}, session::NotFound{context.msgString, id});
-  if (!st.success) return st.error;
+  if (util::Error err = session::HandleReplyStatus(*resp, {200}, session::NotFound{context.msgString, id})) return err;
   // A body that is no JSON is unexpected.
   auto value = util::DecodeFirstJsonValue(resp->body);
   if (util::Error failed = logging::FailUnexpected(value.error())) return failed;
   auto access = decodeAccess(&*value, exec);
   if (!access) {
-    util::Println(EMPTY_REPLY);
-    return logging::NewFailed(EMPTY_REPLY);
+    return logging::PrintFailed(util::Sprintln(EMPTY_REPLY));
   }
   return SSHConnect(cfg, access->privateKey, access->userName, exec ? id + "_" + access->execId : id);
 }
@@ -193,8 +191,8 @@ util::Error SetupSSHShell(const std::string& keyFile, const std::string& host, l
   o.heldInput = heldInput;
   util::Error err = net::RunSshShell(o);
   if (const auto* refused = err.As<net::SshHostNotTrustedError>()) {
-    util::Printf("The host %s was not trusted: no session was opened.\n", refused->Name());
-    return logging::NewFailed("The host " + refused->Name() + " was not trusted: no session was opened.");
+    return logging::PrintFailed(
+        util::Sprintf("The host %s was not trusted: no session was opened.\n", refused->Name()));
   }
   return logging::FailUnexpected(err);
 }

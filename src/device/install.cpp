@@ -202,13 +202,13 @@ util::Error InstallAppOrService(config::ConfigManager& cfg, Kind kind, const Ins
   const std::string& id = opts.id;
   // The id goes in a header, not in the path: one that no path can name would make an object
   // that no other command can address.
-  if (util::Error refused = session::CheckSegment(id)) return refused;
+  if (util::Error refused = session::CheckSegment(id)) return logging::ShowRefusal(refused);
   const std::string& package = *opts.package;
   if (HasArchiveEnding(package) && !util::Exists(package)) {
     util::Printf("Specified archive %s not found!\n", package);
     return util::Error::New("Specified archive not found! : " + package);
   }
-  session::KeptStatusRefusal kept;
+  session::KeptRefusal kept;
   if (opts.resolveDependencies) {
     // The resolution reads the descriptors that a package archive holds; an image has none to read.
     if (!HasArchiveEnding(package)) {

@@ -114,10 +114,9 @@ LayersInstallReply installAppAsLayersReq(config::ConfigManager& cfg, const std::
     return {reply->errorcode == LAYERS_MISSING, reply->description, util::Error::New(text)};
   }
   // 400 and 500 are taken above, so only 401 and the unexpected statuses remain to map.
-  auto st = session::HandleReplyStatus(*resp, {200, 201});
-  if (!st.success) {
+  if (util::Error err = session::HandleReplyStatus(*resp, {200, 201})) {
     // The printed refusal is told as before: as an error of its own after the line.
-    if (!st.error.Is<session::StatusRefused>()) return {false, "", std::move(st.error)};
+    if (!err.Is<session::RequestRefused>()) return {false, "", std::move(err)};
     return {false, "", util::Error::New("Unknow resp status code")};
   }
   util::Printf("Installation Successful. %s is available at : %s \n", msgString, resp->Header("Content-Location"));
@@ -128,7 +127,7 @@ LayersInstallReply installAppAsLayersReq(config::ConfigManager& cfg, const std::
 util::Error installMissingLayers(config::ConfigManager& cfg, const std::vector<std::string>& ids,
                                  const std::string& layersDir) {
   // A layer that the device refused does not stop the next ones.
-  session::KeptStatusRefusal kept;
+  session::KeptRefusal kept;
   for (const auto& id : ids) {
     const std::string archive = layersDir + "/" + id + ".tar.gz";
     util::Println("Installing layer ", archive);
@@ -146,7 +145,7 @@ util::Error installAppAsLayers(config::ConfigManager& cfg, Kind kind, const std:
     auto layers = ParseMissingLayers(first.description);
     if (!layers) return layers.error();
     logging::Log().Debugln("Following layers are missing on the device: ", layers->list);
-    session::KeptStatusRefusal kept;
+    session::KeptRefusal kept;
     // Nor does it stop the install.
     if (util::Error err = kept.Keep(installMissingLayers(cfg, layers->ids, layersdir))) return err;
     return kept.Or(installAppAsLayersReq(cfg, context.endPoint, appPackage, appid, context.msgString).err);

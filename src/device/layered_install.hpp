@@ -44,7 +44,7 @@ LayersInstallReply installAppAsLayersReq(config::ConfigManager& cfg, const std::
                                          const std::string& msgString);
 
 // Uploads the layers of ids in order (layersDir/<id>.tar.gz through AddLayer); the first error
-// stops the loop and is returned, except a session::StatusRefused: the next layers go, and the
+// stops the loop and is returned, except a session::RequestRefused: the next layers go, and the
 // first of those refusals is returned at the end.
 util::Error installMissingLayers(config::ConfigManager& cfg, const std::vector<std::string>& ids,
                                  const std::string& layersDir);

@@ -66,8 +66,7 @@ util::Error _downloadLogFile(config::ConfigManager& cfg, Kind kind, const std::s
       session, std::move(*request),
       [&](const net::Response& head) -> util::Result<std::string> { return head.status == 200 ? local : ""; }, true);
   if (util::Error failed = logging::FailUnexpected(streamed.reply.error())) return failed;
-  auto st = session::HandleReplyStatus(*streamed.reply, {200}, session::NotFound{noun, id});
-  if (!st.success) return st.error;
+  if (util::Error err = session::HandleReplyStatus(*streamed.reply, {200}, session::NotFound{noun, id})) return err;
   if (!streamed.reply->downloaded) {
     util::Println("Requested log file has no content");
     return {};

@@ -41,8 +41,7 @@ util::Error AppOrServiceInstallRequest(config::ConfigManager& cfg, const std::st
   auto session = session::DeviceSession::FromProfile(cfg);
   auto resp = session.Send(NewUploadRequest(session, endPoint, appArchive, *contentType, appid));
   if (util::Error failed = logging::FailUnexpected(resp.error())) return failed;
-  auto st = session::HandleReplyStatus(*resp, {200, 201});
-  if (!st.success) return st.error;
+  if (util::Error err = session::HandleReplyStatus(*resp, {200, 201})) return err;
   util::Printf("Installation Successful. %s is available at : %s \n", msgString, resp->Header("Content-Location"));
   util::Println(resp->body);
   return {};
@@ -54,8 +53,7 @@ util::Error SendApporServiceRequest(config::ConfigManager& cfg, const std::strin
   auto session = session::DeviceSession::FromProfile(cfg);
   auto resp = session.Send(NewStateRequest(session, endPoint, appid, status_cmd, payload, debugmode));
   if (util::Error failed = logging::FailUnexpected(resp.error())) return failed;
-  auto st = session::HandleReplyStatus(*resp, {200}, session::NotFound{msgString, appid});
-  if (!st.success) return st.error;
+  if (util::Error err = session::HandleReplyStatus(*resp, {200}, session::NotFound{msgString, appid})) return err;
   util::Printf("%s %s is %s\n", msgString, appid, resp->body);
   return {};
 }
@@ -100,8 +98,7 @@ util::Error UninstallAppOrService(config::ConfigManager& cfg, Kind kind, const s
   auto session = session::DeviceSession::FromProfile(cfg);
   auto resp = session.Send(session.NewRequest("DELETE", session::DevicePath(context.endPoint).Segment(id)));
   if (util::Error failed = logging::FailUnexpected(resp.error())) return failed;
-  auto st = session::HandleReplyStatus(*resp, {200}, session::NotFound{context.msgString, id});
-  if (!st.success) return st.error;
+  if (util::Error err = session::HandleReplyStatus(*resp, {200}, session::NotFound{context.msgString, id})) return err;
   util::Println("Successfully uninstalled app ", id);
   return {};
 }
@@ -116,8 +113,7 @@ util::Error AddLayer(config::ConfigManager& cfg, const std::string& archive) {
   auto session = session::DeviceSession::FromProfile(cfg);
   auto resp = session.Send(NewFileRequest(session, "PUT", session::DevicePath("layer_reg"), archive, *contentType));
   if (util::Error failed = logging::FailUnexpected(resp.error())) return failed;
-  auto st = session::HandleReplyStatus(*resp, {200, 201});
-  if (!st.success) return st.error;
+  if (util::Error err = session::HandleReplyStatus(*resp, {200, 201})) return err;
   util::Println(resp->body);
   return {};
 }

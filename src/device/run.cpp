@@ -67,12 +67,12 @@ struct Step {
 // Runs one step. A refusal of the device is kept for the command's end and the run goes on;
 // an error line that the step printed (it marks the command failed) counts as a refusal too,
 // so the mark is cleared for the step and joined back after it.
-Step runStep(session::KeptStatusRefusal& kept, const std::function<util::Error()>& step) {
+Step runStep(session::KeptRefusal& kept, const std::function<util::Error()>& step) {
   const bool before = logging::CommandFailed();
   logging::RestoreCommandFailed(false);
   Step s;
   util::Error err = step();
-  s.refused = err.Is<session::StatusRefused>() || logging::CommandFailed();
+  s.refused = err.Is<session::RequestRefused>() || logging::CommandFailed();
   s.err = kept.Keep(std::move(err));
   logging::RestoreCommandFailed(before || logging::CommandFailed());
   return s;
@@ -97,7 +97,7 @@ util::Error RunAppOrServiceHandler(config::ConfigManager& cfg, Kind kind, const 
 
   // A clean-up step's own failure ends the command as unexpected; one of the two kinds as it came.
   auto handedUp = [](util::Error err) { return logging::EndsCommand(err) ? err : logging::FailUnexpected(err); };
-  session::KeptStatusRefusal kept;
+  session::KeptRefusal kept;
   auto uninstall = [&] { return handedUp(kept.Keep(UninstallAppOrService(cfg, kind, id))); };
   bool installed = false;
   bool activated = false;
@@ -143,7 +143,7 @@ util::Error RunAppOrServiceHandler(config::ConfigManager& cfg, Kind kind, const 
 util::Error ReinstallAppOrService(config::ConfigManager& cfg, Kind kind, const InstallOptions& options) {
   const std::string& id = options.id;
   // Each step goes on after the device refused the one before; the first refusal is the result.
-  session::KeptStatusRefusal kept;
+  session::KeptRefusal kept;
   if (util::Error err = kept.Keep(AppOrServiceStatusHandler(cfg, {kind, "stop"}, id, ActivateOptions{}))) return err;
   if (util::Error err = kept.Keep(UninstallAppOrService(cfg, kind, id))) return err;
   return kept.Or(InstallAppOrService(cfg, kind, options));

@@ -100,7 +100,8 @@ util::Error Dispatcher(CommandContext& ctx, config::ConfigManager& cfg) {
   const bool failedBefore = logging::CommandFailed();
   // A rerun gets the first run's answers: each question is asked and shown once per command.
   std::optional<util::AnswerJournal> answers(std::in_place);
-  util::Error err = handler(ctx, cfg);
+  // A refusal that the handler returned unshown (a path that names nothing) is shown once here.
+  util::Error err = logging::ShowRefusal(handler(ctx, cfg));
   util::Error result = err;
   if (err.Is<AuthenticationError>()) {
     logging::Log().Debugln("Oops, access token expired");
@@ -114,7 +115,7 @@ util::Error Dispatcher(CommandContext& ctx, config::ConfigManager& cfg) {
     logging::ResetLog();
     logging::RestoreCommandFailed(failedBefore);
     answers->Replay();
-    util::Error again = handler(ctx, cfg);
+    util::Error again = logging::ShowRefusal(handler(ctx, cfg));
     answers.reset();
     if (again && !logging::EndsCommand(again)) logging::Log().Errorln("Could not complete your command : ", again);
     // The retry's outcome is the command's: a refreshed token that worked is a success.

@@ -47,6 +47,33 @@ util::Error NewFailed(std::string text) {
   return util::Error::Make<Failed>(std::move(text));
 }
 
+void ShowRefusalLine(std::string_view line) {
+  Logger& log = Log();
+  auto entry = log.NewEntry();
+  entry->Success = false;
+  if (!NonInteractiveMode()) {
+    util::Print(std::string(line));
+    return;
+  }
+  auto element = std::make_shared<Element>();
+  element->Messages.push_back(nlohmann::json{{"error", RefusalText(line)}, {"details", ""}});
+  entry->Details.push_back(std::move(element));
+}
+
+std::string RefusalText(std::string_view line) {
+  while (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  return std::string(line);
+}
+
+util::Error PrintRefused(std::string_view line) { return PrintRefusalAs<Refused>(line); }
+
+util::Error PrintFailed(std::string_view line) { return PrintRefusalAs<Failed>(line); }
+
+util::Error ShowRefusal(const util::Error& err) {
+  if (!err.Is<UnshownRefusal>()) return err;
+  return PrintRefused(err.Text() + "\n");
+}
+
 util::Error FailUnexpected(const util::Error& cause) {
   if (!cause) return {};
   // Already the command's end, printed when it was made: handed up as it is.

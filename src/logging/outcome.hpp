@@ -6,6 +6,7 @@
 // printed it, so the order of the lines stays that of the steps.
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "util/error.hpp"
@@ -80,6 +81,36 @@ util::Error Refuse(util::Error otherwise, A&&... line) {
 // a command that went on to its end.
 util::Error NewRefused(std::string text);
 util::Error NewFailed(std::string text);
+
+// A refusal line of the tool's own, shown once: interactive mode prints line on standard output
+// as it is (at every logging level); non-interactive mode prints nothing and puts the line,
+// without its line ends, into the report's "errors" (code 0, no context, no details), so that
+// standard output holds the report alone. Marks the report failed. Returns a K (Refused or a
+// kind derived from it) whose text is the line without its line ends.
+//
+//   if (!found) return logging::PrintRefused("Invalid filename " + name + "\n");
+void ShowRefusalLine(std::string_view line);
+std::string RefusalText(std::string_view line);
+template <class K>
+util::Error PrintRefusalAs(std::string_view line) {
+  ShowRefusalLine(line);
+  return util::Error::Make<K>(RefusalText(line));
+}
+// Ends the command there (status 1).
+util::Error PrintRefused(std::string_view line);
+// For a command that goes on to its end after it (status 1; see Failed).
+util::Error PrintFailed(std::string_view line);
+
+// A refusal that nobody has shown yet (a path that names no resource): whoever ends the command
+// with it shows it once through ShowRefusal, the dispatcher at the latest.
+class UnshownRefusal : public Refused {
+ public:
+  using Refused::Refused;
+};
+
+// An UnshownRefusal is shown (ShowRefusalLine with its text and a line end) and comes back as
+// the Refused it now is; any other error comes back as it is.
+util::Error ShowRefusal(const util::Error& err);
 
 // No error: none. A Refused or Unexpected cause (a step that ended the command, such as a
 // request to a refused path) comes back as it is, printed nothing more. Otherwise prints "Error

@@ -164,9 +164,9 @@ util::Result<HttpResponse> DecodeHttpResponse(std::string_view body) {
 
 util::Error ProcessErrorCodes(const Reply& reply) {
   if (reply.bodyError) {
-    util::Println(reply.bodyError.Text());
+    util::Error refused = logging::PrintRefused(util::Sprintln(reply.bodyError.Text()));
     logging::Log().Debugln("Malformed HTTP response from server");
-    return logging::NewRefused(reply.bodyError.Text());
+    return refused;
   }
   auto decoded = DecodeHttpResponse(reply.body);
   if (!decoded) {
@@ -188,7 +188,7 @@ util::Error ProcessErrorCodes(const Reply& reply) {
   }
   // The device refused the request: the command must not end with 0.
   logging::Log().NewEntry()->Success = false;
-  return util::Error::Make<RequestRefused>("Server returned " + std::to_string(reply.status));
+  return util::Error::Make<session::RequestRefused>("Server returned " + std::to_string(reply.status));
 }
 
 util::Result<std::string> IndentedForm(const nlohmann::json& value) {

@@ -21,6 +21,7 @@
 #include "logging/outcome.hpp"
 #include "net/http_client.hpp"
 #include "session/device_session.hpp"
+#include "session/status.hpp"
 #include "util/error.hpp"
 
 namespace zarn::config {
@@ -61,15 +62,6 @@ bool SameMemberName(std::string_view member, std::string_view field);
 // an error.
 util::Result<HttpResponse> DecodeHttpResponse(std::string_view body);
 
-// The device refused one request with an error reply that ProcessErrorCodes read: a
-// logging::Failed (status 1; the command finishes as one that ran through) that printed nothing
-// but debug lines. A command of several requests goes on after it and returns it at its end
-// (KeptRefusal).
-class RequestRefused : public logging::Failed {
- public:
-  using logging::Failed::Failed;
-};
-
 // Reads the error reply of a status other than 200 and returns what the handler returns:
 // - a body that broke off: prints the error's text, logs "Malformed HTTP response from server"
 //   at debug level and returns a logging::Refused error (status 1);
@@ -78,17 +70,9 @@ class RequestRefused : public logging::Failed {
 // - 401: dispatch::AuthenticationError, so that the dispatcher refreshes the token and reruns;
 // - 400, 404, 500: the debug line "Server returned <status>. Error: " and the description;
 //   any other status: the debug lines "Server returned " and the status, "Error - " and the
-//   description. These return a RequestRefused error (status 1).
+//   description. These return a session::RequestRefused error (status 1; a command of several
+//   requests keeps it in a session::KeptRefusal and goes on).
 util::Error ProcessErrorCodes(const Reply& reply);
-
-// For a command of several requests (a walk of pages, a run of diagnostics) that goes on after
-// the device refused one of them, as a command of one request would have ended:
-//
-//   KeptRefusal kept;
-//   if (util::Error err = kept.Keep(ProcessErrorCodes(*reply))) return err;  // any other error
-//   ...
-//   return kept.Kept();  // at the command's end
-using KeptRefusal = logging::KeptFailure<RequestRefused>;
 
 // The indented form: the value as JSON with no prefix and one blank per level, members in
 // ascending byte order, integers of 64 bits with all their digits, no line end after it. A

@@ -2,20 +2,17 @@
 
 #include "config/config_manager.hpp"
 #include "logging/outcome.hpp"
-#include "util/format.hpp"
 
 namespace zarn::session {
 
 util::Error CheckSegment(std::string_view value) {
   if (value != "." && value != ".." && !value.empty()) return {};
-  const std::string line = "Refused the id or name \"" + std::string(value) +
-                           "\": the request would reach another resource than the one named";
-  util::Println(line);
-  return logging::NewRefused(line);
+  return util::Error::Make<logging::UnshownRefusal>("Refused the id or name \"" + std::string(value) +
+                                                    "\": the request would reach another resource than the one named");
 }
 
 DevicePath& DevicePath::Segment(std::string_view value) {
-  // Only the first refusal is printed: the command is over with it.
+  // Only the first refusal is kept: the command is over with it.
   if (!refusal_) refusal_ = CheckSegment(value);
   text_ += '/';
   text_ += net::PathSegmentEscape(value);
@@ -114,6 +111,10 @@ util::Result<net::Request> DeviceSession::NewLinkRequest(std::string method, std
   return req;
 }
 
-util::Result<net::Response> DeviceSession::Send(const net::Request& request) const { return net::Do(request); }
+util::Result<net::Response> DeviceSession::Send(const net::Request& request) const {
+  // The refusal of a path is shown where its request would have gone.
+  if (request.refusal) return logging::ShowRefusal(request.refusal);
+  return net::Do(request);
+}
 
 }  // namespace zarn::session

@@ -8,8 +8,7 @@
 //   auto req = session.NewRequest("GET", session::DevicePath(endPoint).Segment(id).Fixed("/metrics"));
 //   auto resp = session.Send(req);
 //   if (util::Error failed = logging::FailUnexpected(resp.error())) return failed;
-//   auto st = session::HandleReplyStatus(*resp, {200}, session::NotFound{msgString, id});
-//   if (!st.success) return st.error;
+//   if (util::Error err = session::HandleReplyStatus(*resp, {200}, session::NotFound{msgString, id})) return err;
 #include <string>
 #include <string_view>
 
@@ -36,9 +35,9 @@ class DevicePath {
 
   // Appends "/" and the value escaped as one path segment (net::PathSegmentEscape). A value of
   // ".", ".." or nothing names no resource below the path (resolved or dropped on the way, the
-  // request would reach the collection or its parent): CheckSegment prints its line there and
-  // the path keeps the refusal (Refusal), so that no request is sent to it. A request that
-  // means the collection is built without the segment.
+  // request would reach the collection or its parent): the path keeps CheckSegment's refusal
+  // (Refusal), unshown, so that no request is sent to it; nothing is printed here. A request
+  // that means the collection is built without the segment.
   DevicePath& Segment(std::string_view value);
   // Appends "/" and a path of several segments, each escaped as Segment does and the "/"
   // between them kept: "/logs/a b" gives "//logs/a%20b", "" gives "/". A "." or ".." segment
@@ -50,8 +49,9 @@ class DevicePath {
   // form value (blank as "+").
   DevicePath& Query(std::string_view name, std::string_view value);
 
-  // The logging::Refused error of the first refused segment; none for a path that names what
-  // it was built for. DeviceSession's requests carry it, so that Send returns it unsent.
+  // The logging::UnshownRefusal of the first refused segment; none for a path that names what
+  // it was built for. DeviceSession's requests carry it, so that Send shows it and returns it
+  // unsent; a handler that stops before any request returns it and the dispatcher shows it.
   const util::Error& Refusal() const { return refusal_; }
 
   // The path as text, a refused one's too: a caller that sends to it otherwise than through a
@@ -63,10 +63,11 @@ class DevicePath {
   util::Error refusal_;
 };
 
-// None for a value that Segment takes. For ".", ".." or an empty value it prints the line
-// "Refused the id or name "<value>": ...", marks the report failed and returns a
-// logging::Refused error (status 1). A handler that sends other requests before it puts the
-// value into a path calls it first and returns the refusal.
+// None for a value that Segment takes. For ".", ".." or an empty value a
+// logging::UnshownRefusal (status 1) whose line is "Refused the id or name "<value>": ...",
+// printed by nobody yet (logging::ShowRefusal shows it; the dispatcher does for a handler that
+// returns it). A handler that sends other requests before it puts the value into a path calls
+// it first and returns the refusal.
 util::Error CheckSegment(std::string_view value);
 
 class DeviceSession {
@@ -105,7 +106,8 @@ class DeviceSession {
   // Sends the request and returns the reply whatever its status, a 3xx included (never
   // followed): the caller's status handling decides. A transport failure is a
   // net::TransportError; the caller decides whether it ends the command as unexpected. A request
-  // built from a refused path is not sent: its logging::Refused error comes back.
+  // built from a refused path is not sent: its refusal is shown (logging::ShowRefusal) and its
+  // logging::Refused error comes back.
   util::Result<net::Response> Send(const net::Request& request) const;
 
  private:

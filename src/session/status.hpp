@@ -18,33 +18,32 @@ struct NotFound {
   std::string id;
 };
 
-struct ReplyStatus {
-  // The status is one of the handler's success statuses: go on with the reply.
-  bool success = false;
-  // When not success: dispatch::AuthenticationError on 401, dispatch::Server500Error (carrying the reply) on 500,
-  // otherwise a StatusRefused whose line was printed.
-  util::Error error;
-};
-
-// The device answered with a status that the handler does not take, and the line saying so was
-// printed: a logging::Failed (status 1; the command finishes as one that ran through).
-class StatusRefused : public logging::Failed {
+// The device refused one request: the line saying so was shown (HandleReplyStatus) or only
+// debug lines were logged (platform::ProcessErrorCodes). A logging::Failed (status 1; the
+// command finishes as one that ran through).
+class RequestRefused : public logging::Failed {
  public:
   using logging::Failed::Failed;
 };
 
-// For a command that runs operations as steps and goes on after the device refused one of them.
-using KeptStatusRefusal = logging::KeptFailure<StatusRefused>;
-
-// Maps the reply status: a success status -> success; 401 -> dispatch::AuthenticationError; 500 ->
-// dispatch::Server500Error; 404 with notFound -> prints "Error. %s %s not found!\n"; any other status
-// (a 3xx or a 404 without notFound included) -> prints the line "Error processing command.
-// Server returned " and the status (two blanks before it) and a StatusRefused (the report marked
-// failed). Prints to standard output only.
+// For a command of several requests (steps, a walk of pages, a run of diagnostics) that goes on
+// after the device refused one of them, as a command of one request would have ended:
 //
-//   auto st = HandleReplyStatus(*resp, {200}, NotFound{msgString, id});
-//   if (!st.success) return st.error;
-ReplyStatus HandleReplyStatus(const net::Response& reply, const std::vector<long>& successStatuses,
+//   KeptRefusal kept;
+//   if (util::Error err = kept.Keep(step())) return err;  // any other error
+//   ...
+//   return kept.Kept();  // at the command's end
+using KeptRefusal = logging::KeptFailure<RequestRefused>;
+
+// Maps the reply status: a success status -> none; 401 -> dispatch::AuthenticationError; 500 ->
+// dispatch::Server500Error (carrying the reply); 404 with notFound -> the line "Error. %s %s not
+// found!\n"; any other status (a 3xx or a 404 without notFound included) -> the line "Error
+// processing command. Server returned " and the status (two blanks before it). A line is shown
+// through logging::PrintRefusalAs (standard output, or the report in non-interactive mode) and
+// comes back as a RequestRefused.
+//
+//   if (util::Error err = HandleReplyStatus(*resp, {200}, NotFound{msgString, id})) return err;
+util::Error HandleReplyStatus(const net::Response& reply, const std::vector<long>& successStatuses,
                               const std::optional<NotFound>& notFound = std::nullopt);
 
 }  // namespace zarn::session

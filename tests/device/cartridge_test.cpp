@@ -89,8 +89,9 @@ TEST(CartridgeInstall, ADeviceRefusalOfOneArchiveSendsTheNextAndEndsWithOne) {
   fakes::WriteTestFile(b, "archive b");
   env.device().On("POST", CARTRIDGES, fakes::Sequence({Reply::Status(418), Reply::Status(201)}));
   Outcome o = RunCli(env, {"cartridge", "install", a, b});
-  EXPECT_EQ(o.out, "Error processing command. Server returned  418\nInstallation of cartrige " + b +
-                       " was successful. Cartridge is available at:  \n");
+  // The refusal line is the report's; the next archive's line is printed.
+  EXPECT_EQ(o.out, "Installation of cartrige " + b + " was successful. Cartridge is available at:  \n");
+  EXPECT_EQ(o.errors, std::vector<std::string>{"Error processing command. Server returned  418"});
   auto posts = RequestsTo(env, "POST", CARTRIDGES);
   ASSERT_EQ(posts.size(), 2u);
   EXPECT_EQ(posts[1].body, "archive b");
@@ -192,7 +193,8 @@ TEST(CartridgeInfo, StatusesAndGolden) {
 
   env.device().On("GET", DeviceEnv::ApiPath("cartridges/c1"), Reply::Json(200, "[1]"));
   o = RunCli(env, {"cartridge", "info", "c1"});
-  EXPECT_EQ(o.out, "Error getting information for cartridge : c1\n");
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.errors, std::vector<std::string>{"Error getting information for cartridge : c1"});
   EXPECT_EQ(o.status, 1);
   env.device().On("GET", DeviceEnv::ApiPath("cartridges/c1"), Reply::Text(200, "nope"));
   o = RunCli(env, {"cartridge", "info", "c1"});

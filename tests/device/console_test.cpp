@@ -138,7 +138,8 @@ TEST(Console, RequestsOfEachCommand) {
     SCOPED_TRACE(c.target);
     env.device().ClearRequests();
     Outcome o = testing::RunKey(env, c.key, c.args);
-    EXPECT_EQ(o.out, "Error. " + c.notFound + " not found!\n");
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.errors, std::vector<std::string>{"Error. " + c.notFound + " not found!"});
     EXPECT_EQ(o.status, 1);
     ASSERT_EQ(env.device().Requests().size(), 1u);
     EXPECT_EQ(env.device().Requests()[0].target, DeviceEnv::ApiPath(c.target));
@@ -207,7 +208,7 @@ TEST(Console, RepliesWithoutUsableAccessWriteAndRunNothing) {
     env.device().On("GET", DeviceEnv::ApiPath("apps/a1/*"), Reply::Json(200, c.body));
     Outcome o =
         c.exec ? RunCli(env, {"application", "exec", "a1", "ls"}) : RunCli(env, {"application", "console", "a1"});
-    EXPECT_EQ(o.out, EMPTY);
+    testing::ExpectRefusedWith(o, EMPTY);
     EXPECT_EQ(o.status, 1);
     EXPECT_FALSE(ssh.Ran());
     EXPECT_TRUE(dir.Names().empty());
@@ -344,7 +345,8 @@ TEST_F(BuiltInClient, AnUnknownHostIsRecordedOnlyOnYes) {
       o.out.find("The host " + name + " is not known yet; its ecdsa-sha2-nistp256 key has the fingerprint SHA256:"),
       std::string::npos)
       << o.out;
-  EXPECT_NE(o.out.find("The host " + name + " was not trusted: no session was opened.\n"), std::string::npos) << o.out;
+  EXPECT_EQ(o.errors, std::vector<std::string>{"The host " + name + " was not trusted: no session was opened."})
+      << o.out;
   EXPECT_FALSE(std::filesystem::exists(knownHosts()));
   EXPECT_TRUE(dir.Names().empty());
 

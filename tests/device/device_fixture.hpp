@@ -35,6 +35,9 @@ struct Outcome {
   int status = -1;
   std::string out;        // standard output, without the report
   nlohmann::json report;  // the report of a non-interactive run; null otherwise
+  // The "error" of each message of the report's "errors", in order: where a non-interactive
+  // run's refusal lines are (without their line ends).
+  std::vector<std::string> errors;
 };
 
 // Splits the report (from the last "{" that opens one to the end) off the output.
@@ -49,6 +52,11 @@ inline Outcome SplitReport(int status, const std::string& printed) {
   if (report.is_discarded()) return o;
   o.report = std::move(report);
   o.out = printed.substr(0, start);
+  if (o.report.contains("errors") && o.report["errors"].is_array()) {
+    for (const auto& e : o.report["errors"]) {
+      for (const auto& m : e.value("error_messages", nlohmann::json::array())) o.errors.push_back(m.value("error", ""));
+    }
+  }
   return o;
 }
 
@@ -59,6 +67,23 @@ inline bool ReportHas(const nlohmann::json& report, const std::string& text) {
     if (m.get<std::string>().find(text) != std::string::npos) return true;
   }
   return false;
+}
+
+// A non-interactive run refused with line (its line end included, as the interactive run prints
+// it after before): standard output holds before, and the report the line as its one error.
+inline void ExpectRefusedWith(const Outcome& o, const std::string& line, const std::string& before = "") {
+  EXPECT_EQ(o.out, before);
+  std::string text = line;
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  EXPECT_EQ(o.errors, std::vector<std::string>{text}) << o.report.dump();
+}
+
+// What a non-interactive run shows whose refusal lines come last: standard output, then the
+// report's errors as lines.
+inline std::string Shown(const Outcome& o) {
+  std::string out = o.out;
+  for (const auto& e : o.errors) out += e + "\n";
+  return out;
 }
 
 // Sets the process up as a fresh run: a new logger, no failure mark, the given input.
@@ -83,10 +108,14 @@ class RunScope {
 
 // "zarnctl --non-interactive-mode" and args through the entry point, as the executable runs
 // them: what the handler prints comes first, the logger's lines are in the report.
-inline Outcome RunCli(const DeviceEnv& env, std::vector<std::string> args, const std::string& input = "") {
+// With interactive set, without "--non-interactive-mode": everything printed is in out, and
+// there is no report.
+inline Outcome RunCli(const DeviceEnv& env, std::vector<std::string> args, const std::string& input = "",
+                      bool interactive = false) {
   (void)env.LoadConfig();  // writes the default configuration unless the test wrote one
   RunScope scope(input);
-  args.insert(args.begin(), {"zarnctl", "--non-interactive-mode"});
+  args.insert(args.begin(), "zarnctl");
+  if (!interactive) args.insert(args.begin() + 1, "--non-interactive-mode");
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   ::testing::internal::CaptureStdout();
@@ -147,7 +176,8 @@ struct StatusSpec {
   std::vector<int> statuses{};                              // instead of STATUSES when not empty
 };
 
-// Runs the command (or the key) once per status of STATUSES and checks the printed line, the error the
+// Runs the command (or the key) once per status of STATUSES and checks the printed line (a
+// refusal's in the report's "errors"), the error the
 // dispatcher logged, the exit status and the report's "success". A 401 is answered on the
 // rerun too, after the token service gave a new token; the rerun gets the first run's answers.
 inline void StatusTable(DeviceEnv& env, const StatusSpec& spec) {
@@ -173,7 +203,16 @@ inline void StatusTable(DeviceEnv& env, const StatusSpec& spec) {
       want = "Error processing command. Server returned  " + std::to_string(status) + "\n";
     }
     std::string before = spec.question + spec.before + (status == 401 ? spec.before : "");
-    EXPECT_EQ(o.out, before + want);
+    if (ok) {
+      EXPECT_EQ(o.out, before + want);
+    } else {
+      // A refusal line is the report's, not standard output's.
+      if (want.empty()) {
+        EXPECT_EQ(o.out, before);
+      } else {
+        ExpectRefusedWith(o, want, before);
+      }
+    }
     EXPECT_EQ(o.status, ok ? 0 : 1);
     ASSERT_TRUE(o.report.is_object()) << o.out;
     EXPECT_EQ(o.report["success"].get<bool>(), ok);

@@ -62,7 +62,8 @@ TEST(ApplicationInstall, ArgumentsAndServices) {
     std::vector<std::string> args;
     int status;
     std::string out;
-    std::string path;  // the upload expected; empty: none
+    std::string path;       // the upload expected; empty: none
+    std::string refused{};  // the refusal line, the report's error
   };
   const std::vector<Case> cases = {
       {{"application", "install", "a1"}, 1, "", ""},
@@ -73,10 +74,10 @@ TEST(ApplicationInstall, ArgumentsAndServices) {
        "Installation Successful. Service is available at :  \ncreated\n",
        DeviceEnv::ApiPath("service-bundles")},
       // An id that names no object below the collection; refused before anything is sent.
-      {{"application", "install", ".", "svc.tar"}, 1, refusedId("."), ""},
-      {{"application", "install", "..", "svc.tar"}, 1, refusedId(".."), ""},
-      {{"service", "install", "", "svc.tar"}, 1, refusedId(""), ""},
-      {{"service", "install", ".", "svc.tar"}, 1, refusedId("."), ""},
+      {{"application", "install", ".", "svc.tar"}, 1, "", "", refusedId(".")},
+      {{"application", "install", "..", "svc.tar"}, 1, "", "", refusedId("..")},
+      {{"service", "install", "", "svc.tar"}, 1, "", "", refusedId("")},
+      {{"service", "install", ".", "svc.tar"}, 1, "", "", refusedId(".")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -84,6 +85,9 @@ TEST(ApplicationInstall, ArgumentsAndServices) {
     Outcome o = RunCli(env, c.args);
     EXPECT_EQ(o.status, c.status) << o.out;
     EXPECT_EQ(o.out, c.out);
+    if (!c.refused.empty()) {
+      EXPECT_EQ(o.errors, std::vector<std::string>{c.refused.substr(0, c.refused.size() - 1)});
+    }
     EXPECT_EQ(env.device().Count("GET", CAPABILITY_PATH), 0u) << "a service is uploaded unchanged";
     size_t uploads = 0;
     for (const auto& r : env.device().Requests()) {

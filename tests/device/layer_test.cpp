@@ -84,8 +84,8 @@ TEST(LayerAdd, ResultContractOfTheLayeredInstall) {
     ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(err.Is<dispatch::AuthenticationError>(), c.auth);
     EXPECT_EQ(err.Is<dispatch::Server500Error>(), c.server500);
-    // A printed refusal is a session::StatusRefused, which the layered install goes on after.
-    EXPECT_EQ(err.Is<session::StatusRefused>(), c.status == 404) << err.Text();
+    // A printed refusal is a session::RequestRefused, which the layered install goes on after.
+    EXPECT_EQ(err.Is<session::RequestRefused>(), c.status == 404) << err.Text();
     EXPECT_EQ(static_cast<bool>(err), c.auth || c.server500 || c.status == 404) << err.Text();
   }
   testing::RunScope scope("");

@@ -221,9 +221,8 @@ TEST(LogDownload, NamedFileByTheDevicesLink) {
   env.device().On("GET", DeviceEnv::ApiPath("service-bundles/s1/logs"), Reply::Json(200, THREE_FILES));
   env.device().On("GET", "/dl/c", Reply::Status(404));
   o = RunCli(env, {"service", "logs", "download", "s1"}, "3\n");
-  EXPECT_EQ(o.out,
-            "1. a.log\n2. b.log\n3. c.log\nChoose the log file you want to download [1-3] : "
-            "Error. Service s1 not found!\n");
+  EXPECT_EQ(o.out, "1. a.log\n2. b.log\n3. c.log\nChoose the log file you want to download [1-3] : ");
+  EXPECT_EQ(o.errors, std::vector<std::string>{"Error. Service s1 not found!"});
   EXPECT_EQ(o.status, 1);
 }
 
@@ -249,7 +248,7 @@ TEST(LogDownload, RefusalsWriteNothing) {
       {"empty.log", "Requested log file has no content\n", 0, 2, nullptr},
       {"far.log", "", 1, 1, "@127.0.0.2/x?f=far"},
       {"up.log", "", 1, 1, "http://127.0.0.2/x?f=up"},
-      {"nope.log", "Invalid filename nope.log\n", 1, 1, nullptr},
+      {"nope.log", "", 1, 1, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -261,6 +260,9 @@ TEST(LogDownload, RefusalsWriteNothing) {
     EXPECT_TRUE(dir.Names().empty());
     if (c.reported) {
       EXPECT_TRUE(testing::ReportHas(o.report, c.reported)) << o.report.dump();
+    }
+    if (std::string(c.name) == "nope.log") {
+      EXPECT_EQ(o.errors, std::vector<std::string>{"Invalid filename nope.log"});
     }
   }
 }
@@ -311,7 +313,7 @@ TEST(LogDownload, TheStepTakesItsNounFromTheKey) {
     ::testing::internal::CaptureStdout();
     util::Error err = _downloadLogFile(*cfg, Kind::Service, "plog", "app.log", c.link);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.out);
-    EXPECT_EQ(err.Is<session::StatusRefused>(), c.out.starts_with("Error.")) << err.Text();
+    EXPECT_EQ(err.Is<session::RequestRefused>(), c.out.starts_with("Error.")) << err.Text();
     EXPECT_EQ(static_cast<bool>(err), c.out.starts_with("Error.")) << err.Text();
   }
   EXPECT_EQ(support::ReadFile(dir.file("plog-YXBwLmxvZw==")), "platform log");

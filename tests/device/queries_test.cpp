@@ -56,7 +56,11 @@ TEST(Info, GoldenRecordAndOtherValues) {
     SCOPED_TRACE(c.name);
     env.device().On("GET", DeviceEnv::ApiPath("service-bundles/s1"), Reply::Json(200, c.body));
     o = RunCli(env, {"service", "info", "s1"});
-    EXPECT_EQ(o.out, c.out);
+    if (c.status == 1) {
+      testing::ExpectRefusedWith(o, c.out);
+    } else {
+      EXPECT_EQ(o.out, c.out);
+    }
     EXPECT_EQ(o.status, c.status);
   }
 

@@ -178,7 +178,7 @@ TEST(Run, ConsoleOfARunningApplication) {
   env.device().On("GET", INFO, Reply::Json(200, R"({"state":"RUNNING"})"));
   env.device().On("GET", INFO + "/console", Reply::Status(404));
   Outcome o = RunCli(env, {"application", "run", "--console", "a1", "app.tar"});
-  EXPECT_EQ(o.out, "Application a1 is Running. Getting console access...\nError. App a1 not found!\n");
+  testing::ExpectRefusedWith(o, "Error. App a1 not found!\n", "Application a1 is Running. Getting console access...\n");
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(steps(env), (std::vector<std::string>{GET_INFO, "GET apps/a1/console"}));
 
@@ -221,8 +221,9 @@ TEST(Reinstall, StopsUninstallsAndInstallsUnderTheKeysGroup) {
   env.device().On("DELETE", DeviceEnv::ApiPath("apps/a1"), Reply::Status(404));
   env.device().ClearRequests();
   o = testing::RunKey(env, "application-reinstall", {"a1", "app.tar"});
-  EXPECT_EQ(o.out.rfind("Error. App a1 not found!\nError. App a1 not found!\nInstallation Successful.", 0), 0u)
-      << o.out;
+  EXPECT_EQ(o.out.rfind("Installation Successful.", 0), 0u) << o.out;
+  EXPECT_EQ(o.errors, (std::vector<std::string>{"Error. App a1 not found!", "Error. App a1 not found!"}))
+      << o.report.dump();
   EXPECT_EQ(o.status, 1) << "the printed refusals end the command with 1";
   EXPECT_EQ(steps(env), (std::vector<std::string>{"POST apps/a1/state?action=stop", UNINSTALL, INSTALL}));
   env.device().On("POST", DeviceEnv::ApiPath("apps/a1/state"), Reply::Json(500, "{}"));

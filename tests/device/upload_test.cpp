@@ -98,7 +98,11 @@ TEST(PackageUpload, ReplyStatuses) {
     env.device().ClearRequests();
     env.device().On("POST", UPLOAD_PATH, c.reply);
     Outcome o = runUpload(env, file);
-    EXPECT_EQ(o.out, c.out);
+    if (c.status == 1) {
+      testing::ExpectRefusedWith(o, c.out);
+    } else {
+      EXPECT_EQ(o.out, c.out);
+    }
     EXPECT_EQ(o.status, c.status);
     EXPECT_EQ(RequestsTo(env, "POST", UPLOAD_PATH).size(), 1u);
   }

@@ -4,6 +4,8 @@
 
 #include <functional>
 
+#include <nlohmann/json.hpp>
+
 #include "logging/logger.hpp"
 
 namespace zarn::logging {
@@ -68,6 +70,70 @@ TEST_F(OutcomeTest, TheReportHoldsTheLineInTheNonInteractiveForm) {
   (void)FailUnexpected(util::Error::New("boom"));
   EXPECT_EQ(Log().NewEntry()->DebugMessages,
             (std::vector<std::string>{"Error: stop2", "Error processing command : boom"}));
+}
+
+// A refusal line is printed as it is in interactive mode, at every level; in non-interactive mode
+// it is the report's error instead (standard output stays the report's). An unshown refusal is
+// shown once, by ShowRefusal.
+TEST_F(OutcomeTest, ARefusalLineIsPrintedOrTheReportsError) {
+  struct Case {
+    const char* name;
+    Level level;
+    bool nonInteractive;
+    std::function<util::Error()> make;
+    std::string printed;
+    bool inReport;
+    bool failedKind;  // a Failed: the command went on to its end
+  };
+  const auto refused = [] { return PrintRefused("No such thing\n"); };
+  const auto unshown = [] { return ShowRefusal(util::Error::Make<UnshownRefusal>("No such thing")); };
+  const std::vector<Case> cases = {
+      {"refused", 6, false, refused, "No such thing\n", false, false},
+      {"refused at level 0", 0, false, refused, "No such thing\n", false, false},
+      {"refused in the report", 6, true, refused, "", true, false},
+      {"refused in the report at level 0", 0, true, refused, "", true, false},
+      {"failed", 6, false, [] { return PrintFailed("No such thing\n"); }, "No such thing\n", false, true},
+      {"failed in the report", 6, true, [] { return PrintFailed("No such thing\n"); }, "", true, true},
+      {"a line without its end", 6, false, [] { return PrintFailed("No such thing"); }, "No such thing", false, true},
+      {"unshown, shown", 6, false, unshown, "No such thing\n", false, false},
+      {"unshown, shown in the report", 6, true, unshown, "", true, false},
+  };
+  const nlohmann::json element = {
+      {"error_code", 0},
+      {"context", nlohmann::json::object()},
+      {"error_messages", nlohmann::json::array({{{"error", "No such thing"}, {"details", ""}}})}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetLog();
+    Log().SetLevel(c.level);
+    SetNonInteractiveMode(c.nonInteractive);
+    testing::internal::CaptureStdout();
+    util::Error err = c.make();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed);
+    EXPECT_EQ(err.Text(), "No such thing");
+    EXPECT_TRUE(err.Is<Refused>());
+    EXPECT_FALSE(err.Is<UnshownRefusal>());
+    EXPECT_EQ(err.Is<Failed>(), c.failedKind);
+    EXPECT_EQ(ExitStatusOf(err), 1);
+    auto report = FormatReport(*Log().NewEntry());
+    ASSERT_TRUE(report.ok());
+    const auto parsed = nlohmann::json::parse(*report);
+    EXPECT_FALSE(parsed["success"].get<bool>());
+    EXPECT_EQ(parsed["errors"], c.inReport ? nlohmann::json::array({element}) : nlohmann::json::array());
+    if (c.inReport) {
+      // The dispatcher names nothing more in a report that holds the line.
+      NameFailureInReport(err);
+      EXPECT_EQ(Log().NewEntry()->Details.size(), 1u);
+    }
+  }
+  // Any other error goes through ShowRefusal as it is, printing nothing.
+  ResetLog();
+  SetNonInteractiveMode(false);
+  testing::internal::CaptureStdout();
+  const util::Error shown = PrintRefused("said\n");
+  EXPECT_EQ(ShowRefusal(shown).As<Refused>(), shown.As<Refused>());
+  EXPECT_FALSE(ShowRefusal(util::Error()));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "said\n");
 }
 
 // A step's refusal or unexpected error goes through FailUnexpected as it came, printed once.

@@ -64,7 +64,7 @@ TEST(AutoconfigSet, TheNamedFlagsGiveTheBodyOrAMisuseLine) {
     auto reqs = RequestsTo(env, "PUT", SETTINGS);
     if (c.body.empty()) {
       EXPECT_TRUE(env.device().Requests().empty());
-      EXPECT_EQ(o.out, c.refusal);
+      device::testing::ExpectRefusedWith(o, c.refusal);
       EXPECT_EQ(o.status, 1);
       continue;
     }

@@ -179,8 +179,12 @@ TEST(CertificateImport, TheTextAreaResult) {
     env.device().On("POST", IMPORT, Reply::Text(200, c.body));
     Outcome o = RunCli(env, {"platform", "certificate", "set", f.cert}, "y\n");
     // The rerun gets the first run's answer: the question shows once.
-    std::string want = c.runs == 2 ? GOING + MOVING : GOING + c.out;
-    EXPECT_EQ(o.out, want);
+    // A refusal line is the report's.
+    if (c.status == 1 && !c.out.empty()) {
+      device::testing::ExpectRefusedWith(o, c.out, GOING);
+    } else {
+      EXPECT_EQ(o.out, c.runs == 2 ? GOING + MOVING : GOING + c.out);
+    }
     EXPECT_EQ(o.status, c.status);
     EXPECT_EQ(RequestsTo(env, "POST", IMPORT).size(), c.runs);
     if (c.runs == 2) {

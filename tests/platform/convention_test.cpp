@@ -148,7 +148,9 @@ TEST(GatewayConvention, EveryRequestKindOverTheStatuses) {
       } else if (s.status == 401) {
         want += "Bearer Access token is invalid\nPlease retry the same function\n";
       } else if (s.status != 500) {
-        want += "Error processing command. Server returned  " + std::to_string(s.status) + "\n";
+        // The status line is the report's; the reply is printed.
+        EXPECT_EQ(o.errors.empty() ? "" : o.errors[0],
+                  "Error processing command. Server returned  " + std::to_string(s.status));
         if (!s.reply.body.empty() && s.reply.body[0] == '{') {
           want += "-------------HTTP Response----------------\n{\n \"m\": 1\n}";
         } else {
@@ -192,7 +194,9 @@ TEST(GatewayConvention, AReplyThatBreaksOffEndsWith1) {
   EXPECT_EQ(o.status, 1);
   const std::string sending = "Sending HTTP request to  -  " + raw.url() + "/api/v1/mw/objectstore/policies\n";
   ASSERT_EQ(o.out.rfind(sending, 0), 0u) << o.out;
-  EXPECT_NE(o.out.find("objectstore/policies", sending.size()), std::string::npos) << "the error's text: " << o.out;
+  EXPECT_EQ(o.out, sending);
+  EXPECT_TRUE(!o.errors.empty() && o.errors[0].find("objectstore/policies") != std::string::npos)
+      << "the error's text: " << o.report.dump();
   ASSERT_TRUE(o.report.is_object()) << o.out;
   EXPECT_FALSE(o.report["success"].get<bool>());
 

@@ -50,8 +50,10 @@ class GatewayEnv {
   std::string StoredToken() const { return env_.ReadConfig().profiles["default"].middleware.mw_access_token; }
 
   Outcome Run(std::vector<std::string> args, const std::string& input = "") {
-    return RunCli(env_, std::move(args), input);
+    return RunCli(env_, std::move(args), input, interactive_);
   }
+  // Whether Run and RunKey go without "--non-interactive-mode" (no report then).
+  void SetInteractive(bool on) { interactive_ = on; }
   // A key that no command forms, through the dispatcher in non-interactive mode, with a context
   // that declares the given flags (and holds the given values); the exit status as the entry
   // point gives it.
@@ -64,7 +66,7 @@ class GatewayEnv {
     ctx.args = std::move(args);
     ctx.flags = std::move(flags);
     ctx.declared = std::move(declared);
-    ctx.globals["non-interactive-mode"] = "true";
+    if (!interactive_) ctx.globals["non-interactive-mode"] = "true";
     auto cfg = env_.LoadConfig();
     ::testing::internal::CaptureStdout();
     int status = logging::RunToExit([&] {
@@ -78,6 +80,7 @@ class GatewayEnv {
  private:
   DeviceEnv env_;
   std::unique_ptr<fakes::FakeServer> gateway_;
+  bool interactive_ = false;
 };
 
 }  // namespace zarn::platform::testing

@@ -58,7 +58,13 @@ TEST(LogService, TheFlagsChooseTheForm) {
     if (c.target.empty()) {
       EXPECT_TRUE(reqs.empty());
       EXPECT_EQ(o.status, 1);
-      EXPECT_EQ(o.out.rfind(c.refusal.empty() ? usage : c.refusal, 0), 0u) << o.out;
+      // The refusal line is the report's; the usage line and the help are printed.
+      if (c.refusal.empty()) {
+        EXPECT_EQ(o.errors.empty() ? "" : o.errors[0], "Incorrect usage of flags") << o.report.dump();
+        EXPECT_EQ(o.out.rfind("NAME:", 0), 0u) << o.out;
+      } else {
+        device::testing::ExpectRefusedWith(o, c.refusal);
+      }
       if (c.refusal.empty()) {
         EXPECT_NE(o.out.find("--service, --svc"), std::string::npos) << o.out;
       }
@@ -217,7 +223,8 @@ TEST(Provisioning, RecordsAndTheirLines) {
     g.gateway().ClearRequests();
     o = g.Run(r.args);
     EXPECT_EQ(o.status, 1);
-    EXPECT_NE(o.out.find(r.out), std::string::npos) << o.out;
+    // The refusal is the report's error, after what was printed.
+    EXPECT_NE(device::testing::Shown(o).find(r.out), std::string::npos) << o.report.dump();
     EXPECT_TRUE(g.gateway().Requests().empty());
     ASSERT_TRUE(o.report.is_object()) << o.out;
     EXPECT_FALSE(o.report["success"].get<bool>());
@@ -240,7 +247,8 @@ TEST(Provisioning, NotFoundLines) {
        }) {
     SCOPED_TRACE(c.line);
     Outcome o = g.Run(c.args);
-    EXPECT_EQ(o.out.substr(o.out.find('\n') + 1), c.line);
+    EXPECT_EQ(o.out.substr(o.out.find('\n') + 1), "");
+    EXPECT_EQ(o.errors, std::vector<std::string>{c.line.substr(0, c.line.size() - 1)});
     EXPECT_EQ(o.status, 1);
     ASSERT_TRUE(o.report.is_object());
     EXPECT_FALSE(o.report["success"].get<bool>());
@@ -331,7 +339,12 @@ TEST(GatewayMetrics, TheChosenMetricRefusedClearsTheToken) {
     g.env().WriteConfig(g.Config());
     g.gateway().On("GET", GatewayEnv::Path("metrics/cpu"), c.reply);
     Outcome o = g.Run({"service", "infrastructure", "metrics"}, "0\n");
-    EXPECT_EQ(o.out, g.URL("metrics") + "\n0 .  cpu\nEnter the serial Number of the required metric\n" + c.out);
+    const std::string menu = g.URL("metrics") + "\n0 .  cpu\nEnter the serial Number of the required metric\n";
+    if (c.out.empty()) {
+      EXPECT_EQ(o.out, menu);
+    } else {
+      device::testing::ExpectRefusedWith(o, c.out, menu);
+    }
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(g.StoredToken(), c.token);
     if (!c.logged.empty()) {

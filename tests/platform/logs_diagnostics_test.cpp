@@ -71,7 +71,7 @@ TEST(PlatformLogs, DownloadByTheDevicesLink) {
 
   env.device().On("GET", "/dl/app", Reply::Text(404, "gone"));
   o = RunCli(env, {"platform", "logs", "download"}, "3\n");
-  EXPECT_EQ(o.out, MENU + "Error. Service plog not found!\n");
+  device::testing::ExpectRefusedWith(o, "Error. Service plog not found!\n", MENU);
   EXPECT_EQ(o.status, 1);
 
   env.device().On("GET", DeviceEnv::ApiPath("platform/logs"), Reply::Json(200, "[]"));
@@ -108,8 +108,9 @@ TEST(PlatformLogs, LogLevels) {
     env.device().ClearRequests();
     o = RunCli(env, {"platform", "logs", "setlevel", level});
     EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.out,
-              std::string("Invalid log level ") + level + "\nAllowed values: [critical debug error info warning]\n");
+    // Both lines are the refusal's, in the report.
+    device::testing::ExpectRefusedWith(
+        o, std::string("Invalid log level ") + level + "\nAllowed values: [critical debug error info warning]\n");
     EXPECT_TRUE(env.device().Requests().empty());
   }
 

@@ -203,7 +203,7 @@ TEST(NetworkInfo, AReplyThatIsNoObjectOrHasNoName) {
   const std::string path = DeviceEnv::ApiPath("platform/networks/n1");
   env.device().On("GET", path, Reply::Json(200, R"([{"name":"n1"}])"));
   Outcome o = RunCli(env, {"platform", "network", "info", "n1"});
-  EXPECT_EQ(o.out, "Error getting information for the network: n1\n");
+  device::testing::ExpectRefusedWith(o, "Error getting information for the network: n1\n");
   EXPECT_EQ(o.status, 1);
   EXPECT_FALSE(o.report["success"].get<bool>());
 

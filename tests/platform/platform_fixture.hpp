@@ -22,16 +22,7 @@ using fakes::Reply;
 
 // "zarnctl" and args in interactive mode: everything the command prints, logger lines included.
 inline Outcome RunInteractive(const DeviceEnv& env, std::vector<std::string> args, const std::string& input = "") {
-  (void)env.LoadConfig();
-  device::testing::RunScope scope(input);
-  args.insert(args.begin(), "zarnctl");
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  ::testing::internal::CaptureStdout();
-  Outcome o;
-  o.status = cli::Main(static_cast<int>(argv.size()), argv.data());
-  o.out = ::testing::internal::GetCapturedStdout();
-  return o;
+  return RunCli(env, std::move(args), input, /*interactive=*/true);
 }
 
 // The text without the dispatcher's own debug lines (the active profile, the command name).

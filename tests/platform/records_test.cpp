@@ -266,8 +266,9 @@ TEST(ErrorRecords, ABodyCutOffEndsTheWalk) {
     Outcome o = RunCli(env, c.args, c.input);
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(heads.load(), c.cutAt);
-    ASSERT_GT(o.out.size(), c.before.size()) << o.out;
-    EXPECT_EQ(o.out.substr(0, c.before.size()), c.before);
+    // The read error's line is the report's.
+    EXPECT_EQ(o.out, c.before);
+    EXPECT_EQ(o.errors.size(), 1u) << o.report.dump();
     EXPECT_EQ(o.out.find(PROMPT, c.before.size()), std::string::npos) << o.out;
     ASSERT_TRUE(o.report.is_object()) << o.out;
     EXPECT_FALSE(o.report["success"].get<bool>());

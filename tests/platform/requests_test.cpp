@@ -156,8 +156,9 @@ TEST(ProcessErrorCodes, ABodyCutOff) {
       continue;
     }
     EXPECT_EQ(o.status, 1);
-    EXPECT_NE(o.out.find("platform/health"), std::string::npos) << "the read error's text: " << o.out;
-    EXPECT_EQ(o.out.back(), '\n');
+    EXPECT_EQ(o.out, "");
+    EXPECT_TRUE(o.errors.size() == 1 && o.errors[0].find("platform/health") != std::string::npos)
+        << "the read error's text: " << o.report.dump();
     EXPECT_EQ(testing::DebugMessages(o.report), std::vector<std::string>{"Malformed HTTP response from server"});
   }
 }

@@ -275,7 +275,11 @@ TEST(GatewaySetup, TheHookBeforeACommand) {
     }
     EXPECT_EQ(asked, c.asked);
     if (c.token.empty()) {
-      EXPECT_EQ(o.out, c.out);
+      // The set-up's refusal line ends what it shows: the report's error, after what it printed.
+      std::string shown = o.out;
+      for (const auto& e : o.errors) shown += e + "\n";
+      EXPECT_EQ(shown, c.out) << o.report.dump();
+      EXPECT_EQ(o.errors.size(), 1u) << o.report.dump();
       EXPECT_EQ(o.status, 1);
       ASSERT_TRUE(o.report.is_object()) << o.out;
       EXPECT_FALSE(o.report["success"].get<bool>());

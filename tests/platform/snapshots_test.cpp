@@ -160,7 +160,11 @@ TEST(PlatformSnapshots, DeleteSendsTheNameEscapedAndMapsItsStatus) {
       env.device().ClearRequests();
       serve(env, f, THREE_FILES, Reply::Json(c.status, "{}"));
       Outcome o = RunCli(env, {"platform", f.group, "delete"}, "2\n");
-      EXPECT_EQ(o.out, menu + c.out);
+      if (c.out.rfind("Error processing command. Server returned", 0) == 0) {
+        device::testing::ExpectRefusedWith(o, c.out, menu);
+      } else {
+        EXPECT_EQ(o.out, menu + c.out);
+      }
       EXPECT_EQ(o.status, c.exit);
       auto reqs = RequestsTo(env, "DELETE", DeviceEnv::ApiPath(f.endpoint));
       ASSERT_EQ(reqs.size(), 1u);
@@ -256,7 +260,7 @@ TEST(PlatformSnapshots, DownloadNamesTheFileByItsDisposition) {
     // A refused download prints its status line and writes nothing.
     serve(env, f, THREE_FILES, Reply::Json(404, "{}"));
     o = RunCli(env, {"platform", f.group, "download"}, "1\n");
-    EXPECT_EQ(o.out, menu + "Error processing command. Server returned  404\n");
+    device::testing::ExpectRefusedWith(o, "Error processing command. Server returned  404\n", menu);
     EXPECT_EQ(o.status, 1);
     EXPECT_TRUE(dir.Names().empty());
   }
@@ -280,7 +284,11 @@ TEST(PlatformSnapshots, CreatePrintsTheDevicesReply) {
     env.device().ClearRequests();
     env.device().On("POST", path, Reply::Text(c.status, "ts-1.tgz"));
     Outcome o = RunCli(env, {"platform", "tech-support", "create"});
-    EXPECT_EQ(o.out, c.out);
+    if (c.out.rfind("Error processing command. Server returned", 0) == 0) {
+      device::testing::ExpectRefusedWith(o, c.out);
+    } else {
+      EXPECT_EQ(o.out, c.out);
+    }
     EXPECT_EQ(o.status, c.exit);
     auto reqs = RequestsTo(env, "POST", path);
     ASSERT_EQ(reqs.size(), 1u);

@@ -43,7 +43,12 @@ TEST(Topics, CreateRefusalsFollowTheConvention) {
     g.gateway().On("POST", "*", c.reply);
     Outcome o = g.Run({"service", "infrastructure", "messaging", "topics", "create", "t"});
     EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.out.substr(o.out.find('\n') + 1).rfind(c.out, 0), 0u) << o.out;
+    // A refusal's status line is the report's error; the 401 lines are printed.
+    if (c.token.empty()) {
+      EXPECT_EQ(o.out.substr(o.out.find('\n') + 1).rfind(c.out, 0), 0u) << o.out;
+    } else {
+      EXPECT_EQ(o.errors.empty() ? "" : o.errors[0], c.out.substr(0, c.out.size() - 1)) << o.report.dump();
+    }
     EXPECT_EQ(o.out.find("Successfully"), std::string::npos);
     EXPECT_EQ(g.StoredToken(), c.token);
   }
@@ -65,8 +70,8 @@ TEST(Topics, PublishTakesTheFileBeforeTheInlineText) {
   g.gateway().ClearRequests();
   o = g.Run({"service", "infrastructure", "messaging", "topics", "publish"});
   EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(o.out, "Sending https request to  " + g.URL("topics/publish/") +
-                       "\nPlease specify a filename or enter the json input\n");
+  device::testing::ExpectRefusedWith(o, "Please specify a filename or enter the json input\n",
+                                     "Sending https request to  " + g.URL("topics/publish/") + "\n");
   EXPECT_TRUE(g.gateway().Requests().empty());
 }
 
@@ -79,7 +84,8 @@ TEST(Topics, DeleteLinesAndNotFound) {
   g.gateway().On("DELETE", "*", Reply::Status(404));
   o = g.Run({"service", "infrastructure", "messaging", "topics", "delete", "t1"});
   EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(o.out, "Url is  " + g.URL("topics/t1") + "\nError. App t1 not found!\n");
+  EXPECT_EQ(o.out, "Url is  " + g.URL("topics/t1") + "\n");
+  EXPECT_EQ(o.errors, std::vector<std::string>{"Error. App t1 not found!"});
 }
 
 }  // namespace

@@ -118,7 +118,7 @@ TEST(WebSocketPublish, TheFileIsOneMessage) {
   ASSERT_TRUE(e.server().WaitForSessions(cases.size()));
   Outcome o = e.Run({"publish", file + ".none"});
   EXPECT_EQ(o.status, 1);
-  EXPECT_NE(o.out.find(file + ".none"), std::string::npos) << o.out;
+  EXPECT_NE(device::testing::Shown(o).find(file + ".none"), std::string::npos) << o.out;
   ASSERT_TRUE(e.server().WaitForSessions(cases.size() + 1));
   EXPECT_EQ(e.server().Sessions().back().target, testing::BASE_PATH + std::string("topics/publish"));
   EXPECT_TRUE(e.server().Sessions().back().received.empty());
@@ -162,11 +162,13 @@ TEST(WebSocketPublish, AnUnfinishedSendEndsWithWhatWentOut) {
     EXPECT_EQ(o.status, 1) << o.out;
     const std::string head = "No of characters written  ";
     const std::string tail = "\nError in publishing to the topic\n  " + c.error + "\n";
-    const bool shaped = o.out.rfind(head, 0) == 0 && o.out.size() > head.size() + tail.size() &&
-                        o.out.compare(o.out.size() - tail.size(), tail.size(), tail) == 0;
+    // The refusal line is the report's error, after what went out.
+    const std::string shown = device::testing::Shown(o);
+    const bool shaped = shown.rfind(head, 0) == 0 && shown.size() > head.size() + tail.size() &&
+                        shown.compare(shown.size() - tail.size(), tail.size(), tail) == 0;
     EXPECT_TRUE(shaped) << o.out;
     if (!shaped) continue;
-    const uint64_t sent = std::stoull(o.out.substr(head.size()));
+    const uint64_t sent = std::stoull(shown.substr(head.size()));
     EXPECT_GE(sent, c.leastSent);
     EXPECT_LE(sent, c.mostSent);
     ASSERT_TRUE(o.report.is_object()) << o.out;
@@ -225,7 +227,7 @@ TEST(WebSocketSubscribe, EachReadIsOneLineWithinOneMessage) {
     e.server().SetScript({.refuseStatus = 0, .send = c.send, .closeAfterSend = true}, c.binary);
     Outcome o = e.Run({"subscribe", "a/b"});
     EXPECT_EQ(o.status, 1);
-    ASSERT_EQ(o.out.rfind(c.out + "Error in reading  ", 0), 0u) << o.out;
+    ASSERT_EQ(device::testing::Shown(o).rfind(c.out + "Error in reading  ", 0), 0u) << o.out;
     // The server records a session once its close is done, which may come after the client's end.
     ASSERT_TRUE(e.server().WaitForSessions(before + 1));
     ExpectHandshake(e.server().Sessions().back(), "topics/a%2Fb");
@@ -242,7 +244,7 @@ TEST(WebSocketSubscribe, WaitsWithoutLimit) {
   e.server().SetScript({.refuseStatus = 0, .send = {"m1", "m2"}, .closeAfterSend = true, .pauseBetween = 3s});
   Outcome o = e.Run({"subscribe", "t"});
   EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(o.out.rfind("m1\nm2\nError in reading  ", 0), 0u) << o.out;
+  EXPECT_EQ(device::testing::Shown(o).rfind("m1\nm2\nError in reading  ", 0), 0u) << o.out;
 }
 
 TEST(WebSocketDial, RefusalsEndWithOneAndKeepTheToken) {
@@ -254,8 +256,8 @@ TEST(WebSocketDial, RefusalsEndWithOneAndKeepTheToken) {
     SCOPED_TRACE(args[0]);
     Outcome o = e.Run(args);
     EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.out.rfind("Error in Dialling  ", 0), 0u) << o.out;
-    EXPECT_NE(o.out.find("401"), std::string::npos) << o.out;
+    EXPECT_EQ(device::testing::Shown(o).rfind("Error in Dialling  ", 0), 0u) << o.out;
+    EXPECT_NE(device::testing::Shown(o).find("401"), std::string::npos) << o.out;
     EXPECT_EQ(e.g().StoredToken(), testing::GATEWAY_TOKEN);
     ASSERT_TRUE(o.report.is_object()) << o.out;
     EXPECT_FALSE(o.report["success"].get<bool>());
@@ -269,7 +271,7 @@ TEST(WebSocketDial, RefusalsEndWithOneAndKeepTheToken) {
     e.Write("127.0.0.1", port, "https");
     Outcome o = e.Run({"subscribe", "t"});
     EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.out.rfind("err is new config  ", 0), 0u) << o.out;
+    EXPECT_EQ(device::testing::Shown(o).rfind("err is new config  ", 0), 0u) << o.out;
     EXPECT_TRUE(o.report.is_object()) << o.out;
   }
   EXPECT_EQ(e.server().Sessions().size(), before);
@@ -283,7 +285,7 @@ TEST(WebSocketDial, AChangedServerKeyIsRefusedBeforeTheUpgrade) {
       net::RecordServerKey("127.0.0.1", e.server().port(), "SHA256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="));
   Outcome o = e.Run({"subscribe", "t"});
   EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(o.out.rfind("Error in Dialling  ", 0), 0u) << o.out;
+  EXPECT_EQ(device::testing::Shown(o).rfind("Error in Dialling  ", 0), 0u) << o.out;
   ASSERT_TRUE(e.server().WaitForSessions(1));
   EXPECT_TRUE(e.server().Sessions()[0].target.empty()) << "no upgrade request was written";
 
@@ -291,7 +293,7 @@ TEST(WebSocketDial, AChangedServerKeyIsRefusedBeforeTheUpgrade) {
   ASSERT_FALSE(net::ForgetServerKey("127.0.0.1", e.server().port()));
   e.server().SetScript({.refuseStatus = 0, .send = {"hi"}, .closeAfterSend = true});
   o = e.Run({"subscribe", "t"});
-  EXPECT_EQ(o.out.rfind("hi\nError in reading  ", 0), 0u) << o.out;
+  EXPECT_EQ(device::testing::Shown(o).rfind("hi\nError in reading  ", 0), 0u) << o.out;
 }
 
 TEST(WebSocketDial, AnIpv6GatewayIsReachedInBrackets) {
@@ -303,7 +305,7 @@ TEST(WebSocketDial, AnIpv6GatewayIsReachedInBrackets) {
   }
   e->server().SetScript({.refuseStatus = 0, .send = {"six"}, .closeAfterSend = true});
   Outcome o = e->Run({"subscribe", "t"});
-  EXPECT_EQ(o.out.rfind("six\nError in reading  ", 0), 0u) << o.out;
+  EXPECT_EQ(device::testing::Shown(o).rfind("six\nError in reading  ", 0), 0u) << o.out;
   ASSERT_TRUE(e->server().WaitForSessions(1));
   EXPECT_EQ(e->server().Sessions()[0].headers.at("host"), "[::1]:" + std::to_string(e->server().port()));
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "gateway_fixture.hpp"
+#include "platform_fixture.hpp"
 
 namespace zarn::platform {
 namespace {
@@ -121,44 +122,61 @@ TEST(WholeSegmentValues, AreRefusedBeforeAnyRequestByEveryCommandThatPutsThemInA
 
   for (const char* method : {"GET", "POST", "PUT", "DELETE"}) g.device().On(method, "*", Reply::Json(404, "{}"));
   g.OnAny(Reply::Json(404, "{}"));
-  for (const auto& row : rows) {
-    for (const std::string value : {".", "..", "", "a/.."}) {
-      const std::vector<std::string> args = fill(row.args, value, file);
-      SCOPED_TRACE((row.key.empty() ? "" : row.key + " ") + joined(args));
-      g.env().WriteConfig(g.Config());
-      g.device().ClearRequests();
-      g.gateway().ClearRequests();
-      Outcome o = row.key.empty() ? g.Run(args) : g.RunKey(row.key, args);
-      const std::string line =
-          "Refused the id or name \"" + value + "\": the request would reach another resource than the one named\n";
-      auto sent = g.device().Requests();
-      for (const auto& r : g.gateway().Requests()) sent.push_back(r);
-      if (value == "a/..") {
-        // One segment, escaped: the device or gateway receives it as a name.
-        EXPECT_EQ(o.out.find("Refused the id or name"), std::string::npos) << o.out;
-        bool named = false;
-        for (const auto& r : sent) named = named || r.target.find("/a%2F..") != std::string::npos;
-        EXPECT_EQ(named, row.reaches) << o.out;
-        continue;
-      }
-      if (value.empty() && row.emptyIsNone) {
-        EXPECT_EQ(o.out.find("Refused the id or name"), std::string::npos) << o.out;
-        continue;
-      }
-      if (!(value.empty() && row.emptyRefusedBefore)) {
-        // Nothing asked or printed before, except the lines that tell what the command reads or where it goes.
-        if (row.printsFirst) {
-          EXPECT_TRUE(o.out.size() > line.size() && o.out.ends_with(line)) << o.out;
-        } else {
-          EXPECT_EQ(o.out, line);
+  // Interactive runs print the refusal line; non-interactive ones put it into the report alone.
+  for (const bool interactive : {true, false}) {
+    g.SetInteractive(interactive);
+    for (const auto& row : rows) {
+      for (const std::string value : {".", "..", "", "a/.."}) {
+        const std::vector<std::string> args = fill(row.args, value, file);
+        SCOPED_TRACE((interactive ? "interactive " : "") + (row.key.empty() ? "" : row.key + " ") + joined(args));
+        g.env().WriteConfig(g.Config());
+        g.device().ClearRequests();
+        g.gateway().ClearRequests();
+        Outcome o = row.key.empty() ? g.Run(args) : g.RunKey(row.key, args);
+        const std::string line =
+            "Refused the id or name \"" + value + "\": the request would reach another resource than the one named\n";
+        auto sent = g.device().Requests();
+        for (const auto& r : g.gateway().Requests()) sent.push_back(r);
+        if (value == "a/..") {
+          // One segment, escaped: the device or gateway receives it as a name.
+          EXPECT_EQ(o.out.find("Refused the id or name"), std::string::npos) << o.out;
+          bool named = false;
+          for (const auto& r : sent) named = named || r.target.find("/a%2F..") != std::string::npos;
+          EXPECT_EQ(named, row.reaches) << o.out;
+          continue;
         }
+        if (value.empty() && row.emptyIsNone) {
+          EXPECT_EQ(o.out.find("Refused the id or name"), std::string::npos) << o.out;
+          continue;
+        }
+        if (!(value.empty() && row.emptyRefusedBefore)) {
+          if (interactive) {
+            // Nothing asked or printed before, except the lines that tell what the command reads or where it goes
+            // (and the dispatcher's debug lines).
+            const std::string out = testing::WithoutDispatcherLines(o.out);
+            if (row.printsFirst) {
+              EXPECT_TRUE(out.size() > line.size() && out.ends_with(line)) << out;
+            } else {
+              EXPECT_EQ(out, line);
+            }
+          } else {
+            EXPECT_EQ(o.out.find("Refused the id or name"), std::string::npos) << o.out;
+            if (!row.printsFirst) {
+              EXPECT_EQ(o.out, "");
+            }
+            EXPECT_EQ(o.errors, std::vector<std::string>{line.substr(0, line.size() - 1)}) << o.report.dump();
+          }
+        }
+        EXPECT_EQ(o.status, 1) << o.out;
+        if (!interactive) {
+          ASSERT_TRUE(o.report.is_object()) << o.out;
+          EXPECT_FALSE(o.report["success"].get<bool>());
+        }
+        for (const auto& r : sent) ADD_FAILURE() << "sent " << r.method << " " << r.target;
       }
-      EXPECT_EQ(o.status, 1) << o.out;
-      ASSERT_TRUE(o.report.is_object()) << o.out;
-      EXPECT_FALSE(o.report["success"].get<bool>());
-      for (const auto& r : sent) ADD_FAILURE() << "sent " << r.method << " " << r.target;
     }
   }
+  g.SetInteractive(false);
 }
 
 }  // namespace

@@ -49,8 +49,8 @@ TEST(DevicePath, FixedTextAndEscapedValues) {
   }
 }
 
-// The line goes out when the segment is added, once however many follow; the path carries the
-// refusal, and no request built from it reaches the device.
+// Nothing is printed when the segment is added; the path carries the first refusal, unshown,
+// and no request built from it reaches the device: sending one shows the line.
 TEST(DevicePath, AWholeSegmentOfDotsOrNothingIsRefusedAndNothingIsSent) {
   fakes::DeviceEnv env;
   env.device().On("GET", "*", Reply::Json(200, "{}"));
@@ -63,19 +63,23 @@ TEST(DevicePath, AWholeSegmentOfDotsOrNothingIsRefusedAndNothingIsSent) {
     testing::internal::CaptureStdout();
     DevicePath path("apps");
     path.Segment(value).Fixed("/state").Segment("..");
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              std::string("Refused the id or name \"") + value +
-                  "\": the request would reach another resource than the one named\n");
-    EXPECT_TRUE(path.Refusal().Is<logging::Refused>());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    const std::string line = std::string("Refused the id or name \"") + value +
+                             "\": the request would reach another resource than the one named\n";
+    EXPECT_TRUE(path.Refusal().Is<logging::UnshownRefusal>());
+    EXPECT_EQ(path.Refusal().Text() + "\n", line);
     EXPECT_EQ(logging::ExitStatusOf(path.Refusal()), 1);
-    EXPECT_FALSE(logging::Log().NewEntry()->Success);
     for (const auto& req : {session.NewRequest("GET", path), session.NewAnonymousRequest("POST", path),
                             session.NewBaseRequest("POST", path)}) {
+      testing::internal::CaptureStdout();
       auto resp = session.Send(req);
+      EXPECT_EQ(testing::internal::GetCapturedStdout(), line);
       ASSERT_FALSE(resp.ok());
       EXPECT_TRUE(resp.error().Is<logging::Refused>()) << resp.error().Text();
+      EXPECT_FALSE(resp.error().Is<logging::UnshownRefusal>()) << "shown once, by Send";
     }
-    EXPECT_EQ(CheckSegment(value).Is<logging::Refused>(), true);
+    EXPECT_FALSE(logging::Log().NewEntry()->Success);
+    EXPECT_TRUE(CheckSegment(value).Is<logging::UnshownRefusal>());
   }
   EXPECT_FALSE(CheckSegment("a/..")) << "one segment, escaped";
   EXPECT_FALSE(DevicePath("apps").Segment("a").Refusal());
@@ -156,10 +160,9 @@ TEST(DeviceSession, SendsToTheActiveProfilesDevice) {
   ASSERT_TRUE(resp.ok()) << resp.error().Text();
   EXPECT_EQ(resp->status, 302);
   testing::internal::CaptureStdout();
-  auto st = HandleReplyStatus(*resp, {200}, NotFound{"App", "moved"});
+  util::Error st = HandleReplyStatus(*resp, {200}, NotFound{"App", "moved"});
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error processing command. Server returned  302\n");
-  EXPECT_FALSE(st.success);
-  EXPECT_TRUE(st.error.Is<StatusRefused>()) << st.error.Text();
+  EXPECT_TRUE(st.Is<RequestRefused>()) << st.Text();
 
   auto reqs = env.device().Requests();
   ASSERT_EQ(reqs.size(), 2u);
@@ -206,24 +209,23 @@ TEST(HandleReplyStatus, Convention) {
     logging::ResetLog();
     logging::RestoreCommandFailed(false);
     testing::internal::CaptureStdout();
-    auto st = HandleReplyStatus(reply, c.success,
-                                c.withNotFound ? std::optional<NotFound>(NotFound{"App", "a/1"}) : std::nullopt);
+    util::Error st = HandleReplyStatus(reply, c.success,
+                                       c.withNotFound ? std::optional<NotFound>(NotFound{"App", "a/1"}) : std::nullopt);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed);
     // A printed refusal is returned (status 1, the command runs through) and fails the report;
     // nothing is marked beside it. 401 and 500 fail through their error.
     EXPECT_FALSE(logging::CommandFailed());
     EXPECT_EQ(logging::Log().NewEntry()->Success, c.printed.empty());
-    EXPECT_EQ(st.success, c.wantSuccess);
-    EXPECT_EQ(st.error.Is<dispatch::AuthenticationError>(), c.wantAuth);
-    EXPECT_EQ(st.error.Is<dispatch::Server500Error>(), c.want500);
-    EXPECT_EQ(st.error.Is<StatusRefused>(), !c.printed.empty());
-    EXPECT_EQ(static_cast<bool>(st.error), !c.wantSuccess);
+    EXPECT_EQ(st.Is<dispatch::AuthenticationError>(), c.wantAuth);
+    EXPECT_EQ(st.Is<dispatch::Server500Error>(), c.want500);
+    EXPECT_EQ(st.Is<RequestRefused>(), !c.printed.empty());
+    EXPECT_EQ(static_cast<bool>(st), !c.wantSuccess);
     if (!c.printed.empty()) {
-      EXPECT_TRUE(st.error.Is<logging::Failed>());
-      EXPECT_EQ(st.error.Text() + "\n", c.printed);
+      EXPECT_TRUE(st.Is<logging::Failed>());
+      EXPECT_EQ(st.Text() + "\n", c.printed);
     }
     if (c.want500) {
-      EXPECT_EQ(st.error.Text(), "Error. Server returned 500\n{\n \"a\": [\n  2\n ],\n \"b\": 1\n}");
+      EXPECT_EQ(st.Text(), "Error. Server returned 500\n{\n \"a\": [\n  2\n ],\n \"b\": 1\n}");
     }
   }
   logging::RestoreCommandFailed(false);

@@ -58,15 +58,13 @@ util::Error info(CommandContext& ctx, config::ConfigManager& cfg, const Kind& ki
   auto context = ContextOf(cfg, kind);
   auto resp = GetAppOrServiceInfoResp(cfg, kind, id);
   if (!resp) return resp.error();
-  auto st = HandleReplyStatus(*resp, {200}, NotFound{context.msgString, id});
-  if (!st.success) return st.error;
+  if (util::Error err = HandleReplyStatus(*resp, {200}, NotFound{context.msgString, id})) return err;
   auto value = util::DecodeFirstJsonValue(resp->body);
   if (!value) return value.error();
   auto indented = util::MarshalJsonIndent(*value, "", " ");
   if (util::Error failed = logging::FailUnexpected(indented.error())) return failed;
   if (!value->is_object()) {
-    util::Printf("Error getting information for %s : %s\n", context.msgString, id);
-    return logging::NewFailed("Error getting information for " + context.msgString + " : " + id);
+    return logging::PrintFailed(util::Sprintf("Error getting information for %s : %s\n", context.msgString, id));
   }
   auto idMember = value->find("id");
   util::Printf("Details of %s : %v\n-----------------------------\n", context.msgString,
@@ -80,8 +78,7 @@ util::Error list(CommandContext&, config::ConfigManager& cfg, const Kind& kind) 
   auto session = DeviceSession::FromProfile(cfg);
   auto resp = session.Send(session.NewRequest("GET", DevicePath(context.endPoint)));
   if (util::Error failed = logging::FailUnexpected(resp.error())) return failed;
-  auto st = HandleReplyStatus(*resp, {200});
-  if (!st.success) return st.error;
+  if (util::Error err = HandleReplyStatus(*resp, {200})) return err;
   auto entries = DecodeInstalledList(resp->body);
   if (entries.error().Is<DecodeError>()) return logging::FailUnexpected(entries.error());
   if (!entries) return entries.error();
@@ -101,8 +98,7 @@ util::Error metrics(CommandContext&, config::ConfigManager& cfg, const Kind& kin
   auto session = DeviceSession::FromProfile(cfg);
   auto resp = session.Send(session.NewRequest("GET", DevicePath(context.endPoint).Fixed("/metrics")));
   if (util::Error failed = logging::FailUnexpected(resp.error())) return failed;
-  auto st = HandleReplyStatus(*resp, {200});
-  if (!st.success) return st.error;
+  if (util::Error err = HandleReplyStatus(*resp, {200})) return err;
   auto reply = DecodeMetrics(resp->body);
   if (reply.error().Is<DecodeError>()) return logging::FailUnexpected(reply.error());
   if (!reply) return reply.error();
@@ -130,8 +126,7 @@ util::Error download(CommandContext& ctx, config::ConfigManager& cfg, const Kind
         return target;
       });
   if (!streamed.reply) return session::StreamFailure(streamed, "Error saving package to ", "Error saving package!");
-  auto st = HandleReplyStatus(*streamed.reply, {200}, NotFound{context.msgString, id});
-  if (!st.success) return st.error;
+  if (util::Error err = HandleReplyStatus(*streamed.reply, {200}, NotFound{context.msgString, id})) return err;
   util::Println("Read bytes : ", streamed.reply->bodySize);
   util::Println(util::Sprintf("%s package successfully downloaded at ", context.msgString) + target);
   return {};
@@ -148,8 +143,7 @@ util::Error localInstall(CommandContext& ctx, config::ConfigManager& cfg, const 
   req.headers.emplace_back("X-Connector-Location", location);
   auto resp = session.Send(req);
   if (util::Error failed = logging::FailUnexpected(resp.error())) return failed;
-  auto st = HandleReplyStatus(*resp, {200, 201});
-  if (!st.success) return st.error;
+  if (util::Error err = HandleReplyStatus(*resp, {200, 201})) return err;
   util::Printf("Installation Successful. %s is available at : %s \n", context.msgString,
                resp->Header("Content-Location"));
   util::Println(resp->body);
@@ -181,8 +175,7 @@ util::Error upgrade(CommandContext& ctx, config::ConfigManager& cfg, const Kind&
   req.headers.emplace_back("X-PreserveData", preserve ? "1" : "0");
   auto resp = session.Send(req);
   if (util::Error failed = logging::FailUnexpected(resp.error())) return failed;
-  auto st = HandleReplyStatus(*resp, {200, 201});
-  if (!st.success) return st.error;
+  if (util::Error err = HandleReplyStatus(*resp, {200, 201})) return err;
   util::Println(util::Sprintf("Upgrade Successful. %s is available at : ", context.msgString) +
                 resp->Header("Content-Location"));
   util::Println(resp->body);

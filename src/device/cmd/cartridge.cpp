@@ -47,8 +47,7 @@ util::Error listCartridges(CommandContext&, config::ConfigManager& cfg) {
   auto session = DeviceSession::FromProfile(cfg);
   auto resp = session.Send(session.NewRequest("GET", ENDPOINT));
   if (util::Error failed = logging::FailUnexpected(resp.error())) return failed;
-  auto st = HandleReplyStatus(*resp, {200});
-  if (!st.success) return st.error;
+  if (util::Error err = HandleReplyStatus(*resp, {200})) return err;
   auto entries = DecodeCartridgeList(resp->body);
   if (util::Error failed = logging::FailUnexpected(entries.error())) return failed;
   if (entries->empty()) {
@@ -61,17 +60,15 @@ util::Error listCartridges(CommandContext&, config::ConfigManager& cfg) {
 }
 
 // Whether the device took the archive; a refusal whose line was printed is false, and kept.
-util::Result<bool> _installCartridge(config::ConfigManager& cfg, const std::string& path,
-                                     session::KeptStatusRefusal& kept) {
+util::Result<bool> _installCartridge(config::ConfigManager& cfg, const std::string& path, session::KeptRefusal& kept) {
   if (!util::Exists(path)) return missingArchive(path);
   auto contentType = session::SniffFileToSend(path);
   if (util::Error failed = logging::FailUnexpected(contentType.error())) return failed;
   auto session = DeviceSession::FromProfile(cfg);
   auto resp = session.Send(NewFileRequest(session, "POST", DevicePath(ENDPOINT), path, *contentType));
   if (util::Error failed = logging::FailUnexpected(resp.error())) return failed;
-  auto st = HandleReplyStatus(*resp, {200, 201});
-  if (!st.success) {
-    if (util::Error err = kept.Keep(std::move(st.error))) return err;
+  if (util::Error refused = HandleReplyStatus(*resp, {200, 201})) {
+    if (util::Error err = kept.Keep(std::move(refused))) return err;
     return false;
   }
   util::Printf("Installation of cartrige %s was successful. Cartridge is available at: %s \n", path,
@@ -86,7 +83,7 @@ util::Result<bool> _installCartridge(config::ConfigManager& cfg, const std::stri
 util::Error installMultipleCartridges(CommandContext& ctx, config::ConfigManager& cfg) {
   bool rejected = false;
   util::Error first;
-  session::KeptStatusRefusal kept;
+  session::KeptRefusal kept;
   // Only an earlier run's installs are skipped: an archive named twice is sent twice, as before.
   const std::set<std::string> installedBefore = ctx.Completed();
   for (const std::string& path : ctx.Args()) {
@@ -122,8 +119,7 @@ util::Error upgradeCartridge(CommandContext& ctx, config::ConfigManager& cfg) {
   req.headers.emplace_back("X-Cartridge-Id", id);
   auto resp = session.Send(req);
   if (util::Error failed = logging::FailUnexpected(resp.error())) return failed;
-  auto st = HandleReplyStatus(*resp, {200, 201});
-  if (!st.success) return st.error;
+  if (util::Error err = HandleReplyStatus(*resp, {200, 201})) return err;
   util::Println("Upgrade Successful");
   return {};
 }
@@ -133,8 +129,7 @@ util::Error uninstallCartridge(CommandContext& ctx, config::ConfigManager& cfg) 
   auto session = DeviceSession::FromProfile(cfg);
   auto resp = session.Send(session.NewRequest("DELETE", DevicePath(ENDPOINT).Segment(id)));
   if (util::Error failed = logging::FailUnexpected(resp.error())) return failed;
-  auto st = HandleReplyStatus(*resp, {200}, NotFound{"Cartridge", id});
-  if (!st.success) return st.error;
+  if (util::Error err = HandleReplyStatus(*resp, {200}, NotFound{"Cartridge", id})) return err;
   util::Println("Successfully uninstalled cartridge", id);
   return {};
 }
@@ -144,15 +139,13 @@ util::Error getCartridgeInfo(CommandContext& ctx, config::ConfigManager& cfg) {
   auto session = DeviceSession::FromProfile(cfg);
   auto resp = session.Send(session.NewRequest("GET", DevicePath(ENDPOINT).Segment(id)));
   if (util::Error failed = logging::FailUnexpected(resp.error())) return failed;
-  auto st = HandleReplyStatus(*resp, {200}, NotFound{"Cartridge", id});
-  if (!st.success) return st.error;
+  if (util::Error err = HandleReplyStatus(*resp, {200}, NotFound{"Cartridge", id})) return err;
   auto value = util::DecodeFirstJsonValue(resp->body);
   if (util::Error failed = logging::FailUnexpected(value.error())) return failed;
   auto indented = util::MarshalJsonIndent(*value, "", " ");
   if (util::Error failed = logging::FailUnexpected(indented.error())) return failed;
   if (!value->is_object()) {
-    util::Printf("Error getting information for cartridge : %s\n", id);
-    return logging::NewFailed("Error getting information for cartridge : " + id);
+    return logging::PrintFailed(util::Sprintf("Error getting information for cartridge : %s\n", id));
   }
   auto idMember = value->find("id");
   util::Printf("Details of Cartridge : %v\n-----------------------------\n",

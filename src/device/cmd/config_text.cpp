@@ -30,8 +30,7 @@ util::Error getConfig(CommandContext& ctx, config::ConfigManager& cfg, const Kin
   auto session = DeviceSession::FromProfile(cfg);
   auto resp = session.Send(session.NewRequest("GET", DevicePath(context.endPoint).Segment(id).Fixed("/config")));
   if (util::Error failed = logging::FailUnexpected(resp.error())) return failed;
-  auto st = HandleReplyStatus(*resp, {200}, NotFound{context.msgString, id});
-  if (!st.success) return st.error;
+  if (util::Error err = HandleReplyStatus(*resp, {200}, NotFound{context.msgString, id})) return err;
   auto reply = util::ReadJson(resp->body);
   if (reply.is_discarded() || !reply.is_object()) {
     return logging::FailUnexpected(util::Error::New("the configuration reply of the device is no JSON object"));
@@ -70,8 +69,7 @@ util::Error setConfig(CommandContext& ctx, config::ConfigManager& cfg, const Kin
   req.body = std::move(*body);
   auto resp = session.Send(req);
   if (util::Error failed = logging::FailUnexpected(resp.error())) return failed;
-  auto st = HandleReplyStatus(*resp, {200}, NotFound{context.msgString, id});
-  if (!st.success) return st.error;
+  if (util::Error err = HandleReplyStatus(*resp, {200}, NotFound{context.msgString, id})) return err;
   util::Println("Successfully updated apps configuration.");
   return {};
 }

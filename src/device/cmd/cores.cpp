@@ -101,8 +101,7 @@ util::Error _downloadCoreFile(config::ConfigManager& cfg, Kind kind, const std::
       });
   if (streamed.refused) return streamed.refused;
   if (!streamed.reply) return session::StreamFailure(streamed, "Error saving core file to ", "Error saving core file!");
-  auto st = HandleReplyStatus(*streamed.reply, {200}, NotFound{context.msgString, id});
-  if (!st.success) return st.error;
+  if (util::Error err = HandleReplyStatus(*streamed.reply, {200}, NotFound{context.msgString, id})) return err;
   util::Println("Read bytes : ", streamed.reply->bodySize);
   util::Printf("%s corefile successfully downloaded at %s\n", context.msgString, streamed.file);
   return {};

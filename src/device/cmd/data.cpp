@@ -39,8 +39,7 @@ util::Error downloadDataMount(CommandContext& ctx, config::ConfigManager& cfg, c
   if (!streamed.reply) {
     return session::StreamFailure(streamed, "Error saving datamount contents to ", "Error saving datamount contents!");
   }
-  auto st = HandleReplyStatus(*streamed.reply, {200}, NotFound{context.msgString, id});
-  if (!st.success) return st.error;
+  if (util::Error err = HandleReplyStatus(*streamed.reply, {200}, NotFound{context.msgString, id})) return err;
   util::Println("Read bytes : ", streamed.reply->bodySize);
   util::Printf("Datamount Content for %s is downloaded at %s\n", id, file);
   return {};
@@ -97,8 +96,7 @@ util::Error viewAppData(CommandContext& ctx, config::ConfigManager& cfg, const K
   if (streamed.refused) return streamed.refused;
   if (!streamed.reply)
     return session::StreamFailure(streamed, "Error saving file contents to ", "Error saving file contents!");
-  auto st = HandleReplyStatus(*streamed.reply, {200}, NotFound{context.msgString, id});
-  if (!st.success) return st.error;
+  if (util::Error err = HandleReplyStatus(*streamed.reply, {200}, NotFound{context.msgString, id})) return err;
   if (!streamed.file.empty()) {
     util::Println("Read bytes : ", streamed.reply->bodySize);
     util::Printf("File %s is downloaded at %s\n", path, streamed.file);
@@ -136,8 +134,7 @@ util::Error uploadAppData(CommandContext& ctx, config::ConfigManager& cfg, const
   req.headers.emplace_back("Content-Type", *type);
   auto resp = session.Send(req);
   if (util::Error failed = logging::FailUnexpected(resp.error())) return failed;
-  auto st = HandleReplyStatus(*resp, {200, 201}, NotFound{context.msgString, id});
-  if (!st.success) return st.error;
+  if (util::Error err = HandleReplyStatus(*resp, {200, 201}, NotFound{context.msgString, id})) return err;
   util::Println("Upload Successful. File is available at : ", resp->Header("Content-Location"));
   util::Println(resp->body);
   return {};
@@ -151,8 +148,7 @@ util::Error deleteAppData(CommandContext& ctx, config::ConfigManager& cfg, const
   auto resp = session.Send(
       session.NewRequest("DELETE", DevicePath(context.endPoint).Segment(id).Fixed("/appdata").Segments(path)));
   if (util::Error failed = logging::FailUnexpected(resp.error())) return failed;
-  auto st = HandleReplyStatus(*resp, {200}, NotFound{context.msgString, id});
-  if (!st.success) return st.error;
+  if (util::Error err = HandleReplyStatus(*resp, {200}, NotFound{context.msgString, id})) return err;
   util::Printf("File or Directory %s successfully deleted!\n", path);
   return {};
 }

@@ -14,8 +14,9 @@ FileListReply FetchFileList(config::ConfigManager& cfg, const AppOrServiceContex
   auto session = session::DeviceSession::FromProfile(cfg);
   auto resp = session.Send(session.NewRequest("GET", session::DevicePath(context.endPoint).Segment(id).Fixed(list)));
   if (util::Error failed = logging::FailUnexpected(resp.error())) return {std::nullopt, std::move(failed)};
-  auto st = session::HandleReplyStatus(*resp, {200}, session::NotFound{context.msgString, id});
-  if (!st.success) return {std::nullopt, st.error};
+  if (util::Error err = session::HandleReplyStatus(*resp, {200}, session::NotFound{context.msgString, id})) {
+    return {std::nullopt, std::move(err)};
+  }
   return {std::move(*resp), {}};
 }
 

@@ -26,8 +26,7 @@ util::Error listLayers(CommandContext&, config::ConfigManager& cfg) {
   auto session = DeviceSession::FromProfile(cfg);
   auto resp = session.Send(session.NewRequest("GET", ENDPOINT));
   if (util::Error failed = logging::FailUnexpected(resp.error())) return failed;
-  auto st = HandleReplyStatus(*resp, {200});
-  if (!st.success) return st.error;
+  if (util::Error err = HandleReplyStatus(*resp, {200})) return err;
   auto value = util::DecodeFirstJsonValue(resp->body);
   if (util::Error failed = logging::FailUnexpected(value.error())) return failed;
   auto indented = util::MarshalJsonIndent(*value, "", " ");
@@ -66,8 +65,7 @@ util::Error deleteLayer(CommandContext& ctx, config::ConfigManager& cfg) {
   }
   auto resp = session.Send(session.NewRequest("DELETE", path));
   if (util::Error failed = logging::FailUnexpected(resp.error())) return failed;
-  auto st = HandleReplyStatus(*resp, {200}, session::NotFound{"Layer", id});
-  if (!st.success) return st.error;
+  if (util::Error err = HandleReplyStatus(*resp, {200}, session::NotFound{"Layer", id})) return err;
   if (id.empty()) {
     util::Println("Successfully removed all unused layers ");
   } else {

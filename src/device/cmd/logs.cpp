@@ -119,8 +119,7 @@ util::Error _tailLogFile(config::ConfigManager& cfg, Kind kind, const std::strin
   auto path = DevicePath(context.endPoint).Segment(id).Fixed("/taillog").Query("filename", filename);
   auto resp = session.Send(session.NewRequest("GET", path.Query("lines", lines)));
   if (util::Error failed = logging::FailUnexpected(resp.error())) return failed;
-  auto st = HandleReplyStatus(*resp, {200}, NotFound{context.msgString, id});
-  if (!st.success) return st.error;
+  if (util::Error err = HandleReplyStatus(*resp, {200}, NotFound{context.msgString, id})) return err;
   auto reply = util::ReadJson(resp->body);
   if (reply.is_discarded() || !reply.is_object()) {
     return logging::FailUnexpected(util::Error::New("the tail reply of the device is no JSON object"));
@@ -165,8 +164,7 @@ util::Error logDownload(CommandContext& ctx, config::ConfigManager& cfg, const K
       if (e.filename == filename) found = &e;
     }
     if (!found) {
-      util::Printf("Invalid filename %s\n", filename);
-      return logging::NewFailed("Invalid filename " + filename);
+      return logging::PrintFailed(util::Sprintf("Invalid filename %s\n", filename));
     }
     return _downloadLogFile(cfg, kind, id, filename, found->downloadLink);
   }
@@ -182,8 +180,7 @@ util::Error _deleteLogFile(config::ConfigManager& cfg, Kind kind, const std::str
   auto path = DevicePath(context.endPoint).Segment(id).Fixed("/logs").Query("filename", filename);
   auto resp = session.Send(session.NewRequest("DELETE", path));
   if (util::Error failed = logging::FailUnexpected(resp.error())) return failed;
-  auto st = HandleReplyStatus(*resp, {200}, NotFound{context.msgString, id});
-  if (!st.success) return st.error;
+  if (util::Error err = HandleReplyStatus(*resp, {200}, NotFound{context.msgString, id})) return err;
   if (filename.empty()) {
     util::Println("All application log files are successfully purged");
   } else {

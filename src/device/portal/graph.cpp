@@ -296,21 +296,18 @@ Resolution::Resolution(config::ConfigManager& cfg, BundleFolder folder) : cfg_(c
 
 util::Result<std::vector<Resolution::Entered>> Resolution::Unpack(const std::string& sourcefile) {
   if (sourcefile.empty()) {
-    util::Println("Usage : Unpack sourcefile.tar");
-    return logging::NewRefused("Usage : Unpack sourcefile.tar");
+    return logging::PrintRefused(util::Sprintln("Usage : Unpack sourcefile.tar"));
   }
   util::Println("Reading ", sourcefile, "......");
   util::UniqueFd fd(::open(sourcefile.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st {};
   if (fd.valid() && ::fstat(fd.get(), &st) == 0 && !S_ISREG(st.st_mode)) {
     const std::string text = fileError("read", sourcefile, EISDIR).Text();
-    util::Println(text);
-    return logging::NewRefused(text);
+    return logging::PrintRefused(util::Sprintln(text));
   }
   if (!fd.valid()) {
     const std::string text = fileError("open", sourcefile, errno).Text();
-    util::Println(text);
-    return logging::NewRefused(text);
+    return logging::PrintRefused(util::Sprintln(text));
   }
   // Told by its first bytes, as the upload's sniffing tells it: the name may say otherwise.
   unsigned char magic[2] = {};
@@ -318,8 +315,7 @@ util::Result<std::vector<Resolution::Entered>> Resolution::Unpack(const std::str
   auto source = std::make_shared<ArchiveSource>(std::move(fd), sourcefile, gzip);
   auto reader = util::TarReader::OpenStream([source](void* buf, size_t size) { return source->Read(buf, size); });
   if (!reader.ok()) {
-    util::Println(reader.error().Text());
-    return logging::NewRefused(reader.error().Text());
+    return logging::PrintRefused(util::Sprintln(reader.error().Text()));
   }
   const std::string archiveName = util::BaseName(sourcefile);
   std::vector<Entered> entered;
@@ -327,8 +323,7 @@ util::Result<std::vector<Resolution::Entered>> Resolution::Unpack(const std::str
     util::TarHeader h;
     auto more = (*reader)->Next(h);
     if (!more.ok()) {
-      util::Println(more.error().Text());
-      return logging::NewRefused(more.error().Text());
+      return logging::PrintRefused(util::Sprintln(more.error().Text()));
     }
     if (!*more) break;
     if (h.type != util::TarType::Regular) continue;
@@ -338,13 +333,11 @@ util::Result<std::vector<Resolution::Entered>> Resolution::Unpack(const std::str
     if (h.size > util::MAX_MEMBER_IN_MEMORY) {
       const std::string text = h.name + ": a descriptor of " + std::to_string(h.size) + " bytes is larger than " +
                                std::to_string(util::MAX_MEMBER_IN_MEMORY) + " bytes";
-      util::Println("Error creating a file ", text);
-      return logging::NewRefused("Error creating a file " + text);
+      return logging::PrintRefused(util::Sprintln("Error creating a file ", text));
     }
     auto data = extractDescriptor(**reader, util::JoinPath(descriptors_, name));
     if (!data.ok()) {
-      util::Println("Error creating a file ", data.error().Text());
-      return logging::NewRefused("Error creating a file " + data.error().Text());
+      return logging::PrintRefused(util::Sprintln("Error creating a file ", data.error().Text()));
     }
     if (util::Error err = ProcessYaml(*data, archiveName)) return err;
     entered.push_back({h.name, lastEntered_});
@@ -460,8 +453,7 @@ util::Error Resolution::FetchFromLocalRepo() {
       entries.push_back(it->path().filename().string());
     }
     if (ec) {
-      util::Println("Can't read the dir ", folder, "\n", ec.message());
-      return logging::NewRefused("Can't read the dir " + folder + ": " + ec.message());
+      return logging::PrintRefused(util::Sprintln("Can't read the dir ", folder, "\n", ec.message()));
     }
     std::sort(entries.begin(), entries.end());
     for (const auto& entry : entries) {
@@ -481,9 +473,8 @@ util::Error Resolution::FetchFromLocalRepo() {
       }
     }
     if (requiredMissing) {
-      util::Println("There are unfound required dependencies");
-      util::Println("Aborting App installation");
-      return logging::NewRefused("There are unfound required dependencies");
+      return logging::PrintRefused(util::Sprintln("There are unfound required dependencies") +
+                                   util::Sprintln("Aborting App installation"));
     }
   }
   return {};

@@ -126,7 +126,7 @@ class Resolution {
   std::string localRepo;
   std::vector<std::string> walkPath;  // the bundles the walk is inside of, outermost first
   // The first refusal of the device that the walk went on after; the command's end returns it.
-  session::KeptStatusRefusal kept;
+  session::KeptRefusal kept;
 
   const std::string& Folder() const { return folder_.Path(); }
 

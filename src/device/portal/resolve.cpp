@@ -73,8 +73,9 @@ util::Error start(Resolution& res, const std::string& id) {
 // way, so that the command ends failed whichever status the device refused with.
 void keepRefusal(Resolution& res, const util::Error& err) {
   if (!err.Is<dispatch::Server500Error>()) return;
-  logging::Log().NewEntry()->Success = false;
-  (void)res.kept.Keep(util::Error::Make<session::StatusRefused>(err.Text()));
+  // Named in the report before any later refusal line, as the first refusal of the command.
+  logging::NameFailureInReport(err);
+  (void)res.kept.Keep(util::Error::Make<session::RequestRefused>(err.Text()));
 }
 
 // After a failed activation or start of a device service: a required one is refused, any
@@ -82,9 +83,9 @@ void keepRefusal(Resolution& res, const util::Error& err) {
 util::Error requiredDeviceServiceFailed(const Resolution& res, const Node& node) {
   for (const auto& p : node.provides) {
     if (!isRequired(res, p.Id)) continue;
-    util::Println("The service ", p.Id, " is required and has encountered an error during activation.");
-    util::Println("Aborting process");
-    return logging::NewRefused("The service " + p.Id + " is required and has encountered an error during activation.");
+    return logging::PrintRefused(
+        util::Sprintln("The service ", p.Id, " is required and has encountered an error during activation.") +
+        util::Sprintln("Aborting process"));
   }
   return {};
 }
@@ -167,8 +168,8 @@ util::Error DependencyResolve(Resolution& res, const std::string& nodeName, int 
   for (const auto& dep : deps) {
     auto provider = res.graph.provisions.find(dep.Id);
     if (provider == res.graph.provisions.end()) {
-      util::Println("Service Dependency ", dep.Id, " not found. Please specify and install again");
-      return logging::NewRefused("Service Dependency " + dep.Id + " not found");
+      return logging::PrintRefused(
+          util::Sprintln("Service Dependency ", dep.Id, " not found. Please specify and install again"));
     }
     const std::string bundle = provider->second.containedIn;
     auto node = res.graph.nodes.find(bundle);
@@ -178,11 +179,10 @@ util::Error DependencyResolve(Resolution& res, const std::string& nodeName, int 
       continue;
     }
     if (level + 1 > MAX_WALK_DEPTH) {
-      util::Println("The dependency chain goes deeper than " + std::to_string(MAX_WALK_DEPTH) + " levels at " + bundle +
-                    "; not resolved");
-      util::Println("Aborting process");
-      return logging::NewRefused("The dependency chain goes deeper than " + std::to_string(MAX_WALK_DEPTH) +
-                                 " levels at " + bundle);
+      return logging::PrintRefused(util::Sprintln("The dependency chain goes deeper than " +
+                                                  std::to_string(MAX_WALK_DEPTH) + " levels at " + bundle +
+                                                  "; not resolved") +
+                                   util::Sprintln("Aborting process"));
     }
     if (util::Error err = DependencyResolve(res, bundle, level + 1)) return err;
   }
@@ -209,9 +209,8 @@ util::Error Resolve(Resolution& res, const std::string& nodeName) {
       const std::string& velk = *got;
       util::Println("Velk CPU arch is ", velk);
       if (velk != node.app.cpuarch) {
-        util::Println("The required CPU architecture for ", node.name, " does not match with Velk CPU architecture");
-        return logging::NewRefused("The required CPU architecture for " + node.name +
-                                   " does not match with Velk CPU architecture");
+        return logging::PrintRefused(util::Sprintln("The required CPU architecture for ", node.name,
+                                                    " does not match with Velk CPU architecture"));
       }
     }
   }
@@ -226,8 +225,8 @@ util::Error Resolve(Resolution& res, const std::string& nodeName) {
     auto fetched = DownloadBundle(PortalClient::FromConfig(res.Config()), node.fileName, res.Folder());
     if (!fetched.ok()) {
       if (fetched.error().Is<net::TransportError>()) return logging::FailUnexpected(fetched.error());
-      util::Println("Error in downloading package from the Vund Portal \n", fetched.error().Text());
-      return logging::NewRefused("Error in downloading package from the Vund Portal: " + fetched.error().Text());
+      return logging::PrintRefused(
+          util::Sprintln("Error in downloading package from the Vund Portal \n", fetched.error().Text()));
     }
     package = *fetched;
     util::Println("Service bundle to be stored in ", package);
@@ -288,8 +287,7 @@ util::Error ResolveForInstall(config::ConfigManager& cfg, const InstallResolveOp
   if (util::Error err = ProcessExistingServices(res)) return err;
   if (opts.localRepoGiven) {
     if (opts.localRepo.empty()) {
-      util::Println("Specify folder name for resolving dependencies");
-      return logging::NewRefused("Specify folder name for resolving dependencies");
+      return logging::PrintRefused(util::Sprintln("Specify folder name for resolving dependencies"));
     }
     util::Println("Resolving dependencies from the specified Local respository");
     res.localRepo = opts.localRepo;

@@ -110,8 +110,7 @@ util::Error getAutoconfigcliDB(CommandContext&, config::ConfigManager& cfg) {
 util::Error setAutoconfigcli(CommandContext& ctx, config::ConfigManager& cfg) {
   auto settings = settingsBody(readAutoconfigOptions(ctx));
   if (const char* const* misuse = std::get_if<const char*>(&settings)) {
-    util::Println(*misuse);
-    return logging::NewFailed(*misuse);
+    return logging::PrintFailed(util::Sprintln(*misuse));
   }
   auto& body = std::get<SettingsBody>(settings);
   auto session = DeviceSession::FromProfile(cfg);

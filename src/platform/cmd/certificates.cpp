@@ -179,9 +179,7 @@ util::Error actOnImportResult(const config::ConfigManager& cfg, const std::strin
       refusal = util::Sprintln("Error processing command. Server returned: ", result.code);
       break;
   }
-  util::Print(refusal);
-  refusal.pop_back();
-  return logging::NewFailed(std::move(refusal));
+  return logging::PrintFailed(refusal);
 }
 
 util::Error pushCertificate(const config::ConfigManager& cfg, const std::string& certPath, const std::string& keyPath) {

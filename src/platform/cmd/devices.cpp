@@ -26,15 +26,13 @@ util::Error showDeviceDocument(config::ConfigManager& cfg, const DevicePath& end
   auto session = DeviceSession::FromProfile(cfg);
   auto resp = session.Send(session.NewRequest("GET", endpoint));
   if (util::Error failed = logging::FailUnexpected(resp.error())) return failed;
-  auto st = session::HandleReplyStatus(*resp, {200});
-  if (!st.success) return st.error;
+  if (util::Error err = session::HandleReplyStatus(*resp, {200})) return err;
   auto value = decodedReply(*resp);
   if (!value) return value.error();
   auto indented = util::MarshalJsonIndent(*value, "", " ");
   if (!indented) {
     const std::string line = util::Sprintln(failure, indented.error());
-    util::Print(line);
-    return logging::NewFailed(line.substr(0, line.size() - 1));
+    return logging::PrintFailed(line);
   }
   util::Print(banner + *indented + "\n");
   return {};

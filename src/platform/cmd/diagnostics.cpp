@@ -90,7 +90,7 @@ util::Error _getDiagnostic(config::ConfigManager& cfg, const std::string& link) 
 
 // A diagnostic that the device refuses does not keep the others from being shown.
 util::Error _getAllDiagnostics(config::ConfigManager& cfg, const std::vector<Diagnostic>& diagnostics, bool detailed) {
-  KeptRefusal kept;
+  session::KeptRefusal kept;
   for (const auto& d : diagnostics) {
     util::Printf("=========%s=========\n", d.type);
     if (util::Error err = kept.Keep(_getDiagnostic(cfg, detailed ? d.detailUrl : d.url))) return err;

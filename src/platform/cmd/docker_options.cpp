@@ -48,8 +48,7 @@ util::Error getRuntimeOptions(config::ConfigManager& cfg, const DockerOptionsArg
   auto session = session::DeviceSession::FromProfile(cfg);
   auto resp = session.Send(session.NewRequest("GET", endpoint));
   if (util::Error failed = logging::FailUnexpected(resp.error())) return failed;
-  auto st = session::HandleReplyStatus(*resp, {200, 201});
-  if (!st.success) return st.error;
+  if (util::Error err = session::HandleReplyStatus(*resp, {200, 201})) return err;
   auto decoded = decodedReply(*resp);
   if (!decoded) return decoded.error();
   json reply = std::move(*decoded);

@@ -69,8 +69,7 @@ util::Error showPlatformDocument(config::ConfigManager& cfg, const session::Devi
 }
 
 util::Error printDocumentReply(const net::Response& reply, std::string_view banner) {
-  auto st = session::HandleReplyStatus(reply, {200});
-  if (!st.success) return st.error;
+  if (util::Error err = session::HandleReplyStatus(reply, {200})) return err;
   auto indented = indentedReply(reply);
   if (!indented) return indented.error();
   util::Print(std::string(banner) + *indented + "\n");

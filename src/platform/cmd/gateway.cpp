@@ -42,9 +42,9 @@ util::Error logServices(CommandContext& ctx, config::ConfigManager& cfg) {
   const bool change = o.hasService && o.hasModule && o.hasLevel;
   const bool list = o.hasService && !o.hasModule && !o.hasLevel;
   if (!change && !list) {
-    util::Println("Incorrect usage of flags\n\n");
+    util::Error refused = logging::PrintFailed(util::Sprintln("Incorrect usage of flags\n\n"));
     util::Print(ctx.CommandHelp());
-    return logging::NewFailed("Incorrect usage of flags");
+    return refused;
   }
   DevicePath path("logs");
   path.Segment(o.service).Fixed("/modules");
@@ -55,8 +55,7 @@ util::Error logServices(CommandContext& ctx, config::ConfigManager& cfg) {
   util::Println(SENDING, req.url);
   auto resp = gateway::Send(req);
   if (!resp) return resp.error();
-  auto st = gateway::HandleStatus(cfg, *resp, {200, 201});
-  if (!st.success) return st.error;
+  if (util::Error err = gateway::HandleStatus(cfg, *resp, {200, 201})) return err;
   if (change) {
     util::Println("Successfully changed the log level of ", o.module, " to ", o.level);
     return {};
@@ -73,8 +72,7 @@ util::Error getLoggerLogLevel(CommandContext& ctx, config::ConfigManager& cfg) {
   auto resp = gateway::Send(req);
   if (!resp) return resp.error();
   util::Println("HTTP response - ", static_cast<int64_t>(resp->status));
-  auto st = gateway::HandleStatus(cfg, *resp, {200, 201});
-  if (!st.success) return st.error;
+  if (util::Error err = gateway::HandleStatus(cfg, *resp, {200, 201})) return err;
   util::Println(resp->body);
   return {};
 }
@@ -87,8 +85,7 @@ util::Error changeLogLevel(CommandContext& ctx, config::ConfigManager& cfg) {
   util::Println(SENDING, req.url);
   auto resp = gateway::Send(req);
   if (!resp) return resp.error();
-  auto st = gateway::HandleStatus(cfg, *resp, {200, 201});
-  if (!st.success) return st.error;
+  if (util::Error err = gateway::HandleStatus(cfg, *resp, {200, 201})) return err;
   util::Println("Successfully changed the log level");
   util::Println(resp->body);
   return {};
@@ -105,8 +102,7 @@ net::Request policyRequest(const config::ConfigManager& cfg, std::string method,
 util::Error listPolicies(CommandContext&, config::ConfigManager& cfg) {
   auto resp = gateway::Send(policyRequest(cfg, "GET", POLICIES));
   if (!resp) return resp.error();
-  auto st = gateway::HandleStatus(cfg, *resp, {200, 201});
-  if (!st.success) return st.error;
+  if (util::Error err = gateway::HandleStatus(cfg, *resp, {200, 201})) return err;
   util::Println("Object store policies are as follows: ");
   util::Println(resp->body);
   return {};
@@ -118,8 +114,7 @@ util::Error deletePolicy(CommandContext& ctx, config::ConfigManager& cfg) {
   if (path.Refusal()) return path.Refusal();
   auto resp = gateway::Send(policyRequest(cfg, "DELETE", path));
   if (!resp) return resp.error();
-  auto st = gateway::HandleStatus(cfg, *resp, {200, 204});
-  if (!st.success) return st.error;
+  if (util::Error err = gateway::HandleStatus(cfg, *resp, {200, 204})) return err;
   util::Println("Successfully deleted Policy");
   util::Println(resp->body);
   return {};
@@ -141,8 +136,7 @@ util::Error createPolicy(CommandContext& ctx, config::ConfigManager& cfg) {
   req.body = std::move(body);
   auto resp = gateway::Send(req);
   if (!resp) return resp.error();
-  auto st = gateway::HandleStatus(cfg, *resp, {200, 201});
-  if (!st.success) return st.error;
+  if (util::Error err = gateway::HandleStatus(cfg, *resp, {200, 201})) return err;
   util::Println("Successfully created Policy");
   util::Println(resp->body);
   return {};

@@ -69,8 +69,7 @@ util::Error listNetworks(CommandContext&, config::ConfigManager& cfg) {
   auto session = DeviceSession::FromProfile(cfg);
   auto resp = session.Send(session.NewRequest("GET", NETWORKS));
   if (util::Error failed = logging::FailUnexpected(resp.error())) return failed;
-  auto st = HandleReplyStatus(*resp, {200});
-  if (!st.success) return st.error;
+  if (util::Error err = HandleReplyStatus(*resp, {200})) return err;
   auto decoded = decodeList(*resp, "networks");
   if (!decoded) return decoded.error();
   const json& list = *decoded;
@@ -99,15 +98,13 @@ util::Error getNetworkInfo(CommandContext& ctx, config::ConfigManager& cfg) {
   auto session = DeviceSession::FromProfile(cfg);
   auto resp = session.Send(session.NewRequest("GET", DevicePath(NETWORKS).Segment(id)));
   if (util::Error failed = logging::FailUnexpected(resp.error())) return failed;
-  auto st = HandleReplyStatus(*resp, {200}, NotFound{"Network", id});
-  if (!st.success) return st.error;
+  if (util::Error err = HandleReplyStatus(*resp, {200}, NotFound{"Network", id})) return err;
   auto value = decodedReply(*resp);
   if (!value) return value.error();
   auto indented = indentedJson(*value);
   if (!indented) return indented.error();
   if (!value->is_object()) {
-    util::Printf("Error getting information for the network: %s\n", id);
-    return logging::NewFailed("Error getting information for the network: " + id);
+    return logging::PrintFailed(util::Sprintf("Error getting information for the network: %s\n", id));
   }
   util::Printf("Details of the network: %s\n%s", memberText(*value, "name"), HYPHENS_29);
   util::Print(*indented + "\n");
@@ -118,8 +115,7 @@ util::Error listBridges(CommandContext&, config::ConfigManager& cfg) {
   auto session = DeviceSession::FromProfile(cfg);
   auto resp = session.Send(session.NewRequest("GET", BRIDGES));
   if (util::Error failed = logging::FailUnexpected(resp.error())) return failed;
-  auto st = HandleReplyStatus(*resp, {200});
-  if (!st.success) return st.error;
+  if (util::Error err = HandleReplyStatus(*resp, {200})) return err;
   auto list = decodeList(*resp, "hosting bridges");
   if (!list) return list.error();
   if (list->empty()) {
@@ -138,8 +134,7 @@ util::Error getBridgeInfo(CommandContext& ctx, config::ConfigManager& cfg) {
   auto session = DeviceSession::FromProfile(cfg);
   auto resp = session.Send(session.NewRequest("GET", DevicePath(BRIDGES).Segment(id)));
   if (util::Error failed = logging::FailUnexpected(resp.error())) return failed;
-  auto st = HandleReplyStatus(*resp, {200}, NotFound{"Bridge", id});
-  if (!st.success) return st.error;
+  if (util::Error err = HandleReplyStatus(*resp, {200}, NotFound{"Bridge", id})) return err;
   auto indented = indentedReply(*resp);
   if (!indented) return indented.error();
   util::Print(std::string("Bridge Details: \n") + HYPHENS_29 + *indented + "\n");
@@ -153,11 +148,9 @@ util::Error createNetwork(CommandContext& ctx, config::ConfigManager& cfg) {
   auto resp = session.Send(payloadRequest(session, "POST", BRIDGES, std::move(*payload)));
   if (util::Error failed = logging::FailUnexpected(resp.error())) return failed;
   if (resp->status == 404) {
-    util::Print("Resource not found!");
-    return logging::NewFailed("Resource not found!");
+    return logging::PrintFailed(std::string("Resource not found!"));
   }
-  auto st = HandleReplyStatus(*resp, {200, 201});
-  if (!st.success) return st.error;
+  if (util::Error err = HandleReplyStatus(*resp, {200, 201})) return err;
   util::Println("Network creation successful. Bridge is available at : ", resp->Header("Content-Location"));
   util::Print(resp->body + "\n");
   return {};
@@ -170,8 +163,7 @@ util::Error editNetwork(CommandContext& ctx, config::ConfigManager& cfg) {
   auto session = DeviceSession::FromProfile(cfg);
   auto resp = session.Send(payloadRequest(session, "PUT", DevicePath(BRIDGES).Segment(id), std::move(*payload)));
   if (util::Error failed = logging::FailUnexpected(resp.error())) return failed;
-  auto st = HandleReplyStatus(*resp, {200, 201}, NotFound{"Bridge", id});
-  if (!st.success) return st.error;
+  if (util::Error err = HandleReplyStatus(*resp, {200, 201}, NotFound{"Bridge", id})) return err;
   util::Println("Operation successful!");
   return {};
 }
@@ -181,8 +173,7 @@ util::Error deleteNetwork(CommandContext& ctx, config::ConfigManager& cfg) {
   auto session = DeviceSession::FromProfile(cfg);
   auto resp = session.Send(session.NewRequest("DELETE", DevicePath(BRIDGES).Segment(id)));
   if (util::Error failed = logging::FailUnexpected(resp.error())) return failed;
-  auto st = HandleReplyStatus(*resp, {200}, NotFound{"Bridge", id});
-  if (!st.success) return st.error;
+  if (util::Error err = HandleReplyStatus(*resp, {200}, NotFound{"Bridge", id})) return err;
   util::Printf("Networks on bridge %s deleted successfully!\n", id);
   return {};
 }

@@ -101,13 +101,12 @@ util::Error PlatformSetLogLevel(CommandContext& ctx, config::ConfigManager& cfg)
   std::vector<std::string> allowed = {"critical", "error", "warning", "info", "debug"};
   std::sort(allowed.begin(), allowed.end());
   if (!std::binary_search(allowed.begin(), allowed.end(), level)) {
-    util::Printf("Invalid log level %s\n", level);
-    util::Printf("Allowed values: %s\n", util::Value::List(allowed));
-    return logging::NewFailed("Invalid log level " + level);
+    return logging::PrintFailed(util::Sprintf("Invalid log level %s\n", level) +
+                                util::Sprintf("Allowed values: %s\n", util::Value::List(allowed)));
   }
   LevelMap map = _get_velk_loglevels(cfg);
   // A refused read leaves no levels to set: the command tells so below, and fails with that.
-  if (map.error && !map.error.Is<RequestRefused>()) return map.error;
+  if (map.error && !map.error.Is<session::RequestRefused>()) return map.error;
   if (!map.levels) {
     util::Printf("Erorr getting Velk log levels! %v\n", "map[]");
     return util::Error::New("Unable to fetch Velk log levels!");

@@ -74,12 +74,6 @@ net::Request jsonRequest(const config::ConfigManager& cfg, std::string method, c
   return req;
 }
 
-// Printed as it is; the refusal's text is the line without its end.
-util::Error notFound(const std::string& line) {
-  util::Print(line);
-  return logging::NewFailed(line.substr(0, line.find_last_not_of('\n') + 1));
-}
-
 util::Error createSchema(CommandContext& ctx, config::ConfigManager& cfg, const GatewayObject& object) {
   const std::string& word = object.word;
   const RecordOptions o = readRecordOptions(ctx);
@@ -90,8 +84,7 @@ util::Error createSchema(CommandContext& ctx, config::ConfigManager& cfg, const 
   setRecord(req, std::move(*record));
   auto resp = gateway::Send(req);
   if (!resp) return resp.error();
-  auto st = gateway::HandleStatus(cfg, *resp, {200, 201});
-  if (!st.success) return st.error;
+  if (util::Error err = gateway::HandleStatus(cfg, *resp, {200, 201})) return err;
   util::Println("Successfully added the ", word);
   return {};
 }
@@ -110,9 +103,8 @@ util::Error updateSchema(CommandContext& ctx, config::ConfigManager& cfg, const 
   util::Println("Updating at ", req.url);
   auto resp = gateway::Send(req);
   if (!resp) return resp.error();
-  if (resp->status == 404) return notFound(util::Sprintf("Error. %s  %s not found!\n", word, id));
-  auto st = gateway::HandleStatus(cfg, *resp, {200});
-  if (!st.success) return st.error;
+  if (resp->status == 404) return logging::PrintFailed(util::Sprintf("Error. %s  %s not found!\n", word, id));
+  if (util::Error err = gateway::HandleStatus(cfg, *resp, {200})) return err;
   util::Println("Successfully updated ", word);
   return {};
 }
@@ -126,9 +118,8 @@ util::Error infoSchema(CommandContext& ctx, config::ConfigManager& cfg, const Ga
   util::Println(req.url);
   auto resp = gateway::Send(req);
   if (!resp) return resp.error();
-  if (resp->status == 404) return notFound("Error. " + word + " not found!\n");
-  auto st = gateway::HandleStatus(cfg, *resp, {200});
-  if (!st.success) return st.error;
+  if (resp->status == 404) return logging::PrintFailed("Error. " + word + " not found!\n");
+  if (util::Error err = gateway::HandleStatus(cfg, *resp, {200})) return err;
   auto indented = util::IndentJson(resp->body, "", "\t");
   if (!indented) {
     util::Println("JSON parse error: ", indented.error());
@@ -148,9 +139,8 @@ util::Error deleteSchema(CommandContext& ctx, config::ConfigManager& cfg, const 
   util::Println("Url is ", req.url);
   auto resp = gateway::Send(req);
   if (!resp) return resp.error();
-  if (resp->status == 404) return notFound(util::Sprintf("Error. App %s not found!\n", id));
-  auto st = gateway::HandleStatus(cfg, *resp, {200, 204});
-  if (!st.success) return st.error;
+  if (resp->status == 404) return logging::PrintFailed(util::Sprintf("Error. App %s not found!\n", id));
+  if (util::Error err = gateway::HandleStatus(cfg, *resp, {200, 204})) return err;
   util::Println("Successfully Deleted ", word, " ", id);
   return {};
 }
@@ -167,8 +157,7 @@ util::Error showMetric(config::ConfigManager& cfg, const std::string& name, bool
     case 200: {
       auto indented = util::IndentJson(resp.body, "", "\t");
       if (!indented) {
-        util::Print("error");
-        return logging::NewRefused("error");
+        return logging::PrintRefused("error");
       }
       util::Println(*indented);
       return {};
@@ -176,7 +165,7 @@ util::Error showMetric(config::ConfigManager& cfg, const std::string& name, bool
     case 401:
       return gateway::RejectToken(cfg);
     case 404:
-      return notFound("Error. Page  not found!\n");
+      return logging::PrintFailed("Error. Page  not found!\n");
     case 500:
       return dispatch::NewServer500Error(500, resp.ContentType(), resp.body);
     default:
@@ -195,15 +184,17 @@ util::Error middlewareMetrics(CommandContext& ctx, config::ConfigManager& cfg) {
     case 200:
       break;
     case 401:
-      return gateway::HandleStatus(cfg, resp, {200}).error;
+      return gateway::HandleStatus(cfg, resp, {200});
     case 404:
-      return notFound("Error. App  not found!\n");
+      return logging::PrintFailed("Error. App  not found!\n");
     case 500:
       return dispatch::NewServer500Error(500, resp.ContentType(), resp.body);
-    default:
-      util::Println("Error processing command. Server returned ", static_cast<int64_t>(resp.status));
+    default: {
+      util::Error refused = logging::PrintFailed(
+          util::Sprintln("Error processing command. Server returned ", static_cast<int64_t>(resp.status)));
       util::Println(resp.body, "<nil>");
-      return logging::NewFailed("Error processing command. Server returned " + std::to_string(resp.status));
+      return refused;
+    }
   }
   std::vector<std::string> names;
   auto parsed = util::ParseJson(resp.body);

@@ -120,7 +120,7 @@ Answer pagingPrompt() {
 
 // Runs the prompt until the user asks for the next page (true) or ends the walk (false, or the
 // error of a record's details). Details that the device refuses leave the prompt going.
-util::Result<bool> askForNextPage(config::ConfigManager& cfg, KeptRefusal& kept) {
+util::Result<bool> askForNextPage(config::ConfigManager& cfg, session::KeptRefusal& kept) {
   for (;;) {
     Answer a = pagingPrompt();
     if (a.kind == Answer::Quit) return false;
@@ -175,7 +175,8 @@ AscendingPage ErrorsInAscendingOrder(config::ConfigManager& cfg, const DevicePat
 
 // One newest-first page: the next upper bound (the smallest number shown minus 1, 0 after an
 // empty page, -1 after a refusal that the walk goes on after, kept in `kept`) or the error.
-util::Result<int64_t> ErrorsInDescendingOrder(config::ConfigManager& cfg, const DevicePath& query, KeptRefusal& kept) {
+util::Result<int64_t> ErrorsInDescendingOrder(config::ConfigManager& cfg, const DevicePath& query,
+                                              session::KeptRefusal& kept) {
   auto reply = Get(cfg, query);
   if (!reply) return reply.error();
   if (reply->status != 200) {
@@ -207,7 +208,7 @@ std::optional<util::Error> rangeForm(config::ConfigManager& cfg, const CommandCo
   }
   DevicePath query = errorsQuery().Query("from_sequence_number", from).Query("to_sequence_number", to);
   if (ascending) return ErrorsInAscendingOrder(cfg, query, -1, -1).error;
-  KeptRefusal kept;
+  session::KeptRefusal kept;
   auto page = ErrorsInDescendingOrder(cfg, query, kept);
   if (!page) return page.error();
   return kept.Kept();
@@ -218,7 +219,7 @@ util::Error GetPlatformErrors(CommandContext& ctx, config::ConfigManager& cfg) {
   auto n = recordCount(ctx, 0);
   if (!n) return n.error();
   int64_t first = -1, last = -1;
-  KeptRefusal kept;
+  session::KeptRefusal kept;
   for (;;) {
     DevicePath query =
         errorsQuery().Fixed("?from_sequence_number=" + std::to_string(last + 1)).Fixed("&count=" + std::to_string(*n));
@@ -241,7 +242,7 @@ util::Error GetPlatformErrorsInReverse(CommandContext& ctx, config::ConfigManage
   auto n = recordCount(ctx, 0);
   if (!n) return n.error();
   const std::string count = ctx.Arg(0).empty() ? std::to_string(DEFAULT_COUNT) : ctx.Arg(0);
-  KeptRefusal kept;
+  session::KeptRefusal kept;
   auto to = ErrorsInDescendingOrder(cfg, errorsQuery().Query("count", count), kept);
   if (!to) return to.error();
   int64_t bound = *to, previous = 0;
@@ -268,7 +269,7 @@ util::Error GetPlatformErrorsInReverse(CommandContext& ctx, config::ConfigManage
 
 util::Error FilterRecords(config::ConfigManager& cfg, int64_t n, const std::string& filter) {
   const std::string count = std::to_string(n);
-  KeptRefusal kept;
+  session::KeptRefusal kept;
   auto to = ErrorsInDescendingOrder(cfg, errorsQuery().Query("count", count).Query("filter", filter), kept);
   if (!to) return to.error();
   int64_t bound = *to;

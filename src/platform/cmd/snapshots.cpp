@@ -151,8 +151,7 @@ util::Error deleteFile(const config::ConfigManager& cfg, const Family& family) {
   auto session = DeviceSession::FromProfile(cfg);
   auto resp = session.Send(session.NewRequest("DELETE", filePath(family, chosen->filename)));
   if (util::Error failed = logging::FailUnexpected(resp.error())) return failed;
-  auto st = session::HandleReplyStatus(*resp, {200});
-  if (!st.success) return st.error;
+  if (util::Error err = session::HandleReplyStatus(*resp, {200})) return err;
   util::Printf(family.deleted, chosen->filename);
   return {};
 }
@@ -175,8 +174,7 @@ util::Error downloadFile(const config::ConfigManager& cfg, const Family& family)
     return util::Error::New(family.saveError);
   }
   if (!streamed.reply) return session::StreamFailure(streamed, family.saveLine, family.saveError);
-  auto st = session::HandleReplyStatus(*streamed.reply, {200});
-  if (!st.success) return st.error;
+  if (util::Error err = session::HandleReplyStatus(*streamed.reply, {200})) return err;
   util::Println("Read bytes : ", streamed.reply->bodySize);
   util::Println(family.downloaded, streamed.file);
   return {};
@@ -186,8 +184,7 @@ util::Error createTechSupportFile(const config::ConfigManager& cfg) {
   auto session = DeviceSession::FromProfile(cfg);
   auto resp = session.Send(session.NewRequest("POST", DevicePath(TECH_SUPPORT.endpoint)));
   if (util::Error failed = logging::FailUnexpected(resp.error())) return failed;
-  auto st = session::HandleReplyStatus(*resp, {200});
-  if (!st.success) return st.error;
+  if (util::Error err = session::HandleReplyStatus(*resp, {200})) return err;
   util::Println("A new techsupport snapshot has been generated. File name is ", resp->body);
   return {};
 }

@@ -28,8 +28,7 @@ util::Error createTopic(CommandContext& ctx, config::ConfigManager& cfg, const g
   util::Println("Sending HTTP request to  - ", req.url);
   auto resp = gateway::Send(req);
   if (!resp) return resp.error();
-  auto st = gateway::HandleStatus(cfg, *resp, {200, 201});
-  if (!st.success) return st.error;
+  if (util::Error err = gateway::HandleStatus(cfg, *resp, {200, 201})) return err;
   util::Println("Successfully added Topic");
   util::Println(resp->body);
   return {};
@@ -49,13 +48,11 @@ util::Result<std::unique_ptr<net::WebSocket>> dial(const config::ConfigManager& 
   o.origin = "http://localhost/";
   o.headers.emplace_back("Authorization", "Bearer " + cfg.GetMiddleware().mw_access_token);
   if (auto parsed = net::ParseWebSocketUrl(o.url); !parsed) {
-    util::Println("err is new config ", parsed.error().Text());
-    return logging::NewRefused("err is new config " + parsed.error().Text());
+    return logging::PrintRefused(util::Sprintln("err is new config ", parsed.error().Text()));
   }
   auto ws = net::WebSocket::Dial(o);
   if (!ws) {
-    util::Println("Error in Dialling ", ws.error().Text());
-    return logging::NewRefused("Error in Dialling " + ws.error().Text());
+    return logging::PrintRefused(util::Sprintln("Error in Dialling ", ws.error().Text()));
   }
   return std::move(*ws);
 }
@@ -70,8 +67,7 @@ util::Error publishIntoSocket(CommandContext& ctx, config::ConfigManager& cfg) {
   // Also after a failure: what went out before it.
   util::Println("No of characters written ", static_cast<int64_t>(sent.bytes));
   if (sent.error) {
-    util::Println("Error in publishing to the topic\n ", sent.error.Text());
-    return logging::NewRefused("Error in publishing to the topic: " + sent.error.Text());
+    return logging::PrintRefused(util::Sprintln("Error in publishing to the topic\n ", sent.error.Text()));
   }
   return {};
 }
@@ -87,8 +83,7 @@ util::Error subscribeFromSocket(CommandContext& ctx, config::ConfigManager& cfg)
   for (;;) {
     auto n = (*ws)->ReadSome(buffer.get(), 512);
     if (!n) {
-      util::Println("Error in reading ", n.error().Text());
-      return logging::NewRefused("Error in reading " + n.error().Text());
+      return logging::PrintRefused(util::Sprintln("Error in reading ", n.error().Text()));
     }
     util::Print(std::string(buffer.get(), *n) + "\n");
   }

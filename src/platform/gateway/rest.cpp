@@ -41,6 +41,8 @@ util::Result<net::Response> Send(net::Request request) {
     body.append(bytes);
     return true;
   };
+  // The refusal of a path is shown where its request would have gone.
+  if (request.refusal) return logging::ShowRefusal(request.refusal);
   auto resp = net::Do(request);
   if (!resp && started) return RefuseWithLine(resp.error().Text());
   if (!resp) return logging::FailUnexpected(resp.error());
@@ -60,29 +62,27 @@ util::Error RejectToken(config::ConfigManager& cfg) {
 }
 
 util::Error PrintUnexpected(const net::Response& reply) {
-  util::Println("Error processing command. Server returned ", static_cast<int64_t>(reply.status));
+  util::Error refused = logging::PrintFailed(
+      util::Sprintln("Error processing command. Server returned ", static_cast<int64_t>(reply.status)));
   if (util::Error failed = logging::FailUnexpected(util::PrettyPrintHttpResponse(reply.body))) return failed;
-  return logging::NewFailed("Error processing command. Server returned " + std::to_string(reply.status));
+  return refused;
 }
 
-Status HandleStatus(config::ConfigManager& cfg, const net::Response& reply, const std::vector<long>& successes) {
+util::Error HandleStatus(config::ConfigManager& cfg, const net::Response& reply, const std::vector<long>& successes) {
   for (long s : successes) {
-    if (reply.status == s) return {true, {}};
+    if (reply.status == s) return {};
   }
   if (reply.status == 401) {
     util::Println("Bearer Access token is invalid");
     util::Println("Please retry the same function");
-    return {false, RejectToken(cfg)};
+    return RejectToken(cfg);
   }
   if (reply.status == 500) {
-    return {false, dispatch::NewServer500Error(static_cast<int>(reply.status), reply.ContentType(), reply.body)};
+    return dispatch::NewServer500Error(static_cast<int>(reply.status), reply.ContentType(), reply.body);
   }
-  return {false, PrintUnexpected(reply)};
+  return PrintUnexpected(reply);
 }
 
-util::Error RefuseWithLine(const std::string& text) {
-  util::Println(text);
-  return logging::NewRefused(text);
-}
+util::Error RefuseWithLine(const std::string& text) { return logging::PrintRefused(util::Sprintln(text)); }
 
 }  // namespace zarn::platform::gateway

@@ -6,8 +6,7 @@
 //   auto req = gateway::NewRequest(cfg, "GET", session::DevicePath("logs").Segment(svc).Fixed("/modules"));
 //   auto resp = gateway::Send(req);
 //   if (!resp) return resp.error();
-//   auto st = gateway::HandleStatus(cfg, *resp, {200, 201});
-//   if (!st.success) return st.error;
+//   if (util::Error err = gateway::HandleStatus(cfg, *resp, {200, 201})) return err;
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,7 +24,7 @@ std::string URL(const config::ConfigManager& cfg, const session::DevicePath& pat
 
 // A request to URL(cfg, path) with "Authorization: Bearer " and the stored gateway token ("Bearer "
 // alone when there is none). The caller adds a body and further headers. The request of a
-// refused path carries its refusal (net::Request::refusal): Send returns it, sending nothing.
+// refused path carries its refusal (net::Request::refusal): Send shows it and returns it, sending nothing.
 net::Request NewRequest(const config::ConfigManager& cfg, std::string method, const session::DevicePath& path);
 
 // Sends the request. Every error ends the command: a failure before the reply is a
@@ -33,17 +32,10 @@ net::Request NewRequest(const config::ConfigManager& cfg, std::string method, co
 // and is a logging::Refused error (status 1).
 util::Result<net::Response> Send(net::Request request);
 
-struct Status {
-  bool success = false;  // one of the request's success statuses: go on with the reply
-  // When not success: AccessTokenError (401), Server500Error (500), or for any other status the
-  // error of PrintUnexpected, which ends the command.
-  util::Error error;
-};
-
-// The convention: a success status -> success; 401 -> prints "Bearer Access token is invalid" and
+// The convention: a success status -> none; 401 -> prints "Bearer Access token is invalid" and
 // "Please retry the same function", clears and saves the gateway token, AccessTokenError; 500 ->
-// Server500Error; any other status -> PrintUnexpected.
-Status HandleStatus(config::ConfigManager& cfg, const net::Response& reply, const std::vector<long>& successes);
+// Server500Error; any other status -> PrintUnexpected (which ends the command).
+util::Error HandleStatus(config::ConfigManager& cfg, const net::Response& reply, const std::vector<long>& successes);
 
 // Stores the gateway token in the active profile and saves; a failed save is a
 // logging::Unexpected error (printed).

@@ -171,7 +171,8 @@ TEST(VundPortalServiceInstall, WalksTheDependenciesBeforeTheBundle) {
       }
     }
     EXPECT_EQ(walk, c.walk) << o.out;
-    EXPECT_TRUE(has(o.out, c.line)) << o.out;
+    // A refusal line is the report's error, after what was printed.
+    EXPECT_TRUE(has(device::testing::Shown(o), c.line)) << o.out;
     EXPECT_TRUE(env.TmpEntries().empty());
   }
 }
@@ -318,7 +319,8 @@ TEST(VundPortalServiceInstall, StopsOfTheWalk) {
     auto o = install(env, {"--rd", "root"}, "\n");
     EXPECT_EQ(o.status, c.status) << o.out;
     EXPECT_EQ(env.Events(), c.events) << o.out;
-    EXPECT_TRUE(has(o.out, c.line)) << o.out;
+    // A refusal line is the report's error, after what was printed.
+    EXPECT_TRUE(has(device::testing::Shown(o), c.line)) << o.out;
     EXPECT_TRUE(env.TmpEntries().empty());
   }
 }
@@ -347,7 +349,8 @@ TEST(VundPortalServiceInstall, AChainDeeperThanTheBoundIsRefusedBeforeAnyInstall
 
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(env.Events(), std::vector<std::string>{"capability"}) << "nothing installed";
-  EXPECT_TRUE(has(o.out, "The dependency chain goes deeper than 256 levels at b257; not resolved\nAborting process\n"))
+  EXPECT_TRUE(has(device::testing::Shown(o),
+                  "The dependency chain goes deeper than 256 levels at b257; not resolved\nAborting process\n"))
       << o.out.substr(o.out.size() - std::min<size_t>(o.out.size(), 2000));
   size_t treeLines = 0, longest = 0;
   for (size_t at = 0; (at = o.out.find("|_", at)) != std::string::npos;) {
@@ -423,7 +426,8 @@ TEST(VundPortalServiceInstall, DownloadsAndNamesThatFail) {
     auto o = install(env, c.args, "\n");
     EXPECT_EQ(o.status, c.status) << o.out;
     EXPECT_EQ(env.Events(), c.events) << o.out;
-    EXPECT_TRUE(has(o.out, c.line)) << o.out;
+    // A refusal line is the report's error, after what was printed.
+    EXPECT_TRUE(has(device::testing::Shown(o), c.line)) << o.out;
     EXPECT_EQ(env.TmpEntries(), std::set<std::string>{"root.tar"});
     EXPECT_EQ(support::ReadFile(env.tmpDir() + "/root.tar"), "planted");
   }

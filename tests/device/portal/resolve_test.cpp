@@ -320,8 +320,10 @@ TEST(ApplicationInstallResolving, ProvidersFirstThenTheApplication) {
     }
     EXPECT_EQ(events, c.events) << o.out;
     size_t at = 0;
+    // A refusal line is the report's error, after what was printed.
+    const std::string shown = device::testing::Shown(o);
     for (const auto& line : c.lines) {
-      size_t found = o.out.find(line, at);
+      size_t found = shown.find(line, at);
       EXPECT_NE(found, std::string::npos) << line << " in\n" << o.out;
       if (found != std::string::npos) at = found + line.size();
     }

@@ -232,13 +232,13 @@ TEST_F(DispatcherTest, PrintedRefusalsFailTheCommandAcrossTheRerun) {
       ++runs;
       auto session = session::DeviceSession::FromProfile(handedCfg);
       util::Error rejected;
-      session::KeptStatusRefusal kept;
+      session::KeptRefusal kept;
       for (const char* id : {"a1", "a2"}) {
         auto resp = session.Send(session.NewRequest("GET", session::DevicePath("apps").Segment(id).Fixed("/status")));
         logging::check(resp.error());
-        auto st = session::HandleReplyStatus(*resp, {200}, session::NotFound{"App", id});
-        if (st.error.Is<AuthenticationError>()) rejected = st.error;
-        (void)kept.Keep(st.error);  // the other kinds are none here
+        util::Error st = session::HandleReplyStatus(*resp, {200}, session::NotFound{"App", id});
+        if (st.Is<AuthenticationError>()) rejected = st;
+        (void)kept.Keep(st);  // the other kinds are none here
       }
       return rejected ? rejected : kept.Or({});
     });
@@ -249,7 +249,7 @@ TEST_F(DispatcherTest, PrintedRefusalsFailTheCommandAcrossTheRerun) {
     std::string out;
     util::Error err = dispatch(*cfg, &out);
 
-    EXPECT_TRUE(!err || err.Is<session::StatusRefused>()) << err.Text();
+    EXPECT_TRUE(!err || err.Is<session::RequestRefused>()) << err.Text();
     EXPECT_EQ(runs, c.runs);
     EXPECT_EQ(logging::CommandFailed() || logging::ExitStatusOf(err) != 0, c.failed);
     auto report = reportOf(out);

@@ -29,7 +29,7 @@ util::Result<ListReply> listBundles(const PortalClient& client) {
   if (!list->success) {
     net::Response reply;
     reply.status = list->status;
-    return session::HandleReplyStatus(reply, {}).error;
+    return session::HandleReplyStatus(reply, {});
   }
   return list;
 }
@@ -65,8 +65,7 @@ util::Error VundPortalServiceInfo(const config::ConfigManager& cfg, const Servic
     util::Println(*text);
   }
   if (!found) {
-    util::Println("Service ", args.name, " cannot be found in the vund portal!");
-    return logging::NewRefused("Service " + args.name + " cannot be found in the vund portal!");
+    return logging::PrintRefused(util::Sprintln("Service ", args.name, " cannot be found in the vund portal!"));
   }
   return {};
 }
@@ -79,8 +78,7 @@ util::Error VundPortalServiceInstall(config::ConfigManager& cfg, const ServiceIn
   if (util::Error err = res.CheckVundPortal(); logging::EndsCommand(err)) return err;
   auto it = res.graph.nodes.find(args.name);
   if (it == res.graph.nodes.end()) {
-    util::Println("Service ", args.name, " cannot be found in the vund portal!");
-    return logging::NewRefused("Service " + args.name + " cannot be found in the vund portal!");
+    return logging::PrintRefused(util::Sprintln("Service ", args.name, " cannot be found in the vund portal!"));
   }
   // The device's node of the same name may replace it in the graph; the portal's bundle is the
   // one installed.
