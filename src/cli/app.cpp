@@ -53,7 +53,8 @@ int run(int argc, char** argv) {
   net::SetDebugDump(cfg.GetDebug());
   App app = MakeCliApp(cfg);
   int status = app.Run(std::vector<std::string>(argv, argv + argc));
-  if (status == 0 && logging::CommandFailed()) status = 1;
+  // A failure that the configuration reported and went on after.
+  if (status == 0 && cfg.ReportedFailure()) status = 1;
   return status;
 }
 

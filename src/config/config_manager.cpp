@@ -254,7 +254,7 @@ void ConfigManager::Init() {
   if (!backup) {
     logging::Log().Errorln("Unable to back up the config file : ", backup.error());
     // The command still runs on what was loaded, but it reported an error: it cannot end with 0.
-    logging::MarkCommandFailed();
+    NoteReportedFailure();
     return;
   }
   util::Println("Resetting your config data. Issue the command again to recreate config");

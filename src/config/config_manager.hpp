@@ -228,6 +228,11 @@ class ConfigManager {
   // Fixed prefixes set by Init.
   const std::string& OldApiPrefix() const { return oldApiPrefix; }
 
+  // A failure that this run reported and went on after (a backup that could not be made, a
+  // profile request refused): the command then ends with 1.
+  bool ReportedFailure() const { return reportedFailure; }
+  void NoteReportedFailure() { reportedFailure = true; }
+
  private:
   const ProfileData& activeProfile() const;
   ProfileData& activeProfileForWrite();
@@ -242,6 +247,7 @@ class ConfigManager {
   // What this run read from the file or last wrote to it: Save writes only what changed since.
   ConfigFile saved;
   std::optional<std::string> activeOverride;
+  bool reportedFailure = false;
 };
 
 }  // namespace zarn::config

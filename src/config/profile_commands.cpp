@@ -39,7 +39,7 @@ void ConfigManager::Reset() {
   auto backup = BackupConfigFile(configFileName);
   if (!backup) {
     logging::Log().Errorln("Unable to back up the config file : ", backup.error());
-    logging::MarkCommandFailed();
+    NoteReportedFailure();
     return;
   }
   util::Println("Current config backed up at ", *backup);

@@ -31,21 +31,14 @@ util::Error RefuseV(util::Error otherwise, const util::Values& line) {
   Logger& log = Log();
   if (log.GetLevel() < 2) return otherwise;
   log.writeln(line);
-  log.NewEntry()->Success = false;
   std::string text = util::SprintlnValues(line);
   if (!text.empty() && text.back() == '\n') text.pop_back();
   return util::Error::Make<Refused>(std::move(text));
 }
 
-util::Error NewRefused(std::string text) {
-  Log().NewEntry()->Success = false;
-  return util::Error::Make<Refused>(std::move(text));
-}
+util::Error NewRefused(std::string text) { return util::Error::Make<Refused>(std::move(text)); }
 
-util::Error NewFailed(std::string text) {
-  Log().NewEntry()->Success = false;
-  return util::Error::Make<Failed>(std::move(text));
-}
+util::Error NewFailed(std::string text) { return util::Error::Make<Failed>(std::move(text)); }
 
 util::Error FailUnexpected(const util::Error& cause) {
   if (!cause) return {};
@@ -53,8 +46,6 @@ util::Error FailUnexpected(const util::Error& cause) {
   if (EndsCommand(cause)) return cause;
   Logger& log = Log();
   if (log.GetLevel() > 2) log.writeln({util::Value("Error processing command : "), util::Value(cause)});
-  // A failed command says so in its report, whatever the level let through.
-  log.NewEntry()->Success = false;
   return util::Error::Make<Unexpected>(cause);
 }
 

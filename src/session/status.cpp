@@ -10,10 +10,7 @@
 namespace zarn::session {
 namespace {
 
-util::Error statusRefused(std::string line) {
-  logging::Log().NewEntry()->Success = false;
-  return util::Error::Make<StatusRefused>(std::move(line));
-}
+util::Error statusRefused(std::string line) { return util::Error::Make<StatusRefused>(std::move(line)); }
 
 }  // namespace
 

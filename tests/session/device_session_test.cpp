@@ -68,7 +68,7 @@ TEST(DevicePath, AWholeSegmentOfDotsOrNothingIsRefusedAndNothingIsSent) {
                   "\": the request would reach another resource than the one named\n");
     EXPECT_TRUE(path.Refusal().Is<logging::Refused>());
     EXPECT_EQ(logging::ExitStatusOf(path.Refusal()), 1);
-    EXPECT_FALSE(logging::Log().NewEntry()->Success);
+    EXPECT_TRUE(logging::Log().NewEntry()->Success) << "the dispatcher fails the report from the error";
     for (const auto& req : {session.NewRequest("GET", path), session.NewAnonymousRequest("POST", path),
                             session.NewBaseRequest("POST", path)}) {
       auto resp = session.Send(req);
@@ -204,15 +204,13 @@ TEST(HandleReplyStatus, Convention) {
     reply.headers = {{"Content-Type", "application/json"}};
     reply.body = R"({"b":1,"a":[2]})";
     logging::ResetLog();
-    logging::RestoreCommandFailed(false);
     testing::internal::CaptureStdout();
     auto st = HandleReplyStatus(reply, c.success,
                                 c.withNotFound ? std::optional<NotFound>(NotFound{"App", "a/1"}) : std::nullopt);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed);
-    // A printed refusal is returned (status 1, the command runs through) and fails the report;
-    // nothing is marked beside it. 401 and 500 fail through their error.
-    EXPECT_FALSE(logging::CommandFailed());
-    EXPECT_EQ(logging::Log().NewEntry()->Success, c.printed.empty());
+    // A printed refusal is returned (status 1, the command runs through); the report learns it
+    // from the dispatcher, not here. 401 and 500 fail through their error.
+    EXPECT_TRUE(logging::Log().NewEntry()->Success);
     EXPECT_EQ(st.success, c.wantSuccess);
     EXPECT_EQ(st.error.Is<dispatch::AuthenticationError>(), c.wantAuth);
     EXPECT_EQ(st.error.Is<dispatch::Server500Error>(), c.want500);
@@ -226,7 +224,6 @@ TEST(HandleReplyStatus, Convention) {
       EXPECT_EQ(st.error.Text(), "Error. Server returned 500\n{\n \"a\": [\n  2\n ],\n \"b\": 1\n}");
     }
   }
-  logging::RestoreCommandFailed(false);
   logging::ResetLog();
 }
 

@@ -24,13 +24,13 @@ void CreateProfile(config::ConfigManager& cfg) {
 void ActivateProfile(config::ConfigManager& cfg, const std::string& name) {
   bool done = cfg.ActivateProfile(name);
   cfg.Save();
-  if (!done) logging::MarkCommandFailed();
+  if (!done) cfg.NoteReportedFailure();
 }
 
 void DeleteProfile(config::ConfigManager& cfg, const std::string& name) {
   bool done = cfg.DeleteProfile(name);
   cfg.Save();
-  if (!done) logging::MarkCommandFailed();
+  if (!done) cfg.NoteReportedFailure();
 }
 
 void ResetProfiles(config::ConfigManager& cfg) { cfg.Reset(); }

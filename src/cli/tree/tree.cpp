@@ -29,7 +29,8 @@ Command Dispatches(const Bindings& b, const char* key, Command row) {
   return row;
 }
 
-int DirectStatus() { return logging::CommandFailed() ? 1 : 0; }
+// A refused request of a direct action ends with 1 through the configuration (cli::Main).
+int DirectStatus() { return 0; }
 
 Command PackageCommand(const Bindings& b) {
   return Command{

@@ -75,7 +75,6 @@ util::Error start(Resolution& res, const std::string& id) {
 // way, so that the command ends failed whichever status the device refused with.
 void keepRefusal(Resolution& res, const util::Error& err) {
   if (!err.Is<dispatch::Server500Error>()) return;
-  logging::Log().NewEntry()->Success = false;
   (void)res.kept.Keep(util::Error::Make<session::StatusRefused>(err.Text()));
 }
 
