@@ -56,7 +56,6 @@ int run(int argc, char** argv) {
   App app = MakeCliApp(cfg);
   int status = app.Run(std::vector<std::string>(argv, argv + argc));
   if (status == 0 && initFailure) status = 1;
-  if (status == 0 && logging::CommandFailed()) status = 1;
   return status;
 }
 

@@ -25,10 +25,10 @@ void SetWorkLibraryCheck(util::Error (*check)());
 const std::vector<const dispatch::HandlerTable*>& HandlerTables();
 
 // Runs the start-up steps, loads (or creates) the configuration, builds the tree and runs it
-// with argv. Returns the process exit status: the run's, 1 when the command was marked failed
-// or its standard output could not be written, or the status of a command that ended early
-// (check 255, Fatalln 1; an unexpected exception ends as check does). The only place that
-// decides how the process ends.
+// with argv. Returns the process exit status: the one that the command's returned error gives
+// (logging::ExitStatusOf), 1 when its standard output could not be written, or the status of a
+// command that ended early (check 255; an unexpected exception ends as check does). The only
+// place that decides how the process ends.
 int Main(int argc, char** argv);
 
 }  // namespace zarn::cli

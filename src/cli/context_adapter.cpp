@@ -3,13 +3,12 @@
 #include "cli/framework/help.hpp"
 #include "config/config_manager.hpp"
 #include "dispatch/command_map.hpp"
-#include "logging/logger.hpp"
 #include "logging/outcome.hpp"
 
 namespace zarn::cli {
 
 void ContextAdapter::requireDeclared(const std::string& name) const {
-  if (!ctx_.declared.count(name)) dispatch::ReportUndeclaredFlag(Name(), name);
+  if (!ctx_.declared.count(name)) reportUndeclared(name);
 }
 
 std::string ContextAdapter::String(const std::string& name) const {
@@ -50,9 +49,7 @@ bool ContextAdapter::Bool(const std::string& name) const {
 
 int DispatchCommand(Context& ctx, config::ConfigManager& cfg) {
   ContextAdapter adapter(ctx);
-  util::Error err = dispatch::Dispatcher(adapter, cfg);
-  if (err) return logging::ExitStatusOf(err);
-  return logging::CommandFailed() ? 1 : 0;
+  return logging::ExitStatusOf(dispatch::Dispatcher(adapter, cfg));
 }
 
 }  // namespace zarn::cli

@@ -33,9 +33,8 @@ class ContextAdapter : public dispatch::CommandContext {
   const Context& ctx_;
 };
 
-// Runs the dispatcher for a command whose ctx.commandName holds its key. Exit status 255 when it
-// returned an Unexpected error, 1 for any other error or when the command was marked failed,
-// else 0.
+// Runs the dispatcher for a command whose ctx.commandName holds its key. The exit status of the
+// error it returned: 255 for an Unexpected error, 1 for any other error, else 0.
 int DispatchCommand(Context& ctx, config::ConfigManager& cfg);
 
 }  // namespace zarn::cli

@@ -143,10 +143,6 @@ PreparedInstall PrepareAppForInstallation(config::ConfigManager& cfg, const Inst
   auto el = logging::Log().withFields({{"app", app}, {"source dir", tmpdir}});
   const bool archive = HasArchiveEnding(app);
   if (archive) app = util::AbsPath(app);
-  // An archive that cannot be prepared is installed unchanged: what goes wrong on the way tells
-  // that its layers were not made, not that the install failed.
-  std::optional<logging::ErrorsAsWarnings> fallbackAhead;
-  if (archive) fallbackAhead.emplace();
   PreparedInstall out;
   out.image = !archive;
   auto fail = [&out](util::Error err) {
@@ -178,7 +174,6 @@ PreparedInstall PrepareAppForInstallation(config::ConfigManager& cfg, const Inst
   }
   if (*type == "docker" && !support.dockerSupport) {
     // Refused, with no fallback.
-    fallbackAhead.reset();
     logging::Log().Errorln("Docker type apps are not supported on the device");
     out.image = true;
     return fail(util::Error::New("Unsupported app type in package descriptor file"));
@@ -243,7 +238,13 @@ util::Error InstallAppOrService(config::ConfigManager& cfg, Kind kind, const Ins
   }
 
   docker::CommandDescriptor descriptor;
+  const logging::Logger::Position beforePreparation = logging::Log().Here();
   PreparedInstall prepared = PrepareAppForInstallation(cfg, opts, tmpdir, descriptor);
+  // An archive whose preparation went wrong is installed unchanged: what went wrong on the way
+  // tells that its layers were not made, not that the install failed.
+  if (HasArchiveEnding(package) && (!prepared.err || (!prepared.image && !logging::EndsCommand(prepared.err)))) {
+    logging::Log().TurnErrorsIntoWarnings(beforePreparation);
+  }
   std::string upload = package;
   if (prepared.err) {
     // A refusal or an unexpected failure of the packaging ends the command: no fallback upload.

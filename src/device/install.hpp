@@ -50,7 +50,8 @@ struct PreparedInstall {
 // Prepares the application opts.package in the work folder tmpdir (changed into and back out of):
 // its descriptor read from the package or generated from the image into d, the application
 // type settled against the device's capabilities, and the Docker packaging run where the type
-// and the device ask for it.
+// and the device ask for it. What goes wrong on the way is logged as errors: the caller that
+// installs an archive unchanged instead turns them into warnings.
 PreparedInstall PrepareAppForInstallation(config::ConfigManager& cfg, const InstallOptions& opts,
                                           const std::string& tmpdir, docker::CommandDescriptor& d);
 

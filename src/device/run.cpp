@@ -19,13 +19,17 @@ namespace {
 
 const char* const NOTFOUND = "NOTFOUND";
 
-// The state the device reports for the application id.
-util::Result<std::string> probeState(config::ConfigManager& cfg, const std::string& id) {
+// The state the device reports for the application id. A request that failed is answered as no
+// state, so that the run starts from the install, which decides; the failure is kept in
+// `unanswered` (a logging::Failed), so that a run that went on to its end still fails.
+util::Result<std::string> probeState(config::ConfigManager& cfg, const std::string& id, util::Error& unanswered) {
   auto& log = logging::Log();
   log.Debugln("Checking to see if an App with given appid already exists on the device");
   auto resp = GetAppOrServiceInfoResp(cfg, Kind::Application, id);
   if (!resp) {
-    log.Errorln("Unable to check if an app with appid " + id + " already exists on the device");
+    const std::string line = "Unable to check if an app with appid " + id + " already exists on the device";
+    log.Errorln(line);
+    unanswered = logging::NewFailed(line);
     return std::string(NOTFOUND);
   }
   switch (resp->status) {
@@ -60,21 +64,16 @@ util::Result<std::string> probeState(config::ConfigManager& cfg, const std::stri
 
 struct Step {
   util::Error err;
-  bool refused = false;  // the step printed a refusal
+  bool refused = false;  // the device refused the step
   bool done() const { return !err && !refused; }
 };
 
-// Runs one step. A refusal of the device is kept for the command's end and the run goes on;
-// an error line that the step printed (it marks the command failed) counts as a refusal too,
-// so the mark is cleared for the step and joined back after it.
+// Runs one step. A refusal of the device is kept for the command's end and the run goes on.
 Step runStep(session::KeptRefusal& kept, const std::function<util::Error()>& step) {
-  const bool before = logging::CommandFailed();
-  logging::RestoreCommandFailed(false);
   Step s;
   util::Error err = step();
-  s.refused = err.Is<session::RequestRefused>() || logging::CommandFailed();
+  s.refused = err.Is<session::RequestRefused>();
   s.err = kept.Keep(std::move(err));
-  logging::RestoreCommandFailed(before || logging::CommandFailed());
   return s;
 }
 
@@ -85,8 +84,9 @@ util::Error RunAppOrServiceHandler(config::ConfigManager& cfg, Kind kind, const 
   // A service is installed before its id goes into a path: refused later, it would stay behind.
   if (util::Error refused = session::CheckSegment(id)) return refused;
   std::string state = NOTFOUND;
+  util::Error unanswered;
   if (kind == Kind::Application) {
-    auto probed = probeState(cfg, id);
+    auto probed = probeState(cfg, id, unanswered);
     if (!probed) return probed.error();
     state = *probed;
   }
@@ -98,6 +98,11 @@ util::Error RunAppOrServiceHandler(config::ConfigManager& cfg, Kind kind, const 
   // A clean-up step's own failure ends the command as unexpected; one of the two kinds as it came.
   auto handedUp = [](util::Error err) { return logging::EndsCommand(err) ? err : logging::FailUnexpected(err); };
   session::KeptRefusal kept;
+  // A run that went on to its end: the device's first refusal, or the probe that failed.
+  auto ranThrough = [&](util::Error err) {
+    err = kept.Or(std::move(err));
+    return err ? err : unanswered;
+  };
   auto uninstall = [&] { return handedUp(kept.Keep(UninstallAppOrService(cfg, kind, id))); };
   bool installed = false;
   bool activated = false;
@@ -135,9 +140,9 @@ util::Error RunAppOrServiceHandler(config::ConfigManager& cfg, Kind kind, const 
   }
   if (options.console) {
     util::Printf("Application %s is Running. Getting console access...\n", id);
-    return kept.Or(handedUp(GetAppOrServiceConsole(cfg, {kind, "console"}, id)));
+    return ranThrough(handedUp(GetAppOrServiceConsole(cfg, {kind, "console"}, id)));
   }
-  return kept.Or({});
+  return ranThrough({});
 }
 
 util::Error ReinstallAppOrService(config::ConfigManager& cfg, Kind kind, const InstallOptions& options) {

@@ -22,12 +22,13 @@ struct RunOptions {
 };
 
 // For an application the state is read first (a state that cannot be read counts as
-// "NOTFOUND"; 401 returns an AuthenticationError; an info object without a text "state" is an
-// error); a service is "NOTFOUND". From the row of that state on: install, activate, start, and
-// with console the console (its error goes to check); any other state is left alone. A failed
-// activation uninstalls, a failed start deactivates and uninstalls, but only what this run
-// installed or activated itself (the step answered with success); an undo step's own error goes
-// to check. A step that printed a refusal counts as done and the command ends with 1.
+// "NOTFOUND", and the run that goes on from there ends with 1; 401 returns an
+// AuthenticationError; an info object without a text "state" is an error); a service is
+// "NOTFOUND". From the row of that state on: install, activate, start, and with console the
+// console; any other state is left alone. A failed activation uninstalls, a failed start
+// deactivates and uninstalls, but only what this run installed or activated itself (the step
+// answered with success); an undo step's own failure ends the command as unexpected. A step that
+// the device refused is kept, the run goes on, and the command ends with 1.
 util::Error RunAppOrServiceHandler(config::ConfigManager& cfg, Kind kind, const RunOptions& options);
 
 // Stops, uninstalls and installs again; the first step that returns an error ends it with that

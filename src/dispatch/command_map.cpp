@@ -4,6 +4,7 @@
 
 #include "config/config_manager.hpp"
 #include "dispatch/errors.hpp"
+#include "dispatch/profile_override.hpp"
 #include "logging/logger.hpp"
 #include "logging/outcome.hpp"
 #include "net/http_client.hpp"
@@ -48,12 +49,19 @@ util::Error Dispatcher(CommandContext& ctx, config::ConfigManager& cfg) {
   logging::SetNonInteractiveMode(ctx.GlobalBool("non-interactive-mode"));
   net::SetDebugDump(cfg.GetDebug());
 
+  // The one place where the report learns the command's outcome: the error it ends with.
+  auto report = [](const util::Error& result) {
+    logging::NameFailureInReport(result);
+    logging::Log().dump();
+  };
+
   const std::string key = ctx.Name();
   auto it = CommandMap().find(key);
   if (it == CommandMap().end()) {
     logging::Log().Errorln("Cannot process command : ", key);
-    logging::Log().dump();
-    return util::Error::New("Cannot process command : " + key);
+    util::Error unknown = util::Error::New("Cannot process command : " + key);
+    report(unknown);
+    return unknown;
   }
   const Handler handler = it->second.handler;
   const Needs needs = it->second.needs;
@@ -64,29 +72,20 @@ util::Error Dispatcher(CommandContext& ctx, config::ConfigManager& cfg) {
   if (needs == Needs::Gateway && g_gatewaySetUp != nullptr) {
     if (util::Error err = g_gatewaySetUp(cfg, override)) {
       if (!logging::EndsCommand(err)) logging::Log().Errorln("Error occurred : ", err);
-      logging::NameFailureInReport(err);
-      logging::Log().dump();
+      report(err);
       return err;
     }
   }
-  const std::string previous = cfg.GetCurrentProfileName();
-  logging::Log().Debugln("Currently active profile : ", previous);
+  logging::Log().Debugln("Currently active profile : ", cfg.GetCurrentProfileName());
   if (!override.empty() && cfg.Data().profiles.count(override)) {
     logging::Log().Debug("Overriding profile to %s for this command\n", override);
-    // Saves during the command keep recording the previous profile as the active one.
-    cfg.SetActiveOverride(previous);
-    cfg.ActivateProfile(override);
   }
+  ProfileOverride borrowed(cfg, override, ProfileOverride::Say::Activation);
 
   // The command ends here: the profile comes back without the line that announces it.
   auto endsHere = [&](util::Error result) {
-    logging::Log().NewEntry()->Success = false;
-    logging::NameFailureInReport(result);
-    logging::Log().dump();
-    if (!override.empty()) {
-      if (cfg.Data().profiles.count(previous)) cfg.Data().global.active = previous;
-      cfg.SetActiveOverride(std::nullopt);
-    }
+    report(result);
+    borrowed.GiveBack(true);
     return result;
   };
 
@@ -95,9 +94,6 @@ util::Error Dispatcher(CommandContext& ctx, config::ConfigManager& cfg) {
   }
   logging::Log().Debugln("Command Name: ", key);
 
-  // An error line of the first run marks the command failed; it must not fail a rerun that
-  // succeeds.
-  const bool failedBefore = logging::CommandFailed();
   // A rerun gets the first run's answers: each question is asked and shown once per command.
   std::optional<util::AnswerJournal> answers(std::in_place);
   // A refusal that the handler returned unshown (a path that names nothing) is shown once here.
@@ -112,13 +108,12 @@ util::Error Dispatcher(CommandContext& ctx, config::ConfigManager& cfg) {
       }
     }
     logging::Log().Debugln("Retyring the command");
+    // The first run's report goes with it: the rerun's outcome is the command's.
     logging::ResetLog();
-    logging::RestoreCommandFailed(failedBefore);
     answers->Replay();
     util::Error again = logging::ShowRefusal(handler(ctx, cfg));
     answers.reset();
     if (again && !logging::EndsCommand(again)) logging::Log().Errorln("Could not complete your command : ", again);
-    // The retry's outcome is the command's: a refreshed token that worked is a success.
     result = again;
   } else if (logging::EndsCommand(err)) {
     // Printed when it was made.
@@ -128,15 +123,13 @@ util::Error Dispatcher(CommandContext& ctx, config::ConfigManager& cfg) {
     logging::Log().Errorln("Error occurred : ", err);
   }
 
+  // A handler that read a flag its command lacks went on with the zero value: it ran through.
+  if (!result) result = ctx.UndeclaredRead();
   // A command that ran on the data of an invalid file that could not be backed up fails.
   if (!result) result = cfg.InitFailure();
   if (logging::EndsCommand(result) && !result.Is<logging::Failed>()) return endsHere(std::move(result));
-  logging::NameFailureInReport(result);
-  logging::Log().dump();
-  if (!override.empty()) {
-    cfg.ActivateProfile(previous);
-    cfg.SetActiveOverride(std::nullopt);
-  }
+  report(result);
+  borrowed.GiveBack();
   return result;
 }
 

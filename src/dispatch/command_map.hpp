@@ -94,10 +94,12 @@ using GatewaySetUp = util::Error (*)(config::ConfigManager& cfg, const std::stri
 // The set-up that the dispatcher runs once before a Gateway row; null runs none.
 void SetGatewaySetUp(GatewaySetUp setUp);
 
-// Runs the handler of ctx.Name(). Returns the handler's error, or the "Cannot process command : "
-// error for a key that the map lacks. After a rejected token the handler runs once more and the
-// result is that second run's error (none when it succeeded). A Refused or Unexpected result is
-// not printed again: the report is printed (failed) and the error returned for its status.
+// Runs the handler of ctx.Name() on the profile of the global flag "profile" (ProfileOverride).
+// Returns the handler's error, or the "Cannot process command : " error for a key that the map
+// lacks. After a rejected token the handler runs once more and the result is that second run's
+// error (none when it succeeded). A Refused or Unexpected result is not printed again. The
+// report's "success" and the exit status both come from the returned error alone: the report
+// says it once (logging::NameFailureInReport), just before it is printed.
 util::Error Dispatcher(CommandContext& ctx, config::ConfigManager& cfg);
 
 }  // namespace zarn::dispatch

@@ -3,6 +3,8 @@
 #include <mutex>
 
 #include "logging/logger.hpp"
+#include "logging/outcome.hpp"
+#include "util/format.hpp"
 
 namespace zarn::dispatch {
 namespace {
@@ -25,7 +27,7 @@ UndeclaredFlagHook SetUndeclaredFlagHook(UndeclaredFlagHook hook) {
   return hook;
 }
 
-void ReportUndeclaredFlag(const std::string& key, const std::string& flag) {
+util::Error ReportUndeclaredFlag(const std::string& key, const std::string& flag) {
   UndeclaredFlagHook hook;
   {
     std::lock_guard<std::mutex> lock(hookSlot().mu);
@@ -33,9 +35,19 @@ void ReportUndeclaredFlag(const std::string& key, const std::string& flag) {
   }
   if (hook) {
     hook(key, flag);
-    return;
+    return {};
   }
-  logging::Log().Errorln("Internal error: the command", key, "reads the undeclared flag", flag);
+  const util::Values line = {util::Value("Internal error: the command"), util::Value(key),
+                             util::Value("reads the undeclared flag"), util::Value(flag)};
+  logging::Log().errorlnV(line);
+  std::string text = util::SprintlnValues(line);
+  text.pop_back();
+  return logging::NewFailed(std::move(text));
+}
+
+void CommandContext::reportUndeclared(const std::string& flag) const {
+  util::Error err = ReportUndeclaredFlag(Name(), flag);
+  if (err && !undeclaredRead_) undeclaredRead_ = std::move(err);
 }
 
 }  // namespace zarn::dispatch

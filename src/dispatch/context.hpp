@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "util/error.hpp"
+
 namespace zarn::dispatch {
 
 class CommandContext {
@@ -41,16 +43,27 @@ class CommandContext {
   // completed, and its rerun skips them. Empty at the command's first run.
   std::set<std::string>& Completed() { return completed_; }
 
+  // The first read of a flag that the command does not declare, logged without a test hook, as
+  // the error that the command ends with: a logging::Failed, since the handler went on with the
+  // zero value. None otherwise.
+  const util::Error& UndeclaredRead() const { return undeclaredRead_; }
+
+ protected:
+  // For the readers: reports the read of an undeclared flag (ReportUndeclaredFlag) and keeps it.
+  void reportUndeclared(const std::string& flag) const;
+
  private:
   std::set<std::string> completed_;
+  mutable util::Error undeclaredRead_;
 };
 
 // A handler that reads a flag its command does not declare is at fault. The hook decides what
-// happens: by default an error line (the report is marked failed); the test binaries make it
-// fail the running test. Returns the previous hook.
+// happens: by default an error line, and the command ends with 1 (ReportUndeclaredFlag returns
+// the error for it); the test binaries make it fail the running test (none returned). Returns
+// the previous hook.
 using UndeclaredFlagHook = std::function<void(const std::string& key, const std::string& flag)>;
 UndeclaredFlagHook SetUndeclaredFlagHook(UndeclaredFlagHook hook);
-void ReportUndeclaredFlag(const std::string& key, const std::string& flag);
+[[nodiscard]] util::Error ReportUndeclaredFlag(const std::string& key, const std::string& flag);
 
 // The boolean flag texts the command line accepts as true: 1, t, T, TRUE, true, True.
 inline bool IsTrueText(const std::string& v) {

@@ -1,6 +1,8 @@
 #include "logging/logger.hpp"
 
 #include <cstdio>
+#include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 
 #include "util/json_writer.hpp"
@@ -10,8 +12,6 @@ namespace zarn::logging {
 namespace {
 
 bool g_nonInteractive = false;
-bool g_commandFailed = false;
-int g_errorsAsWarnings = 0;
 
 Logger& globalLogger() {
   static Logger* logger = new Logger();  // never destroyed: exit paths may log late
@@ -131,32 +131,43 @@ void Logger::warnlnV(const util::Values& v) {
   NewEntry()->Warnings.push_back(util::SprintValues(v));
 }
 
-// An error line fails the command, so that its exit status tells what its report does.
-void Logger::failed() {
-  NewEntry()->Success = false;
-  g_commandFailed = true;
-}
+void Logger::noteErrorLine(std::string text) { errorLines_.push_back({std::move(text), NewEntry()->Warnings.size()}); }
 
 void Logger::errorV(std::string_view f, const util::Values& v) {
-  if (g_errorsAsWarnings > 0) return warnV(f, v);
   if (globalLevel() <= 2) return;
   write(f, v);
-  failed();
+  noteErrorLine(util::SprintfValues(trimLineEnds(f), v));
 }
 
 void Logger::errorlnV(const util::Values& v) {
-  if (g_errorsAsWarnings > 0) return warnlnV(v);
   if (globalLevel() <= 2) return;
   writeln(v);
-  failed();
+  noteErrorLine(util::SprintValues(v));
 }
 
-void Logger::fatallnV(const util::Values& v) {
-  if (globalLevel() < 2) return;
-  writeln(v);
-  NewEntry()->Success = false;
-  dump();
-  Exit(1);
+Logger::Position Logger::Here() {
+  auto entry = NewEntry();
+  return {entry->Details.size(), entry->Warnings.size(), errorLines_.size()};
+}
+
+void Logger::TurnErrorsIntoWarnings(const Position& from) {
+  auto entry = NewEntry();
+  if (from.details < entry->Details.size()) entry->Details.resize(from.details);
+  if (from.errorLines >= errorLines_.size()) return;
+  std::vector<ErrorLine> lines(errorLines_.begin() + static_cast<std::ptrdiff_t>(from.errorLines), errorLines_.end());
+  errorLines_.resize(from.errorLines);
+  // A warning is one only at the level that lets warnings through.
+  if (globalLevel() < 4) return;
+  std::vector<std::string>& warnings = entry->Warnings;
+  std::vector<std::string> merged(
+      warnings.begin(), warnings.begin() + static_cast<std::ptrdiff_t>(std::min(from.warnings, warnings.size())));
+  size_t next = merged.size();
+  for (const ErrorLine& line : lines) {
+    while (next < line.warningsBefore && next < warnings.size()) merged.push_back(warnings[next++]);
+    merged.push_back(line.text);
+  }
+  while (next < warnings.size()) merged.push_back(warnings[next++]);
+  warnings = std::move(merged);
 }
 
 void Logger::dump() {
@@ -216,14 +227,10 @@ void printError(const std::shared_ptr<Element>& element, const std::string& code
   element->Code = ErrorDescToCode(codeName);
   element->Messages.push_back(nlohmann::json{{"error", message}, {"details", details}});
   Logger& log = Log();
-  if (g_errorsAsWarnings > 0) {
-    if (!message.empty()) log.warnlnV({util::Value(message)});
-    return;
-  }
   if (log.LoggingLevel > 0) log.NewEntry()->Details.push_back(element);
   if (!message.empty() && log.LoggingLevel > 2) {
     log.writeln({util::Value(message)});
-    log.failed();
+    log.noteErrorLine(message);
   }
 }
 
@@ -241,21 +248,6 @@ void ExitWithError(const std::string& text) {
   std::fprintf(stderr, "%s\n", text.c_str());
   std::fflush(stderr);
   Exit(1);
-}
-
-void MarkCommandFailed() {
-  g_commandFailed = true;
-  Log().NewEntry()->Success = false;
-}
-
-bool CommandFailed() { return g_commandFailed; }
-
-ErrorsAsWarnings::ErrorsAsWarnings() { ++g_errorsAsWarnings; }
-ErrorsAsWarnings::~ErrorsAsWarnings() { --g_errorsAsWarnings; }
-
-void RestoreCommandFailed(bool failed) {
-  g_commandFailed = false;
-  if (failed) MarkCommandFailed();
 }
 
 }  // namespace zarn::logging

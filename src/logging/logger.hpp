@@ -27,6 +27,7 @@ struct Element {
 
 // The report. Elements are held by reference: messages added after attaching still show.
 struct Entry {
+  // Set once, from the error that the command ends with (NameFailureInReport).
   bool Success = true;
   std::vector<std::shared_ptr<Element>> Details;
   std::vector<std::string> DebugMessages;
@@ -74,8 +75,8 @@ class Logger {
   void Warnln(A&&... a) {
     warnlnV({util::Value(std::forward<A>(a))...});
   }
-  // An error line marks the report failed and the command too: it ends with 1 at the latest
-  // (MarkCommandFailed), so that its exit status and its report tell the same outcome.
+  // An error line decides nothing: a command's outcome is the error that its handler returns,
+  // which the line goes with.
   template <class... A>
   void Error(std::string_view f, A&&... a) {
     errorV(f, {util::Value(std::forward<A>(a))...});
@@ -84,13 +85,6 @@ class Logger {
   void Errorln(A&&... a) {
     errorlnV({util::Value(std::forward<A>(a))...});
   }
-  // Level >= 2: prints, marks the report failed, dumps it and ends the command with status 1
-  // (throws ExitRequest). Below level 2 it does nothing and returns.
-  template <class... A>
-  void Fatalln(A&&... a) {
-    fatallnV({util::Value(std::forward<A>(a))...});
-  }
-
   // Non-interactive mode: prints the report through the formatter and a line end; when formatting
   // fails, "Error: Unable to format logs, <error>", a banner line and the collected messages.
   void dump();
@@ -103,12 +97,30 @@ class Logger {
   void warnlnV(const util::Values& v);
   void errorV(std::string_view f, const util::Values& v);
   void errorlnV(const util::Values& v);
-  void fatallnV(const util::Values& v);
-  // Marks the report failed and the command too (MarkCommandFailed's mark).
-  void failed();
+
+  // Where the report stands, for TurnErrorsIntoWarnings.
+  struct Position {
+    size_t details = 0;
+    size_t warnings = 0;
+    size_t errorLines = 0;
+  };
+  Position Here();
+  // For a step whose failure a fallback answered: the error lines logged since `from` become
+  // warnings of the report (level >= 4, among its warnings in the order they came) and the
+  // elements attached since are dropped. What was printed stays as it was.
+  void TurnErrorsIntoWarnings(const Position& from);
 
  private:
+  // An error line, with the number of the report's warnings when it came.
+  struct ErrorLine {
+    std::string text;
+    size_t warningsBefore = 0;
+  };
+  void noteErrorLine(std::string text);
+
   std::shared_ptr<Entry> entry_;
+  std::vector<ErrorLine> errorLines_;
+  friend void printError(const std::shared_ptr<Element>&, const std::string&, const std::string&, const std::string&);
 };
 
 // The global logger, and its replacement by a fresh one (level 6, no report yet).
@@ -122,8 +134,7 @@ void SetNonInteractiveMode(bool on);
 util::Result<std::string> FormatReport(const Entry& entry);
 
 // Sets the element's code by name, appends {"error","details"}, attaches it (level > 0) and
-// logs the message as an error line when it is not empty (level > 2); under ErrorsAsWarnings the
-// message is a warning and the element is not attached.
+// logs the message as an error line when it is not empty (level > 2).
 void printError(const std::shared_ptr<Element>& element, const std::string& codeName, const std::string& message,
                 const std::string& details);
 
@@ -148,25 +159,5 @@ class ExitRequest {
 // Prints text and a line end on standard error, then ends with status 1: for a failure outside
 // any command, such as a library that cannot be loaded.
 [[noreturn]] void ExitWithError(const std::string& text);
-
-// Marks the running command as failed without printing anything: the process then ends with 1,
-// and the report says "success": false.
-void MarkCommandFailed();
-bool CommandFailed();
-// While one lives, error lines (Error, Errorln, printError's message) are logged as warnings
-// and fail nothing: for a step whose failure the command answers with a fallback that
-// succeeds, such as a package installed unchanged when its layers cannot be made.
-class ErrorsAsWarnings {
- public:
-  ErrorsAsWarnings();
-  ~ErrorsAsWarnings();
-  ErrorsAsWarnings(const ErrorsAsWarnings&) = delete;
-  ErrorsAsWarnings& operator=(const ErrorsAsWarnings&) = delete;
-};
-
-// Sets the mark back to a state that CommandFailed gave earlier (the dispatcher, before it runs
-// a handler once more): a mark of the first run does not outlive it. A failed state marks the
-// current report too.
-void RestoreCommandFailed(bool failed);
 
 }  // namespace zarn::logging

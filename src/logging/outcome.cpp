@@ -31,26 +31,18 @@ util::Error RefuseV(util::Error otherwise, const util::Values& line) {
   Logger& log = Log();
   if (log.GetLevel() < 2) return otherwise;
   log.writeln(line);
-  log.NewEntry()->Success = false;
   std::string text = util::SprintlnValues(line);
   if (!text.empty() && text.back() == '\n') text.pop_back();
   return util::Error::Make<Refused>(std::move(text));
 }
 
-util::Error NewRefused(std::string text) {
-  Log().NewEntry()->Success = false;
-  return util::Error::Make<Refused>(std::move(text));
-}
+util::Error NewRefused(std::string text) { return util::Error::Make<Refused>(std::move(text)); }
 
-util::Error NewFailed(std::string text) {
-  Log().NewEntry()->Success = false;
-  return util::Error::Make<Failed>(std::move(text));
-}
+util::Error NewFailed(std::string text) { return util::Error::Make<Failed>(std::move(text)); }
 
 void ShowRefusalLine(std::string_view line) {
   Logger& log = Log();
   auto entry = log.NewEntry();
-  entry->Success = false;
   if (!NonInteractiveMode()) {
     util::Print(std::string(line));
     return;
@@ -80,8 +72,6 @@ util::Error FailUnexpected(const util::Error& cause) {
   if (EndsCommand(cause)) return cause;
   Logger& log = Log();
   if (log.GetLevel() > 2) log.writeln({util::Value("Error processing command : "), util::Value(cause)});
-  // A failed command says so in its report, whatever the level let through.
-  log.NewEntry()->Success = false;
   return util::Error::Make<Unexpected>(cause);
 }
 

@@ -64,8 +64,8 @@ class Unexpected : public util::ErrorInfo {
   util::Error cause_;
 };
 
-// At logging level 2 and above: prints the line as Fatalln did (the report in non-interactive
-// mode), marks the report failed and returns a Refused error. Below level 2 nothing is printed
+// At logging level 2 and above: prints the line (into the report in non-interactive mode) and
+// returns a Refused error. Below level 2 nothing is printed
 // and `otherwise`, the caller's own error, comes back: the caller fails as it would without the
 // refusal.
 //
@@ -76,8 +76,8 @@ util::Error Refuse(util::Error otherwise, A&&... line) {
   return RefuseV(std::move(otherwise), util::Values{util::Value(std::forward<A>(line))...});
 }
 
-// A refusal whose lines the caller printed itself (straight to standard output): marks the
-// report failed; text is the error's text. NewRefused ends the command there; NewFailed is for
+// A refusal whose lines the caller printed itself (straight to standard output); text is the
+// error's text. NewRefused ends the command there; NewFailed is for
 // a command that went on to its end.
 util::Error NewRefused(std::string text);
 util::Error NewFailed(std::string text);
@@ -85,7 +85,7 @@ util::Error NewFailed(std::string text);
 // A refusal line of the tool's own, shown once: interactive mode prints line on standard output
 // as it is (at every logging level); non-interactive mode prints nothing and puts the line,
 // without its line ends, into the report's "errors" (code 0, no context, no details), so that
-// standard output holds the report alone. Marks the report failed. Returns a K (Refused or a
+// standard output holds the report alone. Returns a K (Refused or a
 // kind derived from it) whose text is the line without its line ends.
 //
 //   if (!found) return logging::PrintRefused("Invalid filename " + name + "\n");
@@ -114,13 +114,14 @@ util::Error ShowRefusal(const util::Error& err);
 
 // No error: none. A Refused or Unexpected cause (a step that ended the command, such as a
 // request to a refused path) comes back as it is, printed nothing more. Otherwise prints "Error
-// processing command : " and the cause as check does (above logging level 2), marks the report
-// failed and returns an Unexpected error.
+// processing command : " and the cause as check does (above logging level 2) and returns an
+// Unexpected error.
 util::Error FailUnexpected(const util::Error& cause);
 
 // For a command that ends with err (none: nothing): its report says "success": false and names
 // at least one error: a report that holds none gets one with err's text (code 0, no context, no
-// details). Prints nothing.
+// details). Prints nothing. The one place that fails a report: the dispatcher calls it once, with
+// the error that the command ends with, before it prints the report.
 void NameFailureInReport(const util::Error& err);
 
 // A Refused or an Unexpected error: the command is over and the caller returns it at once.

@@ -186,8 +186,6 @@ util::Error ProcessErrorCodes(const Reply& reply) {
       logging::Log().Debugln("Error - ", decoded->Description);
       break;
   }
-  // The device refused the request: the command must not end with 0.
-  logging::Log().NewEntry()->Success = false;
   return util::Error::Make<session::RequestRefused>("Server returned " + std::to_string(reply.status));
 }
 

@@ -86,19 +86,17 @@ inline std::string Shown(const Outcome& o) {
   return out;
 }
 
-// Sets the process up as a fresh run: a new logger, no failure mark, the given input.
+// Sets the process up as a fresh run: a new logger, the given input.
 class RunScope {
  public:
   explicit RunScope(const std::string& input) : in_(input) {
     logging::ResetLog();
-    logging::RestoreCommandFailed(false);
     logging::SetNonInteractiveMode(false);
     util::SetStdin(&in_);
   }
   ~RunScope() {
     util::SetStdin(nullptr);
     logging::ResetLog();
-    logging::RestoreCommandFailed(false);
     logging::SetNonInteractiveMode(false);
   }
 
@@ -140,7 +138,7 @@ inline Outcome RunKey(const DeviceEnv& env, const std::string& key, std::vector<
   ::testing::internal::CaptureStdout();
   int status = logging::RunToExit([&] {
     util::Error err = dispatch::Dispatcher(ctx, *cfg);
-    return (err || logging::CommandFailed()) ? 1 : 0;
+    return logging::ExitStatusOf(err) == 0 ? 0 : 1;
   });
   return SplitReport(status, ::testing::internal::GetCapturedStdout());
 }

@@ -235,7 +235,7 @@ TEST_F(DockerClientTest, StalledSaveEndsAfterTheInactivityLimitAndLeavesNoPartia
   EXPECT_EQ(fileSizeOf(archive), -1);
   EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << "nor a temporary file beside it";
   EXPECT_TRUE(logged("Could not retrieve requested Docker image."));
-  EXPECT_FALSE(logging::Log().NewEntry()->Success);
+  EXPECT_GT(logging::Log().Here().errorLines, 0u) << "logged as an error";
 }
 
 TEST_F(DockerClientTest, SavingAnUnknownImageLeavesTheFileAsItWas) {

@@ -54,12 +54,10 @@ class LoggerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ResetLog();
-    RestoreCommandFailed(false);
     SetNonInteractiveMode(false);
   }
   void TearDown() override {
     ResetLog();
-    RestoreCommandFailed(false);
     SetNonInteractiveMode(false);
   }
   static std::string dumped() {
@@ -131,26 +129,6 @@ TEST_F(LoggerTest, ElementAttachedThenGivenMessages) {
             "}\n");
 }
 
-TEST_F(LoggerTest, FatallnNonInteractivePrintsReportAndExitsOne) {
-  auto r = runChild([] {
-    SetNonInteractiveMode(true);
-    Log().Debugln("step", 1);
-    Log().Fatalln("Packaging failed:", util::Error::New("disk full"));
-    util::Print("not reached\n");
-  });
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out,
-            "{\n"
-            "\t\"success\": false,\n"
-            "\t\"errors\": [],\n"
-            "\t\"debug_messages\": [\n"
-            "\t\t\"step1\",\n"
-            "\t\t\"Packaging failed:disk full\"\n"
-            "\t],\n"
-            "\t\"warnings\": []\n"
-            "}\n");
-}
-
 TEST_F(LoggerTest, ExitPathsByLevelAndMode) {
   struct Case {
     const char* name;
@@ -159,19 +137,6 @@ TEST_F(LoggerTest, ExitPathsByLevelAndMode) {
     std::string out;
   };
   const std::vector<Case> cases = {
-      {"fatal at level 3 prints and exits 1",
-       [] {
-         Log().SetLevel(3);
-         Log().Fatalln("bad", 2);
-       },
-       1, "bad 2\n"},
-      {"fatal at level 1 does nothing",
-       [] {
-         Log().SetLevel(1);
-         Log().Fatalln("bad");
-         util::Print("went on\n");
-       },
-       0, "went on\n"},
       {"check prints and exits 255", [] { check(util::Error::New("boom")); }, 255,
        "Error processing command :  boom\n"},
       {"check at level 1 is silent",
@@ -216,12 +181,12 @@ TEST_F(LoggerTest, ExitPathsByLevelAndMode) {
          Exit(3);
        },
        3, "scoped\n"},
-      {"fatal runs pending scoped clean-ups",
+      {"an early end runs pending scoped clean-ups",
        [] {
          ScopedCleanup s([] { util::Print("tmp removed\n"); });
-         Log().Fatalln("stop");
+         check(util::Error::New("stop"));
        },
-       1, "stop\ntmp removed\n"},
+       255, "Error processing command :  stop\ntmp removed\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -236,45 +201,42 @@ TEST_F(LoggerTest, InteractiveLinesAndLevels) {
     const char* name;
     std::function<void()> body;
     std::string out;
-    bool success;
   };
   const std::vector<Case> cases = {
-      {"print-line form", [] { Log().Debugln("Command Name: ", "package"); }, "Command Name:  package\n", true},
+      {"print-line form", [] { Log().Debugln("Command Name: ", "package"); }, "Command Name:  package\n"},
       {"format keeps its line end", [] { Log().Debug("Overriding profile to %s for this command\n", "dev"); },
-       "Overriding profile to dev for this command\n", true},
+       "Overriding profile to dev for this command\n"},
       {"debug needs level above 5",
        [] {
          Log().SetLevel(5);
          Log().Debugln("hidden");
          Log().Warnln("w");
        },
-       "w\n", true},
+       "w\n"},
       {"warn needs level 4",
        [] {
          Log().SetLevel(3);
          Log().Warnln("hidden");
          Log().Errorln("e");
        },
-       "e\n", false},
+       "e\n"},
       {"error needs level above 2",
        [] {
          Log().SetLevel(2);
          Log().Errorln("hidden");
          Log().Error("%d", 1);
        },
-       "", true},
-      {"error marks the report failed", [] { Log().Error("failed %s\n", "x"); }, "failed x\n", false},
+       ""},
+      {"error format", [] { Log().Error("failed %s\n", "x"); }, "failed x\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ResetLog();
-    RestoreCommandFailed(false);
     testing::internal::CaptureStdout();
     c.body();
     EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out);
-    EXPECT_EQ(Log().NewEntry()->Success, c.success);
-    // The exit status follows the report: an error line fails the command.
-    EXPECT_EQ(CommandFailed(), !c.success);
+    // A line decides nothing: the dispatcher fails the report from the returned error.
+    EXPECT_TRUE(Log().NewEntry()->Success);
   }
 }
 
@@ -286,14 +248,13 @@ TEST_F(LoggerTest, PrintError) {
     int64_t code;
     std::string console;
     size_t attached;
-    bool success;
   };
   const std::vector<Case> cases = {
-      {"known name", 6, "SchemValidationFailure", "Validation failed", 1024, "Validation failed\n", 1, false},
-      {"unknown name gives 0", 6, "NoSuchName", "oops", 0, "oops\n", 1, false},
-      {"empty message prints nothing", 6, "FileReadError", "", 1032, "", 1, true},
-      {"level 2 attaches silently", 2, "FileReadError", "quiet", 1032, "", 1, true},
-      {"level 0 does not attach", 0, "FileReadError", "quiet", 1032, "", 0, true},
+      {"known name", 6, "SchemValidationFailure", "Validation failed", 1024, "Validation failed\n", 1},
+      {"unknown name gives 0", 6, "NoSuchName", "oops", 0, "oops\n", 1},
+      {"empty message prints nothing", 6, "FileReadError", "", 1032, "", 1},
+      {"level 2 attaches silently", 2, "FileReadError", "quiet", 1032, "", 1},
+      {"level 0 does not attach", 0, "FileReadError", "quiet", 1032, "", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -307,33 +268,45 @@ TEST_F(LoggerTest, PrintError) {
     ASSERT_EQ(el->Messages.size(), 1u);
     EXPECT_EQ(el->Messages[0], nlohmann::json({{"error", c.message}, {"details", "secret details"}}));
     EXPECT_EQ(Log().NewEntry()->Details.size(), c.attached);
-    EXPECT_EQ(Log().NewEntry()->Success, c.success);
-    EXPECT_EQ(CommandFailed(), !c.success);
-    RestoreCommandFailed(false);
+    EXPECT_TRUE(Log().NewEntry()->Success);
   }
 }
 
-// The error lines of a step that a successful fallback answers are warnings: printed as they
-// were, in the report's warnings, and the command does not fail. Once the scope ends, an error
-// line is one again.
-TEST_F(LoggerTest, ErrorsAsWarningsWhileAFallbackIsAhead) {
-  SetNonInteractiveMode(true);
-  {
-    ErrorsAsWarnings fallback;
+// The error lines of a step that a fallback answered become warnings of the report, among the
+// warnings in the order they came; its elements go; what came before, and what was printed,
+// stays. At a level that lets no warning through they are dropped.
+TEST_F(LoggerTest, TurnErrorsIntoWarningsAfterAFallback) {
+  for (Level level : {6, 3}) {
+    SCOPED_TRACE(level);
+    ResetLog();
+    Log().SetLevel(level);
+    SetNonInteractiveMode(true);
+    printError(Log().withFields({{"app", "before"}}), "FileReadError", "", "");
+    Log().Warnln("warned before");
+    const Logger::Position from = Log().Here();
     Log().Errorln("Unable to generate ", "layers");
+    Log().Warnln("a warning of the step");
     Log().Error("code %d\n", 7);
     printError(Log().withFields({{"app", "a"}}), "FileReadError", "Unable to read", "details");
+    Log().TurnErrorsIntoWarnings(from);
+    auto entry = Log().NewEntry();
+    EXPECT_TRUE(entry->Success);
+    ASSERT_EQ(entry->Details.size(), 1u);
+    EXPECT_EQ(entry->Details[0]->Context, nlohmann::json({{"app", "before"}}));
+    if (level >= 4) {
+      EXPECT_EQ(entry->Warnings, (std::vector<std::string>{"warned before", "Unable to generate layers",
+                                                           "a warning of the step", "code 7", "Unable to read"}));
+      EXPECT_EQ(entry->DebugMessages, entry->Warnings);
+    } else {
+      EXPECT_TRUE(entry->Warnings.empty());
+      EXPECT_EQ(entry->DebugMessages,
+                (std::vector<std::string>{"Unable to generate layers", "code 7", "Unable to read"}));
+    }
+    // Turned once: a second call changes nothing.
+    const auto warnings = entry->Warnings;
+    Log().TurnErrorsIntoWarnings(from);
+    EXPECT_EQ(entry->Warnings, warnings);
   }
-  auto entry = Log().NewEntry();
-  EXPECT_TRUE(entry->Success);
-  EXPECT_FALSE(CommandFailed());
-  EXPECT_EQ(entry->Warnings, (std::vector<std::string>{"Unable to generate layers", "code 7", "Unable to read"}));
-  EXPECT_EQ(entry->DebugMessages, entry->Warnings);
-  EXPECT_TRUE(entry->Details.empty());
-
-  Log().Errorln("now an error");
-  EXPECT_FALSE(Log().NewEntry()->Success);
-  EXPECT_TRUE(CommandFailed());
 }
 
 TEST_F(LoggerTest, ReportCollectsInNonInteractiveMode) {
@@ -344,7 +317,7 @@ TEST_F(LoggerTest, ReportCollectsInNonInteractiveMode) {
   Log().Warnln("Careful ", 2);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   auto entry = Log().NewEntry();
-  EXPECT_FALSE(entry->Success);
+  EXPECT_TRUE(entry->Success);
   EXPECT_EQ(entry->DebugMessages, (std::vector<std::string>{"Cannot read", "Careful 2"}));
   EXPECT_EQ(entry->Warnings, (std::vector<std::string>{"Careful 2"}));
 }
@@ -370,6 +343,7 @@ TEST_F(LoggerTest, DumpUsesTheLoggersFormatter) {
   SetNonInteractiveMode(true);
   Log().formatter = std::make_shared<Summary>();
   Log().Errorln("x");
+  NameFailureInReport(util::Error::New("x"));
   EXPECT_EQ(dumped(), "FAILED 1\n");
 }
 
@@ -464,15 +438,6 @@ TEST_F(LoggerTest, UnexpectedExceptionsEndLikeCheck) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out);
     EXPECT_EQ(status, 255);
   }
-}
-
-TEST(CommandFailed, MarkIsSticky) {
-  auto r = runChild([] {
-    util::Print(CommandFailed() ? "failed" : "fine");
-    MarkCommandFailed();
-    util::Print(CommandFailed() ? " failed" : " fine");
-  });
-  EXPECT_EQ(r.out, "fine failed");
 }
 
 }  // namespace

@@ -24,7 +24,8 @@ class OutcomeTest : public ::testing::Test {
 };
 
 // What each kind prints when it is made, by level and mode, what comes back and the status it
-// gives: the lines and levels of Fatalln (status 1) and check (status 255).
+// gives: a refusal's line from level 2 on (status 1), and check's (status 255). Making one leaves
+// the report as it was: the dispatcher fails it from the error.
 TEST_F(OutcomeTest, KindsPrintWhenMadeAndGiveTheirStatus) {
   struct Case {
     const char* name;
@@ -34,7 +35,7 @@ TEST_F(OutcomeTest, KindsPrintWhenMadeAndGiveTheirStatus) {
     std::string printed;
     std::string text;
     int status;
-    bool failed;  // the report says "success": false
+    bool ends;  // the command is over
   };
   const auto refuse = [] { return Refuse(util::Error::New("own error"), "Error: stop", 2); };
   const auto unexpected = [] { return FailUnexpected(util::Error::New("boom")); };
@@ -59,8 +60,8 @@ TEST_F(OutcomeTest, KindsPrintWhenMadeAndGiveTheirStatus) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed);
     EXPECT_EQ(err.Text(), c.text);
     EXPECT_EQ(ExitStatusOf(err), c.status);
-    EXPECT_EQ(EndsCommand(err), c.failed);
-    EXPECT_EQ(Log().NewEntry()->Success, !c.failed);
+    EXPECT_EQ(EndsCommand(err), c.ends);
+    EXPECT_TRUE(Log().NewEntry()->Success);
   }
 }
 

@@ -69,11 +69,7 @@ class GatewayEnv {
     if (!interactive_) ctx.globals["non-interactive-mode"] = "true";
     auto cfg = env_.LoadConfig();
     ::testing::internal::CaptureStdout();
-    int status = logging::RunToExit([&] {
-      util::Error err = dispatch::Dispatcher(ctx, *cfg);
-      if (err) return logging::ExitStatusOf(err);
-      return logging::CommandFailed() ? 1 : 0;
-    });
+    int status = logging::RunToExit([&] { return logging::ExitStatusOf(dispatch::Dispatcher(ctx, *cfg)); });
     return device::testing::SplitReport(status, ::testing::internal::GetCapturedStdout());
   }
 

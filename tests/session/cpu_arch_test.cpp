@@ -88,7 +88,7 @@ TEST(StoreCpuArchitecture, ADeviceOutOfReachIsReturnedAsUnexpected) {
   EXPECT_TRUE(err.Is<logging::Unexpected>()) << err.Text();
   EXPECT_EQ(logging::ExitStatusOf(err), 255);
   EXPECT_NE(out.find("Error processing command : "), std::string::npos) << out;
-  EXPECT_FALSE(logging::Log().NewEntry()->Success);
+  EXPECT_TRUE(logging::Log().NewEntry()->Success) << "the dispatcher fails the report from the error";
   EXPECT_EQ(env.ReadConfig().profiles["default"].cpu_architecture, "x86_64");
 }
 

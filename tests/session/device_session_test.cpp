@@ -78,7 +78,7 @@ TEST(DevicePath, AWholeSegmentOfDotsOrNothingIsRefusedAndNothingIsSent) {
       EXPECT_TRUE(resp.error().Is<logging::Refused>()) << resp.error().Text();
       EXPECT_FALSE(resp.error().Is<logging::UnshownRefusal>()) << "shown once, by Send";
     }
-    EXPECT_FALSE(logging::Log().NewEntry()->Success);
+    EXPECT_TRUE(logging::Log().NewEntry()->Success) << "the dispatcher fails the report from the error";
     EXPECT_TRUE(CheckSegment(value).Is<logging::UnshownRefusal>());
   }
   EXPECT_FALSE(CheckSegment("a/..")) << "one segment, escaped";
@@ -207,15 +207,13 @@ TEST(HandleReplyStatus, Convention) {
     reply.headers = {{"Content-Type", "application/json"}};
     reply.body = R"({"b":1,"a":[2]})";
     logging::ResetLog();
-    logging::RestoreCommandFailed(false);
     testing::internal::CaptureStdout();
     util::Error st = HandleReplyStatus(reply, c.success,
                                        c.withNotFound ? std::optional<NotFound>(NotFound{"App", "a/1"}) : std::nullopt);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed);
-    // A printed refusal is returned (status 1, the command runs through) and fails the report;
-    // nothing is marked beside it. 401 and 500 fail through their error.
-    EXPECT_FALSE(logging::CommandFailed());
-    EXPECT_EQ(logging::Log().NewEntry()->Success, c.printed.empty());
+    // A printed refusal is returned (status 1, the command runs through); the report learns it
+    // from the dispatcher, not here. 401 and 500 fail through their error.
+    EXPECT_TRUE(logging::Log().NewEntry()->Success);
     EXPECT_EQ(st.Is<dispatch::AuthenticationError>(), c.wantAuth);
     EXPECT_EQ(st.Is<dispatch::Server500Error>(), c.want500);
     EXPECT_EQ(st.Is<RequestRefused>(), !c.printed.empty());
@@ -228,7 +226,6 @@ TEST(HandleReplyStatus, Convention) {
       EXPECT_EQ(st.Text(), "Error. Server returned 500\n{\n \"a\": [\n  2\n ],\n \"b\": 1\n}");
     }
   }
-  logging::RestoreCommandFailed(false);
   logging::ResetLog();
 }
 

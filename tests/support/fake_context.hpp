@@ -39,7 +39,7 @@ class FakeContext : public CommandContext {
 
  private:
   std::string get(const std::map<std::string, std::string>& m, const std::string& n) const {
-    if (&m == &flags && declared && !declared->count(n)) ReportUndeclaredFlag(name, n);
+    if (&m == &flags && declared && !declared->count(n)) reportUndeclared(n);
     auto it = m.find(n);
     return it == m.end() ? std::string() : it->second;
   }

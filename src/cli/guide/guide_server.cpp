@@ -723,12 +723,10 @@ util::Error DocServe(dispatch::CommandContext& /*ctx*/, config::ConfigManager& /
   GuideServer server;
   util::Error err = server.BindAll(GUIDE_PORT);
   if (!err) err = server.Serve();
-  std::fprintf(stderr, "Cannot serve the reference guide on port %d: %s\n", GUIDE_PORT, err.Text().c_str());
+  const std::string line = util::Sprintf("Cannot serve the reference guide on port %d: %s", GUIDE_PORT, err.Text());
+  std::fprintf(stderr, "%s\n", line.c_str());
   std::fflush(stderr);
-  // A non-interactive caller reads the outcome from the report.
-  logging::Log().NewEntry()->Success = false;
-  logging::Log().dump();
-  logging::Exit(1);
+  return logging::NewRefused(line);
 }
 
 }  // namespace zarn::cli

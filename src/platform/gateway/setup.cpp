@@ -4,6 +4,7 @@
 
 #include "device/platform_cap.hpp"
 #include "dispatch/errors.hpp"
+#include "dispatch/profile_override.hpp"
 #include "logging/outcome.hpp"
 #include "platform/gateway/rest.hpp"
 #include "session/device_session.hpp"
@@ -52,32 +53,6 @@ util::Result<net::Response> sendToVelk(config::ConfigManager& cfg,
   const DeviceSession fresh = DeviceSession::FromProfile(cfg);
   return send(fresh, make(fresh));
 }
-
-// For its lifetime the named profile is the active one in memory, as the dispatcher will make it
-// for the command; saves meanwhile keep the file's active profile. A name that the file has no
-// profile of changes nothing, as in the dispatcher. Prints nothing.
-class CommandProfile {
- public:
-  CommandProfile(config::ConfigManager& cfg, const std::string& name)
-      : cfg_(cfg), previous_(cfg.GetCurrentProfileName()) {
-    if (name.empty() || name == previous_ || !cfg.Data().profiles.count(name)) return;
-    cfg.SetActiveOverride(previous_);
-    cfg.Data().global.active = name;
-    switched_ = true;
-  }
-  ~CommandProfile() {
-    if (!switched_) return;
-    cfg_.Data().global.active = previous_;
-    cfg_.SetActiveOverride(std::nullopt);
-  }
-  CommandProfile(const CommandProfile&) = delete;
-  CommandProfile& operator=(const CommandProfile&) = delete;
-
- private:
-  config::ConfigManager& cfg_;
-  std::string previous_;
-  bool switched_ = false;
-};
 
 // The gateway's service id: the last installed service, walking the compute nodes in order,
 // that provides an id holding "nbi".
@@ -146,7 +121,8 @@ std::optional<json> decodeOAuthReply(const std::string& body) {
 }  // namespace
 
 util::Error SetUpGateway(config::ConfigManager& cfg, const std::string& profile) {
-  CommandProfile inUse(cfg, profile);
+  // The set-up works on the profile that the dispatcher will make the command's.
+  dispatch::ProfileOverride inUse(cfg, profile, dispatch::ProfileOverride::Say::Nothing);
   if (util::Error err = CheckMiddlewareProfile(cfg)) return err;
   return CheckMiddlewareAccessToken(cfg);
 }

@@ -134,7 +134,7 @@ TEST(EntryPoint, UnexpectedExceptionOfAHandlerEndsLikeCheck) {
                             "\t\t\"Error processing command : std::bad_alloc\"\n\t],\n\t\"warnings\": []\n}\n");
 }
 
-TEST(EntryPoint, FatalAndCheckStatusesReachTheProcess) {
+TEST(EntryPoint, CheckAndReturnedStatusesReachTheProcess) {
   testing::TempHome home;
   struct Case {
     const char* name;
@@ -149,12 +149,6 @@ TEST(EntryPoint, FatalAndCheckStatusesReachTheProcess) {
          return {};
        },
        255, "Error processing command :  gone\n"},
-      {"fatal",
-       [](auto&, auto&) -> util::Error {
-         logging::Log().Fatalln("stop");
-         return {};
-       },
-       1, "stop\n"},
       {"handler error", [](auto&, auto&) { return util::Error::New("refused"); }, 1, "Error occurred :  refused\n"},
       {"returned refusal",
        [](auto&, auto&) {
@@ -326,7 +320,7 @@ TEST(UndeclaredFlags, AHandlerOfARealCommandThatReadsAnUndeclaredFlagFails) {
   EXPECT_THAT(reads[0], HasSubstr("\"package\" reads the undeclared flag \"tag\""));
 }
 
-// Outside the tests the read is logged at error level, so the command fails visibly.
+// Outside the tests the read is logged at error level and kept, so that the command ends with 1.
 TEST(UndeclaredFlags, WithoutTheTestHookTheReadIsAnErrorLine) {
   auto previous = dispatch::SetUndeclaredFlagHook(nullptr);
   logging::ResetLog();
@@ -338,7 +332,8 @@ TEST(UndeclaredFlags, WithoutTheTestHookTheReadIsAnErrorLine) {
   std::string out = ::testing::internal::GetCapturedStdout();
   dispatch::SetUndeclaredFlagHook(previous);
   EXPECT_EQ(out, "Internal error: the command package reads the undeclared flag nmae\n");
-  EXPECT_FALSE(logging::Log().NewEntry()->Success);
+  EXPECT_TRUE(ctx.UndeclaredRead().Is<logging::Failed>());
+  EXPECT_EQ(ctx.UndeclaredRead().Text(), "Internal error: the command package reads the undeclared flag nmae");
   logging::ResetLog();
 }
 

@@ -46,14 +46,12 @@ class DispatcherTest : public ::testing::Test {
  protected:
   void SetUp() override {
     logging::ResetLog();
-    logging::RestoreCommandFailed(false);
     logging::SetNonInteractiveMode(false);
     net::SetDebugDump(false);
     CommandMap().clear();
     ctx.name = "test-status";
   }
   void TearDown() override {
-    logging::RestoreCommandFailed(false);
     CommandMap().clear();
     logging::SetNonInteractiveMode(false);
     logging::ResetLog();
@@ -187,36 +185,27 @@ TEST_F(DispatcherTest, OverrideNamingNoProfileIsIgnored) {
 }
 
 // A refusal that a handler prints fails the command, unless it belongs to a run that a rejected
-// token cut short and the rerun succeeds; a mark made before the command stays.
+// token cut short and the rerun succeeds.
 TEST_F(DispatcherTest, PrintedRefusalsFailTheCommandAcrossTheRerun) {
   struct Case {
     const char* name;
     std::vector<Reply> first;   // replies for the first object, in turn
     std::vector<Reply> second;  // and for the second
-    bool markedBefore;
     int runs;
     bool failed;
   };
   const std::vector<Case> cases = {
-      {"a refusal", {Reply::Status(418)}, {Reply::Json(200, "{}")}, false, 1, true},
-      {"a not-found line", {Reply::Status(404)}, {Reply::Json(200, "{}")}, false, 1, true},
-      {"successes", {Reply::Json(200, "{}")}, {Reply::Json(200, "{}")}, false, 1, false},
+      {"a refusal", {Reply::Status(418)}, {Reply::Json(200, "{}")}, 1, true},
+      {"a not-found line", {Reply::Status(404)}, {Reply::Json(200, "{}")}, 1, true},
+      {"successes", {Reply::Json(200, "{}")}, {Reply::Json(200, "{}")}, 1, false},
       {"a refusal of the run that a rejected token ended",
        {Reply::Status(404), Reply::Json(200, "{}")},
        {Reply::Status(401), Reply::Json(200, "{}")},
-       false,
        2,
        false},
       {"a refusal in the rerun",
        {Reply::Json(200, "{}"), Reply::Status(418)},
        {Reply::Status(401), Reply::Json(200, "{}")},
-       false,
-       2,
-       true},
-      {"a mark from before the command",
-       {Reply::Json(200, "{}")},
-       {Reply::Status(401), Reply::Json(200, "{}")},
-       true,
        2,
        true},
   };
@@ -243,7 +232,6 @@ TEST_F(DispatcherTest, PrintedRefusalsFailTheCommandAcrossTheRerun) {
       return rejected ? rejected : kept.Or({});
     });
     logging::ResetLog();
-    logging::RestoreCommandFailed(c.markedBefore);
     ctx.globals["non-interactive-mode"] = "true";
 
     std::string out;
@@ -251,7 +239,7 @@ TEST_F(DispatcherTest, PrintedRefusalsFailTheCommandAcrossTheRerun) {
 
     EXPECT_TRUE(!err || err.Is<session::RequestRefused>()) << err.Text();
     EXPECT_EQ(runs, c.runs);
-    EXPECT_EQ(logging::CommandFailed() || logging::ExitStatusOf(err) != 0, c.failed);
+    EXPECT_EQ(logging::ExitStatusOf(err) != 0, c.failed);
     auto report = reportOf(out);
     ASSERT_TRUE(report.is_object()) << out;
     EXPECT_EQ(report["success"].get<bool>(), !c.failed) << out;
@@ -358,7 +346,6 @@ TEST_F(DispatcherTest, ReturnedKindsEndTheCommandWithTheirStatus) {
 
     EXPECT_EQ(runs, c.runs);
     EXPECT_EQ(logging::ExitStatusOf(err), c.status) << err.Text();
-    EXPECT_FALSE(logging::CommandFailed()) << "the outcome is the returned error, not a mark";
     EXPECT_EQ(cfg->GetCurrentProfileName(), "default");
     // The report is the last thing printed, unless the command went on to its end.
     const bool ranThrough = c.status == 0 || err.Is<logging::Failed>();
@@ -414,6 +401,7 @@ TEST_F(DispatcherTest, UnknownKeyIsReportedAsFailed) {
   auto report = reportOf(out);
   ASSERT_TRUE(report.is_object()) << out;
   EXPECT_FALSE(report["success"].get<bool>());
+  EXPECT_FALSE(report["errors"].empty()) << "a failed report names its error";
   EXPECT_TRUE(hasMessage(report, "Cannot process command : application-nope"));
   EXPECT_TRUE(env.device().Requests().empty());
 }

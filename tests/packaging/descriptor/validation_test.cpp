@@ -156,7 +156,7 @@ TEST_F(Validation, SchemaErrorsGiveLinesAndMessages) {
     auto err = packaging::ValidatePackageDescriptor(path);
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Text(), "Schema Validation error!");
-    EXPECT_FALSE(report()->Success);
+    EXPECT_TRUE(report()->Success) << "the dispatcher fails the report from the error";
     EXPECT_EQ(errorLines(path), c.lines);
     ASSERT_EQ(report()->Details.size(), 1u);
     const auto& el = *report()->Details[0];

@@ -18,7 +18,7 @@ namespace zarn::device::portal {
 namespace {
 
 // The list request as both commands send it: the bundles on success, nothing otherwise (the
-// error to return, or the status line printed and the command marked failed, as for any reply
+// error to return, or the status line printed and its refusal returned, as for any reply
 // status that is no success).
 util::Result<ListReply> listBundles(const PortalClient& client) {
   auto list = client.ListServiceBundles();
