@@ -403,7 +403,7 @@ util::Error Resolution::CheckVundPortal() {
     if (list.error().Is<net::TransportError>()) return logging::FailUnexpected(list.error());
     return list.error();
   }
-  if (!list->success) {
+  if (!list->success()) {
     util::Println("Error processing command. Server returned ", list->status);
     return {};
   }

@@ -49,7 +49,6 @@ util::Result<ListReply> PortalClient::ListServiceBundles() const {
   switch (resp->status) {
     case 200:
     case 201:
-      out.success = true;
       out.bundles = DecodeServiceBundles(resp->body);
       return out;
     case 401:

@@ -24,8 +24,8 @@ namespace zarn::device::portal {
 
 // The outcome of a list request that reached the portal and was neither 401 nor 500.
 struct ListReply {
-  bool success = false;  // 200 or 201
   long status = 0;
+  bool success() const { return status == 200 || status == 201; }
   std::vector<ServiceBundle> bundles;  // on success
 };
 

@@ -26,7 +26,7 @@ util::Result<ListReply> listBundles(const PortalClient& client) {
     if (list.error().Is<net::TransportError>()) return logging::FailUnexpected(list.error());
     return list.error();
   }
-  if (!list->success) {
+  if (!list->success()) {
     net::Response reply;
     reply.status = list->status;
     return session::HandleReplyStatus(reply, {});
@@ -41,7 +41,7 @@ util::Error VundPortalServiceList(const config::ConfigManager& cfg) {
   util::Println("Url is ", client.ListURL());
   auto list = listBundles(client);
   if (!list.ok()) return list.error();
-  if (!list->success) return {};
+  if (!list->success()) return {};
   util::Println("The following services are present in the vund portal");
   for (const auto& bundle : list->bundles) {
     util::Println(bundle.name);
@@ -55,7 +55,7 @@ util::Error VundPortalServiceInfo(const config::ConfigManager& cfg, const Servic
   auto client = PortalClient::FromConfig(cfg);
   auto list = listBundles(client);
   if (!list.ok()) return list.error();
-  if (!list->success) return {};
+  if (!list->success()) return {};
   bool found = false;
   for (const auto& bundle : list->bundles) {
     if (bundle.name != args.name) continue;
