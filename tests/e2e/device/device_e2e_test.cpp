@@ -90,11 +90,12 @@ TEST_F(DeviceE2E, ARefusalEndsWith1AndAFailedReport) {
   env.device().On("GET", DeviceEnv::ApiPath("apps"), Reply::Status(418));
   r = run({"--non-interactive-mode", "application", "list"});
   EXPECT_EQ(r.exitCode, 1);
-  const std::string line = "Error processing command. Server returned  418\n";
-  ASSERT_EQ(r.out.rfind(line, 0), 0u) << r.out;
-  auto report = nlohmann::json::parse(r.out.substr(line.size()), nullptr, false);
+  // The refusal line is the report's error, and standard output the report alone.
+  auto report = nlohmann::json::parse(r.out, nullptr, false);
   ASSERT_TRUE(report.is_object()) << r.out;
   EXPECT_FALSE(report["success"].get<bool>());
+  ASSERT_EQ(report["errors"].size(), 1u) << r.out;
+  EXPECT_EQ(report["errors"][0]["error_messages"][0]["error"], "Error processing command. Server returned  418");
 }
 
 // The tool's start-up gives the dispatcher its probe and token refresh: a profile without a

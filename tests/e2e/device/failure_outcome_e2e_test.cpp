@@ -39,9 +39,6 @@ struct Case {
   int status;
   // What the command prints as its results ahead of the report in non-interactive mode.
   std::string results;
-  // In non-interactive mode, a refusal line that the tool prints itself still goes to standard
-  // output ahead of the report until the refusal lines go through the logger (into "errors").
-  bool refusalLineAhead = false;
 };
 
 std::vector<Case> failures() {
@@ -50,16 +47,14 @@ std::vector<Case> failures() {
        {"application", "stop", ".."},
        [](DeviceEnv&, config::ConfigFile&, testing::TestDir&) {},
        1,
-       "",
-       true},
+       ""},
       {"a device refusal",
        {"application", "stop", "a1"},
        [](DeviceEnv& env, config::ConfigFile&, testing::TestDir&) {
          env.device().On("POST", STATE_PATH, Reply::Status(418));
        },
        1,
-       "",
-       true},
+       ""},
       {"a 401 twice",
        {"application", "stop", "a1"},
        [](DeviceEnv& env, config::ConfigFile&, testing::TestDir&) {
@@ -75,7 +70,6 @@ std::vector<Case> failures() {
        255,
        ""},
       // The refreshed token cannot be stored: a folder stands where the save takes its lock.
-      // Ends through the returned error once configuration returns its errors.
       {"a configuration that cannot be saved",
        {"application", "stop", "a1"},
        [](DeviceEnv& env, config::ConfigFile&, testing::TestDir& home) {
@@ -94,8 +88,7 @@ std::vector<Case> failures() {
          ASSERT_TRUE(fixtures::WriteTar(home / "work/app.tar", {fixtures::File("package.yaml", LXC_YAML)}));
        },
        1,
-       "App a1 is done\nApp a1 is done\n",
-       true},
+       "App a1 is done\nApp a1 is done\n"},
       {"a fallback that answered a failed step",
        {"application", "install", "a1", "bad.tar"},
        [](DeviceEnv& env, config::ConfigFile&, testing::TestDir& home) {
@@ -133,15 +126,9 @@ TEST(FailureOutcome, StatusAndReportTellTheSameOutcome) {
       EXPECT_EQ(r.exitCode, c.status) << r.out << r.err;
       if (!nonInteractive) continue;
 
-      // For the rows marked refusalLineAhead this holds once the tool's own refusal lines go into
-      // the report; until then the rest is checked after those lines.
-      EXPECT_EQ(r.out.rfind(c.results + "{", 0), 0u) << "the results, then the report: " << r.out;
-      const size_t results = c.refusalLineAhead ? r.out.find(c.results) : r.out.rfind(c.results, 0);
-      ASSERT_NE(results, std::string::npos) << r.out;
-      std::string rest = r.out.substr(results + c.results.size());
-      if (c.refusalLineAhead && rest.rfind("{", 0) != 0)
-        rest = rest.substr(std::min(rest.find("\n{") + 1, rest.size()));
-      auto report = nlohmann::json::parse(rest, nullptr, false);
+      // The tool's own refusal lines are in the report, not ahead of it.
+      ASSERT_EQ(r.out.rfind(c.results + "{", 0), 0u) << "the results, then the report: " << r.out;
+      auto report = nlohmann::json::parse(r.out.substr(c.results.size()), nullptr, false);
       ASSERT_TRUE(report.is_object()) << "one JSON document after the results: " << r.out;
       EXPECT_EQ(report["success"], c.status == 0) << r.out;
       if (c.status != 0) {
