@@ -21,6 +21,17 @@ class OutcomeTest : public ::testing::Test {
     ResetLog();
     SetNonInteractiveMode(false);
   }
+  // Makes an error on a fresh logger of that level and mode; printed gets what it printed.
+  static util::Error makeIn(Level level, bool nonInteractive, const std::function<util::Error()>& make,
+                            std::string& printed) {
+    ResetLog();
+    Log().SetLevel(level);
+    SetNonInteractiveMode(nonInteractive);
+    testing::internal::CaptureStdout();
+    util::Error err = make();
+    printed = testing::internal::GetCapturedStdout();
+    return err;
+  }
 };
 
 // What each kind prints when it is made, by level and mode, what comes back and the status it
@@ -52,12 +63,9 @@ TEST_F(OutcomeTest, KindsPrintWhenMadeAndGiveTheirStatus) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ResetLog();
-    Log().SetLevel(c.level);
-    SetNonInteractiveMode(c.nonInteractive);
-    testing::internal::CaptureStdout();
-    util::Error err = c.make();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed);
+    std::string printed;
+    util::Error err = makeIn(c.level, c.nonInteractive, c.make, printed);
+    EXPECT_EQ(printed, c.printed);
     EXPECT_EQ(err.Text(), c.text);
     EXPECT_EQ(ExitStatusOf(err), c.status);
     EXPECT_EQ(EndsCommand(err), c.ends);
@@ -105,12 +113,9 @@ TEST_F(OutcomeTest, ARefusalLineIsPrintedOrTheReportsError) {
       {"error_messages", nlohmann::json::array({{{"error", "No such thing"}, {"details", ""}}})}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ResetLog();
-    Log().SetLevel(c.level);
-    SetNonInteractiveMode(c.nonInteractive);
-    testing::internal::CaptureStdout();
-    util::Error err = c.make();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed);
+    std::string printed;
+    util::Error err = makeIn(c.level, c.nonInteractive, c.make, printed);
+    EXPECT_EQ(printed, c.printed);
     EXPECT_EQ(err.Text(), "No such thing");
     EXPECT_TRUE(err.Is<Refused>());
     EXPECT_FALSE(err.Is<UnshownRefusal>());
