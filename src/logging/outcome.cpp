@@ -77,9 +77,14 @@ util::Error FailUnexpected(const util::Error& cause) {
 
 void NameFailureInReport(const util::Error& err) {
   if (!err) return;
+  Log().NewEntry()->Success = false;
+  NameFirstErrorInReport(err);
+}
+
+void NameFirstErrorInReport(const util::Error& err) {
+  if (!err) return;
   Logger& log = Log();
   auto entry = log.NewEntry();
-  entry->Success = false;
   // The level below which printError attaches nothing either.
   if (!entry->Details.empty() || log.GetLevel() <= 0) return;
   auto element = std::make_shared<Element>();

@@ -123,6 +123,9 @@ util::Error FailUnexpected(const util::Error& cause);
 // details). Prints nothing. The one place that fails a report: the dispatcher calls it once, with
 // the error that the command ends with, before it prints the report.
 void NameFailureInReport(const util::Error& err);
+// The naming half of NameFailureInReport, for a command that goes on after its first refusal: a
+// report that names no error yet gets err's text; "success" is left to the dispatcher.
+void NameFirstErrorInReport(const util::Error& err);
 
 // A Refused or an Unexpected error: the command is over and the caller returns it at once.
 bool EndsCommand(const util::Error& err);

@@ -74,7 +74,7 @@ util::Error start(Resolution& res, const std::string& id) {
 void keepRefusal(Resolution& res, const util::Error& err) {
   if (!err.Is<dispatch::Server500Error>()) return;
   // Named in the report before any later refusal line, as the first refusal of the command.
-  logging::NameFailureInReport(err);
+  logging::NameFirstErrorInReport(err);
   (void)res.kept.Keep(util::Error::Make<session::RequestRefused>(err.Text()));
 }
 
