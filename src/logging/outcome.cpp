@@ -100,17 +100,17 @@ int ExitStatusOf(const util::Error& err) {
 }
 
 void check(const util::Error& err) {
-  if (!err) return;
+  if (err) Exit(ReportEnd(err));
+}
+
+int ReportEnd(const util::Error& err) {
+  if (!err) return 0;
   // A refusal or an unexpected error handed up by a step was printed when it was made: the
   // command ends with its own status.
-  if (EndsCommand(err)) {
-    NameFailureInReport(err);
-    Log().dump();
-    Exit(ExitStatusOf(err));
-  }
-  NameFailureInReport(FailUnexpected(err));
+  util::Error end = EndsCommand(err) ? err : FailUnexpected(err);
+  NameFailureInReport(end);
   Log().dump();
-  Exit(255);
+  return ExitStatusOf(end);
 }
 
 int RunToExit(const std::function<int()>& body) {

@@ -139,6 +139,9 @@ int ExitStatusOf(const util::Error& err);
 // ExitRequest). Never returns then. A logging::Refused or logging::Unexpected error, printed
 // when it was made, ends the command with its own status (1 or 255) and prints nothing more.
 void check(const util::Error& err);
+// What check does, returning the status instead of ending the command: for a caller that ends
+// the command itself (a direct action of the tree). 0 for no error.
+int ReportEnd(const util::Error& err);
 
 // Runs the whole invocation and returns the process exit status: body's result, or the status of
 // an ExitRequest. Any other exception ends like check: "Error processing command : " and its

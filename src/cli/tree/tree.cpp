@@ -30,16 +30,7 @@ Command Dispatches(const Bindings& b, const char* key, Command row) {
   return row;
 }
 
-int DirectStatus(const util::Error& err) {
-  if (!err) return 0;
-  // A refusal printed its lines when it was made.
-  if (logging::EndsCommand(err)) return logging::ExitStatusOf(err);
-  // Nothing else prints a direct action's report: the failure's line, then the report.
-  util::Error end = logging::FailUnexpected(err);
-  logging::NameFailureInReport(end);
-  logging::Log().dump();
-  return logging::ExitStatusOf(end);
-}
+int DirectStatus(const util::Error& err) { return logging::ReportEnd(err); }
 
 Command PackageCommand(const Bindings& b) {
   return Command{
