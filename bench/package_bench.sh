@@ -14,11 +14,13 @@
 # --cores "8 2" (the default) pins every command to the first N cores with taskset, one set of
 # figures per count; counts above the machine's are skipped. Package and pigz run --runs times
 # each (default 3) and their medians are printed; size_ratio_pigz compares the inner archive
-# with pigz's output.
+# with pigz's output. The package is synced to the disk before it is renamed into place, the
+# references' output is not: package_disk_floor_s, the time the disk takes to take the package's
+# bytes with a sync, is a floor for the package's wall time on a slow disk.
 # ZARNCTL names the executable (default build/zarnctl, built with scripts/build.sh when missing).
 set -euo pipefail
 
-usage() { sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; exit "${1:-0}"; }
+usage() { sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; exit "${1:-0}"; }
 
 layout=mixed
 size_mib=1024
@@ -184,6 +186,13 @@ for n in $cores; do
   echo "${p}target_cpu_ratio_pigz: $(verdict "$cpu_pigz" "$cpu_limit") (limit $cpu_limit)"
   echo "${p}load_average: $(load)"
 done
+pin=()
+if [ -f "$work/package.tar" ]; then
+  rm -f "$work/floor.times"
+  measure "$work/floor.times" dd if="$work/package.tar" of="$work/floor.bin" bs=1M conv=fsync status=none
+  [ "$(failed_runs "$work/floor.times")" = 0 ] && echo "package_disk_floor_s: $(median "$work/floor.times" 1)"
+  rm -f "$work/floor.bin"
+fi
 echo "package_peak_rss_mib: $(mib "$peak_kib")"
 echo "target_peak_rss: $(awk -v k="$peak_kib" 'BEGIN {print (k < 64 * 1024) ? "met" : "missed"}') (limit 64 MiB)"
 
