@@ -190,7 +190,11 @@ pin=()
 if [ -f "$work/package.tar" ]; then
   rm -f "$work/floor.times"
   measure "$work/floor.times" dd if="$work/package.tar" of="$work/floor.bin" bs=1M conv=fsync status=none
-  [ "$(failed_runs "$work/floor.times")" = 0 ] && echo "package_disk_floor_s: $(median "$work/floor.times" 1)"
+  if [ "$(failed_runs "$work/floor.times")" = 0 ]; then
+    echo "package_disk_floor_s: $(median "$work/floor.times" 1)"
+  else
+    echo "package_disk_floor_s: failed (dd could not write and sync a copy of the package)"
+  fi
   rm -f "$work/floor.bin"
 fi
 echo "package_peak_rss_mib: $(mib "$peak_kib")"
