@@ -860,11 +860,11 @@ TEST(GuideServer, ANormalClientIsAnsweredBesideAFloodUnderALowDescriptorLimit) {
   constexpr int THREADS = 12;
   std::vector<std::unique_ptr<Held>> held;
   for (int t = 0; t < THREADS; ++t) held.push_back(std::make_unique<Held>(4));
-  Flood flood(server.port(), THREADS, 100, 6000, [&](int thread, int fd, Flood& /*flood*/) {
+  Flood flood(server.port(), THREADS, 200, 12000, [&](int thread, int fd, Flood& /*flood*/) {
     if (thread % 2 == 1) (void)sendAll(fd, "GET /flood HTTP/1.1\r\nHost: x\r\n\r\n");
     held[static_cast<size_t>(thread)]->add(fd);
   });
-  ASSERT_TRUE(fixtures::WaitUntil([&] { return flood.opened() >= 1000 || flood.over(); }));
+  ASSERT_TRUE(fixtures::WaitUntil([&] { return flood.opened() >= 2000 || flood.over(); }));
 
   int answered = 0;
   const auto start = Clock::now();
