@@ -41,9 +41,9 @@ inline constexpr int GUIDE_MAX_PIPELINED = 4;
 // its next request, that does not take its reply, or that is done, the one that has waited
 // longest first; only then of one still receiving its request head. A connection whose request
 // head has arrived keeps its place. While none can give its place, new clients wait in the
-// listening socket's backlog of GUIDE_BACKLOG. The connections share at most GUIDE_WORKERS threads: the one in Serve,
-// and others started while connections are open, each of which ends after GUIDE_IDLE_SECONDS
-// without work.
+// listening socket's backlog of GUIDE_BACKLOG. The connections share at most GUIDE_WORKERS
+// threads: the one in Serve, and others started while connections are open, each of which ends
+// after GUIDE_IDLE_SECONDS without work.
 inline constexpr int GUIDE_MAX_CONNECTIONS = 1024;
 inline constexpr int GUIDE_BACKLOG = 1024;
 inline constexpr int GUIDE_WORKERS = 4;
