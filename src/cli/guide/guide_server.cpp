@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -33,6 +34,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -57,8 +59,8 @@ namespace http = beast::http;
 using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-// A client that does not take the reply for this long loses the connection.
-constexpr int WRITE_TIMEOUT_SECONDS = 5;
+// A reply that has not gone out for this long may give its place to a new client.
+constexpr int STALL_MILLISECONDS = 500;
 // Request line and header fields together.
 constexpr size_t MAX_HEAD = 64 * 1024;
 // What is read and dropped after a refusal so that the client, still sending, gets the reply
@@ -69,9 +71,6 @@ constexpr size_t READ_CHUNK = 16 * 1024;
 // Descriptors kept for everything but connections when the descriptor limit bounds their number.
 constexpr int RESERVED_DESCRIPTORS = 64;
 constexpr int MIN_CONNECTIONS = 16;
-// Requests already sent when a connection reaches its limit are still answered, as far as they
-// fit in this much.
-constexpr size_t MAX_ARRIVED = 64 * 1024;
 
 // SO_REUSEADDR alone: a restart need not wait for old connections, yet a port that another
 // process listens on stays refused (SO_REUSEPORT would share it).
@@ -109,7 +108,7 @@ struct DiscardBody {
 
 using Parser = http::request_parser<DiscardBody>;
 
-enum class Outcome { Ok, Incomplete, Gone, Bad, TooLarge, HeadTooLarge };
+enum class Outcome { Ok, Gone, Bad, TooLarge, HeadTooLarge };
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -197,9 +196,23 @@ Fed feed(Incoming& in, net::const_buffer& input, Outcome& refused) {
 
 struct Request {
   Outcome outcome = Outcome::Gone;
-  bool head = false;   // the reply has no body
-  bool close = false;  // the client asked for it
+  bool head = false;    // the reply has no body
+  bool close = false;   // the client asked for it
+  bool waited = false;  // not all of it had come with the request before: it was not pipelined
 };
+
+// A message as the wire carries it.
+template <class Body>
+std::string bytesOf(const http::response<Body>& message) {
+  std::ostringstream out;
+  out << message;
+  return out.str();
+}
+
+const std::string& continueReply() {
+  static const std::string bytes = bytesOf(http::response<http::empty_body>{http::status::continue_, 11});
+  return bytes;
+}
 
 // How many connections may be open at once: each takes a descriptor.
 int connectionCapacity() {
@@ -211,80 +224,95 @@ int connectionCapacity() {
 
 class Connection;
 
-// The connections waiting for a request head, the one that has waited longest first. When the
-// server is full, that one gives its place to a new client.
-class HeadWaiters {
- public:
-  // Called when a connection begins to wait, outside the lock.
-  explicit HeadWaiters(std::function<void()> onWaiting) : onWaiting_(std::move(onWaiting)) {}
+// Where a connection stands for the sake of giving its place to a new client.
+enum class Standing {
+  Busy,     // a request head has arrived and is being answered: never given up
+  Idle,     // waits for a request and has received nothing of it
+  Partial,  // waits for the rest of a request head
+  Stalled,  // its reply has not gone out for STALL_MILLISECONDS: the client does not take it
+  Done,     // answered for the last time, dropping what still comes in
+};
 
-  void add(Connection& conn);
-  // False when the connection was given up meanwhile: it must end.
-  bool remove(Connection& conn);
-  // Closes the connection that has waited longest; false when none waits.
-  bool evictOldest();
+// The connections that may give their place to a new client when the server is full: first the
+// one that has waited longest of those that have received nothing, stalled in their reply or are
+// done, then the one that has waited longest for the rest of its head. A connection that is
+// chosen gives up its place on its own strand, unless something has arrived meanwhile.
+class Places {
+ public:
+  // Called when a connection becomes listed, outside the lock.
+  explicit Places(std::function<void()> onListed) : onListed_(std::move(onListed)) {}
+
+  // Lists the connection as standing (anything but Busy); false when it was given up.
+  bool enter(Connection& conn, Standing standing);
+  // Unlists it (Busy again); false when it was given up meanwhile: it must end.
+  bool leave(Connection& conn);
+  // Chooses a connection to give its place; false when none is listed.
+  bool evictOne();
   bool any() {
     std::lock_guard<std::mutex> lock(mu_);
-    return !order_.empty();
+    return !first_.empty() || !partial_.empty();
   }
 
  private:
+  friend class Connection;
+  using Order = std::list<std::weak_ptr<Connection>>;
+  // On the chosen connection's strand: closes it, unless it took itself back or has unread bytes.
+  void settle(Connection& conn);
+  void unlist(Connection& conn);
+
   std::mutex mu_;
-  std::list<std::weak_ptr<Connection>> order_;
-  std::function<void()> onWaiting_;
+  Order first_;    // Idle, Stalled and Done, in the order they were listed
+  Order partial_;  // Partial
+  std::function<void()> onListed_;
 };
 
 // One accepted connection.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket socket, HeadWaiters& waiters) : stream_(std::move(socket)), waiters_(waiters) {}
+  Connection(tcp::socket socket, Places& places) : stream_(std::move(socket)), places_(places) {}
+  ~Connection() {
+    std::lock_guard<std::mutex> lock(places_.mu_);
+    places_.unlist(*this);
+  }
 
-  // The next request. While `wait`, waits for the client within the time-outs (Gone when one
-  // passes or the client leaves); otherwise takes only what has arrived (Incomplete when that is
-  // not a whole request).
-  net::awaitable<Request> read(bool wait) {
-    // Until its head is whole, the connection's place may go to a new client.
-    struct HeadWait {
-      Connection* conn = nullptr;
-      ~HeadWait() {
-        if (conn) (void)conn->waiters_.remove(*conn);
-      }
-      // False when the place went to another client meanwhile.
-      bool end() {
-        Connection* c = std::exchange(conn, nullptr);
-        return c->waiters_.remove(*c);
-      }
-    } headWait;
-    if (wait) {
-      waiters_.add(*this);
-      headWait.conn = this;
-    }
+  // The next request; Gone when a time-out passes, the client leaves or the place went to another
+  // client.
+  net::awaitable<Request> read() {
+    bool listed = false;
+    auto unlisted = [this, &listed] { return !std::exchange(listed, false) || places_.leave(*this); };
     Incoming in;
     std::optional<Clock::time_point> begun;
     Outcome refused = Outcome::Bad;
+    bool waited = false;
     for (;;) {
       if (!begun && buffer_.size() > 0) begun = Clock::now();
       net::const_buffer input = buffer_.data();
       Fed fed = feed(in, input, refused);
       buffer_.consume(buffer_.size() - input.size());
-      if (fed == Fed::Refused) co_return Request{refused};
+      if (fed == Fed::Refused) {
+        if (!unlisted()) co_return Request{};
+        co_return Request{refused};
+      }
       if (fed == Fed::Done) {
         const auto& req = in.parser.get();
-        co_return Request{Outcome::Ok, req.method() == http::verb::head, !req.keep_alive()};
+        co_return Request{Outcome::Ok, req.method() == http::verb::head, !req.keep_alive(), waited};
       }
       if (fed == Fed::HeaderDone) {
-        if (headWait.conn && !headWait.end()) co_return Request{};
-        if (wait && beast::iequals(in.parser.get()[http::field::expect], "100-continue")) {
-          http::response<http::empty_body> go{http::status::continue_, 11};
-          if (!co_await send(go)) co_return Request{};
+        if (!unlisted()) co_return Request{};
+        if (beast::iequals(in.parser.get()[http::field::expect], "100-continue")) {
+          if (!co_await send(net::buffer(continueReply()))) co_return Request{};
         }
         continue;
       }
-      if (!wait) co_return Request{Outcome::Incomplete};
+      if (!in.headerSeen) {
+        if (!places_.enter(*this, begun ? Standing::Partial : Standing::Idle)) co_return Request{};
+        listed = true;
+      }
       Clock::time_point limit =
           Clock::now() + std::chrono::seconds(begun ? GUIDE_READ_TIMEOUT_SECONDS : GUIDE_IDLE_SECONDS);
       if (begun) limit = std::min(limit, *begun + std::chrono::seconds(GUIDE_REQUEST_SECONDS));
       if (begun && !in.headerSeen) limit = std::min(limit, *begun + std::chrono::seconds(GUIDE_HEAD_SECONDS));
+      waited = true;
       stream_.expires_at(limit);
       beast::error_code ec;
       size_t n =
@@ -294,53 +322,38 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
-  // Ends the connection for a new client: a read waiting on it ends at once. Runs on the
-  // connection's executor.
+  // Ends the connection for a new client: a wait on it ends at once. Runs on the connection's
+  // executor.
   void giveUp() {
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream_.close();
   }
 
-  // Takes, without waiting, what the client has sent already.
-  void takeArrived() {
-    tcp::socket& socket = stream_.socket();
+  // Sends bytes within GUIDE_REPLY_SECONDS in all; from STALL_MILLISECONDS on, the connection's
+  // place may go to a new client.
+  template <class Buffers>
+  net::awaitable<bool> send(const Buffers& bytes) {
+    stream_.expires_after(std::chrono::seconds(GUIDE_REPLY_SECONDS));
+    timer_.expires_after(std::chrono::milliseconds(STALL_MILLISECONDS));
+    timer_.async_wait([self = shared_from_this(), round = ++round_](const beast::error_code& ec) {
+      if (!ec && round == self->round_) (void)self->places_.enter(*self, Standing::Stalled);
+    });
     beast::error_code ec;
-    for (size_t ready = socket.available(ec); !ec && ready > 0 && buffer_.size() < MAX_ARRIVED;
-         ready = socket.available(ec)) {
-      size_t n = socket.read_some(buffer_.prepare(std::min(ready, MAX_ARRIVED - buffer_.size())), ec);
-      if (!ec) buffer_.commit(n);
-    }
-  }
-
-  // Whether a whole, acceptable request has arrived after the ones read.
-  bool holdsWholeRequest() const {
-    net::const_buffer input = buffer_.data();
-    Incoming in;
-    Outcome refused = Outcome::Bad;
-    Fed fed;
-    while ((fed = feed(in, input, refused)) == Fed::HeaderDone) {
-    }
-    return fed == Fed::Done;
-  }
-
-  template <class Body>
-  net::awaitable<bool> send(http::response<Body>& reply) {
-    http::response_serializer<Body> serializer(reply);
-    while (!serializer.is_done()) {
-      stream_.expires_after(std::chrono::seconds(WRITE_TIMEOUT_SECONDS));
-      beast::error_code ec;
-      co_await http::async_write_some(stream_, serializer, net::redirect_error(net::use_awaitable, ec));
-      if (ec) co_return false;
-    }
-    co_return true;
+    co_await net::async_write(stream_, bytes, net::redirect_error(net::use_awaitable, ec));
+    ++round_;
+    timer_.cancel();
+    const bool kept = places_.leave(*this);
+    co_return !ec && kept;
   }
 
   // Ends the connection so that a reply just sent arrives even while the client is still sending:
-  // the sending side is closed first and what comes in is read and dropped for a while.
+  // the sending side is closed first and what comes in is read and dropped for a while. Meanwhile
+  // the place may go to a new client.
   net::awaitable<void> linger() {
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (!places_.enter(*this, Standing::Done)) co_return;
     Clock::time_point until = Clock::now() + std::chrono::seconds(GUIDE_REQUEST_SECONDS);
     char scratch[READ_CHUNK];
     for (size_t dropped = 0; !ec && dropped < MAX_DRAIN;) {
@@ -350,58 +363,100 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
  private:
-  friend class HeadWaiters;
+  friend class Places;
 
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
-  HeadWaiters& waiters_;
-  // Where the connection is in its waiters' order while it waits; guarded by their lock.
-  std::optional<std::list<std::weak_ptr<Connection>>::iterator> waitingAt_;
-  bool givenUp_ = false;  // guarded by the waiters' lock
+  Places& places_;
+  // The stall of a reply; round_ tells a stale expiry from the one awaited.
+  net::steady_timer timer_{stream_.get_executor()};
+  unsigned round_ = 0;
+  // Guarded by the places' lock.
+  Standing standing_ = Standing::Busy;
+  Places::Order* order_ = nullptr;
+  std::optional<Places::Order::iterator> at_;
+  bool chosen_ = false;   // to give its place, not yet settled
+  bool givenUp_ = false;  // closed for another client
 };
 
-void HeadWaiters::add(Connection& conn) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (conn.givenUp_) return;
-    conn.waitingAt_ = order_.insert(order_.end(), conn.weak_from_this());
-  }
-  onWaiting_();
+void Places::unlist(Connection& conn) {
+  if (conn.at_) conn.order_->erase(*std::exchange(conn.at_, std::nullopt));
+  conn.standing_ = Standing::Busy;
 }
 
-bool HeadWaiters::remove(Connection& conn) {
+bool Places::enter(Connection& conn, Standing standing) {
+  bool listedNow = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (conn.givenUp_) return false;
+    // Chosen but not yet settled: it moves on and keeps its place.
+    conn.chosen_ = false;
+    if (conn.at_ && conn.standing_ == standing) return true;
+    listedNow = !conn.at_;
+    unlist(conn);
+    conn.standing_ = standing;
+    conn.order_ = standing == Standing::Partial ? &partial_ : &first_;
+    conn.at_ = conn.order_->insert(conn.order_->end(), conn.weak_from_this());
+  }
+  if (listedNow) onListed_();
+  return true;
+}
+
+bool Places::leave(Connection& conn) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (conn.waitingAt_) order_.erase(*std::exchange(conn.waitingAt_, std::nullopt));
+  unlist(conn);
+  conn.chosen_ = false;
   return !conn.givenUp_;
 }
 
-bool HeadWaiters::evictOldest() {
+bool Places::evictOne() {
   std::shared_ptr<Connection> victim;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    while (!victim && !order_.empty()) {
-      victim = order_.front().lock();
-      order_.pop_front();
-      if (victim) {
-        victim->waitingAt_.reset();
-        victim->givenUp_ = true;
+    for (Order* order : {&first_, &partial_}) {
+      while (!victim && !order->empty()) {
+        victim = order->front().lock();
+        order->pop_front();
       }
+      if (victim) break;
+    }
+    if (victim) {
+      victim->at_.reset();
+      victim->chosen_ = true;
     }
   }
   if (!victim) return false;
   auto executor = victim->stream_.get_executor();
-  net::post(executor, [victim = std::move(victim)] { victim->giveUp(); });
+  net::post(executor, [victim = std::move(victim)] { victim->places_.settle(*victim); });
   return true;
 }
 
-http::response<http::empty_body> refusalReply(Outcome outcome) {
+void Places::settle(Connection& conn) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!std::exchange(conn.chosen_, false)) return;
+    const Standing standing = std::exchange(conn.standing_, Standing::Busy);
+    if (standing == Standing::Idle || standing == Standing::Partial) {
+      // Bytes that have arrived may make the head whole: the connection reads them and lists
+      // itself again if it still waits. Otherwise its read is cancelled, which ends it; a read that
+      // has just taken bytes is past cancelling, and the connection goes on with them.
+      beast::error_code ec;
+      if (conn.stream_.socket().available(ec) == 0 || ec) conn.stream_.cancel();
+      return;
+    }
+    conn.givenUp_ = true;
+  }
+  conn.giveUp();
+}
+
+std::string refusalReply(Outcome outcome) {
   http::status status = outcome == Outcome::TooLarge       ? http::status::payload_too_large
                         : outcome == Outcome::HeadTooLarge ? http::status::request_header_fields_too_large
                                                            : http::status::bad_request;
   http::response<http::empty_body> reply{status, 11};
   reply.content_length(0);
   reply.keep_alive(false);
-  return reply;
+  return bytesOf(reply);
 }
 
 }  // namespace
@@ -417,7 +472,7 @@ struct GuideServer::Impl {
   // What lives while Serve runs; destroyed in reverse order, the io_context last.
   struct Serving {
     // Before the io_context: connections still in it when it is destroyed leave the order.
-    HeadWaiters waiters{[this] {
+    Places places{[this] {
       if (connections >= capacity) net::post(acceptStrand, [this] { room.cancel(); });
     }};
     net::io_context io;
@@ -441,42 +496,35 @@ struct GuideServer::Impl {
   std::list<Worker> workers;
   int activeWorkers = 0;  // the thread in Serve included
 
-  // Only one request thread may take the failure path: the logger is not shared between threads.
   std::mutex failureMu;
   std::exception_ptr failure;
 
-  // The page, or nothing when making it failed (then the caller ends serving).
-  std::optional<std::string> page() {
-    std::optional<util::Error> err;
-    try {
-      util::Result<std::string> guide = source();
-      util::Result<std::string> page = guide.ok() ? RenderGuidePage(*guide) : guide.error();
-      if (page.ok()) return std::move(*page);
-      err = page.error();
-    } catch (...) {
-      keepFailure(std::current_exception());
-      return std::nullopt;
-    }
-    keepFailureOnce([&err](std::exception_ptr& slot) {
-      try {
-        logging::check(*err);
-      } catch (...) {
-        slot = std::current_exception();
+  // The whole replies, as sent, indexed by [a reply to HEAD][Connection: close]: the page is the
+  // same for every request, so it is rendered once before serving.
+  std::string replies[2][2];
+
+  // A guide that cannot be had ends the command through check, in Serve's thread.
+  void makeReplies() {
+    util::Result<std::string> guide = source();
+    util::Result<std::string> page = guide.ok() ? RenderGuidePage(*guide) : guide.error();
+    logging::check(page.ok() ? util::Error() : page.error());
+    for (bool head : {false, true}) {
+      for (bool close : {false, true}) {
+        http::response<http::string_body> reply{http::status::ok, 11};
+        reply.set(http::field::content_type, "text/html; charset=utf-8");
+        reply.content_length(page->size());
+        if (close) reply.keep_alive(false);
+        if (!head) reply.body() = *page;
+        replies[head][close] = bytesOf(reply);
       }
-    });
-    return std::nullopt;
+    }
   }
 
   // The end of the command must not unwind through the request threads: the first failure is
-  // kept (record runs only for it) and handed to the thread in Serve.
-  template <typename Record>
-  void keepFailureOnce(Record record) {
-    std::lock_guard<std::mutex> lock(failureMu);
-    if (!failure) record(failure);
-  }
-
+  // kept and handed to the thread in Serve.
   void keepFailure(std::exception_ptr e) {
-    keepFailureOnce([&e](std::exception_ptr& slot) { slot = e; });
+    std::lock_guard<std::mutex> lock(failureMu);
+    if (!failure) failure = e;
   }
 
   void requestStop() {
@@ -485,40 +533,23 @@ struct GuideServer::Impl {
     if (serving) serving->io.stop();
   }
 
-  net::awaitable<void> serveConnection(tcp::socket socket, HeadWaiters& waiters) {
-    auto shared = std::make_shared<Connection>(std::move(socket), waiters);
+  net::awaitable<void> serveConnection(tcp::socket socket, Places& places) {
+    auto shared = std::make_shared<Connection>(std::move(socket), places);
     Connection& conn = *shared;
-    // Once a connection reaches its limit, only the requests that had arrived by then are read.
-    bool atLimit = false;
+    // Requests that came together with the one before: only the first few are answered.
+    int pipelined = 0;
     for (int served = 1;; ++served) {
-      Request req = co_await conn.read(!atLimit);
-      if (req.outcome == Outcome::Gone || req.outcome == Outcome::Incomplete) co_return;
+      Request req = co_await conn.read();
+      if (req.outcome == Outcome::Gone) co_return;
       if (req.outcome != Outcome::Ok) {
-        http::response<http::empty_body> reply = refusalReply(req.outcome);
-        if (co_await conn.send(reply)) co_await conn.linger();
+        const std::string reply = refusalReply(req.outcome);
+        if (co_await conn.send(net::buffer(reply))) co_await conn.linger();
         co_return;
       }
-      std::optional<std::string> page = this->page();
-      if (!page) {
-        http::response<http::empty_body> reply{http::status::internal_server_error, 11};
-        reply.content_length(0);
-        reply.keep_alive(false);
-        // The server stops whether or not the client got it.
-        (void)co_await conn.send(reply);
-        requestStop();
-        co_return;
-      }
-      if (served == GUIDE_MAX_REQUESTS_PER_CONNECTION) {
-        atLimit = true;
-        conn.takeArrived();
-      }
-      bool close = req.close || stopRequested || (atLimit && !conn.holdsWholeRequest());
-      http::response<http::string_body> reply{http::status::ok, 11};
-      reply.set(http::field::content_type, "text/html; charset=utf-8");
-      reply.content_length(page->size());
-      if (close) reply.keep_alive(false);
-      if (!req.head) reply.body() = std::move(*page);
-      if (!co_await conn.send(reply)) co_return;
+      pipelined = req.waited ? 1 : pipelined + 1;
+      const bool close =
+          req.close || stopRequested || served == GUIDE_MAX_REQUESTS_PER_CONNECTION || pipelined == GUIDE_MAX_PIPELINED;
+      if (!co_await conn.send(net::buffer(replies[req.head][close]))) co_return;
       if (close) {
         co_await conn.linger();
         co_return;
@@ -526,12 +557,12 @@ struct GuideServer::Impl {
     }
   }
 
-  // Serves until the server stops. When full, a new client takes the place of the connection that
-  // has waited longest for a head; the clients wait in the backlog only while none waits for one.
+  // Serves until the server stops. When full, a new client takes the place of a listed connection
+  // (see Places); the clients wait in the backlog only while none is listed.
   net::awaitable<void> acceptConnections(Serving& s) {
     for (;;) {
       // Past the capacity only while a connection given up has not ended yet.
-      while (s.connections > s.capacity || (s.connections == s.capacity && !s.waiters.any())) {
+      while (s.connections > s.capacity || (s.connections == s.capacity && !s.places.any())) {
         s.room.expires_at(net::steady_timer::time_point::max());
         beast::error_code ignored;
         co_await s.room.async_wait(net::redirect_error(net::use_awaitable, ignored));
@@ -541,9 +572,9 @@ struct GuideServer::Impl {
           co_await s.acceptor.async_accept(net::make_strand(s.io), net::redirect_error(net::use_awaitable, ec));
       if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space || ec == net::error::no_memory ||
           ec.value() == ENFILE) {
-        // Out of descriptors: a connection waiting for a head gives up its own, or the open
-        // connections end by their time-outs.
-        (void)s.waiters.evictOldest();
+        // Out of descriptors: a listed connection gives up its own, or the open connections end
+        // by their time-outs.
+        (void)s.places.evictOne();
         s.room.expires_after(std::chrono::milliseconds(50));
         co_await s.room.async_wait(net::redirect_error(net::use_awaitable, ec));
         continue;
@@ -558,10 +589,10 @@ struct GuideServer::Impl {
         requestStop();
         co_return;
       }
-      if (++s.connections > s.capacity) (void)s.waiters.evictOldest();
+      if (++s.connections > s.capacity) (void)s.places.evictOne();
       addWorkerIfBusy(s);
       auto executor = socket.get_executor();
-      net::co_spawn(executor, serveConnection(std::move(socket), s.waiters), [this, &s](std::exception_ptr e) {
+      net::co_spawn(executor, serveConnection(std::move(socket), s.places), [this, &s](std::exception_ptr e) {
         if (e) {
           keepFailure(e);
           requestStop();
@@ -671,6 +702,7 @@ util::Error GuideServer::Serve() {
   Impl& s = *impl_;
   if (s.stopRequested) return {};
   if (!s.listenFd.valid()) return util::Error::New("the server is not bound to a port");
+  s.makeReplies();
   util::Error result;
   {
     Impl::Serving serving;

@@ -25,31 +25,36 @@ inline constexpr size_t GUIDE_MAX_BODY = 1 << 20;
 // does not begin within GUIDE_IDLE_SECONDS, when the client pauses longer than
 // GUIDE_READ_TIMEOUT_SECONDS while sending, when a request's head is not whole within
 // GUIDE_HEAD_SECONDS of its first byte (a plain client sends it at once), or when a request is not
-// whole within GUIDE_REQUEST_SECONDS. After GUIDE_MAX_REQUESTS_PER_CONNECTION requests a
-// connection answers those that have already arrived, the last reply saying "Connection: close",
-// and ends.
+// whole within GUIDE_REQUEST_SECONDS; a reply must be taken whole within GUIDE_REPLY_SECONDS.
+// A connection ends after GUIDE_MAX_REQUESTS_PER_CONNECTION requests, and after
+// GUIDE_MAX_PIPELINED requests sent one behind the other without waiting for the replies: that
+// reply says "Connection: close" and what follows it is not answered.
 inline constexpr int GUIDE_IDLE_SECONDS = 2;
 inline constexpr int GUIDE_READ_TIMEOUT_SECONDS = 2;
 inline constexpr int GUIDE_HEAD_SECONDS = 2;
 inline constexpr int GUIDE_REQUEST_SECONDS = 10;
+inline constexpr int GUIDE_REPLY_SECONDS = 5;
 inline constexpr int GUIDE_MAX_REQUESTS_PER_CONNECTION = 10;
+inline constexpr int GUIDE_MAX_PIPELINED = 4;
 // At most GUIDE_MAX_CONNECTIONS are open at once, fewer where the descriptor limit is lower. When
-// the server is full, a new client takes the place of the connection that has waited longest for
-// a request head; only while none waits for one do new clients wait in the listening socket's
-// backlog of GUIDE_BACKLOG. The connections share at most GUIDE_WORKERS threads: the one in Serve,
-// and others started while connections are open, each of which ends after GUIDE_IDLE_SECONDS
-// without work.
+// the server is full, a new client takes the place of a connection that has received nothing of
+// its next request, that does not take its reply, or that is done, the one that has waited
+// longest first; only then of one still receiving its request head. A connection whose request
+// head has arrived keeps its place. While none can give its place, new clients wait in the
+// listening socket's backlog of GUIDE_BACKLOG. The connections share at most GUIDE_WORKERS
+// threads: the one in Serve, and others started while connections are open, each of which ends
+// after GUIDE_IDLE_SECONDS without work.
 inline constexpr int GUIDE_MAX_CONNECTIONS = 1024;
 inline constexpr int GUIDE_BACKLOG = 1024;
 inline constexpr int GUIDE_WORKERS = 4;
 
-// Gives the guide's Markdown; asked anew for every request.
+// Gives the guide's Markdown; asked once, when serving begins.
 using GuideSource = std::function<util::Result<std::string>()>;
 
 class GuideServer {
  public:
-  // A source that fails ends the command through logging::check (status 255): the server stops
-  // and Serve throws the check's logging::ExitRequest in its caller's thread.
+  // A source that fails ends the command through logging::check (status 255): Serve throws the
+  // check's logging::ExitRequest before serving.
   explicit GuideServer(GuideSource source = EmbeddedGuide);
   ~GuideServer();
   GuideServer(const GuideServer&) = delete;

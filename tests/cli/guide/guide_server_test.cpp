@@ -4,13 +4,20 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <latch>
@@ -27,6 +34,8 @@
 
 namespace zarn::cli {
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 const char* const GUIDE = "# Guide\n\nOne 100% true note.[^n]\n\n[^n]: The note.\n";
 
@@ -77,7 +86,6 @@ TEST(GuideServer, AnswersEveryPathAndMethodWithThePage) {
       // After a request with a body the same connection must still be in step.
       {"GET", "/after-body", ""},
   };
-  int before = reads;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);
     httplib::Request req;
@@ -93,8 +101,8 @@ TEST(GuideServer, AnswersEveryPathAndMethodWithThePage) {
     EXPECT_EQ(res->body, expected);
     EXPECT_EQ(res->get_header_value("Content-Type"), "text/html; charset=utf-8");
   }
-  // Rendered anew for every request: nothing is cached.
-  EXPECT_EQ(reads - before, static_cast<int>(cases.size()));
+  // The same page for every request: the guide is read once.
+  EXPECT_EQ(reads, 1);
 
   httplib::Result head = client.Head("/any");
   ASSERT_TRUE(head);
@@ -102,7 +110,7 @@ TEST(GuideServer, AnswersEveryPathAndMethodWithThePage) {
   EXPECT_TRUE(head->body.empty());
 }
 
-TEST(GuideServer, TakesEachRequestsGuideFromTheSource) {
+TEST(GuideServer, ReadsTheGuideOnceWhenServingBegins) {
   std::atomic<int> n{0};
   RunningServer server([&n] { return util::Result<std::string>("# Version " + std::to_string(++n) + "\n"); });
   httplib::Client client("127.0.0.1", server.port());
@@ -110,7 +118,8 @@ TEST(GuideServer, TakesEachRequestsGuideFromTheSource) {
   auto second = client.Get("/");
   ASSERT_TRUE(first && second);
   EXPECT_NE(first->body.find("Version 1</h1>"), std::string::npos);
-  EXPECT_NE(second->body.find("Version 2</h1>"), std::string::npos);
+  EXPECT_EQ(second->body, first->body);
+  EXPECT_EQ(n, 1);
 }
 
 TEST(GuideServer, ServesSeveralClientsAtOnce) {
@@ -267,9 +276,9 @@ std::string readUntilClosed(int fd, std::chrono::milliseconds limit, bool& close
   }
 }
 
-// Requests sent in one go, past the limit of a connection: every whole one that arrived is
-// answered, in order; only the last reply says "Connection: close", and then the server closes.
-TEST(GuideServer, PipelinedRequestsAreAllAnsweredAndTheLastSaysClose) {
+// Requests sent in one go: the first GUIDE_MAX_PIPELINED of them are answered, in order; only the
+// last reply says "Connection: close", the server closes, and the rest are not answered.
+TEST(GuideServer, TheFirstFewPipelinedRequestsAreAnsweredAndTheLastSaysClose) {
   RunningServer server([] { return util::Result<std::string>(std::string(GUIDE)); });
   const std::string page = *RenderGuidePage(GUIDE);
   const std::string get = "GET /p HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -288,12 +297,14 @@ TEST(GuideServer, PipelinedRequestsAreAllAnsweredAndTheLastSaysClose) {
     std::vector<std::string> requests;
     size_t answered;
   };
+  constexpr size_t LIMIT = GUIDE_MAX_PIPELINED;
   const std::vector<Case> cases = {
-      {"50 GETs", times(get, 50), 50},
-      {"GET, HEAD and a body in turn", join(join(times(get, 8), times(head, 8)), times(post, 8)), 24},
+      {"50 GETs", times(get, 50), LIMIT},
+      {"GET, HEAD and a body in turn", join(join(times(get, 1), times(head, 1)), join(times(post, 8), times(get, 8))),
+       LIMIT},
       {"Connection: close before the limit",
-       join(join(times(get, 4), {"GET / HTTP/1.1\r\nConnection: close\r\n\r\n"}), times(get, 5)), 5},
-      {"a request cut short after the limit", join(times(get, 12), {"GET / HTTP/1.1\r\nHos"}), 12},
+       join(join(times(get, LIMIT - 2), {"GET / HTTP/1.1\r\nConnection: close\r\n\r\n"}), times(get, 5)), LIMIT - 1},
+      {"a request cut short after the limit", join(times(get, LIMIT), {"GET / HTTP/1.1\r\nHos"}), LIMIT},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -636,6 +647,243 @@ TEST(GuideServer, ANormalClientIsAnsweredBesideACrowdOfSlowAndIdleClients) {
     EXPECT_GE(openAtEnd, crowdSize / 2) << "the crowd was not there";
     EXPECT_EQ(crowd.slowAnswered(), 0) << "a head sent line by line was waited for";
   }
+}
+
+// The whole reply to one GET that asks to close, as it is sent.
+std::string closingReply(const std::string& page) {
+  return "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " + std::to_string(page.size()) +
+         "\r\nConnection: close\r\n\r\n" + page;
+}
+
+// A browser's request on a connection of its own: what the server sent before it closed, or
+// before limit passed (connecting included).
+std::string askOnce(int port, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  if (fd < 0) return "";
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  std::string in;
+  bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  if (!connected && errno == EINPROGRESS) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLOUT, 0};
+    int err = 0;
+    socklen_t len = sizeof err;
+    connected = left.count() > 0 && ::poll(&p, 1, static_cast<int>(left.count())) == 1 &&
+                ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+  }
+  if (connected && sendAll(fd, "GET /normal HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")) {
+    bool closed = false;
+    in = readUntilClosed(fd,
+                         std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::max(deadline - std::chrono::steady_clock::now(), Clock::duration::zero())),
+                         closed);
+  }
+  ::close(fd);
+  return in;
+}
+
+// Threads that each open connections at a steady pace until stopped, within a count and a time,
+// and run visit on each; stopping ends every wait of theirs at once.
+class Flood {
+ public:
+  using Visit = std::function<void(int thread, int fd, Flood& flood)>;
+  Flood(int port, int threads, int perSecond, int perThread, Visit visit) : port_(port), visit_(std::move(visit)) {
+    for (int t = 0; t < threads; ++t)
+      threads_.emplace_back([this, t, perSecond, perThread] { run(t, perSecond, perThread); });
+  }
+  ~Flood() { stop(); }
+  void stop() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+  int opened() const { return opened_; }
+  // A thread has used up its count or its time.
+  bool over() const { return over_; }
+  bool stopping() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return stop_;
+  }
+
+ private:
+  void run(int thread, int perSecond, int perThread) {
+    const auto interval = std::chrono::microseconds(1'000'000 / perSecond);
+    const auto start = std::chrono::steady_clock::now();
+    auto next = start;
+    for (int i = 0; i < perThread && std::chrono::steady_clock::now() - start < std::chrono::seconds(60); ++i) {
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        if (wake_.wait_until(lock, next, [this] { return stop_; })) return;
+      }
+      next += interval;
+      int fd = connectTo(port_);
+      if (fd < 0) continue;
+      ++opened_;
+      visit_(thread, fd, *this);
+    }
+    over_ = true;
+  }
+
+  const int port_;
+  Visit visit_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  std::atomic<int> opened_{0};
+  std::atomic<bool> over_{false};
+  std::vector<std::thread> threads_;
+};
+
+// Descriptors a flood thread holds, oldest first; each past `most` is closed.
+class Held {
+ public:
+  explicit Held(size_t most) : most_(most) {}
+  ~Held() {
+    for (int fd : fds_) ::close(fd);
+  }
+  void add(int fd) {
+    fds_.push_back(fd);
+    while (fds_.size() > most_) {
+      ::close(fds_.front());
+      fds_.pop_front();
+    }
+  }
+
+ private:
+  size_t most_;
+  std::deque<int> fds_;
+};
+
+// Crowds that open connections and send GETs, ten pipelined on each, reading the replies or not, do
+// not keep a normal client waiting: each of its requests gets the whole page long before its
+// deadline, while the crowd is still there.
+TEST(GuideServer, ANormalClientIsAnsweredBesideACrowdOfPipelinedRequests) {
+  constexpr int TRIES = 10;
+  // The real guide: its page takes as long to make as the one users get.
+  RunningServer server(EmbeddedGuide);
+  const std::string expected = closingReply(*RenderGuidePage(*EmbeddedGuide()));
+  std::string tenGets;
+  for (int i = 0; i < 10; ++i) tenGets += "GET /crowd HTTP/1.1\r\nHost: x\r\n\r\n";
+  // Per thread; the last ones are the readers'.
+  std::vector<std::unique_ptr<Held>> held;
+  for (int t = 0; t < 4; ++t) held.push_back(std::make_unique<Held>(100));
+  Flood crowd(server.port(), 4, 100, 3000, [&](int thread, int fd, Flood& flood) {
+    const bool reader = thread == 3;
+    if (!sendAll(fd, tenGets) || reader) {
+      bool closed = false;
+      if (reader && !flood.stopping()) (void)readUntilClosed(fd, std::chrono::seconds(5), closed);
+      ::close(fd);
+      return;
+    }
+    held[static_cast<size_t>(thread)]->add(fd);
+  });
+  ASSERT_TRUE(fixtures::WaitUntil([&] { return crowd.opened() >= 1000 || crowd.over(); }));
+
+  int answered = 0;
+  const auto start = Clock::now();
+  for (int i = 0; i < TRIES; ++i) {
+    SCOPED_TRACE("try " + std::to_string(i + 1));
+    std::string reply = askOnce(server.port(), std::chrono::seconds(3));
+    if (reply == expected) {
+      ++answered;
+    } else {
+      ADD_FAILURE() << reply.size() << " bytes before the deadline: " << reply.substr(0, 200);
+    }
+  }
+  const bool overAtEnd = crowd.over();
+  const int opened = crowd.opened();
+  crowd.stop();
+  std::printf("[ guide    ] pipelined crowd: %d of %d answered in %.0f ms, %d crowd connections\n", answered, TRIES,
+              msSince(start), opened);
+  EXPECT_EQ(answered, TRIES);
+  EXPECT_FALSE(overAtEnd) << "the crowd was gone before the normal client was done";
+}
+
+// A guide server in a child process whose descriptor limit is `limit`, killed at the end.
+class ServerUnderLimit {
+ public:
+  explicit ServerUnderLimit(rlim_t limit) {
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(pipeFds[0]);
+      rlimit lim{};
+      ::getrlimit(RLIMIT_NOFILE, &lim);
+      lim.rlim_cur = std::min(limit, lim.rlim_max);
+      int port = -1;
+      if (::setrlimit(RLIMIT_NOFILE, &lim) == 0) {
+        GuideServer server(EmbeddedGuide);
+        if (!server.Bind("127.0.0.1", 0)) port = server.Port();
+        (void)!::write(pipeFds[1], &port, sizeof port);
+        ::close(pipeFds[1]);
+        if (port > 0) (void)server.Serve();
+      } else {
+        (void)!::write(pipeFds[1], &port, sizeof port);
+      }
+      ::_exit(0);
+    }
+    ::close(pipeFds[1]);
+    if (pid_ < 0 || ::read(pipeFds[0], &port_, sizeof port_) != sizeof port_) port_ = -1;
+    ::close(pipeFds[0]);
+  }
+  ~ServerUnderLimit() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  int port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = -1;
+};
+
+// Under a descriptor limit of 64 the server holds few connections, and a flood of them takes the
+// places over and over: some send nothing, some a GET whose reply they never read. A normal
+// client's connection, whose request has arrived, is never the one given up: each of its requests
+// gets the whole page.
+TEST(GuideServer, ANormalClientIsAnsweredBesideAFloodUnderALowDescriptorLimit) {
+  constexpr int TRIES = 20;
+  ServerUnderLimit server(64);
+  ASSERT_GT(server.port(), 0);
+  const std::string expected = closingReply(*RenderGuidePage(*EmbeddedGuide()));
+  constexpr int THREADS = 12;
+  std::vector<std::unique_ptr<Held>> held;
+  for (int t = 0; t < THREADS; ++t) held.push_back(std::make_unique<Held>(4));
+  Flood flood(server.port(), THREADS, 200, 12000, [&](int thread, int fd, Flood& /*flood*/) {
+    if (thread % 2 == 1) (void)sendAll(fd, "GET /flood HTTP/1.1\r\nHost: x\r\n\r\n");
+    held[static_cast<size_t>(thread)]->add(fd);
+  });
+  ASSERT_TRUE(fixtures::WaitUntil([&] { return flood.opened() >= 2000 || flood.over(); }));
+
+  int answered = 0;
+  const auto start = Clock::now();
+  for (int i = 0; i < TRIES; ++i) {
+    SCOPED_TRACE("try " + std::to_string(i + 1));
+    std::string reply = askOnce(server.port(), std::chrono::seconds(3));
+    if (reply == expected) {
+      ++answered;
+    } else {
+      ADD_FAILURE() << reply.size() << " bytes before the deadline: " << reply.substr(0, 200);
+    }
+  }
+  const bool overAtEnd = flood.over();
+  const int opened = flood.opened();
+  flood.stop();
+  std::printf("[ guide    ] flood under 64 descriptors: %d of %d answered in %.0f ms, %d flood connections\n", answered,
+              TRIES, msSince(start), opened);
+  EXPECT_EQ(answered, TRIES);
+  EXPECT_FALSE(overAtEnd) << "the flood was over before the normal client was done";
 }
 
 // How the server finds where a request's body ends, and what it refuses. A case whose connection
