@@ -27,11 +27,15 @@ namespace {
 util::Error (*g_workLibraryCheck)() = nullptr;
 
 // Work that may take long or ask something gets the clean-ups on an ending signal, and the
-// libraries it needs first.
-void beforeWork() {
+// libraries it needs first: without them the command ends there, its reason on standard error.
+int beforeWork() {
   logging::StartSignalWatcher();
-  if (g_workLibraryCheck == nullptr) return;
-  if (util::Error err = g_workLibraryCheck()) logging::ExitWithError(err.Text());
+  if (g_workLibraryCheck == nullptr) return 0;
+  util::Error err = g_workLibraryCheck();
+  if (!err) return 0;
+  std::fprintf(stderr, "%s\n", err.Text().c_str());
+  std::fflush(stderr);
+  return 1;
 }
 
 void registerStartupSteps() {

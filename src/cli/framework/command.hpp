@@ -25,7 +25,8 @@ struct Flag {
 class Context;
 // An action returns the exit status of the command (0 on success, 1 for a failed command).
 using Action = std::function<int(Context&)>;
-using BeforeHook = std::function<void(Context&)>;
+// A Before hook returns 0 to go on down the tree, or the status the command ends with there.
+using BeforeHook = std::function<int(Context&)>;
 
 struct Command {
   std::string name{};
@@ -104,8 +105,9 @@ struct App {
   bool hideHelp = false;             // no `help` command and no "help, h" flag
   bool hideVersion = false;          // no "version, v" flag
   // Called before a Before hook runs (but not for completion) and before the action: not for
-  // help, listings, completion or the version of a level without hooks.
-  std::function<void()> beforeWork;
+  // help, listings, completion or the version of a level without hooks. A status other than 0
+  // ends the command there with it.
+  std::function<int()> beforeWork;
 
   // Parses argv (program name first), walks the tree and runs at most one action.
   // Returns the exit status: the action's, 0 for help and listings, 2 for usage errors and

@@ -170,7 +170,9 @@ class Runner {
     if (!p.ok) return usageError("Incorrect Usage.\n\n" + GroupHelpText(lv.help));
     if (!p.twoForms.empty()) return usageError(p.twoForms + "\n\n" + GroupHelpText(lv.help));
     if (app_.enableBashCompletion && ctx.Bool(COMPLETION)) return completions(lv);
-    if (g.before) runHook(g.before, lv, ctx);
+    if (g.before) {
+      if (int status = runHook(g.before, lv, ctx); status != EXIT_OK) return finish(Outcome::Action, status);
+    }
     return afterHook(lv, ctx);
   }
 
@@ -232,8 +234,8 @@ class Runner {
     return false;
   }
 
-  void runHook(const BeforeHook& hook, const Level& level, Context& ctx) {
-    if (dry_) return;
+  int runHook(const BeforeHook& hook, const Level& level, Context& ctx) {
+    if (dry_) return EXIT_OK;
     std::ostream sink(nullptr);
     Runner probe(app_, sink, true);
     probe.afterHook(level, ctx);
@@ -241,14 +243,18 @@ class Runner {
     ctx.lookahead.completion = probe.outcome() == Outcome::Completion;
     ctx.lookahead.action = probe.outcome() == Outcome::Action;
     // A hook may ask something even for help; completion must stay quick and quiet.
-    if (!ctx.lookahead.completion && app_.beforeWork) app_.beforeWork();
-    hook(ctx);
+    if (!ctx.lookahead.completion && app_.beforeWork) {
+      if (int status = app_.beforeWork(); status != EXIT_OK) return status;
+    }
+    return hook(ctx);
   }
 
   int runAction(const Command& c, Context& ctx) {
     outcome_ = Outcome::Action;
     if (dry_ || !c.action) return EXIT_OK;
-    if (app_.beforeWork) app_.beforeWork();
+    if (app_.beforeWork) {
+      if (int status = app_.beforeWork(); status != EXIT_OK) return status;
+    }
     return c.action(ctx);
   }
 

@@ -58,12 +58,11 @@ void ProfilesHook(config::ConfigManager& cfg, const Context& ctx) {
   util::Println("Active Profile : ", cfg.GetCurrentProfileName());
 }
 
-// A hook has no status of its own: a failed save ends the command there.
-void DockerHook(config::ConfigManager& cfg) { logging::check(cfg.CheckDockerConfig(true)); }
+util::Error DockerHook(config::ConfigManager& cfg) { return cfg.CheckDockerConfig(true); }
 
-void VundportalServiceHook(config::ConfigManager& cfg, const Context& ctx) {
-  if (ctx.CompletionRequested()) return;
-  logging::check(cfg.CheckVundPortalProfile());
+util::Error VundportalServiceHook(config::ConfigManager& cfg, const Context& ctx) {
+  if (ctx.CompletionRequested()) return {};
+  return cfg.CheckVundPortalProfile();
 }
 
 }  // namespace zarn::cli::tree

@@ -25,9 +25,10 @@ util::Error InitDockerClient(config::ConfigManager& cfg);
 util::Error InitVundportal(config::ConfigManager& cfg);
 util::Error InitNorthBoundGateway(config::ConfigManager& cfg);
 
-// A hook's failed save ends the command as an unexpected error (status 255).
+// Before hooks. A hook's error ends the command there as an action's does (a failed save is an
+// unexpected error, status 255).
 void ProfilesHook(config::ConfigManager& cfg, const Context& ctx);
-void DockerHook(config::ConfigManager& cfg);
-void VundportalServiceHook(config::ConfigManager& cfg, const Context& ctx);
+util::Error DockerHook(config::ConfigManager& cfg);
+util::Error VundportalServiceHook(config::ConfigManager& cfg, const Context& ctx);
 
 }  // namespace zarn::cli::tree

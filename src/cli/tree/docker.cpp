@@ -10,7 +10,7 @@ Command DockerGroup(const Bindings& b) {
       .name = "docker",
       .alias = "dkr",
       .usage = "Commands for using docker tools for Zarn app development",
-      .before = [cfg](Context&) { DockerHook(*cfg); },
+      .before = EndingHook([cfg](Context&) { return DockerHook(*cfg); }),
       .lazySubcommands =
           [=] {
             return std::vector<Command>{

@@ -15,7 +15,7 @@ Command ProfilesGroup(const Bindings& b) {
       .name = "profiles",
       .alias = "pr",
       .usage = "Profile related commands",
-      .before = [cfg](Context& ctx) { ProfilesHook(*cfg, ctx); },
+      .before = [cfg](Context& ctx) { return ProfilesHook(*cfg, ctx), 0; },
       .lazySubcommands =
           [=] {
             return std::vector<Command>{

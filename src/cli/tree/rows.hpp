@@ -1,5 +1,6 @@
 #pragma once
 // Building blocks of the group tables. Internal to the tree.
+#include <functional>
 #include <iterator>
 #include <string>
 #include <string_view>
@@ -40,6 +41,9 @@ std::vector<Command> RowsOf(Families... families) {
 // (its lines printed when made), otherwise 255 after "Error processing command : " and the
 // error, and the report in non-interactive mode.
 int DirectStatus(const util::Error& err);
+// A group's Before hook that ends the command with its error as a direct action does; what it
+// printed on the way stays printed as it came.
+BeforeHook EndingHook(std::function<util::Error(Context&)> hook);
 
 // The group builders, one per file, each with its subgroups.
 // The appdata subgroup, the same rows under application and service with keys of their own.

@@ -32,6 +32,17 @@ Command Dispatches(const Bindings& b, const char* key, Command row) {
 
 int DirectStatus(const util::Error& err) { return logging::ReportEnd(err); }
 
+BeforeHook EndingHook(std::function<util::Error(Context&)> hook) {
+  return [hook = std::move(hook)](Context& ctx) {
+    util::Error err = hook(ctx);
+    if (!err) return 0;
+    // The hook spoke before the dispatcher chose the output mode; its end is told in the mode the
+    // command asked for, so that a script reading the report learns why it stopped.
+    logging::SetNonInteractiveMode(ctx.GlobalBool("non-interactive-mode"));
+    return DirectStatus(err);
+  };
+}
+
 Command PackageCommand(const Bindings& b) {
   return Command{
       .name = "package",

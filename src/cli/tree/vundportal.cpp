@@ -9,7 +9,7 @@ Command VundportalGroup(const Bindings& b) {
       .name = "service",
       .alias = "svc",
       .usage = "Service management operations using Vundportal",
-      .before = [cfg](Context& ctx) { VundportalServiceHook(*cfg, ctx); },
+      .before = EndingHook([cfg](Context& ctx) { return VundportalServiceHook(*cfg, ctx); }),
       .subcommands =
           std::vector<Command>{
               Dispatches(b, keys::VUNDPORTAL_SERVICE_INSTALL,

@@ -198,11 +198,48 @@ TEST(FrameworkRun, WorkIsAnnouncedBeforeHooksAndActionsOnly) {
     std::ostringstream out;
     App app = MakeTestApp(seen, out);
     int announced = 0;
-    app.beforeWork = [&] { ++announced; };
+    app.beforeWork = [&] { return ++announced, 0; };
     std::vector<std::string> argv = {"tool"};
     argv.insert(argv.end(), c.argv.begin(), c.argv.end());
     app.Run(argv);
     EXPECT_EQ(announced > 0, c.work) << out.str();
+  }
+}
+
+// A hook or the work announcement that returns a status ends the command there with it: nothing
+// below runs and nothing is printed for it.
+TEST(FrameworkRun, AFailingHookOrWorkAnnouncementEndsTheCommand) {
+  struct EndCase {
+    std::vector<std::string> argv;
+    int hookStatus;
+    int workStatus;
+    int status;
+    std::vector<std::string> hooks;
+  };
+  const std::vector<EndCase> cases = {
+      {{"grp", "list"}, 1, 0, 1, {"grp action"}},
+      {{"grp", "reset", "x"}, 255, 0, 255, {"grp action"}},
+      {{"grp"}, 1, 0, 1, {"grp"}},
+      {{"grp", "list"}, 0, 1, 1, {}},
+      {{"run", "a", "b"}, 0, 1, 1, {}},
+      {{"grp", "list"}, 0, 0, 5, {"grp action"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("argv: " + joined(c.argv) + " hook " + std::to_string(c.hookStatus) + " work " +
+                 std::to_string(c.workStatus));
+    Seen seen;
+    seen.hookStatus = c.hookStatus;
+    std::ostringstream out;
+    App app = MakeTestApp(seen, out);
+    app.beforeWork = [&] { return c.workStatus; };
+    std::vector<std::string> argv = {"tool"};
+    argv.insert(argv.end(), c.argv.begin(), c.argv.end());
+    EXPECT_EQ(app.Run(argv), c.status);
+    EXPECT_EQ(seen.hooks, c.hooks);
+    if (c.status != 5) {
+      EXPECT_EQ(seen.action, "");
+      EXPECT_EQ(out.str(), "");
+    }
   }
 }
 

@@ -16,6 +16,7 @@ struct Seen {
   std::map<std::string, std::string> flags;  // lookups of the command's flags by name
   std::string profile;                       // the global "profile"
   std::vector<std::string> hooks;            // "grp" plus what the lookahead said
+  int hookStatus = 0;                        // what the Before hook returns
 };
 
 inline Flag Text(std::string name, std::string usage, std::string def = "") {
@@ -47,6 +48,7 @@ inline BeforeHook Hook(Seen& seen, std::string name) {
     if (ctx.CompletionRequested()) h += " completion";
     if (ctx.ActionPending()) h += " action";
     seen.hooks.push_back(h);
+    return seen.hookStatus;
   };
 }
 

@@ -78,6 +78,17 @@ std::vector<Case> failures() {
        },
        255,
        ""},
+      // The docker group's hook fills in the missing daemon settings and cannot save them: the
+      // command ends there, before its own arguments are looked at. The hook speaks before the
+      // output mode is chosen.
+      {"a hook that fails",
+       {"docker", "package", "img"},
+       [](DeviceEnv&, config::ConfigFile& file, testing::TestDir& home) {
+         file.global.dockerconfig = {};
+         std::filesystem::create_directory(home / ".zarnctlcfg.yaml.lock");
+       },
+       255,
+       "Saving current configuration\n"},
       // The install is refused; the run goes on to activate and start what the device holds.
       {"a step that went on after a refusal",
        {"application", "run", "a1", "app.tar"},
