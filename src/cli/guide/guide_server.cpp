@@ -53,6 +53,17 @@ namespace zarn::cli {
 
 namespace {
 
+// What a request thread's failure said, for the command's end.
+std::string whatOf(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
 namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -503,11 +514,11 @@ struct GuideServer::Impl {
   // same for every request, so it is rendered once before serving.
   std::string replies[2][2];
 
-  // A guide that cannot be had ends the command through check, in Serve's thread.
-  void makeReplies() {
+  // A guide that cannot be had is an unexpected failure of the command, before any request.
+  util::Error makeReplies() {
     util::Result<std::string> guide = source();
     util::Result<std::string> page = guide.ok() ? RenderGuidePage(*guide) : guide.error();
-    logging::check(page.ok() ? util::Error() : page.error());
+    if (!page.ok()) return logging::FailUnexpected(page.error());
     for (bool head : {false, true}) {
       for (bool close : {false, true}) {
         http::response<http::string_body> reply{http::status::ok, 11};
@@ -518,6 +529,7 @@ struct GuideServer::Impl {
         replies[head][close] = bytesOf(reply);
       }
     }
+    return {};
   }
 
   // The end of the command must not unwind through the request threads: the first failure is
@@ -702,7 +714,7 @@ util::Error GuideServer::Serve() {
   Impl& s = *impl_;
   if (s.stopRequested) return {};
   if (!s.listenFd.valid()) return util::Error::New("the server is not bound to a port");
-  s.makeReplies();
+  if (util::Error err = s.makeReplies()) return err;
   util::Error result;
   {
     Impl::Serving serving;
@@ -737,7 +749,7 @@ util::Error GuideServer::Serve() {
   s.running = false;
   {
     std::lock_guard<std::mutex> lock(s.failureMu);
-    if (s.failure) std::rethrow_exception(s.failure);
+    if (s.failure) return logging::FailUnexpected(util::Error::New(whatOf(s.failure)));
   }
   return result;
 }
@@ -755,6 +767,8 @@ util::Error DocServe(dispatch::CommandContext& /*ctx*/, config::ConfigManager& /
   GuideServer server;
   util::Error err = server.BindAll(GUIDE_PORT);
   if (!err) err = server.Serve();
+  // Printed when it was made.
+  if (err.Is<logging::Unexpected>()) return err;
   const std::string line = util::Sprintf("Cannot serve the reference guide on port %d: %s", GUIDE_PORT, err.Text());
   std::fprintf(stderr, "%s\n", line.c_str());
   std::fflush(stderr);

@@ -53,8 +53,8 @@ using GuideSource = std::function<util::Result<std::string>()>;
 
 class GuideServer {
  public:
-  // A source that fails ends the command through logging::check (status 255): Serve throws the
-  // check's logging::ExitRequest before serving.
+  // A source that fails makes Serve return a logging::Unexpected error (status 255), printed
+  // when made, before it serves anything.
   explicit GuideServer(GuideSource source = EmbeddedGuide);
   ~GuideServer();
   GuideServer(const GuideServer&) = delete;

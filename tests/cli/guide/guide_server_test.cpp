@@ -1021,8 +1021,8 @@ TEST(GuideServer, StopBeforeServeAndDestroyWithoutServingFreeThePort) {
   EXPECT_FALSE(again.Serve());  // returns at once
 }
 
-// A guide that cannot be read ends the command the way every failed check does: the request
-// thread stops the server and the end reaches the thread that serves, with status 255.
+// A guide that cannot be read is the command's unexpected failure, returned by Serve before it
+// answers anything: status 255, its line printed once.
 TEST(GuideServer, UnreadableGuideEndsTheCommandWith255) {
   GuideServer server([] { return schemas::AssetFrom({}, "README.md"); });
   ASSERT_FALSE(server.Bind("127.0.0.1", 0));
@@ -1035,10 +1035,7 @@ TEST(GuideServer, UnreadableGuideEndsTheCommandWith255) {
     ASSERT_TRUE(sendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
   }
   ::testing::internal::CaptureStdout();
-  int status = logging::RunToExit([&] {
-    (void)server.Serve();
-    return 0;
-  });
+  int status = logging::RunToExit([&] { return logging::ExitStatusOf(server.Serve()); });
   std::string out = ::testing::internal::GetCapturedStdout();
   for (int fd : clients) ::close(fd);
   EXPECT_EQ(status, 255);
