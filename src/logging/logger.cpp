@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "util/json_writer.hpp"
+#include "util/standard_output.hpp"
 
 namespace zarn::logging {
 
@@ -174,6 +175,8 @@ void Logger::dump() {
   if (!g_nonInteractive) return;
   auto entry = NewEntry();
   auto text = formatter ? formatter->Format(*entry) : FormatReport(*entry);
+  // After a prompt, the report still starts on a line of its own.
+  if (util::StandardOutputLineOpen()) util::Print("\n");
   if (text) {
     util::Print(*text + "\n");
     return;

@@ -20,12 +20,12 @@ util::Result<nlohmann::json> JsonArrayOrNull(std::string_view body, const std::s
 util::Error StreamFailure(const session::StreamedReply& streamed, const std::string& saveLine, const char* saveError) {
   const util::Error& err = streamed.reply.error();
   if (err.Is<net::DownloadFileError>()) {
-    util::Println(saveLine, streamed.file);
+    logging::ShowRefusalLine(util::Sprintln(saveLine, streamed.file));
     logging::Log().Debugln(err);
     return util::Error::New(saveError);
   }
   if (streamed.file.empty()) return logging::FailUnexpected(err);
-  util::Println("Error reading response body! Unable to complete request. : ", err);
+  logging::ShowRefusalLine(util::Sprintln("Error reading response body! Unable to complete request. : ", err));
   return util::Error::New("Error reading response body!");
 }
 

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/standard_output.hpp"
+
 namespace zarn::util {
 
 namespace {
@@ -86,10 +88,7 @@ bool ReplayedAnswer(std::string& line, bool& read) {
   Journal& j = *g_journal;
   const Question& q = j.questions[j.next];
   if (j.seen < q.shown.size()) {
-    const std::string held = endReplay();
-    std::cout.flush();
-    std::fwrite(held.data(), 1, held.size(), stdout);
-    std::fflush(stdout);
+    WriteStandardOutput(endReplay());
     return false;
   }
   ++j.next;

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "util/answer_journal.hpp"
+#include "util/standard_output.hpp"
 
 namespace zarn::util {
 
@@ -505,12 +506,20 @@ std::string SprintfValues(std::string_view format, const Values& values) {
   return out;
 }
 
-void Print(const std::string& text) {
-  const std::string out = PassPrinted(text);
+namespace {
+bool g_lineOpen = false;
+}  // namespace
+
+void Print(const std::string& text) { WriteStandardOutput(PassPrinted(text)); }
+
+void WriteStandardOutput(std::string_view bytes) {
   std::cout.flush();
-  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fwrite(bytes.data(), 1, bytes.size(), stdout);
   std::fflush(stdout);
+  if (!bytes.empty()) g_lineOpen = bytes.back() != '\n';
 }
+
+bool StandardOutputLineOpen() { return g_lineOpen; }
 
 size_t DecodeUtf8(std::string_view s, size_t i, uint32_t& cp) {
   unsigned char c = s[i];

@@ -66,8 +66,7 @@ util::Error GetVelkMetricsList(CommandContext& ctx, config::ConfigManager& cfg) 
   util::Printf("Choose the metrics file you want to download [%d-%d] : ", 1, static_cast<int64_t>(names.size()));
   int64_t chosen = util::ReadDecimal();
   if (chosen < 1 || static_cast<uint64_t>(chosen) > names.size()) {
-    util::Println("Invalid metrics id chosen. index : ", chosen);
-    util::Println("Retry!");
+    logging::ShowRefusalLine(util::Sprintln("Invalid metrics id chosen. index : ", chosen) + "Retry!\n");
     return util::Error::New("Invalid metrics id chosen, retry!");
   }
   return _GetVelkMetrics(cfg, names[static_cast<size_t>(chosen - 1)]);
@@ -135,7 +134,7 @@ util::Error GetPlatformDiagnostics(CommandContext&, config::ConfigManager& cfg) 
   util::Printf("Choose the diagnostic [%d-%d] : ", 1, all);
   int64_t chosen = util::ReadDecimal();
   if (chosen < 1 || chosen > all) {
-    util::Printf("Invalid choice [%d]\n", chosen);
+    logging::ShowRefusalLine(util::Sprintf("Invalid choice [%d]\n", chosen));
     return util::Error::New("Invalid choice, retry");
   }
   util::Print("Do you want detailed output (y/n)?");

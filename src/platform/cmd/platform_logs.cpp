@@ -44,8 +44,7 @@ util::Error DownloadPlatformLogs(CommandContext&, config::ConfigManager& cfg) {
   util::Printf("Choose the log file you want to download [%d-%d] : ", 1, static_cast<int64_t>(entries->size()));
   int64_t chosen = util::ReadDecimal();
   if (chosen < 1 || static_cast<uint64_t>(chosen) > entries->size()) {
-    util::Println("Invalid file chosen. index : ", chosen);
-    util::Println("Retry!");
+    logging::ShowRefusalLine(util::Sprintln("Invalid file chosen. index : ", chosen) + "Retry!\n");
     return util::Error::New("Invalid file chosen, retry");
   }
   const device::LogFileEntry& e = (*entries)[static_cast<size_t>(chosen - 1)];

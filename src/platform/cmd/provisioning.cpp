@@ -212,7 +212,7 @@ util::Error middlewareMetrics(CommandContext& ctx, config::ConfigManager& cfg) {
   util::Println("Enter the serial Number of the required metric");
   const int64_t choice = util::ReadDecimal();
   if (choice < 0 || choice >= static_cast<int64_t>(names.size())) {
-    util::Printf("Invalid choice [%d]\n", choice);
+    logging::ShowRefusalLine(util::Sprintf("Invalid choice [%d]\n", choice));
     return util::Error::New("Invalid choice, retry");
   }
   return showMetric(cfg, names[static_cast<size_t>(choice)], true);

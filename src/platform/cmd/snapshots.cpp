@@ -135,7 +135,7 @@ util::Result<SnapshotRecord> chooseFile(const config::ConfigManager& cfg, const 
   const int64_t chosen = util::ReadDecimal();
   auto it = list->find(chosen);
   if (it == list->end()) {
-    util::Printf("Invalid choice %d! Retry!\n", chosen);
+    logging::ShowRefusalLine(util::Sprintf("Invalid choice %d! Retry!\n", chosen));
     return util::Error::New(family.badChoice);
   }
   return it->second;
@@ -169,7 +169,7 @@ util::Error downloadFile(const config::ConfigManager& cfg, const Family& family)
                                       });
   if (streamed.refused) {
     // The line names the file as the device gave it; the reason goes to the debug lines.
-    util::Println(family.saveLine, session::AttachmentName(disposition));
+    logging::ShowRefusalLine(util::Sprintln(family.saveLine, session::AttachmentName(disposition)));
     logging::Log().Debugln(streamed.refused);
     return util::Error::New(family.saveError);
   }

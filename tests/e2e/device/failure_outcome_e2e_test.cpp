@@ -39,6 +39,9 @@ struct Case {
   int status;
   // What the command prints as its results ahead of the report in non-interactive mode.
   std::string results;
+  std::string input = "";
+  // A line that the report's "errors" holds, in non-interactive mode.
+  std::string reportError = "";
 };
 
 std::vector<Case> failures() {
@@ -89,6 +92,17 @@ std::vector<Case> failures() {
        },
        255,
        "Saving current configuration\n"},
+      // A menu's refusal is the report's error; the prompt before it keeps its own line.
+      {"an invalid choice in a menu",
+       {"platform", "velkmetrics"},
+       [](DeviceEnv& env, config::ConfigFile&, testing::TestDir&) {
+         env.device().On("GET", DeviceEnv::ApiPath("velkmetrics"), Reply::Json(200, R"(["cpu","mem"])"));
+       },
+       1,
+       "Available Metrics:\n------------------------\n1. cpu\n2. mem\n3. all\n"
+       "Choose the metrics file you want to download [1-3] : \n",
+       "4\n",
+       "Invalid metrics id chosen. index :  4\nRetry!"},
       // The install is refused; the run goes on to activate and start what the device holds.
       {"a step that went on after a refusal",
        {"application", "run", "a1", "app.tar"},
@@ -133,6 +147,7 @@ TEST(FailureOutcome, StatusAndReportTellTheSameOutcome) {
       ZarnctlRun how;
       how.timeoutSeconds = 120;
       how.cwd = home / "work";
+      how.input = c.input;
       auto r = RunZarnctl(home, args, how);
       EXPECT_EQ(r.exitCode, c.status) << r.out << r.err;
       if (!nonInteractive) continue;
@@ -144,6 +159,8 @@ TEST(FailureOutcome, StatusAndReportTellTheSameOutcome) {
       EXPECT_EQ(report["success"], c.status == 0) << r.out;
       if (c.status != 0) {
         EXPECT_FALSE(report["errors"].empty()) << "a failed report names its error: " << r.out;
+        if (!c.reportError.empty())
+          EXPECT_NE(report["errors"].dump().find(nlohmann::json(c.reportError).dump()), std::string::npos) << r.out;
       } else {
         EXPECT_TRUE(report["errors"].empty()) << r.out;
       }
