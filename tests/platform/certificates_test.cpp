@@ -40,6 +40,19 @@ struct Files {
   std::string fingerprint() const { return *net::CertificateKeyFingerprint(certPem); }
 };
 
+// A command to a server whose key the record (line 1 of file) refuses: status 255 naming that line,
+// no first-use record, and nothing reaches the server, the device token included.
+void expectRefusedWithNothingSent(const DeviceEnv& env, const fakes::FakeServer& server, const std::string& file) {
+  ::testing::internal::CaptureStderr();
+  Outcome o = RunCli(env, {"platform", "certificate", "get"});
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(o.status, 255) << o.out << err;
+  EXPECT_NE(o.report.dump().find("differs from the one recorded in " + file + " (line 1)"), std::string::npos)
+      << o.report.dump();
+  EXPECT_EQ(err.find("Recorded the key"), std::string::npos) << err;
+  EXPECT_EQ(server.Requests().size(), 0u) << "nothing may reach a refused key";
+}
+
 std::string textArea(const std::string& json) { return "<html><body><textarea>" + json + "</textarea></body></html>"; }
 
 TEST(CertificateImport, TheFormItsAddressAndItsToken) {
@@ -373,14 +386,7 @@ TEST(CertificateImport, AStrangerAtTheDevicesAddressIsRefusedLater) {
     device.reset();
     device = fakes::FakeServer::Https(stranger, port);
     device->On("GET", path, Reply::Text(200, "PEM"));
-    ::testing::internal::CaptureStderr();
-    o = RunCli(env, {"platform", "certificate", "get"});
-    const std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(o.status, 255) << o.out << err;
-    EXPECT_NE(o.report.dump().find("differs from the one recorded in " + file + " (line 1)"), std::string::npos)
-        << o.report.dump();
-    EXPECT_EQ(err.find("Recorded the key"), std::string::npos) << err;
-    EXPECT_EQ(device->Requests().size(), 0u) << "nothing may reach a stranger";
+    expectRefusedWithNothingSent(env, *device, file);
     EXPECT_EQ(fakes::ReadTestFile(file), c.after);
   }
 }
@@ -521,13 +527,7 @@ TEST(CertificateDelete, TheDeletedKeyIsRefusedLater) {
     EXPECT_EQ(fakes::ReadTestFile(file), c.record);
 
     serve(setCert, Reply::Text(200, set.certPem));
-    ::testing::internal::CaptureStderr();
-    o = RunCli(env, {"platform", "certificate", "get"});
-    const std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(o.status, 255) << o.out << err;
-    EXPECT_NE(o.report.dump().find("differs from the one recorded in " + file + " (line 1)"), std::string::npos)
-        << o.report.dump();
-    EXPECT_EQ(device->Requests().size(), 0u) << "nothing, the token included, may reach the deleted key";
+    expectRefusedWithNothingSent(env, *device, file);
 
     serve(own, Reply::Text(200, own.certPem));
     o = RunCli(env, {"platform", "certificate", "get"});
