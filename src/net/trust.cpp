@@ -55,8 +55,9 @@ struct KnownHostLine {
   std::vector<std::string> next;
 };
 
+// An empty fingerprint (with no next key) is the line that names no key.
 KnownHostLine recordLine(const std::string& host, const std::string& fingerprint, std::vector<std::string> next = {}) {
-  std::string text = host + " " + fingerprint;
+  std::string text = fingerprint.empty() ? host : host + " " + fingerprint;
   for (const auto& n : next) text += " " + n;
   return {text, host, fingerprint, std::move(next)};
 }
@@ -119,6 +120,14 @@ util::Error changeKnownHosts(const std::string& path, Change change) {
 
 std::vector<KnownHostLine>::iterator findLine(std::vector<KnownHostLine>& lines, const std::string& key) {
   return std::find_if(lines.begin(), lines.end(), [&](const KnownHostLine& l) { return l.host == key; });
+}
+
+// The next keys of a record that name a key: the "*" of older builds names none.
+std::vector<std::string> namedNext(const KnownHostLine& line) {
+  std::vector<std::string> next;
+  std::copy_if(line.next.begin(), line.next.end(), std::back_inserter(next),
+               [](const std::string& n) { return n != OLD_ANY_KEY; });
+  return next;
 }
 
 bool listsNext(const KnownHostLine& line, const std::string& next) {
@@ -291,27 +300,64 @@ util::Error ExpectServerCertificate(const std::string& host, long port, const st
   const std::string key = HostPortKey(host, port);
   return changeKnownHosts(KnownHostsPath(), [&](std::vector<KnownHostLine>& lines) {
     auto found = findLine(lines, key);
-    if (found == lines.end()) {
+    // A line that names no key is no trust to keep: the imported key is the server's.
+    if (found == lines.end() || found->fingerprint.empty()) {
       replaceRecord(lines, key, *fp);
       return true;
     }
     if (found->fingerprint == *fp || listsNext(*found, *fp)) return false;
-    // The "*" of older builds is dropped on the way: it names no key.
-    std::vector<std::string> next;
-    std::copy_if(found->next.begin(), found->next.end(), std::back_inserter(next),
-                 [](const std::string& n) { return n != OLD_ANY_KEY; });
+    // The "*" of older builds is dropped on the way.
+    std::vector<std::string> next = namedNext(*found);
     next.push_back(*fp);
     *found = recordLine(key, found->fingerprint, std::move(next));
     return true;
   });
 }
 
-std::string UnknownNextKeyNotice(const std::string& host, long port) {
-  auto found = FindKnownHost(host, port);
-  if (!found || !*found) return "";
-  return "The key that " + HostPortKey(host, port) +
-         " presents next could not be learned: a new key will be refused as differing from the one recorded in " +
-         KnownHostsPath() + " (line " + std::to_string((*found)->line) + ") until that line is removed.";
+util::Result<std::string> ForgetRemovedCertificate(const std::string& host, long port,
+                                                   const std::optional<std::string>& inUsePem) {
+  std::optional<std::string> inUse;
+  if (inUsePem) {
+    if (auto fp = CertificateKeyFingerprint(*inUsePem)) inUse = *fp;
+  }
+  const std::string path = KnownHostsPath();
+  const std::string key = HostPortKey(host, port);
+  bool recorded = false;
+  bool dropped = false;
+  bool keyless = false;
+  size_t line = 0;
+  util::Error err = changeKnownHosts(path, [&](std::vector<KnownHostLine>& lines) {
+    auto found = findLine(lines, key);
+    recorded = found != lines.end();
+    if (!recorded) return false;
+    line = static_cast<size_t>(found - lines.begin()) + 1;
+    const bool pending = !namedNext(*found).empty();
+    dropped = pending || !found->fingerprint.empty();
+    // With an import pending the server still presents the key recorded before it; without, the
+    // recorded key is the removed certificate's.
+    std::string kept = pending ? found->fingerprint : "";
+    std::vector<std::string> next;
+    if (inUse && kept.empty()) {
+      kept = *inUse;
+    } else if (inUse && *inUse != kept) {
+      next.push_back(*inUse);
+    }
+    keyless = kept.empty();
+    *found = recordLine(key, kept, std::move(next));
+    return true;
+  });
+  if (err) return err;
+  if (!recorded || inUse) return std::string();
+  std::string notice = "The key that " + key + " presents next could not be learned: ";
+  if (dropped) notice += "the deleted certificate's key was dropped from " + path + "; ";
+  const std::string where = dropped ? "there" : "in " + path;
+  const std::string nth = std::to_string(line);
+  if (keyless) {
+    return notice + "every key will be refused until line " + nth + " " + where +
+           ", which names no key now, is removed.";
+  }
+  return notice + "a new key will be refused as differing from the one recorded " + where + " (line " + nth +
+         ") until that line is removed.";
 }
 
 }  // namespace zarn::net

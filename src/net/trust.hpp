@@ -11,7 +11,8 @@
 // certificate import it accepted, or a removal after which it named the certificate it uses):
 // until a connection presents one of them, the recorded key stays accepted as well. No key is
 // ever accepted that neither the user nor a trusted connection named (the "*" that older builds
-// wrote names none).
+// wrote names none), nor one of a certificate that the user removed; a line "host:port" alone
+// names no key and refuses every one.
 //
 // Each change of the file is one read-change-write under an exclusive lock beside it
 // ("<file>.lock"), so that runs at once keep each other's records. Anything but a regular file,
@@ -63,10 +64,17 @@ util::Error RecordServerCertificate(const std::string& host, long port, const st
 // import): held beside the recorded key, both accepted, until a connection presents the new one.
 // Without a record, the key is recorded as the server's.
 util::Error ExpectServerCertificate(const std::string& host, long port, const std::string& pem);
-// The line that tells the user that the server will present a key not known here (its certificate
-// was removed, and the one it uses next could not be learned): a new key stays refused until the
-// user removes the record's line. Empty without a record (the next connection is a first use).
-std::string UnknownNextKeyNotice(const std::string& host, long port);
+// After the server removed its certificate on request: the removed certificate's key leaves the
+// record. That is the key the record named as next (an import's, which the server had not
+// presented yet: the recorded key stays, as the server presents it until it restarts), or, when
+// none was pending, the recorded key itself (the server presented the removed certificate). Every
+// other key named as next goes too, unconfirmed. inUsePem is the certificate that the server
+// names as in use now: its key is held as the next one, or takes the place of a removed recorded
+// key. Without it (or when it holds no PEM certificate) a record left without a key stays, so that
+// every key is refused until the user removes the line. Returns the line that tells the user when
+// the next key could not be learned; empty otherwise, and without a record.
+util::Result<std::string> ForgetRemovedCertificate(const std::string& host, long port,
+                                                   const std::optional<std::string>& inUsePem);
 // Drops a server's record, so that the next connection records its key anew.
 util::Error ForgetServerKey(const std::string& host, long port);
 

@@ -714,8 +714,8 @@ TEST_F(ConfigManagerTest, SaveKeepsWhatAnotherRunSavedMeanwhile) {
   EXPECT_EQ(onDisk().profiles.count("x"), 1u);
 }
 
-// While another run holds the lock beside the file, a save waits, then reads the file again
-// and leaves no lock file behind.
+// While another run holds the lock beside the file, a save waits (within its bound), then reads
+// the file again and leaves no lock file behind.
 TEST_F(ConfigManagerTest, ASaveWaitsForTheLock) {
   load();
   const fs::path lockPath = home_ / ".zarnctlcfg.yaml.lock";
@@ -732,9 +732,9 @@ TEST_F(ConfigManagerTest, ASaveWaitsForTheLock) {
     saveFailure = cfg.Save();
     done = true;
   });
-  // Until the saving thread sleeps in flock on the held lock (or ends, which it must not).
+  // Until the saving thread sleeps between its tries of the held lock (or ends, which it must not).
   EXPECT_TRUE(fixtures::WaitUntil([&] {
-    return done || (saverTid != 0 && fixtures::BlockedSyscall(::getpid(), saverTid).number == SYS_flock);
+    return done || (saverTid != 0 && fixtures::BlockedSyscall(::getpid(), saverTid).number == SYS_clock_nanosleep);
   })) << "the save never waited for the lock";
   EXPECT_FALSE(done);
   // Written meanwhile by the lock's holder: the save keeps it.

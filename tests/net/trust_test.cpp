@@ -337,13 +337,60 @@ TEST_F(TrustTest, TheNextKeysOfARecord) {
   ASSERT_FALSE(ExpectServerCertificate("device.local", 9443, first.certPem));
   EXPECT_EQ(knownHosts(), "device.local:8443 SHA256:old " + one + " " + two + "\ndevice.local:9443 " + one + "\n");
   EXPECT_TRUE(ExpectServerCertificate("device.local", 8443, "not a certificate"));
+}
 
-  // A key that could not be learned: the line to remove, and nothing without a record.
-  EXPECT_EQ(UnknownNextKeyNotice("device.local", 9443),
-            "The key that device.local:9443 presents next could not be learned: a new key will be refused as "
-            "differing from the one recorded in " +
-                file + " (line 2) until that line is removed.");
-  EXPECT_EQ(UnknownNextKeyNotice("other.local", 8443), "");
+// After the device removed its certificate: the removed certificate's key leaves the record (the
+// pending next key, or the recorded key when none was pending), the key of the certificate in use
+// is held next or takes the removed key's place, and a key that cannot be learned is told in one
+// line naming the record's line. Other lines stay as they are.
+TEST_F(TrustTest, ARemovedCertificatesKeyLeavesTheRecord) {
+  const std::string file = home.file(".zarnctl_known_hosts");
+  auto inUse = fakes::MakeSelfSignedServerCert(certs.path(), "in-use");
+  const std::string use = *CertificateKeyFingerprint(inUse.certPem);
+  const std::string learned = "The key that device.local:8443 presents next could not be learned: ";
+  const std::string dropped = learned + "the deleted certificate's key was dropped from " + file + "; ";
+  const std::string keyless = "every key will be refused until line 2 there, which names no key now, is removed.";
+  struct Case {
+    std::string record;                  // for device.local:8443, past the host
+    std::optional<std::string> certPem;  // what the device names as in use
+    std::string after;                   // the line afterwards
+    std::string notice;
+  };
+  const std::vector<Case> cases = {
+      {" SHA256:removed", inUse.certPem, " " + use, ""},
+      {" SHA256:old SHA256:removed", inUse.certPem, " SHA256:old " + use, ""},
+      {" SHA256:old SHA256:one SHA256:removed *", inUse.certPem, " SHA256:old " + use, ""},
+      {" " + use + " SHA256:removed", inUse.certPem, " " + use, ""},
+      {" SHA256:removed", std::nullopt, "", dropped + keyless},
+      {" SHA256:removed", "no certificate", "", dropped + keyless},
+      {" SHA256:removed *", std::nullopt, "", dropped + keyless},
+      {" SHA256:old SHA256:removed", std::nullopt, " SHA256:old",
+       dropped + "a new key will be refused as differing from the one recorded there (line 2) until that line is "
+                 "removed."},
+      {"", std::nullopt, "",
+       learned + "every key will be refused until line 2 in " + file + ", which names no key now, is removed."},
+      {"", inUse.certPem, " " + use, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.record + (c.certPem ? " <- " + c.certPem->substr(0, 20) : " <- nothing"));
+    fakes::WriteTestFile(file, "# devices\ndevice.local:8443" + c.record + "\n10.0.0.7:8443 SHA256:other\n");
+    auto notice = ForgetRemovedCertificate("device.local", 8443, c.certPem);
+    ASSERT_TRUE(notice) << notice.error().Text();
+    EXPECT_EQ(*notice, c.notice);
+    EXPECT_EQ(knownHosts(), "# devices\ndevice.local:8443" + c.after + "\n10.0.0.7:8443 SHA256:other\n");
+  }
+  // A line that names no key refuses every key; an import on it makes its key the server's.
+  fakes::WriteTestFile(file, "device.local:8443\n");
+  auto checked = CheckServerKey("device.local", 8443, use);
+  ASSERT_FALSE(checked);
+  EXPECT_TRUE(checked.error().Is<ServerKeyMismatchError>());
+  ASSERT_FALSE(ExpectServerCertificate("device.local", 8443, inUse.certPem));
+  EXPECT_EQ(knownHosts(), "device.local:8443 " + use + "\n");
+  // Without a record: nothing to drop, nothing to say.
+  auto none = ForgetRemovedCertificate("other.local", 8443, std::nullopt);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, "");
+  EXPECT_EQ(knownHosts(), "device.local:8443 " + use + "\n");
 }
 
 // Eight runs at once, each the first use of its own device, then each adding the key its device

@@ -40,6 +40,19 @@ struct Files {
   std::string fingerprint() const { return *net::CertificateKeyFingerprint(certPem); }
 };
 
+// A command to a server whose key the record (line 1 of file) refuses: status 255 naming that line,
+// no first-use record, and nothing reaches the server, the device token included.
+void expectRefusedWithNothingSent(const DeviceEnv& env, const fakes::FakeServer& server, const std::string& file) {
+  ::testing::internal::CaptureStderr();
+  Outcome o = RunCli(env, {"platform", "certificate", "get"});
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(o.status, 255) << o.out << err;
+  EXPECT_NE(o.report.dump().find("differs from the one recorded in " + file + " (line 1)"), std::string::npos)
+      << o.report.dump();
+  EXPECT_EQ(err.find("Recorded the key"), std::string::npos) << err;
+  EXPECT_EQ(server.Requests().size(), 0u) << "nothing may reach a refused key";
+}
+
 std::string textArea(const std::string& json) { return "<html><body><textarea>" + json + "</textarea></body></html>"; }
 
 TEST(CertificateImport, TheFormItsAddressAndItsToken) {
@@ -222,9 +235,10 @@ TEST(CertificateImport, TheDumpMasksTokenAndKey) {
   EXPECT_EQ(err.find("PRIVATE KEY"), std::string::npos) << err;
 }
 
-// The record holds the imported key beside the old one after an import the device accepted, and
-// the key of the certificate the device names as in use after the deletion; a deletion after
-// which that certificate cannot be learned leaves the record as it is and says so.
+// The record holds the imported key beside the old one after an import the device accepted. A
+// deletion drops the removed certificate's key (the pending one, or the recorded one when none was
+// pending) and holds the key of the certificate the device names as in use; when that cannot be
+// learned, one line says so.
 TEST(CertificateImport, TheKnownHostsRecordFollowsTheDevice) {
   DeviceEnv env;
   fakes::TempDir other;
@@ -249,25 +263,36 @@ TEST(CertificateImport, TheKnownHostsRecordFollowsTheDevice) {
 
   const std::string path = DeviceEnv::ApiPath("platform/certificate");
   const std::string deleted = "Successfully deleted the SSL/TLS Certificate being used by the platform.\n";
-  const std::string notice = "The key that " + host +
-                             " presents next could not be learned: a new key will be refused as differing from the "
-                             "one recorded in " +
-                             file + " (line 1) until that line is removed.";
+  const std::string dropped = "The key that " + host +
+                              " presents next could not be learned: the deleted certificate's key was dropped from " +
+                              file + "; ";
+  const std::string keyless =
+      dropped + "every key will be refused until line 1 there, which names no key now, is removed.";
+  const std::string kept =
+      dropped +
+      "a new key will be refused as differing from the one recorded there (line 1) until that line is removed.";
   env.device().On("DELETE", path, Reply::Json(200, "{}"));
   struct Case {
     const char* what;
-    Reply certificate;  // the reply to the GET of the certificate in use
+    std::string before;  // the record, past the host
+    Reply certificate;   // the reply to the GET of the certificate in use
     std::vector<std::string> warnings;
     std::string record;
   };
   const std::vector<Case> cases = {
-      {"named", Reply::Text(200, f.certPem), {}, host + " SHA256:old " + *imported + "\n"},
-      {"refused", Reply::Json(404, R"({"description":"none"})"), {notice}, host + " SHA256:old\n"},
-      {"no PEM", Reply::Text(200, "PEM"), {notice}, host + " SHA256:old\n"},
+      {"named", " SHA256:old", Reply::Text(200, f.certPem), {}, host + " " + *imported + "\n"},
+      {"refused", " SHA256:old", Reply::Json(404, R"({"description":"none"})"), {keyless}, host + "\n"},
+      {"no PEM", " SHA256:old", Reply::Text(200, "PEM"), {keyless}, host + "\n"},
+      {"pending, named",
+       " SHA256:old SHA256:pending",
+       Reply::Text(200, f.certPem),
+       {},
+       host + " SHA256:old " + *imported + "\n"},
+      {"pending, refused", " SHA256:old SHA256:pending", Reply::Json(404, "{}"), {kept}, host + " SHA256:old\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ASSERT_FALSE(net::RecordServerKey("127.0.0.1", port, "SHA256:old"));
+    fakes::WriteTestFile(file, host + c.before + "\n");
     env.device().ClearRequests();
     env.device().On("GET", path, c.certificate);
     o = RunCli(env, {"platform", "certificate", "delete"});
@@ -289,7 +314,7 @@ TEST(CertificateImport, TheKnownHostsRecordFollowsTheDevice) {
 
 // Neither a deletion whose next certificate could not be learned nor an import of a file that
 // holds no PEM certificate (DER) lets a server with an unrelated key take the device's address
-// later: it is refused, nothing reaches it, and the record stays the device's.
+// later: it is refused, nothing reaches it, and the record stays as the command left it.
 TEST(CertificateImport, AStrangerAtTheDevicesAddressIsRefusedLater) {
   DeviceEnv env;
   fakes::TempDir certs;
@@ -313,6 +338,7 @@ TEST(CertificateImport, AStrangerAtTheDevicesAddressIsRefusedLater) {
     std::vector<std::string> warnings;
     int status;
     size_t requests;
+    std::string after;  // the record afterwards
   };
   std::unique_ptr<fakes::FakeServer> device = fakes::FakeServer::Https(own);
   const int port = device->port();
@@ -324,17 +350,19 @@ TEST(CertificateImport, AStrangerAtTheDevicesAddressIsRefusedLater) {
        "",
        "Successfully deleted the SSL/TLS Certificate being used by the platform.\n",
        {"The key that " + host +
-        " presents next could not be learned: a new key will be refused as differing from the one recorded in " + file +
-        " (line 1) until that line is removed."},
+        " presents next could not be learned: the deleted certificate's key was dropped from " + file +
+        "; every key will be refused until line 1 there, which names no key now, is removed."},
        0,
-       2},
+       2,
+       host + "\n"},
       {"the import of a DER file",
        {"platform", "certificate", "set", derFile},
        "y\n",
        "cert [" + derFile + "] holds no certificate in PEM format. Please check the file\n",
        {},
        1,
-       0},
+       0,
+       record},
   };
   auto config = env.DefaultConfig();
   config.profiles["default"].host_port = port;
@@ -352,27 +380,21 @@ TEST(CertificateImport, AStrangerAtTheDevicesAddressIsRefusedLater) {
     EXPECT_EQ(o.report["warnings"], c.warnings) << o.report.dump();
     EXPECT_EQ(o.status, c.status);
     EXPECT_EQ(device->Requests().size(), c.requests);
-    EXPECT_EQ(fakes::ReadTestFile(file), record);
+    EXPECT_EQ(fakes::ReadTestFile(file), c.after);
 
     // Another server at the device's address, later.
     device.reset();
     device = fakes::FakeServer::Https(stranger, port);
     device->On("GET", path, Reply::Text(200, "PEM"));
-    ::testing::internal::CaptureStderr();
-    o = RunCli(env, {"platform", "certificate", "get"});
-    const std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(o.status, 255) << o.out << err;
-    EXPECT_NE(o.report.dump().find("differs from the one recorded in " + file + " (line 1)"), std::string::npos)
-        << o.report.dump();
-    EXPECT_EQ(err.find("Recorded the key"), std::string::npos) << err;
-    EXPECT_EQ(device->Requests().size(), 0u) << "nothing may reach a stranger";
-    EXPECT_EQ(fakes::ReadTestFile(file), record);
+    expectRefusedWithNothingSent(env, *device, file);
+    EXPECT_EQ(fakes::ReadTestFile(file), c.after);
   }
 }
 
 // The device keeps presenting its old certificate until it restarts its server: both keys are
-// accepted meanwhile, the first connection that presents the imported one drops the old, and the
-// deletion holds the key of the certificate that the device names as in use beside it.
+// accepted meanwhile, and the first connection that presents the imported one drops the old. The
+// deletion of the imported certificate drops its key at once, for the key of the certificate that
+// the device names as in use.
 TEST(CertificateImport, TheOldKeyIsAcceptedUntilTheDeviceShowsTheNextOne) {
   DeviceEnv env;
   fakes::TempDir certs;
@@ -405,8 +427,8 @@ TEST(CertificateImport, TheOldKeyIsAcceptedUntilTheDeviceShowsTheNextOne) {
       {"before the restart", &old, {"platform", "certificate", "get"}, 0, key(old) + " " + imported.fingerprint()},
       {"after the restart", nullptr, {"platform", "certificate", "get"}, 0, imported.fingerprint()},
       {"the old key again", &old, {"platform", "certificate", "get"}, 255, imported.fingerprint()},
-      {"the deletion", nullptr, {"platform", "certificate", "delete"}, 0, imported.fingerprint() + " " + key(own), 2},
-      {"before its restart", nullptr, {"platform", "certificate", "get"}, 0, imported.fingerprint() + " " + key(own)},
+      {"the deletion", nullptr, {"platform", "certificate", "delete"}, 0, key(own), 2},
+      {"the removed key before the restart", nullptr, {"platform", "certificate", "get"}, 255, key(own)},
       {"the device's own key", &own, {"platform", "certificate", "get"}, 0, key(own)},
       {"the imported key again", nullptr, {"platform", "certificate", "get"}, 255, key(own)},
   };
@@ -428,6 +450,89 @@ TEST(CertificateImport, TheOldKeyIsAcceptedUntilTheDeviceShowsTheNextOne) {
     EXPECT_EQ(device->Requests().size(), step.status == 0 ? step.requests : 0u) << "a refused key gets nothing sent";
     EXPECT_EQ(fakes::ReadTestFile(env.home() + "/.zarnctl_known_hosts"),
               "127.0.0.1:" + std::to_string(port) + " " + step.record + "\n");
+  }
+}
+
+// A certificate set and then deleted, whether the device presented it before the deletion or not,
+// and whether the device named the certificate it uses next or not: a server at the device's
+// address that holds the deleted certificate's key later is refused and gets nothing, the device
+// token included. The device's own key is accepted wherever the record still names a key.
+TEST(CertificateDelete, TheDeletedKeyIsRefusedLater) {
+  DeviceEnv env;
+  fakes::TempDir certs;
+  const fakes::TestCert own = fakes::MakeSelfSignedServerCert(certs.path(), "own");
+  Files set(fakes::MakeSelfSignedServerCert(certs.path(), "set"));
+  const fakes::TestCert setCert{set.cert, set.key, set.certPem};
+  const std::string path = DeviceEnv::ApiPath("platform/certificate");
+  const std::string file = env.home() + "/.zarnctl_known_hosts";
+  std::unique_ptr<fakes::FakeServer> device = fakes::FakeServer::Https(own);
+  const int port = device->port();
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  auto config = env.DefaultConfig();
+  config.profiles["default"].host_port = port;
+  env.WriteConfig(config);
+  const std::string ownRecord = host + " " + *net::CertificateKeyFingerprint(own.certPem) + "\n";
+  // The server at the device's address from now on, and its reply to the GET of the certificate.
+  auto serve = [&](const fakes::TestCert& presented, const Reply& inUse) {
+    device.reset();
+    device = fakes::FakeServer::Https(presented, port);
+    device->On("POST", IMPORT, Reply::Text(200, textArea(R"({"code":200,"message":"ok"})")));
+    device->On("DELETE", path, Reply::Json(200, "{}"));
+    device->On("GET", path, inUse);
+  };
+  const std::string dropped = "The key that " + host +
+                              " presents next could not be learned: the deleted certificate's key was dropped from " +
+                              file + "; ";
+  struct Case {
+    const char* what;
+    bool presented;  // the device restarted with the set certificate before the deletion
+    bool named;      // after the deletion the device names its own certificate as in use
+    std::string record;
+    std::vector<std::string> warnings;
+    int ownStatus;  // of a later command to the device with its own key
+  };
+  const std::vector<Case> cases = {
+      {"presented, next named", true, true, ownRecord, {}, 0},
+      {"deleted before it was presented, next named", false, true, ownRecord, {}, 0},
+      {"presented, next unknown",
+       true,
+       false,
+       host + "\n",
+       {dropped + "every key will be refused until line 1 there, which names no key now, is removed."},
+       255},
+      {"deleted before it was presented, next unknown",
+       false,
+       false,
+       ownRecord,
+       {dropped +
+        "a new key will be refused as differing from the one recorded there (line 1) until that line is removed."},
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fakes::WriteTestFile(file, ownRecord);
+    serve(own, Reply::Text(200, own.certPem));
+    Outcome o = RunCli(env, {"platform", "certificate", "set", set.cert, set.key}, "y\n");
+    ASSERT_EQ(o.status, 0) << o.out;
+    if (c.presented) {
+      serve(setCert, Reply::Text(200, set.certPem));
+      o = RunCli(env, {"platform", "certificate", "get"});
+      ASSERT_EQ(o.status, 0) << o.out;
+      ASSERT_EQ(fakes::ReadTestFile(file), host + " " + set.fingerprint() + "\n");
+    }
+    serve(c.presented ? setCert : own, c.named ? Reply::Text(200, own.certPem) : Reply::Json(404, "{}"));
+    o = RunCli(env, {"platform", "certificate", "delete"});
+    EXPECT_EQ(o.status, 0) << o.out;
+    EXPECT_EQ(o.report["warnings"], c.warnings) << o.report.dump();
+    EXPECT_EQ(fakes::ReadTestFile(file), c.record);
+
+    serve(setCert, Reply::Text(200, set.certPem));
+    expectRefusedWithNothingSent(env, *device, file);
+
+    serve(own, Reply::Text(200, own.certPem));
+    o = RunCli(env, {"platform", "certificate", "get"});
+    EXPECT_EQ(o.status, c.ownStatus) << o.out;
+    EXPECT_EQ(fakes::ReadTestFile(file), c.record);
   }
 }
 

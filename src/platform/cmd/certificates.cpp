@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -271,23 +272,30 @@ util::Error getCertificate(const config::ConfigManager& cfg, const std::string& 
   return unwritten;
 }
 
-// After a removal the device presents the certificate it now uses once it restarts its server. Its
-// key is learned over the connection trusted now and held beside the key in use, as after an
-// import; a key that cannot be learned is never accepted later, and one line says which line of
+// After a removal the device presents the certificate it now uses once it restarts its server. The
+// removed certificate's key leaves the record (a leaked key is the usual reason to remove one), and
+// the key of the certificate now in use, learned over the connection trusted now, is held as the
+// next one; a key that cannot be learned is never accepted later, and one line says which line of
 // the record the user removes then. Without a record the next connection is a first use anyway.
-void expectCertificateInUse(const config::ConfigManager& cfg) {
+util::Error forgetDeletedCertificate(const config::ConfigManager& cfg) {
   const config::ProfileData profile = cfg.GetActiveProfile();
-  if (!net::RecordedServerKey(profile.host_ip, profile.host_port)) return;
+  if (!net::RecordedServerKey(profile.host_ip, profile.host_port)) return {};
   auto reply = Get(cfg, CERTIFICATE);
-  util::Error err = !reply ? reply.error()
-                    : reply->status != 200
-                        ? util::Error::New("status " + std::to_string(reply->status))
-                        : net::ExpectServerCertificate(profile.host_ip, profile.host_port, reply->body);
-  if (!err) return;
-  logging::Log().Debugln("The certificate in use was not learned: ", err);
-  if (std::string notice = net::UnknownNextKeyNotice(profile.host_ip, profile.host_port); !notice.empty()) {
-    logging::Log().Warnln(notice);
+  std::optional<std::string> inUse;
+  if (!reply) {
+    logging::Log().Debugln("The certificate in use was not learned: ", reply.error());
+  } else if (reply->status != 200) {
+    logging::Log().Debugln("The certificate in use was not learned: status ", reply->status);
+  } else {
+    inUse = reply->body;
   }
+  auto notice = net::ForgetRemovedCertificate(profile.host_ip, profile.host_port, inUse);
+  if (!notice) {
+    return util::Error::New("cannot drop the deleted certificate's key from " + net::KnownHostsPath() + ": " +
+                            notice.error().Text());
+  }
+  if (!notice->empty()) logging::Log().Warnln(*notice);
+  return {};
 }
 
 util::Error deleteCertificate(const config::ConfigManager& cfg) {
@@ -300,8 +308,7 @@ util::Error deleteCertificate(const config::ConfigManager& cfg) {
   if (!reply) return reply.error();
   if (reply->status != 200) return ProcessErrorCodes(*reply);
   util::Println("Successfully deleted the SSL/TLS Certificate being used by the platform.");
-  expectCertificateInUse(cfg);
-  return {};
+  return forgetDeletedCertificate(cfg);
 }
 
 }  // namespace
