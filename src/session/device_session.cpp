@@ -5,10 +5,20 @@
 
 namespace zarn::session {
 
-util::Error CheckSegment(std::string_view value) {
-  if (value != "." && value != ".." && !value.empty()) return {};
+namespace {
+
+util::Error refusal(std::string_view value) {
   return util::Error::Make<logging::UnshownRefusal>("Refused the id or name \"" + std::string(value) +
                                                     "\": the request would reach another resource than the one named");
+}
+
+bool isDotSegment(std::string_view segment) { return segment == "." || segment == ".."; }
+
+}  // namespace
+
+util::Error CheckSegment(std::string_view value) {
+  if (isDotSegment(value) || value.empty()) return refusal(value);
+  return {};
 }
 
 DevicePath& DevicePath::Segment(std::string_view value) {
@@ -25,14 +35,10 @@ DevicePath& DevicePath::Segments(std::string_view path) {
   while (true) {
     size_t slash = path.find('/', start);
     std::string_view segment = path.substr(start, slash == std::string_view::npos ? slash : slash - start);
-    // The client would resolve dot segments and send the request to another endpoint.
-    if (segment == ".") {
-      text_ += "%2E";
-    } else if (segment == "..") {
-      text_ += "%2E%2E";
-    } else {
-      text_ += net::PathSegmentEscape(segment);
-    }
+    // Escaped or not, a device or proxy that decodes before it routes resolves it and climbs
+    // out of the area the path names.
+    if (!refusal_ && isDotSegment(segment)) refusal_ = refusal(path);
+    text_ += net::PathSegmentEscape(segment);
     if (slash == std::string_view::npos) break;
     text_ += '/';
     start = slash + 1;

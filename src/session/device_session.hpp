@@ -40,8 +40,9 @@ class DevicePath {
   // that means the collection is built without the segment.
   DevicePath& Segment(std::string_view value);
   // Appends "/" and a path of several segments, each escaped as Segment does and the "/"
-  // between them kept: "/logs/a b" gives "//logs/a%20b", "" gives "/". A "." or ".." segment
-  // is escaped too, so that it reaches the device instead of being resolved on the way.
+  // between them kept: "/logs/a b" gives "//logs/a%20b", "" gives "/" (empty segments stay). A
+  // "." or ".." segment would climb out of what the path names, once resolved on the way: the
+  // path keeps the refusal of the whole path given, as Segment keeps a refused value's.
   DevicePath& Segments(std::string_view path);
   // Appends fixed text as it is ("/state", "/package"); never a value that comes from outside.
   DevicePath& Fixed(std::string_view text);

@@ -254,5 +254,59 @@ TEST(AppDataDelete, KeepsALeadingSlash) {
   EXPECT_EQ(reqs[0].target, DeviceEnv::ApiPath("service-bundles/s1/appdata//logs/old%20file"));
 }
 
+// A "." or ".." segment of a data path, resolved by a device or proxy that decodes before it
+// routes, would reach the data area's parent or the application itself ("a1/appdata/.." is
+// "a1"): the path is refused as a single id is, and nothing is sent. Empty segments stay.
+TEST(AppData, APathWithADotSegmentIsRefusedBeforeAnyRequest) {
+  DeviceEnv env;
+  InFreshDir dir;
+  fakes::WriteTestFile(dir.file("f.txt"), "data");
+  struct Case {
+    std::vector<std::string> args;
+    std::string refused;  // the path named in the line
+  };
+  std::vector<Case> cases;
+  for (const char* group : {"application", "service"}) {
+    for (const char* path : {"..", ".", "a/./b", "logs/../..", "x/.."}) {
+      cases.push_back({{group, "appdata", "delete", "a1", path}, path});
+      cases.push_back({{group, "appdata", "view", "a1", path}, path});
+    }
+    for (const char* target : {"../x", "a/./b", "x/..", "."}) {
+      cases.push_back({{group, "appdata", "upload", "a1", dir.file("f.txt"), target}, target});
+    }
+    // The leading "/" characters of a target go before it is built.
+    cases.push_back({{group, "appdata", "upload", "a1", dir.file("f.txt"), "//../x"}, "../x"});
+  }
+  for (const bool interactive : {false, true}) {
+    for (const auto& c : cases) {
+      std::string shown;
+      for (const auto& a : c.args) shown += " " + a;
+      SCOPED_TRACE((interactive ? "interactive" : "") + shown);
+      env.device().ClearRequests();
+      Outcome o = RunCli(env, c.args, "", interactive);
+      const std::string line =
+          "Refused the id or name \"" + c.refused + "\": the request would reach another resource than the one named\n";
+      EXPECT_EQ(o.status, 1);
+      if (interactive) {
+        // The dispatcher's own lines, then the refusal alone.
+        EXPECT_EQ(o.out, "Currently active profile :  default\nCommand Name:  " + c.args[0] + "-appdata-" + c.args[2] +
+                             "\n" + line);
+      } else {
+        testing::ExpectRefusedWith(o, line);
+        ASSERT_TRUE(o.report.is_object()) << o.out;
+        EXPECT_FALSE(o.report["success"].get<bool>());
+      }
+      for (const auto& r : env.device().Requests()) ADD_FAILURE() << "sent " << r.method << " " << r.target;
+      EXPECT_EQ(dir.Names(), std::set<std::string>{"f.txt"});
+    }
+  }
+
+  // Names that only hold dots, and empty segments, still go as they are.
+  env.device().On("DELETE", DeviceEnv::ApiPath("apps/a1/appdata/a//...b/.c"), Reply::Text(200, "ok"));
+  Outcome o = RunCli(env, {"application", "appdata", "delete", "a1", "a//...b/.c"});
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.out, "File or Directory a//...b/.c successfully deleted!\n");
+}
+
 }  // namespace
 }  // namespace zarn::device

@@ -40,8 +40,7 @@ TEST(DevicePath, FixedTextAndEscapedValues) {
       {DevicePath("apps").Segment("a1").Fixed("/appdata").Segments("/logs"), "apps/a1/appdata//logs"},
       {DevicePath("apps").Segment("a1").Fixed("/appdata").Segments(""), "apps/a1/appdata/"},
       {DevicePath("apps").Segments("d/?x#%/"), "apps/d/%3Fx%23%25/"},
-      {DevicePath("apps").Segment("a1").Fixed("/appdata").Segments("../../x/./.y"),
-       "apps/a1/appdata/%2E%2E/%2E%2E/x/%2E/.y"},
+      {DevicePath("apps").Segment("a1").Fixed("/appdata").Segments("../../x/./.y"), "apps/a1/appdata/../../x/./.y"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
@@ -84,6 +83,27 @@ TEST(DevicePath, AWholeSegmentOfDotsOrNothingIsRefusedAndNothingIsSent) {
   EXPECT_FALSE(CheckSegment("a/..")) << "one segment, escaped";
   EXPECT_FALSE(DevicePath("apps").Segment("a").Refusal());
   for (const auto& r : env.device().Requests()) ADD_FAILURE() << "sent " << r.method << " " << r.target;
+}
+
+// A dot segment anywhere in a path of several segments refuses the whole path given, as a single
+// id is refused; empty segments and names that merely hold dots are kept.
+TEST(DevicePath, ADotSegmentOfAMultiSegmentPathIsRefused) {
+  for (const char* path : {".", "..", "a/./b", "../x", "a/..", "x/../../y", "//..", "./", "a/b/."}) {
+    SCOPED_TRACE(path);
+    DevicePath built("apps");
+    built.Segment("a1").Fixed("/appdata").Segments(path);
+    EXPECT_TRUE(built.Refusal().Is<logging::UnshownRefusal>());
+    EXPECT_EQ(built.Refusal().Text(), std::string("Refused the id or name \"") + path +
+                                          "\": the request would reach another resource than the one named");
+    EXPECT_EQ(logging::ExitStatusOf(built.Refusal()), 1);
+  }
+  for (const char* path : {"", "/", "a//b", "...", ".a/b.", "a/%2E%2E", "a/..b", "a/ ../b"}) {
+    SCOPED_TRACE(path);
+    EXPECT_FALSE(DevicePath("apps").Segments(path).Refusal());
+  }
+  EXPECT_EQ(DevicePath("apps").Segment("").Segments("..").Refusal().Text(),
+            "Refused the id or name \"\": the request would reach another resource than the one named")
+      << "the first refusal is kept";
 }
 
 // Reading the text of a refused path ends nothing: the refusal travels in the requests built
