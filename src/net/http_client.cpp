@@ -18,6 +18,7 @@
 #include "net/curl_holder.hpp"
 #include "net/curl_loader.hpp"
 #include "net/http_internal.hpp"
+#include "net/inactivity.hpp"
 #include "net/trust.hpp"
 #include "util/atomic_file.hpp"
 
@@ -244,7 +245,8 @@ std::string sizeText(uint64_t bytes) {
 
 // The time limits of a request, checked from libcurl's progress callback, which runs at least once
 // a second even while nothing moves. A transfer connects, sends, waits for the reply's head, then
-// receives; a server may answer before the body is sent, which skips the wait.
+// receives; a server may answer before the body is sent, which skips the wait. libcurl does not
+// name a transfer's socket while it runs: what it handed to the kernel stands for what went out.
 struct TransferWatch {
   using Clock = std::chrono::steady_clock;
   enum class Phase { Connecting, Sending, Waiting, Receiving };
@@ -256,14 +258,14 @@ struct TransferWatch {
   uint64_t received = 0;  // reply bytes, head and body
 
   Phase phase = Phase::Connecting;
-  Clock::time_point since;  // when the wait began, or the current inactivity window
-  uint64_t movedAtSince = 0;
+  Clock::time_point since;  // when the wait began
+  InactivityRule inactivity{0};
   std::string limitHit;
 
   void enter(Phase p, Clock::time_point now, uint64_t moved) {
     phase = p;
     since = now;
-    movedAtSince = moved;
+    inactivity.Restart(now, moved);
   }
 
   bool check(uint64_t sent) {
@@ -286,14 +288,9 @@ struct TransferWatch {
           "reply time-out: no reply within " + std::to_string(req->timeoutSeconds) + " seconds of sending the request";
       return false;
     }
-    if (req->inactivitySeconds <= 0 || now - since < std::chrono::seconds(req->inactivitySeconds)) return true;
-    if (moved - movedAtSince < static_cast<uint64_t>(req->inactivitySeconds)) {
-      limitHit =
-          "inactivity time-out: less than 1 byte per second for " + std::to_string(req->inactivitySeconds) + " seconds";
-      return false;
-    }
-    enter(phase, now, moved);
-    return true;
+    if (inactivity.Moving(now, moved)) return true;
+    limitHit = inactivity.Message();
+    return false;
   }
 
   static int callback(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
@@ -574,6 +571,7 @@ Attempt perform(const Request& req, const BodyPlan& plan, TlsMode mode, PinningR
   watch.curl = c;
   watch.req = &req;
   watch.uploadSize = plan.size;
+  watch.inactivity = InactivityRule(req.inactivitySeconds);
   const long connectLimit = setTransferOptions(c, req, errbuf, watch, share.get());
   setTlsMode(c, mode, pin);
   CurlSlist headers = requestHeaders(req, plan);

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "net/curl_holder.hpp"
+#include "net/inactivity.hpp"
 #include "net/trust.hpp"
 #include "util/format.hpp"
 
@@ -198,12 +199,14 @@ struct Connection {
   long inactivitySeconds = 0;  // of a send
 };
 
-// Writes to the TLS stream of a connection and ends the transfer as the HTTP uploads do: less
-// than 1 byte a second over the inactivity limit closes the connection.
+// Writes to the TLS stream of a connection and ends the send by the rule of the HTTP transfers:
+// less than 1 byte a second leaving the socket over the inactivity limit closes the connection.
 class Sender {
  public:
-  Sender(Connection& c, long inactivitySeconds) : c_(c), timer_(c.io), seconds_(inactivitySeconds) {
-    if (seconds_ > 0) arm();
+  Sender(Connection& c, long inactivitySeconds) : c_(c), timer_(c.io), rule_(inactivitySeconds) {
+    if (!rule_.Limited()) return;
+    rule_.Restart(InactivityRule::Clock::now(), drained());
+    arm();
   }
   ~Sender() {
     // Its handler refers to this: run it, cancelled, before it goes.
@@ -227,26 +230,29 @@ class Sender {
       c_.io.restart();
       while (ec == asio::error::would_block && c_.io.run_one() != 0) {
       }
-      moved_ += n;
+      handed_ += n;
       if (written) *written += n;
       data += n;
       size -= n;
-      if (timedOut_) {
-        return util::Error::Make<TransportError>("inactivity time-out: less than 1 byte per second for " +
-                                                 std::to_string(seconds_) + " seconds");
-      }
+      if (timedOut_) return util::Error::Make<TransportError>(rule_.Message());
       if (ec) return failure("write", ec);
     }
     return {};
   }
 
  private:
+  uint64_t drained() {
+    const auto acked = TcpBytesAcked(beast::get_lowest_layer(*c_.stream).socket().native_handle());
+    return acked ? *acked : handed_;
+  }
+
+  // The drain is sampled while a write waits: a blocked write completes only once much of the
+  // send queue is gone, which a slow peer may take longer than the limit to take.
   void arm() {
-    movedAtWindow_ = moved_;
-    timer_.expires_after(std::chrono::seconds(seconds_));
+    timer_.expires_after(rule_.Step());
     timer_.async_wait([this](beast::error_code ec) {
       if (ec) return;
-      if (moved_ - movedAtWindow_ < static_cast<uint64_t>(seconds_)) {
+      if (!rule_.Moving(InactivityRule::Clock::now(), drained())) {
         timedOut_ = true;
         beast::get_lowest_layer(*c_.stream).close();
         return;
@@ -257,9 +263,8 @@ class Sender {
 
   Connection& c_;
   asio::steady_timer timer_;
-  long seconds_;
-  uint64_t moved_ = 0;
-  uint64_t movedAtWindow_ = 0;
+  InactivityRule rule_;
+  uint64_t handed_ = 0;  // to the TLS stream: the count where the kernel gives none
   bool timedOut_ = false;
 };
 

@@ -63,7 +63,8 @@ class WebSocket {
   // first pass reads it to its end to learn its length and whether it is valid UTF-8 (a text
   // message then, else a binary one); the frame's header with that length follows, then the
   // file again in masked chunks. An error when the file cannot be read, shrinks between the
-  // passes, the connection fails, or less than 1 byte a second went out over the inactivity limit.
+  // passes, the connection fails, or less than 1 byte a second left the socket over the last
+  // inactivity limit (net/inactivity.hpp).
   MessageSent WriteFileMessage(int fd);
   // Reads the next part of the incoming message data, text or binary alike, at most `size` bytes
   // and never past the end of the current message; blocks without limit. The server's close is an

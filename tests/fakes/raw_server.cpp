@@ -25,12 +25,13 @@ struct RawServer::Impl {
   std::set<int> open;
 };
 
-RawServer::RawServer(Script script) : impl_(std::make_unique<Impl>()) {
+RawServer::RawServer(Script script, int receiveBuffer) : impl_(std::make_unique<Impl>()) {
   impl_->script = std::move(script);
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && receiveBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
   if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0) {
     ADD_FAILURE() << "raw server: cannot listen on 127.0.0.1";
     if (fd >= 0) ::close(fd);

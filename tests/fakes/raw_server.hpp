@@ -23,7 +23,10 @@ class RawServer {
   // so that blocked reads and writes return.
   using Script = std::function<void(int fd, const std::atomic<bool>& stopping)>;
 
-  explicit RawServer(Script script);
+  // receiveBuffer (bytes, 0: the system's) is the connections' SO_RCVBUF, set before they are
+  // accepted so that the window they announce is small: a peer that stops reading then stops the
+  // sender's queue at once.
+  explicit RawServer(Script script, int receiveBuffer = 0);
   ~RawServer();
   RawServer(const RawServer&) = delete;
   RawServer& operator=(const RawServer&) = delete;

@@ -123,12 +123,14 @@ struct WssServer::Impl {
   }
 };
 
-WssServer::WssServer(const TestCert& cert, const std::string& address) : impl_(std::make_unique<Impl>()) {
+WssServer::WssServer(const TestCert& cert, const std::string& address, int receiveBuffer)
+    : impl_(std::make_unique<Impl>()) {
   impl_->tls.use_certificate_chain_file(cert.certPath);
   impl_->tls.use_private_key_file(cert.keyPath, asio::ssl::context::pem);
   tcp::endpoint ep(asio::ip::make_address(address), 0);
   impl_->acceptor.open(ep.protocol());
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
+  if (receiveBuffer > 0) impl_->acceptor.set_option(asio::socket_base::receive_buffer_size(receiveBuffer));
   impl_->acceptor.bind(ep);
   impl_->acceptor.listen();
   impl_->port = impl_->acceptor.local_endpoint().port();

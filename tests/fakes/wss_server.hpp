@@ -43,7 +43,8 @@ struct WssSession {
 
 class WssServer {
  public:
-  explicit WssServer(const TestCert& cert, const std::string& address = "127.0.0.1");
+  // receiveBuffer as fakes::RawServer's.
+  explicit WssServer(const TestCert& cert, const std::string& address = "127.0.0.1", int receiveBuffer = 0);
   ~WssServer();
   WssServer(const WssServer&) = delete;
   WssServer& operator=(const WssServer&) = delete;

@@ -3,16 +3,20 @@
 // not work fails the test instead of hanging it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
 
 #include "fakes/raw_server.hpp"
+#include "fakes/read_pace.hpp"
 #include "fakes/test_pki.hpp"
 #include "net/http_client.hpp"
 
@@ -142,6 +146,60 @@ TEST(HttpLimits, MisbehavingServersEndWithTheLimitTheyHit) {
     EXPECT_TRUE(out.result.error().Is<TransportError>()) << out.result.error().Text();
     EXPECT_NE(out.result.error().Text().find(c.mentions), std::string::npos) << out.result.error().Text();
     EXPECT_EQ(server.Accepted(), 1);
+  }
+}
+
+// The limit is on the bytes that go out over every window of its length, not over fixed windows:
+// a device that takes a MiB, then stalls for longer than the limit while it still takes a little,
+// gets the whole upload; one that stops taking ends the upload within the limit and a margin of
+// its last read, before it would read on and answer. The device's receive buffer is small, so
+// that what it leaves unread stays in the client's queue.
+TEST(HttpLimits, TheUploadLimitHoldsOverEveryWindow) {
+  constexpr uint64_t MiB = uint64_t{1} << 20;
+  struct Case {
+    std::string name;
+    long limit;
+    fakes::ReadPace pace;
+    uint64_t size;
+    std::string mentions;  // empty: the upload is taken and answered
+  };
+  const std::vector<Case> cases = {
+      {"a device that stalls but keeps taking", 2, fakes::ReadPace::Bursts(MiB, 4500ms, 3), 12 * MiB, ""},
+      {"a device that stops taking", 4, fakes::ReadPace::StopsAfter(4500ms, 4s + 2500ms), 64 * MiB,
+       "inactivity time-out: less than 1 byte per second for 4 seconds"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto taken = std::make_shared<std::atomic<uint64_t>>(0);
+    RawServer server(
+        [&c, taken](int fd, const std::atomic<bool>&) {
+          RawServer::ReadHead(fd);
+          fakes::ReadPace pace = c.pace;
+          while (*taken < c.size) {
+            const uint64_t piece = std::min<uint64_t>(16 << 10, c.size - *taken);
+            if (!RawServer::Skip(fd, piece)) return;
+            *taken += piece;
+            pace.AfterRead(*taken);
+          }
+          RawServer::Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        },
+        16 << 10);
+    Request req = shortLimits(server.url() + "/api/upload");
+    req.method = "POST";
+    req.inactivitySeconds = c.limit;
+    req.body = std::string(c.size, 'u');
+    Outcome out = doBounded(req);
+    std::printf("[ limits   ] %s: ended after %.1f s\n", c.name.c_str(), out.seconds);
+    if (c.mentions.empty()) {
+      ASSERT_TRUE(out.result.ok()) << out.result.error().Text();
+      EXPECT_EQ(out.result->status, 200);
+      EXPECT_EQ(out.result->body, "ok");
+      EXPECT_EQ(taken->load(), c.size);
+    } else {
+      ASSERT_FALSE(out.result.ok()) << "status " << out.result->status;
+      EXPECT_TRUE(out.result.error().Is<TransportError>()) << out.result.error().Text();
+      EXPECT_NE(out.result.error().Text().find(c.mentions), std::string::npos) << out.result.error().Text();
+    }
   }
 }
 

@@ -7,10 +7,12 @@
 #include <set>
 #include <thread>
 
+#include "fakes/read_pace.hpp"
 #include "fakes/wss_server.hpp"
 #include "gateway_fixture.hpp"
 #include "net/trust.hpp"
 #include "net/websocket.hpp"
+#include "util/checksum.hpp"
 
 namespace zarn::platform {
 namespace {
@@ -23,8 +25,9 @@ using namespace std::chrono_literals;
 // A gateway profile whose address and port are the WebSocket server's.
 class SocketEnv {
  public:
-  explicit SocketEnv(const std::string& address = "127.0.0.1", const fakes::TestCert* cert = nullptr)
-      : server_(cert ? *cert : g_.env().pki().server, address) {
+  explicit SocketEnv(const std::string& address = "127.0.0.1", const fakes::TestCert* cert = nullptr,
+                     int receiveBuffer = 0)
+      : server_(cert ? *cert : g_.env().pki().server, address, receiveBuffer) {
     Write(address, std::to_string(server_.port()), "https");
   }
   void Write(const std::string& ip, const std::string& port, const std::string& scheme) {
@@ -45,9 +48,9 @@ class SocketEnv {
   fakes::WssServer server_;
 };
 
-// The connections' inactivity limit shortened to a second while it lives.
+// The connections' inactivity limit shortened (to a second unless told) while it lives.
 struct ShortInactivity {
-  ShortInactivity() { net::SetWebSocketInactivityForTest(1); }
+  explicit ShortInactivity(long seconds = 1) { net::SetWebSocketInactivityForTest(seconds); }
   ~ShortInactivity() { net::SetWebSocketInactivityForTest(0); }
 };
 
@@ -200,6 +203,69 @@ TEST(WebSocketPublish, ASlowGatewayThatKeepsReadingGetsTheWholeMessage) {
   ASSERT_TRUE(e.server().WaitForSessions(1));
   ASSERT_EQ(e.server().Sessions()[0].receivedSize.size(), 1u);
   EXPECT_EQ(e.server().Sessions()[0].receivedSize[0], SIZE);
+}
+
+// The limit is on the bytes that leave the socket over every window of its length, not on the
+// write calls that complete in it (a blocked write waits for much of the send queue to drain): a
+// gateway that takes a MiB, then stalls for longer than the limit while it still takes a little,
+// gets the whole message intact; one that stops taking ends the send within the limit and a
+// margin of its last read, before it would read on. The gateway's receive buffer is small, so
+// that what it leaves unread stays in the sender's queue.
+TEST(WebSocketPublish, TheLimitCountsWhatLeavesTheSocketOverEveryWindow) {
+  constexpr uint64_t MiB = uint64_t{1} << 20;
+  struct Case {
+    const char* name;
+    long limit;
+    fakes::ReadPace pace;
+    uint64_t size;
+    std::string error;  // empty: the whole message arrives
+  };
+  const std::vector<Case> cases = {
+      {"a gateway that stalls but keeps taking", 2, fakes::ReadPace::Bursts(MiB, 4500ms, 3), 12 * MiB, ""},
+      {"a gateway that stops taking", 4, fakes::ReadPace::StopsAfter(4500ms, 4s + 2500ms), 128 * MiB,
+       "inactivity time-out: less than 1 byte per second for 4 seconds"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ShortInactivity limit(c.limit);
+    SocketEnv e("127.0.0.1", nullptr, 16 << 10);
+    const std::string file = e.g().env().home() + "/big.bin";
+    std::string sha256;
+    if (c.error.empty()) {
+      std::string content(c.size, '\0');
+      for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 7 + i / 4093) & 0xFF);
+      fakes::WriteTestFile(file, content);
+      util::Sha256 digest;
+      digest.Update(content.data(), content.size());
+      sha256 = digest.HexFinal();
+    } else {
+      WriteBigFile(file, static_cast<off_t>(c.size));
+    }
+    e.server().SetScript({.refuseStatus = 0,
+                          .send = {},
+                          .closeAfterSend = false,
+                          .onData = [pace = std::make_shared<fakes::ReadPace>(c.pace)](uint64_t received) {
+                            pace->AfterRead(received);
+                            return true;
+                          }});
+    Outcome o = e.Run({"publish", file});
+    if (c.error.empty()) {
+      EXPECT_EQ(o.status, 0) << o.out;
+      EXPECT_EQ(o.out, "No of characters written  " + std::to_string(c.size) + "\n");
+      const bool ended = e.server().WaitForSessions(1);
+      EXPECT_TRUE(ended);
+      if (!ended) continue;
+      const auto s = e.server().Sessions()[0];
+      EXPECT_EQ(s.receivedSize, std::vector<uint64_t>{c.size});
+      EXPECT_EQ(s.receivedSha256, std::vector<std::string>{sha256});
+    } else {
+      EXPECT_EQ(o.status, 1) << o.out;
+      const std::string tail = "\nError in publishing to the topic\n  " + c.error + "\n";
+      const std::string shown = device::testing::Shown(o);
+      EXPECT_TRUE(shown.size() > tail.size() && shown.compare(shown.size() - tail.size(), tail.size(), tail) == 0)
+          << o.out;
+    }
+  }
 }
 
 TEST(WebSocketSubscribe, EachReadIsOneLineWithinOneMessage) {
