@@ -312,13 +312,13 @@ util::Error RunSshShell(const SshShellOptions& o) {
   if (s.session == nullptr) return util::Error::New("cannot start an SSH session");
   auto failed = [&](const std::string& step) { return util::Error::New(step + ": " + lastError(api, s.session)); };
   const std::string knownHosts = knownHostsFileOf(o);
-  // The library closes the descriptor it is given: it gets a copy of its own.
-  socket_t fd = ::fcntl(sock->get(), F_DUPFD_CLOEXEC, 0);
+  // The library leaves the descriptor it is given open: the socket goes after the session.
+  socket_t fd = sock->get();
   const unsigned int port = static_cast<unsigned int>(o.port);
   const long timeout = SESSION_TIMEOUT_S;
-  // No ssh_config: the connection is the one the command names, as with the system ssh's options.
+  // No ssh_config files: the host, port, user and key are the ones the command names.
   const bool processConfig = false;
-  if (fd < 0 || api.ssh_options_set(s.session, SSH_OPTIONS_HOST, o.host.c_str()) != SSH_OK ||
+  if (api.ssh_options_set(s.session, SSH_OPTIONS_HOST, o.host.c_str()) != SSH_OK ||
       api.ssh_options_set(s.session, SSH_OPTIONS_PORT, &port) != SSH_OK ||
       api.ssh_options_set(s.session, SSH_OPTIONS_USER, o.user.c_str()) != SSH_OK ||
       api.ssh_options_set(s.session, SSH_OPTIONS_PROCESS_CONFIG, &processConfig) != SSH_OK ||
@@ -326,7 +326,6 @@ util::Error RunSshShell(const SshShellOptions& o) {
       api.ssh_options_set(s.session, SSH_OPTIONS_KNOWNHOSTS, knownHosts.c_str()) != SSH_OK ||
       api.ssh_options_set(s.session, SSH_OPTIONS_TIMEOUT, &timeout) != SSH_OK ||
       api.ssh_options_set(s.session, SSH_OPTIONS_FD, &fd) != SSH_OK) {
-    if (fd >= 0) ::close(fd);
     return failed("cannot set up an SSH session");
   }
   api.ssh_set_blocking(s.session, 1);
