@@ -6,8 +6,9 @@ PACKAGES=(
   cmake ninja-build g++ pkg-config git
   libgtest-dev libgmock-dev
   libcurl4-openssl-dev libssl-dev openssl ca-certificates
-  # The header of the SSH library that the built-in client opens at run time.
-  libssh2-1-dev
+  # The headers of the SSH library that the built-in client opens at run time (libssh-4 comes
+  # with them).
+  libssh-dev
   libarchive-dev zlib1g-dev libdeflate-dev
   libyaml-cpp-dev nlohmann-json3-dev libre2-dev libpugixml-dev
   libmarkdown2-dev libcpp-httplib-dev libicu-dev

@@ -13,20 +13,20 @@ namespace {
 const char* g_file = SSH_LIBRARY;
 
 struct Loaded {
-  Ssh2Api api;
+  SshApi api;
   std::string error;
 };
 
 Loaded load() {
   util::RuntimeLibrary lib(g_file, "the SSH library", SSH_LIBRARY_PACKAGE);
   Loaded l;
-#define ZARN_SSH2_RESOLVE(name) lib.Resolve(#name, l.api.name)&&
-  if (!(ZARN_SSH2_FUNCTIONS(ZARN_SSH2_RESOLVE) true)) {
+#define ZARN_SSH_RESOLVE(name) lib.Resolve(#name, l.api.name)&&
+  if (!(ZARN_SSH_FUNCTIONS(ZARN_SSH_RESOLVE) true)) {
     l.error = lib.error();
     return l;
   }
-#undef ZARN_SSH2_RESOLVE
-  if (int rc = l.api.libssh2_init(0); rc != 0) {
+#undef ZARN_SSH_RESOLVE
+  if (int rc = l.api.ssh_init(); rc != 0) {
     l.error = "cannot use " + std::string(g_file) + ", the SSH library: it does not start (" + std::to_string(rc) + ")";
   }
   return l;
@@ -34,7 +34,7 @@ Loaded load() {
 
 }  // namespace
 
-util::Result<const Ssh2Api*> LoadSsh2() {
+util::Result<const SshApi*> LoadSsh() {
   static std::mutex mutex;
   // By file name, so that a test's own name is loaded apart from the real library.
   static std::map<std::string, Loaded> loaded;
@@ -45,6 +45,6 @@ util::Result<const Ssh2Api*> LoadSsh2() {
   return &it->second.api;
 }
 
-void SetSsh2LibraryForTest(const char* file) { g_file = file; }
+void SetSshLibraryForTest(const char* file) { g_file = file; }
 
 }  // namespace zarn::net

@@ -1,57 +1,63 @@
 #pragma once
-// libssh2 is opened with dlopen when the built-in SSH client first starts, so that no other
+// libssh is opened with dlopen when the built-in SSH client first starts, so that no other
 // command maps it. The client calls its functions through the table below.
-#include <libssh2.h>
+#include <libssh/libssh.h>
 
 #include "util/error.hpp"
 
 namespace zarn::net {
 
 // The file name that is opened, and the package that installs it.
-inline constexpr const char* SSH_LIBRARY = "libssh2.so.1";
-inline constexpr const char* SSH_LIBRARY_PACKAGE = "libssh2-1";
+inline constexpr const char* SSH_LIBRARY = "libssh.so.4";
+inline constexpr const char* SSH_LIBRARY_PACKAGE = "libssh-4";
 
-// Every libssh2 function the client calls. A new one: add it here.
-#define ZARN_SSH2_FUNCTIONS(X)             \
-  X(libssh2_init)                          \
-  X(libssh2_session_init_ex)               \
-  X(libssh2_session_free)                  \
-  X(libssh2_session_handshake)             \
-  X(libssh2_session_disconnect_ex)         \
-  X(libssh2_session_hostkey)               \
-  X(libssh2_hostkey_hash)                  \
-  X(libssh2_session_last_error)            \
-  X(libssh2_session_set_blocking)          \
-  X(libssh2_session_set_timeout)           \
-  X(libssh2_session_block_directions)      \
-  X(libssh2_userauth_publickey_frommemory) \
-  X(libssh2_channel_open_ex)               \
-  X(libssh2_channel_request_pty_ex)        \
-  X(libssh2_channel_process_startup)       \
-  X(libssh2_channel_read_ex)               \
-  X(libssh2_channel_write_ex)              \
-  X(libssh2_channel_send_eof)              \
-  X(libssh2_channel_eof)                   \
-  X(libssh2_channel_close)                 \
-  X(libssh2_channel_free)                  \
-  X(libssh2_knownhost_init)                \
-  X(libssh2_knownhost_readline)            \
-  X(libssh2_knownhost_checkp)              \
-  X(libssh2_knownhost_free)
+// Every libssh function the client calls. A new one: add it here.
+#define ZARN_SSH_FUNCTIONS(X)      \
+  X(ssh_init)                      \
+  X(ssh_new)                       \
+  X(ssh_free)                      \
+  X(ssh_options_set)               \
+  X(ssh_connect)                   \
+  X(ssh_disconnect)                \
+  X(ssh_get_error)                 \
+  X(ssh_set_blocking)              \
+  X(ssh_get_poll_flags)            \
+  X(ssh_get_server_publickey)      \
+  X(ssh_get_publickey_hash)        \
+  X(ssh_clean_pubkey_hash)         \
+  X(ssh_key_free)                  \
+  X(ssh_key_type)                  \
+  X(ssh_key_type_to_char)          \
+  X(ssh_pki_export_pubkey_base64)  \
+  X(ssh_pki_import_privkey_base64) \
+  X(ssh_string_free_char)          \
+  X(ssh_known_hosts_parse_line)    \
+  X(ssh_knownhosts_entry_free)     \
+  X(ssh_userauth_publickey)        \
+  X(ssh_channel_new)               \
+  X(ssh_channel_free)              \
+  X(ssh_channel_open_session)      \
+  X(ssh_channel_request_pty_size)  \
+  X(ssh_channel_request_shell)     \
+  X(ssh_channel_read_nonblocking)  \
+  X(ssh_channel_write)             \
+  X(ssh_channel_send_eof)          \
+  X(ssh_channel_is_eof)            \
+  X(ssh_channel_close)
 
-struct Ssh2Api {
-#define ZARN_SSH2_FIELD(name) decltype(&::name) name = nullptr;
-  ZARN_SSH2_FUNCTIONS(ZARN_SSH2_FIELD)
-#undef ZARN_SSH2_FIELD
+struct SshApi {
+#define ZARN_SSH_FIELD(name) decltype(&::name) name = nullptr;
+  ZARN_SSH_FUNCTIONS(ZARN_SSH_FIELD)
+#undef ZARN_SSH_FIELD
 };
 
-// Opens libssh2, resolves the whole table and initialises the library, once per process (later
+// Opens libssh, resolves the whole table and initialises the library, once per process (later
 // calls give the same answer). The error names the library, its package and the missing
 // function.
-util::Result<const Ssh2Api*> LoadSsh2();
+util::Result<const SshApi*> LoadSsh();
 
-// Tests: the file name that LoadSsh2 opens from now on (a name that does not exist stands for a
+// Tests: the file name that LoadSsh opens from now on (a name that does not exist stands for a
 // library that is not installed); each name is loaded once.
-void SetSsh2LibraryForTest(const char* file);
+void SetSshLibraryForTest(const char* file);
 
 }  // namespace zarn::net

@@ -24,25 +24,11 @@ namespace {
 
 constexpr int CONNECT_TIMEOUT_MS = 30000;
 // The library's own calls made blocking (handshake, authentication, the requests, the close).
-constexpr long SESSION_TIMEOUT_MS = 30000;
+constexpr long SESSION_TIMEOUT_S = 30;
 
-// The terminal mode codes of the connection protocol.
-constexpr unsigned char TTY_OP_END = 0;
-constexpr unsigned char MODE_ECHO = 53;
-constexpr unsigned char TTY_OP_ISPEED = 128;
-constexpr unsigned char TTY_OP_OSPEED = 129;
-constexpr uint32_t PTY_SPEED = 14400;
-
-void putMode(std::string& out, unsigned char code, uint32_t value) {
-  out += static_cast<char>(code);
-  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((value >> shift) & 0xff);
-}
-
-std::string lastError(const Ssh2Api& api, LIBSSH2_SESSION* session) {
-  char* msg = nullptr;
-  int len = 0;
-  api.libssh2_session_last_error(session, &msg, &len, 0);
-  return msg && len > 0 ? std::string(msg, static_cast<size_t>(len)) : std::string("unknown error");
+std::string lastError(const SshApi& api, ssh_session session) {
+  const char* msg = api.ssh_get_error(session);
+  return msg && *msg ? std::string(msg) : std::string("unknown error");
 }
 
 util::Result<util::UniqueFd> connectTcp(const std::string& host, long port) {
@@ -97,66 +83,66 @@ void writeAll(int fd, const char* data, size_t size) {
   }
 }
 
-int knownHostKeyBits(int keyType) {
-  switch (keyType) {
-    case LIBSSH2_HOSTKEY_TYPE_RSA:
-      return LIBSSH2_KNOWNHOST_KEY_SSHRSA;
-    case LIBSSH2_HOSTKEY_TYPE_DSS:
-      return LIBSSH2_KNOWNHOST_KEY_SSHDSS;
-    case LIBSSH2_HOSTKEY_TYPE_ECDSA_256:
-      return LIBSSH2_KNOWNHOST_KEY_ECDSA_256;
-    case LIBSSH2_HOSTKEY_TYPE_ECDSA_384:
-      return LIBSSH2_KNOWNHOST_KEY_ECDSA_384;
-    case LIBSSH2_HOSTKEY_TYPE_ECDSA_521:
-      return LIBSSH2_KNOWNHOST_KEY_ECDSA_521;
-    case LIBSSH2_HOSTKEY_TYPE_ED25519:
-      return LIBSSH2_KNOWNHOST_KEY_ED25519;
-    default:
-      return LIBSSH2_KNOWNHOST_KEY_UNKNOWN;
-  }
-}
-
-std::string defaultKnownHostsFile() {
+std::string knownHostsFileOf(const SshShellOptions& o) {
+  if (!o.knownHostsFile.empty()) return o.knownHostsFile;
   const char* home = ::getenv("HOME");
   return std::string(home ? home : "") + "/.ssh/known_hosts";
 }
 
+// What libssh hands out and the caller frees, each with its own function.
+struct Base64Text {
+  const SshApi& api;
+  char* text = nullptr;
+  ~Base64Text() {
+    if (text != nullptr) api.ssh_string_free_char(text);
+  }
+};
+
 // The session's owners, freed in reverse order on every way out.
 struct Session {
-  const Ssh2Api& api;
-  LIBSSH2_SESSION* session = nullptr;
-  LIBSSH2_CHANNEL* channel = nullptr;
-  explicit Session(const Ssh2Api& a) : api(a) {}
+  const SshApi& api;
+  ssh_session session = nullptr;
+  ssh_channel channel = nullptr;
+  explicit Session(const SshApi& a) : api(a) {}
   ~Session() {
     if (session == nullptr) return;
-    api.libssh2_session_set_blocking(session, 1);
+    api.ssh_set_blocking(session, 1);
     if (channel != nullptr) {
-      api.libssh2_channel_close(channel);
-      api.libssh2_channel_free(channel);
+      api.ssh_channel_close(channel);
+      api.ssh_channel_free(channel);
     }
-    api.libssh2_session_disconnect_ex(session, SSH_DISCONNECT_BY_APPLICATION, "", "");
-    api.libssh2_session_free(session);
+    api.ssh_disconnect(session);
+    api.ssh_free(session);
   }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 };
 
-util::Error checkHostKey(const Ssh2Api& api, LIBSSH2_SESSION* session, const SshShellOptions& o) {
-  size_t len = 0;
-  int type = 0;
-  const char* key = api.libssh2_session_hostkey(session, &len, &type);
-  if (key == nullptr) return util::Error::New("the server sent no host key: " + lastError(api, session));
-  const char* hash = api.libssh2_hostkey_hash(session, LIBSSH2_HOSTKEY_HASH_SHA256);
-  std::string fingerprint = hash ? util::Base64Encode(std::string_view(hash, 32)) : std::string();
+util::Error checkHostKey(const SshApi& api, ssh_session session, const SshShellOptions& o) {
+  ssh_key raw = nullptr;
+  if (api.ssh_get_server_publickey(session, &raw) != SSH_OK || raw == nullptr) {
+    return util::Error::New("the server sent no host key: " + lastError(api, session));
+  }
+  std::unique_ptr<ssh_key_struct, decltype(api.ssh_key_free)> key(raw, api.ssh_key_free);
+  unsigned char* hash = nullptr;
+  size_t hashLen = 0;
+  std::string fingerprint;
+  if (api.ssh_get_publickey_hash(key.get(), SSH_PUBLICKEY_HASH_SHA256, &hash, &hashLen) == 0) {
+    fingerprint = util::Base64Encode(std::string_view(reinterpret_cast<const char*>(hash), hashLen));
+    api.ssh_clean_pubkey_hash(&hash);
+  }
   while (!fingerprint.empty() && fingerprint.back() == '=') fingerprint.pop_back();
   fingerprint = "SHA256:" + fingerprint;
-  const std::string typeName = SshKeyTypeName(type);
-  if (typeName.empty()) return util::Error::New("the server's host key is of a type that cannot be checked");
+  const char* type = api.ssh_key_type_to_char(api.ssh_key_type(key.get()));
+  Base64Text blob{api};
+  if (type == nullptr || api.ssh_pki_export_pubkey_base64(key.get(), &blob.text) != SSH_OK) {
+    return util::Error::New("the server's host key is of a type that cannot be checked");
+  }
+  const std::string typeName = type;
 
-  const std::string file = o.knownHostsFile.empty() ? defaultKnownHostsFile() : o.knownHostsFile;
+  const std::string file = knownHostsFileOf(o);
   const std::string name = SshKnownHostName(o.host, o.port);
-  const std::string_view blob(key, len);
-  auto known = CheckKnownHost(api, file, name, type, blob);
+  auto known = CheckKnownHost(api, file, name, typeName, blob.text);
   if (!known) return known.error();
   switch (*known) {
     case KnownHost::Listed:
@@ -171,13 +157,12 @@ util::Error checkHostKey(const Ssh2Api& api, LIBSSH2_SESSION* session, const Ssh
   if (!o.trustUnknownHost || !o.trustUnknownHost(name, typeName, fingerprint)) {
     return util::Error::Make<SshHostNotTrustedError>(name);
   }
-  return RecordKnownHost(file, name, typeName, blob);
+  return RecordKnownHost(file, name, typeName, blob.text);
 }
 
 // The shell's input and output until the end of input.
-void forward(const Ssh2Api& api, LIBSSH2_SESSION* session, LIBSSH2_CHANNEL* channel, int sock,
-             const SshShellOptions& o) {
-  api.libssh2_session_set_blocking(session, 0);
+void forward(const SshApi& api, ssh_session session, ssh_channel channel, int sock, const SshShellOptions& o) {
+  api.ssh_set_blocking(session, 0);
   std::string partial;  // read, but no line end yet
   std::string pending;  // whole lines (and at the end, the rest) not yet taken by the session
   bool inputEnded = false;
@@ -193,27 +178,27 @@ void forward(const Ssh2Api& api, LIBSSH2_SESSION* session, LIBSSH2_CHANNEL* chan
   char buf[16384];
   for (;;) {
     // The session's output first: whatever arrived is shown before the next wait.
-    for (int stream : {0, SSH_EXTENDED_DATA_STDERR}) {
+    for (int isStderr : {0, 1}) {
       for (;;) {
-        ssize_t n = api.libssh2_channel_read_ex(channel, stream, buf, sizeof buf);
+        int n = api.ssh_channel_read_nonblocking(channel, buf, sizeof buf, isStderr);
         if (n <= 0) break;
-        writeAll(stream == 0 ? o.outFd : o.errFd, buf, static_cast<size_t>(n));
+        writeAll(isStderr ? o.errFd : o.outFd, buf, static_cast<size_t>(n));
       }
     }
-    if (!remoteEnded && api.libssh2_channel_eof(channel) != 0) remoteEnded = true;
+    if (!remoteEnded && api.ssh_channel_is_eof(channel) != 0) remoteEnded = true;
     while (!pending.empty()) {
-      ssize_t n = api.libssh2_channel_write_ex(channel, 0, pending.data(), pending.size());
+      int n = api.ssh_channel_write(channel, pending.data(), static_cast<uint32_t>(pending.size()));
       if (n > 0) {
         pending.erase(0, static_cast<size_t>(n));
-      } else if (n == LIBSSH2_ERROR_EAGAIN && !remoteEnded) {
-        break;
+      } else if (n == 0 && !remoteEnded) {
+        break;  // no window yet: the server's adjustment comes in on the socket
       } else {
         pending.clear();  // the session takes no more input; that is no failure
       }
     }
     if (inputEnded && pending.empty()) {
-      api.libssh2_session_set_blocking(session, 1);
-      api.libssh2_channel_send_eof(channel);
+      api.ssh_set_blocking(session, 1);
+      api.ssh_channel_send_eof(channel);
       return;
     }
     pollfd fds[2];
@@ -223,7 +208,7 @@ void forward(const Ssh2Api& api, LIBSSH2_SESSION* session, LIBSSH2_CHANNEL* chan
     // A shell that has ended leaves a socket that is always readable: it is no longer watched.
     if (!remoteEnded) {
       short events = POLLIN;
-      if (api.libssh2_session_block_directions(session) & LIBSSH2_SESSION_BLOCK_OUTBOUND) events |= POLLOUT;
+      if (api.ssh_get_poll_flags(session) & SSH_WRITE_PENDING) events |= POLLOUT;
       fds[count++] = {sock, events, 0};
     }
     if (count == 0) continue;
@@ -251,41 +236,13 @@ void forward(const Ssh2Api& api, LIBSSH2_SESSION* session, LIBSSH2_CHANNEL* chan
 
 }  // namespace
 
-std::string SshPtyModes() {
-  std::string modes;
-  putMode(modes, MODE_ECHO, 0);
-  putMode(modes, TTY_OP_ISPEED, PTY_SPEED);
-  putMode(modes, TTY_OP_OSPEED, PTY_SPEED);
-  modes += static_cast<char>(TTY_OP_END);
-  return modes;
-}
-
 std::string SshKnownHostName(const std::string& host, long port) {
   if (port == 22) return host;
   return "[" + host + "]:" + std::to_string(port);
 }
 
-std::string SshKeyTypeName(int keyType) {
-  switch (keyType) {
-    case LIBSSH2_HOSTKEY_TYPE_RSA:
-      return "ssh-rsa";
-    case LIBSSH2_HOSTKEY_TYPE_DSS:
-      return "ssh-dss";
-    case LIBSSH2_HOSTKEY_TYPE_ECDSA_256:
-      return "ecdsa-sha2-nistp256";
-    case LIBSSH2_HOSTKEY_TYPE_ECDSA_384:
-      return "ecdsa-sha2-nistp384";
-    case LIBSSH2_HOSTKEY_TYPE_ECDSA_521:
-      return "ecdsa-sha2-nistp521";
-    case LIBSSH2_HOSTKEY_TYPE_ED25519:
-      return "ssh-ed25519";
-    default:
-      return {};
-  }
-}
-
-util::Result<KnownHost> CheckKnownHost(const Ssh2Api& api, const std::string& file, const std::string& name,
-                                       int keyType, std::string_view key) {
+util::Result<KnownHost> CheckKnownHost(const SshApi& api, const std::string& file, const std::string& name,
+                                       const std::string& typeName, const std::string& base64Key) {
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return KnownHost::NotListed;
@@ -293,36 +250,32 @@ util::Result<KnownHost> CheckKnownHost(const Ssh2Api& api, const std::string& fi
   }
   std::ifstream in(file, std::ios::binary);
   if (!in) return util::Error::New("cannot read " + file + ": " + std::strerror(errno));
-  // The list belongs to a session in the library's interface, but only for its allocator: one
-  // of its own keeps the check apart from the connection. It goes after the list.
-  std::unique_ptr<LIBSSH2_SESSION, decltype(api.libssh2_session_free)> owner(
-      api.libssh2_session_init_ex(nullptr, nullptr, nullptr, nullptr), api.libssh2_session_free);
-  if (!owner) return util::Error::New("cannot check " + file + ": the SSH library has no memory");
-  std::unique_ptr<LIBSSH2_KNOWNHOSTS, decltype(api.libssh2_knownhost_free)> hosts(
-      api.libssh2_knownhost_init(owner.get()), api.libssh2_knownhost_free);
-  if (!hosts) return util::Error::New("cannot check " + file + ": the SSH library has no memory");
+  bool sameType = false;
   for (std::string line; std::getline(in, line);) {
-    // A line the library cannot read (a marker, a key type it does not know) lists nothing for
-    // it; the other lines still count.
-    (void)api.libssh2_knownhost_readline(hosts.get(), line.data(), line.size(), LIBSSH2_KNOWNHOST_FILE_OPENSSH);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const size_t first = line.find_first_not_of(" \t");
+    // Comments and marked lines (certificate authorities, revoked keys) list no key of a host.
+    if (first == std::string::npos || line[first] == '#' || line[first] == '@') continue;
+    ssh_knownhosts_entry* raw = nullptr;
+    // A line that names another host, or that the library cannot read (a key type it does not
+    // know), lists nothing for it; the other lines still count.
+    if (api.ssh_known_hosts_parse_line(name.c_str(), line.c_str() + first, &raw) != SSH_OK || raw == nullptr) continue;
+    std::unique_ptr<ssh_knownhosts_entry, decltype(api.ssh_knownhosts_entry_free)> entry(raw,
+                                                                                         api.ssh_knownhosts_entry_free);
+    const char* type = api.ssh_key_type_to_char(api.ssh_key_type(entry->publickey));
+    if (type == nullptr || typeName != type) continue;
+    sameType = true;
+    Base64Text listed{api};
+    if (api.ssh_pki_export_pubkey_base64(entry->publickey, &listed.text) == SSH_OK && base64Key == listed.text) {
+      return KnownHost::Listed;
+    }
   }
   if (in.bad()) return util::Error::New("cannot read " + file);
-  const int mask = LIBSSH2_KNOWNHOST_TYPE_PLAIN | LIBSSH2_KNOWNHOST_KEYENC_RAW | knownHostKeyBits(keyType);
-  libssh2_knownhost* found = nullptr;
-  switch (api.libssh2_knownhost_checkp(hosts.get(), name.c_str(), -1, key.data(), key.size(), mask, &found)) {
-    case LIBSSH2_KNOWNHOST_CHECK_MATCH:
-      return KnownHost::Listed;
-    case LIBSSH2_KNOWNHOST_CHECK_MISMATCH:
-      return KnownHost::Changed;
-    case LIBSSH2_KNOWNHOST_CHECK_NOTFOUND:
-      return KnownHost::NotListed;
-    default:
-      return util::Error::New("cannot check the host key against " + file);
-  }
+  return sameType ? KnownHost::Changed : KnownHost::NotListed;
 }
 
 util::Error RecordKnownHost(const std::string& file, const std::string& name, const std::string& typeName,
-                            std::string_view key) {
+                            const std::string& base64Key) {
   std::string text;
   mode_t mode = 0644;
   struct stat st {};
@@ -340,7 +293,7 @@ util::Error RecordKnownHost(const std::string& file, const std::string& name, co
       return util::Error::New("cannot create " + dir + ": " + std::strerror(errno));
     }
   }
-  text += name + " " + typeName + " " + util::Base64Encode(key) + "\n";
+  text += name + " " + typeName + " " + base64Key + "\n";
   if (util::Error err = util::WriteFileAtomic(file, text, mode)) {
     return util::Error::New("cannot record the host key in " + file + ": " + err.Text());
   }
@@ -348,36 +301,57 @@ util::Error RecordKnownHost(const std::string& file, const std::string& name, co
 }
 
 util::Error RunSshShell(const SshShellOptions& o) {
-  auto loaded = LoadSsh2();
+  auto loaded = LoadSsh();
   if (!loaded) return loaded.error();
-  const Ssh2Api& api = **loaded;
+  const SshApi& api = **loaded;
   auto sock = connectTcp(o.host, o.port);
   if (!sock) return sock.error();
 
   Session s(api);
-  s.session = api.libssh2_session_init_ex(nullptr, nullptr, nullptr, nullptr);
+  s.session = api.ssh_new();
   if (s.session == nullptr) return util::Error::New("cannot start an SSH session");
-  api.libssh2_session_set_blocking(s.session, 1);
-  api.libssh2_session_set_timeout(s.session, SESSION_TIMEOUT_MS);
   auto failed = [&](const std::string& step) { return util::Error::New(step + ": " + lastError(api, s.session)); };
-  if (api.libssh2_session_handshake(s.session, sock->get()) != 0) return failed("SSH handshake failed");
-  if (util::Error err = checkHostKey(api, s.session, o)) return err;
-  if (api.libssh2_userauth_publickey_frommemory(s.session, o.user.data(), o.user.size(), nullptr, 0,
-                                                o.privateKey.data(), o.privateKey.size(), nullptr) != 0) {
-    return failed("authentication as " + o.user + " failed");
+  const std::string knownHosts = knownHostsFileOf(o);
+  // The library leaves the descriptor it is given open: the socket goes after the session.
+  socket_t fd = sock->get();
+  const unsigned int port = static_cast<unsigned int>(o.port);
+  const long timeout = SESSION_TIMEOUT_S;
+  // No ssh_config files: the host, port, user and key are the ones the command names.
+  const bool processConfig = false;
+  if (api.ssh_options_set(s.session, SSH_OPTIONS_HOST, o.host.c_str()) != SSH_OK ||
+      api.ssh_options_set(s.session, SSH_OPTIONS_PORT, &port) != SSH_OK ||
+      api.ssh_options_set(s.session, SSH_OPTIONS_USER, o.user.c_str()) != SSH_OK ||
+      api.ssh_options_set(s.session, SSH_OPTIONS_PROCESS_CONFIG, &processConfig) != SSH_OK ||
+      // Only to order the host key algorithms as the file's keys for the host suggest.
+      api.ssh_options_set(s.session, SSH_OPTIONS_KNOWNHOSTS, knownHosts.c_str()) != SSH_OK ||
+      api.ssh_options_set(s.session, SSH_OPTIONS_TIMEOUT, &timeout) != SSH_OK ||
+      api.ssh_options_set(s.session, SSH_OPTIONS_FD, &fd) != SSH_OK) {
+    return failed("cannot set up an SSH session");
   }
-  s.channel = api.libssh2_channel_open_ex(s.session, "session", sizeof("session") - 1, LIBSSH2_CHANNEL_WINDOW_DEFAULT,
-                                          LIBSSH2_CHANNEL_PACKET_DEFAULT, nullptr, 0);
-  if (s.channel == nullptr) return failed("cannot open a session");
-  const std::string modes = SshPtyModes();
-  if (api.libssh2_channel_request_pty_ex(s.channel, SSH_PTY_TERM, static_cast<unsigned>(std::strlen(SSH_PTY_TERM)),
-                                         modes.data(), static_cast<unsigned>(modes.size()), SSH_PTY_COLUMNS,
-                                         SSH_PTY_ROWS, SSH_PTY_WIDTH_PIXELS, SSH_PTY_HEIGHT_PIXELS) != 0) {
+  api.ssh_set_blocking(s.session, 1);
+  if (api.ssh_connect(s.session) != SSH_OK) return failed("SSH handshake failed");
+  if (util::Error err = checkHostKey(api, s.session, o)) return err;
+  {
+    // Imported from memory: the key never touches the disk here.
+    ssh_key raw = nullptr;
+    if (api.ssh_pki_import_privkey_base64(o.privateKey.c_str(), nullptr, nullptr, nullptr, &raw) != SSH_OK ||
+        raw == nullptr) {
+      return util::Error::New("authentication as " + o.user + " failed: the private key cannot be read");
+    }
+    std::unique_ptr<ssh_key_struct, decltype(api.ssh_key_free)> key(raw, api.ssh_key_free);
+    // An RSA key signs with rsa-sha2-512 or -256 where the server names them (RFC 8332).
+    if (api.ssh_userauth_publickey(s.session, nullptr, key.get()) != SSH_AUTH_SUCCESS) {
+      return failed("authentication as " + o.user + " failed");
+    }
+  }
+  s.channel = api.ssh_channel_new(s.session);
+  if (s.channel == nullptr || api.ssh_channel_open_session(s.channel) != SSH_OK) {
+    return failed("cannot open a session");
+  }
+  if (api.ssh_channel_request_pty_size(s.channel, SSH_PTY_TERM, SSH_PTY_COLUMNS, SSH_PTY_ROWS) != SSH_OK) {
     return failed("the pseudo-terminal was refused");
   }
-  if (api.libssh2_channel_process_startup(s.channel, "shell", sizeof("shell") - 1, nullptr, 0) != 0) {
-    return failed("the shell was refused");
-  }
+  if (api.ssh_channel_request_shell(s.channel) != SSH_OK) return failed("the shell was refused");
   forward(api, s.session, s.channel, sock->get(), o);
   return {};
 }

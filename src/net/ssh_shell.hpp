@@ -1,25 +1,20 @@
 #pragma once
 // The built-in SSH client: an interactive login shell on a server, reached with one unencrypted
 // PEM private key (public-key authentication only), the server's host key checked against an
-// OpenSSH known-hosts file. libssh2 is opened when the client starts (ssh_loader.hpp).
+// OpenSSH known-hosts file. libssh is opened when the client starts (ssh_loader.hpp).
 #include <functional>
 #include <string>
-#include <string_view>
 
 #include "net/ssh_loader.hpp"
 #include "util/error.hpp"
 
 namespace zarn::net {
 
-// The pseudo-terminal the shell gets: its type, its size in characters and in pixels (eight per
-// character), and its modes as the connection protocol encodes them: ECHO off, input and output
-// speed 14400, the end mark.
+// The pseudo-terminal the shell gets: its type and its size in characters. libssh 0.10 asks for
+// no pixel sizes and no terminal modes: the server's defaults hold.
 inline constexpr const char* SSH_PTY_TERM = "xterm";
 inline constexpr int SSH_PTY_ROWS = 80;
 inline constexpr int SSH_PTY_COLUMNS = 40;
-inline constexpr int SSH_PTY_HEIGHT_PIXELS = 640;
-inline constexpr int SSH_PTY_WIDTH_PIXELS = 320;
-std::string SshPtyModes();
 
 struct SshShellOptions {
   std::string host;
@@ -74,16 +69,15 @@ util::Error RunSshShell(const SshShellOptions& options);
 std::string SshKnownHostName(const std::string& host, long port);
 
 enum class KnownHost { Listed, NotListed, Changed };
-// The host key (type as libssh2_session_hostkey gives it, and its wire form) against the file:
-// plain and hashed names, lines of any key type, comments and markers that libssh2 cannot read
-// passed over. A file that does not exist lists nothing; one that cannot be read is an error.
-util::Result<KnownHost> CheckKnownHost(const Ssh2Api& api, const std::string& file, const std::string& name,
-                                       int keyType, std::string_view key);
+// The host key (its type name, "ecdsa-sha2-nistp256", and its base64 form as a known-hosts line
+// writes it) against the file: plain, hashed and bracketed names, lines of any key type;
+// comments, markers and lines that libssh cannot read passed over. A file that does not exist
+// lists nothing; one that cannot be read is an error.
+util::Result<KnownHost> CheckKnownHost(const SshApi& api, const std::string& file, const std::string& name,
+                                       const std::string& typeName, const std::string& base64Key);
 // Appends "<name> <type> <base64 key>" to the file, rewritten atomically beside itself (its mode
 // kept; a new file 0644, in a folder made 0700).
 util::Error RecordKnownHost(const std::string& file, const std::string& name, const std::string& typeName,
-                            std::string_view key);
-// The type name of a libssh2 host key type ("ecdsa-sha2-nistp256"); empty for an unknown one.
-std::string SshKeyTypeName(int keyType);
+                            const std::string& base64Key);
 
 }  // namespace zarn::net

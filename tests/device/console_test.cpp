@@ -301,14 +301,14 @@ TEST(Console, AFailedSshFallsBackToTheBuiltInClient) {
     EXPECT_TRUE(dir.Names().empty());
   }
 
-  net::SetSsh2LibraryForTest("libzarn-test-missing-ssh2.so.1");
+  net::SetSshLibraryForTest("libzarn-test-missing-ssh.so.4");
   Outcome o = RunCli(env, {"application", "console", "a1"});
-  net::SetSsh2LibraryForTest(net::SSH_LIBRARY);
+  net::SetSshLibraryForTest(net::SSH_LIBRARY);
   EXPECT_EQ(o.status, 255);
   EXPECT_EQ(o.out, head);
   EXPECT_TRUE(testing::ReportHas(o.report,
-                                 "cannot load libzarn-test-missing-ssh2.so.1, the SSH library (install "
-                                 "libssh2-1)"))
+                                 "cannot load libzarn-test-missing-ssh.so.4, the SSH library (install "
+                                 "libssh-4)"))
       << o.report.dump();
   EXPECT_TRUE(dir.Names().empty());
 }
@@ -318,7 +318,7 @@ class BuiltInClient : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string why;
-    sshd = fakes::SshServer::Start({.acceptSshRsa = true}, &why);
+    sshd = fakes::SshServer::Start({}, &why);
     if (!sshd) GTEST_SKIP() << why;
     ssh.SetCode(1);
     setSshPort(env, sshd->port());
@@ -375,14 +375,36 @@ TEST_F(BuiltInClient, AChangedHostKeyEndsThroughCheck) {
   EXPECT_TRUE(dir.Names().empty());
 }
 
-TEST_F(BuiltInClient, EcdsaAndRsaKeysLogIn) {
+// The server keeps OpenSSH's defaults, which take RSA signatures with SHA-2 only.
+TEST_F(BuiltInClient, EveryKeyTypeLogsInToConsoleSessionAndExec) {
   ::mkdir((env.home() + "/.ssh").c_str(), 0700);
   fakes::WriteTestFile(knownHosts(), sshd->KnownHostsLine() + "\n");
-  for (const char* type : {"ecdsa", "rsa"}) {
-    SCOPED_TRACE(type);
-    Outcome o = console(type, "");
-    EXPECT_EQ(o.status, 0) << o.out << o.report.dump() << sshd->Log();
-    EXPECT_TRUE(dir.Names().empty());
+  struct Command {
+    std::vector<std::string> args;
+    std::string route;  // below the API prefix
+    std::string stem;   // of the key file
+  };
+  const std::vector<Command> commands = {
+      {{"application", "console", "a1"}, "apps/a1/console", "a1"},
+      {{"application", "session", "a1"}, "apps/a1/session", "a1"},
+      {{"application", "exec", "a1", "ls"}, "apps/a1/exec", "a1_e7"},
+  };
+  for (const char* type : {"rsa", "ecdsa", "ed25519"}) {
+    for (const auto& c : commands) {
+      SCOPED_TRACE(std::string(type) + " " + c.route);
+      const std::string pem = sshd->AuthorizeNewKey(type);
+      ASSERT_FALSE(pem.empty());
+      nlohmann::json reply{{"private_key", pem}, {"user_name", sshd->user()}, {"id", "runs/e7"}};
+      env.device().On("GET", DeviceEnv::ApiPath(c.route), Reply::Json(200, reply.dump()));
+      Outcome o = RunCli(env, c.args);
+      EXPECT_EQ(o.status, 0) << o.out << o.report.dump() << sshd->Log();
+      EXPECT_NE(o.out.find(std::string(FALLBACK) + "\nConnecting to " + sshd->user() +
+                           "@127.0.0.1:" + std::to_string(sshd->port()) + " using pem file " + c.stem + ".pem\n"),
+                std::string::npos)
+          << o.out;
+      EXPECT_TRUE(o.errors.empty()) << o.report.dump();
+      EXPECT_TRUE(dir.Names().empty());
+    }
   }
   // A key that is no key ends through check, and goes.
   env.device().On("GET", DeviceEnv::ApiPath("apps/a1/console"), Reply::Json(200, accessReply(sshd->user())));
@@ -390,6 +412,28 @@ TEST_F(BuiltInClient, EcdsaAndRsaKeysLogIn) {
   EXPECT_EQ(o.status, 255) << o.out;
   EXPECT_TRUE(testing::ReportHas(o.report, "authentication as " + sshd->user() + " failed")) << o.report.dump();
   EXPECT_TRUE(dir.Names().empty());
+}
+
+// A server whose host key is RSA: recorded and then known under the key's type, "ssh-rsa".
+TEST(BuiltInClientRsaHost, AnRsaHostKeyIsRecordedAndKnown) {
+  std::string why;
+  auto sshd = fakes::SshServer::Start({.hostKeyType = "rsa"}, &why);
+  if (!sshd) GTEST_SKIP() << why;
+  DeviceEnv env;
+  testing::InFreshDir dir;
+  FakeSsh ssh;
+  ssh.SetCode(1);
+  setSshPort(env, sshd->port());
+  const std::string knownHosts = env.home() + "/.ssh/known_hosts";
+  for (const char* input : {"yes\n", ""}) {
+    SCOPED_TRACE(input);
+    const std::string pem = sshd->AuthorizeNewKey("rsa");
+    env.device().On("GET", DeviceEnv::ApiPath("apps/a1/console"), Reply::Json(200, accessReply(sshd->user(), pem)));
+    Outcome o = RunCli(env, {"application", "console", "a1"}, input);
+    EXPECT_EQ(o.status, 0) << o.out << o.report.dump() << sshd->Log();
+    EXPECT_EQ(o.out.find("is not known yet; its ssh-rsa key") != std::string::npos, *input != '\0') << o.out;
+    EXPECT_EQ(fakes::ReadTestFile(knownHosts), sshd->KnownHostsLine() + "\n");
+  }
 }
 
 }  // namespace

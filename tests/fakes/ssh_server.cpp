@@ -82,7 +82,8 @@ std::unique_ptr<SshServer> SshServer::Start(const SshServerOptions& options, std
 
   std::unique_ptr<SshServer> s(new SshServer());
   s->user_ = pw->pw_name;
-  if (!keygen("ecdsa", s->dir_.file("host_key"))) return fail("ssh-keygen cannot make a host key");
+  s->hostKeyType_ = options.hostKeyType;
+  if (!keygen(s->hostKeyType_, s->dir_.file("host_key"))) return fail("ssh-keygen cannot make a host key");
   WriteTestFile(s->dir_.file("authorized_keys"), "");
   // sshd run as root wants its privilege separation folder.
   if (::getuid() == 0) ::mkdir("/run/sshd", 0755);
@@ -111,7 +112,6 @@ std::unique_ptr<SshServer> SshServer::Start(const SshServerOptions& options, std
                        // hook that waits on a stale lock, say) stay out of the test's sessions.
                        "SetEnv HOME=" +
                        s->dir_.path() + "\n";
-  if (options.acceptSshRsa) config += "PubkeyAcceptedAlgorithms +ssh-rsa\n";
   if (!options.sftpChroot.empty()) {
     // Match takes every line after it: it comes last.
     config += "Subsystem sftp internal-sftp\nMatch User " + s->user_ + "\n  ChrootDirectory " + options.sftpChroot +
@@ -166,7 +166,7 @@ std::string SshServer::KnownHostsLine() const {
 
 std::string SshServer::ChangedKnownHostsLine() const {
   const std::string other = dir_.file("other_host_key");
-  if (::access((other + ".pub").c_str(), R_OK) != 0 && !keygen("ecdsa", other)) return {};
+  if (::access((other + ".pub").c_str(), R_OK) != 0 && !keygen(hostKeyType_, other)) return {};
   return "[127.0.0.1]:" + std::to_string(port_) + " " + keyOf(other + ".pub");
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // A real OpenSSH server for tests, on 127.0.0.1 at a free port, with its own configuration, host
 // key and authorized keys in a private temporary folder; it lets the current user in by public
-// key only. Stopped by its pid when the object goes.
+// key only, with OpenSSH's defaults otherwise (RSA signatures made with SHA-1, "ssh-rsa", are
+// refused). Stopped by its pid when the object goes.
 //
 //   std::string why;
 //   auto sshd = fakes::SshServer::Start({}, &why);
@@ -18,7 +19,7 @@
 namespace zarn::fakes {
 
 struct SshServerOptions {
-  bool acceptSshRsa = false;  // also take RSA signatures made with SHA-1 ("ssh-rsa")
+  std::string hostKeyType = "ecdsa";  // as ssh-keygen names it ("ecdsa", "rsa", "ed25519")
   // Non-empty: the user gets only internal-sftp, chrooted to this folder (sshd wants it and every
   // folder above it owned by root and writable by nobody else), so that scp's ":/" lands there.
   std::string sftpChroot{};
@@ -39,7 +40,7 @@ class SshServer {
   std::string KnownHostsLine() const;
   // The same name with another key of the same type: a host key that changed.
   std::string ChangedKnownHostsLine() const;
-  // A new unencrypted PEM key pair of the type ("ecdsa", "rsa"); the server accepts the public
+  // A new unencrypted PEM key pair of the type ("ecdsa", "rsa", "ed25519"); the server accepts the public
   // half from now on. Returns the private key's text; empty when ssh-keygen fails.
   std::string AuthorizeNewKey(const std::string& type);
   // A private scratch file name that goes with the server.
@@ -52,6 +53,7 @@ class SshServer {
   TempDir dir_;
   int port_ = 0;
   int keys_ = 0;
+  std::string hostKeyType_;
   std::string user_;
   pid_t pid_ = -1;
 };

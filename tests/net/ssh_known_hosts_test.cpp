@@ -1,13 +1,15 @@
-// The built-in SSH client's host-key check against an OpenSSH known-hosts file, and the terminal
-// modes it asks for.
+// The built-in SSH client's host-key check against an OpenSSH known-hosts file.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <sys/stat.h>
 
+#include <sstream>
+
 #include "fakes/test_pki.hpp"
 #include "net/ssh_shell.hpp"
 #include "util/checksum.hpp"
+#include "util/process.hpp"
 
 namespace zarn::net {
 namespace {
@@ -22,75 +24,76 @@ std::string hashedName(const std::string& name) {
   return "|1|" + util::Base64Encode(salt) + "|" + util::Base64Encode(std::string(reinterpret_cast<char*>(mac), len));
 }
 
-// A host key as the server sends it: its type name and 32 bytes, each behind its length.
-std::string wireKey(const std::string& type, char fill) {
-  auto field = [](const std::string& v) {
-    const auto n = static_cast<uint32_t>(v.size());
-    return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                       static_cast<char>(n)} +
-           v;
-  };
-  return field(type) + field(std::string(32, fill));
+// A new public key of the type as ssh-keygen names it ("ecdsa"): its type name and base64 form as
+// a known-hosts line writes them; empty where ssh-keygen is missing.
+struct PublicKey {
+  std::string type, base64;
+};
+PublicKey newKey(const fakes::TempDir& dir, const std::string& type) {
+  static int n = 0;
+  const std::string file = dir.file("key" + std::to_string(++n));
+  auto r = util::RunProcess({"ssh-keygen", "-q", "-t", type, "-N", "", "-f", file});
+  if (!r.ok() || r->exitCode != 0) return {};
+  std::istringstream in(fakes::ReadTestFile(file + ".pub"));
+  PublicKey k;
+  in >> k.type >> k.base64;
+  return k;
 }
 
 TEST(SshKnownHosts, ListedChangedAndNotListed) {
-  auto api = LoadSsh2();
+  auto api = LoadSsh();
   if (!api) GTEST_SKIP() << api.error().Text();
   fakes::TempDir dir;
   const std::string file = dir.file("known_hosts");
-  const std::string key = wireKey("ecdsa-sha2-nistp256", 'a'), other = wireKey("ecdsa-sha2-nistp256", 'b');
-  const int ecdsa = LIBSSH2_HOSTKEY_TYPE_ECDSA_256, ed = LIBSSH2_HOSTKEY_TYPE_ED25519;
-  auto line = [](const std::string& name, const std::string& type, const std::string& k) {
-    return name + " " + type + " " + util::Base64Encode(k) + "\n";
-  };
+  const PublicKey key = newKey(dir, "ecdsa"), other = newKey(dir, "ecdsa"), ed = newKey(dir, "ed25519"),
+                  rsa = newKey(dir, "rsa");
+  if (key.base64.empty()) GTEST_SKIP() << "no ssh-keygen here";
+  auto line = [](const std::string& name, const PublicKey& k) { return name + " " + k.type + " " + k.base64 + "\n"; };
   struct Case {
     const char* name;
     std::string text;
     std::string host;
-    int type;
+    PublicKey key;
     KnownHost want;
   };
   const std::vector<Case> cases = {
-      {"plain", line("[devhost]:2222", "ecdsa-sha2-nistp256", key), "[devhost]:2222", ecdsa, KnownHost::Listed},
-      {"among others", line("a,b,[devhost]:2222", "ecdsa-sha2-nistp256", key), "[devhost]:2222", ecdsa,
-       KnownHost::Listed},
-      {"hashed", line(hashedName("[devhost]:2222"), "ecdsa-sha2-nistp256", key), "[devhost]:2222", ecdsa,
-       KnownHost::Listed},
-      {"changed", line("[devhost]:2222", "ecdsa-sha2-nistp256", other), "[devhost]:2222", ecdsa, KnownHost::Changed},
-      {"hashed and changed", line(hashedName("devhost"), "ecdsa-sha2-nistp256", other), "devhost", ecdsa,
-       KnownHost::Changed},
-      {"port 22 by the bare host", line("devhost", "ecdsa-sha2-nistp256", key), "devhost", ecdsa, KnownHost::Listed},
-      {"another port", line("[devhost]:2223", "ecdsa-sha2-nistp256", other), "[devhost]:2222", ecdsa,
-       KnownHost::NotListed},
-      {"the bare host is port 22 only", line("devhost", "ecdsa-sha2-nistp256", other), "[devhost]:2222", ecdsa,
-       KnownHost::NotListed},
-      {"another key type", line("[devhost]:2222", "ecdsa-sha2-nistp256", other), "[devhost]:2222", ed,
-       KnownHost::NotListed},
+      {"plain", line("[devhost]:2222", key), "[devhost]:2222", key, KnownHost::Listed},
+      {"among others", line("a,b,[devhost]:2222", key), "[devhost]:2222", key, KnownHost::Listed},
+      {"hashed", line(hashedName("[devhost]:2222"), key), "[devhost]:2222", key, KnownHost::Listed},
+      {"rsa", line("[devhost]:2222", rsa), "[devhost]:2222", rsa, KnownHost::Listed},
+      {"changed", line("[devhost]:2222", other), "[devhost]:2222", key, KnownHost::Changed},
+      {"hashed and changed", line(hashedName("devhost"), other), "devhost", key, KnownHost::Changed},
+      {"one of two keys of the type", line("devhost", other) + line("devhost", key), "devhost", key, KnownHost::Listed},
+      {"port 22 by the bare host", line("devhost", key), "devhost", key, KnownHost::Listed},
+      {"another port", line("[devhost]:2223", other), "[devhost]:2222", key, KnownHost::NotListed},
+      {"the bare host is port 22 only", line("devhost", other), "[devhost]:2222", key, KnownHost::NotListed},
+      {"another key type", line("[devhost]:2222", other), "[devhost]:2222", ed, KnownHost::NotListed},
       {"unreadable lines passed over",
-       "# comment\n\n@cert-authority *.x ssh-ed25519 AAAA\ndevhost sk-unknown-type AAAA\n" +
-           line("[devhost]:2222", "ecdsa-sha2-nistp256", key),
-       "[devhost]:2222", ecdsa, KnownHost::Listed},
+       "# comment\n\n@cert-authority *.x " + ed.type + " " + ed.base64 + "\n@revoked devhost " + key.type + " " +
+           key.base64 + "\ndevhost sk-unknown-type AAAA\ndevhost " + key.type + " AAAA\n" + line("devhost", key),
+       "devhost", key, KnownHost::Listed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fakes::WriteTestFile(file, c.text);
-    auto got = CheckKnownHost(**api, file, c.host, c.type, key);
+    auto got = CheckKnownHost(**api, file, c.host, c.key.type, c.key.base64);
     ASSERT_TRUE(got.ok()) << got.error().Text();
     EXPECT_EQ(*got, c.want);
   }
-  auto missing = CheckKnownHost(**api, dir.file("none/known_hosts"), "devhost", ecdsa, key);
+  auto missing = CheckKnownHost(**api, dir.file("none/known_hosts"), "devhost", key.type, key.base64);
   ASSERT_TRUE(missing.ok());
   EXPECT_EQ(*missing, KnownHost::NotListed);
-  EXPECT_FALSE(CheckKnownHost(**api, dir.path(), "devhost", ecdsa, key).ok()) << "a folder cannot be read";
+  EXPECT_FALSE(CheckKnownHost(**api, dir.path(), "devhost", key.type, key.base64).ok()) << "a folder cannot be read";
 }
 
 TEST(SshKnownHosts, RecordingAppendsAndKeepsTheMode) {
-  auto api = LoadSsh2();
+  auto api = LoadSsh();
   if (!api) GTEST_SKIP() << api.error().Text();
   fakes::TempDir dir;
   const std::string file = dir.file(".ssh/known_hosts");
-  const std::string k1 = wireKey("ecdsa-sha2-nistp256", 'a'), k2 = wireKey("ssh-ed25519", 'b');
-  ASSERT_FALSE(RecordKnownHost(file, "[devhost]:2222", "ecdsa-sha2-nistp256", k1));
+  const PublicKey k1 = newKey(dir, "ecdsa"), k2 = newKey(dir, "ed25519");
+  if (k1.base64.empty()) GTEST_SKIP() << "no ssh-keygen here";
+  ASSERT_FALSE(RecordKnownHost(file, "[devhost]:2222", k1.type, k1.base64));
   struct stat st {};
   ASSERT_EQ(::stat(dir.file(".ssh").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -99,29 +102,26 @@ TEST(SshKnownHosts, RecordingAppendsAndKeepsTheMode) {
   ::chmod(file.c_str(), 0600);
   // A last line without its line end gets one before the new line.
   fakes::WriteTestFile(file, fakes::ReadTestFile(file) + "# no end");
-  ASSERT_FALSE(RecordKnownHost(file, "devhost", "ssh-ed25519", k2));
-  EXPECT_EQ(fakes::ReadTestFile(file), "[devhost]:2222 ecdsa-sha2-nistp256 " + util::Base64Encode(k1) +
-                                           "\n# no end\ndevhost ssh-ed25519 " + util::Base64Encode(k2) + "\n");
+  ASSERT_FALSE(RecordKnownHost(file, "devhost", k2.type, k2.base64));
+  EXPECT_EQ(fakes::ReadTestFile(file),
+            "[devhost]:2222 ecdsa-sha2-nistp256 " + k1.base64 + "\n# no end\ndevhost ssh-ed25519 " + k2.base64 + "\n");
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  auto got = CheckKnownHost(**api, file, "devhost", LIBSSH2_HOSTKEY_TYPE_ED25519, k2);
+  auto got = CheckKnownHost(**api, file, "devhost", k2.type, k2.base64);
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(*got, KnownHost::Listed);
 }
 
-TEST(SshShell, NamesAndTerminalModes) {
+TEST(SshShell, KnownHostNames) {
   EXPECT_EQ(SshKnownHostName("devhost", 22), "devhost");
   EXPECT_EQ(SshKnownHostName("devhost", 2222), "[devhost]:2222");
-  // ECHO (53) 0, TTY_OP_ISPEED (128) and TTY_OP_OSPEED (129) 14400 as 32-bit big-endian values, the end.
-  const std::string modes = SshPtyModes();
-  EXPECT_EQ(modes, std::string("\x35\0\0\0\0\x80\0\0\x38\x40\x81\0\0\x38\x40\0", 16));
 }
 
 TEST(SshShell, AMissingLibraryIsNamedWithItsPackage) {
-  SetSsh2LibraryForTest("libzarn-test-missing-ssh2.so.1");
+  SetSshLibraryForTest("libzarn-test-missing-ssh.so.4");
   util::Error err = RunSshShell({});
-  SetSsh2LibraryForTest(SSH_LIBRARY);
-  EXPECT_NE(err.Text().find("cannot load libzarn-test-missing-ssh2.so.1, the SSH library (install libssh2-1)"),
+  SetSshLibraryForTest(SSH_LIBRARY);
+  EXPECT_NE(err.Text().find("cannot load libzarn-test-missing-ssh.so.4, the SSH library (install libssh-4)"),
             std::string::npos)
       << err.Text();
 }

@@ -123,10 +123,15 @@ TEST_F(ConsoleE2E, AnEndingSignalWhileSshRunsRemovesTheKeyAndEndsSsh) {
 }
 
 // The built-in client on a terminal after ssh failed: the trust question, the remote terminal's
-// settings, typed lines, and the end of input.
+// size, typed lines, and the end of input.
 TEST_F(ConsoleE2E, TheBuiltInClientOnATerminal) {
   if (util::LookPath("tmux").empty()) GTEST_SKIP() << "no tmux here";
   writeSsh("exit 1\n");
+  // An RSA key, which the server (OpenSSH's defaults) takes with SHA-2 signatures only.
+  const std::string pem = sshd->AuthorizeNewKey("rsa");
+  ASSERT_FALSE(pem.empty());
+  env.device().On("GET", DeviceEnv::ApiPath("apps/a1/console"),
+                  Reply::Json(200, nlohmann::json{{"private_key", pem}, {"user_name", sshd->user()}}.dump()));
   const std::string sock = home / "tmux.sock";
   auto tmux = [&](std::vector<std::string> args) {
     args.insert(args.begin(), {"tmux", "-f", "/dev/null", "-S", sock});
@@ -156,9 +161,8 @@ TEST_F(ConsoleE2E, TheBuiltInClientOnATerminal) {
   ASSERT_TRUE(shows("typed-42")) << pane();
   const std::string text = pane();
   EXPECT_NE(text.find("80 40\n"), std::string::npos) << text;
-  EXPECT_NE(text.find(" -echo "), std::string::npos) << text;
-  // The modes ask for 14400; a Linux terminal has no such speed, so the server sets its default.
-  EXPECT_NE(text.find("speed 9600 baud; rows 80; columns 40;"), std::string::npos) << text;
+  // The size asked for; the library asks for no modes, so the server's own hold.
+  EXPECT_NE(text.find(" baud; rows 80; columns 40;"), std::string::npos) << text;
   EXPECT_NE(
       text.find(consoleLine() + "Either SSH client does not exist or connection failed.\n"
                                 "Attempting to connect using native SSH implementation..., press Ctrl+C to exit\n"),

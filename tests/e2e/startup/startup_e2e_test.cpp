@@ -56,7 +56,7 @@ TEST_F(StartupTest, LddListsNoNetworkLibrary) {
   if (ZARN_EXE_STATIC) {
     EXPECT_EQ(ldd->out.find("libssl"), std::string::npos) << ldd->out;
   }
-  for (const char* lib : {"libcurl", "libgnutls", "libnghttp2", "libssh2", "libldap", "libgssapi", "libkrb5", "libidn2",
+  for (const char* lib : {"libcurl", "libgnutls", "libnghttp2", "libssh", "libldap", "libgssapi", "libkrb5", "libidn2",
                           "librtmp", "libpsl", "libcpp-httplib", "libbrotli"}) {
     SCOPED_TRACE(lib);
     EXPECT_EQ(ldd->out.find(lib), std::string::npos) << ldd->out;
