@@ -635,6 +635,37 @@ TEST_F(PackageE2E, AnEndingSignalDuringTheUnpackingEndsTheTarFirst) {
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
 }
 
+// Under the sanitizer, with leak detection on whatever the environment says: a successful package
+// run leaks nothing (a leak report would end it with 1 after its last line).
+TEST_F(PackageE2E, ASanitizedPackageRunLeaksNothing) {
+#ifndef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "leaks are detected in the sanitized build only";
+#endif
+  const std::string paas = ReadAll(std::string(ZARN_SOURCE_DIR) + "/examples/paas/package.yaml");
+  struct Case {
+    std::string name;
+    std::vector<std::string> flags;
+    bool unpacked;
+  };
+  for (const auto& c :
+       std::vector<Case>{{"plain", {}, false}, {"gzip", {"--use-targz"}, false}, {"unpacked", {}, true}}) {
+    SCOPED_TRACE(c.name);
+    std::string proj =
+        c.unpacked ? writeUnpacked(home, "unpacked", paas, {{"app.py", "print(1)\n", ""}}) : example("paas");
+    std::vector<std::string> argv = {ZARN_EXE, "package"};
+    argv.insert(argv.end(), c.flags.begin(), c.flags.end());
+    argv.push_back(proj);
+    util::ProcessOptions o;
+    o.env["HOME"] = home.path();
+    o.env["TMPDIR"] = home / "tmp";
+    o.env["ASAN_OPTIONS"] = "detect_leaks=1:abort_on_error=1";
+    auto r = util::RunProcess(argv, o);
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    EXPECT_EQ(r->exitCode, 0) << r->out << r->err;
+    EXPECT_EQ(r->err.find("LeakSanitizer"), std::string::npos) << r->err;
+  }
+}
+
 // The descriptor's bounds, with the peak memory of each run. The largest descriptor accepted:
 // 4 MiB and close to the node cap, a long text and many tiny keys. The files are written in
 // pieces: a child's peak counts the peak of the process it was forked from.
