@@ -46,6 +46,7 @@ if [ "$sanitize" = "1" ] || [ "$sanitize" = "true" ]; then
   # -O1: the instrumented tests run several times faster than at -O0.
   BUILD_DIR=$build_dir-asan BUILD_TYPE=Debug bash scripts/build.sh -DZARN_SANITIZE=ON \
     "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1" "-DCMAKE_C_FLAGS_DEBUG=-g -O1"
-  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+  # Leaks are detected: a test, or a zarnctl run of an end-to-end test, that leaks ends as failed.
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     ctest --test-dir "$build_dir-asan" --output-on-failure -j "$jobs" --timeout 900 "$@"
 fi

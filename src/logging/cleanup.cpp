@@ -5,6 +5,8 @@
 #include <mutex>
 #include <utility>
 
+#include "util/process.hpp"
+
 namespace zarn::logging {
 
 namespace {
@@ -29,6 +31,7 @@ std::atomic<void (*)()> g_cleanupAdded{nullptr};
 
 void RunCleanups() {
   std::lock_guard<std::recursive_mutex> running(cleanups().running);
+  util::CleanupScope programsFinish;
   std::map<CleanupId, std::function<void()>> fns;
   {
     std::lock_guard<std::mutex> lock(cleanups().mu);
@@ -66,6 +69,7 @@ ScopedCleanup::ScopedCleanup(std::function<void()> fn) : id_(AddCleanup(fn)), fn
 ScopedCleanup::~ScopedCleanup() {
   if (!fn_) return;
   std::lock_guard<std::recursive_mutex> running(cleanups().running);
+  util::CleanupScope programsFinish;
   RemoveCleanup(id_);
   fn_();
 }

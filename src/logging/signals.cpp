@@ -94,6 +94,8 @@ void leaveGate() {
   }
   int sig = static_cast<int>(info.ssi_signo);
   if (sig == 0) sig = SIGTERM;
+  // The programs first: one still writing into a folder would refill it after its removal.
+  util::EndChildren();
   RunCleanups();
   // Whatever the main thread registered while the first round ran.
   RunCleanups();

@@ -1,7 +1,8 @@
 #pragma once
 // Ending signals (SIGINT, SIGTERM, SIGHUP): the process still ends by the signal, as a shell
-// expects (status 128 + n), but the clean-up registry runs first, so temporary files and folders
-// are removed and the terminal gets its echo back.
+// expects (status 128 + n), but first the programs it started are ended and waited for (a signal
+// sent to the tool alone never reaches them), then the clean-up registry runs, so temporary files
+// and folders are removed and the terminal gets its echo back.
 namespace zarn::logging {
 
 // Prepares the watcher of the three signals. Call it first in main, before any other thread

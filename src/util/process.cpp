@@ -13,7 +13,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
+#include "util/atomic_file.hpp"
 #include "util/unique_fd.hpp"
 
 extern char** environ;
@@ -32,6 +34,57 @@ Error sysError(const std::string& what, int err) {
 
 sigset_t g_childMask;
 std::atomic<bool> g_childMaskSet{false};
+
+// The programs started here and not reaped yet, for EndChildren: a fixed table read without a
+// lock. A slot is cleared before its program is reaped, so a pid read from it is never one that
+// the system gave to another process meanwhile.
+constexpr size_t kChildSlots = 64;
+std::atomic<pid_t> g_children[kChildSlots];
+// Set by EndChildren (seq_cst with the slots: a program started while it runs is either seen in
+// its table or sees the flag and is killed by its own thread).
+std::atomic<bool> g_endingChildren{false};
+thread_local int t_cleanupDepth = 0;
+
+// The slot taken, kChildSlots when the table is full (the program then only has its parent-death
+// signal) or the program belongs to a clean-up.
+size_t trackChild(pid_t pid) {
+  if (t_cleanupDepth > 0) return kChildSlots;
+  for (size_t i = 0; i < kChildSlots; ++i) {
+    pid_t empty = 0;
+    if (g_children[i].compare_exchange_strong(empty, pid)) return i;
+  }
+  return kChildSlots;
+}
+
+void untrackChild(size_t slot) {
+  if (slot < kChildSlots) g_children[slot].store(0);
+}
+
+bool endingChildren() { return g_endingChildren.load() && t_cleanupDepth == 0; }
+
+// True once pid has ended (a zombie, left for its own thread to reap) or is no child of ours.
+bool childEnded(pid_t pid) {
+  siginfo_t info{};
+  int rc;
+  do {
+    rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+  } while (rc < 0 && errno == EINTR);
+  return rc < 0 || info.si_pid != 0;
+}
+
+// Waits until every pid in pids has ended or the deadline passed; the ended ones become 0.
+void awaitChildren(pid_t (&pids)[kChildSlots], std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    bool left = false;
+    for (auto& p : pids) {
+      if (p != 0 && childEnded(p)) p = 0;
+      left = left || p != 0;
+    }
+    if (!left || std::chrono::steady_clock::now() >= deadline) return;
+    timespec pause{0, 2 * 1000 * 1000};
+    ::nanosleep(&pause, nullptr);
+  }
+}
 
 // The program's path, made absolute: the child may change directory before exec.
 Result<std::string> resolveProgram(const std::string& name) {
@@ -181,6 +234,26 @@ void exchange(ChildPipes& p, const std::string& input, ProcessResult& res) {
 
 }  // namespace
 
+CleanupScope::CleanupScope() { ++t_cleanupDepth; }
+
+CleanupScope::~CleanupScope() { --t_cleanupDepth; }
+
+void EndChildren(std::chrono::milliseconds grace) {
+  g_endingChildren.store(true);
+  pid_t pids[kChildSlots] = {};
+  for (size_t i = 0; i < kChildSlots; ++i) {
+    pids[i] = g_children[i].load();
+    if (pids[i] != 0) ::kill(pids[i], SIGTERM);
+  }
+  awaitChildren(pids, std::chrono::steady_clock::now() + grace);
+  bool left = false;
+  for (pid_t p : pids) {
+    if (p != 0) ::kill(p, SIGKILL);
+    left = left || p != 0;
+  }
+  if (left) awaitChildren(pids, std::chrono::steady_clock::now() + grace);
+}
+
 void SetChildSignalMask(const sigset_t& mask) {
   g_childMask = mask;
   g_childMaskSet = true;
@@ -217,6 +290,8 @@ Result<ProcessResult> RunProcess(const std::vector<std::string>& argv, const Pro
   pid_t pid = ::fork();
   if (pid < 0) return sysError("Unable to start " + argv[0], errno);
   if (pid == 0) execChild(start);
+  const size_t slot = trackChild(pid);
+  if (endingChildren()) ::kill(pid, SIGKILL);
   pipes.inR.Reset();
   pipes.outW.Reset();
   pipes.errW.Reset();
@@ -228,12 +303,24 @@ Result<ProcessResult> RunProcess(const std::vector<std::string>& argv, const Pro
   if (pipes.feedInput && failed) pipes.inW.Reset();
   exchange(pipes, opts.input, res);
 
+  // Ended first and reaped after it leaves the table.
+  siginfo_t ended{};
+  int rc;
+  do {
+    rc = ::waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOWAIT);
+  } while (rc < 0 && errno == EINTR);
+  untrackChild(slot);
   int status = 0;
   rusage ru{};
   pid_t w;
   do {
     w = ::wait4(pid, &status, 0, &ru);
   } while (w < 0 && errno == EINTR);
+  // The program was ended for an ending signal: the process is going, nothing acts on its result
+  // (the gate never lets this thread through again).
+  if (endingChildren()) {
+    SignalGate parked;
+  }
   if (w < 0) return sysError("Unable to wait for " + argv[0], errno);
   if (failed) {
     if (execErr[0] == 0) return sysError("Unable to change into " + opts.cwd, execErr[1]);

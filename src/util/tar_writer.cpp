@@ -88,24 +88,33 @@ bool startFormat(archive* a) {
 
 // The bytes the format writes for h (extended header included), by a writer of its own.
 Result<std::string> encodeHeader(const TarHeader& h) {
-  std::string out;
+  struct Capture {
+    std::string out;
+    bool headerDone = false;
+  } cap;
   Utf8Names names;
   archive* a = archive_write_new();
   auto cb = [](archive*, void* cd, const void* buf, size_t n) -> la_ssize_t {
-    static_cast<std::string*>(cd)->append(static_cast<const char*>(buf), n);
+    auto* c = static_cast<Capture*>(cd);
+    // The entry's data and the end blocks that closing writes are not wanted: their first write
+    // fails, which ends them there.
+    if (c->headerDone) return -1;
+    c->out.append(static_cast<const char*>(buf), n);
     return static_cast<la_ssize_t>(n);
   };
   Error err;
-  if (!startFormat(a) || archive_write_open2(a, &out, nullptr, cb, nullptr, nullptr) != ARCHIVE_OK ||
+  if (!startFormat(a) || archive_write_open2(a, &cap, nullptr, cb, nullptr, nullptr) != ARCHIVE_OK ||
       archive_write_header(a, makeEntry(h).get()) < ARCHIVE_WARN) {
     const char* s = archive_error_string(a);
     err = Error::New(std::string(s ? s : "archive error") + ": " + h.name);
   }
-  // The entry's data never comes: the writer is dropped without finishing it.
-  archive_write_fail(a);
+  cap.headerDone = true;
+  // Closed before it is freed: only closing frees the writer's output stage (a writer marked
+  // failed and freed leaks it).
+  archive_write_close(a);
   archive_write_free(a);
   if (err) return err;
-  return out;
+  return std::move(cap.out);
 }
 
 constexpr size_t COALESCE = 64 << 10;

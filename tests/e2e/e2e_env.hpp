@@ -87,17 +87,18 @@ inline util::ProcessResult RunZarnctl(const testing::TestDir& home, const std::v
 
 // Starts build/zarnctl with args, HOME and TMPDIR as given, its standard output on outFd and its
 // standard error discarded, for a test that signals it; the child's pid (-1 when fork failed).
+// A non-empty path is its PATH (else it has none and searches the system's folders).
 // The ending signals start at their defaults and unblocked: a test run in the background of a
 // shell inherits SIGINT ignored, which the tool keeps.
 inline pid_t StartZarnctl(const std::vector<std::string>& args, const std::string& home, const std::string& tmp,
-                          int outFd) {
+                          int outFd, const std::string& path = "") {
   std::vector<std::string> argv = {ZARN_EXE};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> cargv;
   for (auto& a : argv) cargv.push_back(a.data());
   cargv.push_back(nullptr);
-  std::string homeVar = "HOME=" + home, tmpVar = "TMPDIR=" + tmp;
-  char* envp[] = {homeVar.data(), tmpVar.data(), nullptr};
+  std::string homeVar = "HOME=" + home, tmpVar = "TMPDIR=" + tmp, pathVar = "PATH=" + path;
+  char* envp[] = {homeVar.data(), tmpVar.data(), path.empty() ? nullptr : pathVar.data(), nullptr};
   const pid_t pid = ::fork();
   if (pid != 0) return pid;
   sigset_t none;

@@ -208,5 +208,26 @@ TEST(SignalsDeathTest, ProgramsGetTheMaskTheToolStartedWith) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// Once the children were ended for a signal, a program started outside a clean-up is killed at
+// once (it may have been forked while they were being ended); one that a clean-up runs (an
+// unmount) runs to its end.
+TEST(SignalsDeathTest, AfterTheChildrenWereEndedOnlyACleanupStartsAProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        util::EndChildren();
+        auto late = util::RunProcess({"true"});
+        if (!late.ok() || late->exitCode != 128 + SIGKILL) ::_exit(3);
+        int inCleanup = -1;
+        AddCleanup([&inCleanup] {
+          auto r = util::RunProcess({"true"});
+          inCleanup = r.ok() ? r->exitCode : -2;
+        });
+        RunCleanups();
+        ::_exit(inCleanup == 0 ? 0 : 4);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
 }  // namespace zarn::logging

@@ -2,8 +2,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -549,6 +551,119 @@ TEST_F(PackageE2E, AnInterruptDuringTheFinalWriteLeavesNothing) {
   auto untar = util::RunProcess({"tar", "-xzf", proj + "/package.tar.gz", "-C", x});
   EXPECT_TRUE(untar.ok() && untar->ok());
   EXPECT_EQ(tarNames(x + "/artifacts.tar.gz"), (std::vector<std::string>{"app.py", "greeting.py"}));
+}
+
+// An ending signal to the tool alone (as a supervisor sends it) while the system tar unpacks the
+// inner archive of an unpacked package: the tar, which got no signal, is ended and waited for
+// before its extraction folder goes, so that it never writes into the project afterwards; the tool
+// ends by the signal and the project is as it was. A fake tar first on PATH writes into its folder,
+// hands its pid through a FIFO, then goes on as the case says (this process is the subreaper of
+// what the tool leaves, so a tar still running after the tool ended would come here).
+TEST_F(PackageE2E, AnEndingSignalDuringTheUnpackingEndsTheTarFirst) {
+  const std::string descriptor = ReadAll(std::string(ZARN_SOURCE_DIR) + "/examples/paas/package.yaml");
+  const std::string bin = home / "bin", ready = home / "ready", never = home / "never";
+  ::mkdir(bin.c_str(), 0755);
+  ASSERT_EQ(::mkfifo(ready.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(never.c_str(), 0600), 0);  // nobody writes it: reading it waits for ever
+  const std::string keepWriting = "i=0; while :; do i=$(((i + 1) % 64)); : >\"$dir/f$i\" 2>/dev/null; done";
+  struct Case {
+    std::string name;
+    std::string then;  // what the fake tar does once it is ready
+  };
+  const std::vector<Case> cases = {
+      {"writing", keepWriting},
+      {"writing, deaf to SIGTERM (ended by SIGKILL)", "trap '' TERM; " + keepWriting},
+      {"waiting for its input", ": <" + never},
+  };
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  std::string proj;
+  for (const auto& c : cases) {
+    for (int sig : {SIGINT, SIGTERM}) {
+      SCOPED_TRACE(c.name + ", signal " + std::to_string(sig));
+      proj = writeUnpacked(home, "unpacked", descriptor, {{"app.py", "print(1)\n", ""}, {"lib/g.py", "G = 1\n", ""}});
+      auto before = snapshot(proj);
+      home.write("bin/tar",
+                 "#!/bin/sh\nwhile [ $# -gt 0 ]; do [ \"$1\" = -C ] && dir=$2; shift; done\n: >\"$dir/first\"\n"
+                 "echo $$ >" +
+                     ready + "\n" + c.then + "\n",
+                 0755);
+      const int readyFd = ::open(ready.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      ASSERT_GE(readyFd, 0);
+      const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+      const pid_t pid = e2e::StartZarnctl({"package", proj}, home.path(), home / "tmp", null, bin + ":/usr/bin:/bin");
+      ::close(null);
+      ASSERT_GT(pid, 0);
+      std::string said;
+      pollfd p{readyFd, POLLIN, 0};
+      // The bound only keeps a broken run from hanging the test.
+      while (said.find('\n') == std::string::npos && ::poll(&p, 1, 120000) > 0) {
+        char buf[32];
+        ssize_t n = ::read(readyFd, buf, sizeof buf);
+        if (n <= 0) break;
+        said.append(buf, static_cast<size_t>(n));
+      }
+      ::close(readyFd);
+      int status = 0;
+      if (said.find('\n') == std::string::npos) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        FAIL() << "the fake tar never ran";
+      }
+      const pid_t tar = std::stoi(said);
+      ASSERT_EQ(::kill(pid, sig), 0);
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+      // The tool reaped the tar, or left it ended (a zombie that came here); still running, it
+      // would have come here alive.
+      int tarStatus = 0;
+      const pid_t ended = ::waitpid(tar, &tarStatus, WNOHANG);
+      if (ended == 0) {
+        ADD_FAILURE() << "the tar was still running when the tool ended";
+        ::kill(tar, SIGKILL);
+        ::waitpid(tar, &tarStatus, 0);
+      } else if (ended < 0) {
+        EXPECT_EQ(errno, ECHILD);
+        EXPECT_NE(::kill(tar, 0), 0) << "the tar runs on";
+      }
+      EXPECT_EQ(snapshot(proj), before);
+      expectNoLeftovers();
+    }
+  }
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 0), 0);
+  // The next run, with the system's tar, packages the project.
+  auto r = zarnctl({"package", proj});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+}
+
+// Under the sanitizer, with leak detection on whatever the environment says: a successful package
+// run leaks nothing (a leak report would end it with 1 after its last line).
+TEST_F(PackageE2E, ASanitizedPackageRunLeaksNothing) {
+#ifndef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "leaks are detected in the sanitized build only";
+#endif
+  const std::string paas = ReadAll(std::string(ZARN_SOURCE_DIR) + "/examples/paas/package.yaml");
+  struct Case {
+    std::string name;
+    std::vector<std::string> flags;
+    bool unpacked;
+  };
+  for (const auto& c :
+       std::vector<Case>{{"plain", {}, false}, {"gzip", {"--use-targz"}, false}, {"unpacked", {}, true}}) {
+    SCOPED_TRACE(c.name);
+    std::string proj =
+        c.unpacked ? writeUnpacked(home, "unpacked", paas, {{"app.py", "print(1)\n", ""}}) : example("paas");
+    std::vector<std::string> argv = {ZARN_EXE, "package"};
+    argv.insert(argv.end(), c.flags.begin(), c.flags.end());
+    argv.push_back(proj);
+    util::ProcessOptions o;
+    o.env["HOME"] = home.path();
+    o.env["TMPDIR"] = home / "tmp";
+    o.env["ASAN_OPTIONS"] = "detect_leaks=1:abort_on_error=1";
+    auto r = util::RunProcess(argv, o);
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    EXPECT_EQ(r->exitCode, 0) << r->out << r->err;
+    EXPECT_EQ(r->err.find("LeakSanitizer"), std::string::npos) << r->err;
+  }
 }
 
 // The descriptor's bounds, with the peak memory of each run. The largest descriptor accepted:
