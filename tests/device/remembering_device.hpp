@@ -4,6 +4,7 @@
 // the services), a token service that gives "fresh-1", "fresh-2", ..., and one step answered 401
 // a number of times before it is taken. A test reads back which changes the device took, and
 // whether those after the 401 carried a token given after it.
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "device/device_fixture.hpp"
 #include "fakes/device_env.hpp"
 
 namespace zarn::device::testing {
@@ -146,5 +148,29 @@ class RememberingDevice {
   std::vector<std::string> taken_;
   std::vector<std::string> stale_;
 };
+
+// A command run against the device, whose step `refused` was answered 401 once or (persists)
+// every time: the device took the steps in order, each once (when the 401 stays, those before
+// the refused one), the ones after the 401 with the refreshed token. When the 401 stays, the rerun
+// ended with 1 and id is left as the refused step found it (nothing taken back); otherwise the
+// command succeeded and id runs.
+inline void ExpectTakenOnce(RememberingDevice& device, const Outcome& o, std::vector<std::string> steps,
+                            const std::string& refused, bool persists, const std::string& id) {
+  if (persists) steps.erase(std::find(steps.begin(), steps.end(), refused), steps.end());
+  EXPECT_EQ(device.Taken(), steps) << o.out << o.report.dump();
+  EXPECT_TRUE(device.TakenWithAnOldToken().empty()) << "the rerun carries the refreshed token";
+  ASSERT_TRUE(o.report.is_object()) << o.out;
+  if (persists) {
+    EXPECT_EQ(o.status, 1) << o.out << o.report.dump();
+    EXPECT_EQ(device.Refusals(), 2) << "the first run and the rerun";
+    EXPECT_FALSE(o.report["success"].get<bool>());
+    EXPECT_EQ(device.StateOf(id), refused.rfind("activate", 0) == 0 ? "DEPLOYED" : "ACTIVATED") << "nothing taken back";
+    return;
+  }
+  EXPECT_EQ(o.status, 0) << o.out << o.report.dump();
+  EXPECT_TRUE(o.report["success"].get<bool>()) << o.report.dump();
+  EXPECT_TRUE(o.report["errors"].empty()) << o.report.dump();
+  EXPECT_EQ(device.StateOf(id), "RUNNING");
+}
 
 }  // namespace zarn::device::testing

@@ -200,25 +200,9 @@ TEST(Run, A401OnAStepIsTheDispatchersAndTheRerunGoesOnFromTheDevice) {
 
     Outcome o = RunCli(env, {c.group, "run", "a1", "app.tar"});
 
-    std::vector<std::string> taken;
-    for (const char* step : {"upload a1", "activate a1", "start a1"}) {
-      if (step == std::string("upload a1") && !c.state.empty()) continue;
-      if (persists && step == c.refused) break;
-      taken.push_back(step);
-    }
-    EXPECT_EQ(device.Taken(), taken) << o.out << o.report.dump();
-    EXPECT_TRUE(device.TakenWithAnOldToken().empty()) << "the rerun carries the refreshed token";
-    ASSERT_TRUE(o.report.is_object()) << o.out;
-    if (persists) {
-      EXPECT_EQ(o.status, 1) << o.out << o.report.dump();
-      EXPECT_EQ(device.Refusals(), 2) << "the first run and the rerun";
-      EXPECT_FALSE(o.report["success"].get<bool>());
-      EXPECT_EQ(device.StateOf("a1"), c.refused == "activate a1" ? "DEPLOYED" : "ACTIVATED") << "nothing taken back";
-      continue;
-    }
-    EXPECT_EQ(o.status, 0) << o.out << o.report.dump();
-    EXPECT_TRUE(o.report["success"].get<bool>()) << o.report.dump();
-    EXPECT_EQ(device.StateOf("a1"), "RUNNING");
+    std::vector<std::string> steps = {"activate a1", "start a1"};
+    if (c.state.empty()) steps.insert(steps.begin(), "upload a1");
+    testing::ExpectTakenOnce(device, o, steps, c.refused, persists, "a1");
   }
 }
 

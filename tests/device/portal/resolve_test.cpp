@@ -431,27 +431,12 @@ TEST(ApplicationInstallResolving, A401OnAStepIsTheDispatchersAndTheRerunGoesOnFr
         env.env(), {"application", "install", "--resolve-dependencies", "--service-source", repo, "a1", "root.tar"},
         "\n");
 
-    std::vector<std::string> taken;
-    if (c.onDevice.empty()) taken.push_back("upload p1");
-    for (const char* step : {"activate p1", "start p1", "upload a1"}) {
-      if (persists && step == c.refused) break;
-      taken.push_back(step);
+    std::vector<std::string> steps = {"activate p1", "start p1", "upload a1"};
+    if (c.onDevice.empty()) steps.insert(steps.begin(), "upload p1");
+    testing::ExpectTakenOnce(device, o, steps, c.refused, persists, "p1");
+    if (!persists) {
+      EXPECT_EQ(device.StateOf("a1"), "DEPLOYED") << "the application installed after it";
     }
-    EXPECT_EQ(device.Taken(), taken) << o.out << o.report.dump();
-    EXPECT_TRUE(device.TakenWithAnOldToken().empty()) << "the rerun carries the refreshed token";
-    ASSERT_TRUE(o.report.is_object()) << o.out;
-    if (persists) {
-      EXPECT_EQ(o.status, 1) << o.out << o.report.dump();
-      EXPECT_EQ(device.Refusals(), 2) << "the first run and the rerun";
-      EXPECT_FALSE(o.report["success"].get<bool>());
-      EXPECT_EQ(device.StateOf("p1"), c.refused == "activate p1" ? "DEPLOYED" : "ACTIVATED") << "nothing taken back";
-      continue;
-    }
-    EXPECT_EQ(o.status, 0) << o.out << o.report.dump();
-    EXPECT_TRUE(o.report["success"].get<bool>()) << o.report.dump();
-    EXPECT_TRUE(o.report["errors"].empty()) << o.report.dump();
-    EXPECT_EQ(device.StateOf("p1"), "RUNNING");
-    EXPECT_EQ(device.StateOf("a1"), "DEPLOYED");
   }
 }
 
