@@ -94,7 +94,7 @@ docker::DockerTypeSupport deviceSupportFor(config::ConfigManager& cfg, const std
   docker::DockerTypeSupport support;
   if (type == "lxc") return support;
   support = docker::IsDockerTypeSupported(cfg);
-  if (support.err && !logging::EndsCommand(support.err)) {
+  if (support.err && !logging::ShownWhenMade(support.err)) {
     logging::Log().Errorln("Unable to retrieve platform capabilities. Please check if the device is reachable");
   }
   return support;

@@ -33,7 +33,7 @@ util::Error AppOrServiceInstallRequest(config::ConfigManager& cfg, const std::st
 
   logging::Log().Debugln("Getting a new access token");
   if (util::Error err = session::HandleAuthError(cfg)) {
-    if (logging::EndsCommand(err)) return err;
+    if (logging::ShownWhenMade(err)) return err;
     logging::Log().Errorln("Unable to get access token");
     return err;
   }

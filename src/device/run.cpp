@@ -95,8 +95,8 @@ util::Error RunAppOrServiceHandler(config::ConfigManager& cfg, Kind kind, const 
   while (row < rows.size() && rows[row] != state) ++row;
   if (row == rows.size()) return {};
 
-  // A clean-up step's own failure ends the command as unexpected; one of the two kinds as it came.
-  auto handedUp = [](util::Error err) { return logging::EndsCommand(err) ? err : logging::FailUnexpected(err); };
+  // A clean-up step's own failure ends the command as unexpected; one that ends it as it came.
+  auto handedUp = [](const util::Error& err) { return logging::FailUnexpected(err); };
   session::KeptRefusal kept;
   // A run that went on to its end: the device's first refusal, or the probe that failed.
   auto ranThrough = [&](util::Error err) {
@@ -104,14 +104,21 @@ util::Error RunAppOrServiceHandler(config::ConfigManager& cfg, Kind kind, const 
     return err ? err : unanswered;
   };
   auto uninstall = [&] { return handedUp(kept.Keep(UninstallAppOrService(cfg, kind, id))); };
-  bool installed = false;
-  bool activated = false;
-  if (row <= 0) {
+  // The steps that a first run of this command took are its own too; the rerun does not send
+  // them again (a service's state is not read).
+  auto tookBefore = [&](const char* step) { return options.completed != nullptr && options.completed->count(step); };
+  auto took = [&](const char* step, const Step& s) {
+    if (s.done() && options.completed != nullptr) options.completed->insert(step);
+    return s.done();
+  };
+  bool installed = tookBefore("install");
+  bool activated = tookBefore("activate");
+  if (row <= 0 && !installed) {
     Step s = runStep(kept, [&] { return InstallAppOrService(cfg, kind, options.install); });
     if (s.err) return s.err;
-    installed = s.done();
+    installed = took("install", s);
   }
-  if (row <= 1) {
+  if (row <= 1 && !activated) {
     Step s = runStep(kept, [&] { return AppOrServiceStatusHandler(cfg, {kind, "activate"}, id, options.activate); });
     if (s.err) {
       if (logging::EndsCommand(s.err)) return s.err;
@@ -120,10 +127,11 @@ util::Error RunAppOrServiceHandler(config::ConfigManager& cfg, Kind kind, const 
       }
       return s.err;
     }
-    activated = s.done();
+    activated = took("activate", s);
   }
-  if (row <= 2) {
+  if (row <= 2 && !tookBefore("start")) {
     Step s = runStep(kept, [&] { return AppOrServiceStatusHandler(cfg, {kind, "start"}, id, ActivateOptions{}); });
+    took("start", s);
     if (s.err) {
       if (logging::EndsCommand(s.err)) return s.err;
       if (activated) {
@@ -145,12 +153,22 @@ util::Error RunAppOrServiceHandler(config::ConfigManager& cfg, Kind kind, const 
   return ranThrough({});
 }
 
-util::Error ReinstallAppOrService(config::ConfigManager& cfg, Kind kind, const InstallOptions& options) {
+util::Error ReinstallAppOrService(config::ConfigManager& cfg, Kind kind, const InstallOptions& options,
+                                  std::set<std::string>& completed) {
   const std::string& id = options.id;
   // Each step goes on after the device refused the one before; the first refusal is the result.
   session::KeptRefusal kept;
-  if (util::Error err = kept.Keep(AppOrServiceStatusHandler(cfg, {kind, "stop"}, id, ActivateOptions{}))) return err;
-  if (util::Error err = kept.Keep(UninstallAppOrService(cfg, kind, id))) return err;
+  // A rerun after a 401 does not send again what the first run took.
+  auto step = [&](const char* name, const std::function<util::Error()>& send) {
+    if (completed.count(name)) return util::Error{};
+    util::Error err = send();
+    if (!err) completed.insert(name);
+    return kept.Keep(std::move(err));
+  };
+  if (util::Error err = step("stop", [&] { return AppOrServiceStatusHandler(cfg, {kind, "stop"}, id, {}); })) {
+    return err;
+  }
+  if (util::Error err = step("uninstall", [&] { return UninstallAppOrService(cfg, kind, id); })) return err;
   return kept.Or(InstallAppOrService(cfg, kind, options));
 }
 

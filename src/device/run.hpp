@@ -2,6 +2,7 @@
 // Run and reinstall: one command that brings an application or service from the state the device
 // reports to running, and one that installs it again. Both are made of the install, state,
 // uninstall, info and console steps, called for the command's own kind.
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,9 @@ struct RunOptions {
   bool console = false;  // open the console once the application runs
   InstallOptions install;
   ActivateOptions activate;
+  // The steps ("install", "activate", "start") that an earlier run of the command took, which a rerun
+  // after a refreshed token does not send again; those this run takes are added. None: nullptr.
+  std::set<std::string>* completed = nullptr;
 };
 
 // For an application the state is read first (a state that cannot be read counts as
@@ -28,11 +32,15 @@ struct RunOptions {
 // console; any other state is left alone. A failed activation uninstalls, a failed start
 // deactivates and uninstalls, but only what this run installed or activated itself (the step
 // answered with success); an undo step's own failure ends the command as unexpected. A step that
-// the device refused is kept, the run goes on, and the command ends with 1.
+// the device refused is kept, the run goes on, and the command ends with 1. A 401 of any step
+// ends the run at once with nothing undone: the dispatcher's rerun goes on from the state the
+// device then reports.
 util::Error RunAppOrServiceHandler(config::ConfigManager& cfg, Kind kind, const RunOptions& options);
 
 // Stops, uninstalls and installs again; the first step that returns an error ends it with that
-// error (a refusal that a step printed does not).
-util::Error ReinstallAppOrService(config::ConfigManager& cfg, Kind kind, const InstallOptions& options);
+// error (a refusal that a step printed does not). The steps taken ("stop", "uninstall") go into
+// completed, and those in it already (an earlier run's, before a 401) are not sent again.
+util::Error ReinstallAppOrService(config::ConfigManager& cfg, Kind kind, const InstallOptions& options,
+                                  std::set<std::string>& completed);
 
 }  // namespace zarn::device

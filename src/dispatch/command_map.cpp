@@ -71,7 +71,7 @@ util::Error Dispatcher(CommandContext& ctx, config::ConfigManager& cfg) {
   // and what it prints and asks comes first. It runs once, also when the handler runs twice.
   if (needs == Needs::Gateway && g_gatewaySetUp != nullptr) {
     if (util::Error err = g_gatewaySetUp(cfg, override)) {
-      if (!logging::EndsCommand(err)) logging::Log().Errorln("Error occurred : ", err);
+      if (!logging::ShownWhenMade(err)) logging::Log().Errorln("Error occurred : ", err);
       report(err);
       return err;
     }
@@ -103,7 +103,7 @@ util::Error Dispatcher(CommandContext& ctx, config::ConfigManager& cfg) {
     logging::Log().Debugln("Oops, access token expired");
     if (g_deviceAccess.refreshToken != nullptr) {
       // The refresh's other failures (the credentials rejected, a 500) are the rerun's to tell.
-      if (util::Error failed = g_deviceAccess.refreshToken(cfg); logging::EndsCommand(failed)) {
+      if (util::Error failed = g_deviceAccess.refreshToken(cfg); logging::ShownWhenMade(failed)) {
         return endsHere(std::move(failed));
       }
     }
@@ -113,9 +113,9 @@ util::Error Dispatcher(CommandContext& ctx, config::ConfigManager& cfg) {
     answers->Replay();
     util::Error again = logging::ShowRefusal(handler(ctx, cfg));
     answers.reset();
-    if (again && !logging::EndsCommand(again)) logging::Log().Errorln("Could not complete your command : ", again);
+    if (again && !logging::ShownWhenMade(again)) logging::Log().Errorln("Could not complete your command : ", again);
     result = again;
-  } else if (logging::EndsCommand(err)) {
+  } else if (logging::ShownWhenMade(err)) {
     // Printed when it was made.
   } else if (err.Is<Server500Error>()) {
     logging::Log().Errorln(err.Text());
@@ -127,7 +127,7 @@ util::Error Dispatcher(CommandContext& ctx, config::ConfigManager& cfg) {
   if (!result) result = ctx.UndeclaredRead();
   // A command that ran on the data of an invalid file that could not be backed up fails.
   if (!result) result = cfg.InitFailure();
-  if (logging::EndsCommand(result) && !result.Is<logging::Failed>()) return endsHere(std::move(result));
+  if (logging::ShownWhenMade(result) && !result.Is<logging::Failed>()) return endsHere(std::move(result));
   report(result);
   borrowed.GiveBack();
   return result;

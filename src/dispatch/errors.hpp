@@ -3,12 +3,14 @@
 // (err.Is<AuthenticationError>()), never the text.
 #include <string>
 
+#include "logging/outcome.hpp"
 #include "util/error.hpp"
 
 namespace zarn::dispatch {
 
 // A device answered 401: the dispatcher refreshes the token and runs the handler once more.
-class AuthenticationError : public util::ErrorInfo {
+// Every step hands it up untouched (logging::ForDispatcher).
+class AuthenticationError : public logging::ForDispatcher {
  public:
   std::string Text() const override;
 };

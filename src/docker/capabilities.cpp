@@ -46,7 +46,7 @@ DockerTypeSupport IsDockerTypeSupported(config::ConfigManager& cm) {
   auto caps = GetPlatformCapabilities(cm);
   if (!caps.ok() && caps.error().Is<dispatch::AuthenticationError>()) {
     // A refresh that failed otherwise is told by the request again.
-    if (util::Error err = session::HandleAuthError(cm); logging::EndsCommand(err)) return {false, false, err};
+    if (util::Error err = session::HandleAuthError(cm); logging::ShownWhenMade(err)) return {false, false, err};
     caps = GetPlatformCapabilities(cm);
   }
   if (!caps.ok()) return {false, false, caps.error()};

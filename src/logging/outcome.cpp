@@ -25,6 +25,12 @@ int endUnexpected(const std::string& what) {
   return 255;
 }
 
+util::Error unexpected(const util::Error& cause) {
+  Logger& log = Log();
+  if (log.GetLevel() > 2) log.writeln({util::Value("Error processing command : "), util::Value(cause)});
+  return util::Error::Make<Unexpected>(cause);
+}
+
 }  // namespace
 
 util::Error RefuseV(util::Error otherwise, const util::Values& line) {
@@ -70,9 +76,7 @@ util::Error FailUnexpected(const util::Error& cause) {
   if (!cause) return {};
   // Already the command's end, printed when it was made: handed up as it is.
   if (EndsCommand(cause)) return cause;
-  Logger& log = Log();
-  if (log.GetLevel() > 2) log.writeln({util::Value("Error processing command : "), util::Value(cause)});
-  return util::Error::Make<Unexpected>(cause);
+  return unexpected(cause);
 }
 
 void NameFailureInReport(const util::Error& err) {
@@ -92,7 +96,9 @@ void NameFirstErrorInReport(const util::Error& err) {
   entry->Details.push_back(std::move(element));
 }
 
-bool EndsCommand(const util::Error& err) { return err.Is<Refused>() || err.Is<Unexpected>(); }
+bool EndsCommand(const util::Error& err) { return ShownWhenMade(err) || err.Is<ForDispatcher>(); }
+
+bool ShownWhenMade(const util::Error& err) { return err.Is<Refused>() || err.Is<Unexpected>(); }
 
 int ExitStatusOf(const util::Error& err) {
   if (!err) return 0;
@@ -106,8 +112,9 @@ void check(const util::Error& err) {
 int ReportEnd(const util::Error& err) {
   if (!err) return 0;
   // A refusal or an unexpected error handed up by a step was printed when it was made: the
-  // command ends with its own status.
-  util::Error end = EndsCommand(err) ? err : FailUnexpected(err);
+  // command ends with its own status. Anything else, a 401 too (no dispatcher is here to answer
+  // it), is unexpected.
+  util::Error end = ShownWhenMade(err) ? err : unexpected(err);
   NameFailureInReport(end);
   Log().dump();
   return ExitStatusOf(end);

@@ -53,6 +53,13 @@ class KeptFailure {
   util::Error kept_;
 };
 
+// Base of an error that only the dispatcher answers (a device's 401: a fresh token and the
+// command once more). Like the two kinds above it ends the command (EndsCommand), but nothing was
+// printed for it: every step hands it up untouched, never keeps it as a refusal of its own, never
+// makes it unexpected (FailUnexpected) and never takes back what it did because of it, so that the
+// rerun finds on the device what the first run did.
+class ForDispatcher : public util::ErrorInfo {};
+
 // Something went wrong that the command cannot answer for; printed as
 // "Error processing command : " and the cause. Status 255, "success": false.
 class Unexpected : public util::ErrorInfo {
@@ -112,8 +119,9 @@ class UnshownRefusal : public Refused {
 // the Refused it now is; any other error comes back as it is.
 util::Error ShowRefusal(const util::Error& err);
 
-// No error: none. A Refused or Unexpected cause (a step that ended the command, such as a
-// request to a refused path) comes back as it is, printed nothing more. Otherwise prints "Error
+// No error: none. A cause that ends the command (EndsCommand: a step that ended it, such as a
+// request to a refused path, or a ForDispatcher error) comes back as it is, printed nothing
+// more. Otherwise prints "Error
 // processing command : " and the cause as check does (above logging level 2) and returns an
 // Unexpected error.
 util::Error FailUnexpected(const util::Error& cause);
@@ -127,8 +135,12 @@ void NameFailureInReport(const util::Error& err);
 // report that names no error yet gets err's text; "success" is left to the dispatcher.
 void NameFirstErrorInReport(const util::Error& err);
 
-// A Refused or an Unexpected error: the command is over and the caller returns it at once.
+// A Refused, an Unexpected or a ForDispatcher error: the command is over and the caller returns
+// it at once.
 bool EndsCommand(const util::Error& err);
+// A Refused or an Unexpected error: its lines were printed when it was made. For the ends of a
+// command (the dispatcher, ReportEnd), which tell the other errors themselves.
+bool ShownWhenMade(const util::Error& err);
 
 // The exit status that the error gives the command: 0 for none, 255 for Unexpected, 1 for any
 // other error.

@@ -5,6 +5,7 @@
 #include "device_fixture.hpp"
 #include "files_fixture.hpp"
 #include "fixtures/saved_image_fixture.hpp"
+#include "remembering_device.hpp"
 
 namespace zarn::device {
 namespace {
@@ -169,6 +170,56 @@ TEST(Run, FailedStepsUndoOnlyTheRunsOwnWork) {
     std::vector<std::string> want = {GET_INFO};
     want.insert(want.end(), c.want.begin(), c.want.end());
     EXPECT_EQ(steps(env), want);
+  }
+}
+
+// A 401 on a step is the dispatcher's: nothing is taken back, and the rerun after the refreshed
+// token goes on from the state the device reports, so that each change is taken once. A 401 that
+// stays ends the rerun with 1, with nothing taken back either.
+TEST(Run, A401OnAStepIsTheDispatchersAndTheRerunGoesOnFromTheDevice) {
+  struct Case {
+    std::string refused;  // the step answered 401
+    std::string state;    // of a1 on the device before; empty: none
+    int times = 1;
+    std::string group = "application";  // a service's state is not read
+  };
+  std::vector<Case> cases;
+  for (const char* step : {"upload a1", "activate a1", "start a1"}) cases.push_back({step, ""});
+  for (const char* step : {"activate a1", "start a1"}) cases.push_back({step, "DEPLOYED"});
+  for (const char* step : {"activate a1", "start a1"}) cases.push_back({step, "", 100});
+  for (const char* step : {"activate a1", "start a1"}) cases.push_back({step, "", 1, "service"});
+  for (const auto& c : cases) {
+    const bool persists = c.times > 1;
+    SCOPED_TRACE(c.group + " " + c.refused + (c.state.empty() ? " of a new one" : " of a deployed one") +
+                 (persists ? ", persisting" : ""));
+    DeviceEnv env;
+    testing::InFreshDir dir;
+    writeArchive("app.tar");
+    testing::RememberingDevice device(env.device(), c.refused, c.times);
+    if (!c.state.empty()) device.Holds("apps", "a1", c.state);
+
+    Outcome o = RunCli(env, {c.group, "run", "a1", "app.tar"});
+
+    std::vector<std::string> steps = {"activate a1", "start a1"};
+    if (c.state.empty()) steps.insert(steps.begin(), "upload a1");
+    testing::ExpectTakenOnce(device, o, steps, c.refused, persists, "a1");
+  }
+}
+
+// A 401 on the uninstall: the rerun does not stop the application again.
+TEST(Reinstall, A401IsTheDispatchersAndTheRerunSendsNoStepAgain) {
+  for (const char* step : {"stop a1", "remove a1", "upload a1"}) {
+    SCOPED_TRACE(step);
+    DeviceEnv env;
+    testing::InFreshDir dir;
+    writeArchive("app.tar");
+    testing::RememberingDevice device(env.device(), step);
+    device.Holds("apps", "a1", "RUNNING");
+    Outcome o = testing::RunKey(env, "application-reinstall", {"a1", "app.tar"});
+    EXPECT_EQ(o.status, 0) << o.out << o.report.dump();
+    EXPECT_EQ(device.Taken(), (std::vector<std::string>{"stop a1", "remove a1", "upload a1"})) << o.out;
+    EXPECT_TRUE(device.TakenWithAnOldToken().empty());
+    EXPECT_EQ(device.StateOf("a1"), "DEPLOYED");
   }
 }
 

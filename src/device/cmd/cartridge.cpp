@@ -91,10 +91,11 @@ util::Error installMultipleCartridges(CommandContext& ctx, config::ConfigManager
     auto done = _installCartridge(cfg, path, kept);
     if (done.ok() && *done) ctx.Completed().insert(path);
     util::Error err = done.error();
-    // The command is over: the archives after it are not sent, the errors before not logged.
-    if (logging::EndsCommand(err)) return err;
     if (err.Is<dispatch::AuthenticationError>()) {
       rejected = true;
+    } else if (logging::EndsCommand(err)) {
+      // The command is over: the archives after it are not sent, the errors before not logged.
+      return err;
     } else if (err && !first) {
       first = err;
     } else if (err) {

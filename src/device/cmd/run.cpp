@@ -17,13 +17,15 @@ RunOptions readRunOptions(const dispatch::CommandContext& ctx, Kind kind) {
 }
 
 util::Error run(dispatch::CommandContext& ctx, config::ConfigManager& cfg, const Kind& kind) {
-  return RunAppOrServiceHandler(cfg, kind, readRunOptions(ctx, kind));
+  RunOptions o = readRunOptions(ctx, kind);
+  o.completed = &ctx.Completed();
+  return RunAppOrServiceHandler(cfg, kind, o);
 }
 
 // No command forms the reinstall keys, so their context declares no flag: the install takes its
 // defaults and only the arguments.
 util::Error reinstall(dispatch::CommandContext& ctx, config::ConfigManager& cfg, const Kind& kind) {
-  return ReinstallAppOrService(cfg, kind, ReadInstallArguments(ctx));
+  return ReinstallAppOrService(cfg, kind, ReadInstallArguments(ctx), ctx.Completed());
 }
 
 }  // namespace

@@ -236,7 +236,7 @@ util::Error Resolve(Resolution& res, const std::string& nodeName) {
   const AppOrServiceContext service = ContextOf(res.Config(), Kind::Service);
   if (util::Error err =
           res.kept.Keep(AppOrServiceInstallRequest(res.Config(), service.endPoint, package, id, service.msgString))) {
-    return logging::EndsCommand(err) ? err : logging::FailUnexpected(err);
+    return logging::FailUnexpected(err);
   }
 
   payloadForActivation(res);
@@ -280,10 +280,7 @@ util::Error ResolveForInstall(config::ConfigManager& cfg, const InstallResolveOp
   } else if (!entered.empty()) {
     res.graph.root = entered.front().node;
   }
-  if (util::Error err = res.ProcessPlatformCapability();
-      err && (err.Is<dispatch::AuthenticationError>() || logging::EndsCommand(err))) {
-    return err;
-  }
+  if (util::Error err = res.ProcessPlatformCapability(); logging::EndsCommand(err)) return err;
   if (util::Error err = ProcessExistingServices(res)) return err;
   if (opts.localRepoGiven) {
     if (opts.localRepo.empty()) {

@@ -5,7 +5,9 @@
 // straight to standard output; answers are read from standard input. A failure of the walk is
 // a logging::Refused error after its lines (status 1); a failed upload, a failed activation or
 // start of a required bundle and a failed connection are logging::Unexpected errors (255). The
-// walk stops at the first of them and the caller hands it up.
+// walk stops at the first of them and the caller hands it up. A 401 of any step, required or
+// not, stops the walk too and comes back untouched, so that the dispatcher's rerun finds the
+// services installed or activated so far on the device and goes on from there.
 #include <string>
 #include <vector>
 

@@ -47,7 +47,7 @@ util::Result<net::Response> sendToVelk(config::ConfigManager& cfg,
   auto resp = send(session, make(session));
   if (!resp || resp->status != 401) return resp;
   if (util::Error err = session::HandleAuthError(cfg)) {
-    if (logging::EndsCommand(err)) return err;
+    if (logging::ShownWhenMade(err)) return err;
     return resp;
   }
   const DeviceSession fresh = DeviceSession::FromProfile(cfg);
@@ -143,7 +143,7 @@ util::Result<config::Middleware> UpdateMiddlewareInfo(config::ConfigManager& cfg
   m.mw_urlscheme = DEFAULT_SCHEME;
   if (m.mw_port.empty()) {
     auto port = GetMiddlewarePort(cfg);
-    if (!port && logging::EndsCommand(port.error())) return port.error();
+    if (!port && logging::ShownWhenMade(port.error())) return port.error();
     if (!port) return RefuseWithLine(port.error().Text());
     m.mw_port = std::to_string(*port);
   }
@@ -212,10 +212,10 @@ config::Middleware InitializeMiddlewareInfo(const config::ConfigManager& cfg) {
 util::Error CheckMiddlewareAccessToken(config::ConfigManager& cfg) {
   if (!GetMiddlewareAccessToken(cfg).empty()) return {};
   auto client = RegisterApp(cfg, "zarnctl_" + cfg.GetCurrentProfileName());
-  if (!client && logging::EndsCommand(client.error())) return client.error();
+  if (!client && logging::ShownWhenMade(client.error())) return client.error();
   if (!client) return RefuseWithLine(client.error().Text());
   auto token = ObtainAccessToken(cfg, *client);
-  if (!token && logging::EndsCommand(token.error())) return token.error();
+  if (!token && logging::ShownWhenMade(token.error())) return token.error();
   if (!token || token->empty()) {
     return RefuseWithLine("Error obtaining access token:  " + (token ? std::string("<nil>") : token.error().Text()));
   }

@@ -2,7 +2,9 @@
 // The gateway set-up on the profile of the command: its settings completed from the device (or asked
 // for), and its access token obtained from the device's OAuth service. A failure that ends the
 // set-up prints its line and is a logging::Refused error (a failed request, logging::Unexpected),
-// which the set-up hands up at once and the command ends with.
+// which the set-up hands up at once and the command ends with. The set-up answers a device's 401
+// itself, with a fresh token and the request once more, as the dispatcher would (which runs the
+// set-up once): a 401 left after that is its printed line too.
 #include <optional>
 #include <string>
 

@@ -13,6 +13,7 @@
 
 #include "device/device_fixture.hpp"
 #include "device/portal/resolve_env.hpp"
+#include "device/remembering_device.hpp"
 #include "fixtures/saved_image_fixture.hpp"
 #include "logging/logger.hpp"
 #include "logging/outcome.hpp"
@@ -384,6 +385,58 @@ TEST(ApplicationInstallResolving, ARefusedOptionalDeviceServiceFailsTheCommandWh
     if (!named) continue;
     const std::string first = o.report["errors"][0]["error_messages"][0]["error"].get<std::string>();
     EXPECT_NE(first.find(c.refusal), std::string::npos) << o.report.dump();
+  }
+}
+
+// A 401 on any step of the walk, for a dependency required or not, is the dispatcher's: it
+// refreshes the token and runs the install once more, which goes on from what the device holds.
+// Each change is taken once and the command succeeds. A 401 that stays ends the rerun with 1,
+// and nothing is taken back.
+TEST(ApplicationInstallResolving, A401OnAStepIsTheDispatchersAndTheRerunGoesOnFromTheDevice) {
+  struct Case {
+    std::string refused;   // the step answered 401
+    std::string onDevice;  // the state of p1 on the device before; empty: it comes from the folder
+    bool required;
+    int times = 1;  // how often the step is answered 401
+  };
+  std::vector<Case> cases;
+  for (bool required : {false, true}) {
+    for (const char* step : {"upload p1", "activate p1", "start p1"}) cases.push_back({step, "", required});
+    for (const char* step : {"activate p1", "start p1"}) cases.push_back({step, "DEPLOYED", required});
+    for (const char* step : {"activate p1", "start p1"}) cases.push_back({step, "", required, 100});
+  }
+  for (const auto& c : cases) {
+    const bool persists = c.times > 1;
+    SCOPED_TRACE(c.refused + (c.onDevice.empty() ? " from the folder" : " on the device") +
+                 (c.required ? ", required" : ", optional") + (persists ? ", persisting" : ""));
+    ResolveEnv env;
+    env.WriteConfig();
+    env.PortalList("[]");
+    env.device().On("GET", fakes::DeviceEnv::ApiPath("platform/sysinfo"),
+                    fakes::Reply::Json(200, R"({"cpu": {"cpu_arch": "x86_64"}})"));
+    testing::RememberingDevice device(env.device(), c.refused, c.times);
+    device.Provides("p1", "s1");
+    if (!c.onDevice.empty()) device.Holds("service-bundles", "p1", c.onDevice);
+    const std::string repo = env.env().home() + "/repo";
+    std::filesystem::create_directory(repo);
+    writeArchive(repo + "/p1.tar", descriptor("p1", {}, "s1", false));
+    testing::InFolder here(env.env().home() + "/cwd");
+    writeArchive("root.tar",
+                 "descriptor-schema-version: \"2.10\"\ninfo: {name: root, version: \"1.0\"}\n"
+                 "app: {type: lxc, cpuarch: x86_64, kernel-version: \"4.4\", startup: {rootfs: r.img, "
+                 "target: /sbin/init}, depends-on: {services: [{id: s1, required: " +
+                     std::string(c.required ? "true" : "false") + "}]}}\n");
+
+    testing::Outcome o = testing::RunCli(
+        env.env(), {"application", "install", "--resolve-dependencies", "--service-source", repo, "a1", "root.tar"},
+        "\n");
+
+    std::vector<std::string> steps = {"activate p1", "start p1", "upload a1"};
+    if (c.onDevice.empty()) steps.insert(steps.begin(), "upload p1");
+    testing::ExpectTakenOnce(device, o, steps, c.refused, persists, "p1");
+    if (!persists) {
+      EXPECT_EQ(device.StateOf("a1"), "DEPLOYED") << "the application installed after it";
+    }
   }
 }
 

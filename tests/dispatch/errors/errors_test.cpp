@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "logging/logger.hpp"
+#include "logging/outcome.hpp"
+
 namespace zarn::dispatch {
 namespace {
 
@@ -62,6 +65,31 @@ TEST(Server500Error, TextFromReply) {
     EXPECT_EQ(s->ContentType(), c.contentType);
     EXPECT_EQ(s->Body(), c.body);
   }
+}
+
+// A device's 401 is the dispatcher's: it ends the step, and neither the step's refusal keeping
+// nor the unexpected mapping touch it (nothing printed, the same error back). The other 401s
+// are the commands' own.
+TEST(ErrorKinds, A401IsHandedUpUntouched) {
+  logging::ResetLog();
+  logging::Log().SetLevel(6);
+  const util::Error auth = NewAuthenticationError();
+  testing::internal::CaptureStdout();
+  const util::Error mapped = logging::FailUnexpected(auth);
+  logging::KeptFailure<logging::Failed> kept;
+  const util::Error passed = kept.Keep(auth);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(mapped.As<AuthenticationError>(), auth.As<AuthenticationError>());
+  EXPECT_EQ(passed.As<AuthenticationError>(), auth.As<AuthenticationError>());
+  EXPECT_FALSE(kept.Kept());
+  EXPECT_TRUE(logging::EndsCommand(auth));
+  EXPECT_FALSE(logging::ShownWhenMade(auth));
+  EXPECT_EQ(logging::ExitStatusOf(auth), 1);
+  for (const util::Error& other : {NewVundPortalAuthneticationError(), NewAccessTokenError()}) {
+    SCOPED_TRACE(other.Text());
+    EXPECT_FALSE(logging::EndsCommand(other));
+  }
+  logging::ResetLog();
 }
 
 }  // namespace

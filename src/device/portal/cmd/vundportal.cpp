@@ -6,7 +6,6 @@
 #include "device/portal/download.hpp"
 #include "device/portal/graph.hpp"
 #include "device/portal/resolve.hpp"
-#include "dispatch/errors.hpp"
 #include "dispatch/keys.hpp"
 #include "session/status.hpp"
 #include "logging/logger.hpp"
@@ -88,7 +87,7 @@ util::Error VundPortalServiceInstall(config::ConfigManager& cfg, const ServiceIn
     res.actFile = args.payload;
     if (args.resolveDependencies) {
       util::Error err = res.ProcessPlatformCapability();
-      if (err && (err.Is<dispatch::AuthenticationError>() || logging::EndsCommand(err))) return err;
+      if (logging::EndsCommand(err)) return err;
       if (util::Error failed = ProcessExistingServices(res)) return failed;
       if (util::Error failed = DependencyResolve(res, res.graph.root, 0)) return failed;
     }
@@ -98,7 +97,7 @@ util::Error VundPortalServiceInstall(config::ConfigManager& cfg, const ServiceIn
   if (!package) return logging::FailUnexpected(package.error());
   const AppOrServiceContext service = ContextOf(cfg, Kind::Service);
   if (util::Error err = AppOrServiceInstallRequest(cfg, service.endPoint, *package, id, service.msgString)) {
-    return logging::EndsCommand(err) ? err : logging::FailUnexpected(err);
+    return logging::FailUnexpected(err);
   }
   return res.kept.Or({});
 }
