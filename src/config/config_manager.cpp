@@ -19,6 +19,7 @@
 #include "logging/signals.hpp"
 #include "util/atomic_file.hpp"
 #include "util/exists.hpp"
+#include "util/files.hpp"
 #include "util/file_lock.hpp"
 #include "util/format.hpp"
 #include "util/stdin_reader.hpp"
@@ -102,16 +103,26 @@ Result<std::string> readWholeFile(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return sysError("open", path, errno);
   if (!S_ISREG(st.st_mode)) return notRegular(path);
-  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.valid()) return sysError("open", path, errno);
-  if (::fstat(fd.get(), &st) != 0) return sysError("stat", path, errno);
-  if (!S_ISREG(st.st_mode)) return notRegular(path);
-  if (st.st_size > static_cast<off_t>(CONFIG_MAX_BYTES)) return tooLarge(path);
+  auto fd = util::OpenRegularFile(path, {.maxBytes = static_cast<int64_t>(CONFIG_MAX_BYTES)}, &st);
+  if (!fd.ok()) {
+    using Step = util::OpenRegularError::Step;
+    const auto* failed = fd.error().As<util::OpenRegularError>();
+    switch (failed ? failed->step() : Step::Open) {
+      case Step::Open:
+        return sysError("open", path, failed ? failed->code() : EIO);
+      case Step::Status:
+        return sysError("stat", path, failed->code());
+      case Step::Kind:
+        return notRegular(path);
+      case Step::Size:
+        return tooLarge(path);
+    }
+  }
   std::string out;
   char buf[65536];
   while (true) {
     if (out.size() > CONFIG_MAX_BYTES) return tooLarge(path);
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    ssize_t n = ::read(fd->get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return sysError("read", path, errno);

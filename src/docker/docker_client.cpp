@@ -137,6 +137,9 @@ util::Error writeContextTar(const std::string& contextDir, const std::string& ta
   auto writer = util::TarWriter::CreateFile(tarPath);
   if (!writer.ok()) return writer.error();
   util::TarWriter& w = **writer;
+  // Files are read beneath the context folder, and must be the ones the walk found.
+  auto base = util::WalkedRoot::Open(contextDir);
+  if (!base.ok()) return base.error();
   util::Error err = util::WalkTree(contextDir, [&](const util::WalkInfo& e) -> util::Result<util::WalkAction> {
     if (e.rel.empty()) return util::WalkAction::Continue;
     util::TarHeader h;
@@ -156,13 +159,12 @@ util::Error writeContextTar(const std::string& contextDir, const std::string& ta
       h.linkname = target;
       if (auto werr = w.WriteHeader(h)) return werr;
     } else if (S_ISREG(e.st.st_mode)) {
-      util::UniqueFd fd(::open(e.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-      if (!fd.valid()) return util::Error::New("open " + e.path + ": " + std::strerror(errno));
       struct stat st {};
-      if (::fstat(fd.get(), &st) != 0) return util::Error::New("stat " + e.path + ": " + std::strerror(errno));
+      auto fd = base->OpenFile(e.rel, e.st, &st);
+      if (!fd.ok()) return fd.error();
       h.type = util::TarType::Regular;
       h.size = st.st_size;
-      if (auto werr = util::WriteFileToTar(w, h, fd.get())) return werr;
+      if (auto werr = util::WriteFileToTar(w, h, fd->get())) return werr;
     }
     return util::WalkAction::Continue;
   });

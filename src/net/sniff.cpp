@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "util/files.hpp"
 #include "util/unique_fd.hpp"
 
 namespace zarn::net {
@@ -113,15 +114,23 @@ util::Result<std::string> DetectFileContentType(const std::string& path) {
         Step::Read, "read " + path + ": " + (S_ISDIR(st.st_mode) ? "is a directory" : "not a regular file"));
   }
   // Without waiting either when it was replaced since.
-  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.valid()) return util::Error::Make<SniffFileError>(Step::Open, "open " + path + ": " + std::strerror(errno));
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  auto fd = util::OpenRegularFile(path, {}, &st);
+  if (!fd.ok()) {
+    const auto* failed = fd.error().As<util::OpenRegularError>();
+    if (!failed || failed->step() == util::OpenRegularError::Step::Open) {
+      return util::Error::Make<SniffFileError>(Step::Open, fd.error().Text());
+    }
     return util::Error::Make<SniffFileError>(Step::Read, "read " + path + ": not a regular file");
   }
-  std::string head(std::min<size_t>(static_cast<size_t>(st.st_size), SNIFF_LEN), '\0');
+  return SniffOpenedFile(fd->get(), st.st_size, path);
+}
+
+util::Result<std::string> SniffOpenedFile(int fd, int64_t size, const std::string& path) {
+  using Step = SniffFileError::Step;
+  std::string head(std::min<size_t>(static_cast<size_t>(std::max<int64_t>(size, 0)), SNIFF_LEN), '\0');
   size_t got = 0;
   while (got < head.size()) {
-    ssize_t n = ::read(fd.get(), head.data() + got, head.size() - got);
+    ssize_t n = ::read(fd, head.data() + got, head.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return util::Error::Make<SniffFileError>(Step::Read, "read " + path + ": " + std::strerror(errno));
     if (n == 0) return util::Error::Make<SniffFileError>(Step::Read, "read " + path + ": unexpected end of file");

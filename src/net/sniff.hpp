@@ -2,6 +2,7 @@
 // Content-type sniffing by the MIME Sniffing algorithm's rules for an unknown type (scriptable
 // types not sniffed): "application/x-gzip" for gzip, "application/octet-stream" for tar and
 // other binary data, "text/plain; charset=utf-8" for text and for empty data.
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,5 +34,9 @@ class SniffFileError : public util::ErrorInfo {
 // Sniffs the first 512 bytes of a file (all of it when shorter). Errors are a SniffFileError;
 // a folder, a FIFO or any other file that is not a regular one fails at Read without being opened.
 util::Result<std::string> DetectFileContentType(const std::string& path);
+
+// Sniffs the first 512 bytes (all of them when shorter) of the file open at fd, whose size was
+// `size` when it was opened; reading fewer (the file shrank) fails at Read, as a read error does.
+util::Result<std::string> SniffOpenedFile(int fd, int64_t size, const std::string& path);
 
 }  // namespace zarn::net

@@ -91,17 +91,14 @@ std::string groupName(gid_t gid) {
   return cache[gid] = gr && gr->gr_name ? gr->gr_name : "";
 }
 
-// Opens a regular file without blocking on a FIFO swapped in after the walk looked at it; its
-// status goes to *status.
-util::Result<util::UniqueFd> openRegular(const std::string& path, bool followLink, struct stat* status = nullptr) {
-  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW)));
-  if (!fd.valid()) return util::Error::New("open " + path + ": " + std::strerror(errno));
-  struct stat own {};
-  struct stat& st = status ? *status : own;
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    return util::Error::New("Error: " + path + " is " + kindOf(st.st_mode) + ". Only regular files can be packaged");
+// Opens a regular file without blocking on a FIFO swapped in after the walk looked at it.
+util::Result<util::UniqueFd> openRegular(const std::string& path, bool followLink) {
+  auto fd = util::OpenRegularFile(path, {.noFollow = !followLink});
+  const auto* failed = fd.ok() ? nullptr : fd.error().As<util::OpenRegularError>();
+  if (failed && failed->step() != util::OpenRegularError::Step::Open) {
+    return util::Error::New("Error: " + path + " is " + kindOf(failed->mode()) +
+                            ". Only regular files can be packaged");
   }
-  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
   return fd;
 }
 
@@ -217,7 +214,8 @@ struct Chunk {
 struct Job {
   FileInfo fi;
   ContentSource src;
-  bool direct = false;  // the writer takes the bytes from fd itself
+  std::shared_ptr<const util::WalkedRoot> root;  // what a regular file is opened beneath
+  bool direct = false;                           // the writer takes the bytes from fd itself
   bool hash = true;
   bool remove = false;  // unlinked once read (TarGzOptions::removeRead)
   // ---
@@ -342,7 +340,7 @@ class ReadAhead {
     // Once finished is set the caller may free j, so nothing of it is read after that.
     const bool direct = j.direct, remove = j.remove;
     struct stat st {};
-    auto opened = openRegular(j.fi.path, false, &st);
+    auto opened = j.root->OpenFile(j.fi.rel, j.fi.info, &st);
     if (!opened.ok()) st = {};
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -586,6 +584,22 @@ util::Result<TarGzResult> CreateTarGz(const std::string& inPath, const std::stri
   auto& log = logging::Log();
   std::string linkBase = linkRoot.empty() ? root : util::AbsPath(linkRoot);
   bool removeRead = options.removeRead && linkBase != root && !linkBase.starts_with(root + "/");
+  // Regular files are read beneath the folder their path was walked from, checked against the walk.
+  std::map<std::string, std::shared_ptr<const util::WalkedRoot>> roots;
+  auto rootOf = [&](const FileInfo& fi) -> util::Result<std::shared_ptr<const util::WalkedRoot>> {
+    if (fi.rel.empty() || !fi.path.ends_with("/" + fi.rel)) {
+      return util::Error::New("Error: " + fi.path + " does not lie below the folder it was listed in");
+    }
+    std::string base = fi.path.substr(0, fi.path.size() - fi.rel.size() - 1);
+    if (base.empty()) base = "/";
+    auto& held = roots[base];
+    if (!held) {
+      auto opened = util::WalkedRoot::Open(base);
+      if (!opened.ok()) return opened.error();
+      held = std::make_shared<const util::WalkedRoot>(std::move(*opened));
+    }
+    return held;
+  };
   ReadAhead ahead(readerThreads());
 
   util::Error err = walkFunc(root, [&](const FileInfo& fi) -> util::Error {
@@ -596,6 +610,14 @@ util::Result<TarGzResult> CreateTarGz(const std::string& inPath, const std::stri
       return src.error();
     }
     auto job = std::make_unique<Job>();
+    if (!src->isLink) {
+      auto base = rootOf(fi);
+      if (!base.ok()) {
+        log.Errorln("Error: Unable to open file, ", fi.rel);
+        return base.error();
+      }
+      job->root = std::move(*base);
+    }
     job->fi = fi;
     job->src = std::move(*src);
     job->hash = options.digests;
@@ -648,11 +670,14 @@ util::Error CreateTarGzLinux(const std::string& inPath, const std::string& outFi
       {"tar", targz ? "-czf" : "-cf", absTmp, "--null", "--verbatim-files-from", "--no-recursion", "-T", "-"}, o);
   // The scratch name is created 0600; the package gets the mode of the one it replaces, or an
   // ordinary file's, as on the other road.
-  if (r.ok() && ::chmod(absTmp.c_str(), util::ReplacingMode(outFilePath, 0666)) != 0) {
-    r = util::Error::New("chmod " + absTmp + ": " + std::strerror(errno));
-  }
-  if (r.ok() && util::RenameIntoPlace(absTmp, outFilePath) != 0) {
-    r = util::Error::New("rename " + absTmp + " " + outFilePath + ": " + std::strerror(errno));
+  if (r.ok()) {
+    if (util::Error e = util::ReplaceKeepingMode(absTmp, outFilePath)) {
+      const auto* failed = e.As<util::ReplaceError>();
+      const bool mode = !failed || failed->step() == util::ReplaceError::Step::Mode;
+      r = !failed ? e
+                  : util::Error::New((mode ? "chmod " + absTmp : "rename " + absTmp + " " + outFilePath) + ": " +
+                                     std::strerror(failed->code()));
+    }
   }
   if (!r.ok()) ::unlink(absTmp.c_str());
   log.Debugln("Timestamp after creating final package:", util::NowMillis());

@@ -48,6 +48,8 @@ struct StageOptions {
 // first is returned.
 util::Error stageTree(const std::string& src, const std::string& dst, const std::string& stagingRoot,
                       const StageOptions& opts);
+// Called by stageTree once the project is listed and before a file of it is read (null: none).
+void SetAfterListingHookForTesting(void (*hook)());
 
 // What the outer archive's members will be, foreseen before the inner archive is written.
 struct OuterForecast {

@@ -11,6 +11,7 @@
 #include "logging/logger.hpp"
 #include "util/atomic_file.hpp"
 #include "util/files.hpp"
+#include "util/format.hpp"
 #include "util/json_reindent.hpp"
 #include "util/json_writer.hpp"
 #include "version.hpp"
@@ -50,7 +51,10 @@ util::Result<PackageMeta> ParsePackageMetaFile(const std::string& location) {
   logging::Log().Debugln("Parsing Package Metadata file : ", path);
   auto v = DecodePackageMeta(*text);
   if (!v.ok()) {
-    logging::Log().Errorln("Error unmarshalling packageMetaFile ", path, v.error());
+    // One text, so that the report reads as the screen does: the path and the error apart.
+    std::string line = util::Sprintln("Error unmarshalling packageMetaFile ", path, v.error());
+    line.pop_back();
+    logging::Log().Errorln(line);
     logging::Log().Errorln("Please remove the file and rerun the command");
   }
   return v;
@@ -60,7 +64,9 @@ util::Error CheckPackageMetaFile(const std::string& location) {
   std::string path = metaPath(location);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return {};
-  auto fd = util::OpenRegularFileAtMost(path, MAX_PACKAGE_META_BYTES, META_LIMIT_TEXT, META_RULE, true);
+  auto fd = util::OpenRegularFile(
+      path,
+      {.what = META_RULE, .directoryApart = true, .maxBytes = MAX_PACKAGE_META_BYTES, .limitText = META_LIMIT_TEXT});
   return fd.ok() ? util::Error() : fd.error();
 }
 

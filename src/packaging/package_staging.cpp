@@ -27,9 +27,50 @@ namespace {
 
 using util::Error;
 
-Error copyRegular(const std::string& from, const std::string& to, mode_t mode) {
-  util::UniqueFd inFd(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!inFd.valid()) return Error::New("Error: " + std::string(std::strerror(errno)) + ". Unable to read " + from);
+std::atomic<void (*)()> g_afterListing{nullptr};
+
+// The project's file the walk found at rel, opened beneath the project without following a link
+// and checked to be that file.
+util::Result<util::UniqueFd> openListed(const util::WalkedRoot& root, const std::string& rel,
+                                        const std::pair<dev_t, ino_t>& id) {
+  struct stat walked {};
+  walked.st_dev = id.first;
+  walked.st_ino = id.second;
+  auto fd = root.OpenFile(rel, walked);
+  const auto* failed = fd.ok() ? nullptr : fd.error().As<util::OpenRegularError>();
+  if (failed && failed->step() == util::OpenRegularError::Step::Open) {
+    return Error::New("Error: " + std::string(std::strerror(failed->code())) + ". Unable to read " +
+                      util::JoinPath(root.path(), rel));
+  }
+  return fd;
+}
+
+// A hard link at to of the project's file at rel, made from its folder opened beneath the
+// project; one that is not the file the walk found is taken back. Returns errno (0: linked).
+int linkListed(const util::WalkedRoot& root, const std::string& rel, const std::string& to,
+               const std::pair<dev_t, ino_t>& id, Error& replaced) {
+  size_t slash = rel.rfind('/');
+  util::UniqueFd dir;
+  if (slash != std::string::npos) {
+    dir.Reset(util::OpenBeneath(root.fd(), rel.substr(0, slash), O_PATH | O_DIRECTORY));
+    if (!dir.valid()) return errno;
+  }
+  std::string base = slash == std::string::npos ? rel : rel.substr(slash + 1);
+  if (::linkat(dir.valid() ? dir.get() : root.fd(), base.c_str(), AT_FDCWD, to.c_str(), 0) != 0) return errno;
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) != 0 || st.st_dev != id.first || st.st_ino != id.second) {
+    ::unlink(to.c_str());
+    replaced = util::ReplacedEntryError(rel, root.path());
+  }
+  return 0;
+}
+
+Error copyRegular(const util::WalkedRoot& root, const std::string& rel, const std::pair<dev_t, ino_t>& id,
+                  const std::string& to, mode_t mode) {
+  auto opened = openListed(root, rel, id);
+  if (!opened.ok()) return opened.error();
+  util::UniqueFd inFd = std::move(*opened);
+  const std::string from = util::JoinPath(root.path(), rel);
   util::UniqueFd outFd(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 07777));
   if (!outFd.valid()) return Error::New("Error: " + std::string(std::strerror(errno)) + ". Unable to write " + to);
   const int in = inFd.get(), out = outFd.get();
@@ -107,7 +148,7 @@ bool isOwnStagingFolder(const std::string& path, const std::string& tmpReal) {
 
 // One regular file to stage, in walk order, and what staging it gave.
 struct StagedFile {
-  std::string from, to;
+  std::string rel, from, to;
   std::pair<dev_t, ino_t> id;  // the project's file, which a link shares
   mode_t mode = 0;
   gid_t group = 0;      // of a copy made in its folder
@@ -123,34 +164,34 @@ CopyStamp stampNow(uid_t uid, gid_t group) {
   return CopyStamp{now.tv_sec, uid, group};
 }
 
-void stageFile(StagedFile& f, bool links, bool stamps, uid_t uid) {
+void stageFile(const util::WalkedRoot& root, StagedFile& f, bool links, bool stamps, uid_t uid) {
   if (f.listed) {
     // Refused now, as the copy of a file it cannot read would be, and not once archiving began.
     if (::faccessat(AT_FDCWD, f.from.c_str(), R_OK, AT_EACCESS) != 0) {
-      util::UniqueFd fd(::open(f.from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-      if (!fd.valid()) {
-        f.err = Error::New("Error: " + std::string(std::strerror(errno)) + ". Unable to read " + f.from);
+      auto fd = openListed(root, f.rel, f.id);
+      if (!fd.ok()) {
+        f.err = fd.error();
         return;
       }
     }
     f.stamp = stampNow(uid, f.group);
     return;
   }
-  if (links && ::link(f.from.c_str(), f.to.c_str()) == 0) return;
+  if (links && linkListed(root, f.rel, f.to, f.id, f.err) == 0) return;
   // A file the copy could not read stays a copy, so that it fails here as a copy would.
   if (stamps && ::faccessat(AT_FDCWD, f.from.c_str(), R_OK, AT_EACCESS) == 0 &&
-      ::link(f.from.c_str(), f.to.c_str()) == 0) {
-    f.stamp = stampNow(uid, f.group);
+      linkListed(root, f.rel, f.to, f.id, f.err) == 0) {
+    if (!f.err) f.stamp = stampNow(uid, f.group);
     return;
   }
-  f.err = copyRegular(f.from, f.to, f.mode);
+  f.err = copyRegular(root, f.rel, f.id, f.to, f.mode);
 }
 
 // Stages the files on a few threads: each link or copy is a system call or more, and a project
 // of thousands of small files would otherwise wait for them one by one. Each thread takes runs
 // of neighbouring files, which mostly share a folder, so that the threads seldom wait for the
 // same folder.
-void stageFiles(std::vector<StagedFile>& files, bool links, bool stamps) {
+void stageFiles(const util::WalkedRoot& root, std::vector<StagedFile>& files, bool links, bool stamps) {
   const uid_t uid = ::geteuid();
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -160,7 +201,7 @@ void stageFiles(std::vector<StagedFile>& files, bool links, bool stamps) {
   std::atomic<size_t> next{0};
   auto work = [&] {
     for (size_t from; (from = next.fetch_add(run)) < files.size();) {
-      for (size_t i = from; i < std::min(files.size(), from + run); ++i) stageFile(files[i], links, stamps, uid);
+      for (size_t i = from; i < std::min(files.size(), from + run); ++i) stageFile(root, files[i], links, stamps, uid);
     }
   };
   std::vector<std::thread> pool;
@@ -274,6 +315,7 @@ Error stageTree(const std::string& src, const std::string& dst, const std::strin
       return Error::New("Error: " + w.rel + " is " + kind + ". Only regular files, folders and links can be packaged");
     }
     StagedFile f;
+    f.rel = w.rel;
     f.from = w.path;
     f.to = std::move(to);
     f.id = {w.st.st_dev, w.st.st_ino};
@@ -284,13 +326,19 @@ Error stageTree(const std::string& src, const std::string& dst, const std::strin
     if (!staged && opts.listed) opts.listed->push_back({w.path, w.rel, w.st});
     return util::WalkAction::Continue;
   });
-  stageFiles(files, links, stamps != nullptr);
+  if (auto hook = g_afterListing.load(); hook && !walked) hook();
+  // The files are read beneath the project folder the walk listed.
+  auto root = util::WalkedRoot::Open(src);
+  if (!root.ok()) return walked ? walked : root.error();
+  stageFiles(*root, files, links, stamps != nullptr);
   for (auto& f : files) {
     if (f.err) return f.err;
     if (f.stamp) (*stamps)[f.id] = *f.stamp;
   }
   return walked;
 }
+
+void SetAfterListingHookForTesting(void (*hook)()) { g_afterListing.store(hook); }
 
 bool IsOwnTemporaryName(const std::string& base) {
   const std::string extract = ".zarn-extract-";

@@ -1,9 +1,6 @@
 #include "session/file_body.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
+#include <sys/stat.h>
 
 #include "net/sniff.hpp"
 #include "util/files.hpp"
@@ -20,23 +17,14 @@ util::Result<std::string> ReadWholeFile(const std::string& path) {
 }
 
 util::Result<util::UniqueFd> OpenFileToSend(const std::string& path) {
-  return util::OpenRegularFile(path, PACKAGE_IS_ONE_FILE, true);
+  return util::OpenRegularFile(path, {.what = PACKAGE_IS_ONE_FILE, .directoryApart = true});
 }
 
 util::Result<std::string> SniffFileToSend(const std::string& path) {
-  auto fd = OpenFileToSend(path);
+  struct stat st {};
+  auto fd = util::OpenRegularFile(path, {.what = PACKAGE_IS_ONE_FILE, .directoryApart = true}, &st);
   if (!fd) return fd.error();
-  std::string head(512, '\0');
-  size_t got = 0;
-  while (got < head.size()) {
-    const ssize_t n = ::read(fd->get(), head.data() + got, head.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return util::Error::New("read " + path + ": " + std::strerror(errno));
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  head.resize(got);
-  return net::SniffContentType(head);
+  return net::SniffOpenedFile(fd->get(), st.st_size, path);
 }
 
 }  // namespace zarn::session

@@ -32,6 +32,7 @@ std::atomic<TempTrackAdd> g_add{nullptr};
 std::atomic<TempTrackRemove> g_remove{nullptr};
 std::atomic<SignalGateHook> g_gateEnter{nullptr};
 std::atomic<SignalGateHook> g_gateLeave{nullptr};
+std::atomic<int (*)(const char*, mode_t)> g_chmod{&::chmod};
 
 }  // namespace
 
@@ -57,6 +58,26 @@ int RenameIntoPlace(const std::string& from, const std::string& to) {
   SignalGate gate;
   return ::rename(from.c_str(), to.c_str());
 }
+
+std::string ReplaceError::Text() const {
+  std::string cause = std::strerror(code_);
+  if (step_ == Step::Mode) return "Error: " + cause + ". Unable to set the mode of " + tmp_;
+  return "Error: " + cause + ". Unable to rename " + tmp_ + " to " + path_;
+}
+
+Error ReplaceKeepingMode(const std::string& tmp, const std::string& path, mode_t mode) {
+  const mode_t bits = ReplacingMode(path, mode);
+  struct stat st {};
+  if (g_chmod.load()(tmp.c_str(), bits) != 0)
+    return Error::Make<ReplaceError>(ReplaceError::Step::Mode, errno, tmp, path);
+  // A file system may take a mode it cannot keep.
+  if (::lstat(tmp.c_str(), &st) != 0) return Error::Make<ReplaceError>(ReplaceError::Step::Mode, errno, tmp, path);
+  if ((st.st_mode & 07777) != bits) return Error::Make<ReplaceError>(ReplaceError::Step::Mode, EPERM, tmp, path);
+  if (RenameIntoPlace(tmp, path) != 0) return Error::Make<ReplaceError>(ReplaceError::Step::Rename, errno, tmp, path);
+  return {};
+}
+
+void SetReplaceChmodForTesting(int (*chmodFn)(const char*, mode_t)) { g_chmod.store(chmodFn ? chmodFn : &::chmod); }
 
 TrackedTemp::TrackedTemp(const std::string& path) {
   if (TempTrackAdd add = g_add) id_ = add(path);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "util/error.hpp"
 #include "util/unique_fd.hpp"
@@ -53,6 +54,31 @@ class SignalGate {
 // rename(2) inside a SignalGate, so that an interrupted run never puts a file in place after its
 // clean-up began. Returns what rename returns; errno is kept.
 int RenameIntoPlace(const std::string& from, const std::string& to);
+
+// Why ReplaceKeepingMode failed: the step and its errno value.
+class ReplaceError : public ErrorInfo {
+ public:
+  enum class Step { Mode, Rename };
+  ReplaceError(Step step, int code, std::string tmp, std::string path)
+      : step_(step), code_(code), tmp_(std::move(tmp)), path_(std::move(path)) {}
+  Step step() const { return step_; }
+  int code() const { return code_; }
+  // "Error: <cause>. Unable to set the mode of <tmp>" or "Error: <cause>. Unable to rename <tmp>
+  // to <path>".
+  std::string Text() const override;
+
+ private:
+  Step step_;
+  int code_;
+  std::string tmp_, path_;
+};
+
+// Puts the finished file tmp in place of path with ReplacingMode(path, mode): the mode is set and
+// read back, then tmp is renamed (RenameIntoPlace). On failure (a ReplaceError) path is left as
+// it was and tmp stays for the caller to remove.
+Error ReplaceKeepingMode(const std::string& tmp, const std::string& path, mode_t mode = 0666);
+// Makes ReplaceKeepingMode set modes with chmodFn (null: chmod(2)).
+void SetReplaceChmodForTesting(int (*chmodFn)(const char*, mode_t));
 
 // The permission bits of a file that replaces path: those of the regular file there now, so that
 // replacing a file never widens who may read it; else (nothing there, a link, anything but a

@@ -136,10 +136,7 @@ class GzipSink : public ByteSink {
       return {};
     }
     // The writer made the file 0600; it gets the mode of the one it replaces.
-    ::chmod(tmp_.c_str(), ReplacingMode(path_, 0666));
-    if (::rename(tmp_.c_str(), path_.c_str()) != 0) {
-      return Error::New("Error: " + cause(errno) + ". Unable to rename " + tmp_ + " to " + path_);
-    }
+    if (Error e = ReplaceKeepingMode(tmp_, path_)) return e;
     done_ = true;
     track_.Done();
     return {};

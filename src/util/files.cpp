@@ -2,12 +2,16 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -32,9 +36,14 @@ struct Dir {
   }
 };
 
-Result<std::vector<std::string>> readNames(const std::string& dir) {
+// The names of the open folder fd (which stays open), sorted.
+Result<std::vector<std::string>> readNames(int fd, const std::string& dir) {
   Dir d;
-  d.d = ::opendir(dir.c_str());
+  int own = ::dup(fd);
+  if (own >= 0) {
+    d.d = ::fdopendir(own);
+    if (!d.d) ::close(own);
+  }
   if (!d.d) return Error::New("Error: " + cause(errno) + ". Unable to read directory " + dir);
   std::vector<std::string> names;
   errno = 0;
@@ -48,20 +57,55 @@ Result<std::vector<std::string>> readNames(const std::string& dir) {
   return names;
 }
 
-Result<WalkAction> walkRec(const WalkInfo& info, const WalkFn& fn) {
+Result<std::vector<std::string>> readNames(const std::string& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return Error::New("Error: " + cause(errno) + ". Unable to read directory " + dir);
+  return readNames(fd.get(), dir);
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+Error copyOpened(UniqueFd in, const std::string& srcFile, const std::string& targetFile);
+Result<UniqueFd> checkOpenedRegular(UniqueFd fd, const std::string& path, const OpenRegularOptions& opts,
+                                    struct stat* status, const struct stat* walked, const std::string& rel,
+                                    const std::string& root);
+
+std::atomic<bool> noOpenat2{false};
+
+}  // namespace
+
+Error ReplacedEntryError(const std::string& rel, const std::string& root) {
+  return Error::New("Error: " + rel + " changed after it was listed in " + root +
+                    ": it was replaced, or a folder above it by a link. Only the entries listed can be read");
+}
+
+namespace {
+
+// Each folder is opened below the one that listed it without following a link, and must be the
+// folder lstat saw: a folder swapped for a link never leads the walk outside the tree.
+Result<WalkAction> walkRec(const WalkInfo& info, int parentFd, const std::string& root, const WalkFn& fn) {
   auto act = fn(info);
   if (!act.ok()) return act;
   if (!S_ISDIR(info.st.st_mode) || *act == WalkAction::SkipDir) return WalkAction::Continue;
-  auto names = readNames(info.path);
+  UniqueFd dir(info.rel.empty()
+                   ? ::open(info.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                   : ::openat(parentFd, BaseName(info.rel).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid() && !info.rel.empty() && (errno == ELOOP || errno == ENOTDIR))
+    return ReplacedEntryError(info.rel, root);
+  if (!dir.valid()) return Error::New("Error: " + cause(errno) + ". Unable to read directory " + info.path);
+  struct stat now {};
+  if (::fstat(dir.get(), &now) != 0) return Error::New("Error: " + cause(errno) + ". Unable to examine " + info.path);
+  if (!sameFile(now, info.st)) return ReplacedEntryError(info.rel.empty() ? "." : info.rel, root);
+  auto names = readNames(dir.get(), info.path);
   if (!names.ok()) return names.error();
   for (const auto& n : *names) {
     WalkInfo child;
     child.path = info.path == "/" ? "/" + n : info.path + "/" + n;
     child.rel = info.rel.empty() ? n : info.rel + "/" + n;
-    if (::lstat(child.path.c_str(), &child.st) != 0) {
+    if (::fstatat(dir.get(), n.c_str(), &child.st, AT_SYMLINK_NOFOLLOW) != 0) {
       return Error::New("Error: " + cause(errno) + ". Unable to examine " + child.path);
     }
-    auto r = walkRec(child, fn);
+    auto r = walkRec(child, dir.get(), root, fn);
     if (!r.ok()) return r;
   }
   return WalkAction::Continue;
@@ -89,8 +133,6 @@ Error copyContent(int in, int out) {
   }
 }
 
-bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
 }  // namespace
 
 Error WalkTree(const std::string& root, const WalkFn& fn) {
@@ -99,8 +141,55 @@ Error WalkTree(const std::string& root, const WalkFn& fn) {
   if (::lstat(root.c_str(), &info.st) != 0) {
     return Error::New("Error: " + cause(errno) + ". Unable to examine " + root);
   }
-  auto r = walkRec(info, fn);
+  auto r = walkRec(info, AT_FDCWD, root, fn);
   return r.ok() ? Error() : r.error();
+}
+
+int OpenBeneath(int dirFd, const std::string& rel, int flags) {
+  // openat2 refuses a link in any component and anything that leaves dirFd; glibc has no
+  // wrapper. Without it (an old kernel, a seccomp filter) the chain of openat below does the same.
+  if (!noOpenat2.load(std::memory_order_relaxed)) {
+    struct open_how how {};
+    how.flags = static_cast<uint64_t>(flags | O_NOFOLLOW | O_CLOEXEC);
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+    long fd = ::syscall(SYS_openat2, dirFd, rel.c_str(), &how, sizeof how);
+    if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return static_cast<int>(fd);
+    noOpenat2.store(true, std::memory_order_relaxed);
+  }
+  UniqueFd cur;
+  int at = dirFd;
+  size_t from = 0;
+  for (;;) {
+    size_t slash = rel.find('/', from);
+    std::string part = rel.substr(from, slash == std::string::npos ? std::string::npos : slash - from);
+    if (part.empty() || part == "..") {
+      errno = EXDEV;
+      return -1;
+    }
+    if (slash == std::string::npos) return ::openat(at, part.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+    int next = ::openat(at, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) return -1;
+    cur.Reset(next);
+    at = next;
+    from = slash + 1;
+  }
+}
+
+void SetOpenBeneathChainForTesting(bool chain) { noOpenat2.store(chain); }
+
+Result<WalkedRoot> WalkedRoot::Open(const std::string& root) {
+  UniqueFd fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return Error::New("open " + root + ": " + cause(errno));
+  return WalkedRoot(root, std::move(fd));
+}
+
+Result<UniqueFd> WalkedRoot::OpenFile(const std::string& rel, const struct stat& walked, struct stat* now) const {
+  const std::string path = JoinPath(path_, rel);
+  UniqueFd fd(OpenBeneath(fd_.get(), rel, O_RDONLY | O_NONBLOCK));
+  if (!fd.valid() && (errno == ELOOP || errno == ENOTDIR || errno == EXDEV)) return ReplacedEntryError(rel, path_);
+  if (!fd.valid())
+    return Error::Make<OpenRegularError>(OpenRegularError::Step::Open, errno, 0, path, OpenRegularOptions{});
+  return checkOpenedRegular(std::move(fd), path, {}, now, &walked, rel, path_);
 }
 
 Error CopyFile(const std::string& srcFile, const std::string& targetFile) {
@@ -120,6 +209,12 @@ Error CopyFile(const std::string& srcFile, const std::string& targetFile) {
   }
   UniqueFd in(::open(srcFile.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in.valid()) return errorf(errno, ". Unable to read from source file, " + srcFile);
+  return copyOpened(std::move(in), srcFile, targetFile);
+}
+
+namespace {
+
+Error copyOpened(UniqueFd in, const std::string& srcFile, const std::string& targetFile) {
   auto out = AtomicFile::Create(targetFile, 0666);
   if (!out.ok()) {
     int e = errno;
@@ -131,6 +226,38 @@ Error CopyFile(const std::string& srcFile, const std::string& targetFile) {
   if (err) return Error::New("Error: " + err.Text() + ". Unable to copy contents, " + srcFile + ", " + targetFile);
   return {};
 }
+
+// What CopyFile would read for an entry of a walk, read beneath the walk's root: a regular file
+// must be the one the walk found; a link must be, and its target is resolved from the folder
+// that holds it, which lies inside the root.
+Result<UniqueFd> openWalkedContent(const WalkedRoot& root, const WalkInfo& w) {
+  const std::string& rel = w.rel;
+  if (S_ISREG(w.st.st_mode)) return root.OpenFile(rel, w.st);
+  if (!S_ISLNK(w.st.st_mode))
+    return Error::New("Error: not a regular file. Unable to read from source file, " + w.path);
+  UniqueFd link(OpenBeneath(root.fd(), rel, O_PATH));
+  struct stat st {};
+  if (!link.valid() || ::fstat(link.get(), &st) != 0 || !sameFile(st, w.st))
+    return ReplacedEntryError(rel, root.path());
+  std::vector<char> text(PATH_MAX + 1);
+  ssize_t n = ::readlinkat(link.get(), "", text.data(), text.size() - 1);
+  if (n < 0) return errorf(errno, ". Unable to read from source file, " + w.path);
+  size_t slash = rel.rfind('/');
+  UniqueFd dir(slash == std::string::npos ? ::dup(root.fd())
+                                          : OpenBeneath(root.fd(), rel.substr(0, slash), O_PATH | O_DIRECTORY));
+  if (!dir.valid()) return ReplacedEntryError(rel, root.path());
+  UniqueFd in(
+      ::openat(dir.get(), std::string(text.data(), static_cast<size_t>(n)).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!in.valid() && errno == ENOENT) return Error::New("Error: source file doesn't exist, " + w.path);
+  if (!in.valid()) return errorf(errno, ". Unable to read from source file, " + w.path);
+  if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return Error::New("Error: not a regular file. Unable to read from source file, " + w.path);
+  }
+  ::fcntl(in.get(), F_SETFL, ::fcntl(in.get(), F_GETFL) & ~O_NONBLOCK);
+  return in;
+}
+
+}  // namespace
 
 Error CopyFolder(const std::string& srcFolder, const std::string& targetFolder,
                  const Hashset<std::string>& excludeList) {
@@ -150,6 +277,11 @@ Error CopyFolder(const std::string& srcFolder, const std::string& targetFolder,
   struct stat tmpSt {};
   ::lstat(tmp.c_str(), &tmpSt);
 
+  auto root = WalkedRoot::Open(srcFolder);
+  if (!root.ok()) {
+    (void)RemoveAll(tmp);  // the error says what failed
+    return root.error();
+  }
   Error err = WalkTree(srcFolder, [&](const WalkInfo& w) -> Result<WalkAction> {
     if (w.rel.empty()) return WalkAction::Continue;
     // The copy under construction may lie inside the source; never copy it into itself.
@@ -162,9 +294,10 @@ Error CopyFolder(const std::string& srcFolder, const std::string& targetFolder,
       return WalkAction::Continue;
     }
     if (excludeList.contains(BaseName(w.rel))) return WalkAction::Continue;
-    if (auto e = CopyFile(w.path, into)) {
-      return Error::New("Error: " + e.Text() + ".Could not copy file to: " + JoinPath(targetFolder, w.rel));
-    }
+    // Read beneath the source folder: nothing outside it takes an entry's place.
+    auto in = openWalkedContent(*root, w);
+    Error e = in.ok() ? copyOpened(std::move(*in), w.path, into) : in.error();
+    if (e) return Error::New("Error: " + e.Text() + ".Could not copy file to: " + JoinPath(targetFolder, w.rel));
     return WalkAction::Continue;
   });
   if (!err && ::chmod(tmp.c_str(), sst.st_mode & 07777) != 0) {
@@ -426,45 +559,58 @@ std::string LocalTime(const char* format) {
   return buf;
 }
 
-Result<UniqueFd> OpenRegularFile(const std::string& path, const std::string& what, bool directoryApart) {
-  UniqueFd owner(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  const int fd = owner.get();
-  if (fd < 0) return Error::New("open " + path + ": " + std::strerror(errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return Error::New("read " + path + ": " + std::strerror(errno));
-  if (!S_ISREG(st.st_mode)) {
-    return Error::New("read " + path + ": " +
-                      (directoryApart && S_ISDIR(st.st_mode) ? "is a directory" : "not a regular file") + "; " + what);
+std::string OpenRegularError::Text() const {
+  switch (step_) {
+    case Step::Open:
+      return "open " + path_ + ": " + cause(code_);
+    case Step::Status:
+      return "read " + path_ + ": " + cause(code_);
+    case Step::Kind:
+      return "read " + path_ + ": " + (directoryApart_ && S_ISDIR(mode_) ? "is a directory" : "not a regular file") +
+             "; " + what_;
+    case Step::Size:
+      break;
   }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return owner;
+  return "read " + path_ + ": larger than " + limitText_ + "; " + what_;
 }
 
 namespace {
 
-std::string tooLarge(const std::string& path, const std::string& limitText, const std::string& what) {
-  return "read " + path + ": larger than " + limitText + "; " + what;
+// The checks of a regular-file open on what was opened without blocking: status, kind, bound;
+// the descriptor blocks again once they pass.
+// With walked, what was opened must be the file of that status, found at rel below root.
+Result<UniqueFd> checkOpenedRegular(UniqueFd fd, const std::string& path, const OpenRegularOptions& opts,
+                                    struct stat* status, const struct stat* walked, const std::string& rel,
+                                    const std::string& root) {
+  using Step = OpenRegularError::Step;
+  struct stat own {};
+  struct stat& st = status ? *status : own;
+  if (::fstat(fd.get(), &st) != 0) return Error::Make<OpenRegularError>(Step::Status, errno, 0, path, opts);
+  if (walked && !sameFile(st, *walked)) return ReplacedEntryError(rel, root);
+  if (!S_ISREG(st.st_mode)) return Error::Make<OpenRegularError>(Step::Kind, 0, st.st_mode, path, opts);
+  if (opts.maxBytes > 0 && st.st_size > opts.maxBytes) {
+    return Error::Make<OpenRegularError>(Step::Size, 0, st.st_mode, path, opts);
+  }
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  return fd;
 }
 
 }  // namespace
 
-Result<UniqueFd> OpenRegularFileAtMost(const std::string& path, int64_t maxBytes, const std::string& limitText,
-                                       const std::string& what, bool directoryApart) {
-  auto owner = OpenRegularFile(path, what, directoryApart);
-  if (!owner) return owner.error();
-  struct stat st {};
-  if (::fstat(owner->get(), &st) != 0) return Error::New("read " + path + ": " + std::strerror(errno));
-  if (maxBytes > 0 && st.st_size > maxBytes) return Error::New(tooLarge(path, limitText, what));
-  return owner;
+Result<UniqueFd> OpenRegularFile(const std::string& path, const OpenRegularOptions& opts, struct stat* status) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (opts.noFollow ? O_NOFOLLOW : 0)));
+  if (!fd.valid()) return Error::Make<OpenRegularError>(OpenRegularError::Step::Open, errno, 0, path, opts);
+  return checkOpenedRegular(std::move(fd), path, opts, status, nullptr, "", "");
 }
 
 Result<std::string> ReadRegularFile(const std::string& path, int64_t maxBytes, const std::string& limitText,
                                     const std::string& what, bool directoryApart) {
-  auto owner = OpenRegularFileAtMost(path, maxBytes, limitText, what, directoryApart);
+  const OpenRegularOptions opts{
+      .what = what, .directoryApart = directoryApart, .maxBytes = maxBytes, .limitText = limitText};
+  struct stat st {};
+  auto owner = OpenRegularFile(path, opts, &st);
   if (!owner) return owner.error();
   const int fd = owner->get();
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return Error::New("read " + path + ": " + std::strerror(errno));
   std::string data;
   // Sized once: growing by doubling would hold twice the bound at its peak.
   if (maxBytes > 0) data.reserve(static_cast<size_t>(st.st_size) + 1);
@@ -477,7 +623,7 @@ Result<std::string> ReadRegularFile(const std::string& path, int64_t maxBytes, c
     data.append(buf.data(), static_cast<size_t>(n));
     // The file may grow while it is read.
     if (maxBytes > 0 && static_cast<int64_t>(data.size()) > maxBytes) {
-      return Error::New(tooLarge(path, limitText, what));
+      return Error::Make<OpenRegularError>(OpenRegularError::Step::Size, 0, st.st_mode, path, opts);
     }
   }
 }

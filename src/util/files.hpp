@@ -26,9 +26,42 @@ enum class WalkAction { Continue, SkipDir };
 using WalkFn = std::function<Result<WalkAction>(const WalkInfo&)>;
 
 // Visits root, then each directory's entries in ascending byte order of their names, depth
-// first, a directory before its contents; links are never followed. An error from fn or from
-// reading the tree ends the walk and is returned.
+// first, a directory before its contents; links are never followed. Each directory is opened
+// below its parent without following a link and must be the one its status was taken of, so
+// that every entry visited lies inside root (else "Error: <rel> changed after it was listed in
+// <root>: ..."). An error from fn or from reading the tree ends the walk and is returned.
 Error WalkTree(const std::string& root, const WalkFn& fn);
+
+// openat(dirFd, rel, flags) without following a link in any component of rel and without
+// leaving dirFd (openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS, else a chain of openat);
+// rel is relative, without ".." components. Returns the descriptor (O_CLOEXEC), or -1
+// with errno set: ELOOP, ENOTDIR or EXDEV where a link or a non-folder stands in the way.
+int OpenBeneath(int dirFd, const std::string& rel, int flags);
+// "Error: <rel> changed after it was listed in <root>: it was replaced, or a folder above it by
+// a link. Only the entries listed can be read".
+Error ReplacedEntryError(const std::string& rel, const std::string& root);
+// Makes OpenBeneath use the chain of openat, as where openat2 is missing.
+void SetOpenBeneathChainForTesting(bool chain);
+
+// The root of a walk held open, so that what the walk found is read again beneath it: nothing
+// outside the tree can take the place of an entry, whatever changes after the walk.
+class WalkedRoot {
+ public:
+  // "open <root>: <reason>" on failure.
+  static Result<WalkedRoot> Open(const std::string& root);
+  // Opens the regular file the walk found at rel (with status walked) for reading without
+  // blocking on a FIFO, beneath the root; it must still be that file (device and inode), its
+  // status then goes to *now. Errors: "open <root>/<rel>: <reason>", or "Error: <rel> changed
+  // after it was listed in <root>: ..." when it or a folder above it was replaced.
+  Result<UniqueFd> OpenFile(const std::string& rel, const struct stat& walked, struct stat* now = nullptr) const;
+  const std::string& path() const { return path_; }
+  int fd() const { return fd_.get(); }
+
+ private:
+  WalkedRoot(std::string path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+  std::string path_;
+  UniqueFd fd_;
+};
 
 // Copies one file's content (links followed) to targetFile, created 0666 before the mask.
 // The source is checked first (it must exist and be a regular file, and must not be the target);
@@ -126,19 +159,53 @@ int64_t NowMillis();
 // The local time now in strftime form (time stamps in work-folder and file names).
 std::string LocalTime(const char* format);
 
-// Opens a regular file for reading without blocking on a FIFO and without reading a byte (the
-// descriptor blocks again once open). Errors: "open <path>: <reason>", or "read <path>: " and
-// "is a directory" (with directoryApart) or "not a regular file", followed by "; " and `what`.
-Result<UniqueFd> OpenRegularFile(const std::string& path, const std::string& what, bool directoryApart);
+// How OpenRegularFile opens: the text that follows a refusal of the kind or size, and the rules.
+struct OpenRegularOptions {
+  std::string what{};
+  bool directoryApart = false;  // a folder "is a directory" rather than "not a regular file"
+  bool noFollow = false;        // a link in place of the file is refused (open fails with ELOOP)
+  int64_t maxBytes = 0;         // larger files are refused before a byte is read (0: no bound)
+  std::string limitText{};      // maxBytes as the user reads it
+};
 
-// OpenRegularFile, then a file larger than maxBytes (0: no bound) is refused before a byte is
-// read: "read <path>: larger than <limitText>; <what>".
-Result<UniqueFd> OpenRegularFileAtMost(const std::string& path, int64_t maxBytes, const std::string& limitText,
-                                       const std::string& what, bool directoryApart);
+// Why OpenRegularFile failed, for callers that word it their own way. Text(): "open <path>:
+// <reason>" (Open), "read <path>: <reason>" (Status), "read <path>: is a directory" or "not a
+// regular file" (Kind) and "read <path>: larger than <limitText>" (Size), the last two followed
+// by "; " and `what`.
+class OpenRegularError : public ErrorInfo {
+ public:
+  enum class Step { Open, Status, Kind, Size };
+  OpenRegularError(Step step, int code, mode_t mode, std::string path, const OpenRegularOptions& opts)
+      : step_(step),
+        code_(code),
+        mode_(mode),
+        path_(std::move(path)),
+        what_(opts.what),
+        limitText_(opts.limitText),
+        directoryApart_(opts.directoryApart) {}
+  Step step() const { return step_; }
+  int code() const { return code_; }     // errno of Open and Status
+  mode_t mode() const { return mode_; }  // of what was opened, for Kind
+  std::string Text() const override;
 
-// Reads a regular file whole without blocking on a FIFO (OpenRegularFileAtMost). Errors: "open <path>: <reason>", or
-// "read <path>: " and "is a directory", "not a regular file", "larger than <limitText>" (a
-// maxBytes of 0: no bound) or the system's reason; `what` follows a refusal of the kind or size.
+ private:
+  Step step_;
+  int code_;
+  mode_t mode_;
+  std::string path_, what_, limitText_;
+  bool directoryApart_;
+};
+
+// The one open of a regular file for reading: without blocking on a FIFO and without reading a
+// byte (the descriptor blocks again once open); its status goes to *status. Errors are an
+// OpenRegularError.
+Result<UniqueFd> OpenRegularFile(const std::string& path, const OpenRegularOptions& opts,
+                                 struct stat* status = nullptr);
+
+// Reads a regular file whole without blocking on a FIFO (OpenRegularFile). Errors: "open <path>:
+// <reason>", or "read <path>: " and "is a directory", "not a regular file", "larger than
+// <limitText>" (a maxBytes of 0: no bound) or the system's reason; `what` follows a refusal of
+// the kind or size.
 Result<std::string> ReadRegularFile(const std::string& path, int64_t maxBytes, const std::string& limitText,
                                     const std::string& what, bool directoryApart);
 

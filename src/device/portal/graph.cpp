@@ -299,16 +299,16 @@ util::Result<std::vector<Resolution::Entered>> Resolution::Unpack(const std::str
     return logging::PrintRefused(util::Sprintln("Usage : Unpack sourcefile.tar"));
   }
   util::Println("Reading ", sourcefile, "......");
-  util::UniqueFd fd(::open(sourcefile.c_str(), O_RDONLY | O_CLOEXEC));
-  struct stat st {};
-  if (fd.valid() && ::fstat(fd.get(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    const std::string text = fileError("read", sourcefile, EISDIR).Text();
+  // Without waiting on a FIFO given in the archive's place.
+  auto opened = util::OpenRegularFile(sourcefile, {});
+  if (!opened.ok()) {
+    const auto* failed = opened.error().As<util::OpenRegularError>();
+    const bool open = !failed || failed->step() == util::OpenRegularError::Step::Open;
+    const int code = !failed ? EIO : failed->step() == util::OpenRegularError::Step::Kind ? EISDIR : failed->code();
+    const std::string text = fileError(open ? "open" : "read", sourcefile, code).Text();
     return logging::PrintRefused(util::Sprintln(text));
   }
-  if (!fd.valid()) {
-    const std::string text = fileError("open", sourcefile, errno).Text();
-    return logging::PrintRefused(util::Sprintln(text));
-  }
+  util::UniqueFd fd = std::move(*opened);
   // Told by its first bytes, as the upload's sniffing tells it: the name may say otherwise.
   unsigned char magic[2] = {};
   const bool gzip = ::pread(fd.get(), magic, sizeof magic, 0) == 2 && magic[0] == 0x1f && magic[1] == 0x8b;

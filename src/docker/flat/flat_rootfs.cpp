@@ -546,8 +546,13 @@ util::Error CreateExtFileSystemImage(const std::string& dir, const std::string& 
   if (!dOption) {
     if (Error err = copyThroughMount(image, dir, type, *cwd, collected, el)) return err;
   }
-  ::chmod(image.c_str(), util::ReplacingMode(rootfsPath, 0666));
-  if (::rename(image.c_str(), rootfsPath.c_str()) != 0) return sysError("rename " + image, rootfsPath, errno);
+  if (Error e = util::ReplaceKeepingMode(image, rootfsPath)) {
+    const auto* failed = e.As<util::ReplaceError>();
+    if (failed && failed->step() == util::ReplaceError::Step::Rename) {
+      return sysError("rename " + image, rootfsPath, failed->code());
+    }
+    return e;
+  }
   return {};
 }
 

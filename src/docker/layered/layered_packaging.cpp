@@ -380,9 +380,12 @@ class LayeredRun {
       // The run has failed already.
       removeNewLayers_.emplace([layersTarget] { (void)util::RemoveAll(layersTarget); });
       std::string pkgTarget = util::JoinPath(wd_.saved(), util::BaseName(pkg_));
-      ::chmod(pkg_.c_str(), util::ReplacingMode(pkgTarget, 0666));
-      if (::rename(pkg_.c_str(), pkgTarget.c_str()) != 0) {
-        Error err = Error::New("Error: " + std::string(std::strerror(errno)) + ". Unable to rename " + pkg_);
+      if (Error replaced = util::ReplaceKeepingMode(pkg_, pkgTarget)) {
+        const auto* failed = replaced.As<util::ReplaceError>();
+        Error err =
+            failed && failed->step() == util::ReplaceError::Step::Rename
+                ? Error::New("Error: " + std::string(std::strerror(failed->code())) + ". Unable to rename " + pkg_)
+                : replaced;
         el_->Context["source package file"] = pkg_;
         el_->Context["destination package file"] = pkgTarget;
         logging::printError(el_, "FileRenameError", "Unable to rename file package", err.Text());

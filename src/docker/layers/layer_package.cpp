@@ -355,9 +355,7 @@ util::Error PackageLayer(const std::string& dockerId, const std::string& rootfs,
   }
   // Identical layers share one package: the later one replaces the earlier.
   std::string final = util::JoinPath(outDir, LayerPackageName(metadata.LayerId));
-  ::chmod(tmpPath.c_str(), util::ReplacingMode(final, 0666));
-  if (::rename(tmpPath.c_str(), final.c_str()) != 0) {
-    Error e = SysError("Unable to rename " + tmpPath + " to", final, errno);
+  if (Error e = util::ReplaceKeepingMode(tmpPath, final)) {
     log.Errorln("Unable to create layer ", metadata.LayerId, " tar ball");
     return e;
   }

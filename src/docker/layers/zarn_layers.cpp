@@ -410,12 +410,11 @@ util::Error SysError(const std::string& what, const std::string& path, int err) 
 std::string LocalStamp() { return util::LocalTime("%Y%m%d%H%M%S"); }
 
 util::Result<util::UniqueFd> OpenRegular(const std::string& path) {
-  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.valid()) return util::Error::New("open " + path + ": " + std::strerror(errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+  auto fd = util::OpenRegularFile(path, {.noFollow = true});
+  const auto* failed = fd.ok() ? nullptr : fd.error().As<util::OpenRegularError>();
+  if (failed && failed->step() != util::OpenRegularError::Step::Open) {
     return util::Error::New("open " + path + ": not a regular file");
-  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  }
   return fd;
 }
 

@@ -27,6 +27,7 @@
 #include "session/plain_text.hpp"
 #include "util/atomic_file.hpp"
 #include "util/exists.hpp"
+#include "util/files.hpp"
 #include "util/format.hpp"
 #include "util/json_reindent.hpp"
 #include "util/stdin_reader.hpp"
@@ -67,18 +68,17 @@ struct FormFile {
 // The whole content of a regular file, for a form built in memory. Opened without blocking, so
 // that a FIFO given as the certificate cannot hang the command.
 FormFile readFormFile(const std::string& path) {
-  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.valid()) {
-    const int err = errno;
-    return {"", "Unable to open file: " + path, util::Error::New("open " + path + ": " + std::strerror(err))};
+  auto fd = util::OpenRegularFile(path, {});
+  const auto* failed = fd.ok() ? nullptr : fd.error().As<util::OpenRegularError>();
+  if (!fd.ok() && (!failed || failed->step() == util::OpenRegularError::Step::Open)) {
+    return {"", "Unable to open file: " + path, fd.error()};
   }
-  struct stat st {};
   FormFile file;
-  const bool regular = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
+  const bool regular = fd.ok();
   int err = regular ? 0 : EINVAL;
   char buf[65536];
   while (regular) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    const ssize_t n = ::read(fd->get(), buf, sizeof buf);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;

@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
+#include <set>
+#include <utility>
 #include <nlohmann/json.hpp>
 
 #include "builder_fixture.hpp"
@@ -11,6 +14,7 @@
 #include "packaging/archive_writers.hpp"
 #include "packaging/manifest.hpp"
 #include "packaging/package.hpp"
+#include "packaging/package_internal.hpp"
 #include "util/archive.hpp"
 #include "util/checksum.hpp"
 #include "util/exists.hpp"
@@ -347,9 +351,6 @@ TEST_F(BuilderTest, FilesReadWhereTheyLieStayAndKeepTheirStamps) {
   CopyStamps stamps;
   stamps[{listed[1].info.st_dev, listed[1].info.st_ino}] = {1111, 4001, 5001};
   stamps[{listed[2].info.st_dev, listed[2].info.st_ino}] = {2222, 4002, 5002};
-  // Replaced by a new file, as an editor saves it.
-  work.write("user/b.new", "new");
-  ASSERT_EQ(::rename((work / "user/b.new").c_str(), (work / "user/b.txt").c_str()), 0);
   auto walk = [&](const std::string&, const EntryCallback& fn) -> util::Error {
     for (const auto& fi : listed) {
       if (util::Error err = fn(fi)) return err;
@@ -364,9 +365,9 @@ TEST_F(BuilderTest, FilesReadWhereTheyLieStayAndKeepTheirStamps) {
       CreateTarGz(work / "scratch", work / "out.tar.gz", none1, none2, none3, true, false, walk, work / "user", opts);
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_EQ(ReadAll(work / "user/a.txt"), "one");
-  EXPECT_EQ(ReadAll(work / "user/b.txt"), "new");
+  EXPECT_EQ(ReadAll(work / "user/b.txt"), "old");
   ASSERT_EQ(r->digests.size(), 2u);
-  EXPECT_EQ(r->digests[1].second, util::ComputeSHA256Checksum("new"));
+  EXPECT_EQ(r->digests[1].second, util::ComputeSHA256Checksum("old"));
   auto reader = util::TarReader::Open(work / "out.tar.gz");
   ASSERT_TRUE(reader.ok()) << reader.error().Text();
   util::TarHeader h;
@@ -379,6 +380,14 @@ TEST_F(BuilderTest, FilesReadWhereTheyLieStayAndKeepTheirStamps) {
     EXPECT_EQ(h.gid, want == 1111 ? 5001 : 5002);
     EXPECT_EQ(h.size, 3);
   }
+  // Replaced by a new file, as an editor saves it: no longer the file listed.
+  work.write("user/b.new", "new");
+  ASSERT_EQ(::rename((work / "user/b.new").c_str(), (work / "user/b.txt").c_str()), 0);
+  auto replaced =
+      CreateTarGz(work / "scratch", work / "out.tar.gz", none1, none2, none3, true, false, walk, work / "user", opts);
+  ASSERT_FALSE(replaced.ok());
+  EXPECT_NE(replaced.error().Text().find("b.txt changed after it was listed"), std::string::npos)
+      << replaced.error().Text();
 }
 
 TEST_F(BuilderTest, NoCopyLeavesTheProjectUntouchedAndHostileNamesStayNames) {
@@ -642,6 +651,79 @@ TEST_F(BuilderTest, ArchiveWritersFailOnAFullDisk) {
   }
   EXPECT_TRUE(mf);
   EXPECT_FALSE(util::Exists(work / "m.mf"));
+}
+
+// The swap a test makes once the project is listed and before a file of it is read.
+std::function<void()> g_afterListing;
+void afterListing() {
+  if (auto swap = std::exchange(g_afterListing, nullptr)) swap();
+}
+
+TEST_F(BuilderTest, AnEntryReplacedAfterTheListingFailsTheRunAndNothingFromOutsideIsPackaged) {
+  const std::string OUTSIDE = "bytes from outside the project";
+  work.write("outside/a.txt", OUTSIDE);
+  work.write("outside/b.txt", OUTSIDE);
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& src)> swap;
+    std::set<std::string> holdingOutside;  // project files with the outside bytes afterwards
+  };
+  std::vector<Case> swaps = {
+      {"a folder replaced by a link to an outside folder",
+       [&](const std::string& src) {
+         ASSERT_EQ(::rename((src + "/zz").c_str(), (work / "aside").c_str()), 0);
+         ASSERT_EQ(::symlink((work / "outside").c_str(), (src + "/zz").c_str()), 0);
+       },
+       {}},
+      {"a file replaced by another file",
+       [&](const std::string& src) {
+         work.write("project/zz/a.new", OUTSIDE);
+         ASSERT_EQ(::rename((src + "/zz/a.new").c_str(), (src + "/zz/a.txt").c_str()), 0);
+       },
+       {"zz/a.txt"}},
+  };
+  struct Road {
+    std::string name;
+    std::function<void(GenerateArgs&)> set;
+  };
+  std::vector<Road> roads = {
+      {"read where they lie", [](GenerateArgs&) {}},
+      {"staged as hard links", [](GenerateArgs& a) { a.skipArtifactsCompression = true; }},
+      {"no copy", [](GenerateArgs& a) { a.noCopy = true; }},
+  };
+  SetAfterListingHookForTesting(afterListing);
+  for (const auto& c : swaps) {
+    for (const auto& road : roads) {
+      SCOPED_TRACE(c.name + ", " + road.name);
+      EXPECT_FALSE(util::RemoveAll(work / "project"));
+      EXPECT_FALSE(util::RemoveAll(work / "aside"));
+      std::string src =
+          project({{"package.yaml", MINIMAL_YAML}, {"app.py", "1"}, {"zz/a.txt", "a"}, {"zz/b.txt", "b"}});
+      GenerateArgs a = DefaultArgs(src);
+      road.set(a);
+      g_afterListing = [&] { c.swap(src); };
+      ::testing::internal::CaptureStdout();
+      util::Error err;
+      int status = logging::RunToExit([&] {
+        err = GenerateZarnPackage(a).error();
+        return logging::ExitStatusOf(err);
+      });
+      ::testing::internal::GetCapturedStdout();
+      EXPECT_FALSE(g_afterListing) << "the swap was made";
+      EXPECT_EQ(status, 1);
+      EXPECT_NE(err.Text().find("zz/a.txt changed after it was listed"), std::string::npos) << err.Text();
+      std::set<std::string> holding;
+      EXPECT_FALSE(util::WalkTree(src, [&](const util::WalkInfo& w) -> util::Result<util::WalkAction> {
+        if (S_ISREG(w.st.st_mode) && ReadAll(w.path).find(OUTSIDE) != std::string::npos) holding.insert(w.rel);
+        return util::WalkAction::Continue;
+      }));
+      EXPECT_EQ(holding, c.holdingOutside) << "no package or other output carries the outside bytes";
+      EXPECT_FALSE(util::Exists(src + "/package.tar"));
+      EXPECT_FALSE(util::Exists(src + "/package.tar.gz"));
+      EXPECT_TRUE(tmpLeftovers().empty());
+    }
+  }
+  SetAfterListingHookForTesting(nullptr);
 }
 
 }  // namespace

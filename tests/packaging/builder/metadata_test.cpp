@@ -2,7 +2,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <regex>
+#include <string>
+#include <vector>
 
 #include "builder_fixture.hpp"
 #include "packaging/package_meta.hpp"
@@ -50,6 +53,26 @@ TEST_F(BuilderTest, MetadataReadingEdgeCases) {
   }
   work.write("bad/.package.metadata", "{");
   EXPECT_FALSE(ParsePackageMetaFile(work / "bad").ok());
+}
+
+TEST_F(BuilderTest, AnUndecodableMetadataIsReportedAsItIsPrinted) {
+  work.write("bad/.package.metadata", "{");
+  const std::string start = "Error unmarshalling packageMetaFile  " + work / "bad/.package.metadata" + " ";
+  ::testing::internal::CaptureStdout();
+  EXPECT_FALSE(ParsePackageMetaFile(work / "bad").ok());
+  std::string printed = ::testing::internal::GetCapturedStdout();
+  size_t at = printed.find(start);
+  ASSERT_NE(at, std::string::npos) << printed;
+  printed = printed.substr(at, printed.find('\n', at) - at);
+  logging::SetNonInteractiveMode(true);
+  logging::ResetLog();
+  EXPECT_FALSE(ParsePackageMetaFile(work / "bad").ok());
+  std::vector<std::string> reported = logging::Log().NewEntry()->DebugMessages;
+  logging::SetNonInteractiveMode(false);
+  auto line = std::find_if(reported.begin(), reported.end(),
+                           [](const std::string& m) { return m.starts_with("Error unmarshalling"); });
+  ASSERT_NE(line, reported.end());
+  EXPECT_EQ(*line, printed) << "the report keeps the path and the error apart";
 }
 
 // The read is bounded, not only the parse: a file above 16 MiB or a folder is refused before a

@@ -5,9 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "test_dir.hpp"
+#include "util/archive.hpp"
 #include "util/atomic_file.hpp"
 #include "util/exists.hpp"
 
@@ -234,6 +238,140 @@ TEST(AtomicFile, AReplacedFileKeepsItsPermissionBits) {
   EXPECT_EQ(st.st_mode & 07777, 0600u) << "the link's target is left alone";
   EXPECT_EQ(ReadAll(d / "target-of-link"), "t");
   ::umask(oldMask);
+}
+
+TEST(WalkedRoot, OpensOnlyTheFileTheWalkFoundBeneathTheRoot) {
+  struct Case {
+    std::string name;
+    std::string rel;
+    std::function<void(const TestDir&)> change;
+    bool opens;
+  };
+  std::vector<Case> cases = {
+      {"unchanged", "zz/a.txt", [](const TestDir&) {}, true},
+      {"a folder replaced by a link to an outside folder", "zz/a.txt",
+       [](const TestDir& d) {
+         ASSERT_EQ(::rename((d / "root/zz").c_str(), (d / "aside").c_str()), 0);
+         ASSERT_EQ(::symlink((d / "outside").c_str(), (d / "root/zz").c_str()), 0);
+       },
+       false},
+      {"a file replaced by another file", "zz/a.txt",
+       [](const TestDir& d) {
+         d.write("root/zz/a.new", "outside");
+         ASSERT_EQ(::rename((d / "root/zz/a.new").c_str(), (d / "root/zz/a.txt").c_str()), 0);
+       },
+       false},
+      {"a file replaced by a link to an outside file", "zz/a.txt",
+       [](const TestDir& d) {
+         ASSERT_EQ(::unlink((d / "root/zz/a.txt").c_str()), 0);
+         ASSERT_EQ(::symlink((d / "outside/a.txt").c_str(), (d / "root/zz/a.txt").c_str()), 0);
+       },
+       false},
+  };
+  for (bool chain : {false, true}) {
+    SetOpenBeneathChainForTesting(chain);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + (chain ? ", openat chain" : ", openat2"));
+      TestDir d;
+      d.write("root/zz/a.txt", "inside");
+      d.write("outside/a.txt", "outside");
+      struct stat walked {};
+      ASSERT_EQ(::lstat((d / "root/zz/a.txt").c_str(), &walked), 0);
+      auto root = WalkedRoot::Open(d / "root");
+      ASSERT_TRUE(root.ok()) << root.error().Text();
+      c.change(d);
+      auto fd = root->OpenFile(c.rel, walked);
+      if (c.opens) {
+        ASSERT_TRUE(fd.ok()) << fd.error().Text();
+        char buf[16] = {};
+        EXPECT_EQ(::read(fd->get(), buf, sizeof buf), 6);
+        EXPECT_EQ(std::string(buf), "inside");
+      } else {
+        ASSERT_FALSE(fd.ok());
+        EXPECT_NE(fd.error().Text().find("Error: zz/a.txt changed after it was listed in " + d / "root"),
+                  std::string::npos)
+            << fd.error().Text();
+      }
+    }
+    TestDir d;
+    d.write("root/a.txt", "inside");
+    ASSERT_EQ(::symlink("a.txt", (d / "root/link").c_str()), 0);
+    UniqueFd root(::open((d / "root").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    for (const char* rel : {"link", "../root/a.txt", "/etc/passwd"}) {
+      SCOPED_TRACE(rel);
+      UniqueFd fd(OpenBeneath(root.get(), rel, O_RDONLY));
+      EXPECT_FALSE(fd.valid());
+      EXPECT_TRUE(errno == ELOOP || errno == EXDEV) << errno;
+    }
+  }
+  SetOpenBeneathChainForTesting(false);
+}
+
+TEST(WalkTree, AFolderReplacedByALinkDuringTheWalkIsAnErrorAndNothingBeyondItIsVisited) {
+  TestDir d;
+  d.write("root/zz/a.txt", "inside");
+  d.write("outside/secret.txt", "outside");
+  std::vector<std::string> seen;
+  Error err = WalkTree(d / "root", [&](const WalkInfo& w) -> Result<WalkAction> {
+    seen.push_back(w.rel);
+    if (w.rel == "zz") {
+      EXPECT_EQ(::rename((d / "root/zz").c_str(), (d / "aside").c_str()), 0);
+      EXPECT_EQ(::symlink((d / "outside").c_str(), (d / "root/zz").c_str()), 0);
+    }
+    return WalkAction::Continue;
+  });
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("Error: zz changed after it was listed in " + d / "root"), std::string::npos) << err.Text();
+  EXPECT_EQ(seen, (std::vector<std::string>{"", "zz"}));
+}
+
+TEST(ReplaceKeepingMode, AModeThatDoesNotTakeIsAFailureAndTheTargetStays) {
+  struct Case {
+    std::string name;
+    int (*chmodFn)(const char*, mode_t);
+    bool replaces;
+  };
+  const std::vector<Case> cases = {
+      {"chmod fails", [](const char*, mode_t) { return errno = EPERM, -1; }, false},
+      {"chmod succeeds but the file system keeps no mode", [](const char*, mode_t) { return 0; }, false},
+      {"the mode is set", nullptr, true},
+  };
+  for (const auto& c : cases) {
+    for (bool throughSink : {false, true}) {
+      SCOPED_TRACE(c.name + (throughSink ? ", a compressed file sink" : ", the step itself"));
+      TestDir d;
+      const std::string target = d.write("target", "old", 0640);
+      ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+      SetReplaceChmodForTesting(c.chmodFn);
+      Error err;
+      if (throughSink) {
+        auto sink = CreateFileSink(target, true, {});
+        ASSERT_TRUE(sink.ok()) << sink.error().Text();
+        EXPECT_FALSE((*sink)->Write("new", 3));
+        err = (*sink)->Close();
+      } else {
+        const std::string tmp = d.write("tmp", "new", 0600);
+        err = ReplaceKeepingMode(tmp, target);
+        if (err) {
+          EXPECT_TRUE(Exists(tmp)) << "left for the caller";
+          ASSERT_NE(err.As<ReplaceError>(), nullptr);
+          EXPECT_EQ(err.As<ReplaceError>()->step(), ReplaceError::Step::Mode);
+          EXPECT_EQ(err.Text().rfind("Error: ", 0), 0u);
+          EXPECT_NE(err.Text().find("Unable to set the mode of " + tmp), std::string::npos) << err.Text();
+        }
+      }
+      SetReplaceChmodForTesting(nullptr);
+      EXPECT_EQ(static_cast<bool>(err), !c.replaces) << err.Text();
+      struct stat st {};
+      ASSERT_EQ(::stat(target.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0640u);
+      if (!c.replaces) {
+        EXPECT_EQ(ReadAll(target), "old");
+      } else if (!throughSink) {
+        EXPECT_EQ(ReadAll(target), "new");
+      }
+    }
+  }
 }
 
 }  // namespace
