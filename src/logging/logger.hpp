@@ -2,7 +2,7 @@
 // The process-wide logger, its report (Entry) and structured errors (Element).
 // Interactive mode prints each message at once; non-interactive mode collects them into the
 // report, which dump() prints as JSON. Level thresholds: debug > 5, warn >= 4, error > 2,
-// fatal >= 2, attaching an element > 0. The global logger starts at level 6.
+// a refusal's line >= 2, attaching an element > 0. The global logger starts at level 6.
 #include <cstdint>
 #include <memory>
 #include <string>

@@ -2,8 +2,8 @@
 // The two error kinds that end a command with a status of their own. An operation returns one
 // where the command is over; every caller on the way hands it up untouched and does nothing more
 // (EndsCommand); the dispatcher prints the report and the entry point ends the process with its
-// status (ExitStatusOf). What the kind had to say is printed when it is made, as a throwing exit
-// printed it, so the order of the lines stays that of the steps.
+// status (ExitStatusOf). What the kind had to say is printed when it is made, so the order of the
+// lines stays that of the steps.
 #include <functional>
 #include <string>
 #include <string_view>

@@ -406,7 +406,7 @@ TEST_F(BuiltInClient, EveryKeyTypeLogsInToConsoleSessionAndExec) {
       EXPECT_TRUE(dir.Names().empty());
     }
   }
-  // A key that is no key ends through check, and goes.
+  // A key that is no key is an unexpected failure (255), and goes.
   env.device().On("GET", DeviceEnv::ApiPath("apps/a1/console"), Reply::Json(200, accessReply(sshd->user())));
   Outcome o = RunCli(env, {"application", "console", "a1"});
   EXPECT_EQ(o.status, 255) << o.out;

@@ -64,7 +64,7 @@ TEST(Info, GoldenRecordAndOtherValues) {
     EXPECT_EQ(o.status, c.status);
   }
 
-  // A body that is no JSON is the handler's error, not an end through check.
+  // A body that is no JSON is the handler's error, not an unexpected failure.
   env.device().On("GET", DeviceEnv::ApiPath("service-bundles/s1"), Reply::Text(200, "not json"));
   o = RunCli(env, {"service", "info", "s1"});
   EXPECT_EQ(o.status, 1);
@@ -101,7 +101,7 @@ TEST(List, Golden) {
     EXPECT_EQ(o.out, "No apps are currently installed\n");
   }
 
-  // A list of another shape prints nothing of it and fails; no list at all ends through check.
+  // A list of another shape prints nothing of it and fails; no list at all is an unexpected failure (255).
   env.device().On("GET", DeviceEnv::ApiPath("service-bundles"), Reply::Json(200, R"([{"id":"s1","state":3}])"));
   o = RunCli(env, {"service", "list"});
   EXPECT_EQ(o.status, 1);

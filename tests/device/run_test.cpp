@@ -111,7 +111,7 @@ TEST(Run, FromTheProbedStateOn) {
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(steps(env), (std::vector<std::string>{GET_INFO, GET_INFO}));
 
-  // A refused connection counts as not found; the install then ends through check.
+  // A refused connection counts as not found; the install then fails as unexpected (255).
   auto file = env.DefaultConfig();
   file.profiles["default"].host_port = 1;
   env.WriteConfig(file);
@@ -148,7 +148,7 @@ TEST(Run, FailedStepsUndoOnlyTheRunsOwnWork) {
       {"a refused install is not undone", "", 418, 500, 200, 200, {INSTALL, ACTIVATE}, 1},
       {"a refused activation is not undone", "", 201, 404, 500, 200, {INSTALL, ACTIVATE, START, UNINSTALL}, 1},
       {"a refused start goes on", "", 201, 200, 418, 200, {INSTALL, ACTIVATE, START}, 1},
-      {"an undo that fails ends through check", "", 201, 500, 200, 500, {INSTALL, ACTIVATE, UNINSTALL}, 255},
+      {"an undo that fails is an unexpected failure", "", 201, 500, 200, 500, {INSTALL, ACTIVATE, UNINSTALL}, 255},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -233,7 +233,7 @@ TEST(Run, ConsoleOfARunningApplication) {
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(steps(env), (std::vector<std::string>{GET_INFO, "GET apps/a1/console"}));
 
-  // The console's error ends through check.
+  // The console's error is an unexpected failure (255).
   env.device().On("GET", INFO + "/console", Reply::Json(500, "{}"));
   o = RunCli(env, {"application", "run", "--console", "a1", "app.tar"});
   EXPECT_EQ(o.status, 255);

@@ -332,7 +332,7 @@ TEST(PlatformDocument, AnyKindOfValueAndNoJson) {
   const std::string path = DeviceEnv::ApiPath("platform/network_config");
   struct Case {
     const char* reply;
-    std::string printed;  // after the banner; empty: ends through check
+    std::string printed;  // after the banner; empty: an unexpected failure (255)
   };
   const std::vector<Case> cases = {
       {"null", "null"},
@@ -355,7 +355,7 @@ TEST(PlatformDocument, AnyKindOfValueAndNoJson) {
     EXPECT_EQ(o.out, "Current Network Configuration: \n" + HYPHENS_37 + c.printed + "\n");
   }
 
-  // The change is applied, but a reply that is no JSON still ends through check.
+  // The change is applied, but a reply that is no JSON is still an unexpected failure (255).
   const std::string payload = env.home() + "/p.json";
   fakes::WriteTestFile(payload, "{}");
   env.device().On("PUT", path, Reply::Json(200, ""));
