@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <sstream>
 
 #include "fakes/raw_server.hpp"
 #include "gateway_fixture.hpp"
@@ -275,11 +276,22 @@ TEST(GatewaySetup, TheHookBeforeACommand) {
     }
     EXPECT_EQ(asked, c.asked);
     if (c.token.empty()) {
-      // The set-up's refusal line ends what it shows: the report's error, after what it printed.
-      std::string shown = o.out;
-      for (const auto& e : o.errors) shown += e + "\n";
-      EXPECT_EQ(shown, c.out) << o.report.dump();
-      EXPECT_EQ(o.errors.size(), 1u) << o.report.dump();
+      // The set-up's refusal lines are the report's errors, in the order shown, and the last
+      // of them ends what it shows; the other lines are printed.
+      std::string printed;
+      size_t matched = 0;
+      std::istringstream lines(c.out);
+      for (std::string line; std::getline(lines, line);) {
+        if (matched < o.errors.size() && o.errors[matched] == line) {
+          ++matched;
+        } else {
+          printed += line + "\n";
+        }
+      }
+      EXPECT_EQ(o.out, printed) << o.report.dump();
+      EXPECT_EQ(matched, o.errors.size()) << o.report.dump();
+      ASSERT_FALSE(o.errors.empty());
+      EXPECT_EQ(c.out.rfind(o.errors.back() + "\n"), c.out.size() - o.errors.back().size() - 1) << o.report.dump();
       EXPECT_EQ(o.status, 1);
       ASSERT_TRUE(o.report.is_object()) << o.out;
       EXPECT_FALSE(o.report["success"].get<bool>());

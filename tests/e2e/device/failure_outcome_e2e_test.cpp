@@ -159,8 +159,9 @@ TEST(FailureOutcome, StatusAndReportTellTheSameOutcome) {
       EXPECT_EQ(report["success"], c.status == 0) << r.out;
       if (c.status != 0) {
         EXPECT_FALSE(report["errors"].empty()) << "a failed report names its error: " << r.out;
-        if (!c.reportError.empty())
+        if (!c.reportError.empty()) {
           EXPECT_NE(report["errors"].dump().find(nlohmann::json(c.reportError).dump()), std::string::npos) << r.out;
+        }
       } else {
         EXPECT_TRUE(report["errors"].empty()) << r.out;
       }
