@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <sstream>
 
 #include "fakes/raw_server.hpp"
 #include "gateway_fixture.hpp"
@@ -185,7 +184,7 @@ TEST(GatewaySetup, TheHookBeforeACommand) {
        {{record, Reply::Json(418, R"({"m":1})")}},
        setUp +
            "Error processing command. Server returned  418\n-------------HTTP Response----------------\n{\n \"m\": "
-           "1\n}" +
+           "1\n}\n" +
            noPort,
        {caps, record},
        ""},
@@ -280,13 +279,16 @@ TEST(GatewaySetup, TheHookBeforeACommand) {
       // of them ends what it shows; the other lines are printed.
       std::string printed;
       size_t matched = 0;
-      std::istringstream lines(c.out);
-      for (std::string line; std::getline(lines, line);) {
-        if (matched < o.errors.size() && o.errors[matched] == line) {
+      for (size_t at = 0; at < c.out.size();) {
+        const std::string error = matched < o.errors.size() ? o.errors[matched] + "\n" : "";
+        if (!error.empty() && c.out.compare(at, error.size(), error) == 0) {
           ++matched;
-        } else {
-          printed += line + "\n";
+          at += error.size();
+          continue;
         }
+        const size_t end = std::min(c.out.find('\n', at), c.out.size() - 1) + 1;
+        printed += c.out.substr(at, end - at);
+        at = end;
       }
       EXPECT_EQ(o.out, printed) << o.report.dump();
       EXPECT_EQ(matched, o.errors.size()) << o.report.dump();
