@@ -52,7 +52,7 @@ util::Error SCPConnect(const config::ConfigManager& cfg, const std::string& priv
       ran ? (ran->ok() ? util::Error{} : util::Error::New("scp: exit status " + std::to_string(ran->exitCode)))
           : ran.error();
   if (!failure) return {};
-  util::Println("Error running command automatically. Try running manually..");
+  logging::ShowRefusalLine("Error running command automatically. Try running manually..\n");
   util::Println(joined);
   (*key)->Keep();
   return failure;

@@ -144,7 +144,8 @@ TEST(CertificateImport, MissingOrOversizedFilesAreToldBeforeTheQuestion) {
     std::vector<std::string> args = {"platform", "certificate", "set"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     Outcome o = RunCli(env, args, "y\n");
-    EXPECT_EQ(o.out, c.out);
+    // The refusal line ends what is shown: the report's error.
+    EXPECT_EQ(device::testing::Shown(o), c.out) << o.report.dump();
     EXPECT_EQ(o.status, 1);
     EXPECT_TRUE(ReportHas(o.report, c.error)) << o.report.dump();
     EXPECT_TRUE(env.device().Requests().empty());
@@ -376,7 +377,7 @@ TEST(CertificateImport, AStrangerAtTheDevicesAddressIsRefusedLater) {
     device->On("POST", IMPORT, Reply::Text(200, textArea(R"({"code":200,"message":"ok"})")));
     fakes::WriteTestFile(file, record);
     Outcome o = RunCli(env, c.args, c.input);
-    EXPECT_EQ(o.out, c.out);
+    EXPECT_EQ(device::testing::Shown(o), c.out) << o.report.dump();
     EXPECT_EQ(o.report["warnings"], c.warnings) << o.report.dump();
     EXPECT_EQ(o.status, c.status);
     EXPECT_EQ(device->Requests().size(), c.requests);
@@ -586,7 +587,8 @@ TEST(CertificateGet, PrintedOrWrittenInPlace) {
 
   // A file that cannot be made: the certificate is printed instead, and the command fails.
   o = RunCli(env, {"platform", "certificate", "get", "no/such/dir/device.crt"});
-  EXPECT_EQ(o.out, "Unable to create file  no/such/dir/device.crt\n" + printed);
+  EXPECT_EQ(o.out, printed);
+  EXPECT_EQ(o.errors, std::vector<std::string>{"Unable to create file  no/such/dir/device.crt"}) << o.report.dump();
   EXPECT_EQ(o.status, 1);
   testing::ExpectErrorReplies(env, {"platform", "certificate", "get"}, "GET", "platform/certificate");
 }

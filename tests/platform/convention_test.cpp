@@ -146,7 +146,9 @@ TEST(GatewayConvention, EveryRequestKindOverTheStatuses) {
         want += out;
         exit = 0;
       } else if (s.status == 401) {
-        want += "Bearer Access token is invalid\nPlease retry the same function\n";
+        // The 401 lines are the report's.
+        EXPECT_EQ(o.errors.empty() ? "" : o.errors[0],
+                  "Bearer Access token is invalid\nPlease retry the same function");
       } else if (s.status != 500) {
         // The status line is the report's; the reply is printed.
         EXPECT_EQ(o.errors.empty() ? "" : o.errors[0],

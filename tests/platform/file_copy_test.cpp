@@ -111,8 +111,9 @@ TEST(FileCopy, RunsScpWithTheIssuedKeyAndUser) {
   scp.ExitWith(1);
   o = RunCli(env, {"platform", "scp", "my dir"});
   const std::string dashed = "scp -P 2222 -r -i pscp.pem -- my dir root@127.0.0.1:/";
-  EXPECT_EQ(o.out, "Downloaded scp keys to pscp.pem\nRunning command : [" + dashed +
-                       "]\nError running command automatically. Try running manually..\n" + dashed + "\n");
+  EXPECT_EQ(o.out, "Downloaded scp keys to pscp.pem\nRunning command : [" + dashed + "]\n" + dashed + "\n");
+  EXPECT_EQ(o.errors.empty() ? "" : o.errors[0], "Error running command automatically. Try running manually..")
+      << o.report.dump();
   EXPECT_EQ(o.status, 1);
   EXPECT_TRUE(ReportHas(o.report, "exit status 1")) << o.report.dump();
   EXPECT_EQ(fakes::ReadTestFile(dir.file("pscp.pem")), KEY);
@@ -126,8 +127,9 @@ TEST(FileCopy, RunsScpWithTheIssuedKeyAndUser) {
     o = RunCli(env, {"platform", "scp", "app.tar"});
     ::setenv("PATH", old.c_str(), 1);
   }
-  EXPECT_EQ(o.out, "Downloaded scp keys to pscp.pem\nRunning command : [" + command +
-                       "]\nError running command automatically. Try running manually..\n" + command + "\n");
+  EXPECT_EQ(o.out, "Downloaded scp keys to pscp.pem\nRunning command : [" + command + "]\n" + command + "\n");
+  EXPECT_EQ(o.errors.empty() ? "" : o.errors[0], "Error running command automatically. Try running manually..")
+      << o.report.dump();
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(dir.Names(), std::set<std::string>{"pscp.pem"});
 }

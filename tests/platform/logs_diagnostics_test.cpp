@@ -125,7 +125,7 @@ TEST(PlatformLogs, LogLevels) {
   env.device().On("GET", path, Reply::Json(200, "null"));
   o = RunCli(env, {"platform", "logs", "setlevel", "info"});
   EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(o.out, "Erorr getting Velk log levels! map[]\n");
+  EXPECT_EQ(device::testing::Shown(o), "Erorr getting Velk log levels! map[]\n") << o.report.dump();
   EXPECT_TRUE(testing::ReportHas(o.report, "Unable to fetch Velk log levels!"));
   EXPECT_TRUE(RequestsTo(env, "PUT", path).empty());
   o = RunCli(env, {"platform", "logs", "getlevel"});
@@ -141,7 +141,7 @@ TEST(PlatformLogs, LogLevels) {
   env.device().On("GET", path, Reply::Json(404, R"({"description":"no levels"})"));
   o = RunCli(env, {"platform", "logs", "setlevel", "info"});
   EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(o.out, "Erorr getting Velk log levels! map[]\n");
+  EXPECT_EQ(device::testing::Shown(o), "Erorr getting Velk log levels! map[]\n") << o.report.dump();
   EXPECT_TRUE(testing::ReportHas(o.report, "Error occurred : Unable to fetch Velk log levels!")) << o.report.dump();
   EXPECT_TRUE(RequestsTo(env, "PUT", path).empty());
 

@@ -184,7 +184,7 @@ TEST(GatewaySetup, TheHookBeforeACommand) {
        {{record, Reply::Json(418, R"({"m":1})")}},
        setUp +
            "Error processing command. Server returned  418\n-------------HTTP Response----------------\n{\n \"m\": "
-           "1\n}" +
+           "1\n}\n" +
            noPort,
        {caps, record},
        ""},
@@ -275,11 +275,25 @@ TEST(GatewaySetup, TheHookBeforeACommand) {
     }
     EXPECT_EQ(asked, c.asked);
     if (c.token.empty()) {
-      // The set-up's refusal line ends what it shows: the report's error, after what it printed.
-      std::string shown = o.out;
-      for (const auto& e : o.errors) shown += e + "\n";
-      EXPECT_EQ(shown, c.out) << o.report.dump();
-      EXPECT_EQ(o.errors.size(), 1u) << o.report.dump();
+      // The set-up's refusal lines are the report's errors, in the order shown, and the last
+      // of them ends what it shows; the other lines are printed.
+      std::string printed;
+      size_t matched = 0;
+      for (size_t at = 0; at < c.out.size();) {
+        const std::string error = matched < o.errors.size() ? o.errors[matched] + "\n" : "";
+        if (!error.empty() && c.out.compare(at, error.size(), error) == 0) {
+          ++matched;
+          at += error.size();
+          continue;
+        }
+        const size_t end = std::min(c.out.find('\n', at), c.out.size() - 1) + 1;
+        printed += c.out.substr(at, end - at);
+        at = end;
+      }
+      EXPECT_EQ(o.out, printed) << o.report.dump();
+      EXPECT_EQ(matched, o.errors.size()) << o.report.dump();
+      ASSERT_FALSE(o.errors.empty());
+      EXPECT_EQ(c.out.rfind(o.errors.back() + "\n"), c.out.size() - o.errors.back().size() - 1) << o.report.dump();
       EXPECT_EQ(o.status, 1);
       ASSERT_TRUE(o.report.is_object()) << o.out;
       EXPECT_FALSE(o.report["success"].get<bool>());

@@ -46,7 +46,8 @@ TEST(SignedPackages, PolicyReplies) {
     SCOPED_TRACE(c.body);
     env.device().On("GET", DeviceEnv::ApiPath("platform/pkgsign_config"), Reply::Json(200, c.body));
     Outcome o = RunCli(env, {"platform", "signedpackages", "get"});
-    EXPECT_EQ(o.out, c.out);
+    // A refusal line is the report's error.
+    EXPECT_EQ(c.status == 1 ? device::testing::Shown(o) : o.out, c.out) << o.report.dump();
     EXPECT_EQ(o.status, c.status);
     if (!c.error.empty()) {
       EXPECT_TRUE(ReportHas(o.report, c.error)) << o.report.dump();
@@ -145,7 +146,7 @@ TEST(TrustAnchor, SetSendsTheArchiveUnchanged) {
     env.device().ClearRequests();
     Outcome o = c.arg.empty() ? runKey(env, dispatch::keys::PLT_SIGN_PKG_TA_SET, {})
                               : RunCli(env, {"platform", "signedpackages", "trustanchor", "set", c.arg});
-    EXPECT_EQ(o.out, c.out);
+    EXPECT_EQ(device::testing::Shown(o), c.out) << o.report.dump();
     auto reqs = RequestsTo(env, "POST", path);
     if (!c.error.empty()) {
       EXPECT_EQ(o.status, 1);

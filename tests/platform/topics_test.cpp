@@ -43,12 +43,12 @@ TEST(Topics, CreateRefusalsFollowTheConvention) {
     g.gateway().On("POST", "*", c.reply);
     Outcome o = g.Run({"service", "infrastructure", "messaging", "topics", "create", "t"});
     EXPECT_EQ(o.status, 1);
-    // A refusal's status line is the report's error; the 401 lines are printed.
+    // A refusal's status line, and the 401 lines, are the report's error; after a 401 only the
+    // URL is printed.
     if (c.token.empty()) {
-      EXPECT_EQ(o.out.substr(o.out.find('\n') + 1).rfind(c.out, 0), 0u) << o.out;
-    } else {
-      EXPECT_EQ(o.errors.empty() ? "" : o.errors[0], c.out.substr(0, c.out.size() - 1)) << o.report.dump();
+      EXPECT_EQ(o.out.find('\n'), o.out.size() - 1) << o.out;
     }
+    EXPECT_EQ(o.errors.empty() ? "" : o.errors[0], c.out.substr(0, c.out.size() - 1)) << o.report.dump();
     EXPECT_EQ(o.out.find("Successfully"), std::string::npos);
     EXPECT_EQ(g.StoredToken(), c.token);
   }

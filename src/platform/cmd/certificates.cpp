@@ -97,7 +97,7 @@ FormFile readFormFile(const std::string& path) {
 util::Error addFilePart(std::vector<net::MultipartPart>& form, const std::string& name, const std::string& path,
                         FormFile file, bool secret) {
   if (file.error) {
-    util::Println(file.line);
+    logging::ShowRefusalLine(file.line + "\n");
     return file.error;
   }
   form.push_back(
@@ -185,19 +185,19 @@ util::Error actOnImportResult(const config::ConfigManager& cfg, const std::strin
 
 util::Error pushCertificate(const config::ConfigManager& cfg, const std::string& certPath, const std::string& keyPath) {
   if (!util::Exists(certPath)) {
-    util::Println("cert [" + certPath + "] not found. Please check the path");
+    logging::ShowRefusalLine("cert [" + certPath + "] not found. Please check the path\n");
     return util::Error::New("Certificate not found");
   }
   if (!keyPath.empty() && !util::Exists(keyPath)) {
-    util::Println("key [" + keyPath + "] not found. Please check the path");
+    logging::ShowRefusalLine("key [" + keyPath + "] not found. Please check the path\n");
     return util::Error::New("Key not found");
   }
   if (tooLarge(certPath)) {
-    util::Println("cert [" + certPath + "] is larger than 1 MiB. Please check the path");
+    logging::ShowRefusalLine("cert [" + certPath + "] is larger than 1 MiB. Please check the path\n");
     return util::Error::New("Certificate larger than 1 MiB");
   }
   if (!keyPath.empty() && tooLarge(keyPath)) {
-    util::Println("key [" + keyPath + "] is larger than 1 MiB. Please check the path");
+    logging::ShowRefusalLine("key [" + keyPath + "] is larger than 1 MiB. Please check the path\n");
     return util::Error::New("Key larger than 1 MiB");
   }
   // The record of the device's key follows the certificate sent: one that is no PEM certificate
@@ -205,7 +205,7 @@ util::Error pushCertificate(const config::ConfigManager& cfg, const std::string&
   // form is built, as before.
   FormFile cert = readFormFile(certPath);
   if (!cert.error && !net::CertificateKeyFingerprint(cert.content)) {
-    util::Println("cert [" + certPath + "] holds no certificate in PEM format. Please check the file");
+    logging::ShowRefusalLine("cert [" + certPath + "] holds no certificate in PEM format. Please check the file\n");
     return util::Error::New("Certificate not in PEM format");
   }
   util::Print(
@@ -239,14 +239,14 @@ util::Error pushCertificate(const config::ConfigManager& cfg, const std::string&
 bool writeCertificate(const std::string& path, const std::string& text) {
   auto file = util::AtomicFile::Create(path);
   if (!file) {
-    util::Println("Unable to create file ", path);
+    logging::ShowRefusalLine(util::Sprintln("Unable to create file ", path));
     logging::Log().Debugln(file.error());
     return false;
   }
   util::Error err = (*file)->Write(text);
   if (!err) err = (*file)->Commit();
   if (err) {
-    util::Println("Unable to write certificate to file ", path);
+    logging::ShowRefusalLine(util::Sprintln("Unable to write certificate to file ", path));
     logging::Log().Debugln(err);
     return false;
   }

@@ -107,7 +107,7 @@ util::Error PlatformSetLogLevel(CommandContext& ctx, config::ConfigManager& cfg)
   // A refused read leaves no levels to set: the command tells so below, and fails with that.
   if (map.error && !map.error.Is<session::RequestRefused>()) return map.error;
   if (!map.levels) {
-    util::Printf("Erorr getting Velk log levels! %v\n", "map[]");
+    logging::ShowRefusalLine(util::Sprintf("Erorr getting Velk log levels! %v\n", "map[]"));
     return util::Error::New("Unable to fetch Velk log levels!");
   }
   for (auto& value : *map.levels) value = level;

@@ -41,7 +41,7 @@ util::Error getPolicy(const config::ConfigManager& cfg) {
   if (!decoded) return decoded.error();
   const nlohmann::json& value = *decoded;
   if (!value.is_object()) {
-    util::Println("Error processing command: Unable to parse json response from server.");
+    logging::ShowRefusalLine("Error processing command: Unable to parse json response from server.\n");
     return util::Error::New("Invalid response format");
   }
   auto enabled = value.find("enabled");
@@ -85,11 +85,12 @@ bool endsWith(const std::string& text, std::string_view end) {
 
 util::Error pushTrustAnchor(const config::ConfigManager& cfg, const std::string& path) {
   if (!util::Exists(path)) {
-    util::Println("Trust anchor package [" + path + "] not found. Please check the path");
+    logging::ShowRefusalLine("Trust anchor package [" + path + "] not found. Please check the path\n");
     return util::Error::New("Trust anchor not found");
   }
   if (!endsWith(path, ".tar") && !endsWith(path, ".tar.gz") && !endsWith(path, ".tgz")) {
-    util::Println("Trust anchor package file needs to be a tar ball containing trust_anchor.pem and info.txt");
+    logging::ShowRefusalLine(
+        "Trust anchor package file needs to be a tar ball containing trust_anchor.pem and info.txt\n");
     return util::Error::New("Invalid trust anchor package file");
   }
   auto contentType = session::SniffFileToSend(path);

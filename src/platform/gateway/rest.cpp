@@ -73,8 +73,7 @@ util::Error HandleStatus(config::ConfigManager& cfg, const net::Response& reply,
     if (reply.status == s) return {};
   }
   if (reply.status == 401) {
-    util::Println("Bearer Access token is invalid");
-    util::Println("Please retry the same function");
+    logging::ShowRefusalLine("Bearer Access token is invalid\nPlease retry the same function\n");
     return RejectToken(cfg);
   }
   if (reply.status == 500) {

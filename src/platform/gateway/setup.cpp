@@ -112,7 +112,7 @@ std::string ask(const std::string& fallback) {
 std::optional<json> decodeOAuthReply(const std::string& body) {
   json doc = util::ReadJson(body);
   if (doc.is_discarded()) {
-    util::Println("Unmarshalling error", "the reply is no JSON");
+    logging::ShowRefusalLine(util::Sprintln("Unmarshalling error", "the reply is no JSON"));
     return std::nullopt;
   }
   return doc;
@@ -158,7 +158,8 @@ util::Result<int64_t> GetMiddlewarePort(config::ConfigManager& cfg) {
   if (caps.status == 401) return dispatch::NewAuthenticationError();
   if (caps.status == 500) return server500(caps);
   if (caps.status != 200) {
-    util::Println("Error processing command. Server returned ", static_cast<int64_t>(caps.status));
+    logging::ShowRefusalLine(
+        util::Sprintln("Error processing command. Server returned ", static_cast<int64_t>(caps.status)));
     return noPortMapping();
   }
   const std::string id = gatewayServiceId(device::DecodePlatformCap(caps.body));
@@ -174,11 +175,12 @@ util::Result<int64_t> GetMiddlewarePort(config::ConfigManager& cfg) {
   if (record.status == 401) return dispatch::NewAuthenticationError();
   if (record.status == 500) return server500(record);
   if (record.status == 404) {
-    util::Print("Error. 404 Not found!\n");
+    logging::ShowRefusalLine("Error. 404 Not found!\n");
     return noPortMapping();
   }
   if (record.status != 200) {
-    util::Println("Error processing command. Server returned ", static_cast<int64_t>(record.status));
+    logging::ShowRefusalLine(
+        util::Sprintln("Error processing command. Server returned ", static_cast<int64_t>(record.status)));
     if (util::Error failed = logging::FailUnexpected(util::PrettyPrintHttpResponse(record.body))) return failed;
     return noPortMapping();
   }
@@ -242,10 +244,11 @@ util::Result<std::optional<json>> RegisterApp(config::ConfigManager& cfg, const 
     case 500:
       return server500(resp);
     case 404:
-      util::Print(REGISTRATION_NOT_FOUND);
+      logging::ShowRefusalLine(REGISTRATION_NOT_FOUND);
       return std::optional<json>();
     default:
-      util::Println("Error processing command. Server returned ", static_cast<int64_t>(resp.status));
+      logging::ShowRefusalLine(
+          util::Sprintln("Error processing command. Server returned ", static_cast<int64_t>(resp.status)));
       return std::optional<json>();
   }
 }
@@ -279,11 +282,11 @@ util::Result<std::string> ObtainAccessToken(const config::ConfigManager& cfg, co
     case 500:
       return server500(resp);
     case 404:
-      util::Print(REGISTRATION_NOT_FOUND);
+      logging::ShowRefusalLine(REGISTRATION_NOT_FOUND);
       return std::string();
     default:
-      util::Println("Error processing command in obtaining access token. Server returned ",
-                    static_cast<int64_t>(resp.status));
+      logging::ShowRefusalLine(util::Sprintln("Error processing command in obtaining access token. Server returned ",
+                                              static_cast<int64_t>(resp.status)));
       return std::string();
   }
 }

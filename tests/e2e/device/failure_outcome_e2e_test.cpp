@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <cstdlib>
 #include <functional>
 
 #include <nlohmann/json.hpp>
@@ -37,7 +38,8 @@ struct Case {
   std::vector<std::string> args;
   std::function<void(DeviceEnv&, config::ConfigFile&, testing::TestDir&)> prepare;
   int status;
-  // What the command prints as its results ahead of the report in non-interactive mode.
+  // What the command prints as its results ahead of the report in non-interactive mode;
+  // "{device}" stands for the fake device's URL.
   std::string results;
   std::string input = "";
   // A line that the report's "errors" holds, in non-interactive mode.
@@ -122,6 +124,75 @@ std::vector<Case> failures() {
        },
        0,
        "Installation Successful. App is available at : /apps/a1 \ncreated\n"},
+      // The tool's own refusals of the platform commands are the report's errors.
+      {"a certificate that is not there",
+       {"platform", "certificate", "set", "none.crt"},
+       [](DeviceEnv&, config::ConfigFile&, testing::TestDir&) {},
+       1,
+       "",
+       "",
+       "cert [none.crt] not found. Please check the path"},
+      {"a key that is not there",
+       {"platform", "certificate", "set", "dev.crt", "none.key"},
+       [](DeviceEnv&, config::ConfigFile&, testing::TestDir& home) { home.write("work/dev.crt", "cert"); },
+       1,
+       "",
+       "",
+       "key [none.key] not found. Please check the path"},
+      // The certificate that cannot be saved is shown instead.
+      {"a certificate file that cannot be made",
+       {"platform", "certificate", "get", "no/such/dir/device.crt"},
+       [](DeviceEnv& env, config::ConfigFile&, testing::TestDir&) {
+         env.device().On("GET", DeviceEnv::ApiPath("platform/certificate"), Reply::Text(200, "PEM"));
+       },
+       1,
+       "SSL/TLS Certificate that is being used by the device:\n------------------------\nPEM\n",
+       "",
+       "Unable to create file  no/such/dir/device.crt"},
+      {"a trust anchor that is not there",
+       {"platform", "signedpackages", "trustanchor", "set", "none.tgz"},
+       [](DeviceEnv&, config::ConfigFile&, testing::TestDir&) {},
+       1,
+       "",
+       "",
+       "Trust anchor package [none.tgz] not found. Please check the path"},
+      // The gateway's set-up finds no registration on the device; the fake device is the gateway.
+      {"a gateway registration that is not found",
+       {"service", "infrastructure", "metrics", "m1"},
+       [](DeviceEnv& env, config::ConfigFile& file, testing::TestDir&) {
+         file.profiles["default"].middleware = {"127.0.0.1", std::to_string(env.device().port()), "/api/v1/mw/",
+                                                "https", ""};
+         env.device().On("POST", DeviceEnv::ApiPath("oauth/clients"), Reply::Status(404));
+       },
+       1,
+       "Obtaining access token.. \n",
+       "",
+       "Error. URL for registeration of app is not found!"},
+      {"a gateway token refused",
+       {"service", "infrastructure", "messaging", "topics", "create", "t"},
+       [](DeviceEnv& env, config::ConfigFile& file, testing::TestDir&) {
+         file.profiles["default"].middleware = {"127.0.0.1", std::to_string(env.device().port()), "/api/v1/mw/",
+                                                "https", "gw"};
+         env.device().On("POST", "/api/v1/mw/topics/t", Reply::Status(401));
+       },
+       1,
+       "Sending HTTP request to  -  {device}/api/v1/mw/topics/t\n",
+       "",
+       "Bearer Access token is invalid\nPlease retry the same function"},
+      // scp fails: the command to run by hand stays a result.
+      {"a copy that scp could not make",
+       {"platform", "scp", "app.tar"},
+       [](DeviceEnv& env, config::ConfigFile& file, testing::TestDir& home) {
+         file.profiles["default"].ssh_port = 2222;
+         env.device().On("POST", DeviceEnv::ApiPath("platform/scpservice"),
+                         Reply::Json(200, R"({"private_key":"KEY","user_name":"root"})"));
+         home.write("bin/scp", "#!/bin/sh\nexit 1\n", 0755);
+       },
+       1,
+       "Downloaded scp keys to pscp.pem\nRunning command : [scp -P 2222 -r -i pscp.pem -- app.tar root@127.0.0.1:/]\n"
+       "scp -P 2222 -r -i pscp.pem -- app.tar root@127.0.0.1:/\n",
+       "",
+       "Error running command automatically. Try running manually.."},
   };
 }
 
@@ -146,16 +217,30 @@ TEST(FailureOutcome, StatusAndReportTellTheSameOutcome) {
       if (nonInteractive) args.insert(args.begin(), "--non-interactive-mode");
       ZarnctlRun how;
       how.timeoutSeconds = 120;
+      // A row's own programs (home/bin) come first.
+      how.path = home / "bin";
+      how.path += ":" + std::string(std::getenv("PATH"));
       how.cwd = home / "work";
       how.input = c.input;
       auto r = RunZarnctl(home, args, how);
       EXPECT_EQ(r.exitCode, c.status) << r.out << r.err;
       if (!nonInteractive) continue;
 
+      std::string results = c.results;
+      if (auto at = results.find("{device}"); at != std::string::npos) {
+        results.replace(at, 8, env.device().url());
+      }
       // The tool's own refusal lines are in the report, not ahead of it.
-      ASSERT_EQ(r.out.rfind(c.results + "{", 0), 0u) << "the results, then the report: " << r.out;
-      auto report = nlohmann::json::parse(r.out.substr(c.results.size()), nullptr, false);
-      ASSERT_TRUE(report.is_object()) << "one JSON document after the results: " << r.out;
+      // A row that fails here goes no further; the others still run.
+      if (r.out.rfind(results + "{", 0) != 0) {
+        ADD_FAILURE() << "the results, then the report: " << r.out;
+        continue;
+      }
+      auto report = nlohmann::json::parse(r.out.substr(results.size()), nullptr, false);
+      if (!report.is_object()) {
+        ADD_FAILURE() << "one JSON document after the results: " << r.out;
+        continue;
+      }
       EXPECT_EQ(report["success"], c.status == 0) << r.out;
       if (c.status != 0) {
         EXPECT_FALSE(report["errors"].empty()) << "a failed report names its error: " << r.out;
