@@ -521,6 +521,8 @@ void WriteStandardOutput(std::string_view bytes) {
 
 bool StandardOutputLineOpen() { return g_lineOpen; }
 
+void ForgetStandardOutputLine() { g_lineOpen = false; }
+
 size_t DecodeUtf8(std::string_view s, size_t i, uint32_t& cp) {
   unsigned char c = s[i];
   size_t len;

@@ -9,5 +9,8 @@ namespace zarn::util {
 void WriteStandardOutput(std::string_view bytes);
 // Whether what standard output got last ends without a line end (a prompt, say).
 bool StandardOutputLineOpen();
+// Forgets the open line: for a new command run in the same process with a fresh capture of
+// standard output (tests).
+void ForgetStandardOutputLine();
 
 }  // namespace zarn::util

@@ -24,6 +24,7 @@
 #include "fakes/device_env.hpp"
 #include "logging/logger.hpp"
 #include "util/files.hpp"
+#include "util/standard_output.hpp"
 #include "util/stdin_reader.hpp"
 
 namespace zarn::device::testing {
@@ -92,6 +93,7 @@ class RunScope {
   explicit RunScope(const std::string& input) : in_(input) {
     logging::ResetLog();
     logging::SetNonInteractiveMode(false);
+    util::ForgetStandardOutputLine();
     util::SetStdin(&in_);
   }
   ~RunScope() {

@@ -686,6 +686,21 @@ std::string askOnce(int port, std::chrono::milliseconds limit) {
   return in;
 }
 
+// How many of `tries` requests of a normal client got the whole expected reply within 3 s.
+int answeredOf(int port, const std::string& expected, int tries) {
+  int answered = 0;
+  for (int i = 0; i < tries; ++i) {
+    SCOPED_TRACE("try " + std::to_string(i + 1));
+    std::string reply = askOnce(port, std::chrono::seconds(3));
+    if (reply == expected) {
+      ++answered;
+    } else {
+      ADD_FAILURE() << reply.size() << " bytes before the deadline: " << reply.substr(0, 200);
+    }
+  }
+  return answered;
+}
+
 // Threads that each open connections at a steady pace until stopped, within a count and a time,
 // and run visit on each; stopping ends every wait of theirs at once.
 class Flood {
@@ -788,17 +803,8 @@ TEST(GuideServer, ANormalClientIsAnsweredBesideACrowdOfPipelinedRequests) {
   });
   ASSERT_TRUE(fixtures::WaitUntil([&] { return crowd.opened() >= 1000 || crowd.over(); }));
 
-  int answered = 0;
   const auto start = Clock::now();
-  for (int i = 0; i < TRIES; ++i) {
-    SCOPED_TRACE("try " + std::to_string(i + 1));
-    std::string reply = askOnce(server.port(), std::chrono::seconds(3));
-    if (reply == expected) {
-      ++answered;
-    } else {
-      ADD_FAILURE() << reply.size() << " bytes before the deadline: " << reply.substr(0, 200);
-    }
-  }
+  const int answered = answeredOf(server.port(), expected, TRIES);
   const bool overAtEnd = crowd.over();
   const int opened = crowd.opened();
   crowd.stop();
@@ -866,17 +872,8 @@ TEST(GuideServer, ANormalClientIsAnsweredBesideAFloodUnderALowDescriptorLimit) {
   });
   ASSERT_TRUE(fixtures::WaitUntil([&] { return flood.opened() >= 2000 || flood.over(); }));
 
-  int answered = 0;
   const auto start = Clock::now();
-  for (int i = 0; i < TRIES; ++i) {
-    SCOPED_TRACE("try " + std::to_string(i + 1));
-    std::string reply = askOnce(server.port(), std::chrono::seconds(3));
-    if (reply == expected) {
-      ++answered;
-    } else {
-      ADD_FAILURE() << reply.size() << " bytes before the deadline: " << reply.substr(0, 200);
-    }
-  }
+  const int answered = answeredOf(server.port(), expected, TRIES);
   const bool overAtEnd = flood.over();
   const int opened = flood.opened();
   flood.stop();
