@@ -191,7 +191,9 @@ TEST(CoreDownload, ACutOffBodyOrAFailedSaveLeavesNothing) {
       continue;
     }
     EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.out.rfind(c.out + "Error reading response body! Unable to complete request. : ", 0), 0u) << o.out;
+    EXPECT_EQ(o.out, c.out);
+    ASSERT_FALSE(o.errors.empty());
+    EXPECT_EQ(o.errors[0].rfind("Error reading response body! Unable to complete request. : ", 0), 0u) << o.errors[0];
     EXPECT_TRUE(testing::ReportHas(o.report, c.error)) << o.report.dump();
   }
 
@@ -206,11 +208,13 @@ TEST(CoreDownload, ACutOffBodyOrAFailedSaveLeavesNothing) {
     ASSERT_FALSE(inGone->Change(dir.file("gone")));
     ASSERT_EQ(::rmdir(dir.file("gone").c_str()), 0);
     Outcome o = RunCli(env, {"application", "cores", "download", "x", "core.1"});
-    EXPECT_EQ(o.out, "Downloading file core.1\nError saving core file to  x-core.1\n");
+    EXPECT_EQ(o.out, "Downloading file core.1\n");
+    EXPECT_TRUE(testing::ErrorsHold(o, "Error saving core file to  x-core.1"));
     EXPECT_EQ(o.status, 1);
     EXPECT_TRUE(testing::ReportHas(o.report, "Error saving core file!")) << o.report.dump();
     o = RunCli(env, {"application", "datamount", "download", "x"});
-    EXPECT_EQ(o.out, "Error saving datamount contents to  x-datamount.tar.gz\n");
+    EXPECT_EQ(o.out, "");
+    EXPECT_TRUE(testing::ErrorsHold(o, "Error saving datamount contents to  x-datamount.tar.gz"));
     EXPECT_EQ(o.status, 1);
   }
   EXPECT_TRUE(dir.Names().empty());

@@ -70,13 +70,37 @@ inline bool ReportHas(const nlohmann::json& report, const std::string& text) {
   return false;
 }
 
+// What standard output holds ahead of a non-interactive report when out was printed before it:
+// the report starts on a line of its own.
+inline std::string BeforeReport(const std::string& out) { return out.empty() || out.back() == '\n' ? out : out + "\n"; }
+
+// Whether the report's errors hold line (without its line end) as one of them.
+inline bool ErrorsHold(const Outcome& o, const std::string& line) {
+  return std::find(o.errors.begin(), o.errors.end(), line) != o.errors.end();
+}
+
 // A non-interactive run refused with line (its line end included, as the interactive run prints
 // it after before): standard output holds before, and the report the line as its one error.
 inline void ExpectRefusedWith(const Outcome& o, const std::string& line, const std::string& before = "") {
-  EXPECT_EQ(o.out, before);
+  EXPECT_EQ(o.out, BeforeReport(before));
   std::string text = line;
   while (!text.empty() && text.back() == '\n') text.pop_back();
   EXPECT_EQ(o.errors, std::vector<std::string>{text}) << o.report.dump();
+}
+
+// A non-interactive run whose screen would show `shown`, where the text from the first `refusal`
+// on (if it holds it) is the tool's refusal line: standard output holds what came before, its
+// open line closed for the report, and the report's first error is the refusal line.
+inline void ExpectShownWithRefusal(const Outcome& o, const std::string& shown, const std::string& refusal) {
+  const size_t at = refusal.empty() ? std::string::npos : shown.find(refusal);
+  if (at == std::string::npos) {
+    EXPECT_EQ(o.out, BeforeReport(shown));
+    return;
+  }
+  EXPECT_EQ(o.out, BeforeReport(shown.substr(0, at)));
+  std::string text = shown.substr(at);
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  EXPECT_EQ(o.errors.empty() ? "" : o.errors[0], text) << o.report.dump();
 }
 
 // What a non-interactive run shows whose refusal lines come last: standard output, then the
@@ -204,11 +228,11 @@ inline void StatusTable(DeviceEnv& env, const StatusSpec& spec) {
     }
     std::string before = spec.question + spec.before + (status == 401 ? spec.before : "");
     if (ok) {
-      EXPECT_EQ(o.out, before + want);
+      EXPECT_EQ(o.out, BeforeReport(before + want));
     } else {
       // A refusal line is the report's, not standard output's.
       if (want.empty()) {
-        EXPECT_EQ(o.out, before);
+        EXPECT_EQ(o.out, BeforeReport(before));
       } else {
         ExpectRefusedWith(o, want, before);
       }

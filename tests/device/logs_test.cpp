@@ -221,7 +221,7 @@ TEST(LogDownload, NamedFileByTheDevicesLink) {
   env.device().On("GET", DeviceEnv::ApiPath("service-bundles/s1/logs"), Reply::Json(200, THREE_FILES));
   env.device().On("GET", "/dl/c", Reply::Status(404));
   o = RunCli(env, {"service", "logs", "download", "s1"}, "3\n");
-  EXPECT_EQ(o.out, "1. a.log\n2. b.log\n3. c.log\nChoose the log file you want to download [1-3] : ");
+  EXPECT_EQ(o.out, "1. a.log\n2. b.log\n3. c.log\nChoose the log file you want to download [1-3] : \n");
   EXPECT_EQ(o.errors, std::vector<std::string>{"Error. Service s1 not found!"});
   EXPECT_EQ(o.status, 1);
 }

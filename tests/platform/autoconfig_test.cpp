@@ -148,7 +148,7 @@ TEST(Autoconfig, StatusesGoToProcessErrorCodes) {
       Outcome o = RunCli(env, c.args);
       ASSERT_EQ(RequestsTo(env, c.method, path).size(), 1u);
       if (k.debug.empty()) {
-        EXPECT_EQ(o.out, c.out);
+        EXPECT_EQ(o.out, testing::BeforeReport(c.out));
         EXPECT_EQ(o.status, 0);
         continue;
       }

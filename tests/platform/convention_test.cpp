@@ -159,7 +159,7 @@ TEST(GatewayConvention, EveryRequestKindOverTheStatuses) {
           exit = 255;
         }
       }
-      EXPECT_EQ(o.out, want);
+      EXPECT_EQ(o.out, testing::BeforeReport(want));
       EXPECT_EQ(o.status, exit);
       ASSERT_TRUE(o.report.is_object()) << o.out;
       EXPECT_EQ(o.report["success"].get<bool>(), ok);

@@ -94,7 +94,7 @@ TEST(DockerOptions, TheFirstNodesMountPathsAreMerged) {
     env.device().On("GET", OPTIONS, Reply::Json(201, c.reply));
     env.device().On("GET", CAPABILITY, c.capability);
     Outcome o = RunCli(env, {"platform", "docker-opts"});
-    EXPECT_EQ(o.out, c.out);
+    EXPECT_EQ(o.out, device::testing::BeforeReport(c.out));
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(RequestsTo(env, "GET", CAPABILITY).size(), 1u);
     // A capability 401 gets no new token.

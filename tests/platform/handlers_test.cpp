@@ -289,7 +289,13 @@ TEST(GatewayMetrics, TheMenuFromZero) {
     SCOPED_TRACE(c.input);
     g.gateway().ClearRequests();
     Outcome o = g.Run({"service", "infrastructure", "metrics"}, c.input);
-    EXPECT_EQ(o.out, menu + c.out);
+    if (c.status == 0) {
+      EXPECT_EQ(o.out, menu + c.out);
+    } else {
+      // The refusal is the report's; the report starts on a line of its own after the prompt.
+      EXPECT_EQ(o.out, testing::BeforeReport(menu));
+      EXPECT_TRUE(testing::ErrorsHold(o, c.out.substr(0, c.out.size() - 1)));
+    }
     EXPECT_EQ(o.status, c.status);
     auto reqs = g.gateway().Requests();
     ASSERT_EQ(reqs.size(), c.chosen.empty() ? 1u : 2u);

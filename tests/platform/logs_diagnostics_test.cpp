@@ -63,7 +63,7 @@ TEST(PlatformLogs, DownloadByTheDevicesLink) {
     dir.Clear();
     o = RunCli(env, {"platform", "logs", "download"}, c.input);
     EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.out, c.out);
+    testing::ExpectShownWithRefusal(o, c.out, "Invalid file chosen");
     EXPECT_EQ(env.device().Requests().size(), 1u);
     EXPECT_TRUE(dir.Names().empty());
     EXPECT_TRUE(testing::ReportHas(o.report, c.error)) << o.report.dump();
@@ -92,7 +92,7 @@ TEST(PlatformLogs, LogLevels) {
   env.device().On("PUT", path, Reply::Json(200, "{}"));
   Outcome o = RunCli(env, {"platform", "logs", "getlevel"});
   EXPECT_EQ(o.status, 0);
-  EXPECT_EQ(o.out, "-------------Velk Log levels----------------\n{\n \"a\": \"error\",\n \"b\": \"info\"\n}");
+  EXPECT_EQ(o.out, "-------------Velk Log levels----------------\n{\n \"a\": \"error\",\n \"b\": \"info\"\n}\n");
 
   o = RunCli(env, {"platform", "logs", "setlevel", "warning"});
   EXPECT_EQ(o.status, 0);
@@ -155,7 +155,7 @@ TEST(VelkMetrics, NamedSetOrMenuWithAll) {
   env.device().On("GET", DeviceEnv::ApiPath("velkmetrics/*"), Reply::Json(200, R"({"n":2})"));
   Outcome o = RunCli(env, {"platform", "velkmetrics", "mem ory"});
   EXPECT_EQ(o.status, 0);
-  EXPECT_EQ(o.out, "-------------Velk Metrics----------------\n{\n \"n\": 2\n}");
+  EXPECT_EQ(o.out, "-------------Velk Metrics----------------\n{\n \"n\": 2\n}\n");
   ASSERT_EQ(env.device().Requests().size(), 1u);
   EXPECT_EQ(env.device().Requests()[0].target, DeviceEnv::ApiPath("velkmetrics/mem%20ory"));
 
@@ -177,7 +177,7 @@ TEST(VelkMetrics, NamedSetOrMenuWithAll) {
     SCOPED_TRACE(c.input);
     env.device().ClearRequests();
     o = RunCli(env, {"platform", "velkmetrics"}, c.input);
-    EXPECT_EQ(o.out, menu + c.out);
+    testing::ExpectShownWithRefusal(o, menu + c.out, "Invalid metrics id chosen");
     auto reqs = env.device().Requests();
     ASSERT_EQ(reqs.size(), c.target.empty() ? 1u : 2u);
     if (c.target.empty()) {
@@ -239,7 +239,7 @@ TEST(Diagnostics, MenuDetailQuestionAndLinks) {
     SCOPED_TRACE(c.input);
     env.device().ClearRequests();
     Outcome o = RunCli(env, {"platform", "diagnostics"}, c.input);
-    EXPECT_EQ(o.out, menu + c.out);
+    testing::ExpectShownWithRefusal(o, menu + c.out, "Invalid choice");
     EXPECT_EQ(o.status, c.error ? 1 : 0);
     if (c.error) {
       EXPECT_TRUE(testing::ReportHas(o.report, c.error)) << o.report.dump();

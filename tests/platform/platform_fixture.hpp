@@ -13,6 +13,9 @@
 
 namespace zarn::platform::testing {
 
+using device::testing::BeforeReport;
+using device::testing::ErrorsHold;
+using device::testing::ExpectShownWithRefusal;
 using device::testing::Outcome;
 using device::testing::ReportHas;
 using device::testing::RequestsTo;

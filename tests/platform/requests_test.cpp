@@ -111,7 +111,7 @@ TEST(ProcessErrorCodes, RepliesInBothOutputModes) {
   env.device().On("GET", path, fakes::Sequence({Reply::Json(401, "{}"), Reply::Json(200, R"({"ok":true})")}));
   Outcome o = testing::RunCli(env, {"platform", "health"});
   EXPECT_EQ(o.status, 0);
-  EXPECT_EQ(o.out, "-------------System Health----------------\n{\n \"ok\": true\n}");
+  EXPECT_EQ(o.out, "-------------System Health----------------\n{\n \"ok\": true\n}\n");
   auto reqs = RequestsTo(env, "GET", path);
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].Header("X-Token-Id"), fakes::TEST_TOKEN);
@@ -225,7 +225,7 @@ TEST(PlatformReplies, CapabilityHealthAndInfo) {
     env.device().On("GET", DeviceEnv::ApiPath(c.endpoint), Reply::Json(200, R"({"b":1,"a":{"y":true,"x":[]}})"));
     Outcome o = testing::RunCli(env, c.args);
     EXPECT_EQ(o.status, 0);
-    EXPECT_EQ(o.out, std::string(c.banner) + "{\n \"a\": {\n  \"x\": [],\n  \"y\": true\n },\n \"b\": 1\n}");
+    EXPECT_EQ(o.out, std::string(c.banner) + "{\n \"a\": {\n  \"x\": [],\n  \"y\": true\n },\n \"b\": 1\n}\n");
     auto reqs = RequestsTo(env, "GET", DeviceEnv::ApiPath(c.endpoint));
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].Header("X-Token-Id"), fakes::TEST_TOKEN);
@@ -258,7 +258,8 @@ TEST(PlatformReplies, CapabilityHealthAndInfo) {
     env.device().On("GET", cap, Reply::Json(200, b.body));
     Outcome o = testing::RunCli(env, {"platform", "capability"});
     EXPECT_EQ(o.status, b.status);
-    EXPECT_EQ(o.out, b.status == 0 ? "-------------Platform Capability----------------\n" + b.out : "");
+    EXPECT_EQ(o.out,
+              b.status == 0 ? testing::BeforeReport("-------------Platform Capability----------------\n" + b.out) : "");
   }
 }
 

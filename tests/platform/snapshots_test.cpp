@@ -96,7 +96,7 @@ TEST(PlatformSnapshots, ListsAndMenusOfBothFamilies) {
       env.device().ClearRequests();
       serve(env, f, c.list);
       Outcome o = RunCli(env, {"platform", f.group, c.command}, c.input);
-      EXPECT_EQ(o.out, c.out);
+      device::testing::ExpectShownWithRefusal(o, c.out, "Invalid choice");
       EXPECT_EQ(o.status, c.status);
       if (!c.error.empty()) {
         EXPECT_TRUE(ReportHas(o.report, c.error)) << o.report.dump();
@@ -163,7 +163,7 @@ TEST(PlatformSnapshots, DeleteSendsTheNameEscapedAndMapsItsStatus) {
       if (c.out.rfind("Error processing command. Server returned", 0) == 0) {
         device::testing::ExpectRefusedWith(o, c.out, menu);
       } else {
-        EXPECT_EQ(o.out, menu + c.out);
+        EXPECT_EQ(o.out, device::testing::BeforeReport(menu + c.out));
       }
       EXPECT_EQ(o.status, c.exit);
       auto reqs = RequestsTo(env, "DELETE", DeviceEnv::ApiPath(f.endpoint));
@@ -213,7 +213,7 @@ TEST(PlatformSnapshots, DownloadNamesTheFileByItsDisposition) {
         EXPECT_EQ(support::ReadFile(dir.file(c.saved)), "SNAPSHOT");
         EXPECT_EQ(dir.Names(), std::set<std::string>{c.saved});
       } else {
-        EXPECT_EQ(o.out, menu + f.saveLine + " " + c.refused + "\n");
+        device::testing::ExpectShownWithRefusal(o, menu + f.saveLine + " " + c.refused + "\n", f.saveLine);
         EXPECT_EQ(o.status, 1);
         EXPECT_TRUE(ReportHas(o.report, "Error occurred : " + f.saveError)) << o.report.dump();
         EXPECT_TRUE(dir.Names().empty());
