@@ -69,10 +69,17 @@ inline bool ReportHas(const nlohmann::json& report, const std::string& text) {
   return false;
 }
 
+// What a non-interactive run prints ahead of its report when it printed text: the report starts
+// on a line of its own, after a prompt or an unended line too.
+inline std::string LineEnded(std::string text) {
+  if (!text.empty() && text.back() != '\n') text += "\n";
+  return text;
+}
+
 // A non-interactive run refused with line (its line end included, as the interactive run prints
 // it after before): standard output holds before, and the report the line as its one error.
 inline void ExpectRefusedWith(const Outcome& o, const std::string& line, const std::string& before = "") {
-  EXPECT_EQ(o.out, before);
+  EXPECT_EQ(o.out, LineEnded(before));
   std::string text = line;
   while (!text.empty() && text.back() == '\n') text.pop_back();
   EXPECT_EQ(o.errors, std::vector<std::string>{text}) << o.report.dump();
@@ -202,11 +209,11 @@ inline void StatusTable(DeviceEnv& env, const StatusSpec& spec) {
     }
     std::string before = spec.question + spec.before + (status == 401 ? spec.before : "");
     if (ok) {
-      EXPECT_EQ(o.out, before + want);
+      EXPECT_EQ(o.out, LineEnded(before + want));
     } else {
       // A refusal line is the report's, not standard output's.
       if (want.empty()) {
-        EXPECT_EQ(o.out, before);
+        EXPECT_EQ(o.out, LineEnded(before));
       } else {
         ExpectRefusedWith(o, want, before);
       }
