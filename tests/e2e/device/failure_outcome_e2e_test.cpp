@@ -98,6 +98,31 @@ struct Case {
   std::string reportError = "";
 };
 
+const std::string NOT_RUNNING = "Service  dev1  is present in Velk but not running.\nRunning it now..\n";
+
+// A failure of the dependency walk of prepareWalk: the walk's lines, with the device's services
+// listed and what comes after the payload question, and the refusal. The payload question is
+// answered with no choice.
+Case walkRow(const char* name, const std::string& capability, int stateStatus, const std::string& listed,
+             const std::string& after, std::string reportError) {
+  return {name,
+          {"application", "install", "--rd", "--src", "repo", "a1", "app.tar"},
+          [capability, stateStatus](DeviceEnv& env, config::ConfigFile&, testing::TestDir& home) {
+            prepareWalk(env, home, capability, stateStatus);
+          },
+          1,
+          "Resolve Dependencies flag specified by user\nReading  app.tar ......\nParsing  app.tar .yaml\n"
+          "Checking Velk for the already existing services\nExisting services in Velk are - \n" +
+              listed +
+              "Some of the services may require an activation payload.\n"
+              "Choose one of the below options for passing the activation payload\n"
+              "1.Pass a single activation payload for all services\n2.Pass different payloads for different "
+              "services\n" +
+              after,
+          "\n",
+          std::move(reportError)};
+}
+
 std::vector<Case> failures() {
   return {
       {"a refusal before any request",
@@ -238,49 +263,14 @@ std::vector<Case> failures() {
        "Choose the core file you want to download [1-1] : \n",
        "2\n",
        "Invalid file chosen. index :  2\nRetry!"},
-      {"a required device service whose activation the device answers 500",
-       {"application", "install", "--rd", "--src", "repo", "a1", "app.tar"},
-       [](DeviceEnv& env, config::ConfigFile&, testing::TestDir& home) {
-         prepareWalk(env, home, deviceService("DEPLOYED"), 500);
-       },
-       1,
-       "Resolve Dependencies flag specified by user\nReading  app.tar ......\nParsing  app.tar .yaml\n"
-       "Checking Velk for the already existing services\nExisting services in Velk are - \n0 .  dev1\n"
-       "Some of the services may require an activation payload.\n"
-       "Choose one of the below options for passing the activation payload\n"
-       "1.Pass a single activation payload for all services\n2.Pass different payloads for different services\n"
-       "Service  dev1  is present in Velk but not running.\nRunning it now..\n",
-       "\n",
-       "Unable to activate service\n Error. Server returned 500"},
-      {"a required device service whose start the device answers 500",
-       {"application", "install", "--rd", "--src", "repo", "a1", "app.tar"},
-       [](DeviceEnv& env, config::ConfigFile&, testing::TestDir& home) {
-         prepareWalk(env, home, deviceService("STOPPED"), 500);
-       },
-       1,
-       "Resolve Dependencies flag specified by user\nReading  app.tar ......\nParsing  app.tar .yaml\n"
-       "Checking Velk for the already existing services\nExisting services in Velk are - \n0 .  dev1\n"
-       "Some of the services may require an activation payload.\n"
-       "Choose one of the below options for passing the activation payload\n"
-       "1.Pass a single activation payload for all services\n2.Pass different payloads for different services\n"
-       "Service  dev1  is present in Velk but not running.\nRunning it now..\n",
-       "\n",
-       "Unable to start service\n Error. Server returned 500"},
-      {"a required service found nowhere",
-       {"application", "install", "--rd", "--src", "repo", "a1", "app.tar"},
-       [](DeviceEnv& env, config::ConfigFile&, testing::TestDir& home) {
-         prepareWalk(env, home, R"({"compute_nodes": []})", 200);
-       },
-       1,
-       "Resolve Dependencies flag specified by user\nReading  app.tar ......\nParsing  app.tar .yaml\n"
-       "Checking Velk for the already existing services\nExisting services in Velk are - \n"
-       "Some of the services may require an activation payload.\n"
-       "Choose one of the below options for passing the activation payload\n"
-       "1.Pass a single activation payload for all services\n2.Pass different payloads for different services\n"
-       "Resolving dependencies from the specified Local respository\n"
-       "Searching the specified local repo for the dependencies..\n",
-       "\n",
-       "The service,  svc.x  is required but not found anywhere."},
+      walkRow("a required device service whose activation the device answers 500", deviceService("DEPLOYED"), 500,
+              "0 .  dev1\n", NOT_RUNNING, "Unable to activate service\n Error. Server returned 500"),
+      walkRow("a required device service whose start the device answers 500", deviceService("STOPPED"), 500,
+              "0 .  dev1\n", NOT_RUNNING, "Unable to start service\n Error. Server returned 500"),
+      walkRow("a required service found nowhere", R"({"compute_nodes": []})", 200, "",
+              "Resolving dependencies from the specified Local respository\n"
+              "Searching the specified local repo for the dependencies..\n",
+              "The service,  svc.x  is required but not found anywhere."),
       // The report names why the second install was sent, not only its refusal.
       {"a layered install that the device refuses after its missing layers",
        {"application", "install", "a1", "app.tar", "wd"},
