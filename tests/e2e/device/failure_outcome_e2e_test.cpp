@@ -33,16 +33,18 @@ const std::string LXC_YAML =
 const std::string BAD_SCHEMA_YAML = "descriptor-schema-version: \"2.10\"\ninfo: {name: 7}\napp: {type: lxc}\n";
 
 // The dependency walk of `application install --rd --src repo a1 app.tar`: an application that
-// requires the service svc.x, a device that holds the services of `capability` and answers every
+// requires the service svc.x (or only uses it), a device that holds the services of `capability` and answers every
 // activation and start of a service with `stateStatus`, and an empty local repository.
-void prepareWalk(DeviceEnv& env, testing::TestDir& home, const std::string& capability, int stateStatus) {
+void prepareWalk(DeviceEnv& env, testing::TestDir& home, const std::string& capability, int stateStatus,
+                 bool required = true) {
   env.device().On("GET", DeviceEnv::ApiPath("platform/capability"), Reply::Json(200, capability));
   env.device().On("POST", DeviceEnv::ApiPath("service-bundles/*"), Reply::Status(stateStatus));
   std::filesystem::create_directory(home / "work/repo");
   const std::string app =
       "descriptor-schema-version: \"2.10\"\ninfo: {name: root, version: \"1.0\"}\n"
       "app: {type: lxc, cpuarch: x86_64, kernel-version: \"4.4\", startup: {rootfs: r.img, target: /sbin/init}, "
-      "depends-on: {packages: [], services: [{id: svc.x, required: true}]}}\n";
+      "depends-on: {packages: [], services: [{id: svc.x, required: " +
+      std::string(required ? "true" : "false") + "}]}}\n";
   ASSERT_TRUE(fixtures::WriteTar(home / "work/app.tar", {fixtures::File("package.yaml", app)}));
 }
 // A Docker application's package in home/work/app.tar, made by `docker package` from
@@ -271,6 +273,28 @@ std::vector<Case> failures() {
               "Resolving dependencies from the specified Local respository\n"
               "Searching the specified local repo for the dependencies..\n",
               "The service,  svc.x  is required but not found anywhere."),
+      // A failed step of a service that nobody requires leaves the install to succeed: its lines
+      // are a warning.
+      {"an optional device service whose payload cannot be read",
+       {"application", "install", "--rd", "--src", "repo", "a1", "app.tar"},
+       [](DeviceEnv& env, config::ConfigFile&, testing::TestDir& home) {
+         prepareWalk(env, home, deviceService("DEPLOYED"), 200, false);
+         env.device().On("GET", DeviceEnv::ApiPath("platform/sysinfo"),
+                         Reply::Json(200, R"({"cpu": {"cpu_arch": "x86_64"}})"));
+         env.device().On("POST", INSTALL_PATH, INSTALLED);
+       },
+       0,
+       "Resolve Dependencies flag specified by user\nReading  app.tar ......\nParsing  app.tar .yaml\n"
+       "Checking Velk for the already existing services\nExisting services in Velk are - \n0 .  dev1\n"
+       "Some of the services may require an activation payload.\n"
+       "Choose one of the below options for passing the activation payload\n"
+       "1.Pass a single activation payload for all services\n2.Pass different payloads for different services\n"
+       "Enter the file path for activation payload\n" +
+           NOT_RUNNING + "Using  none.json  for activation payload\n" + NOT_RUNNING +
+           "Service dev1 is \nResolving dependencies from the specified Local respository\n"
+           "Constructing a Dependency tree for root\n|_root\n"
+           "Installation Successful. App is available at : /apps/a1 \ncreated\n",
+       "1\nnone.json\n"},
       // The report names why the second install was sent, not only its refusal.
       {"a layered install that the device refuses after its missing layers",
        {"application", "install", "a1", "app.tar", "wd"},
