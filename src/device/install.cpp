@@ -200,15 +200,16 @@ util::Error InstallAppOrService(config::ConfigManager& cfg, Kind kind, const Ins
   if (util::Error refused = session::CheckSegment(id)) return logging::ShowRefusal(refused);
   const std::string& package = *opts.package;
   if (HasArchiveEnding(package) && !util::Exists(package)) {
-    util::Printf("Specified archive %s not found!\n", package);
+    logging::ShowRefusalLine(util::Sprintf("Specified archive %s not found!\n", package));
     return util::Error::New("Specified archive not found! : " + package);
   }
   session::KeptRefusal kept;
   if (opts.resolveDependencies) {
     // The resolution reads the descriptors that a package archive holds; an image has none to read.
     if (!HasArchiveEnding(package)) {
-      util::Printf("Resolving dependencies needs a package archive (.tar, .tar.gz or .tgz), not the Docker image %s\n",
-                   package);
+      logging::ShowRefusalLine(util::Sprintf(
+          "Resolving dependencies needs a package archive (.tar, .tar.gz or .tgz), not the Docker image %s\n",
+          package));
       return util::Error::New("Resolving dependencies needs a package archive : " + package);
     }
     portal::InstallResolveOptions resolve{id, package, opts.serviceSource, opts.payload, opts.serviceSourceGiven};

@@ -136,19 +136,36 @@ util::Error installMissingLayers(config::ConfigManager& cfg, const std::vector<s
   return kept.Or({});
 }
 
+namespace {
+
+// The layers that the device named missing (its description), then the install once more.
+util::Error installWithMissingLayers(config::ConfigManager& cfg, const AppOrServiceContext& context,
+                                     const std::string& appid, const std::string& appPackage,
+                                     const std::string& layersdir, const std::string& description) {
+  auto layers = ParseMissingLayers(description);
+  if (!layers) return layers.error();
+  logging::Log().Debugln("Following layers are missing on the device: ", layers->list);
+  session::KeptRefusal kept;
+  // Nor does it stop the install.
+  if (util::Error err = kept.Keep(installMissingLayers(cfg, layers->ids, layersdir))) return err;
+  return kept.Or(installAppAsLayersReq(cfg, context.endPoint, appPackage, appid, context.msgString).err);
+}
+
+}  // namespace
+
 util::Error installAppAsLayers(config::ConfigManager& cfg, Kind kind, const std::string& appid,
                                const std::string& appPackage, const std::string& layersdir) {
   auto context = ContextOf(cfg, kind);
   auto first = installAppAsLayersReq(cfg, context.endPoint, appPackage, appid, context.msgString);
   if (logging::EndsCommand(first.err)) return std::move(first.err);
   if (first.missing) {
-    auto layers = ParseMissingLayers(first.description);
-    if (!layers) return layers.error();
-    logging::Log().Debugln("Following layers are missing on the device: ", layers->list);
-    session::KeptRefusal kept;
-    // Nor does it stop the install.
-    if (util::Error err = kept.Keep(installMissingLayers(cfg, layers->ids, layersdir))) return err;
-    return kept.Or(installAppAsLayersReq(cfg, context.endPoint, appPackage, appid, context.msgString).err);
+    util::Error err = installWithMissingLayers(cfg, context, appid, appPackage, layersdir, first.description);
+    // The report of a failed install names why the layers were sent, not only how its last step
+    // failed; interactive mode prints what it printed before. A 401 is the dispatcher's alone.
+    if (err && !err.Is<logging::ForDispatcher>() && logging::NonInteractiveMode()) {
+      logging::ShowRefusalLine(first.err.Text());
+    }
+    return err;
   }
   if (!first.description.empty()) logging::Log().Errorln("Respone from the server: ", first.description);
   return std::move(first.err);

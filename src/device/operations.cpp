@@ -105,7 +105,7 @@ util::Error UninstallAppOrService(config::ConfigManager& cfg, Kind kind, const s
 
 util::Error AddLayer(config::ConfigManager& cfg, const std::string& archive) {
   if (!util::Exists(archive)) {
-    util::Printf("Specified archive %s not found!\n", archive);
+    logging::ShowRefusalLine(util::Sprintf("Specified archive %s not found!\n", archive));
     return util::Error::New("Specified archive not found! : " + archive);
   }
   auto contentType = session::SniffFileToSend(archive);

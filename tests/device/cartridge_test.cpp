@@ -68,8 +68,8 @@ TEST(CartridgeInstall, EveryArchiveInOrderWhateverBecameOfTheOneBefore) {
   env.device().On("POST", CARTRIDGES, Reply::Status(201));
   Outcome o = RunCli(env, {"cartridge", "install", a, missing, b});
   EXPECT_EQ(o.out, "Installation of cartrige " + a + " was successful. Cartridge is available at:  \n" +
-                       "Specified cartridge archive " + missing + " not found!\n" + "Installation of cartrige " + b +
-                       " was successful. Cartridge is available at:  \n");
+                       "Installation of cartrige " + b + " was successful. Cartridge is available at:  \n");
+  EXPECT_EQ(o.errors, std::vector<std::string>{"Specified cartridge archive " + missing + " not found!"});
   auto posts = RequestsTo(env, "POST", CARTRIDGES);
   ASSERT_EQ(posts.size(), 2u);
   EXPECT_EQ(posts[0].body, "archive a");
@@ -158,7 +158,7 @@ TEST(CartridgeUpgrade, StatusesAndAMissingArchive) {
   env.device().ClearRequests();
   const std::string missing = env.home() + "/none.tar";
   Outcome o = RunCli(env, {"cartridge", "upgrade", "c1", missing});
-  EXPECT_EQ(o.out, "Specified cartridge archive " + missing + " not found!\n");
+  testing::ExpectRefusedWith(o, "Specified cartridge archive " + missing + " not found!\n");
   EXPECT_EQ(o.status, 1);
   EXPECT_TRUE(env.device().Requests().empty());
 }

@@ -145,8 +145,8 @@ TEST(CoreDownload, ChosenByNumber) {
       EXPECT_EQ(reqs[1].Param("corefile"), "dir/core.3");
       EXPECT_EQ(support::ReadFile(dir.file("s1-core.3")), "C3");
     } else {
-      EXPECT_EQ(o.out,
-                THREE_LISTED + prompt + "Invalid file chosen. index :  " + std::to_string(c.index) + "\nRetry!\n");
+      testing::ExpectRefusedWith(o, "Invalid file chosen. index :  " + std::to_string(c.index) + "\nRetry!\n",
+                                 THREE_LISTED + prompt);
       EXPECT_EQ(o.status, 1);
       EXPECT_EQ(reqs.size(), 1u);
       EXPECT_TRUE(testing::ReportHas(o.report, "Invalid file chosen, retry!")) << o.report.dump();
@@ -191,9 +191,8 @@ TEST(CoreDownload, ACutOffBodyOrAFailedSaveLeavesNothing) {
       continue;
     }
     EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.out, c.out);
-    ASSERT_FALSE(o.errors.empty());
-    EXPECT_EQ(o.errors[0].rfind("Error reading response body! Unable to complete request. : ", 0), 0u) << o.errors[0];
+    EXPECT_EQ(testing::Shown(o).rfind(c.out + "Error reading response body! Unable to complete request. : ", 0), 0u)
+        << o.out;
     EXPECT_TRUE(testing::ReportHas(o.report, c.error)) << o.report.dump();
   }
 
@@ -208,13 +207,11 @@ TEST(CoreDownload, ACutOffBodyOrAFailedSaveLeavesNothing) {
     ASSERT_FALSE(inGone->Change(dir.file("gone")));
     ASSERT_EQ(::rmdir(dir.file("gone").c_str()), 0);
     Outcome o = RunCli(env, {"application", "cores", "download", "x", "core.1"});
-    EXPECT_EQ(o.out, "Downloading file core.1\n");
-    EXPECT_TRUE(testing::ErrorsHold(o, "Error saving core file to  x-core.1"));
+    testing::ExpectRefusedWith(o, "Error saving core file to  x-core.1\n", "Downloading file core.1\n");
     EXPECT_EQ(o.status, 1);
     EXPECT_TRUE(testing::ReportHas(o.report, "Error saving core file!")) << o.report.dump();
     o = RunCli(env, {"application", "datamount", "download", "x"});
-    EXPECT_EQ(o.out, "");
-    EXPECT_TRUE(testing::ErrorsHold(o, "Error saving datamount contents to  x-datamount.tar.gz"));
+    testing::ExpectRefusedWith(o, "Error saving datamount contents to  x-datamount.tar.gz\n");
     EXPECT_EQ(o.status, 1);
   }
   EXPECT_TRUE(dir.Names().empty());

@@ -232,7 +232,7 @@ TEST(AppDataUpload, StreamsTheFileToTheTargetPath) {
 
   env.device().ClearRequests();
   Outcome o = RunCli(env, {"application", "appdata", "upload", "a1", dir.file("none.txt"), "x"});
-  EXPECT_EQ(o.out, "Specified file " + dir.file("none.txt") + " not found!\n");
+  testing::ExpectRefusedWith(o, "Specified file " + dir.file("none.txt") + " not found!\n");
   EXPECT_EQ(o.status, 1);
   EXPECT_TRUE(testing::ReportHas(o.report, "Specified file not found! : " + dir.file("none.txt"))) << o.report.dump();
   o = RunCli(env, {"application", "appdata", "upload", "a1", dir.path(), "x"});

@@ -67,8 +67,8 @@ TEST(ApplicationInstall, ArgumentsAndServices) {
   };
   const std::vector<Case> cases = {
       {{"application", "install", "a1"}, 1, "", ""},
-      {{"application", "install", "a1", "gone.tgz"}, 1, "Specified archive gone.tgz not found!\n", ""},
-      {{"application", "install", "a1", "gone.tar.gz"}, 1, "Specified archive gone.tar.gz not found!\n", ""},
+      {{"application", "install", "a1", "gone.tgz"}, 1, "", "", "Specified archive gone.tgz not found!\n"},
+      {{"application", "install", "a1", "gone.tar.gz"}, 1, "", "", "Specified archive gone.tar.gz not found!\n"},
       {{"service", "install", "s1", "svc.tar"},
        0,
        "Installation Successful. Service is available at :  \ncreated\n",

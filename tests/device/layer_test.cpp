@@ -30,7 +30,9 @@ TEST(LayerList, StatusesAndGolden) {
                                    R"({"layer_id":"sha256:cd","size":9007199254740993,"used_by":[]}])"));
   Outcome o = RunCli(env, {"layer", "list"});
   EXPECT_EQ(o.status, 0);
-  support::ExpectGolden(o.out, "device/layer_list.txt");
+  // The list ends without a line end; the one after it starts the report.
+  ASSERT_EQ(o.out.back(), '\n');
+  support::ExpectGolden(o.out.substr(0, o.out.size() - 1), "device/layer_list.txt");
 
   env.device().On("GET", REGISTRY, Reply::Text(200, "<html>"));
   o = RunCli(env, {"layer", "list"});
@@ -58,7 +60,7 @@ TEST(LayerAdd, StatusesAndTheArchive) {
   env.device().ClearRequests();
   Outcome o = RunCli(env, {"layer", "add", missing});
   EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(o.out, "Specified archive " + missing + " not found!\n");
+  testing::ExpectRefusedWith(o, "Specified archive " + missing + " not found!\n");
   EXPECT_TRUE(env.device().Requests().empty());
   EXPECT_TRUE(testing::ReportHas(o.report, "Error occurred : Specified archive not found! : " + missing));
 }

@@ -92,7 +92,7 @@ TEST(Upgrade, AMissingArchiveEndsBeforeThePrompt) {
   const std::string missing = env.home() + "/missing.tar";
   Outcome o = RunCli(env, {"application", "upgrade", "a1", missing}, "y\n");
   EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(o.out, "Specified archive " + missing + " not found!\n");
+  testing::ExpectRefusedWith(o, "Specified archive " + missing + " not found!\n");
   EXPECT_TRUE(env.device().Requests().empty());
   EXPECT_TRUE(testing::ReportHas(o.report, "Error occurred : Specified archive not found! : " + missing));
 }

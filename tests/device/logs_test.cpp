@@ -165,7 +165,7 @@ TEST(LogMenu, AnswersChooseOrEndTheCommand) {
       ASSERT_EQ(deletes.size(), 1u);
       EXPECT_EQ(deletes[0].Param("filename"), c.deleted);
     } else {
-      EXPECT_EQ(o.out, menu + "Invalid file chosen. index :  " + std::to_string(c.index) + "\nRetry!\n");
+      testing::ExpectRefusedWith(o, "Invalid file chosen. index :  " + std::to_string(c.index) + "\nRetry!\n", menu);
       EXPECT_EQ(o.status, 1);
       EXPECT_TRUE(deletes.empty());
       EXPECT_TRUE(testing::ReportHas(o.report, "Invalid file chosen, retry!")) << o.report.dump();
@@ -221,8 +221,8 @@ TEST(LogDownload, NamedFileByTheDevicesLink) {
   env.device().On("GET", DeviceEnv::ApiPath("service-bundles/s1/logs"), Reply::Json(200, THREE_FILES));
   env.device().On("GET", "/dl/c", Reply::Status(404));
   o = RunCli(env, {"service", "logs", "download", "s1"}, "3\n");
-  EXPECT_EQ(o.out, "1. a.log\n2. b.log\n3. c.log\nChoose the log file you want to download [1-3] : \n");
-  EXPECT_EQ(o.errors, std::vector<std::string>{"Error. Service s1 not found!"});
+  testing::ExpectRefusedWith(o, "Error. Service s1 not found!\n",
+                             "1. a.log\n2. b.log\n3. c.log\nChoose the log file you want to download [1-3] : ");
   EXPECT_EQ(o.status, 1);
 }
 

@@ -166,8 +166,7 @@ TEST(PackageDownload, StatusesAndTheFile) {
   for (const std::string& nowhere : {env.home() + "/no/such/dir/s1.tar", std::string()}) {
     SCOPED_TRACE(nowhere);
     Outcome o = testing::RunKey(env, "service-download", {"s1", nowhere});
-    EXPECT_EQ(o.out, "");
-    EXPECT_TRUE(testing::ErrorsHold(o, "Error saving package to  " + nowhere));
+    testing::ExpectRefusedWith(o, "Error saving package to  " + nowhere + "\n");
     EXPECT_EQ(o.status, 1);
     EXPECT_TRUE(testing::ReportHas(o.report, "Error occurred : Error saving package!")) << o.report.dump();
   }
@@ -223,9 +222,7 @@ TEST(PackageDownload, TheBodyStreamsIntoTheFile) {
   env.WriteConfig(config);
   o = testing::RunKey(env, "application-download", {"a1", target});
   EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(o.out, "");
-  ASSERT_FALSE(o.errors.empty());
-  EXPECT_EQ(o.errors[0].rfind("Error reading response body! Unable to complete request. : ", 0), 0u) << o.errors[0];
+  EXPECT_EQ(testing::Shown(o).rfind("Error reading response body! Unable to complete request. : ", 0), 0u) << o.out;
   EXPECT_TRUE(testing::ReportHas(o.report, "Error occurred : Error reading response body!")) << o.report.dump();
   EXPECT_FALSE(std::filesystem::exists(target));
   for (const auto& e : std::filesystem::directory_iterator(env.home())) {

@@ -155,7 +155,7 @@ util::Error upgrade(CommandContext& ctx, config::ConfigManager& cfg, const Kind&
   const std::string archive = ctx.Arg(1);
   auto context = ContextOf(cfg, kind);
   if (!util::Exists(archive)) {
-    util::Printf("Specified archive %s not found!\n", archive);
+    logging::ShowRefusalLine(util::Sprintf("Specified archive %s not found!\n", archive));
     return util::Error::New("Specified archive not found! : " + archive);
   }
   // Refused before the question.

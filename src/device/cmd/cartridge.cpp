@@ -29,7 +29,7 @@ using session::NotFound;
 const char* const ENDPOINT = "cartridges";
 
 util::Error missingArchive(const std::string& path) {
-  util::Printf("Specified cartridge archive %s not found!\n", path);
+  logging::ShowRefusalLine(util::Sprintf("Specified cartridge archive %s not found!\n", path));
   return util::Error::New("Specified cartridge archive not found! : " + path);
 }
 

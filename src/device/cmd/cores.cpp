@@ -120,8 +120,7 @@ util::Error downloadCore(CommandContext& ctx, config::ConfigManager& cfg, const 
   util::Printf("Choose the core file you want to download [%d-%d] : ", 1, static_cast<int64_t>(list.files.size()));
   int64_t chosen = util::ReadDecimal();
   if (chosen < 1 || static_cast<uint64_t>(chosen) > list.files.size()) {
-    util::Println("Invalid file chosen. index : ", chosen);
-    util::Println("Retry!");
+    logging::ShowRefusalLine(util::Sprintln("Invalid file chosen. index : ", chosen) + "Retry!\n");
     return util::Error::New("Invalid file chosen, retry!");
   }
   return _downloadCoreFile(cfg, kind, id, list.files[static_cast<size_t>(chosen - 1)].name);

@@ -121,7 +121,7 @@ util::Error uploadAppData(CommandContext& ctx, config::ConfigManager& cfg, const
   std::string target = ctx.Arg(2);
   auto context = ContextOf(cfg, kind);
   if (!util::Exists(local)) {
-    util::Printf("Specified file %s not found!\n", local);
+    logging::ShowRefusalLine(util::Sprintf("Specified file %s not found!\n", local));
     return util::Error::New("Specified file not found! : " + local);
   }
   target.erase(0, target.find_first_not_of('/'));

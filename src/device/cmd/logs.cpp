@@ -57,8 +57,7 @@ util::Result<size_t> chooseLogFile(const std::vector<LogFileEntry>& entries, con
   util::Printf("Choose the log file you want to %s [%d-%d] : ", verb, 1, static_cast<int64_t>(entries.size()));
   int64_t chosen = util::ReadInteger();
   if (chosen < 1 || static_cast<uint64_t>(chosen) > entries.size()) {
-    util::Println("Invalid file chosen. index : ", chosen);
-    util::Println("Retry!");
+    logging::ShowRefusalLine(util::Sprintln("Invalid file chosen. index : ", chosen) + "Retry!\n");
     return util::Error::New("Invalid file chosen, retry!");
   }
   return static_cast<size_t>(chosen - 1);

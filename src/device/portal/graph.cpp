@@ -465,7 +465,7 @@ util::Error Resolution::FetchFromLocalRepo() {
     for (const auto& [depId, info] : graph.dependencies) {
       if (graph.provisions.count(depId)) continue;
       if (info.dependsOnSvc.Required == "true") {
-        util::Println("The service, ", depId, " is required but not found anywhere.");
+        logging::ShowRefusalLine(util::Sprintln("The service, ", depId, " is required but not found anywhere."));
         requiredMissing = true;
       } else {
         util::Println("The service, ", depId, " is not found in Velk/Vundportal/Localrepository.");

@@ -78,6 +78,15 @@ void keepRefusal(Resolution& res, const util::Error& err) {
   (void)res.kept.Keep(util::Error::Make<session::RequestRefused>(err.Text()));
 }
 
+// The lines of a failed activation or start of a device service. Where the failure fails the
+// command (a required service, or the device's 500 that keepRefusal keeps) they are its refusal;
+// where the walk goes on to an outcome of its own, a warning of the report in non-interactive mode.
+void showStepFailure(const Resolution& res, const Node& node, const std::string& lines, const util::Error& err) {
+  const bool failsCommand = firstRequired(res, node) != nullptr || err.Is<dispatch::Server500Error>();
+  if (failsCommand || !logging::NonInteractiveMode()) return logging::ShowRefusalLine(lines);
+  logging::Log().NewEntry()->Warnings.push_back(logging::RefusalText(lines));
+}
+
 // After a failed activation or start of a device service: a required one is refused, any
 // other goes on (no error).
 util::Error requiredDeviceServiceFailed(const Resolution& res, const Node& node) {
@@ -94,7 +103,7 @@ util::Error requiredDeviceServiceFailed(const Resolution& res, const Node& node)
 // error as unexpected, any other goes on (no error; a refusal kept).
 util::Error bundleStepFailed(Resolution& res, const Node& node, const util::Error& err) {
   if (const auto* p = firstRequired(res, node)) {
-    util::Println("The service ", p->Id, " is required.\n Aborting app installation");
+    logging::ShowRefusalLine(util::Sprintln("The service ", p->Id, " is required.\n Aborting app installation"));
     return logging::FailUnexpected(err);
   }
   util::Println("The services provided by ", node.name, " are not required. Hence, continuing installation");
@@ -137,7 +146,7 @@ util::Error ProcessExistingServices(Resolution& res) {
         payloadForActivation(res);
         if (util::Error err = res.kept.Keep(activate(res, name))) {
           if (logging::EndsCommand(err)) return err;
-          util::Println("Unable to activate service\n", err.Text());
+          showStepFailure(res, node, util::Sprintln("Unable to activate service\n", err.Text()), err);
           if (util::Error refused = requiredDeviceServiceFailed(res, node)) return refused;
           keepRefusal(res, err);
         }
@@ -145,7 +154,7 @@ util::Error ProcessExistingServices(Resolution& res) {
       } else {
         if (util::Error err = res.kept.Keep(start(res, name))) {
           if (logging::EndsCommand(err)) return err;
-          util::Println("Unable to start service\n", err.Text());
+          showStepFailure(res, node, util::Sprintln("Unable to start service\n", err.Text()), err);
           if (util::Error refused = requiredDeviceServiceFailed(res, node)) return refused;
           keepRefusal(res, err);
         }

@@ -451,10 +451,10 @@ TEST(ApplicationInstallResolving, ADockerImageNeedsAPackageArchive) {
     testing::Outcome o =
         testing::RunCli(env.env(), {group, "install", "--resolve-dependencies", "a1", "busybox:latest"});
     EXPECT_EQ(o.status, 1) << o.out;
-    EXPECT_EQ(o.out,
-              "Resolving dependencies needs a package archive (.tar, .tar.gz or .tgz), not the Docker image "
-              "busybox:latest\n")
-        << o.report.dump();
+    device::testing::ExpectRefusedWith(
+        o,
+        "Resolving dependencies needs a package archive (.tar, .tar.gz or .tgz), not the Docker image "
+        "busybox:latest\n");
     ASSERT_TRUE(o.report.is_object()) << o.out;
     EXPECT_FALSE(o.report["success"].get<bool>());
     EXPECT_TRUE(env.device().Requests().empty());

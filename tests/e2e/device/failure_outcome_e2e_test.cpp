@@ -33,18 +33,98 @@ const std::string LXC_YAML =
 // A descriptor that its schema refuses: the install cannot read the package, and uploads it as it is.
 const std::string BAD_SCHEMA_YAML = "descriptor-schema-version: \"2.10\"\ninfo: {name: 7}\napp: {type: lxc}\n";
 
+// The dependency walk of `application install --rd --src repo a1 app.tar`: an application that
+// requires the service svc.x (or only uses it), a device that holds the services of `capability` and answers every
+// activation and start of a service with `stateStatus`, and an empty local repository.
+void prepareWalk(DeviceEnv& env, testing::TestDir& home, const std::string& capability, int stateStatus,
+                 bool required = true) {
+  env.device().On("GET", DeviceEnv::ApiPath("platform/capability"), Reply::Json(200, capability));
+  env.device().On("POST", DeviceEnv::ApiPath("service-bundles/*"), Reply::Status(stateStatus));
+  std::filesystem::create_directory(home / "work/repo");
+  const std::string app =
+      "descriptor-schema-version: \"2.10\"\ninfo: {name: root, version: \"1.0\"}\n"
+      "app: {type: lxc, cpuarch: x86_64, kernel-version: \"4.4\", startup: {rootfs: r.img, target: /sbin/init}, "
+      "depends-on: {packages: [], services: [{id: svc.x, required: " +
+      std::string(required ? "true" : "false") + "}]}}\n";
+  ASSERT_TRUE(fixtures::WriteTar(home / "work/app.tar", {fixtures::File("package.yaml", app)}));
+}
+// A Docker application's package in home/work/app.tar, made by `docker package` from
+// helloImage, and the install's work folder home/work/wd, for a device that installs applications
+// as layers: it names the image's layer missing, takes it, and answers the second install with 409.
+fixtures::SavedImage helloImage() {
+  return fixtures::BuildSavedImage({{"/bin/sh -c #(nop) ADD file:1 in / ",
+                                     false,
+                                     {fixtures::Dir("bin/"), fixtures::File("bin/hello", "#!hello", 0755)}},
+                                    {"/bin/sh -c #(nop)  CMD [\"/bin/hello\"]", true}},
+                                   {"hello:1"});
+}
+// The id of helloImage's layer, as the device names it.
+std::string helloLayerId() { return helloImage().diffIds.at(0).substr(7); }
+
+void prepareLayeredInstall(DeviceEnv& env, config::ConfigFile& file, testing::TestDir& home) {
+  auto img = helloImage();
+  env.device().On(
+      "GET", DeviceEnv::ApiPath("platform/capability"),
+      Reply::Json(200, R"({"compute_nodes":[{"supported_app_types":["docker"],"overlayfs_supported":true}]})"));
+  ASSERT_FALSE(util::CreateDirIfNotExist(home / "image"));
+  ASSERT_FALSE(util::CreateDirIfNotExist(home / "image/project"));
+  ASSERT_TRUE(img.write(home / "image/hello.tar"));
+  auto text = config::EncodeConfig(file);
+  ASSERT_TRUE(text.ok());
+  home.write(".zarnctlcfg.yaml", *text, 0600);
+  auto made = RunZarnctl(home, {"docker", "package", home / "image/hello.tar", home / "image/project"}, 120);
+  ASSERT_EQ(made.exitCode, 0) << made.out << made.err;
+  std::filesystem::copy_file(home / "image/project/package.tar", home / "work/app.tar");
+  std::filesystem::remove_all(home / "image");
+  ASSERT_FALSE(util::CreateDirIfNotExist(home / "work/wd"));
+  const nlohmann::json missing = {
+      {"errorcode", -1046}, {"message", "missing"}, {"description", "[\"" + helloLayerId() + "\"]"}};
+  env.device().On("POST", INSTALL_PATH, fakes::Sequence({Reply::Json(400, missing.dump()), Reply::Status(409)}));
+  env.device().On("PUT", DeviceEnv::ApiPath("layer_reg"), Reply::Text(201, "stored"));
+}
+
+std::string deviceService(const std::string& status) {
+  return R"({"compute_nodes": [{"installed_services": [{"id": "dev1", "status": ")" + status +
+         R"(", "provides": [{"id": "svc.x"}]}]}]})";
+}
+
 struct Case {
   const char* name;
   std::vector<std::string> args;
   std::function<void(DeviceEnv&, config::ConfigFile&, testing::TestDir&)> prepare;
   int status;
   // What the command prints as its results ahead of the report in non-interactive mode;
-  // "{device}" stands for the fake device's URL.
+  // "{device}" stands for the fake device's URL, "%home%" for the home folder.
   std::string results;
   std::string input = "";
   // A line that the report's "errors" holds, in non-interactive mode.
   std::string reportError = "";
 };
+
+const std::string NOT_RUNNING = "Service  dev1  is present in Velk but not running.\nRunning it now..\n";
+
+// A failure of the dependency walk of prepareWalk: the walk's lines, with the device's services
+// listed and what comes after the payload question, and the refusal. The payload question is
+// answered with no choice.
+Case walkRow(const char* name, const std::string& capability, int stateStatus, const std::string& listed,
+             const std::string& after, std::string reportError) {
+  return {name,
+          {"application", "install", "--rd", "--src", "repo", "a1", "app.tar"},
+          [capability, stateStatus](DeviceEnv& env, config::ConfigFile&, testing::TestDir& home) {
+            prepareWalk(env, home, capability, stateStatus);
+          },
+          1,
+          "Resolve Dependencies flag specified by user\nReading  app.tar ......\nParsing  app.tar .yaml\n"
+          "Checking Velk for the already existing services\nExisting services in Velk are - \n" +
+              listed +
+              "Some of the services may require an activation payload.\n"
+              "Choose one of the below options for passing the activation payload\n"
+              "1.Pass a single activation payload for all services\n2.Pass different payloads for different "
+              "services\n" +
+              after,
+          "\n",
+          std::move(reportError)};
+}
 
 std::vector<Case> failures() {
   return {
@@ -193,6 +273,106 @@ std::vector<Case> failures() {
        "scp -P 2222 -r -i pscp.pem -- app.tar root@127.0.0.1:/\n",
        "",
        "Error running command automatically. Try running manually.."},
+      // The tool's own refusals of device commands are the report's errors, as printed.
+      {"an application archive that is not there",
+       {"application", "install", "a1", "gone.tar"},
+       [](DeviceEnv&, config::ConfigFile&, testing::TestDir&) {},
+       1,
+       "",
+       "",
+       "Specified archive gone.tar not found!"},
+      {"an upgrade archive that is not there",
+       {"service", "upgrade", "s1", "gone.tar"},
+       [](DeviceEnv&, config::ConfigFile&, testing::TestDir&) {},
+       1,
+       "",
+       "",
+       "Specified archive gone.tar not found!"},
+      {"a layer archive that is not there",
+       {"layer", "add", "gone.tar.gz"},
+       [](DeviceEnv&, config::ConfigFile&, testing::TestDir&) {},
+       1,
+       "",
+       "",
+       "Specified archive gone.tar.gz not found!"},
+      {"a cartridge archive that is not there",
+       {"cartridge", "install", "gone.tar"},
+       [](DeviceEnv&, config::ConfigFile&, testing::TestDir&) {},
+       1,
+       "",
+       "",
+       "Specified cartridge archive gone.tar not found!"},
+      {"an appdata file that is not there",
+       {"application", "appdata", "upload", "a1", "gone.txt", "in/gone.txt"},
+       [](DeviceEnv&, config::ConfigFile&, testing::TestDir&) {},
+       1,
+       "",
+       "",
+       "Specified file gone.txt not found!"},
+      {"a Docker image to resolve dependencies of",
+       {"application", "install", "--rd", "a1", "hello:1"},
+       [](DeviceEnv&, config::ConfigFile&, testing::TestDir&) {},
+       1,
+       "",
+       "",
+       "Resolving dependencies needs a package archive (.tar, .tar.gz or .tgz), not the Docker image hello:1"},
+      {"an invalid choice of log file",
+       {"application", "logs", "delete", "a1"},
+       [](DeviceEnv& env, config::ConfigFile&, testing::TestDir&) {
+         env.device().On("GET", DeviceEnv::ApiPath("apps/a1/logs"), Reply::Json(200, R"([{"filename":"a.log"}])"));
+       },
+       1,
+       "1. a.log\nChoose the log file you want to delete [1-1] : \n",
+       "2\n",
+       "Invalid file chosen. index :  2\nRetry!"},
+      {"an invalid choice of core file",
+       {"application", "cores", "download", "a1"},
+       [](DeviceEnv& env, config::ConfigFile&, testing::TestDir&) {
+         env.device().On("GET", DeviceEnv::ApiPath("apps/a1/corefiles"), Reply::Json(200, R"([["core.1",10]])"));
+       },
+       1,
+       "Core file list:\n------------------------\n1. core.1 (10.000000 bytes)\n"
+       "Choose the core file you want to download [1-1] : \n",
+       "2\n",
+       "Invalid file chosen. index :  2\nRetry!"},
+      walkRow("a required device service whose activation the device answers 500", deviceService("DEPLOYED"), 500,
+              "0 .  dev1\n", NOT_RUNNING, "Unable to activate service\n Error. Server returned 500"),
+      walkRow("a required device service whose start the device answers 500", deviceService("STOPPED"), 500,
+              "0 .  dev1\n", NOT_RUNNING, "Unable to start service\n Error. Server returned 500"),
+      walkRow("a required service found nowhere", R"({"compute_nodes": []})", 200, "",
+              "Resolving dependencies from the specified Local respository\n"
+              "Searching the specified local repo for the dependencies..\n",
+              "The service,  svc.x  is required but not found anywhere."),
+      // A failed step of a service that nobody requires leaves the install to succeed: its lines
+      // are a warning.
+      {"an optional device service whose payload cannot be read",
+       {"application", "install", "--rd", "--src", "repo", "a1", "app.tar"},
+       [](DeviceEnv& env, config::ConfigFile&, testing::TestDir& home) {
+         prepareWalk(env, home, deviceService("DEPLOYED"), 200, false);
+         env.device().On("GET", DeviceEnv::ApiPath("platform/sysinfo"),
+                         Reply::Json(200, R"({"cpu": {"cpu_arch": "x86_64"}})"));
+         env.device().On("POST", INSTALL_PATH, INSTALLED);
+       },
+       0,
+       "Resolve Dependencies flag specified by user\nReading  app.tar ......\nParsing  app.tar .yaml\n"
+       "Checking Velk for the already existing services\nExisting services in Velk are - \n0 .  dev1\n"
+       "Some of the services may require an activation payload.\n"
+       "Choose one of the below options for passing the activation payload\n"
+       "1.Pass a single activation payload for all services\n2.Pass different payloads for different services\n"
+       "Enter the file path for activation payload\n" +
+           NOT_RUNNING + "Using  none.json  for activation payload\n" + NOT_RUNNING +
+           "Service dev1 is \nResolving dependencies from the specified Local respository\n"
+           "Constructing a Dependency tree for root\n|_root\n"
+           "Installation Successful. App is available at : /apps/a1 \ncreated\n",
+       "1\nnone.json\n"},
+      // The report names why the second install was sent, not only its refusal.
+      {"a layered install that the device refuses after its missing layers",
+       {"application", "install", "a1", "app.tar", "wd"},
+       prepareLayeredInstall,
+       1,
+       "Installing layer  %home%/work/wd/zarn_layers/" + helloLayerId() + ".tar.gz\nstored\n",
+       "",
+       "layers missing on the target device"},
   };
 }
 
@@ -230,6 +410,7 @@ TEST(FailureOutcome, StatusAndReportTellTheSameOutcome) {
       if (auto at = results.find("{device}"); at != std::string::npos) {
         results.replace(at, 8, env.device().url());
       }
+      if (auto at = results.find("%home%"); at != std::string::npos) results.replace(at, 6, home.path());
       // The tool's own refusal lines are in the report, not ahead of it.
       // A row that fails here goes no further; the others still run.
       if (r.out.rfind(results + "{", 0) != 0) {

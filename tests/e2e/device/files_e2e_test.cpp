@@ -56,10 +56,11 @@ TEST_F(FilesE2E, FilesChosenByAPipedNumberLandInTheCurrentFolder) {
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
   EXPECT_EQ(testing::ReadAll(home / "work/a1-core.2"), "core crash/core.2");
 
-  // The end of the input chooses nothing.
+  // The end of the input chooses nothing: the refusal is the report's error.
   r = run({"application", "cores", "download", "a1"}, "");
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_NE(r.out.find("Invalid file chosen. index :  0\nRetry!\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(": \n{"), std::string::npos) << "the report after the prompt's line: " << r.out;
+  EXPECT_NE(r.out.find(R"("Invalid file chosen. index :  0\nRetry!")"), std::string::npos) << r.out;
 }
 
 }  // namespace
