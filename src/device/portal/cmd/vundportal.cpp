@@ -16,9 +16,8 @@
 namespace zarn::device::portal {
 namespace {
 
-// The list request as both commands send it: the bundles on success, nothing otherwise (the
-// error to return, or the status line printed and its refusal returned, as for any reply
-// status that is no success).
+// The list request as both commands send it: the bundles of a successful reply, or the error to
+// return (for a reply status that is no success, its line printed and its refusal).
 util::Result<ListReply> listBundles(const PortalClient& client) {
   auto list = client.ListServiceBundles();
   if (!list.ok()) {
@@ -40,7 +39,6 @@ util::Error VundPortalServiceList(const config::ConfigManager& cfg) {
   util::Println("Url is ", client.ListURL());
   auto list = listBundles(client);
   if (!list.ok()) return list.error();
-  if (!list->success()) return {};
   util::Println("The following services are present in the vund portal");
   for (const auto& bundle : list->bundles) {
     util::Println(bundle.name);
@@ -54,7 +52,6 @@ util::Error VundPortalServiceInfo(const config::ConfigManager& cfg, const Servic
   auto client = PortalClient::FromConfig(cfg);
   auto list = listBundles(client);
   if (!list.ok()) return list.error();
-  if (!list->success()) return {};
   bool found = false;
   for (const auto& bundle : list->bundles) {
     if (bundle.name != args.name) continue;
