@@ -33,6 +33,18 @@ using testing::RunTool;
 using testing::TarMembers;
 using testing::TarNames;
 
+// A package run as the entry point ends it, its printing dropped: the error and the exit status.
+std::pair<util::Error, int> generateQuietly(const GenerateArgs& a) {
+  ::testing::internal::CaptureStdout();
+  util::Error err;
+  int status = logging::RunToExit([&] {
+    err = GenerateZarnPackage(a).error();
+    return logging::ExitStatusOf(err);
+  });
+  ::testing::internal::GetCapturedStdout();
+  return {err, status};
+}
+
 TEST_F(BuilderTest, BuildsTheLayoutThatRealToolsVerify) {
   std::string src = project({{"package.yaml", MINIMAL_YAML},
                              {"package_config.ini", "[a]\nb=1\n"},
@@ -211,13 +223,7 @@ TEST_F(BuilderTest, ARefusalRemovesTheStagingFolder) {
   a.rsakey = keys.pkcs8;
   a.cert = keys.otherCert;
   const std::string here = *util::Getwd();
-  ::testing::internal::CaptureStdout();
-  util::Error err;
-  int status = logging::RunToExit([&] {
-    err = GenerateZarnPackage(a).error();
-    return logging::ExitStatusOf(err);
-  });
-  ::testing::internal::GetCapturedStdout();
+  auto [err, status] = generateQuietly(a);
   EXPECT_TRUE(err.Is<logging::Refused>()) << err.Text();
   EXPECT_EQ(status, 1);
   EXPECT_EQ(*util::Getwd(), here);
@@ -702,13 +708,7 @@ TEST_F(BuilderTest, AnEntryReplacedAfterTheListingFailsTheRunAndNothingFromOutsi
       GenerateArgs a = DefaultArgs(src);
       road.set(a);
       g_afterListing = [&] { c.swap(src); };
-      ::testing::internal::CaptureStdout();
-      util::Error err;
-      int status = logging::RunToExit([&] {
-        err = GenerateZarnPackage(a).error();
-        return logging::ExitStatusOf(err);
-      });
-      ::testing::internal::GetCapturedStdout();
+      auto [err, status] = generateQuietly(a);
       EXPECT_FALSE(g_afterListing) << "the swap was made";
       EXPECT_EQ(status, 1);
       EXPECT_NE(err.Text().find("zz/a.txt changed after it was listed"), std::string::npos) << err.Text();
