@@ -54,7 +54,7 @@ int run(int argc, char** argv) {
   config::ConfigManager cfg;
   // An invalid file that could not be backed up lets the command run on its data, failed.
   const util::Error initFailure = cfg.Init();
-  if (!initFailure.Is<logging::Failed>()) logging::check(initFailure);
+  if (!initFailure.Is<logging::StepRefused>()) logging::check(initFailure);
   // Requests made before the dispatcher runs (Before hooks) are dumped too.
   net::SetDebugDump(cfg.GetDebug());
   App app = MakeCliApp(cfg);

@@ -263,9 +263,9 @@ Error ConfigManager::Init() {
   util::Println("Your config data appears to be invalid!");
   auto backup = BackupConfigFile(configFileName);
   if (!backup) {
-    logging::Log().Errorln("Unable to back up the config file : ", backup.error());
     // The command still runs on what was loaded, but it reported an error: it cannot end with 0.
-    initFailure = logging::NewFailed("Unable to back up the config file : " + backup.error().Text());
+    initFailure =
+        logging::Refuse<logging::StepRefused>(logging::LineOf("Unable to back up the config file : ", backup.error()));
     return initFailure;
   }
   util::Println("Resetting your config data. Issue the command again to recreate config");

@@ -116,9 +116,9 @@ class ConfigManager {
   // Loads the file, or runs the first-run set-up when it is missing, or backs up an invalid
   // one (no profile "default" or version other than "1.0") and goes on with the loaded data.
   // Returns the read, decode, password or save failure; a backup that failed comes back as a
-  // logging::Failed (its line logged): the data is loaded and the command may run on, but fails.
+  // logging::StepRefused (its line logged): the data is loaded and the command may run on, but fails.
   util::Error Init();
-  // The logging::Failed that Init returned, kept for the end of the command that ran on (its
+  // The logging::StepRefused that Init returned, kept for the end of the command that ran on (its
   // status and report); none otherwise.
   const util::Error& InitFailure() const { return initFailure; }
   // Reads and decodes the file into the data; returns the read or decode failure.

@@ -15,14 +15,12 @@ const char* presence(const std::string& secret) { return secret.empty() ? "absen
 
 util::Error ConfigManager::DeleteProfile(const std::string& name) {
   if (name.find("default") != std::string::npos) {
-    util::Println("Cannot delete the default profile");
-    util::Println("If you want startover, use the 'reset' command instead");
-    return logging::NewRefused("Cannot delete the default profile");
+    return logging::Refuse(
+        "Cannot delete the default profile\nIf you want startover, use the 'reset' command instead\n");
   }
   auto it = configData.profiles.find(name);
   if (it == configData.profiles.end()) {
-    util::Printf("Profile %s not found!\n", name);
-    return logging::NewRefused("Profile " + name + " not found!");
+    return logging::Refuse(util::Sprintf("Profile %s not found!\n", name));
   }
   util::Println("Deleting profile ", name);
   configData.profiles.erase(it);
@@ -39,8 +37,7 @@ util::Error ConfigManager::Reset() {
   }
   auto backup = BackupConfigFile(configFileName);
   if (!backup) {
-    logging::Log().Errorln("Unable to back up the config file : ", backup.error());
-    return logging::NewRefused("Unable to back up the config file : " + backup.error().Text());
+    return logging::Refuse(logging::LineOf("Unable to back up the config file : ", backup.error()));
   }
   util::Println("Current config backed up at ", *backup);
   util::Println("Config data deleted.");

@@ -72,7 +72,7 @@ util::Error requestAccess(config::ConfigManager& cfg, Kind kind, const std::stri
   if (util::Error failed = logging::FailUnexpected(value.error())) return failed;
   auto access = decodeAccess(&*value, exec);
   if (!access) {
-    return logging::PrintFailed(util::Sprintln(EMPTY_REPLY));
+    return logging::Refuse<logging::StepRefused>(util::Sprintln(EMPTY_REPLY));
   }
   return SSHConnect(cfg, access->privateKey, access->userName, exec ? id + "_" + access->execId : id);
 }
@@ -191,7 +191,7 @@ util::Error SetupSSHShell(const std::string& keyFile, const std::string& host, l
   o.heldInput = heldInput;
   util::Error err = net::RunSshShell(o);
   if (const auto* refused = err.As<net::SshHostNotTrustedError>()) {
-    return logging::PrintFailed(
+    return logging::Refuse<logging::StepRefused>(
         util::Sprintf("The host %s was not trusted: no session was opened.\n", refused->Name()));
   }
   return logging::FailUnexpected(err);

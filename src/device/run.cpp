@@ -21,15 +21,14 @@ const char* const NOTFOUND = "NOTFOUND";
 
 // The state the device reports for the application id. A request that failed is answered as no
 // state, so that the run starts from the install, which decides; the failure is kept in
-// `unanswered` (a logging::Failed), so that a run that went on to its end still fails.
+// `unanswered` (a logging::StepRefused), so that a run that went on to its end still fails.
 util::Result<std::string> probeState(config::ConfigManager& cfg, const std::string& id, util::Error& unanswered) {
   auto& log = logging::Log();
   log.Debugln("Checking to see if an App with given appid already exists on the device");
   auto resp = GetAppOrServiceInfoResp(cfg, Kind::Application, id);
   if (!resp) {
-    const std::string line = "Unable to check if an app with appid " + id + " already exists on the device";
-    log.Errorln(line);
-    unanswered = logging::NewFailed(line);
+    unanswered = logging::Refuse<logging::StepRefused>("Unable to check if an app with appid " + id +
+                                                       " already exists on the device\n");
     return std::string(NOTFOUND);
   }
   switch (resp->status) {

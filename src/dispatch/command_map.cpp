@@ -127,7 +127,7 @@ util::Error Dispatcher(CommandContext& ctx, config::ConfigManager& cfg) {
   if (!result) result = ctx.UndeclaredRead();
   // A command that ran on the data of an invalid file that could not be backed up fails.
   if (!result) result = cfg.InitFailure();
-  if (logging::ShownWhenMade(result) && !result.Is<logging::Failed>()) return endsHere(std::move(result));
+  if (logging::ShownWhenMade(result) && !result.Is<logging::StepRefused>()) return endsHere(std::move(result));
   report(result);
   borrowed.GiveBack();
   return result;

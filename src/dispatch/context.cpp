@@ -39,10 +39,7 @@ util::Error ReportUndeclaredFlag(const std::string& key, const std::string& flag
   }
   const util::Values line = {util::Value("Internal error: the command"), util::Value(key),
                              util::Value("reads the undeclared flag"), util::Value(flag)};
-  logging::Log().errorlnV(line);
-  std::string text = util::SprintlnValues(line);
-  text.pop_back();
-  return logging::NewFailed(std::move(text));
+  return logging::Refuse<logging::StepRefused>(line);
 }
 
 void CommandContext::reportUndeclared(const std::string& flag) const {

@@ -44,7 +44,7 @@ class CommandContext {
   std::set<std::string>& Completed() { return completed_; }
 
   // The first read of a flag that the command does not declare, logged without a test hook, as
-  // the error that the command ends with: a logging::Failed, since the handler went on with the
+  // the error that the command ends with: a logging::StepRefused, since the handler went on with the
   // zero value. None otherwise.
   const util::Error& UndeclaredRead() const { return undeclaredRead_; }
 

@@ -15,16 +15,6 @@ namespace zarn::logging {
 
 namespace {
 
-// An exception that nothing else caught ends the command the way check does.
-int endUnexpected(const std::string& what) {
-  try {
-    check(util::Error::New(what));
-  } catch (const ExitRequest& exit) {
-    return exit.Status();
-  }
-  return 255;
-}
-
 util::Error unexpected(const util::Error& cause) {
   Logger& log = Log();
   if (log.GetLevel() > 2) log.writeln({util::Value("Error processing command : "), util::Value(cause)});
@@ -33,43 +23,51 @@ util::Error unexpected(const util::Error& cause) {
 
 }  // namespace
 
-util::Error RefuseV(util::Error otherwise, const util::Values& line) {
-  Logger& log = Log();
-  if (log.GetLevel() < 2) return otherwise;
-  log.writeln(line);
-  std::string text = util::SprintlnValues(line);
-  if (!text.empty() && text.back() == '\n') text.pop_back();
-  return util::Error::Make<Refused>(std::move(text));
-}
+namespace {
 
-util::Error NewRefused(std::string text) { return util::Error::Make<Refused>(std::move(text)); }
-
-util::Error NewFailed(std::string text) { return util::Error::Make<Failed>(std::move(text)); }
-
-void ShowRefusalLine(std::string_view line) {
+// Shown unless the step is quiet; printed in interactive mode, the report's otherwise.
+void show(std::string_view printed, const std::string& reported, ShownAs as) {
   Logger& log = Log();
   auto entry = log.NewEntry();
+  if (log.GetLevel() < 2) return;
+  // Standard error is no part of the report: it holds the line in either mode.
+  if (as == ShownAs::ErrorStream) {
+    std::fwrite(printed.data(), 1, printed.size(), stderr);
+    std::fflush(stderr);
+  }
   if (!NonInteractiveMode()) {
-    util::Print(std::string(line));
+    if (as != ShownAs::ErrorStream) util::Print(std::string(printed));
+    return;
+  }
+  if (as == ShownAs::ElementMade) {
+    entry->DebugMessages.push_back(reported);
     return;
   }
   auto element = std::make_shared<Element>();
-  element->Messages.push_back(nlohmann::json{{"error", RefusalText(line)}, {"details", ""}});
+  element->Messages.push_back(nlohmann::json{{"error", reported}, {"details", ""}});
   entry->Details.push_back(std::move(element));
 }
 
-std::string RefusalText(std::string_view line) {
+}  // namespace
+
+void ShowRefusalLine(std::string_view line, ShownAs as) { show(line, detail::LineText(line), as); }
+
+namespace detail {
+
+std::string LineText(std::string_view line) {
   while (!line.empty() && line.back() == '\n') line.remove_suffix(1);
   return std::string(line);
 }
 
-util::Error PrintRefused(std::string_view line) { return PrintRefusalAs<Refused>(line); }
+void ShowValues(const util::Values& line, ShownAs as) {
+  show(util::SprintlnValues(line), util::SprintValues(line), as);
+}
 
-util::Error PrintFailed(std::string_view line) { return PrintRefusalAs<Failed>(line); }
+}  // namespace detail
 
 util::Error ShowRefusal(const util::Error& err) {
   if (!err.Is<UnshownRefusal>()) return err;
-  return PrintRefused(err.Text() + "\n");
+  return Refuse(err.Text() + "\n");
 }
 
 util::Error FailUnexpected(const util::Error& cause) {
@@ -127,9 +125,9 @@ int RunToExit(const std::function<int()>& body) {
   } catch (const ExitRequest& exit) {
     status = exit.Status();
   } catch (const std::exception& e) {
-    status = endUnexpected(e.what());
+    status = ReportEnd(util::Error::New(e.what()));
   } catch (...) {
-    status = endUnexpected("unknown error");
+    status = ReportEnd(util::Error::New("unknown error"));
   }
   RunCleanups();
   std::cout.flush();

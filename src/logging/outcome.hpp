@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "util/error.hpp"
@@ -14,7 +15,8 @@
 
 namespace zarn::logging {
 
-// The command was refused; its lines are printed. Status 1, "success": false.
+// The command was refused; its line was shown when the error was made (Refuse). Status 1,
+// "success": false, and the command ends where it is.
 class Refused : public util::ErrorInfo {
  public:
   explicit Refused(std::string text) : text_(std::move(text)) {}
@@ -24,15 +26,15 @@ class Refused : public util::ErrorInfo {
   std::string text_;
 };
 
-// The command went on to its end after a refusal whose lines it printed (the device refused one
+// A step of the command was refused and the command went on to its end (the device refused one
 // of several requests, say): status 1, "success": false, and the command finishes as one that
 // ran through (a profile borrowed for it is announced back).
-class Failed : public Refused {
+class StepRefused : public Refused {
  public:
   using Refused::Refused;
 };
 
-// For a command that goes on after a refusal of kind K (a Failed kind: one request of several
+// For a command that goes on after a refusal of kind K (a StepRefused kind: one request of several
 // refused) as a command of one request would have ended: Keep gives err back, unless it is a K,
 // which is kept (the first of them) and gives none; the command returns Kept() or Or(its own
 // result) at its end.
@@ -71,42 +73,51 @@ class Unexpected : public util::ErrorInfo {
   util::Error cause_;
 };
 
-// At logging level 2 and above: prints the line (into the report in non-interactive mode) and
-// returns a Refused error. Below level 2 nothing is printed
-// and `otherwise`, the caller's own error, comes back: the caller fails as it would without the
-// refusal.
+// How a refusal's line is shown.
+enum class ShownAs {
+  Line,         // on standard output; in non-interactive mode, the report's error
+  ErrorStream,  // on standard error; in non-interactive mode, the report's error too
+  // On standard output, after the caller attached the refusal's own element to the report (a
+  // packaging step's code, message and details); in non-interactive mode, a debug message.
+  ElementMade,
+};
+
+// Shows a refusal line of the tool's own once: interactive mode prints line as it is;
+// non-interactive mode prints nothing and puts the line, without its line ends, into the report's
+// "errors" (code 0, no context, no details), so that standard output holds the results and the
+// report alone (see ShownAs for the other ways). Below logging level 2 (a quiet step) it shows nothing. For a line that
+// goes before an error of another text, which the dispatcher tells; a refusal whose error is its line is Refuse.
+void ShowRefusalLine(std::string_view line, ShownAs as = ShownAs::Line);
+
+// The one way to refuse: shows line (ShowRefusalLine) and returns a K, Refused, StepRefused or a
+// kind derived from them, whose text is the line without its line ends. The kind never depends
+// on the logging level: a quiet step hides the line, not the refusal.
 //
-//   if (err) return logging::Refuse(err, "Error: Failed to write ", path);
-util::Error RefuseV(util::Error otherwise, const util::Values& line);
+//   if (!found) return logging::Refuse("Invalid filename " + name + "\n");
+//   return logging::Refuse<logging::StepRefused>(util::Sprintln("Unable to delete", id));
+//
+// A line of values (LineOf) is printed as Println prints them and goes into the report as Print
+// joins them, as every message of the logger does ("a:  b" on the screen, "a: b" in the report).
+namespace detail {
+std::string LineText(std::string_view line);
+void ShowValues(const util::Values& line, ShownAs as);
+}  // namespace detail
+template <class K = Refused>
+util::Error Refuse(std::string_view line, ShownAs as = ShownAs::Line) {
+  static_assert(std::is_base_of_v<Refused, K>, "a refusal is a Refused");
+  ShowRefusalLine(line, as);
+  return util::Error::Make<K>(detail::LineText(line));
+}
+template <class K = Refused>
+util::Error Refuse(const util::Values& line, ShownAs as = ShownAs::Line) {
+  static_assert(std::is_base_of_v<Refused, K>, "a refusal is a Refused");
+  detail::ShowValues(line, as);
+  return util::Error::Make<K>(detail::LineText(util::SprintlnValues(line)));
+}
 template <class... A>
-util::Error Refuse(util::Error otherwise, A&&... line) {
-  return RefuseV(std::move(otherwise), util::Values{util::Value(std::forward<A>(line))...});
+util::Values LineOf(A&&... parts) {
+  return util::Values{util::Value(std::forward<A>(parts))...};
 }
-
-// A refusal whose lines the caller printed itself (straight to standard output); text is the
-// error's text. NewRefused ends the command there; NewFailed is for
-// a command that went on to its end.
-util::Error NewRefused(std::string text);
-util::Error NewFailed(std::string text);
-
-// A refusal line of the tool's own, shown once: interactive mode prints line on standard output
-// as it is (at every logging level); non-interactive mode prints nothing and puts the line,
-// without its line ends, into the report's "errors" (code 0, no context, no details), so that
-// standard output holds the report alone. Returns a K (Refused or a
-// kind derived from it) whose text is the line without its line ends.
-//
-//   if (!found) return logging::PrintRefused("Invalid filename " + name + "\n");
-void ShowRefusalLine(std::string_view line);
-std::string RefusalText(std::string_view line);
-template <class K>
-util::Error PrintRefusalAs(std::string_view line) {
-  ShowRefusalLine(line);
-  return util::Error::Make<K>(RefusalText(line));
-}
-// Ends the command there (status 1).
-util::Error PrintRefused(std::string_view line);
-// For a command that goes on to its end after it (status 1; see Failed).
-util::Error PrintFailed(std::string_view line);
 
 // A refusal that nobody has shown yet (a path that names no resource): whoever ends the command
 // with it shows it once through ShowRefusal, the dispatcher at the latest.
@@ -115,15 +126,14 @@ class UnshownRefusal : public Refused {
   using Refused::Refused;
 };
 
-// An UnshownRefusal is shown (ShowRefusalLine with its text and a line end) and comes back as
-// the Refused it now is; any other error comes back as it is.
+// An UnshownRefusal is shown (Refuse with its text and a line end) and comes back as the Refused
+// it now is; any other error comes back as it is.
 util::Error ShowRefusal(const util::Error& err);
 
 // No error: none. A cause that ends the command (EndsCommand: a step that ended it, such as a
 // request to a refused path, or a ForDispatcher error) comes back as it is, printed nothing
-// more. Otherwise prints "Error
-// processing command : " and the cause as check does (above logging level 2) and returns an
-// Unexpected error.
+// more. Otherwise prints "Error processing command : " and the cause (above logging level 2) and
+// returns an Unexpected error.
 util::Error FailUnexpected(const util::Error& cause);
 
 // For a command that ends with err (none: nothing): its report says "success": false and names
@@ -146,17 +156,20 @@ bool ShownWhenMade(const util::Error& err);
 // other error.
 int ExitStatusOf(const util::Error& err);
 
-// No error: nothing. Otherwise logs "Error processing command : " and the error (level > 2),
-// prints the report in non-interactive mode, and ends the command with status 255 (throws
-// ExitRequest). Never returns then. A logging::Refused or logging::Unexpected error, printed
-// when it was made, ends the command with its own status (1 or 255) and prints nothing more.
-void check(const util::Error& err);
-// What check does, returning the status instead of ending the command: for a caller that ends
-// the command itself (a direct action of the tree). 0 for no error.
+// The end of a command that the dispatcher does not run (a direct action or a Before hook of the
+// tree): no error gives 0. A Refused or Unexpected error, printed when it was made, gives its own
+// status; any other (a 401 too: no dispatcher is here to answer it) logs "Error processing
+// command : " and the error (level > 2) and gives 255. The report names the error and is printed
+// in non-interactive mode.
 int ReportEnd(const util::Error& err);
 
+// For start-up alone, before any command runs (the configuration file could not be read): what
+// ReportEnd does, then the process ends with that status (throws ExitRequest). Nothing after
+// start-up calls it: a command returns its error.
+void check(const util::Error& err);
+
 // Runs the whole invocation and returns the process exit status: body's result, or the status of
-// an ExitRequest. Any other exception ends like check: "Error processing command : " and its
+// an ExitRequest. Any other exception ends like an unexpected error: "Error processing command : " and its
 // text, the report in non-interactive mode, 255. On every path the clean-up registry runs last.
 int RunToExit(const std::function<int()>& body);
 

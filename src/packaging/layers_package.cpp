@@ -17,7 +17,7 @@ util::Result<std::string> GenerateZarnLayersPackage(GenerateArgs a, const std::s
   if (Error err = ValidateDirectory(source, a.skipValidation)) {
     if (logging::EndsCommand(err)) return err;
     log.Errorln("Error: in validating the project directory.");
-    return logging::Refuse(err, err);
+    return logging::Refuse(util::Sprintln(err), logging::ShownAs::ElementMade);
   }
   auto el = log.withFields({{"project directory", source},
                             {"layersDir", layersDir},
@@ -34,7 +34,7 @@ util::Result<std::string> GenerateZarnLayersPackage(GenerateArgs a, const std::s
   auto desc = GetDescriptorFileName(source);
   if (!desc.ok()) {
     logging::printError(el, "FileNotFoundError", "Failed to find package descriptor file", desc.error().Text());
-    return logging::Refuse(desc.error(), desc.error());
+    return logging::Refuse(util::Sprintln(desc.error()), logging::ShownAs::ElementMade);
   }
 
   struct Item {
@@ -64,7 +64,7 @@ util::Result<std::string> GenerateZarnLayersPackage(GenerateArgs a, const std::s
     if (err) {
       el->Context[it.contextKey] = it.from;
       logging::printError(el, it.code, it.message, err.Text());
-      return logging::Refuse(err, err);
+      return logging::Refuse(util::Sprintln(err), logging::ShownAs::ElementMade);
     }
   }
 
@@ -79,14 +79,15 @@ util::Result<std::string> GenerateZarnLayersPackage(GenerateArgs a, const std::s
   auto built = GenerateZarnPackage(inner);
   if (!built.ok()) {
     if (logging::EndsCommand(built.error())) return built.error();
-    return logging::Refuse(built.error(), "Error: Failed to generate Zarn package from layers");
+    return logging::Refuse(util::Sprintln("Error: Failed to generate Zarn package from layers"),
+                           logging::ShownAs::ElementMade);
   }
   std::string target = util::JoinPath(source, PackageFileName(stem, a.targz));
   if (Error err = util::CopyFile(*built, target)) {
     el->Context["soure file"] = *built;
     el->Context["target file"] = target;
     logging::printError(el, "FileCopyError", "Failed to copy final package", err.Text());
-    return logging::Refuse(err, err);
+    return logging::Refuse(util::Sprintln(err), logging::ShownAs::ElementMade);
   }
   return target;
 }

@@ -33,15 +33,13 @@ namespace {
 using util::Error;
 using ElementPtr = std::shared_ptr<logging::Element>;
 
-// A failed step: the report element, then the refusal's line. Below the level that prints it the
-// step's own error is handed back instead.
+// A failed step: the report element, then the refusal's line.
 Error failWithDetails(const ElementPtr& el, const std::string& code, const std::string& message, const Error& err,
                       bool fatalWithError, const std::string& details) {
   logging::printError(el, code, message, details);
-  Error own = err ? err : Error::New(message);
   // The cause is on the screen too, not only in the report.
-  if (fatalWithError || err) return logging::Refuse(own, err);
-  return logging::Refuse(own);
+  if (fatalWithError || err) return logging::Refuse(util::Sprintln(err), logging::ShownAs::ElementMade);
+  return logging::Refuse("\n", logging::ShownAs::ElementMade);
 }
 
 Error fail(const ElementPtr& el, const std::string& code, const std::string& message, const Error& err,
@@ -127,14 +125,14 @@ util::Error ValidateDirectory(const std::string& sourceFolder, bool skipValidati
   if (!name.ok()) {
     attachElement(el, "MissingPackageDescripError", "Failed to find package descriptor file", name.error().Text());
     log.Errorln("Error: Failed to find package descriptor file");
-    return logging::Refuse(name.error(), name.error());
+    return logging::Refuse(util::Sprintln(name.error()), logging::ShownAs::ElementMade);
   }
   std::string path = util::JoinPath(sourceFolder, *name);
   if (!util::Exists(path)) {
     Error err = Error::New("stat " + path + ": no such file or directory");
     attachElement(el, "MissingPackageDescripError", "Missing package descritpor file", err.Text());
     log.Errorln("Error: Missing package descriptor file");
-    return logging::Refuse(err, err);
+    return logging::Refuse(util::Sprintln(err), logging::ShownAs::ElementMade);
   }
   if (*name == "package.yaml") {
     if (!skipValidation) return ValidatePackageDescriptor(path);
@@ -282,7 +280,7 @@ Error PackageRun::_validate() {
   Error err = ValidateDirectory(source_, a_.skipValidation);
   if (!err || logging::EndsCommand(err)) return err;
   log_.Errorln("Error: Error in validating the project directory");
-  return logging::Refuse(err, err);
+  return logging::Refuse(util::Sprintln(err), logging::ShownAs::ElementMade);
 }
 
 // A staging folder of this run's own, the project copied into its "artifacts", and the working

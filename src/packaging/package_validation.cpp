@@ -58,7 +58,7 @@ util::Error failStep(const std::shared_ptr<logging::Element>& element, const std
   element->Code = logging::ErrorDescToCode(codeName);
   element->Messages.push_back(json{{"error", message}, {"details", err.Text()}});
   attach(element);
-  return logging::Refuse(err, fatalText, err);
+  return logging::Refuse(logging::LineOf(fatalText, err), logging::ShownAs::ElementMade);
 }
 
 std::string contextOf(const jsonschema::SchemaError& e) {

@@ -164,7 +164,7 @@ util::Result<HttpResponse> DecodeHttpResponse(std::string_view body) {
 
 util::Error ProcessErrorCodes(const Reply& reply) {
   if (reply.bodyError) {
-    util::Error refused = logging::PrintRefused(util::Sprintln(reply.bodyError.Text()));
+    util::Error refused = logging::Refuse(util::Sprintln(reply.bodyError.Text()));
     logging::Log().Debugln("Malformed HTTP response from server");
     return refused;
   }

@@ -18,14 +18,14 @@ util::Error HandleReplyStatus(const net::Response& reply, const std::vector<long
       return dispatch::NewServer500Error(static_cast<int>(reply.status), reply.ContentType(), reply.body);
     case 404:
       if (notFound) {
-        return logging::PrintRefusalAs<RequestRefused>(
+        return logging::Refuse<RequestRefused>(
             util::Sprintf("Error. %s %s not found!\n", notFound->noun, notFound->id));
       }
       break;
     default:
       break;
   }
-  return logging::PrintRefusalAs<RequestRefused>(
+  return logging::Refuse<RequestRefused>(
       util::Sprintln("Error processing command. Server returned ", static_cast<int64_t>(reply.status)));
 }
 

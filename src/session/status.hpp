@@ -19,11 +19,11 @@ struct NotFound {
 };
 
 // The device refused one request: the line saying so was shown (HandleReplyStatus) or only
-// debug lines were logged (platform::ProcessErrorCodes). A logging::Failed (status 1; the
+// debug lines were logged (platform::ProcessErrorCodes). A logging::StepRefused (status 1; the
 // command finishes as one that ran through).
-class RequestRefused : public logging::Failed {
+class RequestRefused : public logging::StepRefused {
  public:
-  using logging::Failed::Failed;
+  using logging::StepRefused::StepRefused;
 };
 
 // For a command of several requests (steps, a walk of pages, a run of diagnostics) that goes on
@@ -39,7 +39,7 @@ using KeptRefusal = logging::KeptFailure<RequestRefused>;
 // dispatch::Server500Error (carrying the reply); 404 with notFound -> the line "Error. %s %s not
 // found!\n"; any other status (a 3xx or a 404 without notFound included) -> the line "Error
 // processing command. Server returned " and the status (two blanks before it). A line is shown
-// through logging::PrintRefusalAs (standard output, or the report in non-interactive mode) and
+// through logging::Refuse (standard output, or the report in non-interactive mode) and
 // comes back as a RequestRefused.
 //
 //   if (util::Error err = HandleReplyStatus(*resp, {200}, NotFound{msgString, id})) return err;

@@ -132,7 +132,7 @@ TEST_F(ConfigManagerTest, FirstRunReturnsTheFailedPasswordRead) {
   feed("Jo\nurl\n\n\nadmin\n");  // input ends at the password
   util::Error err = quiet([&] { return cfg.Init(); });
   EXPECT_TRUE(err);
-  EXPECT_FALSE(err.Is<logging::Failed>()) << "the command cannot run on";
+  EXPECT_FALSE(err.Is<logging::StepRefused>()) << "the command cannot run on";
   EXPECT_FALSE(fs::exists(configPath()));
 }
 
@@ -198,7 +198,7 @@ TEST_F(ConfigManagerTest, FailedBackupLeavesTheFileInPlace) {
   std::string out = captured([&] { err = cfg.Init(); });
   EXPECT_EQ(out.rfind("Your config data appears to be invalid!\nUnable to back up the config file : ", 0), 0u) << out;
   // The command runs on the loaded data, and fails at its end.
-  EXPECT_TRUE(err.Is<logging::Failed>()) << err.Text();
+  EXPECT_TRUE(err.Is<logging::StepRefused>()) << err.Text();
   EXPECT_EQ(cfg.InitFailure().Text(), err.Text());
   EXPECT_EQ(cfg.GetIP(), "192.0.2.1");
   EXPECT_EQ(out.find("Current config backed up at"), std::string::npos) << out;
@@ -207,7 +207,7 @@ TEST_F(ConfigManagerTest, FailedBackupLeavesTheFileInPlace) {
   feed("Y\n");
   out = captured([&] { err = cfg.Reset(); });
   EXPECT_EQ(out.find("Config data deleted."), std::string::npos) << out;
-  EXPECT_TRUE(err.Is<logging::Refused>() && !err.Is<logging::Failed>()) << err.Text();
+  EXPECT_TRUE(err.Is<logging::Refused>() && !err.Is<logging::StepRefused>()) << err.Text();
   EXPECT_EQ(readFile(configPath()), v11);
 }
 
@@ -237,7 +237,7 @@ TEST_F(ConfigManagerTest, UnreadableOrUndecodableFileFailsInit) {
     ConfigManager m;
     util::Error err = quiet([&] { return m.Init(); });
     EXPECT_TRUE(err);
-    EXPECT_FALSE(err.Is<logging::Failed>()) << "the command cannot run on";
+    EXPECT_FALSE(err.Is<logging::StepRefused>()) << "the command cannot run on";
   }
 }
 

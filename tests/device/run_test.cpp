@@ -118,7 +118,7 @@ TEST(Run, FromTheProbedStateOn) {
   env.device().ClearRequests();
   o = RunCli(env, {"application", "run", "a1", "app.tar"});
   EXPECT_EQ(o.status, 255);
-  EXPECT_TRUE(testing::ReportHas(o.report, "Unable to check if an app with appid a1 already exists on the device"))
+  EXPECT_TRUE(testing::ErrorsHold(o, "Unable to check if an app with appid a1 already exists on the device"))
       << o.report.dump();
   EXPECT_TRUE(steps(env).empty());
 }

@@ -35,8 +35,9 @@ class OutcomeTest : public ::testing::Test {
 };
 
 // What each kind prints when it is made, by level and mode, what comes back and the status it
-// gives: a refusal's line from level 2 on (status 1), and check's (status 255). Making one leaves
-// the report as it was: the dispatcher fails it from the error.
+// gives: a refusal's line from level 2 on (status 1; a quieter step hides the line, not the
+// refusal), and an unexpected error's (status 255). Making one leaves the report's "success" as it
+// was: the dispatcher fails it from the error.
 TEST_F(OutcomeTest, KindsPrintWhenMadeAndGiveTheirStatus) {
   struct Case {
     const char* name;
@@ -48,14 +49,13 @@ TEST_F(OutcomeTest, KindsPrintWhenMadeAndGiveTheirStatus) {
     int status;
     bool ends;  // the command is over
   };
-  const auto refuse = [] { return Refuse(util::Error::New("own error"), "Error: stop", 2); };
+  const auto refuse = [] { return Refuse(LineOf("Error: stop", 2)); };
   const auto unexpected = [] { return FailUnexpected(util::Error::New("boom")); };
   const std::vector<Case> cases = {
       {"refusal", 6, false, refuse, "Error: stop 2\n", "Error: stop 2", 1, true},
       {"refusal at level 2", 2, false, refuse, "Error: stop 2\n", "Error: stop 2", 1, true},
-      {"refusal below level 2 is the caller's error", 1, false, refuse, "", "own error", 1, false},
+      {"refusal below level 2 is still a refusal", 1, false, refuse, "", "Error: stop 2", 1, true},
       {"refusal in the report", 6, true, refuse, "", "Error: stop 2", 1, true},
-      {"refusal printed by the caller", 6, false, [] { return NewRefused("said"); }, "", "said", 1, true},
       {"unexpected", 6, false, unexpected, "Error processing command :  boom\n", "boom", 255, true},
       {"unexpected at level 2 is silent", 2, false, unexpected, "", "boom", 255, true},
       {"unexpected in the report", 6, true, unexpected, "", "boom", 255, true},
@@ -73,15 +73,31 @@ TEST_F(OutcomeTest, KindsPrintWhenMadeAndGiveTheirStatus) {
   }
 }
 
+// A line of values is joined as the report joins every message; beside an element of the
+// caller's own it is a debug message, not a second error.
 TEST_F(OutcomeTest, TheReportHoldsTheLineInTheNonInteractiveForm) {
   SetNonInteractiveMode(true);
-  (void)Refuse(util::Error(), "Error: stop", 2);  // the report is what is looked at
+  (void)Refuse(LineOf("Error: stop", 2));  // the report is what is looked at
+  (void)Refuse(LineOf("Error: beside", 3), ShownAs::ElementMade);
   (void)FailUnexpected(util::Error::New("boom"));
-  EXPECT_EQ(Log().NewEntry()->DebugMessages,
-            (std::vector<std::string>{"Error: stop2", "Error processing command : boom"}));
+  const auto entry = Log().NewEntry();
+  ASSERT_EQ(entry->Details.size(), 1u);
+  EXPECT_EQ(entry->Details[0]->Messages, (std::vector<nlohmann::json>{{{"error", "Error: stop2"}, {"details", ""}}}));
+  EXPECT_EQ(entry->DebugMessages, (std::vector<std::string>{"Error: beside3", "Error processing command : boom"}));
 }
 
-// A refusal line is printed as it is in interactive mode, at every level; in non-interactive mode
+// In interactive mode a line meant for standard error goes there alone.
+TEST_F(OutcomeTest, ALineForStandardErrorIsPrintedThere) {
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  const util::Error err = Refuse("Cannot serve\n", ShownAs::ErrorStream);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Cannot serve\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_TRUE(err.Is<Refused>());
+  EXPECT_EQ(err.Text(), "Cannot serve");
+}
+
+// A refusal line is printed as it is in interactive mode, from level 2 on; in non-interactive mode
 // it is the report's error instead (standard output stays the report's). An unshown refusal is
 // shown once, by ShowRefusal.
 TEST_F(OutcomeTest, ARefusalLineIsPrintedOrTheReportsError) {
@@ -92,18 +108,20 @@ TEST_F(OutcomeTest, ARefusalLineIsPrintedOrTheReportsError) {
     std::function<util::Error()> make;
     std::string printed;
     bool inReport;
-    bool failedKind;  // a Failed: the command went on to its end
+    bool stepKind;  // a StepRefused: the command went on to its end
   };
-  const auto refused = [] { return PrintRefused("No such thing\n"); };
+  const auto refused = [] { return Refuse("No such thing\n"); };
+  const auto step = [] { return Refuse<StepRefused>("No such thing\n"); };
   const auto unshown = [] { return ShowRefusal(util::Error::Make<UnshownRefusal>("No such thing")); };
   const std::vector<Case> cases = {
       {"refused", 6, false, refused, "No such thing\n", false, false},
-      {"refused at level 0", 0, false, refused, "No such thing\n", false, false},
+      {"refused quietly at level 1", 1, false, refused, "", false, false},
       {"refused in the report", 6, true, refused, "", true, false},
-      {"refused in the report at level 0", 0, true, refused, "", true, false},
-      {"failed", 6, false, [] { return PrintFailed("No such thing\n"); }, "No such thing\n", false, true},
-      {"failed in the report", 6, true, [] { return PrintFailed("No such thing\n"); }, "", true, true},
-      {"a line without its end", 6, false, [] { return PrintFailed("No such thing"); }, "No such thing", false, true},
+      {"refused quietly in the report at level 1", 1, true, refused, "", false, false},
+      {"a step refused", 6, false, step, "No such thing\n", false, true},
+      {"a step refused in the report", 6, true, step, "", true, true},
+      {"a line without its end", 6, false, [] { return Refuse<StepRefused>("No such thing"); }, "No such thing", false,
+       true},
       {"unshown, shown", 6, false, unshown, "No such thing\n", false, false},
       {"unshown, shown in the report", 6, true, unshown, "", true, false},
   };
@@ -119,7 +137,7 @@ TEST_F(OutcomeTest, ARefusalLineIsPrintedOrTheReportsError) {
     EXPECT_EQ(err.Text(), "No such thing");
     EXPECT_TRUE(err.Is<Refused>());
     EXPECT_FALSE(err.Is<UnshownRefusal>());
-    EXPECT_EQ(err.Is<Failed>(), c.failedKind);
+    EXPECT_EQ(err.Is<StepRefused>(), c.stepKind);
     EXPECT_EQ(ExitStatusOf(err), 1);
     auto report = FormatReport(*Log().NewEntry());
     ASSERT_TRUE(report.ok());
@@ -136,7 +154,7 @@ TEST_F(OutcomeTest, ARefusalLineIsPrintedOrTheReportsError) {
   ResetLog();
   SetNonInteractiveMode(false);
   testing::internal::CaptureStdout();
-  const util::Error shown = PrintRefused("said\n");
+  const util::Error shown = Refuse("said\n");
   EXPECT_EQ(ShowRefusal(shown).As<Refused>(), shown.As<Refused>());
   EXPECT_FALSE(ShowRefusal(util::Error()));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "said\n");
@@ -145,7 +163,7 @@ TEST_F(OutcomeTest, ARefusalLineIsPrintedOrTheReportsError) {
 // A step's refusal or unexpected error goes through FailUnexpected as it came, printed once.
 TEST_F(OutcomeTest, FailUnexpectedHandsAnEndedCommandUpAsItIs) {
   testing::internal::CaptureStdout();
-  const util::Error refused = NewRefused("said");
+  const util::Error refused = Refuse("said\n");
   const util::Error unexpected = FailUnexpected(util::Error::New("boom"));
   (void)testing::internal::GetCapturedStdout();
   testing::internal::CaptureStdout();
@@ -158,8 +176,8 @@ TEST_F(OutcomeTest, FailUnexpectedHandsAnEndedCommandUpAsItIs) {
   EXPECT_EQ(againUnexpected.Text(), "boom");
 }
 
-// A caller that still goes through check ends the command with a kind's own status and does not
-// print it again; any other error ends as unexpected.
+// Start-up's check ends the process with a kind's own status and does not print it again; any
+// other error ends as unexpected.
 TEST_F(OutcomeTest, CheckEndsWithTheKindsStatusWithoutPrintingItAgain) {
   struct Case {
     const char* name;
@@ -168,7 +186,7 @@ TEST_F(OutcomeTest, CheckEndsWithTheKindsStatusWithoutPrintingItAgain) {
     std::string out;
   };
   const std::vector<Case> cases = {
-      {"refusal", [] { return NewRefused("said"); }, 1, ""},
+      {"refusal", [] { return Refuse("said\n"); }, 1, ""},
       {"unexpected", [] { return FailUnexpected(util::Error::New("boom")); }, 255, ""},
       {"other error", [] { return util::Error::New("plain"); }, 255, "Error processing command :  plain\n"},
       {"none", [] { return util::Error(); }, -1, ""},

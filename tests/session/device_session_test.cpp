@@ -239,7 +239,7 @@ TEST(HandleReplyStatus, Convention) {
     EXPECT_EQ(st.Is<RequestRefused>(), !c.printed.empty());
     EXPECT_EQ(static_cast<bool>(st), !c.wantSuccess);
     if (!c.printed.empty()) {
-      EXPECT_TRUE(st.Is<logging::Failed>());
+      EXPECT_TRUE(st.Is<logging::StepRefused>());
       EXPECT_EQ(st.Text() + "\n", c.printed);
     }
     if (c.want500) {

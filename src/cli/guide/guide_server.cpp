@@ -770,9 +770,7 @@ util::Error DocServe(dispatch::CommandContext& /*ctx*/, config::ConfigManager& /
   // Printed when it was made.
   if (err.Is<logging::Unexpected>()) return err;
   const std::string line = util::Sprintf("Cannot serve the reference guide on port %d: %s", GUIDE_PORT, err.Text());
-  std::fprintf(stderr, "%s\n", line.c_str());
-  std::fflush(stderr);
-  return logging::NewRefused(line);
+  return logging::Refuse(line + "\n", logging::ShownAs::ErrorStream);
 }
 
 }  // namespace zarn::cli

@@ -23,10 +23,14 @@ util::Error CreateProfile(config::ConfigManager& cfg) {
 
 // A refused request still saves, as it always has, but the command fails.
 util::Error ActivateProfile(config::ConfigManager& cfg, const std::string& name) {
-  const bool done = cfg.ActivateProfile(name);
+  util::Error refused;
+  if (cfg.Data().profiles.count(name)) {
+    cfg.ActivateProfile(name);
+  } else {
+    refused = logging::Refuse(util::Sprintf("Profile %s not found!\n", name));
+  }
   if (util::Error err = cfg.Save()) return err;
-  if (!done) return logging::NewRefused("Profile " + name + " not found!");
-  return {};
+  return refused;
 }
 
 util::Error DeleteProfile(config::ConfigManager& cfg, const std::string& name) {

@@ -64,7 +64,8 @@ util::Error info(CommandContext& ctx, config::ConfigManager& cfg, const Kind& ki
   auto indented = util::MarshalJsonIndent(*value, "", " ");
   if (util::Error failed = logging::FailUnexpected(indented.error())) return failed;
   if (!value->is_object()) {
-    return logging::PrintFailed(util::Sprintf("Error getting information for %s : %s\n", context.msgString, id));
+    return logging::Refuse<logging::StepRefused>(
+        util::Sprintf("Error getting information for %s : %s\n", context.msgString, id));
   }
   auto idMember = value->find("id");
   util::Printf("Details of %s : %v\n-----------------------------\n", context.msgString,

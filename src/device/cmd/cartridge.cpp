@@ -146,7 +146,7 @@ util::Error getCartridgeInfo(CommandContext& ctx, config::ConfigManager& cfg) {
   auto indented = util::MarshalJsonIndent(*value, "", " ");
   if (util::Error failed = logging::FailUnexpected(indented.error())) return failed;
   if (!value->is_object()) {
-    return logging::PrintFailed(util::Sprintf("Error getting information for cartridge : %s\n", id));
+    return logging::Refuse<logging::StepRefused>(util::Sprintf("Error getting information for cartridge : %s\n", id));
   }
   auto idMember = value->find("id");
   util::Printf("Details of Cartridge : %v\n-----------------------------\n",

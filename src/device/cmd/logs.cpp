@@ -163,7 +163,7 @@ util::Error logDownload(CommandContext& ctx, config::ConfigManager& cfg, const K
       if (e.filename == filename) found = &e;
     }
     if (!found) {
-      return logging::PrintFailed(util::Sprintf("Invalid filename %s\n", filename));
+      return logging::Refuse<logging::StepRefused>(util::Sprintf("Invalid filename %s\n", filename));
     }
     return _downloadLogFile(cfg, kind, id, filename, found->downloadLink);
   }

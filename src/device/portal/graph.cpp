@@ -296,7 +296,7 @@ Resolution::Resolution(config::ConfigManager& cfg, BundleFolder folder) : cfg_(c
 
 util::Result<std::vector<Resolution::Entered>> Resolution::Unpack(const std::string& sourcefile) {
   if (sourcefile.empty()) {
-    return logging::PrintRefused(util::Sprintln("Usage : Unpack sourcefile.tar"));
+    return logging::Refuse(util::Sprintln("Usage : Unpack sourcefile.tar"));
   }
   util::Println("Reading ", sourcefile, "......");
   // Without waiting on a FIFO given in the archive's place.
@@ -306,7 +306,7 @@ util::Result<std::vector<Resolution::Entered>> Resolution::Unpack(const std::str
     const bool open = !failed || failed->step() == util::OpenRegularError::Step::Open;
     const int code = !failed ? EIO : failed->step() == util::OpenRegularError::Step::Kind ? EISDIR : failed->code();
     const std::string text = fileError(open ? "open" : "read", sourcefile, code).Text();
-    return logging::PrintRefused(util::Sprintln(text));
+    return logging::Refuse(util::Sprintln(text));
   }
   util::UniqueFd fd = std::move(*opened);
   // Told by its first bytes, as the upload's sniffing tells it: the name may say otherwise.
@@ -315,7 +315,7 @@ util::Result<std::vector<Resolution::Entered>> Resolution::Unpack(const std::str
   auto source = std::make_shared<ArchiveSource>(std::move(fd), sourcefile, gzip);
   auto reader = util::TarReader::OpenStream([source](void* buf, size_t size) { return source->Read(buf, size); });
   if (!reader.ok()) {
-    return logging::PrintRefused(util::Sprintln(reader.error().Text()));
+    return logging::Refuse(util::Sprintln(reader.error().Text()));
   }
   const std::string archiveName = util::BaseName(sourcefile);
   std::vector<Entered> entered;
@@ -323,7 +323,7 @@ util::Result<std::vector<Resolution::Entered>> Resolution::Unpack(const std::str
     util::TarHeader h;
     auto more = (*reader)->Next(h);
     if (!more.ok()) {
-      return logging::PrintRefused(util::Sprintln(more.error().Text()));
+      return logging::Refuse(util::Sprintln(more.error().Text()));
     }
     if (!*more) break;
     if (h.type != util::TarType::Regular) continue;
@@ -333,11 +333,11 @@ util::Result<std::vector<Resolution::Entered>> Resolution::Unpack(const std::str
     if (h.size > util::MAX_MEMBER_IN_MEMORY) {
       const std::string text = h.name + ": a descriptor of " + std::to_string(h.size) + " bytes is larger than " +
                                std::to_string(util::MAX_MEMBER_IN_MEMORY) + " bytes";
-      return logging::PrintRefused(util::Sprintln("Error creating a file ", text));
+      return logging::Refuse(util::Sprintln("Error creating a file ", text));
     }
     auto data = extractDescriptor(**reader, util::JoinPath(descriptors_, name));
     if (!data.ok()) {
-      return logging::PrintRefused(util::Sprintln("Error creating a file ", data.error().Text()));
+      return logging::Refuse(util::Sprintln("Error creating a file ", data.error().Text()));
     }
     if (util::Error err = ProcessYaml(*data, archiveName)) return err;
     entered.push_back({h.name, lastEntered_});
@@ -348,7 +348,7 @@ util::Result<std::vector<Resolution::Entered>> Resolution::Unpack(const std::str
 util::Error Resolution::ProcessYaml(const std::string& data, const std::string& filename) {
   util::Println("Parsing ", filename, ".yaml");
   auto parsed = packaging::ParseYaml(data);
-  if (parsed.err) return logging::Refuse(parsed.err, "Unable to unmarshal yaml file", parsed.err.Text());
+  if (parsed.err) return logging::Refuse(logging::LineOf("Unable to unmarshal yaml file", parsed.err.Text()));
   const auto& desc = *parsed.descriptor;
   Node node;
   node.name = desc.Info.Name;
@@ -453,7 +453,7 @@ util::Error Resolution::FetchFromLocalRepo() {
       entries.push_back(it->path().filename().string());
     }
     if (ec) {
-      return logging::PrintRefused(util::Sprintln("Can't read the dir ", folder, "\n", ec.message()));
+      return logging::Refuse(util::Sprintln("Can't read the dir ", folder, "\n", ec.message()));
     }
     std::sort(entries.begin(), entries.end());
     for (const auto& entry : entries) {
@@ -473,8 +473,8 @@ util::Error Resolution::FetchFromLocalRepo() {
       }
     }
     if (requiredMissing) {
-      return logging::PrintRefused(util::Sprintln("There are unfound required dependencies") +
-                                   util::Sprintln("Aborting App installation"));
+      return logging::Refuse(util::Sprintln("There are unfound required dependencies") +
+                             util::Sprintln("Aborting App installation"));
     }
   }
   return {};

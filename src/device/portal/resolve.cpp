@@ -84,7 +84,9 @@ void keepRefusal(Resolution& res, const util::Error& err) {
 void showStepFailure(const Resolution& res, const Node& node, const std::string& lines, const util::Error& err) {
   const bool failsCommand = firstRequired(res, node) != nullptr || err.Is<dispatch::Server500Error>();
   if (failsCommand || !logging::NonInteractiveMode()) return logging::ShowRefusalLine(lines);
-  logging::Log().NewEntry()->Warnings.push_back(logging::RefusalText(lines));
+  std::string_view warning = lines;
+  while (!warning.empty() && warning.back() == '\n') warning.remove_suffix(1);
+  logging::Log().NewEntry()->Warnings.emplace_back(warning);
 }
 
 // After a failed activation or start of a device service: a required one is refused, any
@@ -92,7 +94,7 @@ void showStepFailure(const Resolution& res, const Node& node, const std::string&
 util::Error requiredDeviceServiceFailed(const Resolution& res, const Node& node) {
   for (const auto& p : node.provides) {
     if (!isRequired(res, p.Id)) continue;
-    return logging::PrintRefused(
+    return logging::Refuse(
         util::Sprintln("The service ", p.Id, " is required and has encountered an error during activation.") +
         util::Sprintln("Aborting process"));
   }
@@ -177,7 +179,7 @@ util::Error DependencyResolve(Resolution& res, const std::string& nodeName, int 
   for (const auto& dep : deps) {
     auto provider = res.graph.provisions.find(dep.Id);
     if (provider == res.graph.provisions.end()) {
-      return logging::PrintRefused(
+      return logging::Refuse(
           util::Sprintln("Service Dependency ", dep.Id, " not found. Please specify and install again"));
     }
     const std::string bundle = provider->second.containedIn;
@@ -188,10 +190,9 @@ util::Error DependencyResolve(Resolution& res, const std::string& nodeName, int 
       continue;
     }
     if (level + 1 > MAX_WALK_DEPTH) {
-      return logging::PrintRefused(util::Sprintln("The dependency chain goes deeper than " +
-                                                  std::to_string(MAX_WALK_DEPTH) + " levels at " + bundle +
-                                                  "; not resolved") +
-                                   util::Sprintln("Aborting process"));
+      return logging::Refuse(util::Sprintln("The dependency chain goes deeper than " + std::to_string(MAX_WALK_DEPTH) +
+                                            " levels at " + bundle + "; not resolved") +
+                             util::Sprintln("Aborting process"));
     }
     if (util::Error err = DependencyResolve(res, bundle, level + 1)) return err;
   }
@@ -218,8 +219,8 @@ util::Error Resolve(Resolution& res, const std::string& nodeName) {
       const std::string& velk = *got;
       util::Println("Velk CPU arch is ", velk);
       if (velk != node.app.cpuarch) {
-        return logging::PrintRefused(util::Sprintln("The required CPU architecture for ", node.name,
-                                                    " does not match with Velk CPU architecture"));
+        return logging::Refuse(util::Sprintln("The required CPU architecture for ", node.name,
+                                              " does not match with Velk CPU architecture"));
       }
     }
   }
@@ -234,7 +235,7 @@ util::Error Resolve(Resolution& res, const std::string& nodeName) {
     auto fetched = DownloadBundle(PortalClient::FromConfig(res.Config()), node.fileName, res.Folder());
     if (!fetched.ok()) {
       if (fetched.error().Is<net::TransportError>()) return logging::FailUnexpected(fetched.error());
-      return logging::PrintRefused(
+      return logging::Refuse(
           util::Sprintln("Error in downloading package from the Vund Portal \n", fetched.error().Text()));
     }
     package = *fetched;
@@ -293,7 +294,7 @@ util::Error ResolveForInstall(config::ConfigManager& cfg, const InstallResolveOp
   if (util::Error err = ProcessExistingServices(res)) return err;
   if (opts.localRepoGiven) {
     if (opts.localRepo.empty()) {
-      return logging::PrintRefused(util::Sprintln("Specify folder name for resolving dependencies"));
+      return logging::Refuse(util::Sprintln("Specify folder name for resolving dependencies"));
     }
     util::Println("Resolving dependencies from the specified Local respository");
     res.localRepo = opts.localRepo;

@@ -217,7 +217,7 @@ Error loadBaseDescriptor(CommandDescriptor& d, const std::string& yamlPath,
     auto parsed = packaging::ParseYaml(*text);
     if (parsed.err) {
       logging::printError(el, "FileUnmarshalError", "Failed to parse package descriptor file", parsed.err.Text());
-      return logging::Refuse(parsed.err, parsed.err);
+      return logging::Refuse(util::Sprintln(parsed.err), logging::ShownAs::ElementMade);
     }
     d.desc = parsed.descriptor;
   }
@@ -250,7 +250,7 @@ Error mergeImageEnv(YAML::Node& app, const ImageConfig& config, const std::share
     const char* why =
         "Type assertion failed for the env field. Please check that entries are in dictionary format (key/value "
         "pair)";
-    return logging::Refuse(Error::New(why), why);
+    return logging::Refuse(util::Sprintln(why), logging::ShownAs::ElementMade);
   }
   YAML::Node merged(YAML::NodeType::Map);
   if (present(env)) {
@@ -448,7 +448,7 @@ util::Error LoadCommandDescriptor(CommandDescriptor& d, const std::string& label
   auto parsed = packaging::ParseYaml(*text);
   if (parsed.err) {
     logging::printError(el, "FileUnmarshalError", "Failed to parse package descriptor file", parsed.err.Text());
-    return logging::Refuse(parsed.err, parsed.err);
+    return logging::Refuse(util::Sprintln(parsed.err), logging::ShownAs::ElementMade);
   }
   d = CommandDescriptor{};
   d.desc = parsed.descriptor;
@@ -514,13 +514,13 @@ util::Error GeneratePackageMetadata(CommandDescriptor& d, const std::string& roo
   if (!pm.ok()) {
     logging::printError(el, "FileUnmarshalError", "Failed to parse package metadata file", pm.error().Text());
     log.Errorln("Error: Failed to parse package metadata file");
-    return logging::Refuse(pm.error(), pm.error());
+    return logging::Refuse(util::Sprintln(pm.error()), logging::ShownAs::ElementMade);
   }
   if (!imageName.empty()) (*pm)["dockerInfo"] = packaging::DockerInfo(imageName);
   if (auto err = packaging::WritePackageMetaFile(".", *pm)) {
     logging::printError(el, "FileCreateError", "Failed to write package metadata file", err.Text());
     log.Errorln("Error: Failed to write package metadata file");
-    return logging::Refuse(err, err);
+    return logging::Refuse(util::Sprintln(err), logging::ShownAs::ElementMade);
   }
   return {};
 }

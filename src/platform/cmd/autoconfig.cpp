@@ -110,7 +110,7 @@ util::Error getAutoconfigcliDB(CommandContext&, config::ConfigManager& cfg) {
 util::Error setAutoconfigcli(CommandContext& ctx, config::ConfigManager& cfg) {
   auto settings = settingsBody(readAutoconfigOptions(ctx));
   if (const char* const* misuse = std::get_if<const char*>(&settings)) {
-    return logging::PrintFailed(util::Sprintln(*misuse));
+    return logging::Refuse<logging::StepRefused>(util::Sprintln(*misuse));
   }
   auto& body = std::get<SettingsBody>(settings);
   auto session = DeviceSession::FromProfile(cfg);

@@ -180,7 +180,7 @@ util::Error actOnImportResult(const config::ConfigManager& cfg, const std::strin
       refusal = util::Sprintln("Error processing command. Server returned: ", result.code);
       break;
   }
-  return logging::PrintFailed(refusal);
+  return logging::Refuse<logging::StepRefused>(refusal);
 }
 
 util::Error pushCertificate(const config::ConfigManager& cfg, const std::string& certPath, const std::string& keyPath) {
@@ -234,23 +234,22 @@ util::Error pushCertificate(const config::ConfigManager& cfg, const std::string&
   return actOnImportResult(cfg, reply->body, certText);
 }
 
-// The certificate to a file of the user's, replacing a file or link of that name; false when it
-// could not be written (the line says which step failed).
-bool writeCertificate(const std::string& path, const std::string& text) {
+// The certificate to a file of the user's, replacing a file or link of that name. A file that
+// could not be written is a step refused (its line says which step failed): the certificate is
+// still shown.
+util::Error writeCertificate(const std::string& path, const std::string& text) {
   auto file = util::AtomicFile::Create(path);
   if (!file) {
-    logging::ShowRefusalLine(util::Sprintln("Unable to create file ", path));
     logging::Log().Debugln(file.error());
-    return false;
+    return logging::Refuse<logging::StepRefused>(util::Sprintln("Unable to create file ", path));
   }
   util::Error err = (*file)->Write(text);
   if (!err) err = (*file)->Commit();
   if (err) {
-    logging::ShowRefusalLine(util::Sprintln("Unable to write certificate to file ", path));
     logging::Log().Debugln(err);
-    return false;
+    return logging::Refuse<logging::StepRefused>(util::Sprintln("Unable to write certificate to file ", path));
   }
-  return true;
+  return {};
 }
 
 util::Error getCertificate(const config::ConfigManager& cfg, const std::string& outPath) {
@@ -259,12 +258,11 @@ util::Error getCertificate(const config::ConfigManager& cfg, const std::string& 
   if (reply->status != 200) return ProcessErrorCodes(*reply);
   util::Error unwritten;
   if (!outPath.empty()) {
-    if (writeCertificate(outPath, reply->body)) {
+    unwritten = writeCertificate(outPath, reply->body);
+    if (!unwritten) {
       util::Println("Certificate is available at ", outPath);
       return {};
     }
-    // The certificate is shown all the same; the command fails at its end.
-    unwritten = logging::NewFailed("The certificate was not written to " + outPath);
   }
   util::Println("SSL/TLS Certificate that is being used by the device:");
   util::Println("------------------------");

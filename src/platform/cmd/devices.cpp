@@ -32,7 +32,7 @@ util::Error showDeviceDocument(config::ConfigManager& cfg, const DevicePath& end
   auto indented = util::MarshalJsonIndent(*value, "", " ");
   if (!indented) {
     const std::string line = util::Sprintln(failure, indented.error());
-    return logging::PrintFailed(line);
+    return logging::Refuse<logging::StepRefused>(line);
   }
   util::Print(banner + *indented + "\n");
   return {};

@@ -42,7 +42,7 @@ util::Error logServices(CommandContext& ctx, config::ConfigManager& cfg) {
   const bool change = o.hasService && o.hasModule && o.hasLevel;
   const bool list = o.hasService && !o.hasModule && !o.hasLevel;
   if (!change && !list) {
-    util::Error refused = logging::PrintFailed(util::Sprintln("Incorrect usage of flags\n\n"));
+    util::Error refused = logging::Refuse<logging::StepRefused>(util::Sprintln("Incorrect usage of flags\n\n"));
     util::Print(ctx.CommandHelp());
     return refused;
   }

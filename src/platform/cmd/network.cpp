@@ -104,7 +104,7 @@ util::Error getNetworkInfo(CommandContext& ctx, config::ConfigManager& cfg) {
   auto indented = indentedJson(*value);
   if (!indented) return indented.error();
   if (!value->is_object()) {
-    return logging::PrintFailed(util::Sprintf("Error getting information for the network: %s\n", id));
+    return logging::Refuse<logging::StepRefused>(util::Sprintf("Error getting information for the network: %s\n", id));
   }
   util::Printf("Details of the network: %s\n%s", memberText(*value, "name"), HYPHENS_29);
   util::Print(*indented + "\n");
@@ -148,7 +148,7 @@ util::Error createNetwork(CommandContext& ctx, config::ConfigManager& cfg) {
   auto resp = session.Send(payloadRequest(session, "POST", BRIDGES, std::move(*payload)));
   if (util::Error failed = logging::FailUnexpected(resp.error())) return failed;
   if (resp->status == 404) {
-    return logging::PrintFailed(std::string("Resource not found!"));
+    return logging::Refuse<logging::StepRefused>(std::string("Resource not found!"));
   }
   if (util::Error err = HandleReplyStatus(*resp, {200, 201})) return err;
   util::Println("Network creation successful. Bridge is available at : ", resp->Header("Content-Location"));

@@ -100,8 +100,8 @@ util::Error PlatformSetLogLevel(CommandContext& ctx, config::ConfigManager& cfg)
   std::vector<std::string> allowed = {"critical", "error", "warning", "info", "debug"};
   std::sort(allowed.begin(), allowed.end());
   if (!std::binary_search(allowed.begin(), allowed.end(), level)) {
-    return logging::PrintFailed(util::Sprintf("Invalid log level %s\n", level) +
-                                util::Sprintf("Allowed values: %s\n", util::Value::List(allowed)));
+    return logging::Refuse<logging::StepRefused>(util::Sprintf("Invalid log level %s\n", level) +
+                                                 util::Sprintf("Allowed values: %s\n", util::Value::List(allowed)));
   }
   LevelMap map = _get_velk_loglevels(cfg);
   // A refused read leaves no levels to set: the command tells so below, and fails with that.

@@ -51,11 +51,11 @@ struct Record {
 // at + 1 of them; otherwise a printed refusal.
 util::Result<Record> takeRecord(const RecordOptions& o, size_t at) {
   if (o.hasFile) {
-    if (auto fd = session::OpenFileToSend(o.file); !fd) return gateway::RefuseWithLine(fd.error().Text());
+    if (auto fd = session::OpenFileToSend(o.file); !fd) return logging::Refuse(util::Sprintln(fd.error().Text()));
     return Record{"", o.file};
   }
   if (o.args.size() == at + 1) return Record{o.args[at], ""};
-  return gateway::RefuseWithLine("Please specify a filename or enter the json input");
+  return logging::Refuse(util::Sprintln("Please specify a filename or enter the json input"));
 }
 
 void setRecord(net::Request& req, Record record) {
@@ -103,7 +103,8 @@ util::Error updateSchema(CommandContext& ctx, config::ConfigManager& cfg, const 
   util::Println("Updating at ", req.url);
   auto resp = gateway::Send(req);
   if (!resp) return resp.error();
-  if (resp->status == 404) return logging::PrintFailed(util::Sprintf("Error. %s  %s not found!\n", word, id));
+  if (resp->status == 404)
+    return logging::Refuse<logging::StepRefused>(util::Sprintf("Error. %s  %s not found!\n", word, id));
   if (util::Error err = gateway::HandleStatus(cfg, *resp, {200})) return err;
   util::Println("Successfully updated ", word);
   return {};
@@ -118,7 +119,7 @@ util::Error infoSchema(CommandContext& ctx, config::ConfigManager& cfg, const Ga
   util::Println(req.url);
   auto resp = gateway::Send(req);
   if (!resp) return resp.error();
-  if (resp->status == 404) return logging::PrintFailed("Error. " + word + " not found!\n");
+  if (resp->status == 404) return logging::Refuse<logging::StepRefused>("Error. " + word + " not found!\n");
   if (util::Error err = gateway::HandleStatus(cfg, *resp, {200})) return err;
   auto indented = util::IndentJson(resp->body, "", "\t");
   if (!indented) {
@@ -139,7 +140,8 @@ util::Error deleteSchema(CommandContext& ctx, config::ConfigManager& cfg, const 
   util::Println("Url is ", req.url);
   auto resp = gateway::Send(req);
   if (!resp) return resp.error();
-  if (resp->status == 404) return logging::PrintFailed(util::Sprintf("Error. App %s not found!\n", id));
+  if (resp->status == 404)
+    return logging::Refuse<logging::StepRefused>(util::Sprintf("Error. App %s not found!\n", id));
   if (util::Error err = gateway::HandleStatus(cfg, *resp, {200, 204})) return err;
   util::Println("Successfully Deleted ", word, " ", id);
   return {};
@@ -157,7 +159,7 @@ util::Error showMetric(config::ConfigManager& cfg, const std::string& name, bool
     case 200: {
       auto indented = util::IndentJson(resp.body, "", "\t");
       if (!indented) {
-        return logging::PrintRefused("error");
+        return logging::Refuse("error");
       }
       util::Println(*indented);
       return {};
@@ -165,7 +167,7 @@ util::Error showMetric(config::ConfigManager& cfg, const std::string& name, bool
     case 401:
       return gateway::RejectToken(cfg);
     case 404:
-      return logging::PrintFailed("Error. Page  not found!\n");
+      return logging::Refuse<logging::StepRefused>("Error. Page  not found!\n");
     case 500:
       return dispatch::NewServer500Error(500, resp.ContentType(), resp.body);
     default:
@@ -186,11 +188,11 @@ util::Error middlewareMetrics(CommandContext& ctx, config::ConfigManager& cfg) {
     case 401:
       return gateway::HandleStatus(cfg, resp, {200});
     case 404:
-      return logging::PrintFailed("Error. App  not found!\n");
+      return logging::Refuse<logging::StepRefused>("Error. App  not found!\n");
     case 500:
       return dispatch::NewServer500Error(500, resp.ContentType(), resp.body);
     default: {
-      util::Error refused = logging::PrintFailed(
+      util::Error refused = logging::Refuse<logging::StepRefused>(
           util::Sprintln("Error processing command. Server returned ", static_cast<int64_t>(resp.status)));
       util::Println(resp.body, "<nil>");
       return refused;
@@ -198,11 +200,11 @@ util::Error middlewareMetrics(CommandContext& ctx, config::ConfigManager& cfg) {
   }
   std::vector<std::string> names;
   auto parsed = util::ParseJson(resp.body);
-  if (!parsed) return gateway::RefuseWithLine(parsed.error().Text());
+  if (!parsed) return logging::Refuse(util::Sprintln(parsed.error().Text()));
   try {
     names = parsed->get<std::vector<std::string>>();
   } catch (const nlohmann::json::exception& e) {
-    return gateway::RefuseWithLine(e.what());
+    return logging::Refuse(util::Sprintln(e.what()));
   }
   if (names.empty()) {
     util::Println("No metrics are available");

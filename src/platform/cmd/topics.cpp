@@ -48,11 +48,11 @@ util::Result<std::unique_ptr<net::WebSocket>> dial(const config::ConfigManager& 
   o.origin = "http://localhost/";
   o.headers.emplace_back("Authorization", "Bearer " + cfg.GetMiddleware().mw_access_token);
   if (auto parsed = net::ParseWebSocketUrl(o.url); !parsed) {
-    return logging::PrintRefused(util::Sprintln("err is new config ", parsed.error().Text()));
+    return logging::Refuse(util::Sprintln("err is new config ", parsed.error().Text()));
   }
   auto ws = net::WebSocket::Dial(o);
   if (!ws) {
-    return logging::PrintRefused(util::Sprintln("Error in Dialling ", ws.error().Text()));
+    return logging::Refuse(util::Sprintln("Error in Dialling ", ws.error().Text()));
   }
   return std::move(*ws);
 }
@@ -61,13 +61,13 @@ util::Error publishIntoSocket(CommandContext& ctx, config::ConfigManager& cfg) {
   auto ws = dial(cfg, "topics/publish");
   if (!ws) return ws.error();
   auto file = session::OpenFileToSend(ctx.Arg(0));
-  if (!file) return gateway::RefuseWithLine(file.error().Text());
+  if (!file) return logging::Refuse(util::Sprintln(file.error().Text()));
   // Streamed: a file larger than memory goes too.
   const net::MessageSent sent = (*ws)->WriteFileMessage(file->get());
   // Also after a failure: what went out before it.
   util::Println("No of characters written ", static_cast<int64_t>(sent.bytes));
   if (sent.error) {
-    return logging::PrintRefused(util::Sprintln("Error in publishing to the topic\n ", sent.error.Text()));
+    return logging::Refuse(util::Sprintln("Error in publishing to the topic\n ", sent.error.Text()));
   }
   return {};
 }
@@ -83,7 +83,7 @@ util::Error subscribeFromSocket(CommandContext& ctx, config::ConfigManager& cfg)
   for (;;) {
     auto n = (*ws)->ReadSome(buffer.get(), 512);
     if (!n) {
-      return logging::PrintRefused(util::Sprintln("Error in reading ", n.error().Text()));
+      return logging::Refuse(util::Sprintln("Error in reading ", n.error().Text()));
     }
     util::Print(std::string(buffer.get(), *n) + "\n");
   }

@@ -44,7 +44,7 @@ util::Result<net::Response> Send(net::Request request) {
   // The refusal of a path is shown where its request would have gone.
   if (request.refusal) return logging::ShowRefusal(request.refusal);
   auto resp = net::Do(request);
-  if (!resp && started) return RefuseWithLine(resp.error().Text());
+  if (!resp && started) return logging::Refuse(util::Sprintln(resp.error().Text()));
   if (!resp) return logging::FailUnexpected(resp.error());
   if (resp->status >= 200 && resp->status < 300) resp->body = std::move(body);
   return std::move(*resp);
@@ -62,7 +62,7 @@ util::Error RejectToken(config::ConfigManager& cfg) {
 }
 
 util::Error PrintUnexpected(const net::Response& reply) {
-  util::Error refused = logging::PrintFailed(
+  util::Error refused = logging::Refuse<logging::StepRefused>(
       util::Sprintln("Error processing command. Server returned ", static_cast<int64_t>(reply.status)));
   if (util::Error failed = logging::FailUnexpected(util::PrettyPrintHttpResponse(reply.body))) return failed;
   return refused;
@@ -81,7 +81,5 @@ util::Error HandleStatus(config::ConfigManager& cfg, const net::Response& reply,
   }
   return PrintUnexpected(reply);
 }
-
-util::Error RefuseWithLine(const std::string& text) { return logging::PrintRefused(util::Sprintln(text)); }
 
 }  // namespace zarn::platform::gateway

@@ -51,7 +51,6 @@ util::Error RejectToken(config::ConfigManager& cfg);
 util::Error PrintUnexpected(const net::Response& reply);
 
 // Prints the text as a line on standard output and returns a logging::Refused error of it.
-util::Error RefuseWithLine(const std::string& text);
 
 // A kind of record below the gateway, as the provisioning and topic rows bind it.
 struct GatewayObject {

@@ -144,7 +144,7 @@ util::Result<config::Middleware> UpdateMiddlewareInfo(config::ConfigManager& cfg
   if (m.mw_port.empty()) {
     auto port = GetMiddlewarePort(cfg);
     if (!port && logging::ShownWhenMade(port.error())) return port.error();
-    if (!port) return RefuseWithLine(port.error().Text());
+    if (!port) return logging::Refuse(util::Sprintln(port.error().Text()));
     m.mw_port = std::to_string(*port);
   }
   return m;
@@ -164,7 +164,7 @@ util::Result<int64_t> GetMiddlewarePort(config::ConfigManager& cfg) {
   }
   const std::string id = gatewayServiceId(device::DecodePlatformCap(caps.body));
   util::Println("Service id idenitified is ", id);
-  if (id.empty()) return RefuseWithLine("Middleware Service not found on Velk");
+  if (id.empty()) return logging::Refuse(util::Sprintln("Middleware Service not found on Velk"));
 
   const std::string services = cfg.GetServicesEndpointName();
   auto sentRecord = sendToVelk(cfg, [&id, &services](const DeviceSession& session) {
@@ -185,7 +185,7 @@ util::Result<int64_t> GetMiddlewarePort(config::ConfigManager& cfg) {
     return noPortMapping();
   }
   auto pairs = tcpPairs(record.body);
-  if (!pairs) return RefuseWithLine("JSON unmarsahl error  " + pairs.error().Text());
+  if (!pairs) return logging::Refuse(util::Sprintln("JSON unmarsahl error  " + pairs.error().Text()));
   std::optional<int64_t> port;
   for (const auto& pair : *pairs) {
     // A pair without a second number names no port on the device.
@@ -215,11 +215,12 @@ util::Error CheckMiddlewareAccessToken(config::ConfigManager& cfg) {
   if (!GetMiddlewareAccessToken(cfg).empty()) return {};
   auto client = RegisterApp(cfg, "zarnctl_" + cfg.GetCurrentProfileName());
   if (!client && logging::ShownWhenMade(client.error())) return client.error();
-  if (!client) return RefuseWithLine(client.error().Text());
+  if (!client) return logging::Refuse(util::Sprintln(client.error().Text()));
   auto token = ObtainAccessToken(cfg, *client);
   if (!token && logging::ShownWhenMade(token.error())) return token.error();
   if (!token || token->empty()) {
-    return RefuseWithLine("Error obtaining access token:  " + (token ? std::string("<nil>") : token.error().Text()));
+    return logging::Refuse(
+        util::Sprintln("Error obtaining access token:  " + (token ? std::string("<nil>") : token.error().Text())));
   }
   return SetMiddlewareAccessToken(cfg, *token);
 }

@@ -153,7 +153,7 @@ TEST(EntryPoint, CheckAndReturnedStatusesReachTheProcess) {
       {"returned refusal",
        [](auto&, auto&) {
          util::Println("before");
-         return logging::Refuse(util::Error::New("unused"), "stop", 2);
+         return logging::Refuse(logging::LineOf("stop", 2));
        },
        1, "before\nstop 2\n"},
       {"returned unexpected error", [](auto&, auto&) { return logging::FailUnexpected(util::Error::New("gone")); }, 255,
@@ -174,12 +174,11 @@ TEST(EntryPoint, ReturnedKindsEndWithTheFailedReport) {
     const char* name;
     dispatch::Handler handler;
     int status;
-    std::string message;
-    std::string error;  // the text of the report's one error
+    std::string message;  // the last debug message ("": none beyond the dispatcher's)
+    std::string error;    // the text of the report's one error
   };
   const std::vector<Case> cases = {
-      {"refusal", [](auto&, auto&) { return logging::Refuse(util::Error::New("unused"), "stop", 2); }, 1, "stop2",
-       "stop 2"},
+      {"refusal", [](auto&, auto&) { return logging::Refuse(logging::LineOf("stop", 2)); }, 1, "", "stop2"},
       {"unexpected error", [](auto&, auto&) { return logging::FailUnexpected(util::Error::New("gone")); }, 255,
        "Error processing command : gone", "gone"},
   };
@@ -187,11 +186,11 @@ TEST(EntryPoint, ReturnedKindsEndWithTheFailedReport) {
     SCOPED_TRACE(c.name);
     Outcome r = runMain("application-list", c.handler, {"--non-interactive-mode", "application", "list"});
     EXPECT_EQ(r.status, c.status);
+    const std::string more = c.message.empty() ? "" : ",\n\t\t\"" + c.message + "\"";
     EXPECT_EQ(r.out, "{\n\t\"success\": false,\n\t\"errors\": [\n" + namedError(c.error) +
                          "\t],\n\t\"debug_messages\": [\n"
-                         "\t\t\"Currently active profile : default\",\n\t\t\"Command Name: application-list\",\n"
-                         "\t\t\"" +
-                         c.message + "\"\n\t],\n\t\"warnings\": []\n}\n");
+                         "\t\t\"Currently active profile : default\",\n\t\t\"Command Name: application-list\"" +
+                         more + "\n\t],\n\t\"warnings\": []\n}\n");
   }
 }
 
@@ -332,7 +331,7 @@ TEST(UndeclaredFlags, WithoutTheTestHookTheReadIsAnErrorLine) {
   std::string out = ::testing::internal::GetCapturedStdout();
   dispatch::SetUndeclaredFlagHook(previous);
   EXPECT_EQ(out, "Internal error: the command package reads the undeclared flag nmae\n");
-  EXPECT_TRUE(ctx.UndeclaredRead().Is<logging::Failed>());
+  EXPECT_TRUE(ctx.UndeclaredRead().Is<logging::StepRefused>());
   EXPECT_EQ(ctx.UndeclaredRead().Text(), "Internal error: the command package reads the undeclared flag nmae");
   logging::ResetLog();
 }

@@ -125,7 +125,7 @@ TEST(PortalListRequest, Statuses) {
     EXPECT_EQ(r.out, "Url is  " + env.listUrl() + "\n" + c.line);
     if (!c.line.empty() && c.line[0] == 'E') {
       // The printed refusal is the result: status 1, the command runs through.
-      EXPECT_TRUE(r.err.Is<logging::Failed>()) << r.err.Text();
+      EXPECT_TRUE(r.err.Is<logging::StepRefused>()) << r.err.Text();
       EXPECT_EQ(r.exitStatus, 1);
     }
   }

@@ -266,7 +266,7 @@ TEST_F(DispatcherTest, ReturnedKindsEndTheCommandWithTheirStatus) {
                                            "Overriding profile to other for this command", "Command Name: test-status"};
   const Step refusal = [](int run) {
     logging::Log().Debug("run %d\n", run);
-    return logging::Refuse(util::Error::New("unused"), "Error: refused", run);
+    return logging::Refuse(logging::LineOf("Error: refused", run));
   };
   const Step unexpected = [](int run) {
     logging::Log().Debug("run %d\n", run);
@@ -274,29 +274,23 @@ TEST_F(DispatcherTest, ReturnedKindsEndTheCommandWithTheirStatus) {
   };
   const Step wentOn = [](int run) {
     logging::Log().Debug("run %d\n", run);
-    util::Println("Error. Record ", run, " not found!");
-    return logging::NewFailed("Error. Record not found!");
+    return logging::Refuse<logging::StepRefused>(util::Sprintln("Error. Record ", run, " not found!"));
   };
   // Names its error in the report itself: the report holds that one alone.
   const Step named = [](int) {
     auto element = logging::Log().withFields({{"source file", "f.yaml"}});
     element->Messages.push_back({{"error", "Error: unreadable"}, {"details", ""}});
     logging::Log().NewEntry()->Details.push_back(element);
-    return logging::NewRefused("Error: refused");
+    return logging::Refuse("Error: refused\n", logging::ShownAs::ElementMade);
   };
   const std::vector<Case> cases = {
-      {"a refusal",
-       refusal,
-       1,
-       1,
-       {DISPATCHED[0], DISPATCHED[1], DISPATCHED[2], "run 1", "Error: refused1"},
-       {"Error: refused 1"}},
+      {"a refusal", refusal, 1, 1, {DISPATCHED[0], DISPATCHED[1], DISPATCHED[2], "run 1"}, {"Error: refused1"}},
       {"a refusal the command went on after",
        wentOn,
        1,
        1,
        {DISPATCHED[0], DISPATCHED[1], DISPATCHED[2], "run 1"},
-       {"Error. Record not found!"}},
+       {"Error. Record  1  not found!"}},
       {"an unexpected error",
        unexpected,
        1,
@@ -307,14 +301,14 @@ TEST_F(DispatcherTest, ReturnedKindsEndTheCommandWithTheirStatus) {
        named,
        1,
        1,
-       {DISPATCHED[0], DISPATCHED[1], DISPATCHED[2]},
+       {DISPATCHED[0], DISPATCHED[1], DISPATCHED[2], "Error: refused"},
        {"Error: unreadable"}},
       {"a refusal of the rerun",
        [&](int run) { return run == 1 ? NewAuthenticationError() : refusal(run); },
        2,
        1,
-       {"run 2", "Error: refused2"},
-       {"Error: refused 2"}},
+       {"run 2"},
+       {"Error: refused2"}},
       {"an unexpected error of the rerun",
        [&](int run) { return run == 1 ? NewAuthenticationError() : unexpected(run); },
        2,
@@ -348,7 +342,7 @@ TEST_F(DispatcherTest, ReturnedKindsEndTheCommandWithTheirStatus) {
     EXPECT_EQ(logging::ExitStatusOf(err), c.status) << err.Text();
     EXPECT_EQ(cfg->GetCurrentProfileName(), "default");
     // The report is the last thing printed, unless the command went on to its end.
-    const bool ranThrough = c.status == 0 || err.Is<logging::Failed>();
+    const bool ranThrough = c.status == 0 || err.Is<logging::StepRefused>();
     const std::string tail = ranThrough ? "}\nActivating Profile  default\n" : "}\n";
     EXPECT_TRUE(out.size() >= tail.size() && out.compare(out.size() - tail.size(), tail.size(), tail) == 0) << out;
     auto report = reportOf(out);
@@ -569,10 +563,7 @@ TEST_F(DispatcherTest, TheGatewaySetUpRunsOnceBeforeAGatewayRow) {
   SetGatewaySetUp(nullptr);
 }
 
-util::Error refuseSetUp(config::ConfigManager&, const std::string&) {
-  util::Println("set-up refused");
-  return logging::NewRefused("set-up refused");
-}
+util::Error refuseSetUp(config::ConfigManager&, const std::string&) { return logging::Refuse("set-up refused\n"); }
 util::Error failSetUp(config::ConfigManager&, const std::string&) {
   return logging::FailUnexpected(util::Error::New("gone"));
 }
@@ -592,7 +583,7 @@ TEST_F(DispatcherTest, AFailedGatewaySetUpEndsTheCommandBeforeTheHandler) {
     std::string message;  // in the report ("": none)
   };
   for (const auto& c : std::vector<Case>{
-           {"refused", refuseSetUp, 1, "set-up refused\n", ""},
+           {"refused", refuseSetUp, 1, "", ""},
            {"unexpected", failSetUp, 255, "", "Error processing command : gone"},
        }) {
     SCOPED_TRACE(c.name);

@@ -76,7 +76,7 @@ TEST(ErrorKinds, A401IsHandedUpUntouched) {
   const util::Error auth = NewAuthenticationError();
   testing::internal::CaptureStdout();
   const util::Error mapped = logging::FailUnexpected(auth);
-  logging::KeptFailure<logging::Failed> kept;
+  logging::KeptFailure<logging::StepRefused> kept;
   const util::Error passed = kept.Keep(auth);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(mapped.As<AuthenticationError>(), auth.As<AuthenticationError>());

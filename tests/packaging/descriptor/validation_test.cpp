@@ -222,7 +222,9 @@ TEST_F(Validation, FatalStepsAttachTheirCode) {
     EXPECT_EQ(el.Code, c.code);
     ASSERT_EQ(el.Messages.size(), 1u);
     EXPECT_EQ(el.Messages[0]["error"], c.message);
-    EXPECT_EQ(el.Messages[0]["details"], err.Text());
+    // The step's line is hidden at this level; the refusal is still the step's.
+    EXPECT_TRUE(err.Is<logging::Refused>());
+    EXPECT_TRUE(err.Text().ends_with(" " + el.Messages[0]["details"].get<std::string>())) << err.Text();
   }
 }
 
@@ -244,8 +246,9 @@ TEST_F(Validation, DescriptorFilesAreBoundedBeforeParsing) {
       continue;
     }
     ASSERT_TRUE(err);
-    EXPECT_EQ(err.Text(),
-              "read " + path + ": larger than 4 MiB; a package descriptor must be a regular file of at most 4 MiB");
+    EXPECT_TRUE(err.Text().ends_with(
+        "read " + path + ": larger than 4 MiB; a package descriptor must be a regular file of at most 4 MiB"))
+        << err.Text();
     ASSERT_EQ(report()->Details.size(), 1u);
     EXPECT_EQ(report()->Details[0]->Code, 1021);
   }

@@ -61,7 +61,7 @@ util::Error VundPortalServiceInfo(const config::ConfigManager& cfg, const Servic
     util::Println(*text);
   }
   if (!found) {
-    return logging::PrintRefused(util::Sprintln("Service ", args.name, " cannot be found in the vund portal!"));
+    return logging::Refuse(util::Sprintln("Service ", args.name, " cannot be found in the vund portal!"));
   }
   return {};
 }
@@ -74,7 +74,7 @@ util::Error VundPortalServiceInstall(config::ConfigManager& cfg, const ServiceIn
   if (util::Error err = res.CheckVundPortal(); logging::EndsCommand(err)) return err;
   auto it = res.graph.nodes.find(args.name);
   if (it == res.graph.nodes.end()) {
-    return logging::PrintRefused(util::Sprintln("Service ", args.name, " cannot be found in the vund portal!"));
+    return logging::Refuse(util::Sprintln("Service ", args.name, " cannot be found in the vund portal!"));
   }
   // The device's node of the same name may replace it in the graph; the portal's bundle is the
   // one installed.
