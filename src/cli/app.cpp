@@ -10,6 +10,7 @@
 #include "cli/startup.hpp"
 #include "cli/tree/tree.hpp"
 #include "config/config_manager.hpp"
+#include "dispatch/command_map.hpp"
 #include "device/handlers.hpp"
 #include "docker/handlers.hpp"
 #include "logging/logger.hpp"
@@ -59,7 +60,8 @@ int run(int argc, char** argv) {
   net::SetDebugDump(cfg.GetDebug());
   App app = MakeCliApp(cfg);
   int status = app.Run(std::vector<std::string>(argv, argv + argc));
-  if (status == 0 && initFailure) status = 1;
+  // A command that the dispatcher ran has asked already.
+  if (status == 0 && dispatch::LateFailure(cfg, nullptr)) status = 1;
   return status;
 }
 

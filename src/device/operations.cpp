@@ -76,7 +76,7 @@ util::Error AppOrServiceStatusHandler(config::ConfigManager& cfg, const Target& 
     auto decoded = util::DecodeFirstJsonValue(*text);
     // The whole text must be that one object: what follows it would go to the device too.
     if (!decoded || !decoded->is_object() || !util::CompactJson(*text)) {
-      PrintInvalidPayload(*text);
+      logging::ShowRefusalLine(InvalidPayloadLine(*text));
       return util::Error::New("Invalid payload! Not valid JSON");
     }
     payload = std::move(*text);

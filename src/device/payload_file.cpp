@@ -9,7 +9,7 @@ util::Result<std::string> ReadPayloadFile(const std::string& path) {
   return util::ReadRegularFile(path, MAX_PAYLOAD_FILE_BYTES, "64 MiB", "a payload is one file", true);
 }
 
-void PrintInvalidPayload(std::string_view text) {
+std::string InvalidPayloadLine(std::string_view text) {
   std::string shown;
   if (text.size() <= SHOWN_PAYLOAD_BYTES) {
     shown = text;
@@ -19,7 +19,7 @@ void PrintInvalidPayload(std::string_view text) {
     for (size_t i = 0; i < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++i) --cut;
     shown = std::string(text.substr(0, cut)) + "\u2026";
   }
-  util::Printf("The contents of Payload file doesn't seem to be valid JSON! \n %s \n", shown);
+  return util::Sprintf("The contents of Payload file doesn't seem to be valid JSON! \n %s \n", shown);
 }
 
 }  // namespace zarn::device

@@ -18,9 +18,9 @@ inline constexpr size_t SHOWN_PAYLOAD_BYTES = 4096;
 // 64 MiB; a payload is one file", ...).
 util::Result<std::string> ReadPayloadFile(const std::string& path);
 
-// Prints "The contents of Payload file doesn't seem to be valid JSON! \n <text> \n" with at most
+// The line "The contents of Payload file doesn't seem to be valid JSON! \n <text> \n" with at most
 // the first 4 KiB of the text (cut before a character that would not fit whole) followed by "…"
 // when there is more.
-void PrintInvalidPayload(std::string_view text);
+std::string InvalidPayloadLine(std::string_view text);
 
 }  // namespace zarn::device

@@ -123,14 +123,17 @@ util::Error Dispatcher(CommandContext& ctx, config::ConfigManager& cfg) {
     logging::Log().Errorln("Error occurred : ", err);
   }
 
-  // A handler that read a flag its command lacks went on with the zero value: it ran through.
-  if (!result) result = ctx.UndeclaredRead();
-  // A command that ran on the data of an invalid file that could not be backed up fails.
-  if (!result) result = cfg.InitFailure();
+  if (!result) result = LateFailure(cfg, &ctx);
   if (logging::ShownWhenMade(result) && !result.Is<logging::StepRefused>()) return endsHere(std::move(result));
   report(result);
   borrowed.GiveBack();
   return result;
+}
+
+util::Error LateFailure(const config::ConfigManager& cfg, const CommandContext* ctx) {
+  // A handler that read a flag its command lacks went on with the zero value: it ran through.
+  if (ctx != nullptr && ctx->UndeclaredRead()) return ctx->UndeclaredRead();
+  return cfg.InitFailure();
 }
 
 }  // namespace zarn::dispatch

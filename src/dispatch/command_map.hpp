@@ -102,4 +102,10 @@ void SetGatewaySetUp(GatewaySetUp setUp);
 // says it once (logging::NameFailureInReport), just before it is printed.
 util::Error Dispatcher(CommandContext& ctx, config::ConfigManager& cfg);
 
+// What a command that ran through still fails with; none: it succeeded. A flag read that its
+// command lacks (ctx; null for a command that the dispatcher does not run), then the data of an
+// invalid configuration file that could not be backed up, which the command ran on. The
+// dispatcher asks it for its commands, the entry point for the others.
+util::Error LateFailure(const config::ConfigManager& cfg, const CommandContext* ctx);
+
 }  // namespace zarn::dispatch

@@ -247,10 +247,4 @@ int64_t ErrorDescToCode(const std::string& name) {
 
 void Exit(int status) { throw ExitRequest(status); }
 
-void ExitWithError(const std::string& text) {
-  std::fprintf(stderr, "%s\n", text.c_str());
-  std::fflush(stderr);
-  Exit(1);
-}
-
 }  // namespace zarn::logging

@@ -154,10 +154,7 @@ class ExitRequest {
  private:
   int status_;
 };
-// Ends the running command with `status`: throws ExitRequest. Prints nothing itself.
+// Ends start-up with `status` (check): throws ExitRequest. Prints nothing itself.
 [[noreturn]] void Exit(int status);
-// Prints text and a line end on standard error, then ends with status 1: for a failure outside
-// any command, such as a library that cannot be loaded.
-[[noreturn]] void ExitWithError(const std::string& text);
 
 }  // namespace zarn::logging

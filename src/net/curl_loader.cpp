@@ -6,7 +6,6 @@
 #include <mutex>
 #include <string>
 
-#include "logging/logger.hpp"
 #include "util/runtime_library.hpp"
 
 // The entry points below replace libcurl's own; the macros over three of them would get in the way.
@@ -87,17 +86,17 @@ const Table& table() {
   return t;
 }
 
-// For the entry points: the client calls LoadCurl before any of them, so a failure here is a
-// path that skipped it; it still ends with the clear error instead of a crash.
+// For the entry points: the client calls LoadCurl before any of them, and curltls::Available
+// before the TLS ones.
 const Table& api() {
   const Table& t = table();
-  if (!t.error.empty()) logging::ExitWithError(t.error);
+  if (!t.error.empty()) util::CalledBeforeItsCheck(t.error);
   return t;
 }
 
 const Table& tls() {
   const Table& t = api();
-  if (!t.tls) logging::ExitWithError(std::string(CURL_LIBRARY) + " was not built with OpenSSL");
+  if (!t.tls) util::CalledBeforeItsCheck(std::string(CURL_LIBRARY) + " was not built with OpenSSL");
   return t;
 }
 

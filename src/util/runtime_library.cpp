@@ -2,6 +2,9 @@
 
 #include <dlfcn.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace zarn::util {
 
 RuntimeLibrary::RuntimeLibrary(const char* file, const char* what, const char* package) : file_(file), what_(what) {
@@ -13,5 +16,11 @@ RuntimeLibrary::RuntimeLibrary(const char* file, const char* what, const char* p
 }
 
 void* RuntimeLibrary::Find(const char* name) const { return handle_ == nullptr ? nullptr : ::dlsym(handle_, name); }
+
+void CalledBeforeItsCheck(const std::string& error) {
+  std::fprintf(stderr, "Internal error: a library was used before it was loaded: %s\n", error.c_str());
+  std::fflush(stderr);
+  std::abort();
+}
 
 }  // namespace zarn::util

@@ -31,4 +31,9 @@ class RuntimeLibrary {
   std::string error_;
 };
 
+// For a forwarder of a library that was called before the library was checked, which every road
+// does first: a fault of the program. Prints error on standard error and aborts, since the caller
+// may be C code that nothing could unwind through.
+[[noreturn]] void CalledBeforeItsCheck(const std::string& error);
+
 }  // namespace zarn::util

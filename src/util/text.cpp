@@ -138,15 +138,18 @@ Result<nlohmann::json> ParseJSONObj(std::string_view s) {
 
 namespace zarn::util {
 
-Error PrettyPrintHttpResponse(std::string_view body) {
+Result<std::string> PrettyHttpResponse(std::string_view body) {
   auto decoded = DecodeFirstJsonValue(body);
   if (!decoded.ok()) return decoded.error();
   auto text = MarshalJsonIndent(*decoded, "", " ");
-  if (!text.ok()) {
-    Println("Error parsing HTTP response : ", text.error());
-    return {};
-  }
-  Print("-------------HTTP Response----------------\n" + *text);
+  if (!text.ok()) return Sprintln("Error parsing HTTP response : ", text.error());
+  return "-------------HTTP Response----------------\n" + *text;
+}
+
+Error PrettyPrintHttpResponse(std::string_view body) {
+  auto text = PrettyHttpResponse(body);
+  if (!text.ok()) return text.error();
+  Print(*text);
   return {};
 }
 

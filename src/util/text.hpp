@@ -54,7 +54,9 @@ Result<nlohmann::json> ParseJSONObj(std::string_view s);
 
 // Prints "-------------HTTP Response----------------" and the body's first JSON value re-indented
 // with one blank per level, straight to standard output. A body that is no JSON returns the
-// decode error and prints nothing: callers pass it to logging::check.
+// decode error and prints nothing.
 Error PrettyPrintHttpResponse(std::string_view body);
+// What PrettyPrintHttpResponse prints, or its error.
+Result<std::string> PrettyHttpResponse(std::string_view body);
 
 }  // namespace zarn::util

@@ -14,6 +14,16 @@ using platform::testing::GatewayEnv;
 using testing::Outcome;
 using testing::Reply;
 
+// Everything a non-interactive run shows: standard output, then the report's errors and warnings
+// as lines (the refusal line is an error, the warning of a payload sent all the same a warning).
+std::string seen(const Outcome& o) {
+  std::string all = testing::Shown(o);
+  if (o.report.is_object()) {
+    for (const auto& w : o.report["warnings"]) all += w.get<std::string>() + "\n";
+  }
+  return all;
+}
+
 const std::string REFUSAL = "The contents of Payload file doesn't seem to be valid JSON! \n ";
 
 struct PayloadCommand {
@@ -68,9 +78,9 @@ TEST(PayloadFiles, AnInvalidOneShowsItsFirst4KiB) {
       g.device().ClearRequests();
       g.gateway().ClearRequests();
       Outcome o = g.Run(c.args);
-      EXPECT_NE(o.out.find(REFUSAL + t.shown + " \n"), std::string::npos) << o.out.substr(0, 300);
+      EXPECT_NE(seen(o).find(REFUSAL + t.shown + " \n"), std::string::npos) << seen(o).substr(0, 300);
       if (t.text.size() > 4096) {
-        EXPECT_EQ(o.out.find(t.text.substr(0, 4097)), std::string::npos) << "nothing more is shown";
+        EXPECT_EQ(seen(o).find(t.text.substr(0, 4097)), std::string::npos) << "nothing more is shown";
       }
       if (c.sentInvalid) {
         EXPECT_EQ(o.status, 0);
@@ -98,7 +108,7 @@ TEST(PayloadFiles, AFileAbove64MiBIsRefusedUnread) {
     SCOPED_TRACE(joined(c.args));
     Outcome o = g.Run(c.args);
     EXPECT_EQ(o.status, c.tooLarge) << o.out;
-    EXPECT_EQ(o.out.find(REFUSAL), std::string::npos) << "nothing of it is shown";
+    EXPECT_EQ(seen(o).find(REFUSAL), std::string::npos) << "nothing of it is shown";
     EXPECT_EQ(requestCount(g), 0u);
     EXPECT_TRUE(testing::ReportHas(o.report, "read " + file + ": larger than 64 MiB; a payload is one file"))
         << o.report.dump();
@@ -108,7 +118,7 @@ TEST(PayloadFiles, AFileAbove64MiBIsRefusedUnread) {
   ASSERT_EQ(::truncate(file.c_str(), off_t{64} << 20), 0);
   Outcome o = g.Run({"platform", "network", "setconfig", file});
   EXPECT_EQ(o.status, 1);
-  EXPECT_NE(o.out.find(REFUSAL + "{}"), std::string::npos) << o.out.substr(0, 300);
+  EXPECT_NE(seen(o).find(REFUSAL + "{}"), std::string::npos) << seen(o).substr(0, 300);
   EXPECT_EQ(requestCount(g), 0u);
 }
 

@@ -208,7 +208,9 @@ TEST(StateChange, APayloadThatIsNoObjectStopsTheActivation) {
     if (c.text) fakes::WriteTestFile(payload, c.text);
     Outcome o = RunCli(env, {"application", "activate", "--payload", payload, "a1"});
     EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.out, "Payload file : " + payload + ". Will pass it as application/json in request body..\n" + c.out);
+    testing::ExpectShownWithRefusal(
+        o, "Payload file : " + payload + ". Will pass it as application/json in request body..\n" + c.out,
+        "The contents of Payload file");
     EXPECT_TRUE(env.device().Requests().empty());
     ASSERT_TRUE(o.report.is_object()) << o.out;
     EXPECT_FALSE(o.report["success"].get<bool>());

@@ -102,17 +102,21 @@ TEST(ObjectStorePolicy, CreateSendsThePayloadAsItIs) {
     g.gateway().ClearRequests();
     std::vector<std::string> args = {"service", "objectstore", "policy", "create"};
     std::string want;
+    std::vector<std::string> warnings;
     if (c.text) {
       fakes::WriteTestFile(file, c.text);
       args.insert(args.end(), {"--payload", file});
       want = "Payload file : " + file + ". Will pass it in request body..\n";
+      // Sent all the same: a warning of the report, not part of the results.
       if (c.warned)
-        want += std::string("The contents of Payload file doesn't seem to be valid JSON! \n ") + c.text + " \n";
+        warnings.push_back(std::string("The contents of Payload file doesn't seem to be valid JSON! \n ") + c.text +
+                           " ");
     }
     want += SENDING + g.URL("objectstore/policies") + "\nSuccessfully created Policy\n{\"name\":\"p\"}\n";
     Outcome o = g.Run(args);
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.out, want);
+    EXPECT_EQ(o.report["warnings"].get<std::vector<std::string>>(), warnings) << o.report.dump();
     auto reqs = g.gateway().Requests();
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].body, c.text ? c.text : "");

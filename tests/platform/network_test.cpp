@@ -9,6 +9,7 @@
 namespace zarn::platform {
 namespace {
 
+using device::testing::ExpectShownWithRefusal;
 using device::testing::Outcome;
 using device::testing::ReportHas;
 using device::testing::RequestsTo;
@@ -284,8 +285,9 @@ TEST(NetworkPayload, SentByteForByteOrRefusedBeforeAnyRequest) {
       continue;
     }
     EXPECT_TRUE(reqs.empty());
-    EXPECT_EQ(o.out,
-              announcement(file) + "The contents of Payload file doesn't seem to be valid JSON! \n " + c.text + " \n");
+    ExpectShownWithRefusal(
+        o, announcement(file) + "The contents of Payload file doesn't seem to be valid JSON! \n " + c.text + " \n",
+        "The contents of Payload file");
     EXPECT_EQ(o.status, 1);
     EXPECT_TRUE(ReportHas(o.report, "Invalid payload! Not valid JSON")) << o.report.dump();
   }

@@ -19,7 +19,6 @@
 
 #include <string>
 
-#include "logging/logger.hpp"
 #include "util/runtime_library.hpp"
 
 namespace zarn::cli {
@@ -99,11 +98,10 @@ const Table& table() {
   return t;
 }
 
-// For the forwarders: the check runs before any work, so a failure here is a path that skipped
-// it; it still ends with the clear error instead of a crash.
+// For the forwarders: the check runs before any work.
 const Table& crypto() {
   const Table& t = table();
-  if (!t.error.empty()) logging::ExitWithError(t.error);
+  if (!t.error.empty()) util::CalledBeforeItsCheck(t.error);
   return t;
 }
 

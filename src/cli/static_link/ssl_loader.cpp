@@ -10,7 +10,6 @@
 
 #include <string>
 
-#include "logging/logger.hpp"
 #include "util/runtime_library.hpp"
 
 namespace zarn::cli {
@@ -73,11 +72,10 @@ const Table& table() {
   return t;
 }
 
-// The client checks before it creates anything TLS; a call that skipped the check still ends
-// with the clear error instead of a crash.
+// The client checks before it creates anything TLS.
 const Table& ssl() {
   const Table& t = table();
-  if (!t.error.empty()) logging::ExitWithError(t.error);
+  if (!t.error.empty()) util::CalledBeforeItsCheck(t.error);
   return t;
 }
 

@@ -1,5 +1,6 @@
 #include "device/portal/download.hpp"
 
+#include "logging/outcome.hpp"
 #include "util/format.hpp"
 #include "util/text.hpp"
 
@@ -10,9 +11,10 @@ util::Result<std::string> DownloadBundle(const PortalClient& client, const std::
   auto fetched = client.FetchBundle(link, folder);
   if (!fetched.ok()) {
     if (const auto* refused = fetched.error().As<BundleDownloadError>()) {
-      util::Println("Error processing command. Server returned ", refused->Status());
       // A reply that is no JSON is not shown; the download has failed either way.
-      (void)util::PrettyPrintHttpResponse(refused->Body());
+      auto reply = util::PrettyHttpResponse(refused->Body());
+      logging::ShowRefusalLine(util::Sprintln("Error processing command. Server returned ", refused->Status()) +
+                               (reply.ok() ? *reply : std::string()));
     }
     return fetched.error();
   }

@@ -28,7 +28,7 @@ util::Result<std::string> readNetworkPayload(const std::string& path) {
   auto text = device::ReadPayloadFile(path);
   if (!text) return logging::FailUnexpected(text.error());
   if (!isOnePayloadObject(*text)) {
-    device::PrintInvalidPayload(*text);
+    logging::ShowRefusalLine(device::InvalidPayloadLine(*text));
     return util::Error::New("Invalid payload! Not valid JSON");
   }
   return std::move(*text);

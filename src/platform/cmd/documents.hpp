@@ -17,7 +17,7 @@ namespace zarn::platform::cmd {
 // device::ReadPayloadFile (a read failure, a file above 64 MiB included, is a logging::Unexpected
 // error)
 // and gives its text unchanged when the text is one JSON object, or null, with nothing but white
-// space around it. Anything else prints the refusal (device::PrintInvalidPayload) and returns the
+// space around it. Anything else prints the refusal (device::InvalidPayloadLine) and returns the
 // error "Invalid payload! Not valid JSON".
 util::Result<std::string> readNetworkPayload(const std::string& path);
 

@@ -3,6 +3,7 @@
 
 #include "device/payload_file.hpp"
 #include "dispatch/keys.hpp"
+#include "logging/logger.hpp"
 #include "logging/outcome.hpp"
 #include "platform/cmd/tables.hpp"
 #include "platform/gateway/rest.hpp"
@@ -130,7 +131,12 @@ util::Error createPolicy(CommandContext& ctx, config::ConfigManager& cfg) {
     if (!text) return logging::FailUnexpected(text.error());
     body = std::move(*text);
     auto value = util::ReadJson(body);
-    if (value.is_discarded() || !value.is_object()) device::PrintInvalidPayload(body);
+    // Sent all the same: the gateway judges it.
+    if (value.is_discarded() || !value.is_object()) {
+      std::string line = device::InvalidPayloadLine(body);
+      line.pop_back();
+      logging::Log().Warnln(line);
+    }
   }
   net::Request req = policyRequest(cfg, "POST", POLICIES);
   req.body = std::move(body);

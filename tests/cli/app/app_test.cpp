@@ -134,7 +134,7 @@ TEST(EntryPoint, UnexpectedExceptionOfAHandlerEndsLikeCheck) {
                             "\t\t\"Error processing command : std::bad_alloc\"\n\t],\n\t\"warnings\": []\n}\n");
 }
 
-TEST(EntryPoint, CheckAndReturnedStatusesReachTheProcess) {
+TEST(EntryPoint, ReturnedStatusesReachTheProcess) {
   testing::TempHome home;
   struct Case {
     const char* name;
@@ -143,12 +143,6 @@ TEST(EntryPoint, CheckAndReturnedStatusesReachTheProcess) {
     std::string out;
   };
   const std::vector<Case> cases = {
-      {"check",
-       [](auto&, auto&) -> util::Error {
-         logging::check(util::Error::New("gone"));
-         return {};
-       },
-       255, "Error processing command :  gone\n"},
       {"handler error", [](auto&, auto&) { return util::Error::New("refused"); }, 1, "Error occurred :  refused\n"},
       {"returned refusal",
        [](auto&, auto&) {

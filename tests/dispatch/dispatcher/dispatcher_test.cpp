@@ -65,7 +65,7 @@ class DispatcherTest : public ::testing::Test {
       logging::Log().Debug("handler run %d\n", runs);
       auto session = session::DeviceSession::FromProfile(cfg);
       auto resp = session.Send(session.NewRequest("GET", "apps/a1/status"));
-      logging::check(resp.error());
+      if (!resp) return logging::FailUnexpected(resp.error());
       if (resp->status == 401) return NewAuthenticationError();
       return {};
     });
@@ -224,7 +224,7 @@ TEST_F(DispatcherTest, PrintedRefusalsFailTheCommandAcrossTheRerun) {
       session::KeptRefusal kept;
       for (const char* id : {"a1", "a2"}) {
         auto resp = session.Send(session.NewRequest("GET", session::DevicePath("apps").Segment(id).Fixed("/status")));
-        logging::check(resp.error());
+        if (!resp) return logging::FailUnexpected(resp.error());
         util::Error st = session::HandleReplyStatus(*resp, {200}, session::NotFound{"App", id});
         if (st.Is<AuthenticationError>()) rejected = st;
         (void)kept.Keep(st);  // the other kinds are none here
@@ -547,7 +547,7 @@ TEST_F(DispatcherTest, TheGatewaySetUpRunsOnceBeforeAGatewayRow) {
           util::Println("handler");
           auto session = session::DeviceSession::FromProfile(cfg);
           auto resp = session.Send(session.NewRequest("GET", "apps/a1/status"));
-          logging::check(resp.error());
+          if (!resp) return logging::FailUnexpected(resp.error());
           return ++runs == 1 && resp->status == 401 ? NewAuthenticationError() : util::Error();
         },
         c.needs);

@@ -316,6 +316,13 @@ std::vector<Case> failures() {
        "",
        "",
        "Resolving dependencies needs a package archive (.tar, .tar.gz or .tgz), not the Docker image hello:1"},
+      {"an activation payload that is no JSON",
+       {"application", "activate", "--payload", "p.json", "a1"},
+       [](DeviceEnv&, config::ConfigFile&, testing::TestDir& home) { home.write("work/p.json", "not json"); },
+       1,
+       "Payload file : p.json. Will pass it as application/json in request body..\n",
+       "",
+       "The contents of Payload file doesn't seem to be valid JSON! \n not json "},
       {"an invalid choice of log file",
        {"application", "logs", "delete", "a1"},
        [](DeviceEnv& env, config::ConfigFile&, testing::TestDir&) {
