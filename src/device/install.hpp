@@ -38,6 +38,7 @@ struct InstallOptions {
 // Docker image name.
 bool HasArchiveEnding(const std::string& name);
 
+// No Result: after a failure, image still says whether the argument may be uploaded unchanged.
 struct PreparedInstall {
   std::string package;    // what to upload; empty: none
   std::string layersDir;  // not empty: install as layers

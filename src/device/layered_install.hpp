@@ -29,6 +29,7 @@ util::Result<MissingLayers> ParseMissingLayers(std::string_view description);
 
 // One install request of a layers package: POST to endPoint with the package streamed from disk
 // and the profile's current token (no fresh one).
+// No Result: a refusal comes with the device's description and whether layers are missing.
 struct LayersInstallReply {
   bool missing = false;     // the device lacks layers (error code -1046)
   std::string description;  // the device's description of a 400 or 500

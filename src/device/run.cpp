@@ -61,19 +61,13 @@ util::Result<std::string> probeState(config::ConfigManager& cfg, const std::stri
   return std::string(NOTFOUND);
 }
 
-struct Step {
-  util::Error err;
-  bool refused = false;  // the device refused the step
-  bool done() const { return !err && !refused; }
-};
-
-// Runs one step. A refusal of the device is kept for the command's end and the run goes on.
-Step runStep(session::KeptRefusal& kept, const std::function<util::Error()>& step) {
-  Step s;
+// Runs one step: whether it was done, false when the device refused it. A refusal is kept for
+// the command's end and the run goes on; any other error comes back.
+util::Result<bool> runStep(session::KeptRefusal& kept, const std::function<util::Error()>& step) {
   util::Error err = step();
-  s.refused = err.Is<session::RequestRefused>();
-  s.err = kept.Keep(std::move(err));
-  return s;
+  const bool refused = err.Is<session::RequestRefused>();
+  if (util::Error other = kept.Keep(std::move(err))) return other;
+  return !refused;
 }
 
 }  // namespace
@@ -106,33 +100,34 @@ util::Error RunAppOrServiceHandler(config::ConfigManager& cfg, Kind kind, const 
   // The steps that a first run of this command took are its own too; the rerun does not send
   // them again (a service's state is not read).
   auto tookBefore = [&](const char* step) { return options.completed != nullptr && options.completed->count(step); };
-  auto took = [&](const char* step, const Step& s) {
-    if (s.done() && options.completed != nullptr) options.completed->insert(step);
-    return s.done();
+  auto took = [&](const char* step, const util::Result<bool>& s) {
+    const bool done = s.ok() && *s;
+    if (done && options.completed != nullptr) options.completed->insert(step);
+    return done;
   };
   bool installed = tookBefore("install");
   bool activated = tookBefore("activate");
   if (row <= 0 && !installed) {
-    Step s = runStep(kept, [&] { return InstallAppOrService(cfg, kind, options.install); });
-    if (s.err) return s.err;
+    auto s = runStep(kept, [&] { return InstallAppOrService(cfg, kind, options.install); });
+    if (!s) return s.error();
     installed = took("install", s);
   }
   if (row <= 1 && !activated) {
-    Step s = runStep(kept, [&] { return AppOrServiceStatusHandler(cfg, {kind, "activate"}, id, options.activate); });
-    if (s.err) {
-      if (logging::EndsCommand(s.err)) return s.err;
+    auto s = runStep(kept, [&] { return AppOrServiceStatusHandler(cfg, {kind, "activate"}, id, options.activate); });
+    if (!s) {
+      if (logging::EndsCommand(s.error())) return s.error();
       if (installed) {
         if (util::Error failed = uninstall()) return failed;
       }
-      return s.err;
+      return s.error();
     }
     activated = took("activate", s);
   }
   if (row <= 2 && !tookBefore("start")) {
-    Step s = runStep(kept, [&] { return AppOrServiceStatusHandler(cfg, {kind, "start"}, id, ActivateOptions{}); });
+    auto s = runStep(kept, [&] { return AppOrServiceStatusHandler(cfg, {kind, "start"}, id, ActivateOptions{}); });
     took("start", s);
-    if (s.err) {
-      if (logging::EndsCommand(s.err)) return s.err;
+    if (!s) {
+      if (logging::EndsCommand(s.error())) return s.error();
       if (activated) {
         if (util::Error failed =
                 handedUp(kept.Keep(AppOrServiceStatusHandler(cfg, {kind, "deactivate"}, id, ActivateOptions{})))) {
@@ -142,7 +137,7 @@ util::Error RunAppOrServiceHandler(config::ConfigManager& cfg, Kind kind, const 
       if (installed) {
         if (util::Error failed = uninstall()) return failed;
       }
-      return s.err;
+      return s.error();
     }
   }
   if (options.console) {

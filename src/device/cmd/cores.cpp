@@ -47,39 +47,25 @@ util::Result<std::vector<CoreFile>> decodeCoreList(std::string_view body) {
   return files;
 }
 
-struct ListOutcome {
-  bool listed = false;
-  util::Error error;
-  std::vector<CoreFile> files;
-};
-
-ListOutcome fetchCoreList(config::ConfigManager& cfg, const AppOrServiceContext& context, const std::string& id) {
-  ListOutcome out;
+// The core file list, printed numbered when it holds any.
+util::Result<std::vector<CoreFile>> fetchCoreList(config::ConfigManager& cfg, const AppOrServiceContext& context,
+                                                  const std::string& id) {
   auto list = FetchFileList(cfg, context, id, "/corefiles");
-  if (!list.reply) {
-    out.error = list.error;
-    return out;
-  }
-  auto files = decodeCoreList(list.reply->body);
-  if (!files) {
-    out.error = files.error();
-    return out;
-  }
-  out.listed = true;
-  out.files = std::move(*files);
-  if (out.files.empty()) return out;
+  if (!list) return list.error();
+  auto files = decodeCoreList(list->body);
+  if (!files || files->empty()) return files;
   util::Println("Core file list:\n------------------------");
-  for (size_t i = 0; i < out.files.size(); ++i) {
-    util::Printf("%d. %s (%f bytes)\n", static_cast<int64_t>(i + 1), out.files[i].name, out.files[i].size);
+  for (size_t i = 0; i < files->size(); ++i) {
+    util::Printf("%d. %s (%f bytes)\n", static_cast<int64_t>(i + 1), (*files)[i].name, (*files)[i].size);
   }
-  return out;
+  return files;
 }
 
 util::Error listCores(CommandContext& ctx, config::ConfigManager& cfg, const Kind& kind) {
   const std::string id = ctx.Arg(0);
-  auto list = fetchCoreList(cfg, ContextOf(cfg, kind), id);
-  if (!list.listed) return list.error;
-  if (list.files.empty()) util::Println("No core files are present.");
+  auto files = fetchCoreList(cfg, ContextOf(cfg, kind), id);
+  if (!files) return files.error();
+  if (files->empty()) util::Println("No core files are present.");
   return {};
 }
 
@@ -111,19 +97,19 @@ util::Error downloadCore(CommandContext& ctx, config::ConfigManager& cfg, const 
   const std::string id = ctx.Arg(0);
   const std::string name = ctx.Arg(1);
   if (!name.empty()) return _downloadCoreFile(cfg, kind, id, name);
-  auto list = fetchCoreList(cfg, ContextOf(cfg, kind), id);
-  if (!list.listed) return list.error;
-  if (list.files.empty()) {
+  auto files = fetchCoreList(cfg, ContextOf(cfg, kind), id);
+  if (!files) return files.error();
+  if (files->empty()) {
     util::Println("No core files are present.");
     return {};
   }
-  util::Printf("Choose the core file you want to download [%d-%d] : ", 1, static_cast<int64_t>(list.files.size()));
+  util::Printf("Choose the core file you want to download [%d-%d] : ", 1, static_cast<int64_t>(files->size()));
   int64_t chosen = util::ReadDecimal();
-  if (chosen < 1 || static_cast<uint64_t>(chosen) > list.files.size()) {
+  if (chosen < 1 || static_cast<uint64_t>(chosen) > files->size()) {
     logging::ShowRefusalLine(util::Sprintln("Invalid file chosen. index : ", chosen) + "Retry!\n");
     return util::Error::New("Invalid file chosen, retry!");
   }
-  return _downloadCoreFile(cfg, kind, id, list.files[static_cast<size_t>(chosen - 1)].name);
+  return _downloadCoreFile(cfg, kind, id, (*files)[static_cast<size_t>(chosen - 1)].name);
 }
 
 }  // namespace

@@ -9,15 +9,13 @@
 
 namespace zarn::device::cmd {
 
-FileListReply FetchFileList(config::ConfigManager& cfg, const AppOrServiceContext& context, const std::string& id,
-                            const char* list) {
+util::Result<net::Response> FetchFileList(config::ConfigManager& cfg, const AppOrServiceContext& context,
+                                          const std::string& id, const char* list) {
   auto session = session::DeviceSession::FromProfile(cfg);
   auto resp = session.Send(session.NewRequest("GET", session::DevicePath(context.endPoint).Segment(id).Fixed(list)));
-  if (util::Error failed = logging::FailUnexpected(resp.error())) return {std::nullopt, std::move(failed)};
-  if (util::Error err = session::HandleReplyStatus(*resp, {200}, session::NotFound{context.msgString, id})) {
-    return {std::nullopt, std::move(err)};
-  }
-  return {std::move(*resp), {}};
+  if (util::Error failed = logging::FailUnexpected(resp.error())) return failed;
+  if (util::Error err = session::HandleReplyStatus(*resp, {200}, session::NotFound{context.msgString, id})) return err;
+  return resp;
 }
 
 }  // namespace zarn::device::cmd

@@ -1,5 +1,7 @@
 // The handlers of the log file commands of applications and services: information, tail,
 // download, delete and purge. The kind bound in each row chooses the endpoint and the noun.
+#include <optional>
+
 #include "device/api/requests.hpp"
 #include "device/cmd/files.hpp"
 #include "device/cmd/tables.hpp"
@@ -25,27 +27,14 @@ using session::NotFound;
 namespace keys = dispatch::keys;
 
 // The list reply's records, or the reply status's result when it is not 200.
-struct ListOutcome {
-  bool listed = false;
-  util::Error error;
-  std::vector<nlohmann::ordered_json> records;
-};
-
-ListOutcome fetchLogFileList(config::ConfigManager& cfg, const AppOrServiceContext& context, const std::string& id) {
-  ListOutcome out;
+util::Result<std::vector<nlohmann::ordered_json>> fetchLogFileList(config::ConfigManager& cfg,
+                                                                   const AppOrServiceContext& context,
+                                                                   const std::string& id) {
   auto list = FetchFileList(cfg, context, id, "/logs");
-  if (!list.reply) {
-    out.error = list.error;
-    return out;
-  }
-  auto records = DecodeLogFileList(list.reply->body);
-  if (!records) {
-    out.error = records.error().Is<DecodeError>() ? logging::FailUnexpected(records.error()) : records.error();
-    return out;
-  }
-  out.listed = true;
-  out.records = std::move(*records);
-  return out;
+  if (!list) return list.error();
+  auto records = DecodeLogFileList(list->body);
+  if (!records && records.error().Is<DecodeError>()) return logging::FailUnexpected(records.error());
+  return records;
 }
 
 // Prints the numbered names and the prompt, and reads the number chosen. An unlisted number
@@ -63,46 +52,32 @@ util::Result<size_t> chooseLogFile(const std::vector<LogFileEntry>& entries, con
   return static_cast<size_t>(chosen - 1);
 }
 
-// The device's log files of id for a menu; proceed is false when the handler ends with error
-// (none after "No log files are present.").
-struct LogFiles {
-  bool proceed = false;
-  util::Error error;
-  std::vector<LogFileEntry> entries;
-};
-
-LogFiles listLogFiles(config::ConfigManager& cfg, Kind kind, const std::string& id, bool withLinks) {
-  LogFiles out;
-  auto list = fetchLogFileList(cfg, ContextOf(cfg, kind), id);
-  if (!list.listed) {
-    out.error = list.error;
-    return out;
-  }
-  if (list.records.empty()) {
+// The device's log files of id for a menu; none after "No log files are present.", where the
+// handler ends with success.
+util::Result<std::optional<std::vector<LogFileEntry>>> listLogFiles(config::ConfigManager& cfg, Kind kind,
+                                                                    const std::string& id, bool withLinks) {
+  auto records = fetchLogFileList(cfg, ContextOf(cfg, kind), id);
+  if (!records) return records.error();
+  if (records->empty()) {
     util::Println("No log files are present.");
-    return out;
+    return std::optional<std::vector<LogFileEntry>>();
   }
-  auto entries = LogFileEntries(list.records, withLinks);
-  if (!entries) {
-    out.error = entries.error();
-    return out;
-  }
-  out.proceed = true;
-  out.entries = std::move(*entries);
-  return out;
+  auto entries = LogFileEntries(*records, withLinks);
+  if (!entries) return entries.error();
+  return std::optional(std::move(*entries));
 }
 
 util::Error logInfo(CommandContext& ctx, config::ConfigManager& cfg, const Kind& kind) {
   const std::string id = ctx.Arg(0);
   auto context = ContextOf(cfg, kind);
-  auto list = fetchLogFileList(cfg, context, id);
-  if (!list.listed) return list.error;
-  if (list.records.empty()) {
+  auto records = fetchLogFileList(cfg, context, id);
+  if (!records) return records.error();
+  if (records->empty()) {
     util::Println("This app/service has no log files.");
     return {};
   }
   util::Println("Log file information for : ", id);
-  for (const auto& record : list.records) {
+  for (const auto& record : *records) {
     for (auto it = record.begin(); it != record.end(); ++it) {
       util::Printf("\t%v : %v\n", session::TitleCase(it.key()), session::PlainText(it.value()));
     }
@@ -142,24 +117,28 @@ util::Error logTail(CommandContext& ctx, config::ConfigManager& cfg, const Kind&
   const std::string lines = ctx.Arg(2);
   if (!filename.empty() && !lines.empty()) return _tailLogFile(cfg, kind, id, filename, lines);
   auto files = listLogFiles(cfg, kind, id, false);
-  if (!files.proceed) return files.error;
-  auto chosen = chooseLogFile(files.entries, "view");
+  if (!files) return files.error();
+  if (!*files) return {};
+  const std::vector<LogFileEntry>& entries = **files;
+  auto chosen = chooseLogFile(entries, "view");
   if (!chosen) return chosen.error();
   util::Print("Tail how many lines ? [10] : ");
   std::string count = util::ReadWord();
   if (count.empty()) count = "10";
-  return _tailLogFile(cfg, kind, id, files.entries[*chosen].filename, count);
+  return _tailLogFile(cfg, kind, id, entries[*chosen].filename, count);
 }
 
 util::Error logDownload(CommandContext& ctx, config::ConfigManager& cfg, const Kind& kind) {
   const std::string id = ctx.Arg(0);
   const std::string filename = ctx.Arg(1);
   auto files = listLogFiles(cfg, kind, id, true);
-  if (!files.proceed) return files.error;
+  if (!files) return files.error();
+  if (!*files) return {};
+  const std::vector<LogFileEntry>& entries = **files;
   if (!filename.empty()) {
     // Of two records of one name, the later one's link counts.
     const LogFileEntry* found = nullptr;
-    for (const auto& e : files.entries) {
+    for (const auto& e : entries) {
       if (e.filename == filename) found = &e;
     }
     if (!found) {
@@ -167,9 +146,9 @@ util::Error logDownload(CommandContext& ctx, config::ConfigManager& cfg, const K
     }
     return _downloadLogFile(cfg, kind, id, filename, found->downloadLink);
   }
-  auto chosen = chooseLogFile(files.entries, "download");
+  auto chosen = chooseLogFile(entries, "download");
   if (!chosen) return chosen.error();
-  const LogFileEntry& e = files.entries[*chosen];
+  const LogFileEntry& e = entries[*chosen];
   return _downloadLogFile(cfg, kind, id, e.filename, e.downloadLink);
 }
 
@@ -193,10 +172,12 @@ util::Error logDelete(CommandContext& ctx, config::ConfigManager& cfg, const Kin
   const std::string filename = ctx.Arg(1);
   if (!filename.empty()) return _deleteLogFile(cfg, kind, id, filename);
   auto files = listLogFiles(cfg, kind, id, false);
-  if (!files.proceed) return files.error;
-  auto chosen = chooseLogFile(files.entries, "delete");
+  if (!files) return files.error();
+  if (!*files) return {};
+  const std::vector<LogFileEntry>& entries = **files;
+  auto chosen = chooseLogFile(entries, "delete");
   if (!chosen) return chosen.error();
-  return _deleteLogFile(cfg, kind, id, files.entries[*chosen].filename);
+  return _deleteLogFile(cfg, kind, id, entries[*chosen].filename);
 }
 
 util::Error logPurge(CommandContext& ctx, config::ConfigManager& cfg, const Kind& kind) {
