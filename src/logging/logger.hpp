@@ -142,10 +142,10 @@ void printError(const std::shared_ptr<Element>& element, const std::string& code
 const std::vector<std::pair<int64_t, std::string>>& ErrorCodeToDesc();
 int64_t ErrorDescToCode(const std::string& name);  // 0 for an unknown name
 
-// Exit paths. Only the entry point ends the process: an early end of a command throws
-// ExitRequest, whose unwinding runs every destructor on the way, and RunToExit (outcome.hpp)
-// turns it into the exit status. ExitRequest is no std::exception on purpose, so that code catching those lets
-// it pass; a catch (...) on its way must rethrow it. Threads never let it cross their boundary.
+// The one early exit, for start-up alone (a configuration that cannot be read, before any command
+// runs): it throws ExitRequest, whose unwinding runs every destructor on the way, and RunToExit
+// (outcome.hpp) turns it into the exit status. A command never throws it: it returns its error.
+// ExitRequest is no std::exception on purpose, so that code catching those lets it pass.
 class ExitRequest {
  public:
   explicit ExitRequest(int status) : status_(status) {}

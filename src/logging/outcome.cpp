@@ -27,6 +27,7 @@ namespace {
 
 // Shown unless the step is quiet; printed in interactive mode, the report's otherwise.
 void show(std::string_view printed, const std::string& reported, ShownAs as) {
+  if (as == ShownAs::Elsewhere) return;
   Logger& log = Log();
   auto entry = log.NewEntry();
   if (log.GetLevel() < 2) return;

@@ -80,13 +80,17 @@ enum class ShownAs {
   // On standard output, after the caller attached the refusal's own element to the report (a
   // packaging step's code, message and details); in non-interactive mode, a debug message.
   ElementMade,
+  // Not here: what tells it was logged already (the debug lines of a device's reply, a 500's
+  // text), or will be shown where the command ends with it (an UnshownRefusal, by ShowRefusal).
+  Elsewhere,
 };
 
 // Shows a refusal line of the tool's own once: interactive mode prints line as it is;
 // non-interactive mode prints nothing and puts the line, without its line ends, into the report's
 // "errors" (code 0, no context, no details), so that standard output holds the results and the
-// report alone (see ShownAs for the other ways). Below logging level 2 (a quiet step) it shows nothing. For a line that
-// goes before an error of another text, which the dispatcher tells; a refusal whose error is its line is Refuse.
+// report alone (ShownAs tells the other ways). Below logging level 2 (a quiet step) it shows
+// nothing. For a line that goes before an error of another text, which the dispatcher tells; a
+// refusal whose error is its line is Refuse.
 void ShowRefusalLine(std::string_view line, ShownAs as = ShownAs::Line);
 
 // The one way to refuse: shows line (ShowRefusalLine) and returns a K, Refused, StepRefused or a

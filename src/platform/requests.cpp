@@ -186,7 +186,8 @@ util::Error ProcessErrorCodes(const Reply& reply) {
       logging::Log().Debugln("Error - ", decoded->Description);
       break;
   }
-  return util::Error::Make<session::RequestRefused>("Server returned " + std::to_string(reply.status));
+  return logging::Refuse<session::RequestRefused>("Server returned " + std::to_string(reply.status),
+                                                  logging::ShownAs::Elsewhere);
 }
 
 util::Result<std::string> IndentedForm(const nlohmann::json& value) {

@@ -8,8 +8,9 @@ namespace zarn::session {
 namespace {
 
 util::Error refusal(std::string_view value) {
-  return util::Error::Make<logging::UnshownRefusal>("Refused the id or name \"" + std::string(value) +
-                                                    "\": the request would reach another resource than the one named");
+  return logging::Refuse<logging::UnshownRefusal>("Refused the id or name \"" + std::string(value) +
+                                                      "\": the request would reach another resource than the one named",
+                                                  logging::ShownAs::Elsewhere);
 }
 
 bool isDotSegment(std::string_view segment) { return segment == "." || segment == ".."; }

@@ -149,7 +149,7 @@ TEST(Replies, ListsOfAnotherShapeAreErrorsBeforeAnythingIsPrinted) {
     const char* name;
     const char* body;
     bool ok;
-    bool decodeError;  // no JSON array at all: such a reply goes to check
+    bool decodeError;  // no JSON array at all: such a reply ends the command as unexpected
     size_t entries;
   };
   const std::vector<Case> cases = {

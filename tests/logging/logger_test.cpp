@@ -408,7 +408,7 @@ TEST_F(LoggerTest, EarlyEndRunsDestructorsOnTheWayOut) {
   EXPECT_EQ(log, "destroyed;");
 }
 
-// Anything else that escapes a command ends it like check, with 255 and the report.
+// Anything else that escapes a command ends it as an unexpected error, with 255 and the report.
 TEST_F(LoggerTest, UnexpectedExceptionsEndLikeCheck) {
   struct Case {
     const char* name;

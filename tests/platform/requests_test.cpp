@@ -136,7 +136,7 @@ TEST(ProcessErrorCodes, SilentAtLevel5) {
 }
 
 // A body that breaks off after the head: a refusal prints the read error and ends with 1 (the
-// report printed), a 200 goes to check.
+// report printed), a 200 ends as unexpected (255).
 TEST(ProcessErrorCodes, ABodyCutOff) {
   DeviceEnv env;
   for (int status : {503, 200}) {

@@ -75,7 +75,7 @@ void keepRefusal(Resolution& res, const util::Error& err) {
   if (!err.Is<dispatch::Server500Error>()) return;
   // Named in the report before any later refusal line, as the first refusal of the command.
   logging::NameFirstErrorInReport(err);
-  (void)res.kept.Keep(util::Error::Make<session::RequestRefused>(err.Text()));
+  (void)res.kept.Keep(logging::Refuse<session::RequestRefused>(err.Text(), logging::ShownAs::Elsewhere));
 }
 
 // The lines of a failed activation or start of a device service. Where the failure fails the

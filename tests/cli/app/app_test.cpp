@@ -118,7 +118,7 @@ std::string namedError(const std::string& text) {
          text + "\"\n\t\t\t\t}\n\t\t\t]\n\t\t}\n";
 }
 
-// Whatever a handler throws ends the command as check does.
+// Whatever a handler throws ends the command as an unexpected error.
 TEST(EntryPoint, UnexpectedExceptionOfAHandlerEndsLikeCheck) {
   testing::TempHome home;
   auto thrower = [](dispatch::CommandContext&, config::ConfigManager&) -> util::Error { throw std::bad_alloc(); };
