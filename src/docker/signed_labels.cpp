@@ -35,13 +35,14 @@ constexpr CarriedFile CARRIED_FILES[] = {
 
 }  // namespace
 
-SignedImageCheck IsSignedDockerImage(const DockerClient* dkcli, const std::string& imageName, const std::string& dir) {
+util::Result<SignedImageCheck> IsSignedDockerImage(const DockerClient* dkcli, const std::string& imageName,
+                                                   const std::string& dir) {
   auto el = logging::Log().withFields({{"project directory", dir}, {"Docker image", imageName}});
   auto info = GetDockerInspectInfo(dkcli, imageName);
   if (!info.ok()) {
     el->Context["docker client"] = dkcli ? nlohmann::json(dkcli->Host()) : nlohmann::json(nullptr);
     logging::printError(el, "DockerClientError", "Unable to inspect docker image", info.error().Text());
-    return {false, "", info.error()};
+    return info.error();
   }
 
   std::set<std::string> missing;
@@ -57,9 +58,7 @@ SignedImageCheck IsSignedDockerImage(const DockerClient* dkcli, const std::strin
     auto decoded = config::Base64Decode(value);
     if (!decoded.ok()) {
       logging::printError(el, "DockerImageLabelDecodeError", "Unable to decode image label", "");
-      out.isSigned = false;
-      out.err = decoded.error();
-      return out;
+      return decoded.error();
     }
     std::string rest = key.rfind(SIGNED_LABEL_PREFIX, 0) == 0 ? key.substr(SIGNED_LABEL_PREFIX.size()) : key;
     if (rest == "pkg_layer_list") {
@@ -78,9 +77,7 @@ SignedImageCheck IsSignedDockerImage(const DockerClient* dkcli, const std::strin
     if (auto err = util::CreateAndWrite(util::JoinPath(dir, carried->file), *decoded)) {
       el->Context["file "] = carried->file;
       logging::printError(el, "FileCreateError", carried->createError, "");
-      out.isSigned = false;
-      out.err = err;
-      return out;
+      return err;
     }
     missing.erase(carried->file);
   }

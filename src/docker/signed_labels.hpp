@@ -37,13 +37,13 @@ inline constexpr std::array<SignedImageLabel, 6> SIGNED_IMAGE_LABELS = {{
 struct SignedImageCheck {
   bool isSigned = false;
   std::string layerListChecksum;  // the label's 64 hexadecimal digits; empty when it is absent
-  util::Error err;
 };
 
 // Reads the image's labels (imageName may be a saved-image archive) and writes the carried files
 // into dir. Signed when the descriptor, metadata, certificate and layer-list labels are all
 // there; the files are written either way. Failures are reported as structured errors and
-// returned with the checksum found so far; files written before a failure stay in dir.
-SignedImageCheck IsSignedDockerImage(const DockerClient* dkcli, const std::string& imageName, const std::string& dir);
+// returned; files written before a failure stay in dir.
+util::Result<SignedImageCheck> IsSignedDockerImage(const DockerClient* dkcli, const std::string& imageName,
+                                                   const std::string& dir);
 
 }  // namespace zarn::docker

@@ -76,6 +76,7 @@ YAML::Node TextNode(const std::string& text);
 // Reads YAML into a new descriptor, non-strictly: unknown keys are ignored. Empty input gives an
 // empty descriptor. The descriptor is always returned, filled as far as decoding got; err is
 // set when the YAML is malformed or a member has the wrong kind (e.g. "info" as a number).
+// A struct, not a Result: the part decoded stands beside the error (the builder reads its type).
 struct ParsedDescriptor {
   std::shared_ptr<PackageDescriptor> descriptor;
   util::Error err;

@@ -141,15 +141,14 @@ util::Error ValidateDirectory(const std::string& sourceFolder, bool skipValidati
   return {};
 }
 
-LoadedDescriptor GetPackageDescriptor(const std::string& src) {
+util::Result<std::optional<ParsedDescriptor>> GetPackageDescriptor(const std::string& src) {
   auto name = GetDescriptorFileName(src);
-  if (!name.ok()) return {nullptr, Error::New("Failed to find package descriptor file")};
-  if (*name == "cartridge.yaml") return {nullptr, {}};
+  if (!name.ok()) return Error::New("Failed to find package descriptor file");
+  if (*name == "cartridge.yaml") return std::optional<ParsedDescriptor>();
   std::string path = util::JoinPath(src, "package.yaml");
   auto data = readDescriptorFile(path);
-  if (!data.ok()) return {nullptr, logging::FailUnexpected(data.error())};
-  auto parsed = ParseYaml(*data);
-  return {parsed.descriptor, parsed.err};
+  if (!data.ok()) return logging::FailUnexpected(data.error());
+  return std::optional<ParsedDescriptor>(ParseYaml(*data));
 }
 
 void HandleAppTypes(const std::string& sourceFolder) {
@@ -245,10 +244,11 @@ util::Result<std::string> PackageRun::Run() {
   skipArtifacts_ = a_.skipArtifactsCompression;
   std::shared_ptr<PackageDescriptor> descriptor = a_.descriptor;
   if (!descriptor) {
-    // Only an unreadable descriptor stops the run here; the others are found by later steps.
-    LoadedDescriptor loaded = GetPackageDescriptor(artifactsDir_);
-    if (logging::EndsCommand(loaded.err)) return loaded.err;
-    descriptor = loaded.descriptor;
+    // Only an unreadable descriptor stops the run here; the others are found by later steps. One
+    // that does not parse still tells its type as far as it was decoded.
+    auto loaded = GetPackageDescriptor(artifactsDir_);
+    if (!loaded && logging::EndsCommand(loaded.error())) return loaded.error();
+    if (loaded && *loaded) descriptor = (*loaded)->descriptor;
   }
   if (descriptor && descriptor->AppType() == "vm") skipArtifacts_ = true;
   if (skipArtifacts_ && readInPlace_) {

@@ -5,6 +5,7 @@
 // "artifacts.tar.gz" with "artifacts.mf" (or leaves them loose), adds ".package.metadata",
 // writes "package.mf", signs it into "package.cert" and archives the root.
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -71,14 +72,11 @@ util::Result<std::string> GenerateZarnPackage(GenerateArgs args);
 // passes its schema. A missing descriptor is a logging::Refused error.
 util::Error ValidateDirectory(const std::string& sourceFolder, bool skipValidation);
 
-// Loads src's "package.yaml". A cartridge gives no descriptor and no error; no descriptor at all
-// gives "Failed to find package descriptor file". A descriptor that is not a regular file or
-// cannot be read gives a logging::Unexpected error (printed as check prints it).
-struct LoadedDescriptor {
-  std::shared_ptr<PackageDescriptor> descriptor;
-  util::Error err;
-};
-LoadedDescriptor GetPackageDescriptor(const std::string& src);
+// Loads src's "package.yaml" as ParseYaml reads it (a descriptor that does not parse comes with
+// its error). A cartridge gives nullopt; no descriptor at all gives "Failed to find package
+// descriptor file". A descriptor that is not a regular file or cannot be read gives a
+// logging::Unexpected error (printed as check prints it).
+util::Result<std::optional<ParsedDescriptor>> GetPackageDescriptor(const std::string& src);
 
 // Installs the dependencies of a Python project ("requirements.txt") with pip into
 // sourceFolder/modules. A failure is only a debug line.

@@ -116,20 +116,22 @@ Error checkOutputName(const std::string& name, const std::string& outName, const
 // The descriptor and the files that its "startup" names.
 Error checkRootfs(const std::string& sourceFolder, std::shared_ptr<PackageDescriptor>* loadedOut) {
   auto loaded = GetPackageDescriptor(sourceFolder);
-  if (loadedOut) *loadedOut = loaded.descriptor;
-  if (loaded.err) return loaded.err;
-  if (!loaded.descriptor) return {};
-  const YAML::Node& app = loaded.descriptor->App;
+  std::shared_ptr<PackageDescriptor> descriptor = loaded && *loaded ? (*loaded)->descriptor : nullptr;
+  if (loadedOut) *loadedOut = descriptor;
+  if (!loaded) return loaded.error();
+  if (!*loaded) return {};
+  if ((*loaded)->err) return (*loaded)->err;
+  const YAML::Node& app = descriptor->App;
   if (app.IsDefined() && !app.IsNull() && !app.IsMap()) {
     return Error::New("Malformed app section in package descriptor file. Please check package.yaml");
   }
-  YAML::Node type = loaded.descriptor->AppNode({"type"});
+  YAML::Node type = descriptor->AppNode({"type"});
   if (type.IsDefined() && !type.IsNull() && !isText(type)) {
     return Error::New("Malformed app section, type needs to be a string. Please check package.yaml");
   }
-  std::string t = loaded.descriptor->AppType();
+  std::string t = descriptor->AppType();
   if (t != "docker" && t != "lxc" && t != "vm") return {};
-  YAML::Node startup = loaded.descriptor->AppNode({"startup"});
+  YAML::Node startup = descriptor->AppNode({"startup"});
   if (!startup.IsDefined() || startup.IsNull())
     return Error::New("Package descriptor file is missing startup component");
   if (!startup.IsMap()) {

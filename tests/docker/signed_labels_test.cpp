@@ -136,12 +136,12 @@ TEST(SignedLabelsTest, LabelReader) {
     fakes::TempDir tmp;
     std::string dir = c.dirMissing ? tmp.file("gone") : tmp.path();
 
-    SignedImageCheck got = IsSignedDockerImage(cli->get(), "app:1", dir);
+    auto got = IsSignedDockerImage(cli->get(), "app:1", dir);
 
-    EXPECT_EQ(got.isSigned, c.isSigned);
-    EXPECT_EQ(got.layerListChecksum, c.checksum);
-    EXPECT_EQ(got.err.Text().substr(0, c.error.size()), c.error);
-    EXPECT_EQ(static_cast<bool>(got.err), !c.error.empty());
+    EXPECT_EQ(got.ok() && got->isSigned, c.isSigned);
+    EXPECT_EQ(got.ok() ? got->layerListChecksum : "", c.checksum);
+    EXPECT_EQ(got.error().Text().substr(0, c.error.size()), c.error);
+    EXPECT_EQ(!got.ok(), !c.error.empty());
     EXPECT_EQ(filesIn(dir), c.files);
     auto entry = logging::Log().NewEntry();
     if (c.code.empty()) {
@@ -168,9 +168,9 @@ TEST(SignedLabelsTest, InspectionFailureIsADockerClientError) {
   logging::ResetLog();
   logging::SetNonInteractiveMode(true);
   fakes::TempDir tmp;
-  SignedImageCheck got = IsSignedDockerImage(nullptr, "app:1", tmp.path());
-  EXPECT_FALSE(got.isSigned);
-  EXPECT_EQ(got.err.Text(), "docker client is null.");
+  auto got = IsSignedDockerImage(nullptr, "app:1", tmp.path());
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().Text(), "docker client is null.");
   auto entry = logging::Log().NewEntry();
   ASSERT_EQ(entry->Details.size(), 1u);
   EXPECT_EQ(entry->Details[0]->Code, logging::ErrorDescToCode("DockerClientError"));

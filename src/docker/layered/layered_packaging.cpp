@@ -124,12 +124,12 @@ class LayeredRun {
     // A leftover scratch folder does not change the result.
     removeTmpDir_.emplace([abs = absOr(tmpDir)] { (void)util::RemoveAll(abs); });
     auto check = IsSignedDockerImage(client_.get(), imageName_, tmpDir);
-    if (check.err) {
-      logging::printError(el_, "InternalError", "Error while checking if docker image is signed", check.err.Text());
-      return check.err;
+    if (!check) {
+      logging::printError(el_, "InternalError", "Error while checking if docker image is signed", check.error().Text());
+      return check.error();
     }
-    isSigned_ = check.isSigned;
-    layerlistChecksum_ = check.layerListChecksum;
+    isSigned_ = check->isSigned;
+    layerlistChecksum_ = check->layerListChecksum;
     if (isSigned_) {
       log_.Debugln("Input docker image is signed. Retrieved package signature and other files from docker image");
       auto saved = util::WorkingDir::Save();

@@ -358,22 +358,22 @@ Error ModifyLayers(const std::string& archive, std::map<std::string, std::string
   return {};
 }
 
-ShimCheck CheckForShimFile(const std::string& archive, const std::vector<std::string>& removed) {
+Result<bool> CheckForShimFile(const std::string& archive, const std::vector<std::string>& removed) {
   auto& log = logging::Log();
   if (!util::Exists(archive)) {
     log.Errorln("Error: Unable to find docker image tarball, ", archive);
-    return {false, Error::New("File not found: " + archive)};
+    return Error::New("File not found: " + archive);
   }
   auto r = OpenSavedImage(archive);
   if (!r.ok()) {
     log.Errorln("Error: while opening docker image file, ", archive);
-    return {false, r.error()};
+    return r.error();
   }
   util::TarHeader h;
   for (;;) {
     auto more = (*r)->Next(h);
-    if (!more.ok()) return {false, more.error()};
-    if (!*more) return {false, {}};
+    if (!more.ok()) return more.error();
+    if (!*more) return false;
     bool removedLayer = false;
     for (const auto& id : removed) {
       if (NamesEntry(h.name, id + "/layer.tar")) {
@@ -393,10 +393,10 @@ ShimCheck CheckForShimFile(const std::string& archive, const std::vector<std::st
         } else {
           log.Errorln("Error: Unable to read list of files in shim layer tar ball: ", h.name, next.error());
         }
-        return {false, next.error()};
+        return next.error();
       }
       if (!*next) break;
-      if (lh.name.ends_with("sh.shim")) return {true, {}};
+      if (lh.name.ends_with("sh.shim")) return true;
     }
   }
 }
@@ -623,8 +623,9 @@ Error RemoveEmulationLayers(const std::string& archive) {
                   "Error: Unable to update layers tree (parent field) in  docker image", err);
     }
   }
-  ShimCheck shim = CheckForShimFile(archive, scan->toBeRemoved);
-  if (!shim.found) {
+  // A shim that cannot be looked for is taken as none: /bin/sh stays as it is.
+  auto shim = CheckForShimFile(archive, scan->toBeRemoved);
+  if (!shim.ok() || !*shim) {
     log.Debugln("Skipping modification/addition of /bin/sh in the top most layer");
   } else {
     log.Debugln("Modifying /bin/sh in the top most layer");

@@ -45,13 +45,9 @@ util::Error ModifyLayers(const std::string& archive, std::map<std::string, std::
 // Finds (and takes out of the map) the id whose "<id>/json" the entry name is; returns its parent.
 bool LookUpLayerId(const std::string& entryName, std::map<std::string, std::string>& layerChanges, std::string& parent);
 
-struct ShimCheck {
-  bool found = false;
-  util::Error err;
-};
 // True when a removed layer's archive holds an entry whose name ends with "sh.shim"; the layer is
-// read from the outer archive's stream.
-ShimCheck CheckForShimFile(const std::string& archive, const std::vector<std::string>& removed);
+// read from the outer archive's stream. An archive that cannot be read is an error.
+util::Result<bool> CheckForShimFile(const std::string& archive, const std::vector<std::string>& removed);
 
 // The /bin/sh pass: "bin/sh" of the last kept layer becomes a link to "/bin/busybox.nosuid".
 // Returns the layer's new digest ("sha256:<hex>"), empty when there was no layer to change.

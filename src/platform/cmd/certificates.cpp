@@ -58,22 +58,34 @@ bool tooLarge(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > MAX_FILE_BYTES;
 }
 
-// A file for the form, read whole; a file that cannot be, with the line that tells it.
-struct FormFile {
-  std::string content;
-  std::string line;
-  util::Error error;
+// A file that cannot go into the form: the line that tells it, shown where the form is built
+// (after the question), and the error the command then ends with.
+class UnreadFormFile : public util::ErrorInfo {
+ public:
+  UnreadFormFile(std::string line, util::Error cause) : line_(std::move(line)), cause_(std::move(cause)) {}
+  std::string Text() const override { return cause_.Text(); }
+  const std::string& line() const { return line_; }
+  const util::Error& cause() const { return cause_; }
+
+ private:
+  std::string line_;
+  util::Error cause_;
 };
 
+util::Error unreadFormFile(std::string line, util::Error cause) {
+  return util::Error::Make<UnreadFormFile>(std::move(line), std::move(cause));
+}
+
 // The whole content of a regular file, for a form built in memory. Opened without blocking, so
-// that a FIFO given as the certificate cannot hang the command.
-FormFile readFormFile(const std::string& path) {
+// that a FIFO given as the certificate cannot hang the command. A file that cannot be read is an
+// UnreadFormFile.
+util::Result<std::string> readFormFile(const std::string& path) {
   auto fd = util::OpenRegularFile(path, {});
   const auto* failed = fd.ok() ? nullptr : fd.error().As<util::OpenRegularError>();
   if (!fd.ok() && (!failed || failed->step() == util::OpenRegularError::Step::Open)) {
-    return {"", "Unable to open file: " + path, fd.error()};
+    return unreadFormFile("Unable to open file: " + path, fd.error());
   }
-  FormFile file;
+  std::string content;
   const bool regular = fd.ok();
   int err = regular ? 0 : EINVAL;
   char buf[65536];
@@ -85,23 +97,25 @@ FormFile readFormFile(const std::string& path) {
       err = errno;
       break;
     }
-    file.content.append(buf, static_cast<size_t>(n));
+    content.append(buf, static_cast<size_t>(n));
   }
   if (err != 0) {
-    return {"", "Unable to write file to form",
-            util::Error::New("read " + path + ": " + (regular ? std::strerror(err) : "not a regular file"))};
+    return unreadFormFile(
+        "Unable to write file to form",
+        util::Error::New("read " + path + ": " + (regular ? std::strerror(err) : "not a regular file")));
   }
-  return file;
+  return content;
 }
 
 util::Error addFilePart(std::vector<net::MultipartPart>& form, const std::string& name, const std::string& path,
-                        FormFile file, bool secret) {
-  if (file.error) {
-    logging::ShowRefusalLine(file.line + "\n");
-    return file.error;
+                        util::Result<std::string> file, bool secret) {
+  if (!file) {
+    const auto* unread = file.error().As<UnreadFormFile>();
+    if (!unread) return file.error();
+    logging::ShowRefusalLine(unread->line() + "\n");
+    return unread->cause();
   }
-  form.push_back(
-      {name, std::move(file.content), "", session::FinalComponent(path), "application/octet-stream", secret});
+  form.push_back({name, std::move(*file), "", session::FinalComponent(path), "application/octet-stream", secret});
   return {};
 }
 
@@ -203,8 +217,8 @@ util::Error pushCertificate(const config::ConfigManager& cfg, const std::string&
   // The record of the device's key follows the certificate sent: one that is no PEM certificate
   // (DER, say) would leave the key to come unknown. A file that cannot be read is told where the
   // form is built, as before.
-  FormFile cert = readFormFile(certPath);
-  if (!cert.error && !net::CertificateKeyFingerprint(cert.content)) {
+  auto cert = readFormFile(certPath);
+  if (cert && !net::CertificateKeyFingerprint(*cert)) {
     logging::ShowRefusalLine("cert [" + certPath + "] holds no certificate in PEM format. Please check the file\n");
     return util::Error::New("Certificate not in PEM format");
   }

@@ -54,42 +54,24 @@ util::Error DownloadPlatformLogs(CommandContext&, config::ConfigManager& cfg) {
 
 // The module level map of the device: nullopt for a null reply; the error of a refusal or of a
 // reply that is no such map.
-struct LevelMap {
-  std::optional<nlohmann::json> levels;
-  util::Error error;
-};
-
-LevelMap _get_velk_loglevels(config::ConfigManager& cfg) {
-  LevelMap out;
+util::Result<std::optional<nlohmann::json>> _get_velk_loglevels(config::ConfigManager& cfg) {
   auto reply = Get(cfg, "platform/loglevel");
-  if (!reply) {
-    out.error = reply.error();
-    return out;
-  }
-  if (reply->status != 200) {
-    out.error = ProcessErrorCodes(*reply);
-    return out;
-  }
+  if (!reply) return reply.error();
+  if (reply->status != 200) return ProcessErrorCodes(*reply);
   auto value = DecodeReplyValue(reply->body);
-  if (!value) {
-    out.error = value.error();
-    return out;
-  }
-  if (value->is_null()) return out;
+  if (!value) return value.error();
+  if (value->is_null()) return std::optional<nlohmann::json>();
   bool texts = value->is_object();
   for (auto it = value->begin(); texts && it != value->end(); ++it) texts = it->is_string();
-  if (!texts) {
-    out.error = logging::FailUnexpected(util::Error::New("the log levels of the device are no object of texts"));
-    return out;
-  }
-  out.levels = std::move(*value);
-  return out;
+  if (!texts) return logging::FailUnexpected(util::Error::New("the log levels of the device are no object of texts"));
+  return std::optional<nlohmann::json>(std::move(*value));
 }
 
 util::Error PlatformGetLogLevel(CommandContext&, config::ConfigManager& cfg) {
-  LevelMap map = _get_velk_loglevels(cfg);
-  if (map.error || !map.levels) return map.error;
-  auto indented = IndentedForm(*map.levels);
+  auto levels = _get_velk_loglevels(cfg);
+  if (!levels) return levels.error();
+  if (!*levels) return {};
+  auto indented = IndentedForm(**levels);
   if (!indented) return indented.error();
   util::Print("-------------Velk Log levels----------------\n" + *indented);
   return {};
@@ -103,15 +85,16 @@ util::Error PlatformSetLogLevel(CommandContext& ctx, config::ConfigManager& cfg)
     return logging::Refuse<logging::StepRefused>(util::Sprintf("Invalid log level %s\n", level) +
                                                  util::Sprintf("Allowed values: %s\n", util::Value::List(allowed)));
   }
-  LevelMap map = _get_velk_loglevels(cfg);
+  auto levels = _get_velk_loglevels(cfg);
   // A refused read leaves no levels to set: the command tells so below, and fails with that.
-  if (map.error && !map.error.Is<session::RequestRefused>()) return map.error;
-  if (!map.levels) {
+  if (!levels && !levels.error().Is<session::RequestRefused>()) return levels.error();
+  if (!levels || !*levels) {
     logging::ShowRefusalLine(util::Sprintf("Erorr getting Velk log levels! %v\n", "map[]"));
     return util::Error::New("Unable to fetch Velk log levels!");
   }
-  for (auto& value : *map.levels) value = level;
-  auto body = util::MarshalJson(*map.levels);
+  nlohmann::json& map = **levels;
+  for (auto& value : map) value = level;
+  auto body = util::MarshalJson(map);
   if (!body) return logging::FailUnexpected(body.error());
   auto session = session::DeviceSession::FromProfile(cfg);
   net::Request req = session.NewRequest("PUT", "platform/loglevel");

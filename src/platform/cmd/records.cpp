@@ -129,48 +129,36 @@ util::Result<bool> askForNextPage(config::ConfigManager& cfg, session::KeptRefus
   }
 }
 
-// One oldest-first page. shown is false after an empty page and after an error (a refusal that
-// the walk goes on after included), so that the walk keeps its place.
-struct AscendingPage {
-  bool shown = false;
-  int64_t first = -1, last = -1;
-  util::Error error;
+// The sequence numbers of the first and last record of a page that was shown.
+struct PageSpan {
+  int64_t first = 0, last = 0;
 };
 
-AscendingPage ErrorsInAscendingOrder(config::ConfigManager& cfg, const DevicePath& query, int64_t prevFirst,
-                                     int64_t prevLast) {
-  AscendingPage out;
+// One oldest-first page: the span it showed, nullopt after an empty page, or the error (a
+// refusal that the walk goes on after included), so that the walk keeps its place.
+util::Result<std::optional<PageSpan>> ErrorsInAscendingOrder(config::ConfigManager& cfg, const DevicePath& query,
+                                                             int64_t prevFirst, int64_t prevLast) {
   auto reply = Get(cfg, query);
-  if (!reply) {
-    out.error = reply.error();
-    return out;
-  }
-  if (reply->status != 200) {
-    out.error = ProcessErrorCodes(*reply);
-    return out;
-  }
+  if (!reply) return reply.error();
+  if (reply->status != 200) return ProcessErrorCodes(*reply);
   auto page = DecodeErrorResponse(reply->body);
   if (!page) {
     logging::Log().Debugln("Cannot unmarshal response JSON to ErrorResponse struct");
-    out.error = page.error();
-    return out;
+    return page.error();
   }
   if (page->Errors.empty()) {
     logging::Log().Debugln(NOTHING);
-    out.first = out.last = 0;
-    return out;
+    return std::optional<PageSpan>();
   }
-  out.shown = true;
-  out.first = page->Errors.front().SequenceNumber;
-  out.last = page->Errors.back().SequenceNumber;
-  if (out.first == prevFirst && out.last == prevLast) {
+  const PageSpan span{page->Errors.front().SequenceNumber, page->Errors.back().SequenceNumber};
+  if (span.first == prevFirst && span.last == prevLast) {
     logging::Log().Debugln(NOTHING);
-    return out;
+    return std::optional<PageSpan>(span);
   }
   for (const auto& r : page->Errors) {
     if (r.SequenceNumber > prevLast) printRecord(r);
   }
-  return out;
+  return std::optional<PageSpan>(span);
 }
 
 // One newest-first page: the next upper bound (the smallest number shown minus 1, 0 after an
@@ -207,7 +195,7 @@ std::optional<util::Error> rangeForm(config::ConfigManager& cfg, const CommandCo
     return util::Error::New("From sequence number should always be lesser than to sequence number.");
   }
   DevicePath query = errorsQuery().Query("from_sequence_number", from).Query("to_sequence_number", to);
-  if (ascending) return ErrorsInAscendingOrder(cfg, query, -1, -1).error;
+  if (ascending) return ErrorsInAscendingOrder(cfg, query, -1, -1).error();
   session::KeptRefusal kept;
   auto page = ErrorsInDescendingOrder(cfg, query, kept);
   if (!page) return page.error();
@@ -223,13 +211,13 @@ util::Error GetPlatformErrors(CommandContext& ctx, config::ConfigManager& cfg) {
   for (;;) {
     DevicePath query =
         errorsQuery().Fixed("?from_sequence_number=" + std::to_string(last + 1)).Fixed("&count=" + std::to_string(*n));
-    AscendingPage page = ErrorsInAscendingOrder(cfg, query, first, last);
-    if (util::Error err = kept.Keep(page.error)) return err;
+    auto page = ErrorsInAscendingOrder(cfg, query, first, last);
+    if (util::Error err = kept.Keep(page.error())) return err;
     // After an empty or refused page the walk stays where it was, so that Enter asks again
     // from there instead of from the first record.
-    if (page.shown) {
-      first = page.first;
-      last = page.last;
+    if (page && *page) {
+      first = (*page)->first;
+      last = (*page)->last;
     }
     auto more = askForNextPage(cfg, kept);
     if (!more) return more.error();
