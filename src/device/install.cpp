@@ -90,11 +90,10 @@ util::Result<std::string> loadDescriptorType(docker::CommandDescriptor& d, const
 }
 
 // An LXC application needs nothing of the device's Docker support, so the device is not asked.
-docker::DockerTypeSupport deviceSupportFor(config::ConfigManager& cfg, const std::string& type) {
-  docker::DockerTypeSupport support;
-  if (type == "lxc") return support;
-  support = docker::IsDockerTypeSupported(cfg);
-  if (support.err && !logging::ShownWhenMade(support.err)) {
+util::Result<docker::DockerTypeSupport> deviceSupportFor(config::ConfigManager& cfg, const std::string& type) {
+  if (type == "lxc") return docker::DockerTypeSupport{};
+  auto support = docker::IsDockerTypeSupported(cfg);
+  if (!support && !logging::ShownWhenMade(support.error())) {
     logging::Log().Errorln("Unable to retrieve platform capabilities. Please check if the device is reachable");
   }
   return support;
@@ -165,8 +164,9 @@ PreparedInstall PrepareAppForInstallation(config::ConfigManager& cfg, const Inst
   if (!client) return fail(client.error());
   auto type = loadDescriptorType(d, client->get(), app, opts.merge);
   if (!type) return fail(type.error());
-  docker::DockerTypeSupport support = deviceSupportFor(cfg, *type);
-  if (support.err) return fail(std::move(support.err));
+  auto supported = deviceSupportFor(cfg, *type);
+  if (!supported) return fail(supported.error());
+  const docker::DockerTypeSupport support = *supported;
 
   if (archive && (!support.ufsSupport || *type == "lxc" || *type == "vm" || namesNoRootfs(*d.desc))) {
     out.package = app;

@@ -22,8 +22,6 @@ util::Result<net::Response> requestCapabilities(const config::ConfigManager& cm)
   return session.Send(req);
 }
 
-DockerTypeSupport failed(std::string text) { return {false, false, util::Error::New(std::move(text))}; }
-
 }  // namespace
 
 util::Result<json> GetPlatformCapabilities(const config::ConfigManager& cm) {
@@ -42,36 +40,37 @@ util::Result<json> GetPlatformCapabilities(const config::ConfigManager& cm) {
   return util::Error::New("Error: Server returned " + std::to_string(resp->status));
 }
 
-DockerTypeSupport IsDockerTypeSupported(config::ConfigManager& cm) {
+util::Result<DockerTypeSupport> IsDockerTypeSupported(config::ConfigManager& cm) {
   auto caps = GetPlatformCapabilities(cm);
   if (!caps.ok() && caps.error().Is<dispatch::AuthenticationError>()) {
     // A refresh that failed otherwise is told by the request again.
-    if (util::Error err = session::HandleAuthError(cm); logging::ShownWhenMade(err)) return {false, false, err};
+    if (util::Error err = session::HandleAuthError(cm); logging::ShownWhenMade(err)) return err;
     caps = GetPlatformCapabilities(cm);
   }
-  if (!caps.ok()) return {false, false, caps.error()};
+  if (!caps.ok()) return caps.error();
 
   const json& c = *caps;
-  if (!c.contains("compute_nodes") || c["compute_nodes"].is_null()) return failed("Unable to get compute nodes info");
+  if (!c.contains("compute_nodes") || c["compute_nodes"].is_null())
+    return util::Error::New("Unable to get compute nodes info");
   const json& nodes = c["compute_nodes"];
-  if (!nodes.is_array()) return failed("Unable to decode compute node[s] capability info");
-  if (nodes.empty()) return failed("No compute nodes available on the device");
+  if (!nodes.is_array()) return util::Error::New("Unable to decode compute node[s] capability info");
+  if (nodes.empty()) return util::Error::New("No compute nodes available on the device");
   const json& node = nodes[0];
-  if (!node.is_object()) return failed("Unable to decode compute node capability info");
+  if (!node.is_object()) return util::Error::New("Unable to decode compute node capability info");
   if (!node.contains("supported_app_types") || node["supported_app_types"].is_null()) {
-    return failed("Supported package types not found in capability info");
+    return util::Error::New("Supported package types not found in capability info");
   }
   const json& types = node["supported_app_types"];
-  if (!types.is_array() || types.empty()) return failed("Device doesn't support any app type");
+  if (!types.is_array() || types.empty()) return util::Error::New("Device doesn't support any app type");
 
   for (const auto& t : types) {
     if (!t.is_string() || t.get<std::string>() != "docker") continue;
     auto isTrue = [&](const char* member) {
       return node.contains(member) && node[member].is_boolean() && node[member].get<bool>();
     };
-    return {true, isTrue("aufs_supported") || isTrue("overlayfs_supported"), {}};
+    return DockerTypeSupport{true, isTrue("aufs_supported") || isTrue("overlayfs_supported")};
   }
-  return {};
+  return DockerTypeSupport{};
 }
 
 }  // namespace zarn::docker

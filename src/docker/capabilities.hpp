@@ -20,12 +20,12 @@ util::Result<nlohmann::json> GetPlatformCapabilities(const config::ConfigManager
 struct DockerTypeSupport {
   bool dockerSupport = false;
   bool ufsSupport = false;  // only ever true together with dockerSupport
-  util::Error err;          // both flags false when set
 };
 
 // Reads the first compute node of the capabilities: Docker among its application types, and
 // "aufs_supported" or "overlayfs_supported" true. A 401 is answered by one token refresh and
-// one more request.
-DockerTypeSupport IsDockerTypeSupported(config::ConfigManager& cm);
+// one more request; the errors are GetPlatformCapabilities's and a text naming what the
+// capabilities lack.
+util::Result<DockerTypeSupport> IsDockerTypeSupported(config::ConfigManager& cm);
 
 }  // namespace zarn::docker

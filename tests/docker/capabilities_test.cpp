@@ -149,24 +149,25 @@ TEST(CapabilitiesTest, DockerTypeSupport) {
     env.device().On("POST", TOKEN_PATH, Reply::Json(200, R"({"token":{"id":"token-1"}})"));
     auto cfg = env.LoadConfig();
 
-    DockerTypeSupport got = IsDockerTypeSupported(*cfg);
+    auto got = IsDockerTypeSupported(*cfg);
+    const util::Error err = got.error();
 
-    EXPECT_EQ(got.dockerSupport, c.docker);
-    EXPECT_EQ(got.ufsSupport, c.ufs);
+    EXPECT_EQ(got.ok() && got->dockerSupport, c.docker);
+    EXPECT_EQ(got.ok() && got->ufsSupport, c.ufs);
     switch (c.kind) {
       case Kind::None:
-        EXPECT_FALSE(got.err) << got.err.Text();
+        EXPECT_FALSE(err) << err.Text();
         break;
       case Kind::Text:
-        EXPECT_EQ(got.err.Text().substr(0, c.error.size()), c.error);
-        EXPECT_FALSE(got.err.Is<dispatch::AuthenticationError>());
+        EXPECT_EQ(err.Text().substr(0, c.error.size()), c.error);
+        EXPECT_FALSE(err.Is<dispatch::AuthenticationError>());
         break;
       case Kind::Auth:
-        EXPECT_TRUE(got.err.Is<dispatch::AuthenticationError>()) << got.err.Text();
+        EXPECT_TRUE(err.Is<dispatch::AuthenticationError>()) << err.Text();
         break;
       case Kind::Server500:
-        ASSERT_TRUE(got.err.Is<dispatch::Server500Error>()) << got.err.Text();
-        EXPECT_EQ(got.err.As<dispatch::Server500Error>()->Body(), R"({"errorcode":1})");
+        ASSERT_TRUE(err.Is<dispatch::Server500Error>()) << err.Text();
+        EXPECT_EQ(err.As<dispatch::Server500Error>()->Body(), R"({"errorcode":1})");
         break;
     }
     EXPECT_EQ(env.device().Count("GET", CAPS_PATH), c.requests);

@@ -127,14 +127,14 @@ bool IsSquashedRootfs(const std::string& rootfs) {
 util::Result<Fstype> GetDockerRootfsType(config::ConfigManager& cm) {
   auto& log = logging::Log();
   log.Debugln("Checking device capabilitties using active profile.");
-  DockerTypeSupport support = IsDockerTypeSupported(cm);
-  if (logging::EndsCommand(support.err)) return support.err;
-  if (support.err) {
-    log.Warnln("WARNING: Unable to get device capabilities using active profile. ", support.err);
+  auto support = IsDockerTypeSupported(cm);
+  if (!support && logging::EndsCommand(support.error())) return support.error();
+  if (!support) {
+    log.Warnln("WARNING: Unable to get device capabilities using active profile. ", support.error());
     log.Debugln("Generating Zarn package of type docker with rootfs consisting of layers");
     return FstypeTar();
   }
-  if (!support.dockerSupport && !support.ufsSupport) {
+  if (!support->dockerSupport && !support->ufsSupport) {
     return util::Error::New("WARNING: Device doesn't support docker app type.");
   }
   log.Debugln("Device is capable of hosting docker apps");
