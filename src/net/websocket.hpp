@@ -45,6 +45,7 @@ struct WebSocketOptions {
 void SetWebSocketInactivityForTest(long seconds);
 
 // What a message send did: the payload bytes that went out, those before a failure included.
+// No Result: the bytes stand beside the failure (the caller tells how much went out).
 struct [[nodiscard]] MessageSent {
   uint64_t bytes = 0;
   util::Error error;

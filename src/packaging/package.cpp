@@ -426,11 +426,11 @@ Error PackageRun::_writeArtifactsArchive() {
     }
   } else {
     auto size = util::DirSize(artifactsDir_);
-    if (size.err) {
+    if (!size) {
       el_->Context["dir"] = artifactsDir_;
-      return fail(el_, "OSFileSysOperError", "Failed to calculate size of package dir", size.err, false);
+      return fail(el_, "OSFileSysOperError", "Failed to calculate size of package dir", size.error(), false);
     }
-    uncompressed_ = size.size;
+    uncompressed_ = *size;
   }
   const std::string inner = util::JoinPath(stagingRoot_, "artifacts.tar.gz");
   TarGzOptions innerOpts;
@@ -465,11 +465,11 @@ Error PackageRun::_writeArtifactsArchive() {
     return fail(el_, "FileCreateError", "Failed to generate artifacts manifest file", err, false);
   }
   auto csize = util::FileSize(inner);
-  if (csize.err) {
+  if (!csize) {
     el_->Context["artifacts file"] = inner;
-    return fail(el_, "OSFileSysOperError", "Failed to calculate artifacts file size", csize.err, false);
+    return fail(el_, "OSFileSysOperError", "Failed to calculate artifacts file size", csize.error(), false);
   }
-  compressed_ = csize.size;
+  compressed_ = *csize;
   mfOpts_.known["artifacts.tar.gz"] = tar->archiveSha256;
   return {};
 }

@@ -13,6 +13,7 @@ namespace zarn::packaging {
 // Writes the descriptor as YAML and validates it through a temporary file (removed on return).
 // text is set whenever writing succeeded; err is the validation error (a version without schema
 // passes) or the failure to write / store the text (logged as an error line; text then empty).
+// No Result: the text stands beside a validation error, and tells it from a failed write.
 struct ParsedDescriptorText {
   std::string text;
   util::Error err;

@@ -405,30 +405,31 @@ Error CreateDirIfNotExist(const std::string& dir) {
   return {};
 }
 
-SizeResult DirSize(const std::string& path) {
-  SizeResult r;
-  r.err = WalkTree(path, [&](const WalkInfo& w) -> Result<WalkAction> {
-    if (!S_ISDIR(w.st.st_mode)) r.size += w.st.st_size;
+Result<int64_t> DirSize(const std::string& path) {
+  int64_t size = 0;
+  Error err = WalkTree(path, [&](const WalkInfo& w) -> Result<WalkAction> {
+    if (!S_ISDIR(w.st.st_mode)) size += w.st.st_size;
     return WalkAction::Continue;
   });
-  return r;
+  if (err) return err;
+  return size;
 }
 
-SizeResult StatSize(const std::string& f) {
+Result<int64_t> StatSize(const std::string& f) {
   struct stat st {};
-  if (::stat(f.c_str(), &st) != 0) return {-1, Error::New("stat " + f + ": " + cause(errno))};
-  return {st.st_size, {}};
+  if (::stat(f.c_str(), &st) != 0) return Error::New("stat " + f + ": " + cause(errno));
+  return int64_t{st.st_size};
 }
 
-SizeResult FileSize(const std::string& filepath) {
+Result<int64_t> FileSize(const std::string& filepath) {
   UniqueFd fd(::open(filepath.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return {0, Error::New("open " + filepath + ": " + cause(errno))};
+  if (!fd.valid()) return Error::New("open " + filepath + ": " + cause(errno));
   struct stat st {};
   int rc = ::fstat(fd.get(), &st);
   int e = errno;
   fd.Reset();
-  if (rc != 0) return {0, Error::New("stat " + filepath + ": " + cause(e))};
-  return {st.st_size, {}};
+  if (rc != 0) return Error::New("stat " + filepath + ": " + cause(e));
+  return int64_t{st.st_size};
 }
 
 std::string CleanPath(const std::string& path) {

@@ -98,17 +98,12 @@ Error RemoveAll(const std::string& path);
 // Creates dir with its parents (0755) when it does not exist.
 Error CreateDirIfNotExist(const std::string& dir);
 
-struct SizeResult {
-  int64_t size = 0;
-  Error err;
-};
-// Sum of the sizes of all non-directory entries (links count their own size); the total so far
-// comes back with an error.
-SizeResult DirSize(const std::string& path);
-// Size by stat (links followed); -1 with the error on failure.
-SizeResult StatSize(const std::string& f);
-// Size of the opened file; 0 with the error on failure.
-SizeResult FileSize(const std::string& filepath);
+// Sum of the sizes of all non-directory entries (links count their own size).
+Result<int64_t> DirSize(const std::string& path);
+// Size by stat (links followed).
+Result<int64_t> StatSize(const std::string& f);
+// Size of the opened file.
+Result<int64_t> FileSize(const std::string& filepath);
 
 // Absolute, cleaned path; "" stays "". Prints "Unable to get absolute path of  <file>" and
 // returns "" when the current directory cannot be read.

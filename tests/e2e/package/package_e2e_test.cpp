@@ -323,8 +323,8 @@ TEST_F(PackageE2E, AFailedRunOfAnUnpackedPackageLeavesTheProjectAsItWas) {
       home.write("unpacked/.metadata/own", "the project's own");
     }
     if (c.cutShort) {
-      ASSERT_EQ(::truncate((proj + "/artifacts.tar.gz").c_str(), util::FileSize(proj + "/artifacts.tar.gz").size / 2),
-                0);
+      ASSERT_EQ(
+          ::truncate((proj + "/artifacts.tar.gz").c_str(), util::FileSize(proj + "/artifacts.tar.gz").value() / 2), 0);
     }
     auto before = snapshot(proj);
     std::vector<std::string> args = {"package"};
@@ -700,7 +700,9 @@ TEST_F(PackageE2E, DescriptorBoundsHoldBeforeParsingAndParsingStaysSmall) {
     std::string proj = example("paas");
     writeDescriptor(proj + "/package.yaml", c.keys, c.size);
     if (c.size > 0) {
-      ASSERT_EQ(util::FileSize(proj + "/package.yaml").size, int64_t(c.size));
+      auto written = util::FileSize(proj + "/package.yaml");
+      ASSERT_TRUE(written.ok()) << written.error().Text();
+      ASSERT_EQ(*written, int64_t(c.size));
     }
     auto r = zarnctl({"package", proj});
     RecordProperty("peak_rss_kib_" + std::to_string(&c - cases.data()), std::to_string(r.maxRssKiB));

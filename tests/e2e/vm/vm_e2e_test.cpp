@@ -220,7 +220,7 @@ TEST_F(VmE2E, OvfBoundsHoldBeforeParsingAndParsingStaysSmall) {
     auto r = util::RunProcess({"tar", "--format=ustar", "-cf", ova, "-C", dir, "vm1.ovf", "vm1.mf", "vm1-disk1.vmdk"});
     ASSERT_TRUE(r.ok() && r->ok());
     if (size > 0) {
-      ASSERT_EQ(util::FileSize(dir + "/vm1.ovf").size, int64_t(size));
+      ASSERT_EQ(util::FileSize(dir + "/vm1.ovf").value(), int64_t(size));
     }
     EXPECT_FALSE(util::RemoveAll(dir));
   };

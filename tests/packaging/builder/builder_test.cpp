@@ -96,7 +96,7 @@ TEST_F(BuilderTest, BuildsTheLayoutThatRealToolsVerify) {
   auto pi = meta["packageInfo"];
   EXPECT_EQ(pi["buildDirectory"], src);
   EXPECT_EQ(pi["zarnctlVersion"], "1.10.1.0");
-  EXPECT_EQ(pi["compressedArtifactsSizeInBytes"], std::to_string(util::FileSize(x + "/artifacts.tar.gz").size));
+  EXPECT_EQ(pi["compressedArtifactsSizeInBytes"], std::to_string(util::FileSize(x + "/artifacts.tar.gz").value()));
   EXPECT_EQ(pi["uncompressedArtifactsSizeInBytes"], "70") << "every staged file counts, excluded ones too";
 
   EXPECT_EQ(ReadAll(src + "/package.tar.gz"), "an old package") << "an excluded old package stays as it was";

@@ -141,12 +141,14 @@ TEST(FileRoutines, SizesPathsAndWalkOrder) {
   d.write("ten", "0123456789");
   ::mkdir((d / "empty").c_str(), 0755);
   ::symlink("ten", (d / "ln").c_str());
-  EXPECT_EQ(DirSize(d.path()).size, 10 + 3);
-  EXPECT_EQ(StatSize(d / "missing").size, -1);
-  EXPECT_TRUE(StatSize(d / "missing").err);
-  EXPECT_EQ(FileSize(d / "missing").size, 0);
-  EXPECT_TRUE(FileSize(d / "missing").err);
-  EXPECT_EQ(FileSize(d / "ten").size, 10);
+  auto size = DirSize(d.path());
+  ASSERT_TRUE(size.ok()) << size.error().Text();
+  EXPECT_EQ(*size, 10 + 3);
+  EXPECT_FALSE(StatSize(d / "missing").ok());
+  EXPECT_FALSE(FileSize(d / "missing").ok());
+  auto ten = FileSize(d / "ten");
+  ASSERT_TRUE(ten.ok()) << ten.error().Text();
+  EXPECT_EQ(*ten, 10);
 
   struct PathCase {
     std::string in, want;
