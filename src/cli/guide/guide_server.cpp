@@ -424,10 +424,15 @@ bool Places::evictOne() {
   std::shared_ptr<Connection> victim;
   {
     std::lock_guard<std::mutex> lock(mu_);
+    // An entry that no longer locks belongs to a connection whose destructor waits for this
+    // lock: it erases its own entry, so it is passed over here and never erased twice.
     for (Order* order : {&first_, &partial_}) {
-      while (!victim && !order->empty()) {
-        victim = order->front().lock();
-        order->pop_front();
+      for (auto it = order->begin(); it != order->end(); ++it) {
+        victim = it->lock();
+        if (victim) {
+          order->erase(it);
+          break;
+        }
       }
       if (victim) break;
     }
