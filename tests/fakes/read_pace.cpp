@@ -1,10 +1,29 @@
 #include "fakes/read_pace.hpp"
 
-#include <thread>
+#include <poll.h>
+#include <sys/ioctl.h>
 
 namespace zarn::fakes {
 
+namespace {
+
 using namespace std::chrono_literals;
+
+constexpr auto STALL_PACE = 300ms;
+
+// Waits up to d for the client to hang up; true when it did.
+bool hungUpWithin(int fd, std::chrono::milliseconds d) {
+  pollfd p{fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, static_cast<int>(d.count())) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+// Whether the client has sent bytes that were not taken yet.
+bool waiting(int fd) {
+  int queued = 0;
+  return ::ioctl(fd, FIONREAD, &queued) == 0 && queued > 0;
+}
+
+}  // namespace
 
 ReadPace ReadPace::Bursts(uint64_t burst, std::chrono::milliseconds stall, int stalls) {
   ReadPace p;
@@ -16,47 +35,37 @@ ReadPace ReadPace::Bursts(uint64_t burst, std::chrono::milliseconds stall, int s
   return p;
 }
 
-ReadPace ReadPace::StopsAfter(std::chrono::milliseconds reading, std::chrono::milliseconds silence) {
+ReadPace ReadPace::StopsAfter(uint64_t taken) {
   ReadPace p;
   p.kind_ = Kind::Stops;
-  p.stall_ = silence;
-  p.stallsLeft_ = 1;
-  p.reading_ = reading;
+  p.burst_ = taken;
   return p;
 }
 
-void ReadPace::AfterRead(uint64_t received) {
-  const auto now = Clock::now();
-  if (kind_ == Kind::Stops) {
-    if (stallsLeft_ == 0) return;
-    if (!started_) {
-      started_ = true;
-      until_ = now + reading_;
-    }
-    if (now >= until_) {
-      stallsLeft_ = 0;
-      std::this_thread::sleep_for(stall_);
-      return;
-    }
-    if (received >= nextMiB_) {
-      nextMiB_ = received + (uint64_t{1} << 20);
-      std::this_thread::sleep_for(100ms);
-    }
-    return;
-  }
+bool ReadPace::AfterRead(int fd, uint64_t received) {
+  if (kind_ == Kind::Stops) return received < burst_;
   if (stalling_) {
-    if (now < until_) {
-      std::this_thread::sleep_for(300ms);
-      return;
+    if (Clock::now() < until_) {
+      // A client that gave up is read on at once, so that its test fails at once.
+      if (hungUpWithin(fd, STALL_PACE)) {
+        heldSoFar_ = false;
+        stalling_ = false;
+        return true;
+      }
+      heldSoFar_ = heldSoFar_ && waiting(fd);
+      return true;
     }
     stalling_ = false;
+    if (heldSoFar_) ++held_;
     burstEnd_ = received + burst_;
   }
   if (stallsLeft_ > 0 && received >= burstEnd_) {
     --stallsLeft_;
     stalling_ = true;
-    until_ = now + stall_;
+    heldSoFar_ = true;
+    until_ = Clock::now() + stall_;
   }
+  return true;
 }
 
 }  // namespace zarn::fakes

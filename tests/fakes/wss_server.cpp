@@ -102,7 +102,7 @@ struct WssServer::Impl {
                 size += n;
                 digest.Update(chunk.data(), n);
                 if (size <= KEPT_BYTES) kept.append(chunk.data(), n);
-                if (!stalled && sc.onData && !sc.onData(size)) {
+                if (!stalled && sc.onData && !sc.onData(size, static_cast<int>(stream.next_layer().native_handle()))) {
                   stalled = true;
                   pause(std::chrono::minutes(1));
                 }

@@ -22,10 +22,11 @@ struct WssScript {
   bool closeAfterSend = false;    // close once sent; otherwise read until the client goes
   // Silence between two messages of send: a gateway with nothing to say for a while.
   std::chrono::milliseconds pauseBetween{0};
-  // Called after each read of message data with the bytes of the message so far; false stops
-  // the reading once, as a gateway that stalls. It reads on after a minute (or when the server
-  // stops), so that a client without a limit fails its test instead of hanging it.
-  std::function<bool(uint64_t received)> onData = nullptr;
+  // Called after each read of message data with the bytes of the message so far and the
+  // connection's socket; false stops the reading once, as a gateway that stalls. It reads on
+  // after a minute (or when the server stops), so that a client without a limit fails its test
+  // instead of hanging it.
+  std::function<bool(uint64_t received, int fd)> onData = nullptr;
 };
 
 // A text message that is no valid UTF-8 fails the read and ends the session, as the protocol

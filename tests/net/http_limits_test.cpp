@@ -151,8 +151,9 @@ TEST(HttpLimits, MisbehavingServersEndWithTheLimitTheyHit) {
 
 // The limit is on the bytes that go out over every window of its length, not over fixed windows:
 // a device that takes a MiB, then stalls for longer than the limit while it still takes a little,
-// gets the whole upload; one that stops taking ends the upload within the limit and a margin of
-// its last read, before it would read on and answer. The device's receive buffer is small, so
+// gets the whole upload, every stall having held the client back; one that stops taking ends the
+// upload with the inactivity error while it waits (it reads on only when the test ends, so a
+// client without the limit fails with another error). The device's receive buffer is small, so
 // that what it leaves unread stays in the client's queue.
 TEST(HttpLimits, TheUploadLimitHoldsOverEveryWindow) {
   constexpr uint64_t MiB = uint64_t{1} << 20;
@@ -162,25 +163,31 @@ TEST(HttpLimits, TheUploadLimitHoldsOverEveryWindow) {
     fakes::ReadPace pace;
     uint64_t size;
     std::string mentions;  // empty: the upload is taken and answered
+    int stalls = 0;        // that held the client back
   };
   const std::vector<Case> cases = {
-      {"a device that stalls but keeps taking", 2, fakes::ReadPace::Bursts(MiB, 4500ms, 3), 12 * MiB, ""},
-      {"a device that stops taking", 4, fakes::ReadPace::StopsAfter(4500ms, 4s + 2500ms), 64 * MiB,
+      {"a device that stalls but keeps taking", 2, fakes::ReadPace::Bursts(MiB, 4500ms, 3), 12 * MiB, "", 3},
+      {"a device that stops taking", 4, fakes::ReadPace::StopsAfter(4 * MiB), 64 * MiB,
        "inactivity time-out: less than 1 byte per second for 4 seconds"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto taken = std::make_shared<std::atomic<uint64_t>>(0);
+    auto held = std::make_shared<std::atomic<int>>(0);
     RawServer server(
-        [&c, taken](int fd, const std::atomic<bool>&) {
+        [&c, taken, held](int fd, const std::atomic<bool>& stop) {
           RawServer::ReadHead(fd);
           fakes::ReadPace pace = c.pace;
           while (*taken < c.size) {
             const uint64_t piece = std::min<uint64_t>(16 << 10, c.size - *taken);
             if (!RawServer::Skip(fd, piece)) return;
             *taken += piece;
-            pace.AfterRead(*taken);
+            if (!pace.AfterRead(fd, *taken)) {
+              (void)RawServer::Pause(1min, stop);  // until the test ends
+              return;
+            }
           }
+          *held = pace.StallsHeld();
           RawServer::Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
         },
         16 << 10);
@@ -195,6 +202,7 @@ TEST(HttpLimits, TheUploadLimitHoldsOverEveryWindow) {
       EXPECT_EQ(out.result->status, 200);
       EXPECT_EQ(out.result->body, "ok");
       EXPECT_EQ(taken->load(), c.size);
+      EXPECT_EQ(held->load(), c.stalls) << "stalls that held the client back";
     } else {
       ASSERT_FALSE(out.result.ok()) << "status " << out.result->status;
       EXPECT_TRUE(out.result.error().Is<TransportError>()) << out.result.error().Text();

@@ -139,15 +139,15 @@ TEST(WebSocketPublish, AnUnfinishedSendEndsWithWhatWentOut) {
   constexpr uint64_t SHRUNK = uint64_t{64} << 20;
   struct Case {
     const char* name;
-    std::function<bool(uint64_t)> onData;
+    std::function<bool(uint64_t, int)> onData;
     std::string error;
     uint64_t leastSent, mostSent;
   };
   const std::vector<Case> cases = {
-      {"the gateway stops reading", [](uint64_t received) { return received < (uint64_t{1} << 20); },
+      {"the gateway stops reading", [](uint64_t received, int) { return received < (uint64_t{1} << 20); },
        "inactivity time-out: less than 1 byte per second for 1 seconds", uint64_t{1} << 20, SIZE - 1},
       {"the file shrinks while it goes",
-       [&file, cut = std::make_shared<std::atomic<bool>>(false)](uint64_t) {
+       [&file, cut = std::make_shared<std::atomic<bool>>(false)](uint64_t, int) {
          if (!cut->exchange(true)) {
            EXPECT_EQ(::truncate(file.c_str(), SHRUNK), 0);
          }
@@ -190,7 +190,7 @@ TEST(WebSocketPublish, ASlowGatewayThatKeepsReadingGetsTheWholeMessage) {
   e.server().SetScript({.refuseStatus = 0,
                         .send = {},
                         .closeAfterSend = false,
-                        .onData = [next = std::make_shared<uint64_t>(0)](uint64_t received) {
+                        .onData = [next = std::make_shared<uint64_t>(0)](uint64_t received, int) {
                           if (received >= *next) {
                             *next = received + (uint64_t{1} << 20);
                             std::this_thread::sleep_for(100ms);  // a gateway that reads slowly
@@ -208,8 +208,9 @@ TEST(WebSocketPublish, ASlowGatewayThatKeepsReadingGetsTheWholeMessage) {
 // The limit is on the bytes that leave the socket over every window of its length, not on the
 // write calls that complete in it (a blocked write waits for much of the send queue to drain): a
 // gateway that takes a MiB, then stalls for longer than the limit while it still takes a little,
-// gets the whole message intact; one that stops taking ends the send within the limit and a
-// margin of its last read, before it would read on. The gateway's receive buffer is small, so
+// gets the whole message intact, every stall having held the sender back; one that stops taking
+// ends the send with the inactivity error while it waits (it reads on only when the test ends).
+// The gateway's receive buffer is small, so
 // that what it leaves unread stays in the sender's queue.
 TEST(WebSocketPublish, TheLimitCountsWhatLeavesTheSocketOverEveryWindow) {
   constexpr uint64_t MiB = uint64_t{1} << 20;
@@ -219,10 +220,11 @@ TEST(WebSocketPublish, TheLimitCountsWhatLeavesTheSocketOverEveryWindow) {
     fakes::ReadPace pace;
     uint64_t size;
     std::string error;  // empty: the whole message arrives
+    int stalls = 0;     // that held the sender back
   };
   const std::vector<Case> cases = {
-      {"a gateway that stalls but keeps taking", 2, fakes::ReadPace::Bursts(MiB, 4500ms, 3), 12 * MiB, ""},
-      {"a gateway that stops taking", 4, fakes::ReadPace::StopsAfter(4500ms, 4s + 2500ms), 128 * MiB,
+      {"a gateway that stalls but keeps taking", 2, fakes::ReadPace::Bursts(MiB, 4500ms, 3), 12 * MiB, "", 3},
+      {"a gateway that stops taking", 4, fakes::ReadPace::StopsAfter(4 * MiB), 128 * MiB,
        "inactivity time-out: less than 1 byte per second for 4 seconds"},
   };
   for (const auto& c : cases) {
@@ -241,13 +243,11 @@ TEST(WebSocketPublish, TheLimitCountsWhatLeavesTheSocketOverEveryWindow) {
     } else {
       WriteBigFile(file, static_cast<off_t>(c.size));
     }
-    e.server().SetScript({.refuseStatus = 0,
-                          .send = {},
-                          .closeAfterSend = false,
-                          .onData = [pace = std::make_shared<fakes::ReadPace>(c.pace)](uint64_t received) {
-                            pace->AfterRead(received);
-                            return true;
-                          }});
+    auto pace = std::make_shared<fakes::ReadPace>(c.pace);
+    e.server().SetScript(
+        {.refuseStatus = 0, .send = {}, .closeAfterSend = false, .onData = [pace](uint64_t received, int fd) {
+           return pace->AfterRead(fd, received);
+         }});
     Outcome o = e.Run({"publish", file});
     if (c.error.empty()) {
       EXPECT_EQ(o.status, 0) << o.out;
@@ -258,6 +258,7 @@ TEST(WebSocketPublish, TheLimitCountsWhatLeavesTheSocketOverEveryWindow) {
       const auto s = e.server().Sessions()[0];
       EXPECT_EQ(s.receivedSize, std::vector<uint64_t>{c.size});
       EXPECT_EQ(s.receivedSha256, std::vector<std::string>{sha256});
+      EXPECT_EQ(pace->StallsHeld(), c.stalls) << "stalls that held the sender back";
     } else {
       EXPECT_EQ(o.status, 1) << o.out;
       const std::string tail = "\nError in publishing to the topic\n  " + c.error + "\n";
