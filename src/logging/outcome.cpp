@@ -21,10 +21,6 @@ util::Error unexpected(const util::Error& cause) {
   return util::Error::Make<Unexpected>(cause);
 }
 
-}  // namespace
-
-namespace {
-
 // Shown unless the step is quiet; printed in interactive mode, the report's otherwise.
 void show(std::string_view printed, const std::string& reported, ShownAs as) {
   if (as == ShownAs::Elsewhere) return;
@@ -51,14 +47,9 @@ void show(std::string_view printed, const std::string& reported, ShownAs as) {
 
 }  // namespace
 
-void ShowRefusalLine(std::string_view line, ShownAs as) { show(line, detail::LineText(line), as); }
+void ShowRefusalLine(std::string_view line, ShownAs as) { show(line, util::WithoutTrailingLineEnds(line), as); }
 
 namespace detail {
-
-std::string LineText(std::string_view line) {
-  while (!line.empty() && line.back() == '\n') line.remove_suffix(1);
-  return std::string(line);
-}
 
 void ShowValues(const util::Values& line, ShownAs as) {
   show(util::SprintlnValues(line), util::SprintValues(line), as);

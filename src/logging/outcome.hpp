@@ -12,6 +12,7 @@
 
 #include "util/error.hpp"
 #include "util/format.hpp"
+#include "util/text.hpp"
 
 namespace zarn::logging {
 
@@ -103,20 +104,19 @@ void ShowRefusalLine(std::string_view line, ShownAs as = ShownAs::Line);
 // A line of values (LineOf) is printed as Println prints them and goes into the report as Print
 // joins them, as every message of the logger does ("a:  b" on the screen, "a: b" in the report).
 namespace detail {
-std::string LineText(std::string_view line);
 void ShowValues(const util::Values& line, ShownAs as);
 }  // namespace detail
 template <class K = Refused>
 util::Error Refuse(std::string_view line, ShownAs as = ShownAs::Line) {
   static_assert(std::is_base_of_v<Refused, K>, "a refusal is a Refused");
   ShowRefusalLine(line, as);
-  return util::Error::Make<K>(detail::LineText(line));
+  return util::Error::Make<K>(util::WithoutTrailingLineEnds(line));
 }
 template <class K = Refused>
 util::Error Refuse(const util::Values& line, ShownAs as = ShownAs::Line) {
   static_assert(std::is_base_of_v<Refused, K>, "a refusal is a Refused");
   detail::ShowValues(line, as);
-  return util::Error::Make<K>(detail::LineText(util::SprintlnValues(line)));
+  return util::Error::Make<K>(util::WithoutTrailingLineEnds(util::SprintlnValues(line)));
 }
 template <class... A>
 util::Values LineOf(A&&... parts) {

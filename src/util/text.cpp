@@ -11,6 +11,11 @@
 
 namespace zarn::util {
 
+std::string WithoutTrailingLineEnds(std::string_view s) {
+  while (!s.empty() && s.back() == '\n') s.remove_suffix(1);
+  return std::string(s);
+}
+
 std::vector<std::string> SplitAll(const std::string& s, char sep) {
   std::vector<std::string> parts;
   size_t start = 0;

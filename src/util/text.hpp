@@ -30,6 +30,8 @@ class Hashset {
 
 // Every piece between separators, empty ones included ("a,,b" gives three).
 std::vector<std::string> SplitAll(const std::string& s, char sep);
+// s without the line ends it ends with.
+std::string WithoutTrailingLineEnds(std::string_view s);
 
 // Runs of [0-9A-Za-z]; the first kept as is, later runs with an upper-case first letter, joined.
 std::string CamelCase(std::string_view src);

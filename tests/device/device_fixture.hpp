@@ -26,6 +26,7 @@
 #include "util/files.hpp"
 #include "util/standard_output.hpp"
 #include "util/stdin_reader.hpp"
+#include "util/text.hpp"
 
 namespace zarn::device::testing {
 
@@ -83,9 +84,7 @@ inline bool ErrorsHold(const Outcome& o, const std::string& line) {
 // it after before): standard output holds before, and the report the line as its one error.
 inline void ExpectRefusedWith(const Outcome& o, const std::string& line, const std::string& before = "") {
   EXPECT_EQ(o.out, BeforeReport(before));
-  std::string text = line;
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  EXPECT_EQ(o.errors, std::vector<std::string>{text}) << o.report.dump();
+  EXPECT_EQ(o.errors, std::vector<std::string>{util::WithoutTrailingLineEnds(line)}) << o.report.dump();
 }
 
 // A non-interactive run whose screen would show `shown`, where the text from the first `refusal`
@@ -98,9 +97,7 @@ inline void ExpectShownWithRefusal(const Outcome& o, const std::string& shown, c
     return;
   }
   EXPECT_EQ(o.out, BeforeReport(shown.substr(0, at)));
-  std::string text = shown.substr(at);
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  EXPECT_EQ(o.errors.empty() ? "" : o.errors[0], text) << o.report.dump();
+  EXPECT_EQ(o.errors.empty() ? "" : o.errors[0], util::WithoutTrailingLineEnds(shown.substr(at))) << o.report.dump();
 }
 
 // What a non-interactive run shows whose refusal lines come last: standard output, then the

@@ -14,6 +14,7 @@
 #include "session/cpu_arch.hpp"
 #include "session/device_session.hpp"
 #include "session/status.hpp"
+#include "util/text.hpp"
 #include "util/files.hpp"
 #include "util/format.hpp"
 #include "util/stdin_reader.hpp"
@@ -84,9 +85,7 @@ void keepRefusal(Resolution& res, const util::Error& err) {
 void showStepFailure(const Resolution& res, const Node& node, const std::string& lines, const util::Error& err) {
   const bool failsCommand = firstRequired(res, node) != nullptr || err.Is<dispatch::Server500Error>();
   if (failsCommand || !logging::NonInteractiveMode()) return logging::ShowRefusalLine(lines);
-  std::string_view warning = lines;
-  while (!warning.empty() && warning.back() == '\n') warning.remove_suffix(1);
-  logging::Log().NewEntry()->Warnings.emplace_back(warning);
+  logging::Log().NewEntry()->Warnings.push_back(util::WithoutTrailingLineEnds(lines));
 }
 
 // After a failed activation or start of a device service: a required one is refused, any

@@ -109,6 +109,18 @@ TEST(DownloadBundle, AnythingButTwoHundredIsAnErrorAndWritesNothing) {
     EXPECT_EQ(r.out, c.out);
     EXPECT_TRUE(std::filesystem::is_empty(folder->Path()));
   }
+  // In non-interactive mode the status line and the reply are the report's error, not output.
+  logging::ResetLog();
+  logging::SetNonInteractiveMode(true);
+  env.portal().On("GET", "/bundles/x.tar", env.Signed(cases[0].reply));
+  auto r = download(client, "/bundles/x.tar", folder->Path());
+  logging::SetNonInteractiveMode(false);
+  EXPECT_FALSE(r.path.ok());
+  EXPECT_EQ(r.out, "");
+  const auto details = logging::Log().NewEntry()->Details;
+  ASSERT_EQ(details.size(), 1u);
+  EXPECT_EQ(details[0]->Messages.at(0)["error"], cases[0].out);
+  logging::ResetLog();
 }
 
 TEST(DownloadBundle, ALinkThatIsNoPathOrNamesNoFileIsRefusedBeforeSending) {
