@@ -18,6 +18,7 @@
 #include "session/device_session.hpp"
 #include "session/file_body.hpp"
 #include "session/status.hpp"
+#include "util/answer_journal.hpp"
 #include "util/format.hpp"
 #include "util/json_reindent.hpp"
 #include "util/process.hpp"
@@ -97,6 +98,7 @@ std::string heldInput() {
 }
 
 bool askTrust(const std::string& name, const std::string& keyType, const std::string& fingerprint) {
+  util::Question question;
   util::Printf("The host %s is not known yet; its %s key has the fingerprint %s.\n", name, keyType, fingerprint);
   util::Print("Trust it and record it in the known hosts (yes/no)? ");
   return util::ReadAnswerLine() == "yes";

@@ -1,8 +1,5 @@
 #include "util/answer_journal.hpp"
 
-#include <cstdio>
-#include <functional>
-#include <iostream>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -13,38 +10,29 @@ namespace zarn::util {
 
 namespace {
 
-// A printed text as the journal keeps it: its length and hash, so that a command that prints a
-// lot keeps no copy of it.
+// A question's text as the journal keeps it: its length and hash, so that a long menu keeps no
+// copy of it.
 struct Shown {
-  size_t size;
-  size_t hash;
+  size_t size = 0;
+  size_t hash = 0;
   static Shown Of(const std::string& text) { return {text.size(), std::hash<std::string_view>{}(text)}; }
   bool operator==(const Shown&) const = default;
 };
 
-struct Question {
-  std::vector<Shown> shown;           // printed since the answer before
+struct Asked {
+  std::string about;
+  Shown text;
   std::optional<std::string> answer;  // nothing: the end of input
+  bool given = false;                 // replaying: given again already
 };
 
 struct Journal {
-  std::vector<Question> questions;
-  std::vector<Shown> shown;  // recording: printed since the last answer
+  std::vector<Asked> asked;  // the first run's, in order
   bool replaying = false;
-  size_t next = 0;   // replaying: the question whose text comes now
-  size_t seen = 0;   // replaying: how much of its text came
-  std::string held;  // replaying: that text, not printed yet
 };
 
 Journal* g_journal = nullptr;
-
-bool replayingQuestion() { return g_journal && g_journal->replaying && g_journal->next < g_journal->questions.size(); }
-
-// The rerun went its own way: it gets the screen and the input from here on.
-std::string endReplay() {
-  g_journal->next = g_journal->questions.size();
-  return std::move(g_journal->held);
-}
+Question* g_open = nullptr;  // the innermost question made
 
 }  // namespace
 
@@ -61,48 +49,60 @@ AnswerJournal::~AnswerJournal() {
 }
 
 void AnswerJournal::Replay() {
+  if (open_) g_journal->replaying = true;
+}
+
+Question* Question::collecting() {
+  return g_journal != nullptr && g_open != nullptr && !g_open->read_ ? g_open : nullptr;
+}
+
+Question::Question(std::string about) {
+  if (!g_journal || Question::collecting()) return;
+  open_ = true;
+  about_ = std::move(about);
+  outer_ = g_open;
+  g_open = this;
+}
+
+Question::~Question() {
   if (!open_) return;
-  g_journal->replaying = true;
-  g_journal->shown.clear();
+  // A question that never came to its read: what it held back goes out after all.
+  if (g_journal && g_journal->replaying && !read_) WriteStandardOutput(text_);
+  g_open = outer_;
 }
 
 std::string PassPrinted(const std::string& text) {
-  if (!g_journal) return text;
-  Journal& j = *g_journal;
-  if (!j.replaying) {
-    j.shown.push_back(Shown::Of(text));
-    return text;
-  }
-  if (!replayingQuestion()) return text;
-  const Question& q = j.questions[j.next];
-  if (j.seen < q.shown.size() && q.shown[j.seen] == Shown::Of(text)) {
-    ++j.seen;
-    j.held += text;
-    return {};
-  }
-  return endReplay() + text;
+  Question* asking = Question::collecting();
+  if (!asking) return text;
+  asking->text_ += text;
+  return g_journal->replaying ? std::string() : text;
 }
 
-bool ReplayedAnswer(std::string& line, bool& read) {
-  if (!replayingQuestion()) return false;
-  Journal& j = *g_journal;
-  const Question& q = j.questions[j.next];
-  if (j.seen < q.shown.size()) {
-    WriteStandardOutput(endReplay());
-    return false;
+bool AnsweredRead(std::string& line, const std::function<bool(std::string&)>& read) {
+  if (!g_journal) return read(line);
+  std::string about;
+  std::string text;
+  Question* asking = Question::collecting();
+  if (asking) {
+    about = asking->about_;
+    text = std::move(asking->text_);
+    asking->read_ = true;
   }
-  ++j.next;
-  j.seen = 0;
-  j.held.clear();
-  line = q.answer.value_or("");
-  read = q.answer.has_value();
-  return true;
-}
-
-void RecordAnswer(const std::string& line, bool read) {
-  if (!g_journal || g_journal->replaying) return;
-  g_journal->questions.push_back({std::move(g_journal->shown), read ? std::optional(line) : std::nullopt});
-  g_journal->shown.clear();
+  const Shown shown = Shown::Of(text);
+  if (g_journal->replaying) {
+    for (Asked& a : g_journal->asked) {
+      if (a.given || a.about != about || !(a.text == shown)) continue;
+      a.given = true;
+      line = a.answer.value_or("");
+      return a.answer.has_value();
+    }
+    // A question of its own: shown, and answered from the input.
+    if (asking) WriteStandardOutput(text);
+    return read(line);
+  }
+  const bool got = read(line);
+  g_journal->asked.push_back({std::move(about), shown, got ? std::optional(line) : std::nullopt});
+  return got;
 }
 
 }  // namespace zarn::util

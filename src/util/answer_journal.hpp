@@ -1,11 +1,11 @@
 #pragma once
 // A command's questions and their answers, for its second run after a refreshed token, so that
-// the user answers and sees each question once. While recording, the text printed (util::Print)
-// and each line read (util::ReadLine) are kept. After Replay(), the next run's text up to each
-// recorded answer is held back while it is the first run's, and the read gets that answer; the
-// first text that differs, or a read before all of it came, ends the replay: what was held is
-// printed, and from then on text goes out and reads wait for the user. Text still held when the
-// journal ends was seen in the first run.
+// the user answers and sees each question once. An answer is kept with its question: the text
+// the question printed (util::Print) before its read (util::ReadLine) and what it is about. After
+// Replay(), a question asked again gets the first run's answer to the same question (the n-th
+// time it is asked, the n-th such answer) and its text is not shown again, whatever the rerun
+// printed before it; a question the first run did not ask is shown and read from the input.
+#include <functional>
 #include <string>
 
 namespace zarn::util {
@@ -23,13 +23,37 @@ class AnswerJournal {
   bool open_ = false;
 };
 
-// For util::Print: the text to write now, held text first; empty while a replay holds it back.
+// One question of a command: what is printed from here to its first read is its text (a menu, a
+// page of records and the prompt after it), and that read its answer. `about` tells apart
+// questions of the same text (the service a path is asked for). A question opened while another
+// has not come to its read yet is part of that one. A read outside any question counts as a
+// question without text: its prompt was already out. Questions end in the reverse order of their
+// making.
+class Question {
+ public:
+  explicit Question(std::string about = {});
+  ~Question();
+  Question(const Question&) = delete;
+  Question& operator=(const Question&) = delete;
+
+ private:
+  friend std::string PassPrinted(const std::string& text);
+  friend bool AnsweredRead(std::string& line, const std::function<bool(std::string&)>& read);
+  // The question whose text is being printed, if any.
+  static Question* collecting();
+
+  bool open_ = false;
+  bool read_ = false;
+  std::string about_;
+  std::string text_;  // printed so far; held back in a rerun until the read
+  Question* outer_ = nullptr;
+};
+
+// For util::Print: the text to write now; empty while a rerun holds back a question's text.
 std::string PassPrinted(const std::string& text);
 
-// For the reader of standard input: true when a replay answers this read, with the line and
-// whether one came (false: the end of input).
-bool ReplayedAnswer(std::string& line, bool& read);
-// For the reader of standard input: the line read from the input (or its end, read false).
-void RecordAnswer(const std::string& line, bool read);
+// For the reader of standard input: one line read through `read` (false: the end of input), or
+// in a rerun the first run's answer to the same question.
+bool AnsweredRead(std::string& line, const std::function<bool(std::string&)>& read);
 
 }  // namespace zarn::util

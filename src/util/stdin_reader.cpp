@@ -65,13 +65,7 @@ bool readLine(std::string& line) {
 }
 }  // namespace
 
-bool ReadLine(std::string& line) {
-  bool read = false;
-  if (ReplayedAnswer(line, read)) return read;
-  read = readLine(line);
-  RecordAnswer(line, read);
-  return read;
-}
+bool ReadLine(std::string& line) { return AnsweredRead(line, readLine); }
 
 std::string ReadAnswerLine() {
   std::string line;

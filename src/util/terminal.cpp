@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "util/answer_journal.hpp"
 #include "util/format.hpp"
 #include "util/stdin_reader.hpp"
 
@@ -42,6 +43,7 @@ void RestoreEchoIfPrompting() {
 }
 
 Result<std::string> ReadPassword(const std::string& prompt) {
+  Question question;
   if (!StdinIsReal() || !::isatty(STDIN_FILENO)) {
     Print(prompt);
     return readLimitedLine();

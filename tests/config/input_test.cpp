@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <optional>
 #include <sstream>
 
 #include "config_fixture.hpp"
@@ -104,13 +105,22 @@ TEST_F(InputTest, PasswordFromAStream) {
   }
 }
 
-// Each question: the texts printed before its line is read. The answers read, "<end>" for the
+// One question: a line printed before it (not part of it), what it is about, the texts it prints
+// before its line is read (none: a read outside any question). The answers read, "<end>" for the
 // end of input.
-using Questions = std::vector<std::vector<std::string>>;
+struct Asked {
+  std::string before;
+  std::string about;
+  std::vector<std::string> text;
+};
+using Questions = std::vector<Asked>;
 std::vector<std::string> askAll(const Questions& questions) {
   std::vector<std::string> answers;
-  for (const auto& shown : questions) {
-    for (const auto& text : shown) Print(text);
+  for (const auto& q : questions) {
+    Print(q.before);
+    std::optional<Question> question;
+    if (!q.text.empty()) question.emplace(q.about);
+    for (const auto& text : q.text) Print(text);
     std::string line;
     answers.push_back(ReadLine(line) ? line : "<end>");
   }
@@ -119,8 +129,14 @@ std::vector<std::string> askAll(const Questions& questions) {
 
 // A second run with the journal replaying the first: what it shows and the answers it reads.
 TEST_F(InputTest, AJournalGivesTheRerunTheFirstRunsAnswers) {
-  const std::vector<std::string> menu = {"1. a\n", "2. b\n", "Choose [1-2] : "};
-  const std::vector<std::string> count = {"How many? "};
+  const Asked menu = {"", "", {"1. a\n", "2. b\n", "Choose [1-2] : "}};
+  const Asked count = {"", "", {"How many? "}};
+  const Asked pathA = {"", "a", {"Enter path\n"}};
+  const Asked pathB = {"", "b", {"Enter path\n"}};
+  auto after = [](std::string line, Asked q) {
+    q.before = std::move(line);
+    return q;
+  };
   struct Case {
     const char* name;
     std::string input;
@@ -130,20 +146,46 @@ TEST_F(InputTest, AJournalGivesTheRerunTheFirstRunsAnswers) {
   };
   const std::vector<Case> cases = {
       {"the same questions", "2\n7\nrest\n", {menu, count}, {menu, count}, "", {"2", "7"}},
+      {"other lines before the questions",
+       "2\n7\nrest\n",
+       {after("Installing\n", menu), count},
+       {after("Present already\n", menu), after("Running\n", count)},
+       "Present already\nRunning\n",
+       {"2", "7"}},
+      {"the same question about other things, asked in another order",
+       "pa\npb\nrest\n",
+       {pathA, pathB},
+       {after("b is there\n", pathB), pathA},
+       "b is there\n",
+       {"pb", "pa"}},
+      {"the same question asked again of the same thing",
+       "x\ny\nrest\n",
+       {count, count},
+       {count, count, count},
+       "How many? ",
+       {"x", "y", "rest"}},
       {"a question the first run did not reach", "2\n7\n", {menu}, {menu, count}, "How many? ", {"2", "7"}},
+      {"a question about something the first run did not ask of",
+       "pa\npc\n",
+       {pathA},
+       {after("", {"", "c", {"Enter path\n"}}), pathA},
+       "Enter path\n",
+       {"pc", "pa"}},
       {"the end of input", "", {menu}, {menu}, "", {"<end>"}},
       {"a listing that changed",
        "2\n1\n",
        {menu},
-       {{"1. a\n", "2. c\n", "Choose [1-2] : "}},
+       {{"", "", {"1. a\n", "2. c\n", "Choose [1-2] : "}}},
        "1. a\n2. c\nChoose [1-2] : ",
        {"1"}},
-      {"fewer lines before the question",
+      {"fewer lines in the question",
        "2\n1\n",
        {menu},
-       {{"1. a\n", "Choose [1-2] : "}},
+       {{"", "", {"1. a\n", "Choose [1-2] : "}}},
        "1. a\nChoose [1-2] : ",
        {"1"}},
+      // Its prompt was out before the read: only the answer can be given again.
+      {"reads outside any question, in order", "x\ny\n", {{"Q ", "", {}}}, {{"Q ", "", {}}}, "Q ", {"x"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -174,7 +216,7 @@ TEST_F(InputTest, AJournalGivesTheRerunTheFirstRunsAnswers) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Password: ");
   }
   ::testing::internal::CaptureStdout();
-  EXPECT_EQ(askAll({{"Q "}}), std::vector<std::string>{"next"});
+  EXPECT_EQ(askAll({{"", "", {"Q "}}}), std::vector<std::string>{"next"});
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Q ");
 }
 

@@ -12,6 +12,7 @@
 #include "session/file_replies.hpp"
 #include "session/plain_text.hpp"
 #include "session/status.hpp"
+#include "util/answer_journal.hpp"
 #include "util/exists.hpp"
 #include "util/format.hpp"
 #include "util/json_reindent.hpp"
@@ -165,6 +166,7 @@ util::Error upgrade(CommandContext& ctx, config::ConfigManager& cfg, const Kind&
   // Sniffed before the question, so that a file that cannot be sent (a folder, a FIFO) asks none.
   auto contentType = DetectContentType(archive);
   if (util::Error failed = logging::FailUnexpected(contentType.error())) return failed;
+  util::Question question;
   util::Print("Preserve data across upgrade(y/N)? [y] : ");
   // Only a first word "y" or "Y" keeps the data: an empty answer does not take the "y" shown.
   const std::string answer = util::ReadWord();

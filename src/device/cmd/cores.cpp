@@ -11,6 +11,7 @@
 #include "session/download.hpp"
 #include "session/file_replies.hpp"
 #include "session/status.hpp"
+#include "util/answer_journal.hpp"
 #include "util/format.hpp"
 #include "util/stdin_reader.hpp"
 
@@ -97,6 +98,8 @@ util::Error downloadCore(CommandContext& ctx, config::ConfigManager& cfg, const 
   const std::string id = ctx.Arg(0);
   const std::string name = ctx.Arg(1);
   if (!name.empty()) return _downloadCoreFile(cfg, kind, id, name);
+  // The list shown is part of the question.
+  util::Question question;
   auto files = fetchCoreList(cfg, ContextOf(cfg, kind), id);
   if (!files) return files.error();
   if (files->empty()) {

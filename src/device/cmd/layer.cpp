@@ -6,6 +6,7 @@
 #include "logging/outcome.hpp"
 #include "session/device_session.hpp"
 #include "session/status.hpp"
+#include "util/answer_journal.hpp"
 #include "util/format.hpp"
 #include "util/json_reindent.hpp"
 #include "util/json_writer.hpp"
@@ -46,6 +47,7 @@ util::Error addLayer(CommandContext& ctx, config::ConfigManager& cfg) { return A
 util::Error deleteLayer(CommandContext& ctx, config::ConfigManager& cfg) {
   std::string id = ctx.Arg(0);
   if (id.empty()) {
+    util::Question question;
     util::Print("Delete all the unused layers on the device[y/N]:");
     const std::string answer = util::ReadWord();
     if (answer != "y" && answer != "Y") {

@@ -12,6 +12,7 @@
 #include "session/device_session.hpp"
 #include "session/plain_text.hpp"
 #include "session/status.hpp"
+#include "util/answer_journal.hpp"
 #include "util/format.hpp"
 #include "util/json_reindent.hpp"
 #include "util/stdin_reader.hpp"
@@ -40,6 +41,7 @@ util::Result<std::vector<nlohmann::ordered_json>> fetchLogFileList(config::Confi
 // Prints the numbered names and the prompt, and reads the number chosen. An unlisted number
 // prints its two lines and gives the error to return.
 util::Result<size_t> chooseLogFile(const std::vector<LogFileEntry>& entries, const char* verb) {
+  util::Question question;
   for (size_t i = 0; i < entries.size(); ++i) {
     util::Printf("%d. %s\n", static_cast<int64_t>(i + 1), entries[i].filename);
   }
@@ -122,8 +124,12 @@ util::Error logTail(CommandContext& ctx, config::ConfigManager& cfg, const Kind&
   const std::vector<LogFileEntry>& entries = **files;
   auto chosen = chooseLogFile(entries, "view");
   if (!chosen) return chosen.error();
-  util::Print("Tail how many lines ? [10] : ");
-  std::string count = util::ReadWord();
+  std::string count;
+  {
+    util::Question question;
+    util::Print("Tail how many lines ? [10] : ");
+    count = util::ReadWord();
+  }
   if (count.empty()) count = "10";
   return _tailLogFile(cfg, kind, id, entries[*chosen].filename, count);
 }

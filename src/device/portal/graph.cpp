@@ -249,6 +249,7 @@ AppSection ReadAppSection(const std::optional<nlohmann::json>& app) {
 
 void DependencyGraph::EnterBundle(Node node) {
   const std::string name = node.name;
+  if (auto held = nodes.find(name); held != nodes.end() && held->second.presence == Presence::Device) return;
   for (const auto& dep : node.app.dependsOn) dependencies.try_emplace(dep.Id, ServiceInfo{dep, name});
   for (const auto& p : node.provides) provisions.try_emplace(p.Id, ProvidesInfo{p, name});
   nodes[name] = std::move(node);

@@ -90,8 +90,9 @@ struct DependencyGraph {
   std::map<std::string, ServiceInfo> dependencies;
   std::string root;  // the bundle being installed, where the walk starts
 
-  // A bundle from an archive or the portal: replaces any node of its name; its declarations and
-  // provides are added where the service id has none yet (the first read stays).
+  // A bundle from an archive or the portal: replaces any node of its name but a device service's
+  // (installed already: a rerun after a 401 finds the services of the first run there); its
+  // declarations and provides are added where the service id has none yet (the first read stays).
   void EnterBundle(Node node);
   // A device service: replaces any node of its name, and becomes the provider of what it
   // provides whoever provided it before.

@@ -1,6 +1,7 @@
 #include "device/portal/resolve.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include "config/config_manager.hpp"
 #include "device/api/requests.hpp"
@@ -14,6 +15,7 @@
 #include "session/cpu_arch.hpp"
 #include "session/device_session.hpp"
 #include "session/status.hpp"
+#include "util/answer_journal.hpp"
 #include "util/text.hpp"
 #include "util/files.hpp"
 #include "util/format.hpp"
@@ -40,12 +42,14 @@ const packaging::Provide* firstRequired(const Resolution& res, const Node& node)
   return nullptr;
 }
 
-// The payload path before an activation: mode 1 names the one file, mode 2 asks for it (an
-// empty answer keeps the previous path).
-void payloadForActivation(Resolution& res) {
+// The payload path before the activation of the service id: mode 1 names the one file, mode 2
+// asks for it (an empty answer keeps the previous path).
+void payloadForActivation(Resolution& res, const std::string& id) {
   if (res.choice == 1) {
     util::Println("Using ", res.actFile, " for activation payload");
   } else if (res.choice == 2) {
+    // Asked of this service: a rerun that reaches the services in another order gives each its own.
+    util::Question question(id);
     util::Println("Enter path for the file");
     std::string answer = util::ReadWord();
     if (!answer.empty()) res.actFile = answer;
@@ -123,12 +127,14 @@ std::string cycleText(const std::vector<std::string>& path, const std::string& a
 
 util::Error ProcessExistingServices(Resolution& res) {
   if (res.actFile.empty()) {
+    std::optional<util::Question> question(std::in_place);
     util::Println("Some of the services may require an activation payload.");
     util::Println("Choose one of the below options for passing the activation payload");
     util::Println("1.Pass a single activation payload for all services");
     util::Println("2.Pass different payloads for different services");
     res.choice = static_cast<int>(util::ReadDecimal());
     if (res.choice == 1) {
+      question.emplace();
       util::Println("Enter the file path for activation payload");
       res.actFile = util::ReadWord();
       if (res.actFile.empty()) util::Println(0, "unexpected newline");
@@ -144,7 +150,7 @@ util::Error ProcessExistingServices(Resolution& res) {
       util::Println("Service ", name, " is present in Velk but not running.");
       util::Println("Running it now..");
       if (node.status == STATUS_DEPLOYED) {
-        payloadForActivation(res);
+        payloadForActivation(res, name);
         if (util::Error err = res.kept.Keep(activate(res, name))) {
           if (logging::EndsCommand(err)) return err;
           showStepFailure(res, node, util::Sprintln("Unable to activate service\n", err.Text()), err);
@@ -248,7 +254,7 @@ util::Error Resolve(Resolution& res, const std::string& nodeName) {
     return logging::FailUnexpected(err);
   }
 
-  payloadForActivation(res);
+  payloadForActivation(res, id);
   util::Println("Activating the service ", nodeName);
   if (util::Error err = res.kept.Keep(activate(res, id))) {
     if (logging::EndsCommand(err)) return err;

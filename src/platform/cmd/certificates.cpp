@@ -25,6 +25,7 @@
 #include "session/attachment.hpp"
 #include "session/device_session.hpp"
 #include "session/plain_text.hpp"
+#include "util/answer_journal.hpp"
 #include "util/atomic_file.hpp"
 #include "util/exists.hpp"
 #include "util/files.hpp"
@@ -222,6 +223,7 @@ util::Error pushCertificate(const config::ConfigManager& cfg, const std::string&
     logging::ShowRefusalLine("cert [" + certPath + "] holds no certificate in PEM format. Please check the file\n");
     return util::Error::New("Certificate not in PEM format");
   }
+  util::Question question;
   util::Print(
       "Importing ssl certificate will restart application hosting server with new certificate. Do you want to "
       "proceed?[y/N]:");

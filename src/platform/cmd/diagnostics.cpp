@@ -2,6 +2,7 @@
 // lists, with an entry for all of them.
 #include <algorithm>
 #include <cctype>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -10,6 +11,7 @@
 #include "platform/cmd/tables.hpp"
 #include "platform/quoted.hpp"
 #include "platform/requests.hpp"
+#include "util/answer_journal.hpp"
 #include "util/format.hpp"
 #include "util/stdin_reader.hpp"
 
@@ -60,6 +62,7 @@ util::Error GetVelkMetricsList(CommandContext& ctx, config::ConfigManager& cfg) 
     names.push_back(name.get<std::string>());
   }
   names.push_back("all");
+  util::Question question;
   util::Println("Available Metrics:");
   util::Println(std::string(24, '-'));
   for (size_t i = 0; i < names.size(); ++i) util::Printf("%d. %s\n", static_cast<int64_t>(i + 1), names[i]);
@@ -126,6 +129,7 @@ util::Error GetPlatformDiagnostics(CommandContext&, config::ConfigManager& cfg) 
     d.detailUrl = detail && detail->is_string() ? detail->get<std::string>() : d.url;
     diagnostics.push_back(std::move(d));
   }
+  std::optional<util::Question> question(std::in_place);
   for (size_t i = 0; i < diagnostics.size(); ++i) {
     util::Printf("%d. %s\n", static_cast<int64_t>(i + 1), diagnostics[i].type);
   }
@@ -137,6 +141,7 @@ util::Error GetPlatformDiagnostics(CommandContext&, config::ConfigManager& cfg) 
     logging::ShowRefusalLine(util::Sprintf("Invalid choice [%d]\n", chosen));
     return util::Error::New("Invalid choice, retry");
   }
+  question.emplace();
   util::Print("Do you want detailed output (y/n)?");
   std::string answer = util::ReadWord();
   std::transform(answer.begin(), answer.end(), answer.begin(), [](unsigned char c) { return std::tolower(c); });

@@ -11,6 +11,7 @@
 #include "logging/outcome.hpp"
 #include "platform/cmd/tables.hpp"
 #include "platform/requests.hpp"
+#include "util/answer_journal.hpp"
 #include "util/format.hpp"
 #include "util/json_writer.hpp"
 #include "util/stdin_reader.hpp"
@@ -38,6 +39,7 @@ util::Error DownloadPlatformLogs(CommandContext&, config::ConfigManager& cfg) {
   }
   auto entries = device::LogFileEntries(*records, true);
   if (!entries) return entries.error();
+  util::Question question;
   for (size_t i = 0; i < entries->size(); ++i) {
     util::Printf("%d. %s\n", static_cast<int64_t>(i + 1), (*entries)[i].filename);
   }

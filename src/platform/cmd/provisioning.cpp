@@ -8,6 +8,7 @@
 #include "platform/cmd/tables.hpp"
 #include "platform/gateway/rest.hpp"
 #include "session/file_body.hpp"
+#include "util/answer_journal.hpp"
 #include "util/format.hpp"
 #include "util/json_reindent.hpp"
 #include "util/stdin_reader.hpp"
@@ -210,6 +211,7 @@ util::Error middlewareMetrics(CommandContext& ctx, config::ConfigManager& cfg) {
     util::Println("No metrics are available");
     return util::Error::New("No metrics are available");
   }
+  util::Question question;
   for (size_t i = 0; i < names.size(); ++i) util::Println(static_cast<int64_t>(i), ". ", names[i]);
   util::Println("Enter the serial Number of the required metric");
   const int64_t choice = util::ReadDecimal();

@@ -16,6 +16,7 @@
 #include "platform/records.hpp"
 #include "platform/requests.hpp"
 #include "session/plain_text.hpp"
+#include "util/answer_journal.hpp"
 #include "util/format.hpp"
 #include "util/stdin_reader.hpp"
 #include "util/text.hpp"
@@ -108,6 +109,7 @@ struct Answer {
 };
 
 Answer pagingPrompt() {
+  util::Question question;
   util::Print("Press enter to list more records, or record number to see details about the record, or q to quit: ");
   std::string word;
   const bool read = util::ReadWord(word);
@@ -211,6 +213,8 @@ util::Error GetPlatformErrors(CommandContext& ctx, config::ConfigManager& cfg) {
   for (;;) {
     DevicePath query =
         errorsQuery().Fixed("?from_sequence_number=" + std::to_string(last + 1)).Fixed("&count=" + std::to_string(*n));
+    // The page shown is part of the question after it.
+    util::Question question;
     auto page = ErrorsInAscendingOrder(cfg, query, first, last);
     if (util::Error err = kept.Keep(page.error())) return err;
     // After an empty or refused page the walk stays where it was, so that Enter asks again
@@ -231,11 +235,14 @@ util::Error GetPlatformErrorsInReverse(CommandContext& ctx, config::ConfigManage
   if (!n) return n.error();
   const std::string count = ctx.Arg(0).empty() ? std::to_string(DEFAULT_COUNT) : ctx.Arg(0);
   session::KeptRefusal kept;
+  // Each page shown is part of the question after it.
+  std::optional<util::Question> question(std::in_place);
   auto to = ErrorsInDescendingOrder(cfg, errorsQuery().Query("count", count), kept);
   if (!to) return to.error();
   int64_t bound = *to, previous = 0;
   for (;;) {
     auto more = askForNextPage(cfg, kept);
+    question.reset();
     if (!more) return more.error();
     if (!*more) return kept.Kept();
     if (bound == 0 || bound == previous) {
@@ -248,6 +255,7 @@ util::Error GetPlatformErrorsInReverse(CommandContext& ctx, config::ConfigManage
     } else {
       query.Fixed("?count=" + std::to_string(*n) + "&to_sequence_number=" + std::to_string(bound));
     }
+    question.emplace();
     auto next = ErrorsInDescendingOrder(cfg, query, kept);
     if (!next) return next.error();
     previous = bound;
@@ -258,11 +266,14 @@ util::Error GetPlatformErrorsInReverse(CommandContext& ctx, config::ConfigManage
 util::Error FilterRecords(config::ConfigManager& cfg, int64_t n, const std::string& filter) {
   const std::string count = std::to_string(n);
   session::KeptRefusal kept;
+  // Each page shown is part of the question after it.
+  std::optional<util::Question> question(std::in_place);
   auto to = ErrorsInDescendingOrder(cfg, errorsQuery().Query("count", count).Query("filter", filter), kept);
   if (!to) return to.error();
   int64_t bound = *to;
   for (;;) {
     auto more = askForNextPage(cfg, kept);
+    question.reset();
     if (!more) return more.error();
     if (!*more) return kept.Kept();
     if (bound == 0) {
@@ -275,6 +286,7 @@ util::Error FilterRecords(config::ConfigManager& cfg, int64_t n, const std::stri
     } else {
       query.Query("count", count).Query("to_sequence_number", std::to_string(bound));
     }
+    question.emplace();
     auto next = ErrorsInDescendingOrder(cfg, query.Query("filter", filter), kept);
     if (!next) return next.error();
     bound = *next;

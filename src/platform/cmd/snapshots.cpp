@@ -14,6 +14,7 @@
 #include "session/download.hpp"
 #include "session/file_replies.hpp"
 #include "session/status.hpp"
+#include "util/answer_journal.hpp"
 #include "util/format.hpp"
 #include "util/stdin_reader.hpp"
 
@@ -130,6 +131,7 @@ util::Result<SnapshotRecord> chooseFile(const config::ConfigManager& cfg, const 
   auto list = fetchList(cfg, family);
   if (!list) return list.error();
   if (list->empty()) return util::Error::New(family.emptyList);
+  util::Question question;
   printList(family.menuHeading, *list);
   util::Printf("Choose the file (%d:%d) : ", int64_t{1}, static_cast<int64_t>(list->size()));
   const int64_t chosen = util::ReadDecimal();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 
 #include "device/device_fixture.hpp"
 #include "device/portal/resolve_env.hpp"
+#include "device/remembering_device.hpp"
 #include "fakes/test_pki.hpp"
 
 namespace zarn::device::portal {
@@ -233,6 +235,36 @@ TEST(VundPortalServiceInstall, PayloadModes) {
     EXPECT_EQ(o.status, 0) << o.out;
     EXPECT_EQ(env.Events(), c.events) << o.out;
     EXPECT_EQ(has(o.out, "Choose one of the below options for passing the activation payload\n"), c.menu);
+  }
+}
+
+// The payload questions answered from a pipe and one activation refused with 401: the rerun
+// finds the services of the first run on the device, asks nothing again, and activates each with
+// the payload answered for it.
+TEST(VundPortalServiceInstall, TheRerunGivesEachServiceThePayloadAnsweredForIt) {
+  const std::vector<Bundle> bundles = {
+      {"root", {{"s1", true}, {"s2", true}}, {}}, {"p1", {}, {"s1"}}, {"p2", {}, {"s2"}}};
+  for (const char* refused : {"activate p1", "activate p2"}) {
+    SCOPED_TRACE(refused);
+    ResolveEnv env;
+    env.WriteConfig();
+    servePortal(env, bundles);
+    testing::RememberingDevice device(env.device(), refused);
+    device.Provides("p1", "s1");
+    device.Provides("p2", "s2");
+    const std::string a = env.env().home() + "/a.json", b = env.env().home() + "/b.json";
+    fakes::WriteTestFile(a, R"({"a":1})");
+    fakes::WriteTestFile(b, R"({"b":2})");
+
+    auto o = install(env, {"--rd", "root"}, "2\n" + a + "\n" + b + "\n");
+
+    EXPECT_EQ(o.status, 0) << o.out << o.report.dump();
+    EXPECT_EQ(device.Taken(), (std::vector<std::string>{"upload p1", "activate p1", "start p1", "upload p2",
+                                                        "activate p2", "start p2", "upload root"}))
+        << o.out;
+    EXPECT_EQ(env.LastActivations(), (std::map<std::string, std::string>{{"p1", R"({"a":1})"}, {"p2", R"({"b":2})"}}))
+        << o.out;
+    EXPECT_EQ(Occurrences(o.out, "Enter path for the file\n"), 2u) << o.out;
   }
 }
 

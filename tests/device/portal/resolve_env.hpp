@@ -122,6 +122,18 @@ class ResolveEnv {
     return out;
   }
 
+  // The body of each service's last activation request, by id.
+  std::map<std::string, std::string> LastActivations() {
+    std::map<std::string, std::string> out;
+    const std::string bundles = fakes::DeviceEnv::ApiPath("service-bundles/");
+    for (const auto& r : env_.device().Requests()) {
+      if (r.method == "POST" && r.path.rfind(bundles, 0) == 0 && r.Param("action") == "activate") {
+        out[idOfStatePath(r.path)] = r.body;
+      }
+    }
+    return out;
+  }
+
  private:
   static std::string idOfStatePath(const std::string& path) {
     const std::string prefix = fakes::DeviceEnv::ApiPath("service-bundles/");
@@ -136,5 +148,12 @@ class ResolveEnv {
   std::string oldTmp_;
   Clock oldClock_;
 };
+
+// How often part stands in text.
+inline size_t Occurrences(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
 
 }  // namespace zarn::device::portal

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -437,6 +438,94 @@ TEST(ApplicationInstallResolving, A401OnAStepIsTheDispatchersAndTheRerunGoesOnFr
     if (!persists) {
       EXPECT_EQ(device.StateOf("a1"), "DEPLOYED") << "the application installed after it";
     }
+  }
+}
+
+// The payload questions of the walk answered from a pipe, and one activation refused with 401:
+// the rerun finds the services of the first run on the device and asks nothing again, whatever it
+// prints before; each service is activated with the payload its answer named, once.
+TEST(ApplicationInstallResolving, TheRerunGivesEachServiceThePayloadAnsweredForIt) {
+  struct Command {
+    std::vector<std::string> args;  // before the flags
+    std::vector<std::string> tail;  // the steps of the package itself
+  };
+  const std::vector<Command> commands = {
+      {{"application", "install"}, {"upload a1"}},
+      {{"service", "install"}, {"upload a1"}},
+      {{"application", "run"}, {"upload a1", "activate a1", "start a1"}},
+      {{"service", "run"}, {"upload a1", "activate a1", "start a1"}},
+  };
+  struct Case {
+    const Command* command;
+    bool onDevice;      // p1 and p2 DEPLOYED before; otherwise in the folder
+    std::string input;  // %a and %b: the two payload files
+    std::string refused;
+    std::string p1, p2;  // the bodies of their activations
+  };
+  std::vector<Case> cases;
+  for (const auto& command : commands) {
+    for (bool onDevice : {false, true}) {
+      for (const char* refused : {"activate p1", "activate p2"}) {
+        cases.push_back({&command, onDevice, "2\n%a\n%b\n", refused, R"({"a":1})", R"({"b":2})"});
+        if (&command != &commands.front()) continue;
+        cases.push_back({&command, onDevice, "1\n%b\n", refused, R"({"b":2})", R"({"b":2})"});
+        cases.push_back({&command, onDevice, "0\n", refused, "", ""});
+      }
+    }
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command->args[0] + " " + c.command->args[1] + (c.onDevice ? " of deployed services, " : ", ") +
+                 c.input + " with " + c.refused + " refused once");
+    ResolveEnv env;
+    env.WriteConfig();
+    env.PortalList("[]");
+    env.device().On("GET", fakes::DeviceEnv::ApiPath("platform/sysinfo"),
+                    fakes::Reply::Json(200, R"({"cpu": {"cpu_arch": "x86_64"}})"));
+    testing::RememberingDevice device(env.device(), c.refused);
+    device.Provides("p1", "s1");
+    device.Provides("p2", "s2");
+    const std::string repo = env.env().home() + "/repo";
+    std::filesystem::create_directory(repo);
+    if (c.onDevice) {
+      device.Holds("service-bundles", "p1", "DEPLOYED");
+      device.Holds("service-bundles", "p2", "DEPLOYED");
+    }
+    writeArchive(repo + "/p1.tar", descriptor("p1", {}, "s1", false));
+    writeArchive(repo + "/p2.tar", descriptor("p2", {}, "s2", false));
+    const std::string a = env.env().home() + "/a.json", b = env.env().home() + "/b.json";
+    fakes::WriteTestFile(a, R"({"a":1})");
+    fakes::WriteTestFile(b, R"({"b":2})");
+    std::string input = c.input;
+    for (auto [from, to] : {std::pair{"%a", a}, std::pair{"%b", b}}) {
+      for (size_t at; (at = input.find(from)) != std::string::npos;) input.replace(at, 2, to);
+    }
+    testing::InFolder here(env.env().home() + "/cwd");
+    writeArchive(
+        "root.tar",
+        "descriptor-schema-version: \"2.10\"\ninfo: {name: root, version: \"1.0\"}\n"
+        "app: {type: lxc, cpuarch: x86_64, kernel-version: \"4.4\", startup: {rootfs: r.img, "
+        "target: /sbin/init}, depends-on: {services: [{id: s1, required: true}, {id: s2, required: true}]}}\n");
+    std::vector<std::string> args = c.command->args;
+    args.insert(args.end(), {"--resolve-dependencies", "--service-source", repo, "a1", "root.tar"});
+
+    testing::Outcome o = testing::RunCli(env.env(), args, input);
+
+    EXPECT_EQ(o.status, 0) << o.out << o.report.dump();
+    std::vector<std::string> steps;
+    for (const char* id : {"p1", "p2"}) {
+      if (!c.onDevice) steps.push_back(std::string("upload ") + id);
+      steps.insert(steps.end(), {std::string("activate ") + id, std::string("start ") + id});
+    }
+    steps.insert(steps.end(), c.command->tail.begin(), c.command->tail.end());
+    EXPECT_EQ(device.Taken(), steps) << o.out;
+    // Each id's last activation is the one the device took.
+    auto activated = env.LastActivations();
+    EXPECT_EQ(activated["p1"], c.p1) << o.out;
+    EXPECT_EQ(activated["p2"], c.p2) << o.out;
+    EXPECT_EQ(Occurrences(o.out, "Choose one of the below options for passing the activation payload\n"), 1u) << o.out;
+    EXPECT_EQ(Occurrences(o.out, "Enter path for the file\n"), c.input[0] == '2' ? 2u : 0u)
+        << "one question a service\n"
+        << o.out;
   }
 }
 
