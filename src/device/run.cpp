@@ -18,16 +18,23 @@ namespace zarn::device {
 namespace {
 
 const char* const NOTFOUND = "NOTFOUND";
+// Kept in the rerun memory by a run that began, so that its rerun reads a service's state too.
+const char* const BEGAN = "run";
 
-// The state the device reports for the application id. A request that failed is answered as no
-// state, so that the run starts from the install, which decides; the failure is kept in
-// `unanswered` (a logging::StepRefused), so that a run that went on to its end still fails.
-util::Result<std::string> probeState(config::ConfigManager& cfg, const std::string& id, util::Error& unanswered) {
+// The state the device reports for the id. A request that failed is answered as no state, so
+// that the run starts from the install, which decides; the failure is kept in `unanswered` (a
+// logging::StepRefused), so that a run that went on to its end still fails.
+util::Result<std::string> probeState(config::ConfigManager& cfg, Kind kind, const std::string& id,
+                                     util::Error& unanswered) {
   auto& log = logging::Log();
-  log.Debugln("Checking to see if an App with given appid already exists on the device");
-  auto resp = GetAppOrServiceInfoResp(cfg, Kind::Application, id);
+  const bool app = kind == Kind::Application;
+  const std::string noun = app ? "App" : "Service";
+  log.Debugln("Checking to see if ", app ? "an App with given appid" : "a Service with given id",
+              " already exists on the device");
+  auto resp = GetAppOrServiceInfoResp(cfg, kind, id);
   if (!resp) {
-    unanswered = logging::Refuse<logging::StepRefused>("Unable to check if an app with appid " + id +
+    unanswered = logging::Refuse<logging::StepRefused>(std::string("Unable to check if ") +
+                                                       (app ? "an app with appid " : "a service with id ") + id +
                                                        " already exists on the device\n");
     return std::string(NOTFOUND);
   }
@@ -41,7 +48,7 @@ util::Result<std::string> probeState(config::ConfigManager& cfg, const std::stri
         if (state == value->end() || !state->is_string()) {
           return util::Error::New("The device's record of " + id + " holds no state: run cannot choose a step");
         }
-        log.Debugln("Found the App in ", state->get<std::string>(), " state");
+        log.Debugln("Found the " + noun + " in ", state->get<std::string>(), " state");
         return state->get<std::string>();
       } else {
         // Answered as a state unknown: the run starts from the install, which decides.
@@ -52,7 +59,7 @@ util::Result<std::string> probeState(config::ConfigManager& cfg, const std::stri
     case 401:
       return dispatch::NewAuthenticationError();
     case 404:
-      log.Debugln("No App with given appid exists on the device");
+      log.Debugln(app ? "No App with given appid" : "No Service with given id", " exists on the device");
       break;
     default:
       log.Debugln("Received an error response from the server");
@@ -78,8 +85,12 @@ util::Error RunAppOrServiceHandler(config::ConfigManager& cfg, Kind kind, const 
   if (util::Error refused = session::CheckSegment(id)) return refused;
   std::string state = NOTFOUND;
   util::Error unanswered;
-  if (kind == Kind::Application) {
-    auto probed = probeState(cfg, id, unanswered);
+  // A rerun goes on from the state the device reports, for a service too: the device may have
+  // taken a step whose reply was a 401, or a take-back may have undone one.
+  const bool rerun = options.completed != nullptr && options.completed->count(BEGAN) > 0;
+  if (options.completed != nullptr) options.completed->insert(BEGAN);
+  if (kind == Kind::Application || rerun) {
+    auto probed = probeState(cfg, kind, id, unanswered);
     if (!probed) return probed.error();
     state = *probed;
   }
@@ -96,23 +107,29 @@ util::Error RunAppOrServiceHandler(config::ConfigManager& cfg, Kind kind, const 
     err = kept.Or(std::move(err));
     return err ? err : unanswered;
   };
-  auto uninstall = [&] { return handedUp(kept.Keep(UninstallAppOrService(cfg, kind, id))); };
-  // The steps that a first run of this command took are its own too; the rerun does not send
-  // them again (a service's state is not read).
+  // What a first run of this command installed or activated is its own to take back too; the
+  // state the device reports alone chooses the steps.
   auto tookBefore = [&](const char* step) { return options.completed != nullptr && options.completed->count(step); };
   auto took = [&](const char* step, const util::Result<bool>& s) {
     const bool done = s.ok() && *s;
     if (done && options.completed != nullptr) options.completed->insert(step);
     return done;
   };
+  // An undo step that succeeded takes its step out of the memory: a rerun after a 401 later in
+  // the take-back owns only what is still done.
+  auto undo = [&](const char* step, util::Error err) {
+    if (!err && options.completed != nullptr) options.completed->erase(step);
+    return handedUp(kept.Keep(std::move(err)));
+  };
+  auto uninstall = [&] { return undo("install", UninstallAppOrService(cfg, kind, id)); };
   bool installed = tookBefore("install");
   bool activated = tookBefore("activate");
-  if (row <= 0 && !installed) {
+  if (row <= 0) {
     auto s = runStep(kept, [&] { return InstallAppOrService(cfg, kind, options.install); });
     if (!s) return s.error();
     installed = took("install", s);
   }
-  if (row <= 1 && !activated) {
+  if (row <= 1) {
     auto s = runStep(kept, [&] { return AppOrServiceStatusHandler(cfg, {kind, "activate"}, id, options.activate); });
     if (!s) {
       if (logging::EndsCommand(s.error())) return s.error();
@@ -123,14 +140,13 @@ util::Error RunAppOrServiceHandler(config::ConfigManager& cfg, Kind kind, const 
     }
     activated = took("activate", s);
   }
-  if (row <= 2 && !tookBefore("start")) {
+  if (row <= 2) {
     auto s = runStep(kept, [&] { return AppOrServiceStatusHandler(cfg, {kind, "start"}, id, ActivateOptions{}); });
-    took("start", s);
     if (!s) {
       if (logging::EndsCommand(s.error())) return s.error();
       if (activated) {
         if (util::Error failed =
-                handedUp(kept.Keep(AppOrServiceStatusHandler(cfg, {kind, "deactivate"}, id, ActivateOptions{})))) {
+                undo("activate", AppOrServiceStatusHandler(cfg, {kind, "deactivate"}, id, ActivateOptions{}))) {
           return failed;
         }
       }

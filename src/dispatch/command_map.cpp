@@ -102,9 +102,18 @@ util::Error Dispatcher(CommandContext& ctx, config::ConfigManager& cfg) {
   if (err.Is<AuthenticationError>()) {
     logging::Log().Debugln("Oops, access token expired");
     if (g_deviceAccess.refreshToken != nullptr) {
-      // The refresh's other failures (the credentials rejected, a 500) are the rerun's to tell.
-      if (util::Error failed = g_deviceAccess.refreshToken(cfg); logging::ShownWhenMade(failed)) {
-        return endsHere(std::move(failed));
+      if (util::Error failed = g_deviceAccess.refreshToken(cfg)) {
+        if (logging::ShownWhenMade(failed)) return endsHere(std::move(failed));
+        // Nothing goes again with the rejected token: the command ends with why no new one came.
+        logging::Log().Errorln("Unable to get access token");
+        if (failed.Is<Server500Error>()) {
+          logging::Log().Errorln(failed.Text());
+        } else {
+          logging::Log().Errorln("Error occurred : ", failed);
+        }
+        report(failed);
+        borrowed.GiveBack();
+        return failed;
       }
     }
     logging::Log().Debugln("Retyring the command");

@@ -77,9 +77,9 @@ void RegisterHandler(const std::string& key, Handler handler, Needs needs = Need
 // What a command needs of the device, which dispatch reaches only through this hook (the session
 // library below the subsystems provides it; a start-up step sets it): the API-prefix probe before
 // a device row whose profile has none, and the token refresh after a rejected token, before the
-// one rerun. A null routine skips its step. An error of the probe, or a logging::Refused or
-// logging::Unexpected error of the refresh (printed when made), ends the command there: the
-// handler does not run (again). The refresh's other errors leave the rerun to tell.
+// one rerun. A null routine skips its step. An error of the probe or of the refresh ends the
+// command there: the handler does not run (again). The refresh's errors that were not printed
+// when made are logged after "Unable to get access token".
 struct DeviceAccess {
   util::Error (*probeApiPrefix)(config::ConfigManager& cfg) = nullptr;
   util::Error (*refreshToken)(config::ConfigManager& cfg) = nullptr;
@@ -96,10 +96,10 @@ void SetGatewaySetUp(GatewaySetUp setUp);
 
 // Runs the handler of ctx.Name() on the profile of the global flag "profile" (ProfileOverride).
 // Returns the handler's error, or the "Cannot process command : " error for a key that the map
-// lacks. After a rejected token the handler runs once more and the result is that second run's
-// error (none when it succeeded). A Refused or Unexpected result is not printed again. The
-// report's "success" and the exit status both come from the returned error alone: the report
-// says it once (logging::NameFailureInReport), just before it is printed.
+// lacks. After a rejected token and a new one obtained, the handler runs once more and the result
+// is that second run's error (none when it succeeded); a failed refresh is the result itself. A Refused or Unexpected
+// result is not printed again. The report's "success" and the exit status both come from the returned error alone: the
+// report says it once (logging::NameFailureInReport), just before it is printed.
 util::Error Dispatcher(CommandContext& ctx, config::ConfigManager& cfg);
 
 // What a command that ran through still fails with; none: it succeeded. A flag read that its

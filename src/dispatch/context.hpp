@@ -40,7 +40,8 @@ class CommandContext {
 
   // What a run of this command finished, for the dispatcher's rerun after a refreshed token
   // (which sees the same context): a handler that goes on after a refusal names the steps it
-  // completed, and its rerun skips them. Empty at the command's first run.
+  // completed, and its rerun does not send them again; where the device reports a state, that
+  // state decides and this memory never overrides it. Empty at the command's first run.
   std::set<std::string>& Completed() { return completed_; }
 
   // The first read of a flag that the command does not declare, logged without a test hook, as

@@ -2,11 +2,13 @@
 // A fake device that keeps what it was told, for the dispatcher's rerun after a 401: the state of
 // every application and service id (uploads, state changes, removals; "platform/capability" lists
 // the services), a token service that gives "fresh-1", "fresh-2", ..., and one step answered 401
-// a number of times before it is taken. A test reads back which changes the device took, and
-// whether those after the 401 carried a token given after it.
+// a number of times before it is taken. As a device does, it answers 409 to an upload of an id it
+// holds and to a state change that the id's state does not allow. A test reads back which changes
+// the device took, and whether those after the 401 carried a token given after it.
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -44,7 +46,7 @@ class RememberingDevice {
       device.On("POST", base, [this, kind](const fakes::RecordedRequest& r) {
         const std::string id = r.Header("X-Connector-Id");
         return step(
-            r, "upload " + id,
+            r, "upload " + id, [&] { return states_.count(id) == 0; },
             [&] {
               states_[id] = {kind, "DEPLOYED", provides_[id]};
             },
@@ -55,8 +57,17 @@ class RememberingDevice {
         const std::string action = r.Param("action");
         static const std::map<std::string, std::string> AFTER = {
             {"activate", "ACTIVATED"}, {"start", "RUNNING"}, {"stop", "STOPPED"}, {"deactivate", "DEPLOYED"}};
+        static const std::map<std::string, std::set<std::string>> FROM = {{"activate", {"DEPLOYED"}},
+                                                                          {"start", {"ACTIVATED", "STOPPED"}},
+                                                                          {"stop", {"RUNNING"}},
+                                                                          {"deactivate", {"ACTIVATED", "STOPPED"}}};
         return step(
-            r, action + " " + id, [&] { states_[id].state = AFTER.at(action); }, Reply::Text(200, "done"));
+            r, action + " " + id,
+            [&] {
+              auto it = states_.find(id);
+              return it != states_.end() && FROM.at(action).count(it->second.state) > 0;
+            },
+            [&] { states_[id].state = AFTER.at(action); }, Reply::Text(200, "done"));
       });
       device.On("GET", base + "/*", [this, base](const fakes::RecordedRequest& r) {
         std::lock_guard<std::mutex> hold(mu_);
@@ -67,13 +78,25 @@ class RememberingDevice {
       device.On("DELETE", base + "/*", [this, base](const fakes::RecordedRequest& r) {
         const std::string id = idOf(base, r.path);
         return step(
-            r, "remove " + id, [&] { states_.erase(id); }, Reply::Text(200, "removed"));
+            r, "remove " + id, [] { return true; }, [&] { states_.erase(id); }, Reply::Text(200, "removed"));
       });
     }
   }
   RememberingDevice(const RememberingDevice&) = delete;
   RememberingDevice& operator=(const RememberingDevice&) = delete;
 
+  // The refused step is taken before it is answered 401, as by a proxy in front of the device
+  // that authenticates after passing the request on.
+  void ActsBeforeRefusing() {
+    std::lock_guard<std::mutex> hold(mu_);
+    acts_ = true;
+  }
+  // The step is answered 500, and not taken, the first `times` times it comes.
+  void Fails(std::string failing, int times) {
+    std::lock_guard<std::mutex> hold(mu_);
+    failing_ = std::move(failing);
+    failures_ = times;
+  }
   // What an upload of the service id provides, as the capability lists it.
   void Provides(const std::string& id, const std::string& service) {
     std::lock_guard<std::mutex> hold(mu_);
@@ -123,14 +146,23 @@ class RememberingDevice {
     return std::stoi(token.substr(prefix.size()));
   }
 
-  template <class F>
-  fakes::Reply step(const fakes::RecordedRequest& r, const std::string& name, F take, fakes::Reply reply) {
+  template <class A, class F>
+  fakes::Reply step(const fakes::RecordedRequest& r, const std::string& name, A allowed, F take, fakes::Reply reply) {
     std::lock_guard<std::mutex> hold(mu_);
     if (name == refused_ && times_ > 0) {
       --times_;
       if (refusals_++ == 0) issuedAtRefusal_ = issued_;
+      if (acts_ && allowed()) {
+        take();
+        taken_.push_back(name);
+      }
       return fakes::Reply::Status(401);
     }
+    if (name == failing_ && failures_ > 0) {
+      --failures_;
+      return fakes::Reply::Json(500, R"({"message":"down"})");
+    }
+    if (!allowed()) return fakes::Reply::Status(409);
     take();
     taken_.push_back(name);
     if (refusals_ > 0 && tokenNumber(r.Header("X-Token-Id")) <= issuedAtRefusal_) stale_.push_back(name);
@@ -140,6 +172,9 @@ class RememberingDevice {
   std::mutex mu_;
   std::string refused_;
   int times_;
+  bool acts_ = false;
+  std::string failing_;
+  int failures_ = 0;
   int issued_ = 0;
   int issuedAtRefusal_ = 0;
   int refusals_ = 0;

@@ -181,7 +181,7 @@ TEST(Run, A401OnAStepIsTheDispatchersAndTheRerunGoesOnFromTheDevice) {
     std::string refused;  // the step answered 401
     std::string state;    // of a1 on the device before; empty: none
     int times = 1;
-    std::string group = "application";  // a service's state is not read
+    std::string group = "application";  // a service's state is read in the rerun alone
   };
   std::vector<Case> cases;
   for (const char* step : {"upload a1", "activate a1", "start a1"}) cases.push_back({step, ""});
@@ -203,6 +203,66 @@ TEST(Run, A401OnAStepIsTheDispatchersAndTheRerunGoesOnFromTheDevice) {
     std::vector<std::string> steps = {"activate a1", "start a1"};
     if (c.state.empty()) steps.insert(steps.begin(), "upload a1");
     testing::ExpectTakenOnce(device, o, steps, c.refused, persists, "a1");
+  }
+}
+
+// A failed start is taken back, and the take-back is cut short by a 401: the rerun goes on from
+// the state the device reports, so that what the take-back undid is done again, and ends with
+// the start's own error when it fails once more.
+TEST(Run, TheRerunAfterACutShortTakeBackGoesOnFromTheDevice) {
+  struct Case {
+    std::string group;
+    std::string refused;  // the take-back's step answered 401 once
+    int startFailures;    // how often the start answers 500
+    std::vector<std::string> taken;
+  };
+  std::vector<Case> cases;
+  for (const char* group : {"application", "service"}) {
+    cases.push_back({group, "remove a1", 1, {"upload a1", "activate a1", "deactivate a1", "activate a1", "start a1"}});
+    cases.push_back({group,
+                     "remove a1",
+                     100,
+                     {"upload a1", "activate a1", "deactivate a1", "activate a1", "deactivate a1", "remove a1"}});
+    cases.push_back({group, "deactivate a1", 1, {"upload a1", "activate a1", "start a1"}});
+    cases.push_back({group, "deactivate a1", 100, {"upload a1", "activate a1", "deactivate a1", "remove a1"}});
+  }
+  for (const auto& c : cases) {
+    const bool fails = c.startFailures > 1;
+    SCOPED_TRACE(c.group + " " + c.refused + (fails ? ", the start failing again" : ""));
+    DeviceEnv env;
+    testing::InFreshDir dir;
+    writeArchive("app.tar");
+    testing::RememberingDevice device(env.device(), c.refused);
+    device.Fails("start a1", c.startFailures);
+
+    Outcome o = RunCli(env, {c.group, "run", "a1", "app.tar"});
+
+    EXPECT_EQ(device.Taken(), c.taken) << o.out << o.report.dump();
+    EXPECT_TRUE(device.TakenWithAnOldToken().empty());
+    EXPECT_EQ(o.status, fails ? 1 : 0) << o.out << o.report.dump();
+    EXPECT_EQ(device.StateOf("a1"), fails ? "" : "RUNNING");
+    const std::string shown = o.out + o.report.dump();
+    EXPECT_EQ(shown.find("Error. Server returned 500") != std::string::npos, fails) << shown;
+    EXPECT_EQ(shown.find("Server returned 409"), std::string::npos) << shown;
+  }
+}
+
+// A device that acts on a step and then answers 401: the rerun finds the step done on the device
+// and goes on from there, sending no step again.
+TEST(Run, TheRerunTakesTheDevicesWordForAStepThatWasDoneBeforeA401) {
+  for (const char* group : {"application", "service"}) {
+    for (const char* step : {"upload a1", "activate a1", "start a1"}) {
+      SCOPED_TRACE(std::string(group) + " " + step);
+      DeviceEnv env;
+      testing::InFreshDir dir;
+      writeArchive("app.tar");
+      testing::RememberingDevice device(env.device(), step);
+      device.ActsBeforeRefusing();
+
+      Outcome o = RunCli(env, {group, "run", "a1", "app.tar"});
+
+      testing::ExpectTakenOnce(device, o, {"upload a1", "activate a1", "start a1"}, step, false, "a1");
+    }
   }
 }
 

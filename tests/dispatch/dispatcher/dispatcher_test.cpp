@@ -119,7 +119,7 @@ TEST_F(DispatcherTest, RejectedTokenIsRefreshedAndTheCommandRunsOnceMore) {
 TEST_F(DispatcherTest, RetryThatFailsAgainIsAnError) {
   registerStatusHandler();
   env.device().On("GET", STATUS_PATH, Reply::Status(401));
-  env.device().On("POST", TOKEN_PATH, Reply::Status(401));
+  env.device().On("POST", TOKEN_PATH, Reply::Json(200, R"({"token":{"id":"fresh"}})"));
   auto cfg = env.LoadConfig();
   ctx.globals["non-interactive-mode"] = "true";
 
@@ -129,11 +129,55 @@ TEST_F(DispatcherTest, RetryThatFailsAgainIsAnError) {
   EXPECT_TRUE(err.Is<AuthenticationError>()) << err.Text();
   EXPECT_EQ(runs, 2);
   EXPECT_EQ(env.device().Count("POST", TOKEN_PATH), 1u);
-  EXPECT_EQ(tokensSent(), (std::vector<std::string>{fakes::TEST_TOKEN, fakes::TEST_TOKEN}));
+  EXPECT_EQ(tokensSent(), (std::vector<std::string>{fakes::TEST_TOKEN, "fresh"}));
   auto report = reportOf(out);
   ASSERT_TRUE(report.is_object()) << out;
   EXPECT_FALSE(report["success"].get<bool>());
   EXPECT_TRUE(hasMessage(report, "Could not complete your command : Cannot authenticate with Velk."));
+}
+
+// A token request that fails ends the command there with 1: nothing goes again with the rejected
+// token, and the report names why no new token came.
+TEST_F(DispatcherTest, AFailedRefreshEndsTheCommandWithItsOwnError) {
+  struct Case {
+    const char* name;
+    Reply token;
+    std::string told;  // the report's message after "Unable to get access token"
+  };
+  const std::vector<Case> cases = {
+      {"the credentials rejected", Reply::Status(401),
+       "Error occurred : Cannot authenticate with Velk. Recheck your credentials."},
+      {"a 500", Reply::Json(500, R"({"message":"down"})"), "Error. Server returned 500\n{\n \"message\": \"down\"\n}"},
+      {"another status", Reply::Status(503), "Error occurred : Server returned 503"},
+  };
+  registerStatusHandler();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    env.device().ClearRequests();
+    env.device().On("GET", STATUS_PATH, Reply::Status(401));
+    env.device().On("POST", TOKEN_PATH, c.token);
+    auto cfg = env.LoadConfig();
+    runs = 0;
+    logging::ResetLog();
+    ctx.globals["non-interactive-mode"] = "true";
+
+    std::string out;
+    util::Error err = dispatch(*cfg, &out);
+
+    EXPECT_EQ(logging::ExitStatusOf(err), 1) << err.Text();
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(env.device().Count("POST", TOKEN_PATH), 1u);
+    EXPECT_EQ(tokensSent(), std::vector<std::string>{fakes::TEST_TOKEN});
+    EXPECT_EQ(env.ReadConfig().profiles["default"].auth_token, fakes::TEST_TOKEN);
+    auto report = reportOf(out);
+    ASSERT_TRUE(report.is_object()) << out;
+    EXPECT_FALSE(report["success"].get<bool>());
+    auto messages = report["debug_messages"].get<std::vector<std::string>>();
+    ASSERT_GE(messages.size(), 2u) << out;
+    EXPECT_EQ(messages[messages.size() - 2], "Unable to get access token") << out;
+    EXPECT_EQ(messages.back(), c.told) << out;
+    EXPECT_FALSE(report["errors"].empty()) << out;
+  }
 }
 
 TEST_F(DispatcherTest, ProfileOverrideLastsForOneCommand) {

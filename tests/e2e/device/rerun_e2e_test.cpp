@@ -133,6 +133,22 @@ TEST_F(RerunE2E, ASecondRefusalEndsTheCommand) {
   EXPECT_EQ(puts[1].Header("X-PreserveData"), "1");
 }
 
+// A token request that fails after the 401 ends the command with its own error: the package is
+// not sent again with the rejected token.
+TEST_F(RerunE2E, AFailedRefreshSendsNothingAgain) {
+  const std::string path = DeviceEnv::ApiPath("apps/a1");
+  env.device().On("PUT", path, Reply::Json(401, "{}"));
+  env.device().On("POST", TOKEN_PATH, Reply::Json(500, R"({"message":"down"})"));
+
+  auto r = run({"application", "upgrade", "a1", package()}, "y\n");
+  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+  EXPECT_EQ(r.out, DispatcherLines("application-upgrade") + UPGRADE_QUESTION +
+                       "Oops, access token expired\nUnable to get access token\n"
+                       "Error. Server returned 500\n{\n \"message\": \"down\"\n}\n");
+  EXPECT_EQ(requestsTo("PUT", path).size(), 1u);
+  EXPECT_EQ(env.device().Count("POST", TOKEN_PATH), 1u);
+}
+
 // The first-run questions come before the command and are no part of its rerun: the password
 // typed there reaches the token service, and the command's own question is still asked once.
 TEST_F(RerunE2E, TheFirstRunPasswordServesTheTokenRequest) {
