@@ -659,8 +659,7 @@ util::Error CreateTarGzLinux(const std::string& inPath, const std::string& outFi
   if (util::LookPath("tar").empty()) return util::Error::New("exec: \"tar\": executable file not found in $PATH");
   auto tmp = util::TempPathBeside(outFilePath);
   if (!tmp.ok()) return tmp.error();
-  std::string absTmp = util::AbsPath(*tmp);
-  util::TrackedTemp tracked(absTmp);
+  std::string absTmp = util::AbsPath(tmp->path());
   util::ProcessOptions o;
   o.cwd = inPath;
   o.input = list;

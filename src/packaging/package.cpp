@@ -587,9 +587,9 @@ Error PackageRun::_writePackage() {
     if (inPlace_) {
       outerOpts.sink = [this]() -> util::Result<std::unique_ptr<util::ByteSink>> {
         inPlace_->fd.Reset();
-        inPlace_->track.Done();
-        std::string tmp = std::exchange(inPlace_->tmp, std::string());
-        return util::CreatePrefilledFileSink(out_, tmp, inPlace_->at, inPlace_->size, {.digest = false, .sync = true});
+        // Handed on tracked: the sink owns the file from here.
+        return util::CreatePrefilledFileSink(out_, std::move(inPlace_->tmp), inPlace_->at, inPlace_->size,
+                                             {.digest = false, .sync = true});
       };
       outerOpts.adopted = "artifacts.tar.gz";
     }

@@ -160,19 +160,21 @@ util::Result<std::unique_ptr<UnpackedPackage>> UnpackedPackage::Unpack(const std
   auto failed = [&u] {
     return Error::New("Error: " + std::string(std::strerror(errno)) + ". Unable to put aside " + u->archive_);
   };
-  std::string aside = util::JoinPath(u->dir_, ".artifacts.tar.gz.tmp-XXXXXX");
-  int fd = ::mkstemp(aside.data());
-  if (fd < 0) return failed();
-  ::close(fd);
+  util::TempName aside = util::TempName::FileBeside(u->archive_);
+  if (!aside.ok()) return failed();
   int rc;
   {
     util::SignalGate gate;
-    rc = ::rename(u->archive_.c_str(), aside.c_str());
-    if (rc == 0) u->aside_ = aside;
+    rc = ::rename(u->archive_.c_str(), aside.path().c_str());
+    if (rc == 0) {
+      // The name holds the archive now: the take-back renames it back rather than removing it.
+      u->aside_ = aside.path();
+      aside.Done();
+    }
   }
   if (rc != 0) {
     Error err = failed();
-    ::unlink(aside.c_str());
+    ::unlink(aside.path().c_str());
     return err;
   }
   return u;

@@ -111,10 +111,9 @@ std::unique_ptr<InPlaceArtifacts> startInPlace(const std::string& out, int64_t a
   auto tmp = util::TempPathBeside(out);
   if (!tmp.ok()) return nullptr;
   auto p = std::make_unique<InPlaceArtifacts>();
-  p->tmp = *tmp;
-  p->track = util::TrackedTemp(util::AbsPath(*tmp));
+  p->tmp = std::move(*tmp);
   p->at = at;
-  p->fd.Reset(::open(tmp->c_str(), O_WRONLY | O_CLOEXEC));
+  p->fd.Reset(::open(p->tmp.path().c_str(), O_WRONLY | O_CLOEXEC));
   struct stat st {};
   if (!p->fd.valid() || ::fstat(p->fd.get(), &st) != 0 || ::lseek(p->fd.get(), at, SEEK_SET) != at) return nullptr;
   p->ino = st.st_ino;

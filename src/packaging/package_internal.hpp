@@ -72,15 +72,14 @@ std::optional<int64_t> foreseeArtifactsOffset(OuterForecast f);
 // The inner archive written straight into the package's temporary file, at the offset where
 // its member's data will lie, so that the outer archive need not copy it.
 struct InPlaceArtifacts {
-  std::string tmp;
+  util::TempName tmp;
   int64_t at = 0;
   int64_t size = 0;
   util::UniqueFd fd;
   ino_t ino = 0;
-  util::TrackedTemp track;
   ~InPlaceArtifacts() {
     fd.Reset();
-    if (!tmp.empty()) ::unlink(tmp.c_str());
+    if (tmp.ok()) ::unlink(tmp.path().c_str());
   }
 };
 

@@ -358,24 +358,24 @@ Error placeAsNew(const std::string& src, const std::string& dst, std::vector<std
 // Moves what a private extraction folder holds into the target.
 using Place = std::function<Error(const std::string& staging)>;
 
-Result<std::string> makeStaging(const std::string& dir) {
-  std::string tmpl = JoinPath(dir, ".zarn-extract-XXXXXX");
-  if (!::mkdtemp(tmpl.data())) return Error::New("Error: " + cause(errno) + ". Unable to create folder in " + dir);
-  return tmpl;
+Result<TempName> makeStaging(const std::string& dir) {
+  TempName made = TempName::Folder(JoinPath(dir, ".zarn-extract-XXXXXX"));
+  if (!made.ok()) return Error::New("Error: " + cause(errno) + ". Unable to create folder in " + dir);
+  return made;
 }
 
 Error builtinInto(const std::string& tarball, const std::string& target, const std::string* only,
                   ExtractOwnership ownership, const Place& place) {
   auto r = TarReader::Open(tarball);
   if (!r.ok()) return r.error();
-  auto staging = makeStaging(target);
-  if (!staging.ok()) return staging.error();
-  TrackedTemp tracked(*staging);
-  UniqueFd root(::open(staging->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  Error err = !root.valid() ? Error::New("Error: " + cause(errno) + ". Unable to open " + *staging)
+  auto made = makeStaging(target);
+  if (!made.ok()) return made.error();
+  const std::string& staging = made->path();
+  UniqueFd root(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Error err = !root.valid() ? Error::New("Error: " + cause(errno) + ". Unable to open " + staging)
                             : extractInto(**r, root.get(), only, ownership);
-  if (!err) err = place(*staging);
-  (void)RemoveAll(*staging);  // the extraction's result stands
+  if (!err) err = place(staging);
+  (void)RemoveAll(staging);  // the extraction's result stands
   return err;
 }
 
@@ -394,10 +394,10 @@ Error extractVia(const std::string& tarball, const std::string& target, ExtractO
   if (auto e = scanMembers(tarball)) return e;
   // The system tar writes into a private folder inside target: a failed run is removed whole and
   // the target's earlier content is never touched by it.
-  auto staging = makeStaging(target);
-  if (!staging.ok()) return staging.error();
-  TrackedTemp tracked(AbsPath(*staging));
-  std::vector<std::string> argv = {"tar", IsGzipName(tarball) ? "xzf" : "xf", tarArchiveArg(tarball), "-C", *staging};
+  auto made = makeStaging(target);
+  if (!made.ok()) return made.error();
+  const std::string& staging = made->path();
+  std::vector<std::string> argv = {"tar", IsGzipName(tarball) ? "xzf" : "xf", tarArchiveArg(tarball), "-C", staging};
   if (ownership == ExtractOwnership::Keep) {
     // Image names of users and groups mean nothing on this host: the numeric owners are kept.
     argv.insert(argv.end(),
@@ -407,11 +407,11 @@ Error extractVia(const std::string& tarball, const std::string& target, ExtractO
   }
   auto r = RunProcess(argv);
   if (r.ok() && r->ok()) {
-    Error err = place(*staging);
-    (void)RemoveAll(*staging);  // the extraction's result stands
+    Error err = place(staging);
+    (void)RemoveAll(staging);  // the extraction's result stands
     return err;
   }
-  (void)RemoveAll(*staging);  // the built-in road runs next either way
+  (void)RemoveAll(staging);  // the built-in road runs next either way
   return builtinInto(tarball, target, nullptr, ownership, place);
 }
 
@@ -445,11 +445,11 @@ Error ExtractFileFromTarball(const std::string& tarball, const std::string& file
   // Every member is checked, not only the matching ones: tar also extracts what a matched
   // folder holds.
   if (auto e = scanMembers(tarball)) return e;
-  auto staging = makeStaging(".");
-  if (!staging.ok()) return staging.error();
-  TrackedTemp tracked(AbsPath(*staging));
+  auto made = makeStaging(".");
+  if (!made.ok()) return made.error();
+  const std::string& staging = made->path();
   auto r = RunProcess({"tar", "--wildcards", IsGzipName(tarball) ? "-xzf" : "-xf", tarArchiveArg(tarball), "-C",
-                       *staging, "--no-same-owner", "--no-same-permissions", "--", file});
+                       staging, "--no-same-owner", "--no-same-permissions", "--", file});
   Error err;
   if (!r.ok()) {
     err = r.error();
@@ -457,9 +457,9 @@ Error ExtractFileFromTarball(const std::string& tarball, const std::string& file
     err = Error::New("Failed to extract tarball using native tar binary (" + r->err + ", exit status " +
                      std::to_string(r->exitCode) + ")");
   } else {
-    err = mergeInto(*staging, ".");
+    err = mergeInto(staging, ".");
   }
-  (void)RemoveAll(*staging);  // the extraction's result stands
+  (void)RemoveAll(staging);  // the extraction's result stands
   return err;
 }
 

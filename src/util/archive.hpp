@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/atomic_file.hpp"
 #include "util/error.hpp"
 
 namespace zarn::util {
@@ -76,12 +77,12 @@ Result<std::unique_ptr<ByteSink>> CreateFileSink(const std::string& path, bool g
 // finishes the stream and closes fd, renaming nothing.
 Result<std::unique_ptr<ByteSink>> CreateGzipSinkOnFd(int fd, const std::string& name, bool writeback);
 
-// A plain file for path whose temporary file tmp (beside path) already holds, at offset at, the
-// size bytes of one member's data. What is written before that member is kept in memory; at
+// A plain file for path whose temporary file tmp (beside path, tracked on) already holds, at
+// offset at, the size bytes of one member's data. What is written before that member is kept in memory; at
 // Adopt(size), bytes that fill exactly [0, at) are written in front of the data, which stays
 // where it lies. Otherwise the file is written anew beside path, the data copied from tmp.
 // Close() renames the result onto path; without it, both temporary files go.
-Result<std::unique_ptr<ByteSink>> CreatePrefilledFileSink(const std::string& path, const std::string& tmp, int64_t at,
+Result<std::unique_ptr<ByteSink>> CreatePrefilledFileSink(const std::string& path, TempName tmp, int64_t at,
                                                           int64_t size, const FileSinkOptions& options = {});
 
 // Bytes the tar writer spends on h's header (an extended header included).

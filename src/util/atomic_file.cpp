@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <climits>
 #include <mutex>
 
 namespace zarn::util {
@@ -28,11 +29,19 @@ std::string baseOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// The clean-up may run in another working directory.
+std::string absolute(const std::string& path) {
+  char wd[PATH_MAX];
+  if (path[0] == '/' || !::getcwd(wd, sizeof wd)) return path;
+  return std::string(wd) + "/" + path;
+}
+
 std::atomic<TempTrackAdd> g_add{nullptr};
 std::atomic<TempTrackRemove> g_remove{nullptr};
 std::atomic<SignalGateHook> g_gateEnter{nullptr};
 std::atomic<SignalGateHook> g_gateLeave{nullptr};
 std::atomic<int (*)(const char*, mode_t)> g_chmod{&::chmod};
+std::atomic<void (*)(const std::string&)> g_tempMade{nullptr};
 
 }  // namespace
 
@@ -98,6 +107,62 @@ void TrackedTemp::Done() {
   id_ = 0;
 }
 
+void SetTempMadeHookForTesting(void (*hook)(const std::string& path)) { g_tempMade = hook; }
+
+// fn makes the name and returns it, or returns "" with errno set.
+template <class Make>
+TempName TempName::make(Make&& fn) {
+  TempName t;
+  int err = 0;
+  {
+    SignalGate gate;
+    std::string made = fn();
+    if (made.empty()) {
+      err = errno;
+    } else {
+      t.track_ = TrackedTemp(absolute(made));
+      t.path_ = std::move(made);
+    }
+  }
+  if (err != 0) {
+    errno = err;
+    return t;
+  }
+  if (auto hook = g_tempMade.load()) hook(t.path_);
+  return t;
+}
+
+TempName& TempName::operator=(TempName&& o) noexcept {
+  if (this != &o) {
+    track_ = std::move(o.track_);
+    path_ = std::exchange(o.path_, std::string());
+  }
+  return *this;
+}
+
+TempName TempName::FileBeside(const std::string& path, UniqueFd* fd) {
+  return make([&]() -> std::string {
+    std::string tmpl = dirOf(path) + "/." + baseOf(path) + ".tmp-XXXXXX";
+    UniqueFd made(::mkostemp(tmpl.data(), O_CLOEXEC));
+    if (!made.valid()) return "";
+    if (fd) *fd = std::move(made);
+    return tmpl;
+  });
+}
+
+TempName TempName::Folder(std::string tmpl) {
+  return make([&]() -> std::string { return ::mkdtemp(tmpl.data()) ? tmpl : std::string(); });
+}
+
+TempName TempName::NewFile(const std::string& path, int flags, mode_t mode, UniqueFd* fd) {
+  return make([&]() -> std::string {
+    UniqueFd made(::open(path.c_str(), flags | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    if (!made.valid()) return "";
+    if (fd) *fd = std::move(made);
+    return path;
+  });
+}
+
 mode_t CurrentUmask() {
   static std::mutex mu;
   std::lock_guard<std::mutex> lock(mu);
@@ -115,11 +180,10 @@ mode_t ReplacingMode(const std::string& path, mode_t mode) {
   return kept;
 }
 
-Result<std::string> TempPathBeside(const std::string& path) {
-  std::string tmpl = dirOf(path) + "/." + baseOf(path) + ".tmp-XXXXXX";
-  UniqueFd fd(::mkstemp(tmpl.data()));
-  if (!fd.valid()) return errnoError(errno, "Unable to create temporary file beside " + path);
-  return tmpl;
+Result<TempName> TempPathBeside(const std::string& path) {
+  TempName tmp = TempName::FileBeside(path);
+  if (!tmp.ok()) return errnoError(errno, "Unable to create temporary file beside " + path);
+  return tmp;
 }
 
 int OpenEmptied(const std::string& path, int flags, mode_t mode) {
@@ -136,25 +200,23 @@ int OpenEmptied(const std::string& path, int flags, mode_t mode) {
 }
 
 Result<std::unique_ptr<AtomicFile>> AtomicFile::Create(const std::string& path, mode_t mode) {
-  std::string tmpl = dirOf(path) + "/." + baseOf(path) + ".tmp-XXXXXX";
   const mode_t bits = ReplacingMode(path, mode);
-  // Created and tracked in one step: a signal in between would leave the file behind.
-  SignalGate gate;
-  UniqueFd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
-  if (!fd.valid()) return errnoError(errno, "Unable to create " + path);
+  UniqueFd fd;
+  TempName tmp = TempName::FileBeside(path, &fd);
+  if (!tmp.ok()) return errnoError(errno, "Unable to create " + path);
   if (::fchmod(fd.get(), bits) != 0) {
     int e = errno;
     fd.Reset();
-    ::unlink(tmpl.c_str());
+    ::unlink(tmp.path().c_str());
     return errnoError(e, "Unable to create " + path);
   }
-  return std::unique_ptr<AtomicFile>(new AtomicFile(path, tmpl, std::move(fd)));
+  return std::unique_ptr<AtomicFile>(new AtomicFile(path, std::move(tmp), std::move(fd)));
 }
 
 AtomicFile::~AtomicFile() {
   fd_.Reset();
-  if (!committed_) ::unlink(tmp_.c_str());
-  track_.Done();
+  if (!committed_) ::unlink(tmp_.path().c_str());
+  tmp_.Done();
 }
 
 Error AtomicFile::Write(const void* data, size_t size) {
@@ -186,12 +248,12 @@ Error AtomicFile::Commit(bool sync) {
   }
   {
     SignalGate gate;
-    if (::rename(tmp_.c_str(), path_.c_str()) != 0) {
-      sticky_ = errnoError(errno, "Unable to rename " + tmp_ + " to " + path_);
+    if (::rename(tmp_.path().c_str(), path_.c_str()) != 0) {
+      sticky_ = errnoError(errno, "Unable to rename " + tmp_.path() + " to " + path_);
       return sticky_;
     }
     committed_ = true;
-    track_.Done();
+    tmp_.Done();
   }
   if (!sync) return {};
   // The rename itself reaches the disk only with its folder.

@@ -51,6 +51,38 @@ class SignalGate {
   SignalGate& operator=(const SignalGate&) = delete;
 };
 
+// A temporary name the tool makes beside a user's file or in a user's folder, made and tracked
+// inside one SignalGate: an ending signal at any moment finds it either not made yet or in the
+// clean-up registry. It stays tracked until Done() (renamed into place, or owned by another
+// clean-up) or its end; removing it otherwise is its owner's part.
+class TempName {
+ public:
+  TempName() = default;
+  TempName(TempName&& o) noexcept : path_(std::exchange(o.path_, std::string())), track_(std::move(o.track_)) {}
+  TempName& operator=(TempName&& o) noexcept;
+  // An empty 0600 file ".<name>.tmp-XXXXXX" beside path; fd, when given, gets it open for
+  // reading and writing (close-on-exec).
+  static TempName FileBeside(const std::string& path, UniqueFd* fd = nullptr);
+  // A new 0700 folder from tmpl, whose name ends in "XXXXXX" (as mkdtemp(3)).
+  static TempName Folder(std::string tmpl);
+  // path itself as a new file: open(2) with O_CREAT, O_EXCL and O_CLOEXEC added to flags.
+  static TempName NewFile(const std::string& path, int flags, mode_t mode, UniqueFd* fd = nullptr);
+  // False when the name could not be made; errno says why.
+  bool ok() const { return !path_.empty(); }
+  const std::string& path() const { return path_; }
+  void Done() { track_.Done(); }
+
+ private:
+  template <class Make>
+  static TempName make(Make&& fn);
+  std::string path_;
+  TrackedTemp track_;
+};
+
+// Called with each TempName once it is made and tracked, outside any SignalGate, so that a test
+// can end the process at that very moment. Null (the default): nothing is called.
+void SetTempMadeHookForTesting(void (*hook)(const std::string& path));
+
 // rename(2) inside a SignalGate, so that an interrupted run never puts a file in place after its
 // clean-up began. Returns what rename returns; errno is kept.
 int RenameIntoPlace(const std::string& from, const std::string& to);
@@ -102,23 +134,22 @@ class AtomicFile {
   // folder waits for the disk.
   Error Commit(bool sync = true);
   const std::string& path() const { return path_; }
-  const std::string& tempPath() const { return tmp_; }
+  const std::string& tempPath() const { return tmp_.path(); }
   int fd() const { return fd_.get(); }
 
  private:
-  AtomicFile(std::string path, std::string tmp, UniqueFd fd)
+  AtomicFile(std::string path, TempName tmp, UniqueFd fd)
       : path_(std::move(path)), tmp_(std::move(tmp)), fd_(std::move(fd)) {}
   std::string path_;
-  std::string tmp_;
+  TempName tmp_;
   UniqueFd fd_;
-  TrackedTemp track_{tmp_};
   bool committed_ = false;
   Error sticky_;
 };
 
-// Creates an empty, uniquely named 0600 file beside path and returns its name, for writers that
-// need a path of their own (a gzip writer) before the caller renames it onto path.
-Result<std::string> TempPathBeside(const std::string& path);
+// TempName::FileBeside(path), for writers that need a path of their own (a gzip writer) before
+// the caller renames it onto path.
+Result<TempName> TempPathBeside(const std::string& path);
 
 // Opens path for writing from its start, with O_CREAT and O_CLOEXEC added to flags. An empty
 // file is not truncated: on ext4 that marks it to be flushed in full when it is closed, which

@@ -34,11 +34,11 @@ Error syncAndClose(UniqueFd& fd, bool sync) {
 
 class PlainFileSink : public ByteSink {
  public:
-  PlainFileSink(std::string path, std::string tmp, UniqueFd fd, const FileSinkOptions& o)
-      : path_(std::move(path)), tmp_(std::move(tmp)), fd_(std::move(fd)), opts_(o), track_(AbsPath(tmp_)) {}
+  PlainFileSink(std::string path, TempName tmp, UniqueFd fd, const FileSinkOptions& o)
+      : path_(std::move(path)), tmp_(std::move(tmp)), fd_(std::move(fd)), opts_(o) {}
   ~PlainFileSink() override {
     fd_.Reset();
-    if (!done_) ::unlink(tmp_.c_str());
+    if (!done_) ::unlink(tmp_.path().c_str());
   }
   Error Write(const void* data, size_t size) override {
     if (err_) return err_;
@@ -91,63 +91,61 @@ class PlainFileSink : public ByteSink {
       err_ = Error::New("Error: " + e.Text() + ". Unable to write to " + path_);
       return err_;
     }
-    if (::rename(tmp_.c_str(), path_.c_str()) != 0) {
-      err_ = Error::New("Error: " + cause(errno) + ". Unable to rename " + tmp_ + " to " + path_);
+    if (RenameIntoPlace(tmp_.path(), path_) != 0) {
+      err_ = Error::New("Error: " + cause(errno) + ". Unable to rename " + tmp_.path() + " to " + path_);
       return err_;
     }
     done_ = true;
-    track_.Done();
+    tmp_.Done();
     if (opts_.digest) hex_ = sha_.HexFinal();
     return {};
   }
   std::string Sha256Hex() const override { return hex_; }
 
  private:
-  std::string path_, tmp_;
+  std::string path_;
+  TempName tmp_;
   UniqueFd fd_;
   FileSinkOptions opts_;
   bool done_ = false;
   bool noCopies_ = false;
   int64_t written_ = 0;
-  TrackedTemp track_;
   Error err_;
   Sha256 sha_;
   std::string hex_;
 };
 
-// With an empty tmp, the stream goes to a descriptor the caller handed over and nothing is
-// renamed or removed.
+// Without a tmp, the stream goes to a descriptor the caller handed over and nothing is renamed
+// or removed.
 class GzipSink : public ByteSink {
  public:
-  GzipSink(std::string path, std::string tmp, std::unique_ptr<GzipFileWriter> gz)
-      : path_(std::move(path)), tmp_(std::move(tmp)), gz_(std::move(gz)) {
-    if (!tmp_.empty()) track_ = TrackedTemp(AbsPath(tmp_));
-  }
+  GzipSink(std::string path, TempName tmp, std::unique_ptr<GzipFileWriter> gz)
+      : path_(std::move(path)), tmp_(std::move(tmp)), gz_(std::move(gz)) {}
   ~GzipSink() override {
     gz_.reset();
-    if (!done_ && !tmp_.empty()) ::unlink(tmp_.c_str());
+    if (!done_ && tmp_.ok()) ::unlink(tmp_.path().c_str());
   }
   Error Write(const void* data, size_t size) override { return gz_->Write(data, size); }
   Error Close() override {
     if (done_) return {};
     if (auto e = gz_->Close()) return e;
-    if (tmp_.empty()) {
+    if (!tmp_.ok()) {
       done_ = true;
       return {};
     }
     // The writer made the file 0600; it gets the mode of the one it replaces.
-    if (Error e = ReplaceKeepingMode(tmp_, path_)) return e;
+    if (Error e = ReplaceKeepingMode(tmp_.path(), path_)) return e;
     done_ = true;
-    track_.Done();
+    tmp_.Done();
     return {};
   }
   std::string Sha256Hex() const override { return gz_->CompressedSha256Hex(); }
 
  private:
-  std::string path_, tmp_;
+  std::string path_;
+  TempName tmp_;
   std::unique_ptr<GzipFileWriter> gz_;
   bool done_ = false;
-  TrackedTemp track_;
 };
 
 Error writeAllAt(int fd, const char* p, size_t n, int64_t at) {
@@ -164,20 +162,14 @@ Error writeAllAt(int fd, const char* p, size_t n, int64_t at) {
 
 class PrefilledFileSink : public ByteSink {
  public:
-  PrefilledFileSink(std::string path, std::string tmp, UniqueFd fd, int64_t at, int64_t size, const FileSinkOptions& o)
-      : path_(std::move(path)),
-        tmp_(std::move(tmp)),
-        fd_(std::move(fd)),
-        at_(at),
-        size_(size),
-        opts_(o),
-        track_(AbsPath(tmp_)) {}
+  PrefilledFileSink(std::string path, TempName tmp, UniqueFd fd, int64_t at, int64_t size, const FileSinkOptions& o)
+      : path_(std::move(path)), tmp_(std::move(tmp)), fd_(std::move(fd)), at_(at), size_(size), opts_(o) {}
   ~PrefilledFileSink() override {
     fd_.Reset();
     copyFd_.Reset();
     if (!done_) {
-      ::unlink(tmp_.c_str());
-      if (!copyTmp_.empty()) ::unlink(copyTmp_.c_str());
+      ::unlink(tmp_.path().c_str());
+      if (copyTmp_.ok()) ::unlink(copyTmp_.path().c_str());
     }
   }
   Error Write(const void* data, size_t size) override {
@@ -219,16 +211,17 @@ class PrefilledFileSink : public ByteSink {
       if (::ftruncate(fd_.get(), 0) != 0) return fail(Error::New(cause(errno)));
       if (Error e = writeAllAt(fd_.get(), prefix_.data(), prefix_.size(), 0)) return fail(e);
     }
-    UniqueFd& out = copyFd_.valid() ? copyFd_ : fd_;
-    const std::string& outTmp = copyFd_.valid() ? copyTmp_ : tmp_;
+    const bool copied = copyFd_.valid();
+    UniqueFd& out = copied ? copyFd_ : fd_;
+    const std::string& outTmp = copied ? copyTmp_.path() : tmp_.path();
     if (Error e = syncAndClose(out, opts_.sync)) return fail(e);
     if (RenameIntoPlace(outTmp, path_) != 0) {
       return err_ = Error::New("Error: " + cause(errno) + ". Unable to rename " + outTmp + " to " + path_);
     }
     done_ = true;
-    if (&outTmp != &tmp_) ::unlink(tmp_.c_str());
-    track_.Done();
-    copyTrack_.Done();
+    if (copied) ::unlink(tmp_.path().c_str());
+    tmp_.Done();
+    copyTmp_.Done();
     if (opts_.digest) hex_ = sha_.HexFinal();
     return {};
   }
@@ -245,9 +238,8 @@ class PrefilledFileSink : public ByteSink {
   Error startCopy() {
     auto tmp = TempPathBeside(path_);
     if (!tmp.ok()) return err_ = tmp.error();
-    copyTmp_ = *tmp;
-    copyTrack_ = TrackedTemp(AbsPath(copyTmp_));
-    copyFd_.Reset(OpenEmptied(copyTmp_, O_WRONLY, 0600));
+    copyTmp_ = std::move(*tmp);
+    copyFd_.Reset(OpenEmptied(copyTmp_.path(), O_WRONLY, 0600));
     if (!copyFd_.valid() || ::fchmod(copyFd_.get(), ReplacingMode(path_, 0666)) != 0) {
       return fail(Error::New(cause(errno)));
     }
@@ -299,7 +291,8 @@ class PrefilledFileSink : public ByteSink {
     }
   }
 
-  std::string path_, tmp_, copyTmp_;
+  std::string path_;
+  TempName tmp_, copyTmp_;
   UniqueFd fd_;
   UniqueFd copyFd_;
   int64_t at_, size_;
@@ -307,7 +300,6 @@ class PrefilledFileSink : public ByteSink {
   std::string prefix_;
   bool adopted_ = false;
   bool done_ = false;
-  TrackedTemp track_, copyTrack_;
   Error err_;
   Sha256 sha_;
   std::string hex_;
@@ -318,40 +310,40 @@ class PrefilledFileSink : public ByteSink {
 Result<std::unique_ptr<ByteSink>> CreateGzipSinkOnFd(int fd, const std::string& name, bool writeback) {
   auto gz = GzipFileWriter::CreateOnFd(fd, name, 0, writeback);
   if (!gz.ok()) return gz.error();
-  return std::unique_ptr<ByteSink>(new GzipSink(name, "", std::move(*gz)));
+  return std::unique_ptr<ByteSink>(new GzipSink(name, TempName(), std::move(*gz)));
 }
 
-Result<std::unique_ptr<ByteSink>> CreatePrefilledFileSink(const std::string& path, const std::string& tmp, int64_t at,
+Result<std::unique_ptr<ByteSink>> CreatePrefilledFileSink(const std::string& path, TempName tmp, int64_t at,
                                                           int64_t size, const FileSinkOptions& options) {
-  UniqueFd fd(::open(tmp.c_str(), O_RDWR | O_CLOEXEC));
+  UniqueFd fd(::open(tmp.path().c_str(), O_RDWR | O_CLOEXEC));
   if (!fd.valid() || ::fchmod(fd.get(), ReplacingMode(path, 0666)) != 0) {
     int e = errno;
     fd.Reset();
-    ::unlink(tmp.c_str());
+    ::unlink(tmp.path().c_str());
     return Error::New("Error: " + cause(e) + ". Unable to create " + path);
   }
-  return std::unique_ptr<ByteSink>(new PrefilledFileSink(path, tmp, std::move(fd), at, size, options));
+  return std::unique_ptr<ByteSink>(new PrefilledFileSink(path, std::move(tmp), std::move(fd), at, size, options));
 }
 
 Result<std::unique_ptr<ByteSink>> CreateFileSink(const std::string& path, bool gzip, const FileSinkOptions& options) {
   auto tmp = TempPathBeside(path);
   if (!tmp.ok()) return tmp.error();
   if (gzip) {
-    auto gz = GzipFileWriter::Create(*tmp, 0, options.sync);
+    auto gz = GzipFileWriter::Create(tmp->path(), 0, options.sync);
     if (!gz.ok()) {
-      ::unlink(tmp->c_str());
+      ::unlink(tmp->path().c_str());
       return gz.error();
     }
-    return std::unique_ptr<ByteSink>(new GzipSink(path, *tmp, std::move(*gz)));
+    return std::unique_ptr<ByteSink>(new GzipSink(path, std::move(*tmp), std::move(*gz)));
   }
-  UniqueFd fd(OpenEmptied(*tmp, O_WRONLY, 0600));
+  UniqueFd fd(OpenEmptied(tmp->path(), O_WRONLY, 0600));
   if (!fd.valid() || ::fchmod(fd.get(), ReplacingMode(path, 0666)) != 0) {
     int e = errno;
     fd.Reset();
-    ::unlink(tmp->c_str());
+    ::unlink(tmp->path().c_str());
     return Error::New("Error: " + cause(e) + ". Unable to create " + path);
   }
-  return std::unique_ptr<ByteSink>(new PlainFileSink(path, *tmp, std::move(fd), options));
+  return std::unique_ptr<ByteSink>(new PlainFileSink(path, std::move(*tmp), std::move(fd), options));
 }
 
 }  // namespace zarn::util

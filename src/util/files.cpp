@@ -271,9 +271,9 @@ Error CopyFolder(const std::string& srcFolder, const std::string& targetFolder,
   if (auto err = CreateDirIfNotExist(parent)) {
     return Error::New("Error: " + err.Text() + ". Unable to create folder: " + targetFolder);
   }
-  std::string tmpl = parent + "/." + BaseName(target) + ".tmp-XXXXXX";
-  if (!::mkdtemp(tmpl.data())) return errorf(errno, ". Unable to create folder: " + targetFolder);
-  const std::string tmp = tmpl;
+  TempName made = TempName::Folder(parent + "/." + BaseName(target) + ".tmp-XXXXXX");
+  if (!made.ok()) return errorf(errno, ". Unable to create folder: " + targetFolder);
+  const std::string tmp = made.path();
   struct stat tmpSt {};
   ::lstat(tmp.c_str(), &tmpSt);
 
@@ -307,7 +307,7 @@ Error CopyFolder(const std::string& srcFolder, const std::string& targetFolder,
     if (auto e = RemoveAll(target))
       err = Error::New("Error: " + e.Text() + ". Unable to remove existing file, " + targetFolder);
   }
-  if (!err && ::rename(tmp.c_str(), target.c_str()) != 0) {
+  if (!err && RenameIntoPlace(tmp, target) != 0) {
     err = errorf(errno, ". Unable to create folder: " + targetFolder);
   }
   if (err) (void)RemoveAll(tmp);  // err already says what failed

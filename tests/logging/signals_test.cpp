@@ -8,10 +8,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
 #include <string>
 
+#include "fixtures/end_at_temp_name.hpp"
 #include "logging/cleanup.hpp"
+#include "util/archive.hpp"
 #include "util/atomic_file.hpp"
+#include "util/checksum.hpp"
 #include "util/files.hpp"
 #include "util/process.hpp"
 
@@ -227,6 +234,70 @@ TEST(SignalsDeathTest, AfterTheChildrenWereEndedOnlyACleanupStartsAProgram) {
         ::_exit(inCleanup == 0 ? 0 : 4);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// Every entry below dir with the SHA-256 of its bytes (files) or its kind.
+std::map<std::string, std::string> snapshot(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  EXPECT_FALSE(util::WalkTree(dir, [&](const util::WalkInfo& w) -> util::Result<util::WalkAction> {
+    if (w.rel.empty()) return util::WalkAction::Continue;
+    std::stringstream bytes;
+    if (S_ISREG(w.st.st_mode)) bytes << std::ifstream(w.path, std::ios::binary).rdbuf();
+    out[w.rel] = S_ISREG(w.st.st_mode)   ? util::ComputeSHA256Checksum(bytes.str())
+                 : S_ISDIR(w.st.st_mode) ? "<dir>"
+                                         : "<other>";
+    return util::WalkAction::Continue;
+  }));
+  return out;
+}
+
+// A signal that comes the moment a temporary name beside a user's file or folder exists finds
+// that name in the clean-up: the folder is left as it was, and the process ends by the signal.
+TEST(SignalsTest, ASignalAsATemporaryNameIsMadeLeavesTheFolderAsItWas) {
+  struct Case {
+    const char* name;
+    const char* made;  // the start of the temporary name the signal comes with
+    std::function<void(const std::string& dir)> work;
+  };
+  const std::vector<Case> cases = {
+      {"a file replaced through an atomic writer", ".keep.txt.tmp-",
+       [](const std::string& dir) { (void)util::WriteFileAtomic(dir + "/keep.txt", "new"); }},
+      {"a file replaced through a plain sink", ".keep.txt.tmp-",
+       [](const std::string& dir) {
+         auto sink = util::CreateFileSink(dir + "/keep.txt", false);
+         if (sink.ok()) (void)(*sink)->Close();
+       }},
+      {"a compressed file written through a sink", ".out.tar.gz.tmp-",
+       [](const std::string& dir) {
+         auto sink = util::CreateFileSink(dir + "/out.tar.gz", true);
+         if (sink.ok()) (void)(*sink)->Close();
+       }},
+      {"a folder copy", ".copy.tmp-",
+       [](const std::string& dir) { (void)util::CopyFolder(dir + "/src", dir + "/copy", {}); }},
+      {"an archive extracted into the folder", ".zarn-extract-",
+       [](const std::string& dir) { (void)util::ExtractTarball(dir + "/in.tar", dir); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto dir = util::MakeTempDir("zarn-signals-test-");
+    ASSERT_TRUE(dir.ok());
+    ASSERT_FALSE(util::WriteFileAtomic(*dir + "/keep.txt", "old"));
+    ASSERT_FALSE(util::CreateDirIfNotExist(*dir + "/src"));
+    ASSERT_FALSE(util::WriteFileAtomic(*dir + "/src/a.txt", "a"));
+    {
+      auto w = util::TarWriter::CreateFile(*dir + "/in.tar");
+      ASSERT_TRUE(w.ok());
+      util::TarHeader h;
+      h.name = "b.txt";
+      ASSERT_FALSE(util::WriteContentsToTar(**w, h, "b"));
+      ASSERT_FALSE((*w)->Close());
+    }
+    const auto before = snapshot(*dir);
+    int status = fixtures::EndAtTempName(c.made, [&] { c.work(*dir); });
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    EXPECT_EQ(snapshot(*dir), before);
+    EXPECT_FALSE(util::RemoveAll(*dir));
+  }
 }
 
 }  // namespace

@@ -534,7 +534,8 @@ util::Error CreateExtFileSystemImage(const std::string& dir, const std::string& 
   const std::string image = "rootfs-" + localStamp() + ".img";
   std::string collected;
   // Made here first so that a file of the same name is never overwritten and then removed.
-  if (!util::UniqueFd(::open(image.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666)).valid()) {
+  util::TempName made = util::TempName::NewFile(image, O_WRONLY, 0666);
+  if (!made.ok()) {
     Error err = sysError("open", image, errno);
     el->Context["rootfs image file"] = image;
     logging::printError(el, "FileCreateError", "Failed to create rootfs image file", err.Text());
@@ -608,6 +609,7 @@ util::Error GetFlatRootfs(const DockerClient* cli, const std::string& source, co
   std::string archive = source;
   // Declared in the order of creation, so that they go in the reverse order.
   std::optional<logging::ScopedCleanup> removeContainer;
+  util::TempName exported;
   std::optional<logging::ScopedCleanup> removeExport;
   if (!exportArchive) {
     const std::string name = containerName();
@@ -621,8 +623,8 @@ util::Error GetFlatRootfs(const DockerClient* cli, const std::string& source, co
     removeContainer.emplace([cli, name] { (void)cli->RemoveContainer(name, true, true); });
 
     auto cwd = util::Getwd();
-    auto fd = std::make_shared<util::UniqueFd>(
-        cwd.ok() ? ::open("rootfs.tar", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666) : -1);
+    auto fd = std::make_shared<util::UniqueFd>();
+    if (cwd.ok()) exported = util::TempName::NewFile("rootfs.tar", O_WRONLY, 0666, fd.get());
     if (!fd->valid()) {
       Error err = cwd.ok() ? sysError("open", "rootfs.tar", errno) : cwd.error();
       el->Context["file"] = "rootfs.tar";

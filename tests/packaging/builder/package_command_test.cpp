@@ -6,6 +6,7 @@
 #include "builder_fixture.hpp"
 #include "config/config_manager.hpp"
 #include "dispatch/command_map.hpp"
+#include "fixtures/end_at_temp_name.hpp"
 #include "packaging/handlers.hpp"
 #include "packaging/layers_package.hpp"
 #include "packaging/package.hpp"
@@ -119,6 +120,33 @@ TEST_F(BuilderTest, RootfsCheckTurnsAnUnpackedPackageBackIntoAProject) {
   util::Error err = testing::InDir(src, [] { return ValidateRootfs("."); });
   EXPECT_EQ(err.Text(),
             "Please remove artifacts.tar.gz if it is already extracted or extract it and remove unmanted files");
+}
+
+// Ended by a signal the moment the archive's put-aside name exists (an empty file, before the
+// archive moves onto it), the check leaves the project as it was, and the next check passes.
+TEST_F(BuilderTest, RootfsCheckEndedAsTheArchiveIsPutAsideLeavesTheProject) {
+  std::string src = project({{"package.yaml", MINIMAL_YAML}});
+  {
+    auto w = util::TarWriter::CreateFile(src + "/artifacts.tar.gz");
+    util::TarHeader h;
+    h.name = "app.py";
+    ASSERT_FALSE(util::WriteContentsToTar(**w, h, "print(1)"));
+    ASSERT_FALSE((*w)->Close());
+  }
+  auto entries = [&src] {
+    std::map<std::string, std::string> out;
+    EXPECT_FALSE(util::WalkTree(src, [&](const util::WalkInfo& w) -> util::Result<util::WalkAction> {
+      if (!w.rel.empty()) out[w.rel] = ReadAll(w.path);
+      return util::WalkAction::Continue;
+    }));
+    return out;
+  };
+  const auto before = entries();
+  int status = fixtures::EndAtTempName(".artifacts.tar.gz.tmp-", [&src] { (void)ValidateRootfs(src); });
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  EXPECT_EQ(entries(), before);
+  EXPECT_FALSE(testing::InDir(src, [] { return ValidateRootfs("."); }));
+  EXPECT_EQ(ReadAll(src + "/app.py"), "print(1)");
 }
 
 TEST_F(BuilderTest, PackageCommand) {

@@ -509,11 +509,13 @@ TEST(TarRoutines, AMembersDataWrittenBeforehandEndsUpWhereTheFormatPutsIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string expected = plainArchive(c.adopt);
-    std::string tmp = d / ".out.tar.tmp";
-    d.write(".out.tar.tmp", std::string(static_cast<size_t>(c.at), 'x') + data, 0600);
+    TempName tmp = TempName::FileBeside(d / "out.tar");
+    ASSERT_TRUE(tmp.ok());
+    d.write(BaseName(tmp.path()), std::string(static_cast<size_t>(c.at), 'x') + data, 0600);
     struct stat tmpSt {};
-    ASSERT_EQ(::stat(tmp.c_str(), &tmpSt), 0);
-    auto sink = CreatePrefilledFileSink(d / "out.tar", tmp, c.at, member.size, {.digest = c.digest, .sync = false});
+    ASSERT_EQ(::stat(tmp.path().c_str(), &tmpSt), 0);
+    auto sink =
+        CreatePrefilledFileSink(d / "out.tar", std::move(tmp), c.at, member.size, {.digest = c.digest, .sync = false});
     ASSERT_TRUE(sink.ok()) << sink.error().Text();
     auto w = TarWriter::Create(std::move(*sink));
     ASSERT_TRUE(w.ok());
@@ -538,9 +540,12 @@ TEST(TarRoutines, AMembersDataWrittenBeforehandEndsUpWhereTheFormatPutsIt) {
   }
 
   // Data of another size, or a writer given up before Close(): an error, and nothing left.
-  d.write(".out.tar.tmp", std::string(place, 'x') + data, 0600);
+  TempName tmp = TempName::FileBeside(d / "out.tar");
+  ASSERT_TRUE(tmp.ok());
+  const std::string tmpPath = tmp.path();
+  d.write(BaseName(tmpPath), std::string(place, 'x') + data, 0600);
   {
-    auto sink = CreatePrefilledFileSink(d / "out.tar", d / ".out.tar.tmp", place, member.size);
+    auto sink = CreatePrefilledFileSink(d / "out.tar", std::move(tmp), place, member.size);
     ASSERT_TRUE(sink.ok());
     auto w = TarWriter::Create(std::move(*sink));
     ASSERT_TRUE(w.ok());
@@ -550,7 +555,7 @@ TEST(TarRoutines, AMembersDataWrittenBeforehandEndsUpWhereTheFormatPutsIt) {
     EXPECT_TRUE((*w)->WriteAdopted(other));
   }
   EXPECT_FALSE(Exists(d / "out.tar"));
-  EXPECT_FALSE(Exists(d / ".out.tar.tmp"));
+  EXPECT_FALSE(Exists(tmpPath));
 }
 
 // The extended header says "hdrcharset=BINARY" only of a name (or link target) that is not UTF-8:
@@ -617,8 +622,8 @@ TEST(TarRoutines, SinksKeepTheModeOfTheFileTheyReplace) {
     return [head](const std::string& path) -> Error {
       auto tmp = TempPathBeside(path);
       if (!tmp.ok()) return tmp.error();
-      std::ofstream(*tmp, std::ios::binary) << "xxxxdata";
-      auto sink = CreatePrefilledFileSink(path, *tmp, 4, 4, {.digest = false, .sync = false});
+      std::ofstream(tmp->path(), std::ios::binary) << "xxxxdata";
+      auto sink = CreatePrefilledFileSink(path, std::move(*tmp), 4, 4, {.digest = false, .sync = false});
       if (!sink.ok()) return sink.error();
       if (Error e = (*sink)->Write(head.data(), head.size())) return e;
       if (Error e = (*sink)->Adopt(4)) return e;
