@@ -2,6 +2,7 @@
 // File routines of the packaging code: copies, moves, small writes, sizes, temporary folders and
 // the lexical tree walk. Errors are values in the form "Error: <cause>. <what failed> <path>";
 // none of these routines logs or ends the program (AbsPath prints its one line).
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -16,11 +17,14 @@
 
 namespace zarn::util {
 
-// One visited entry: path is root joined with rel ("" for the root); st from lstat.
+// One visited entry: path is root joined with rel ("" for the root); st from lstat; dirFd is the
+// folder that holds it as the walk opened it, open only during the call for this entry
+// (AT_FDCWD for the root).
 struct WalkInfo {
   std::string path;
   std::string rel;
   struct stat st {};
+  int dirFd = AT_FDCWD;
 };
 enum class WalkAction { Continue, SkipDir };
 using WalkFn = std::function<Result<WalkAction>(const WalkInfo&)>;
@@ -29,7 +33,8 @@ using WalkFn = std::function<Result<WalkAction>(const WalkInfo&)>;
 // first, a directory before its contents; links are never followed. Each directory is opened
 // below its parent without following a link and must be the one its status was taken of, so
 // that every entry visited lies inside root (else "Error: <rel> changed after it was listed in
-// <root>: ..."). An error from fn or from reading the tree ends the walk and is returned.
+// <root>: ..."). An error from fn or from reading the tree ends the walk and is returned. The
+// walk holds a bounded number of descriptors whatever the depth of the tree.
 Error WalkTree(const std::string& root, const WalkFn& fn);
 
 // openat(dirFd, rel, flags) without following a link in any component of rel and without
