@@ -9,7 +9,6 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -303,9 +302,9 @@ Error stageTree(const std::string& src, const std::string& dst, const std::strin
         if (opts.listed) opts.listed->push_back(std::move(fi));
         return util::WalkAction::Continue;
       }
-      std::vector<char> buf(PATH_MAX + 1);
-      ssize_t n = ::readlink(w.path.c_str(), buf.data(), buf.size() - 1);
-      if (n < 0 || ::symlink(std::string(buf.data(), static_cast<size_t>(n)).c_str(), to.c_str()) != 0) {
+      auto text = util::ReadWalkedLink(w, src);
+      if (!text.ok()) return text.error();
+      if (::symlink(text->c_str(), to.c_str()) != 0) {
         return Error::New("Error: " + std::string(std::strerror(errno)) + ". Unable to copy link " + w.rel);
       }
       return util::WalkAction::Continue;

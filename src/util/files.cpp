@@ -75,8 +75,9 @@ std::atomic<bool> noOpenat2{false};
 }  // namespace
 
 Error ReplacedEntryError(const std::string& rel, const std::string& root) {
-  return Error::New("Error: " + rel + " changed after it was listed in " + root +
-                    ": it was replaced, or a folder above it by a link. Only the entries listed can be read");
+  return Error::Make<ReplacedEntry>(
+      "Error: " + rel + " changed after it was listed in " + root +
+      ": it was replaced, or a folder above it by a link. Only the entries listed can be read");
 }
 
 namespace {
@@ -242,6 +243,47 @@ Result<UniqueFd> WalkedRoot::OpenFile(const std::string& rel, const struct stat&
   return checkOpenedRegular(std::move(fd), path, {}, now, &walked, rel, path_);
 }
 
+namespace {
+
+// The link name in the folder dirFd, opened itself (not followed) and checked to be the one walked.
+Result<std::string> readLinkIn(int dirFd, const std::string& name, const struct stat& walked, const std::string& rel,
+                               const std::string& root) {
+  UniqueFd link(::openat(dirFd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!link.valid() || ::fstat(link.get(), &st) != 0 || !S_ISLNK(st.st_mode) || !sameFile(st, walked))
+    return ReplacedEntryError(rel, root);
+  std::vector<char> text(PATH_MAX + 1);
+  ssize_t n = ::readlinkat(link.get(), "", text.data(), text.size() - 1);
+  if (n < 0) return errorf(errno, ". Unable to read link " + JoinPath(root, rel));
+  return std::string(text.data(), static_cast<size_t>(n));
+}
+
+}  // namespace
+
+Result<std::string> ReadWalkedLink(const WalkInfo& w, const std::string& root) {
+  return readLinkIn(w.dirFd, BaseName(w.rel), w.st, w.rel, root);
+}
+
+Result<UniqueFd> WalkedRoot::OpenFolderOf(const std::string& rel) const {
+  size_t slash = rel.rfind('/');
+  if (slash == std::string::npos) {
+    UniqueFd dir(::dup(fd_.get()));
+    if (!dir.valid()) return Error::New("Error: " + cause(errno) + ". Unable to read directory " + path_);
+    return dir;
+  }
+  UniqueFd dir(OpenBeneath(fd_.get(), rel.substr(0, slash), O_PATH | O_DIRECTORY));
+  if (!dir.valid() && (errno == ELOOP || errno == ENOTDIR || errno == EXDEV)) return ReplacedEntryError(rel, path_);
+  if (!dir.valid())
+    return Error::New("Error: " + cause(errno) + ". Unable to read directory " + JoinPath(path_, rel.substr(0, slash)));
+  return dir;
+}
+
+Result<std::string> WalkedRoot::ReadLink(const std::string& rel, const struct stat& walked) const {
+  auto dir = OpenFolderOf(rel);
+  if (!dir.ok()) return dir.error();
+  return readLinkIn(dir->get(), BaseName(rel), walked, rel, path_);
+}
+
 Error CopyFile(const std::string& srcFile, const std::string& targetFile) {
   struct stat sst {};
   if (::stat(srcFile.c_str(), &sst) != 0) {
@@ -279,27 +321,18 @@ Error copyOpened(UniqueFd in, const std::string& srcFile, const std::string& tar
 
 // What CopyFile would read for an entry of a walk, read beneath the walk's root: a regular file
 // must be the one the walk found; a link must be, and its target is resolved from the folder
-// that holds it, which lies inside the root.
+// the walk opened, which lies inside the root.
 Result<UniqueFd> openWalkedContent(const WalkedRoot& root, const WalkInfo& w) {
   const std::string& rel = w.rel;
   if (S_ISREG(w.st.st_mode)) return root.OpenFile(rel, w.st);
   if (!S_ISLNK(w.st.st_mode))
     return Error::New("Error: not a regular file. Unable to read from source file, " + w.path);
-  UniqueFd link(OpenBeneath(root.fd(), rel, O_PATH));
-  struct stat st {};
-  if (!link.valid() || ::fstat(link.get(), &st) != 0 || !sameFile(st, w.st))
-    return ReplacedEntryError(rel, root.path());
-  std::vector<char> text(PATH_MAX + 1);
-  ssize_t n = ::readlinkat(link.get(), "", text.data(), text.size() - 1);
-  if (n < 0) return errorf(errno, ". Unable to read from source file, " + w.path);
-  size_t slash = rel.rfind('/');
-  UniqueFd dir(slash == std::string::npos ? ::dup(root.fd())
-                                          : OpenBeneath(root.fd(), rel.substr(0, slash), O_PATH | O_DIRECTORY));
-  if (!dir.valid()) return ReplacedEntryError(rel, root.path());
-  UniqueFd in(
-      ::openat(dir.get(), std::string(text.data(), static_cast<size_t>(n)).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  auto text = ReadWalkedLink(w, root.path());
+  if (!text.ok()) return text.error();
+  UniqueFd in(::openat(w.dirFd, text->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!in.valid() && errno == ENOENT) return Error::New("Error: source file doesn't exist, " + w.path);
   if (!in.valid()) return errorf(errno, ". Unable to read from source file, " + w.path);
+  struct stat st {};
   if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return Error::New("Error: not a regular file. Unable to read from source file, " + w.path);
   }

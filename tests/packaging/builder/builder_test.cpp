@@ -726,5 +726,45 @@ TEST_F(BuilderTest, AnEntryReplacedAfterTheListingFailsTheRunAndNothingFromOutsi
   SetAfterListingHookForTesting(nullptr);
 }
 
+// A link is read from its folder beneath the project: the folder replaced by a link to an outside
+// folder, whose link of that name leads to an outside file, fails the run naming the link.
+TEST_F(BuilderTest, AFolderHoldingALinkReplacedAfterTheListingFailsTheRunNamingTheLink) {
+  const std::string OUTSIDE = "bytes from outside the project";
+  work.write("outside/secret.txt", OUTSIDE);
+  ASSERT_EQ(::symlink("secret.txt", (work / "outside/lnk").c_str()), 0);
+  struct Road {
+    std::string name;
+    std::function<void(GenerateArgs&)> set;
+  };
+  std::vector<Road> roads = {
+      {"read where they lie", [](GenerateArgs&) {}},
+      {"staged as hard links", [](GenerateArgs& a) { a.skipArtifactsCompression = true; }},
+      {"no copy", [](GenerateArgs& a) { a.noCopy = true; }},
+  };
+  SetAfterListingHookForTesting(afterListing);
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.name);
+    EXPECT_FALSE(util::RemoveAll(work / "project"));
+    EXPECT_FALSE(util::RemoveAll(work / "aside"));
+    std::string src = project({{"package.yaml", MINIMAL_YAML}, {"app.py", "1"}, {"data.txt", "data"}});
+    ::mkdir((src + "/sub").c_str(), 0755);
+    ASSERT_EQ(::symlink("../data.txt", (src + "/sub/lnk").c_str()), 0);
+    GenerateArgs a = DefaultArgs(src);
+    road.set(a);
+    g_afterListing = [&] {
+      ASSERT_EQ(::rename((src + "/sub").c_str(), (work / "aside").c_str()), 0);
+      ASSERT_EQ(::symlink((work / "outside").c_str(), (src + "/sub").c_str()), 0);
+    };
+    auto [err, status] = generateQuietly(a);
+    EXPECT_FALSE(g_afterListing) << "the swap was made";
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(err.Text().find("sub/lnk changed after it was listed"), std::string::npos) << err.Text();
+    EXPECT_FALSE(util::Exists(src + "/package.tar"));
+    EXPECT_FALSE(util::Exists(src + "/package.tar.gz"));
+    EXPECT_TRUE(tmpLeftovers().empty());
+  }
+  SetAfterListingHookForTesting(nullptr);
+}
+
 }  // namespace
 }  // namespace zarn::packaging

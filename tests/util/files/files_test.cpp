@@ -310,6 +310,57 @@ TEST(WalkedRoot, OpensOnlyTheFileTheWalkFoundBeneathTheRoot) {
   SetOpenBeneathChainForTesting(false);
 }
 
+TEST(WalkedRoot, ReadsOnlyTheLinkTheWalkFoundFromItsFolderBeneathTheRoot) {
+  struct Case {
+    std::string name;
+    std::function<void(const TestDir&)> change;
+    bool reads;
+  };
+  std::vector<Case> cases = {
+      {"unchanged", [](const TestDir&) {}, true},
+      {"its folder replaced by a link to an outside folder",
+       [](const TestDir& d) {
+         ASSERT_EQ(::rename((d / "root/zz").c_str(), (d / "aside").c_str()), 0);
+         ASSERT_EQ(::symlink((d / "outside").c_str(), (d / "root/zz").c_str()), 0);
+       },
+       false},
+      {"replaced by another link",
+       [](const TestDir& d) {
+         ASSERT_EQ(::symlink("/etc/passwd", (d / "root/zz/new").c_str()), 0);
+         ASSERT_EQ(::rename((d / "root/zz/new").c_str(), (d / "root/zz/lnk").c_str()), 0);
+       },
+       false},
+  };
+  for (bool chain : {false, true}) {
+    SetOpenBeneathChainForTesting(chain);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + (chain ? ", openat chain" : ", openat2"));
+      TestDir d;
+      d.write("root/zz/a.txt", "inside");
+      d.write("outside/secret.txt", "outside");
+      ASSERT_EQ(::symlink("a.txt", (d / "root/zz/lnk").c_str()), 0);
+      ASSERT_EQ(::symlink("secret.txt", (d / "outside/lnk").c_str()), 0);
+      struct stat walked {};
+      ASSERT_EQ(::lstat((d / "root/zz/lnk").c_str(), &walked), 0);
+      auto root = WalkedRoot::Open(d / "root");
+      ASSERT_TRUE(root.ok()) << root.error().Text();
+      c.change(d);
+      auto text = root->ReadLink("zz/lnk", walked);
+      if (c.reads) {
+        ASSERT_TRUE(text.ok()) << text.error().Text();
+        EXPECT_EQ(*text, "a.txt");
+      } else {
+        ASSERT_FALSE(text.ok()) << *text;
+        EXPECT_TRUE(text.error().Is<ReplacedEntry>());
+        EXPECT_NE(text.error().Text().find("Error: zz/lnk changed after it was listed in " + d / "root"),
+                  std::string::npos)
+            << text.error().Text();
+      }
+    }
+  }
+  SetOpenBeneathChainForTesting(false);
+}
+
 TEST(WalkTree, AFolderReplacedByALinkDuringTheWalkIsAnErrorAndNothingBeyondItIsVisited) {
   TestDir d;
   d.write("root/zz/a.txt", "inside");
