@@ -151,12 +151,10 @@ util::Error writeContextTar(const std::string& contextDir, const std::string& ta
       h.name += "/";
       if (auto werr = w.WriteHeader(h)) return werr;
     } else if (S_ISLNK(e.st.st_mode)) {
-      std::string target(static_cast<size_t>(e.st.st_size) + 1, '\0');
-      ssize_t n = ::readlink(e.path.c_str(), target.data(), target.size());
-      if (n < 0) return util::Error::New("readlink " + e.path + ": " + std::strerror(errno));
-      target.resize(static_cast<size_t>(n));
+      auto target = util::ReadWalkedLink(e, contextDir);
+      if (!target.ok()) return target.error();
       h.type = util::TarType::Symlink;
-      h.linkname = target;
+      h.linkname = *target;
       if (auto werr = w.WriteHeader(h)) return werr;
     } else if (S_ISREG(e.st.st_mode)) {
       struct stat st {};

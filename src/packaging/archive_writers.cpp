@@ -68,11 +68,20 @@ const char* kindOf(mode_t m) {
   return "not a regular file";
 }
 
-util::Result<std::string> readLink(const std::string& path) {
+// The folder that rel was listed in by a walk of fi.path's tree: fi.path without rel.
+util::Result<std::string> walkedBase(const FileInfo& fi) {
+  if (fi.rel.empty() || !fi.path.ends_with("/" + fi.rel)) {
+    return util::Error::New("Error: " + fi.path + " does not lie below the folder it was listed in");
+  }
+  std::string base = fi.path.substr(0, fi.path.size() - fi.rel.size() - 1);
+  return base.empty() ? std::string("/") : base;
+}
+
+// The text of the link name in the folder dirFd, or "" where there is none.
+std::string linkTextIn(int dirFd, const std::string& name) {
   std::vector<char> buf(PATH_MAX + 1);
-  ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size() - 1);
-  if (n < 0) return util::Error::New(std::strerror(errno));
-  return std::string(buf.data(), static_cast<size_t>(n));
+  ssize_t n = ::readlinkat(dirFd, name.c_str(), buf.data(), buf.size() - 1);
+  return n > 0 ? std::string(buf.data(), static_cast<size_t>(n)) : std::string();
 }
 
 std::string userName(uid_t uid) {
@@ -92,13 +101,34 @@ std::string groupName(gid_t gid) {
 }
 
 // Opens a regular file without blocking on a FIFO swapped in after the walk looked at it.
-util::Result<util::UniqueFd> openRegular(const std::string& path, bool followLink) {
-  auto fd = util::OpenRegularFile(path, {.noFollow = !followLink});
+util::Result<util::UniqueFd> openRegular(const std::string& path) {
+  auto fd = util::OpenRegularFile(path, {.noFollow = true});
   const auto* failed = fd.ok() ? nullptr : fd.error().As<util::OpenRegularError>();
   if (failed && failed->step() != util::OpenRegularError::Step::Open) {
     return util::Error::New("Error: " + path + " is " + kindOf(failed->mode()) +
                             ". Only regular files can be packaged");
   }
+  return fd;
+}
+
+// The regular file the link leads to, opened for reading (without blocking on a FIFO) from its
+// folder opened beneath src.linkBase.
+util::Result<util::UniqueFd> openLinkTarget(const ContentSource& src) {
+  auto base = util::WalkedRoot::Open(src.linkBase);
+  if (!base.ok()) return base.error();
+  auto dir = base->OpenFolderOf(src.rel);
+  if (!dir.ok()) return dir.error();
+  util::UniqueFd fd(::openat(dir->get(), src.linkTarget.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0) {
+    return util::Error::New("Error: " + std::string(std::strerror(errno)) + ". Unable to open link " + src.rel +
+                            " -> " + src.linkTarget);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return util::Error::New("Error: link " + src.rel + " -> " + src.linkTarget + " leads to " + kindOf(st.st_mode) +
+                            ". Only links to regular files can be packaged");
+  }
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
   return fd;
 }
 
@@ -152,32 +182,37 @@ util::Result<ContentSource> ClassifyEntry(const std::string& root, const FileInf
     return util::Error::New("Error: " + fi.rel + " is " + kindOf(fi.info.st_mode) +
                             ". Only regular files, folders and links can be packaged");
   }
-  auto text = readLink(fi.path);
-  if (!text.ok()) return util::Error::New("Error: Unable to read link, " + fi.rel);
+  // Read from its folder beneath the tree the walk listed, and must be the link it found.
+  auto base = walkedBase(fi);
+  if (!base.ok()) return base.error();
+  auto walked = util::WalkedRoot::Open(*base);
+  if (!walked.ok()) return walked.error();
+  auto text = walked->ReadLink(fi.rel, fi.info);
+  if (!text.ok()) return text.error();
   src.isLink = true;
   src.linkTarget = *text;
+  src.rel = fi.rel;
+  src.linkBase = *base;
   // Resolved where the user has it: a staged copy of a relative link may lead elsewhere.
-  std::string where = fi.path;
   if (!linkRoot.empty()) {
-    std::string user = util::JoinPath(linkRoot, fi.rel);
-    auto userText = readLink(user);
-    if (userText.ok() && *userText == src.linkTarget) where = user;
+    auto user = util::WalkedRoot::Open(linkRoot);
+    if (!user.ok()) return user.error();
+    auto dir = user->OpenFolderOf(fi.rel);
+    if (!dir.ok() && dir.error().Is<util::ReplacedEntry>()) return dir.error();
+    if (dir.ok() && linkTextIn(dir->get(), util::BaseName(fi.rel)) == src.linkTarget) src.linkBase = linkRoot;
   }
-  struct stat st {};
-  if (::stat(where.c_str(), &st) != 0) {
-    return util::Error::New("Error: " + std::string(std::strerror(errno)) + ". Unable to open link " + fi.rel + " -> " +
-                            src.linkTarget);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    return util::Error::New("Error: link " + fi.rel + " -> " + src.linkTarget + " leads to " + kindOf(st.st_mode) +
-                            ". Only links to regular files can be packaged");
-  }
-  src.readPath = where;
+  auto target = openLinkTarget(src);
+  if (!target.ok()) return target.error();
   return src;
 }
 
 util::Result<std::string> DigestOf(const ContentSource& src) {
-  auto fd = openRegular(src.readPath, src.isLink);
+  if (!src.isLink) {
+    auto fd = openRegular(src.readPath);
+    if (!fd.ok()) return fd.error();
+    return util::FileSHA256Checksum(fd->get());
+  }
+  auto fd = openLinkTarget(src);
   if (!fd.ok()) return fd.error();
   return util::FileSHA256Checksum(fd->get());
 }
@@ -587,14 +622,11 @@ util::Result<TarGzResult> CreateTarGz(const std::string& inPath, const std::stri
   // Regular files are read beneath the folder their path was walked from, checked against the walk.
   std::map<std::string, std::shared_ptr<const util::WalkedRoot>> roots;
   auto rootOf = [&](const FileInfo& fi) -> util::Result<std::shared_ptr<const util::WalkedRoot>> {
-    if (fi.rel.empty() || !fi.path.ends_with("/" + fi.rel)) {
-      return util::Error::New("Error: " + fi.path + " does not lie below the folder it was listed in");
-    }
-    std::string base = fi.path.substr(0, fi.path.size() - fi.rel.size() - 1);
-    if (base.empty()) base = "/";
-    auto& held = roots[base];
+    auto base = walkedBase(fi);
+    if (!base.ok()) return base.error();
+    auto& held = roots[*base];
     if (!held) {
-      auto opened = util::WalkedRoot::Open(base);
+      auto opened = util::WalkedRoot::Open(*base);
       if (!opened.ok()) return opened.error();
       held = std::make_shared<const util::WalkedRoot>(std::move(*opened));
     }

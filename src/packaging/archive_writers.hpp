@@ -49,14 +49,18 @@ bool PassesFilter(const std::string& rel, const std::vector<std::string>& includ
                   const std::vector<std::string>& excludeFiles, const std::vector<std::string>& excludeDirs);
 
 // What a non-directory entry is made of. Regular files are read; a link is kept as a link with
-// its text, whatever it points to. It is resolved where the user has it (linkRoot joined with
-// the entry's relative path, when that is the same link; else in place) and must lead to a
-// regular file, whose content the manifests hash. A FIFO, device, socket, a link to one of them
-// or to a folder, and a link that leads nowhere are errors naming the entry.
+// its text, whatever it points to. The link is read from its folder opened beneath the tree the
+// walk listed it in and must be the link the walk found (else "Error: <rel> changed after it was
+// listed in <root>: ..."). It is resolved from its folder where the user has it (opened beneath
+// linkRoot, when that holds the same link; else in place) and must lead to a regular file, whose
+// content the manifests hash. A FIFO, device, socket, a link to one of them or to a folder, and
+// a link that leads nowhere are errors naming the entry.
 struct ContentSource {
   bool isLink = false;
   std::string linkTarget;  // the link's text
-  std::string readPath;    // the file whose bytes are hashed
+  std::string readPath;    // the regular file whose bytes are hashed
+  std::string linkBase;    // a link is resolved from its folder opened beneath this one
+  std::string rel;         // the entry's relative path
 };
 util::Result<ContentSource> ClassifyEntry(const std::string& root, const FileInfo& fi,
                                           const std::string& linkRoot = "");

@@ -9,7 +9,6 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -65,12 +64,8 @@ int linkListed(const util::WalkedRoot& root, const std::string& rel, const std::
   return 0;
 }
 
-Error copyRegular(const util::WalkedRoot& root, const std::string& rel, const std::pair<dev_t, ino_t>& id,
-                  const std::string& to, mode_t mode) {
-  auto opened = openListed(root, rel, id);
-  if (!opened.ok()) return opened.error();
-  util::UniqueFd inFd = std::move(*opened);
-  const std::string from = util::JoinPath(root.path(), rel);
+// A new file at to, of the given mode, with the bytes of inFd (read from the file at from).
+Error copyOpened(util::UniqueFd inFd, const std::string& from, const std::string& to, mode_t mode) {
   util::UniqueFd outFd(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 07777));
   if (!outFd.valid()) return Error::New("Error: " + std::string(std::strerror(errno)) + ". Unable to write " + to);
   const int in = inFd.get(), out = outFd.get();
@@ -121,6 +116,37 @@ Error copyRegular(const util::WalkedRoot& root, const std::string& rel, const st
   if (Error closed = outFd.Close(); closed && !err)
     err = Error::New("Error: " + closed.Text() + ". Unable to write " + to);
   return err;
+}
+
+Error copyRegular(const util::WalkedRoot& root, const std::string& rel, const std::pair<dev_t, ino_t>& id,
+                  const std::string& to, mode_t mode) {
+  auto opened = openListed(root, rel, id);
+  if (!opened.ok()) return opened.error();
+  return copyOpened(std::move(*opened), util::JoinPath(root.path(), rel), to, mode);
+}
+
+// The package root takes these files out of the tree: a link among them would lead nowhere
+// there, so it is staged as the regular file it leads to inside the project, or refused.
+Error stageLinkedFile(const util::WalkedRoot& root, const util::WalkInfo& w, const std::string& to) {
+  auto text = util::ReadWalkedLink(w, root.path());
+  if (!text.ok()) return text.error();
+  const Error refused = Error::New("Error: " + w.rel + " is a link to " + *text +
+                                   " that leads to no regular file inside the project. The package root takes it as "
+                                   "a file: make it a regular file, or a link to one in the project");
+  std::string target = *text;
+  if (target.starts_with(root.path() + "/")) {
+    target = target.substr(root.path().size() + 1);
+  } else if (target.starts_with("/")) {
+    return refused;
+  }
+  const std::string folder = util::DirName(w.rel);
+  const std::string rel = util::CleanPath(folder == "." ? target : folder + "/" + target);
+  if (rel == "." || rel == ".." || rel.starts_with("../")) return refused;
+  util::UniqueFd in(util::OpenBeneath(root.fd(), rel, O_RDONLY | O_NONBLOCK));
+  struct stat st {};
+  if (!in.valid() || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return refused;
+  ::fcntl(in.get(), F_SETFL, ::fcntl(in.get(), F_GETFL) & ~O_NONBLOCK);
+  return copyOpened(std::move(in), util::JoinPath(root.path(), rel), to, st.st_mode);
 }
 
 bool isAlnum6(const std::string& s, size_t from) {
@@ -253,6 +279,7 @@ Error stageTree(const std::string& src, const std::string& dst, const std::strin
     return it->second;
   };
   std::vector<StagedFile> files;
+  std::optional<util::WalkedRoot> liftRoot;
   Error walked = util::WalkTree(src, [&](const util::WalkInfo& w) -> util::Result<util::WalkAction> {
     // Refused before anything is archived: the manifests list every name.
     if (Error e = CheckManifestName(w.rel)) return e;
@@ -303,9 +330,18 @@ Error stageTree(const std::string& src, const std::string& dst, const std::strin
         if (opts.listed) opts.listed->push_back(std::move(fi));
         return util::WalkAction::Continue;
       }
-      std::vector<char> buf(PATH_MAX + 1);
-      ssize_t n = ::readlink(w.path.c_str(), buf.data(), buf.size() - 1);
-      if (n < 0 || ::symlink(std::string(buf.data(), static_cast<size_t>(n)).c_str(), to.c_str()) != 0) {
+      if (isLifted(w.rel)) {
+        if (!liftRoot) {
+          auto opened = util::WalkedRoot::Open(src);
+          if (!opened.ok()) return opened.error();
+          liftRoot.emplace(std::move(*opened));
+        }
+        if (Error e = stageLinkedFile(*liftRoot, w, to)) return e;
+        return util::WalkAction::Continue;
+      }
+      auto text = util::ReadWalkedLink(w, src);
+      if (!text.ok()) return text.error();
+      if (::symlink(text->c_str(), to.c_str()) != 0) {
         return Error::New("Error: " + std::string(std::strerror(errno)) + ". Unable to copy link " + w.rel);
       }
       return util::WalkAction::Continue;

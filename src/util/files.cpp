@@ -75,41 +75,92 @@ std::atomic<bool> noOpenat2{false};
 }  // namespace
 
 Error ReplacedEntryError(const std::string& rel, const std::string& root) {
-  return Error::New("Error: " + rel + " changed after it was listed in " + root +
-                    ": it was replaced, or a folder above it by a link. Only the entries listed can be read");
+  return Error::Make<ReplacedEntry>(
+      "Error: " + rel + " changed after it was listed in " + root +
+      ": it was replaced, or a folder above it by a link. Only the entries listed can be read");
 }
 
 namespace {
 
+// Folders this near the root keep their descriptor for the whole walk. A deeper one holds it only
+// while it is the innermost, and is opened again from the deepest kept one when the walk comes
+// back to it: a walk holds a bounded number of descriptors whatever the depth.
+constexpr size_t KEPT_LEVELS = 16;
+
 // Each folder is opened below the one that listed it without following a link, and must be the
 // folder lstat saw: a folder swapped for a link never leads the walk outside the tree.
-Result<WalkAction> walkRec(const WalkInfo& info, int parentFd, const std::string& root, const WalkFn& fn) {
-  auto act = fn(info);
-  if (!act.ok()) return act;
-  if (!S_ISDIR(info.st.st_mode) || *act == WalkAction::SkipDir) return WalkAction::Continue;
-  UniqueFd dir(info.rel.empty()
-                   ? ::open(info.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-                   : ::openat(parentFd, BaseName(info.rel).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir.valid() && !info.rel.empty() && (errno == ELOOP || errno == ENOTDIR))
-    return ReplacedEntryError(info.rel, root);
-  if (!dir.valid()) return Error::New("Error: " + cause(errno) + ". Unable to read directory " + info.path);
-  struct stat now {};
-  if (::fstat(dir.get(), &now) != 0) return Error::New("Error: " + cause(errno) + ". Unable to examine " + info.path);
-  if (!sameFile(now, info.st)) return ReplacedEntryError(info.rel.empty() ? "." : info.rel, root);
-  auto names = readNames(dir.get(), info.path);
-  if (!names.ok()) return names.error();
-  for (const auto& n : *names) {
-    WalkInfo child;
-    child.path = info.path == "/" ? "/" + n : info.path + "/" + n;
-    child.rel = info.rel.empty() ? n : info.rel + "/" + n;
-    if (::fstatat(dir.get(), n.c_str(), &child.st, AT_SYMLINK_NOFOLLOW) != 0) {
-      return Error::New("Error: " + cause(errno) + ". Unable to examine " + child.path);
+class TreeWalk {
+ public:
+  TreeWalk(const std::string& root, const WalkFn& fn) : root_(root), fn_(fn) {}
+
+  Result<WalkAction> visit(const WalkInfo& info) {
+    auto act = fn_(info);
+    if (!act.ok()) return act;
+    if (!S_ISDIR(info.st.st_mode) || *act == WalkAction::SkipDir) return WalkAction::Continue;
+    UniqueFd dir(info.rel.empty() ? ::open(info.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                                  : ::openat(info.dirFd, BaseName(info.rel).c_str(),
+                                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir.valid() && !info.rel.empty() && (errno == ELOOP || errno == ENOTDIR))
+      return ReplacedEntryError(info.rel, root_);
+    if (!dir.valid()) return Error::New("Error: " + cause(errno) + ". Unable to read directory " + info.path);
+    struct stat now {};
+    if (::fstat(dir.get(), &now) != 0) return Error::New("Error: " + cause(errno) + ". Unable to examine " + info.path);
+    if (!sameFile(now, info.st)) return ReplacedEntryError(info.rel.empty() ? "." : info.rel, root_);
+    auto names = readNames(dir.get(), info.path);
+    if (!names.ok()) return names.error();
+    if (path_.size() > KEPT_LEVELS) path_.back().fd.Reset();
+    path_.push_back({&info, std::move(dir)});
+    for (const auto& n : *names) {
+      auto at = innermostFd();
+      if (!at.ok()) return at.error();
+      WalkInfo child;
+      child.path = info.path == "/" ? "/" + n : info.path + "/" + n;
+      child.rel = info.rel.empty() ? n : info.rel + "/" + n;
+      child.dirFd = *at;
+      if (::fstatat(*at, n.c_str(), &child.st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return Error::New("Error: " + cause(errno) + ". Unable to examine " + child.path);
+      }
+      auto r = visit(child);
+      if (!r.ok()) return r;
     }
-    auto r = walkRec(child, dir.get(), root, fn);
-    if (!r.ok()) return r;
+    path_.pop_back();
+    return WalkAction::Continue;
   }
-  return WalkAction::Continue;
-}
+
+ private:
+  struct Level {
+    const WalkInfo* info;
+    UniqueFd fd;
+  };
+
+  // The innermost folder's descriptor, opened again one level at a time from the deepest folder
+  // still held, with the rules of the first opening.
+  Result<int> innermostFd() {
+    if (path_.back().fd.valid()) return path_.back().fd.get();
+    size_t held = path_.size() - 1;
+    while (!path_[held].fd.valid()) --held;
+    UniqueFd cur;
+    int at = path_[held].fd.get();
+    for (size_t i = held + 1; i < path_.size(); ++i) {
+      const WalkInfo& level = *path_[i].info;
+      cur.Reset(::openat(at, BaseName(level.rel).c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!cur.valid() && (errno == ELOOP || errno == ENOTDIR || errno == ENOENT))
+        return ReplacedEntryError(level.rel, root_);
+      if (!cur.valid()) return Error::New("Error: " + cause(errno) + ". Unable to read directory " + level.path);
+      struct stat now {};
+      if (::fstat(cur.get(), &now) != 0)
+        return Error::New("Error: " + cause(errno) + ". Unable to examine " + level.path);
+      if (!sameFile(now, level.st)) return ReplacedEntryError(level.rel, root_);
+      at = cur.get();
+    }
+    path_.back().fd = std::move(cur);
+    return path_.back().fd.get();
+  }
+
+  const std::string& root_;
+  const WalkFn& fn_;
+  std::vector<Level> path_;
+};
 
 Error copyContent(int in, int out) {
   std::vector<char> buf(1 << 20);
@@ -141,7 +192,7 @@ Error WalkTree(const std::string& root, const WalkFn& fn) {
   if (::lstat(root.c_str(), &info.st) != 0) {
     return Error::New("Error: " + cause(errno) + ". Unable to examine " + root);
   }
-  auto r = walkRec(info, AT_FDCWD, root, fn);
+  auto r = TreeWalk(root, fn).visit(info);
   return r.ok() ? Error() : r.error();
 }
 
@@ -192,6 +243,47 @@ Result<UniqueFd> WalkedRoot::OpenFile(const std::string& rel, const struct stat&
   return checkOpenedRegular(std::move(fd), path, {}, now, &walked, rel, path_);
 }
 
+namespace {
+
+// The link name in the folder dirFd, opened itself (not followed) and checked to be the one walked.
+Result<std::string> readLinkIn(int dirFd, const std::string& name, const struct stat& walked, const std::string& rel,
+                               const std::string& root) {
+  UniqueFd link(::openat(dirFd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!link.valid() || ::fstat(link.get(), &st) != 0 || !S_ISLNK(st.st_mode) || !sameFile(st, walked))
+    return ReplacedEntryError(rel, root);
+  std::vector<char> text(PATH_MAX + 1);
+  ssize_t n = ::readlinkat(link.get(), "", text.data(), text.size() - 1);
+  if (n < 0) return errorf(errno, ". Unable to read link " + JoinPath(root, rel));
+  return std::string(text.data(), static_cast<size_t>(n));
+}
+
+}  // namespace
+
+Result<std::string> ReadWalkedLink(const WalkInfo& w, const std::string& root) {
+  return readLinkIn(w.dirFd, BaseName(w.rel), w.st, w.rel, root);
+}
+
+Result<UniqueFd> WalkedRoot::OpenFolderOf(const std::string& rel) const {
+  size_t slash = rel.rfind('/');
+  if (slash == std::string::npos) {
+    UniqueFd dir(::dup(fd_.get()));
+    if (!dir.valid()) return Error::New("Error: " + cause(errno) + ". Unable to read directory " + path_);
+    return dir;
+  }
+  UniqueFd dir(OpenBeneath(fd_.get(), rel.substr(0, slash), O_PATH | O_DIRECTORY));
+  if (!dir.valid() && (errno == ELOOP || errno == ENOTDIR || errno == EXDEV)) return ReplacedEntryError(rel, path_);
+  if (!dir.valid())
+    return Error::New("Error: " + cause(errno) + ". Unable to read directory " + JoinPath(path_, rel.substr(0, slash)));
+  return dir;
+}
+
+Result<std::string> WalkedRoot::ReadLink(const std::string& rel, const struct stat& walked) const {
+  auto dir = OpenFolderOf(rel);
+  if (!dir.ok()) return dir.error();
+  return readLinkIn(dir->get(), BaseName(rel), walked, rel, path_);
+}
+
 Error CopyFile(const std::string& srcFile, const std::string& targetFile) {
   struct stat sst {};
   if (::stat(srcFile.c_str(), &sst) != 0) {
@@ -229,27 +321,18 @@ Error copyOpened(UniqueFd in, const std::string& srcFile, const std::string& tar
 
 // What CopyFile would read for an entry of a walk, read beneath the walk's root: a regular file
 // must be the one the walk found; a link must be, and its target is resolved from the folder
-// that holds it, which lies inside the root.
+// the walk opened, which lies inside the root.
 Result<UniqueFd> openWalkedContent(const WalkedRoot& root, const WalkInfo& w) {
   const std::string& rel = w.rel;
   if (S_ISREG(w.st.st_mode)) return root.OpenFile(rel, w.st);
   if (!S_ISLNK(w.st.st_mode))
     return Error::New("Error: not a regular file. Unable to read from source file, " + w.path);
-  UniqueFd link(OpenBeneath(root.fd(), rel, O_PATH));
-  struct stat st {};
-  if (!link.valid() || ::fstat(link.get(), &st) != 0 || !sameFile(st, w.st))
-    return ReplacedEntryError(rel, root.path());
-  std::vector<char> text(PATH_MAX + 1);
-  ssize_t n = ::readlinkat(link.get(), "", text.data(), text.size() - 1);
-  if (n < 0) return errorf(errno, ". Unable to read from source file, " + w.path);
-  size_t slash = rel.rfind('/');
-  UniqueFd dir(slash == std::string::npos ? ::dup(root.fd())
-                                          : OpenBeneath(root.fd(), rel.substr(0, slash), O_PATH | O_DIRECTORY));
-  if (!dir.valid()) return ReplacedEntryError(rel, root.path());
-  UniqueFd in(
-      ::openat(dir.get(), std::string(text.data(), static_cast<size_t>(n)).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  auto text = ReadWalkedLink(w, root.path());
+  if (!text.ok()) return text.error();
+  UniqueFd in(::openat(w.dirFd, text->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!in.valid() && errno == ENOENT) return Error::New("Error: source file doesn't exist, " + w.path);
   if (!in.valid()) return errorf(errno, ". Unable to read from source file, " + w.path);
+  struct stat st {};
   if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return Error::New("Error: not a regular file. Unable to read from source file, " + w.path);
   }

@@ -2,6 +2,7 @@
 // File routines of the packaging code: copies, moves, small writes, sizes, temporary folders and
 // the lexical tree walk. Errors are values in the form "Error: <cause>. <what failed> <path>";
 // none of these routines logs or ends the program (AbsPath prints its one line).
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -16,11 +17,14 @@
 
 namespace zarn::util {
 
-// One visited entry: path is root joined with rel ("" for the root); st from lstat.
+// One visited entry: path is root joined with rel ("" for the root); st from lstat; dirFd is the
+// folder that holds it as the walk opened it, open only during the call for this entry
+// (AT_FDCWD for the root).
 struct WalkInfo {
   std::string path;
   std::string rel;
   struct stat st {};
+  int dirFd = AT_FDCWD;
 };
 enum class WalkAction { Continue, SkipDir };
 using WalkFn = std::function<Result<WalkAction>(const WalkInfo&)>;
@@ -29,8 +33,13 @@ using WalkFn = std::function<Result<WalkAction>(const WalkInfo&)>;
 // first, a directory before its contents; links are never followed. Each directory is opened
 // below its parent without following a link and must be the one its status was taken of, so
 // that every entry visited lies inside root (else "Error: <rel> changed after it was listed in
-// <root>: ..."). An error from fn or from reading the tree ends the walk and is returned.
+// <root>: ..."). An error from fn or from reading the tree ends the walk and is returned. The
+// walk holds a bounded number of descriptors whatever the depth of the tree.
 Error WalkTree(const std::string& root, const WalkFn& fn);
+// The text of the link the walk is visiting, read with readlinkat from w.dirFd during the call
+// for w; it must still be the link the walk found, else "Error: <rel> changed after it was
+// listed in <root>: ...".
+Result<std::string> ReadWalkedLink(const WalkInfo& w, const std::string& root);
 
 // openat(dirFd, rel, flags) without following a link in any component of rel and without
 // leaving dirFd (openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS, else a chain of openat);
@@ -38,8 +47,16 @@ Error WalkTree(const std::string& root, const WalkFn& fn);
 // with errno set: ELOOP, ENOTDIR or EXDEV where a link or a non-folder stands in the way.
 int OpenBeneath(int dirFd, const std::string& rel, int flags);
 // "Error: <rel> changed after it was listed in <root>: it was replaced, or a folder above it by
-// a link. Only the entries listed can be read".
+// a link. Only the entries listed can be read"; a ReplacedEntry.
 Error ReplacedEntryError(const std::string& rel, const std::string& root);
+class ReplacedEntry : public ErrorInfo {
+ public:
+  explicit ReplacedEntry(std::string text) : text_(std::move(text)) {}
+  std::string Text() const override { return text_; }
+
+ private:
+  std::string text_;
+};
 // Makes OpenBeneath use the chain of openat, as where openat2 is missing.
 void SetOpenBeneathChainForTesting(bool chain);
 
@@ -54,6 +71,14 @@ class WalkedRoot {
   // status then goes to *now. Errors: "open <root>/<rel>: <reason>", or "Error: <rel> changed
   // after it was listed in <root>: ..." when it or a folder above it was replaced.
   Result<UniqueFd> OpenFile(const std::string& rel, const struct stat& walked, struct stat* now = nullptr) const;
+  // The folder that holds rel, opened beneath the root (O_PATH; the root itself for a name at the
+  // top). Errors: "Error: <rel> changed after it was listed in <root>: ..." where a link or a
+  // non-folder stands in the way, else "Error: <cause>. Unable to read directory <folder>".
+  Result<UniqueFd> OpenFolderOf(const std::string& rel) const;
+  // The text of the link the walk found at rel (status walked), read with readlinkat from its
+  // folder opened beneath the root; errors as OpenFolderOf's, and the "changed" one when it is
+  // no longer that link.
+  Result<std::string> ReadLink(const std::string& rel, const struct stat& walked) const;
   const std::string& path() const { return path_; }
   int fd() const { return fd_.get(); }
 

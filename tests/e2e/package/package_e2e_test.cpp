@@ -147,6 +147,52 @@ class PackageE2E : public ::testing::Test {
   TestDir home;
 };
 
+// A project 300 folders deep packages under a limit of 256 open descriptors, and real tools
+// verify what it holds.
+TEST_F(PackageE2E, AProjectDeeperThanTheDescriptorLimitPackages) {
+  std::string proj = example("paas");
+  std::string deep = "deep";
+  for (int i = 1; i < 300; ++i) deep += "/d";
+  home.write("paas/" + deep + "/bottom.txt", "at the bottom\n");
+  ASSERT_EQ(::symlink("bottom.txt", (proj + "/" + deep + "/link").c_str()), 0);
+  util::ProcessOptions o;
+  o.env["HOME"] = home.path();
+  o.env["TMPDIR"] = home / "tmp";
+  auto r = util::RunProcess({"prlimit", "--nofile=256:256", ZARN_EXE, "package", proj}, o);
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  ASSERT_EQ(r->exitCode, 0) << r->out << r->err;
+  expectNoLeftovers();
+  std::string x = home / "x";
+  ::mkdir(x.c_str(), 0755);
+  ::mkdir((x + "/a").c_str(), 0755);
+  ASSERT_EQ(util::RunProcess({"tar", "-xf", proj + "/package.tar", "-C", x})->exitCode, 0);
+  ASSERT_EQ(util::RunProcess({"tar", "-xzf", x + "/artifacts.tar.gz", "-C", x + "/a"})->exitCode, 0);
+  EXPECT_EQ(ReadAll(x + "/a/" + deep + "/bottom.txt"), "at the bottom\n");
+  EXPECT_EQ(ReadAll(x + "/a/" + deep + "/link"), "at the bottom\n");
+  for (const auto& [dir, manifest] :
+       std::vector<std::pair<std::string, std::string>>{{x, x + "/package.mf"}, {x + "/a", x + "/artifacts.mf"}}) {
+    SCOPED_TRACE(manifest);
+    std::string text = ReadAll(manifest), sums;
+    if (dir != x) {
+      EXPECT_NE(text.find("SHA256(" + deep + "/bottom.txt)= "), std::string::npos) << text;
+    }
+    for (size_t i = 0; i < text.size();) {
+      size_t j = text.find('\n', i);
+      std::string line = text.substr(i, j - i);
+      size_t close = line.rfind(")= ");
+      ASSERT_NE(close, std::string::npos) << line;
+      sums += line.substr(close + 3) + "  " + line.substr(7, close - 7) + "\n";
+      i = j + 1;
+    }
+    util::ProcessOptions in;
+    in.cwd = dir;
+    in.input = sums;
+    auto check = util::RunProcess({"sha256sum", "--strict", "-c", "-"}, in);
+    ASSERT_TRUE(check.ok());
+    EXPECT_EQ(check->exitCode, 0) << check->out << check->err;
+  }
+}
+
 // A link is a link entry whatever its target, resolved in the project; the manifest follows it to
 // a regular file only.
 TEST_F(PackageE2E, LinkTable) {

@@ -726,5 +726,112 @@ TEST_F(BuilderTest, AnEntryReplacedAfterTheListingFailsTheRunAndNothingFromOutsi
   SetAfterListingHookForTesting(nullptr);
 }
 
+// A link is read from its folder beneath the project: the folder replaced by a link to an outside
+// folder, whose link of that name leads to an outside file, fails the run naming the link.
+TEST_F(BuilderTest, AFolderHoldingALinkReplacedAfterTheListingFailsTheRunNamingTheLink) {
+  const std::string OUTSIDE = "bytes from outside the project";
+  work.write("outside/secret.txt", OUTSIDE);
+  ASSERT_EQ(::symlink("secret.txt", (work / "outside/lnk").c_str()), 0);
+  struct Road {
+    std::string name;
+    std::function<void(GenerateArgs&)> set;
+  };
+  std::vector<Road> roads = {
+      {"read where they lie", [](GenerateArgs&) {}},
+      {"staged as hard links", [](GenerateArgs& a) { a.skipArtifactsCompression = true; }},
+      {"no copy", [](GenerateArgs& a) { a.noCopy = true; }},
+  };
+  SetAfterListingHookForTesting(afterListing);
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.name);
+    EXPECT_FALSE(util::RemoveAll(work / "project"));
+    EXPECT_FALSE(util::RemoveAll(work / "aside"));
+    std::string src = project({{"package.yaml", MINIMAL_YAML}, {"app.py", "1"}, {"data.txt", "data"}});
+    ::mkdir((src + "/sub").c_str(), 0755);
+    ASSERT_EQ(::symlink("../data.txt", (src + "/sub/lnk").c_str()), 0);
+    GenerateArgs a = DefaultArgs(src);
+    road.set(a);
+    g_afterListing = [&] {
+      ASSERT_EQ(::rename((src + "/sub").c_str(), (work / "aside").c_str()), 0);
+      ASSERT_EQ(::symlink((work / "outside").c_str(), (src + "/sub").c_str()), 0);
+    };
+    auto [err, status] = generateQuietly(a);
+    EXPECT_FALSE(g_afterListing) << "the swap was made";
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(err.Text().find("sub/lnk changed after it was listed"), std::string::npos) << err.Text();
+    EXPECT_FALSE(util::Exists(src + "/package.tar"));
+    EXPECT_FALSE(util::Exists(src + "/package.tar.gz"));
+    EXPECT_TRUE(tmpLeftovers().empty());
+  }
+  SetAfterListingHookForTesting(nullptr);
+}
+
+// The package root takes its files out of the project's tree: a link among them is staged as the
+// regular file it leads to inside the project, and one that leads elsewhere is refused by name.
+TEST_F(BuilderTest, ALinkAmongThePackageRootFilesBecomesTheFileItLeadsToOrIsRefused) {
+  work.write("outside.yaml", MINIMAL_YAML);
+  struct Case {
+    std::string name;
+    std::string link, target;
+    std::string refused;  // "" when it packages
+  };
+  const std::string project_ = work / "project";
+  std::vector<Case> cases = {
+      {"descriptor to a file beside it", "package.yaml", "real.yaml", ""},
+      {"descriptor to a file in a folder", "package.yaml", "conf/real.yaml", ""},
+      {"descriptor by its absolute path inside", "package.yaml", project_ + "/real.yaml", ""},
+      {"configuration to a file beside it", "package_config.ini", "real.yaml", ""},
+      {"a metadata file out of its folder", ".metadata/a", "../real.yaml", ""},
+      {"descriptor out of the project", "package.yaml", "../outside.yaml", "package.yaml"},
+      {"descriptor to an absolute path outside", "package.yaml", work / "outside.yaml", "package.yaml"},
+      {"descriptor to a link", "package.yaml", "alias.yaml", "package.yaml"},
+      {"descriptor to a folder", "package.yaml", "conf", "package.yaml"},
+  };
+  struct Road {
+    std::string name;
+    std::function<void(GenerateArgs&)> set;
+  };
+  std::vector<Road> roads = {
+      {"read where they lie", [](GenerateArgs&) {}},
+      {"staged", [](GenerateArgs& a) { a.skipArtifactsCompression = true; }},
+      {"no copy", [](GenerateArgs& a) { a.noCopy = true; }},
+  };
+  for (const auto& c : cases) {
+    for (const auto& road : roads) {
+      SCOPED_TRACE(c.name + ", " + road.name);
+      EXPECT_FALSE(util::RemoveAll(work / "project"));
+      std::string src = project(
+          {{"real.yaml", MINIMAL_YAML}, {"conf/real.yaml", MINIMAL_YAML}, {"app.py", "1"}, {".metadata/b", "meta"}});
+      ASSERT_EQ(::symlink("real.yaml", (src + "/alias.yaml").c_str()), 0);
+      if (c.link != "package.yaml") work.write("project/package.yaml", MINIMAL_YAML);
+      ASSERT_EQ(::symlink(c.target.c_str(), (src + "/" + c.link).c_str()), 0);
+      GenerateArgs a = DefaultArgs(src);
+      road.set(a);
+      auto [err, status] = generateQuietly(a);
+      if (!c.refused.empty()) {
+        EXPECT_EQ(status, 1) << err.Text();
+        EXPECT_NE(err.Text().find("Error: " + c.refused + " is a link to " + c.target), std::string::npos)
+            << err.Text();
+        EXPECT_FALSE(util::Exists(src + "/package.tar"));
+        EXPECT_TRUE(tmpLeftovers().empty());
+        continue;
+      }
+      ASSERT_EQ(status, 0) << err.Text();
+      std::string x = work / "x";
+      EXPECT_FALSE(util::RemoveAll(x));
+      ::mkdir(x.c_str(), 0755);
+      ASSERT_EQ(RunTool({"tar", "-xf", src + "/package.tar", "-C", x}).exitCode, 0);
+      struct stat st {};
+      ASSERT_EQ(::lstat((x + "/" + c.link).c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode)) << "a regular file in the package";
+      EXPECT_EQ(ReadAll(x + "/" + c.link), MINIMAL_YAML);
+      ExpectManifestVerifies(x, "package.mf");
+      struct stat kept {};
+      EXPECT_EQ(::lstat((src + "/" + c.link).c_str(), &kept), 0);
+      EXPECT_TRUE(S_ISLNK(kept.st_mode)) << "the project keeps its link";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zarn::packaging

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -309,6 +310,57 @@ TEST(WalkedRoot, OpensOnlyTheFileTheWalkFoundBeneathTheRoot) {
   SetOpenBeneathChainForTesting(false);
 }
 
+TEST(WalkedRoot, ReadsOnlyTheLinkTheWalkFoundFromItsFolderBeneathTheRoot) {
+  struct Case {
+    std::string name;
+    std::function<void(const TestDir&)> change;
+    bool reads;
+  };
+  std::vector<Case> cases = {
+      {"unchanged", [](const TestDir&) {}, true},
+      {"its folder replaced by a link to an outside folder",
+       [](const TestDir& d) {
+         ASSERT_EQ(::rename((d / "root/zz").c_str(), (d / "aside").c_str()), 0);
+         ASSERT_EQ(::symlink((d / "outside").c_str(), (d / "root/zz").c_str()), 0);
+       },
+       false},
+      {"replaced by another link",
+       [](const TestDir& d) {
+         ASSERT_EQ(::symlink("/etc/passwd", (d / "root/zz/new").c_str()), 0);
+         ASSERT_EQ(::rename((d / "root/zz/new").c_str(), (d / "root/zz/lnk").c_str()), 0);
+       },
+       false},
+  };
+  for (bool chain : {false, true}) {
+    SetOpenBeneathChainForTesting(chain);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + (chain ? ", openat chain" : ", openat2"));
+      TestDir d;
+      d.write("root/zz/a.txt", "inside");
+      d.write("outside/secret.txt", "outside");
+      ASSERT_EQ(::symlink("a.txt", (d / "root/zz/lnk").c_str()), 0);
+      ASSERT_EQ(::symlink("secret.txt", (d / "outside/lnk").c_str()), 0);
+      struct stat walked {};
+      ASSERT_EQ(::lstat((d / "root/zz/lnk").c_str(), &walked), 0);
+      auto root = WalkedRoot::Open(d / "root");
+      ASSERT_TRUE(root.ok()) << root.error().Text();
+      c.change(d);
+      auto text = root->ReadLink("zz/lnk", walked);
+      if (c.reads) {
+        ASSERT_TRUE(text.ok()) << text.error().Text();
+        EXPECT_EQ(*text, "a.txt");
+      } else {
+        ASSERT_FALSE(text.ok()) << *text;
+        EXPECT_TRUE(text.error().Is<ReplacedEntry>());
+        EXPECT_NE(text.error().Text().find("Error: zz/lnk changed after it was listed in " + d / "root"),
+                  std::string::npos)
+            << text.error().Text();
+      }
+    }
+  }
+  SetOpenBeneathChainForTesting(false);
+}
+
 TEST(WalkTree, AFolderReplacedByALinkDuringTheWalkIsAnErrorAndNothingBeyondItIsVisited) {
   TestDir d;
   d.write("root/zz/a.txt", "inside");
@@ -325,6 +377,111 @@ TEST(WalkTree, AFolderReplacedByALinkDuringTheWalkIsAnErrorAndNothingBeyondItIsV
   ASSERT_TRUE(err);
   EXPECT_NE(err.Text().find("Error: zz changed after it was listed in " + d / "root"), std::string::npos) << err.Text();
   EXPECT_EQ(seen, (std::vector<std::string>{"", "zz"}));
+}
+
+// At most limit descriptors can be open while it lives.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(rlim_t limit) {
+    ::getrlimit(RLIMIT_NOFILE, &old_);
+    rlimit r = old_;
+    r.rlim_cur = limit;
+    ::setrlimit(RLIMIT_NOFILE, &r);
+  }
+  ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &old_); }
+
+ private:
+  rlimit old_{};
+};
+
+// rel of the folder depth levels down a chain of folders named "d".
+std::string chainOf(int depth) {
+  std::string rel;
+  for (int i = 0; i < depth; ++i) rel += i == 0 ? "d" : "/d";
+  return rel;
+}
+
+TEST(WalkTree, ATreeDeeperThanTheDescriptorLimitIsWalkedAndCopied) {
+  const int DEPTH = 300;
+  TestDir d;
+  for (int i = 1; i <= DEPTH; i += 37) d.write("root/" + chainOf(i) + "/f.txt", "level " + std::to_string(i));
+  const std::string deepest = chainOf(DEPTH);
+  d.write("root/" + deepest + "/f.txt", "bottom");
+  ASSERT_EQ(::symlink("f.txt", (d / "root/" + deepest + "/link").c_str()), 0);
+  struct Case {
+    std::string name;
+    std::function<void()> check;
+  };
+  std::vector<Case> cases = {
+      {"walk",
+       [&] {
+         int folders = 0, files = 0;
+         Error err = WalkTree(d / "root", [&](const WalkInfo& w) -> Result<WalkAction> {
+           (S_ISDIR(w.st.st_mode) ? folders : files) += 1;
+           return WalkAction::Continue;
+         });
+         ASSERT_FALSE(err) << err.Text();
+         EXPECT_EQ(folders, DEPTH + 1);
+         EXPECT_EQ(files, 2 + (DEPTH - 1) / 37 + 1);
+       }},
+      {"folder copy",
+       [&] {
+         Error err = CopyFolder(d / "root", d / "copy", {});
+         ASSERT_FALSE(err) << err.Text();
+         EXPECT_EQ(ReadAll(d / "copy/" + deepest + "/link"), "bottom");
+         EXPECT_EQ(ReadAll(d / "copy/" + chainOf(75) + "/f.txt"), "level 75");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DescriptorLimit limit(64);
+    c.check();
+  }
+}
+
+// Beyond the folders it keeps open, the walk opens a folder again when it comes back to it: a
+// folder above that was replaced since is an error, and nothing below its new self is visited.
+TEST(WalkTree, AFolderReplacedAboveADeepFolderIsAnErrorWhenTheWalkComesBack) {
+  const int DEPTH = 60, SWAPPED = 40;
+  const std::string swapped = chainOf(SWAPPED), bottom = chainOf(DEPTH);
+  struct Case {
+    std::string name;
+    std::function<void(const TestDir&)> swap;
+  };
+  std::vector<Case> cases = {
+      {"by a link to an outside copy",
+       [&](const TestDir& d) {
+         ASSERT_EQ(::rename((d / "root/" + swapped).c_str(), (d / "aside").c_str()), 0);
+         ASSERT_EQ(::symlink((d / "outside").c_str(), (d / "root/" + swapped).c_str()), 0);
+       }},
+      {"by an outside copy moved in",
+       [&](const TestDir& d) {
+         ASSERT_EQ(::rename((d / "root/" + swapped).c_str(), (d / "aside").c_str()), 0);
+         ASSERT_EQ(::rename((d / "outside").c_str(), (d / "root/" + swapped).c_str()), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestDir d;
+    d.write("root/" + bottom + "/a/x", "inside");
+    d.write("root/" + bottom + "/b/y", "inside");
+    d.write("outside/" + chainOf(DEPTH - SWAPPED) + "/b/y", "outside");
+    std::vector<std::string> after;
+    bool swappedYet = false;
+    Error err = WalkTree(d / "root", [&](const WalkInfo& w) -> Result<WalkAction> {
+      if (swappedYet) after.push_back(w.rel);
+      if (w.rel == bottom + "/a/x") {
+        c.swap(d);
+        swappedYet = true;
+      }
+      return WalkAction::Continue;
+    });
+    ASSERT_TRUE(swappedYet);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Text().find("Error: " + swapped + " changed after it was listed in " + d / "root"), std::string::npos)
+        << err.Text();
+    EXPECT_TRUE(after.empty()) << after.front();
+  }
 }
 
 TEST(ReplaceKeepingMode, AModeThatDoesNotTakeIsAFailureAndTheTargetStays) {
