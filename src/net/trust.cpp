@@ -43,23 +43,29 @@ std::string homeDir() {
 // A hand-edited or damaged file is refused above this, before it is parsed.
 constexpr int64_t MAX_KNOWN_HOSTS_BYTES = int64_t{16} << 20;
 constexpr const char* OLD_ANY_KEY = "*";
+// Older builds read such a field as a next key, which no presented key ("SHA256:...") matches.
+constexpr std::string_view DELETED_MARK = "deleted:";
 constexpr const char* REPLACED_ON_PURPOSE =
     "If the device's certificate was replaced on purpose, remove that line and retry.";
 
-// A record line: "host:port key", then the keys the server may present next. Older builds wrote
-// "*" there for any key: it names none, accepts nothing and goes when the record changes.
+// A record line: "host:port key", then the keys the server may present next, then "deleted:" and
+// each key of a certificate deleted on request. Older builds wrote "*" there for any key: it names
+// none, accepts nothing and goes when the record changes.
 struct KnownHostLine {
   std::string text;  // the line as read
   std::string host;  // empty for comments and blank lines
   std::string fingerprint;
   std::vector<std::string> next;
+  std::vector<std::string> deleted;
 };
 
 // An empty fingerprint (with no next key) is the line that names no key.
-KnownHostLine recordLine(const std::string& host, const std::string& fingerprint, std::vector<std::string> next = {}) {
+KnownHostLine recordLine(const std::string& host, const std::string& fingerprint, std::vector<std::string> next = {},
+                         std::vector<std::string> deleted = {}) {
   std::string text = fingerprint.empty() ? host : host + " " + fingerprint;
   for (const auto& n : next) text += " " + n;
-  return {text, host, fingerprint, std::move(next)};
+  for (const auto& d : deleted) text += " " + std::string(DELETED_MARK) + d;
+  return {text, host, fingerprint, std::move(next), std::move(deleted)};
 }
 
 std::vector<std::string_view> fieldsOf(std::string_view line) {
@@ -87,12 +93,19 @@ util::Result<std::vector<KnownHostLine>> readKnownHosts(const std::string& path)
     const size_t end = rest.find('\n');
     const std::string_view raw = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    KnownHostLine line{std::string(raw), "", "", {}};
+    KnownHostLine line{std::string(raw), "", "", {}, {}};
     if (!raw.empty() && raw[0] != '#') {
       auto fields = fieldsOf(raw);
       if (!fields.empty()) line.host = fields[0];
-      if (fields.size() > 1) line.fingerprint = fields[1];
-      for (size_t i = 2; i < fields.size(); ++i) line.next.emplace_back(fields[i]);
+      for (size_t i = 1; i < fields.size(); ++i) {
+        if (fields[i].starts_with(DELETED_MARK)) {
+          line.deleted.emplace_back(fields[i].substr(DELETED_MARK.size()));
+        } else if (i == 1) {
+          line.fingerprint = fields[i];
+        } else {
+          line.next.emplace_back(fields[i]);
+        }
+      }
     }
     lines.push_back(std::move(line));
   }
@@ -132,6 +145,30 @@ std::vector<std::string> namedNext(const KnownHostLine& line) {
 
 bool listsNext(const KnownHostLine& line, const std::string& next) {
   return std::find(line.next.begin(), line.next.end(), next) != line.next.end();
+}
+
+bool listsDeleted(const KnownHostLine& line, const std::string& key) {
+  return std::find(line.deleted.begin(), line.deleted.end(), key) != line.deleted.end();
+}
+
+std::vector<std::string> deletedBut(const KnownHostLine& line, const std::string& key) {
+  std::vector<std::string> deleted = line.deleted;
+  std::erase(deleted, key);
+  return deleted;
+}
+
+// The key the record takes for the one the server presents after its restart: the last named
+// next, or the recorded one; empty when the line names none.
+std::string keyAfterRestart(const KnownHostLine& line) {
+  const std::vector<std::string> next = namedNext(line);
+  return next.empty() ? line.fingerprint : next.back();
+}
+
+// Said of a deleted certificate's key, by its refusal and by the deletion alike.
+std::string restartWithNextKey(const std::string& next, const std::string& path, size_t line) {
+  return "The device must restart with its next key" + (next.empty() ? ", which was not learned," : " (" + next + ")") +
+         " before it is reached again; do not remove line " + std::to_string(line) + " of " + path +
+         ", or the deleted key is trusted again.";
 }
 
 std::string base64(const unsigned char* data, size_t len) {
@@ -209,12 +246,15 @@ enum class Verdict {
   Known,     // the recorded key
   Recorded,  // first use: the key is to be recorded
   Promoted,  // a key the record names as next: it takes the record's place
+  Deleted,   // the key of a certificate deleted on request
   Refused,   // another key
 };
 
 // What the record of key says of a presented key; lines is changed to match (Recorded, Promoted),
-// and line is the record's 1-based line.
-Verdict judge(std::vector<KnownHostLine>& lines, const std::string& key, const std::string& fingerprint, size_t& line) {
+// line is the record's 1-based line and next, for a deleted key, the key the record takes after
+// the server's restart.
+Verdict judge(std::vector<KnownHostLine>& lines, const std::string& key, const std::string& fingerprint, size_t& line,
+              std::string& next) {
   auto found = findLine(lines, key);
   line = static_cast<size_t>(found - lines.begin()) + 1;
   if (found == lines.end()) {
@@ -222,9 +262,13 @@ Verdict judge(std::vector<KnownHostLine>& lines, const std::string& key, const s
     return Verdict::Recorded;
   }
   if (found->fingerprint == fingerprint) return Verdict::Known;
+  if (listsDeleted(*found, fingerprint)) {
+    next = keyAfterRestart(*found);
+    return Verdict::Deleted;
+  }
   if (!listsNext(*found, fingerprint)) return Verdict::Refused;
   // The server presents the key it was to present next: the one it presented so far is dropped.
-  *found = recordLine(key, fingerprint);
+  *found = recordLine(key, fingerprint, {}, found->deleted);
   return Verdict::Promoted;
 }
 
@@ -246,11 +290,12 @@ util::Result<ServerKeyCheck> CheckServerKey(const std::string& host, long port, 
   auto lines = readKnownHosts(path);
   if (!lines) return lines.error();
   size_t line = 0;
-  Verdict verdict = judge(*lines, key, fingerprint, line);
+  std::string next;
+  Verdict verdict = judge(*lines, key, fingerprint, line, next);
   if (changes(verdict)) {
     // Decided again on the file as it is under the lock: another run may have changed it.
     util::Error err = changeKnownHosts(path, [&](std::vector<KnownHostLine>& current) {
-      verdict = judge(current, key, fingerprint, line);
+      verdict = judge(current, key, fingerprint, line, next);
       return changes(verdict);
     });
     if (err) return util::Error::New("cannot record the server key in " + path + ": " + err.Text());
@@ -259,6 +304,10 @@ util::Result<ServerKeyCheck> CheckServerKey(const std::string& host, long port, 
     case Verdict::Known:
     case Verdict::Promoted:
       return ServerKeyCheck::Known;
+    case Verdict::Deleted:
+      return util::Error::Make<ServerKeyMismatchError>("the server key of " + key + " (" + fingerprint +
+                                                       ") is that of the certificate you deleted; nothing was sent. " +
+                                                       restartWithNextKey(next, path, line));
     case Verdict::Refused:
       return util::Error::Make<ServerKeyMismatchError>(
           "the server key of " + key + " (" + fingerprint + ") differs from the one recorded in " + path + " (line " +
@@ -300,22 +349,28 @@ util::Error ExpectServerCertificate(const std::string& host, long port, const st
   const std::string key = HostPortKey(host, port);
   return changeKnownHosts(KnownHostsPath(), [&](std::vector<KnownHostLine>& lines) {
     auto found = findLine(lines, key);
-    // A line that names no key is no trust to keep: the imported key is the server's.
-    if (found == lines.end() || found->fingerprint.empty()) {
-      replaceRecord(lines, key, *fp);
+    if (found == lines.end()) {
+      lines.push_back(recordLine(key, *fp));
       return true;
     }
-    if (found->fingerprint == *fp || listsNext(*found, *fp)) return false;
+    // The user imports a deleted certificate again: its key is no longer refused.
+    std::vector<std::string> deleted = deletedBut(*found, *fp);
+    // A line that names no key is no trust to keep: the imported key is the server's.
+    if (found->fingerprint.empty()) {
+      *found = recordLine(key, *fp, {}, std::move(deleted));
+      return true;
+    }
+    if ((found->fingerprint == *fp || listsNext(*found, *fp)) && !listsDeleted(*found, *fp)) return false;
     // The "*" of older builds is dropped on the way.
     std::vector<std::string> next = namedNext(*found);
-    next.push_back(*fp);
-    *found = recordLine(key, found->fingerprint, std::move(next));
+    if (found->fingerprint != *fp && !listsNext(*found, *fp)) next.push_back(*fp);
+    *found = recordLine(key, found->fingerprint, std::move(next), std::move(deleted));
     return true;
   });
 }
 
-util::Result<std::string> ForgetRemovedCertificate(const std::string& host, long port,
-                                                   const std::optional<std::string>& inUsePem) {
+util::Result<RemovedCertificateLines> ForgetRemovedCertificate(const std::string& host, long port,
+                                                               const std::optional<std::string>& inUsePem) {
   std::optional<std::string> inUse;
   if (inUsePem) {
     if (auto fp = CertificateKeyFingerprint(*inUsePem)) inUse = *fp;
@@ -323,8 +378,8 @@ util::Result<std::string> ForgetRemovedCertificate(const std::string& host, long
   const std::string path = KnownHostsPath();
   const std::string key = HostPortKey(host, port);
   bool recorded = false;
-  bool dropped = false;
   bool keyless = false;
+  std::vector<std::string> removed;
   size_t line = 0;
   util::Error err = changeKnownHosts(path, [&](std::vector<KnownHostLine>& lines) {
     auto found = findLine(lines, key);
@@ -332,9 +387,11 @@ util::Result<std::string> ForgetRemovedCertificate(const std::string& host, long
     if (!recorded) return false;
     line = static_cast<size_t>(found - lines.begin()) + 1;
     const bool pending = !namedNext(*found).empty();
-    dropped = pending || !found->fingerprint.empty();
     // With an import pending the server still presents the key recorded before it; without, the
     // recorded key is the removed certificate's.
+    removed = pending ? namedNext(*found) : std::vector<std::string>();
+    if (!pending && !found->fingerprint.empty()) removed.push_back(found->fingerprint);
+    if (inUse) std::erase(removed, *inUse);
     std::string kept = pending ? found->fingerprint : "";
     std::vector<std::string> next;
     if (inUse && kept.empty()) {
@@ -343,21 +400,38 @@ util::Result<std::string> ForgetRemovedCertificate(const std::string& host, long
       next.push_back(*inUse);
     }
     keyless = kept.empty();
-    *found = recordLine(key, kept, std::move(next));
+    // Kept refused, so that a server presenting a deleted key is told so instead of being offered
+    // to trust it anew.
+    std::vector<std::string> deleted = inUse ? deletedBut(*found, *inUse) : found->deleted;
+    for (const auto& r : removed) {
+      if (!listsDeleted(*found, r)) deleted.push_back(r);
+    }
+    *found = recordLine(key, kept, std::move(next), std::move(deleted));
     return true;
   });
   if (err) return err;
-  if (!recorded || inUse) return std::string();
+  RemovedCertificateLines out;
+  if (!recorded) return out;
+  if (!removed.empty()) {
+    std::string keys;
+    for (const auto& r : removed) keys += (keys.empty() ? "" : ", ") + r;
+    out.removed = "The deleted certificate's key (" + keys + ") is refused from now on. " +
+                  restartWithNextKey(inUse ? *inUse : "", path, line);
+  }
+  if (inUse) return out;
+  const bool dropped = !removed.empty();
   std::string notice = "The key that " + key + " presents next could not be learned: ";
   if (dropped) notice += "the deleted certificate's key was dropped from " + path + "; ";
   const std::string where = dropped ? "there" : "in " + path;
   const std::string nth = std::to_string(line);
   if (keyless) {
-    return notice + "every key will be refused until line " + nth + " " + where +
-           ", which names no key now, is removed.";
+    out.notice = notice + "every key will be refused until the device's next key is written after the host on line " +
+                 nth + " " + where + ", which names no key now.";
+  } else {
+    out.notice = notice + "a new key will be refused as differing from the one recorded " + where + " (line " + nth +
+                 ") until it is written in that key's place.";
   }
-  return notice + "a new key will be refused as differing from the one recorded " + where + " (line " + nth +
-         ") until that line is removed.";
+  return out;
 }
 
 }  // namespace zarn::net

@@ -9,10 +9,11 @@
 //
 // A record line is "host:port key", followed by the keys the server may present next (after a
 // certificate import it accepted, or a removal after which it named the certificate it uses):
-// until a connection presents one of them, the recorded key stays accepted as well. No key is
-// ever accepted that neither the user nor a trusted connection named (the "*" that older builds
-// wrote names none), nor one of a certificate that the user removed; a line "host:port" alone
-// names no key and refuses every one.
+// until a connection presents one of them, the recorded key stays accepted as well. Then
+// "deleted:" and a key, for each certificate that the user removed: refused as such until the
+// user imports it again. No key is ever accepted that neither the user nor a trusted connection
+// named (the "*" that older builds wrote names none), nor one of a certificate that the user
+// removed; a line "host:port" alone names no key and refuses every one.
 //
 // Each change of the file is one read-change-write under an exclusive lock beside it
 // ("<file>.lock"), so that runs at once keep each other's records. Anything but a regular file,
@@ -44,10 +45,11 @@ enum class ServerKeyCheck {
 // Trust on first use, for every TLS client of the tool (HTTPS, WebSocket): fingerprint is the
 // server's public key as "SHA256:" and base64 (X509KeyFingerprint), checked against the record for
 // host and port. A key the record names as the next one becomes the recorded key, in place of the
-// one before (Known). Any other key is a ServerKeyMismatchError
-// naming the file and the line to remove; a known-hosts file that cannot be read or written is a
-// plain error. Callers check before they send anything, and prefix their own context to the error
-// text.
+// one before (Known). Any other key is a ServerKeyMismatchError naming the file and the line to
+// remove; the key of a certificate the user removed is one naming the key the record takes once
+// the server restarts, and the line to keep. A known-hosts file that cannot be read or written is
+// a plain error. Callers check before they send anything, and prefix their own context to the
+// error text.
 util::Result<ServerKeyCheck> CheckServerKey(const std::string& host, long port, const std::string& fingerprint);
 
 // "host:port" as the known-hosts file names a server ("[::1]:8443" for IPv6 hosts).
@@ -64,17 +66,22 @@ util::Error RecordServerCertificate(const std::string& host, long port, const st
 // import): held beside the recorded key, both accepted, until a connection presents the new one.
 // Without a record, the key is recorded as the server's.
 util::Error ExpectServerCertificate(const std::string& host, long port, const std::string& pem);
+// What the user is told after a removal; each text is empty when there is nothing to tell.
+struct RemovedCertificateLines {
+  std::string removed;  // the removed keys stay refused; the key the device must restart with
+  std::string notice;   // the next key could not be learned
+};
 // After the server removed its certificate on request: the removed certificate's key leaves the
-// record. That is the key the record named as next (an import's, which the server had not
-// presented yet: the recorded key stays, as the server presents it until it restarts), or, when
-// none was pending, the recorded key itself (the server presented the removed certificate). Every
-// other key named as next goes too, unconfirmed. inUsePem is the certificate that the server
-// names as in use now: its key is held as the next one, or takes the place of a removed recorded
-// key. Without it (or when it holds no PEM certificate) a record left without a key stays, so that
-// every key is refused until the user removes the line. Returns the line that tells the user when
-// the next key could not be learned; empty otherwise, and without a record.
-util::Result<std::string> ForgetRemovedCertificate(const std::string& host, long port,
-                                                   const std::optional<std::string>& inUsePem);
+// record and stays on its line as deleted, refused from then on with a line of its own. That is
+// the key the record named as next (an import's, which the server had not presented yet: the
+// recorded key stays, as the server presents it until it restarts), or, when none was pending,
+// the recorded key itself (the server presented the removed certificate). Every other key named
+// as next goes too, unconfirmed. inUsePem is the certificate that the server names as in use now:
+// its key is held as the next one, or takes the place of a removed recorded key. Without it (or
+// when it holds no PEM certificate) a record left without a key stays, so that every key is
+// refused until the user writes the next one on the line. Nothing is told without a record.
+util::Result<RemovedCertificateLines> ForgetRemovedCertificate(const std::string& host, long port,
+                                                               const std::optional<std::string>& inUsePem);
 // Drops a server's record, so that the next connection records its key anew.
 util::Error ForgetServerKey(const std::string& host, long port);
 

@@ -15,10 +15,22 @@ util::Error refusal(std::string_view value) {
 
 bool isDotSegment(std::string_view segment) { return segment == "." || segment == ".."; }
 
+// Escaped or not, a device or proxy that decodes (a "%2F" too) before it routes resolves a dot
+// part and climbs out of the area the path names.
+bool climbs(std::string_view path) {
+  size_t start = 0;
+  while (true) {
+    const size_t slash = path.find('/', start);
+    if (isDotSegment(path.substr(start, slash == std::string_view::npos ? slash : slash - start))) return true;
+    if (slash == std::string_view::npos) return false;
+    start = slash + 1;
+  }
+}
+
 }  // namespace
 
 util::Error CheckSegment(std::string_view value) {
-  if (isDotSegment(value) || value.empty()) return refusal(value);
+  if (value.empty() || climbs(value)) return refusal(value);
   return {};
 }
 
@@ -31,14 +43,12 @@ DevicePath& DevicePath::Segment(std::string_view value) {
 }
 
 DevicePath& DevicePath::Segments(std::string_view path) {
+  if (!refusal_ && climbs(path)) refusal_ = refusal(path);
   text_ += '/';
   size_t start = 0;
   while (true) {
     size_t slash = path.find('/', start);
     std::string_view segment = path.substr(start, slash == std::string_view::npos ? slash : slash - start);
-    // Escaped or not, a device or proxy that decodes before it routes resolves it and climbs
-    // out of the area the path names.
-    if (!refusal_ && isDotSegment(segment)) refusal_ = refusal(path);
     text_ += net::PathSegmentEscape(segment);
     if (slash == std::string_view::npos) break;
     text_ += '/';

@@ -35,9 +35,10 @@ class DevicePath {
 
   // Appends "/" and the value escaped as one path segment (net::PathSegmentEscape). A value of
   // ".", ".." or nothing names no resource below the path (resolved or dropped on the way, the
-  // request would reach the collection or its parent): the path keeps CheckSegment's refusal
-  // (Refusal), unshown, so that no request is sent to it; nothing is printed here. A request
-  // that means the collection is built without the segment.
+  // request would reach the collection or its parent), nor does one whose "/"-separated parts
+  // hold "." or ".." (a device or proxy that decodes "%2F" before it routes resolves them): the
+  // path keeps CheckSegment's refusal (Refusal), unshown, so that no request is sent to it;
+  // nothing is printed here. A request that means the collection is built without the segment.
   DevicePath& Segment(std::string_view value);
   // Appends "/" and a path of several segments, each escaped as Segment does and the "/"
   // between them kept: "/logs/a b" gives "//logs/a%20b", "" gives "/" (empty segments stay). A
@@ -64,11 +65,11 @@ class DevicePath {
   util::Error refusal_;
 };
 
-// None for a value that Segment takes. For ".", ".." or an empty value a
-// logging::UnshownRefusal (status 1) whose line is "Refused the id or name "<value>": ...",
-// printed by nobody yet (logging::ShowRefusal shows it; the dispatcher does for a handler that
-// returns it). A handler that sends other requests before it puts the value into a path calls
-// it first and returns the refusal.
+// None for a value that Segment takes. For ".", "..", an empty value or one whose "/"-separated
+// parts hold "." or ".." a logging::UnshownRefusal (status 1) whose line is "Refused the id or
+// name "<value>": ...", printed by nobody yet (logging::ShowRefusal shows it; the dispatcher
+// does for a handler that returns it). A handler that sends other requests before it puts the
+// value into a path calls it first and returns the refusal.
 util::Error CheckSegment(std::string_view value);
 
 class DeviceSession {

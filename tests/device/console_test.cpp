@@ -230,7 +230,8 @@ TEST(Console, RepliesWithoutUsableAccessWriteAndRunNothing) {
 }
 
 // An id that would put the key file elsewhere: no key is written (not even the one a missing SSH
-// port would keep) and nothing runs.
+// port would keep) and nothing runs. An id whose parts climb is refused as an id, before any
+// request.
 TEST(Console, AnIdThatNamesAKeyFileOutsideTheCurrentFolderWritesNoKey) {
   DeviceEnv env;
   testing::InFreshDir dir;
@@ -244,26 +245,36 @@ TEST(Console, AnIdThatNamesAKeyFileOutsideTheCurrentFolderWritesNoKey) {
   env.device().On("GET", DeviceEnv::ApiPath("*"), Reply::Json(200, reply));
   struct Case {
     std::vector<std::string> args;
-    std::string keyFile;
+    std::string keyFile;  // empty: the id is refused
   };
   const std::vector<Case> cases = {
-      {{"application", "console", "../outside/victim"}, "../outside/victim.pem"},
-      {{"application", "session", "../outside/victim"}, "../outside/victim.pem"},
+      {{"application", "console", "../outside/victim"}, ""},
+      {{"application", "session", "../outside/victim"}, ""},
       {{"service", "console", dir.file("outside/victim")}, dir.file("outside/victim.pem")},
-      {{"application", "exec", "../outside/victim", "ls"}, "../outside/victim_e7.pem"},
-      {{"service", "exec", "../outside/victim"}, "../outside/victim_e7.pem"},
+      {{"application", "exec", "../outside/victim", "ls"}, ""},
+      {{"service", "exec", "../outside/victim"}, ""},
+      {{"application", "console", "outside/victim"}, "outside/victim.pem"},
+      {{"service", "exec", "outside/victim"}, "outside/victim_e7.pem"},
   };
   for (int64_t port : {0, 2222}) {
     setSshPort(env, port);
     for (const auto& c : cases) {
       SCOPED_TRACE(c.args[1] + " " + c.args[2] + ", port " + std::to_string(port));
       ssh.Clear();
+      env.device().ClearRequests();
       Outcome o = RunCli(env, c.args);
       EXPECT_EQ(o.status, 1) << o.out;
       EXPECT_EQ(o.out, "");
-      EXPECT_TRUE(testing::ReportHas(
-          o.report, "Refused the file name \"" + c.keyFile + "\": it is no plain name of a file in the current folder"))
-          << o.report.dump();
+      if (c.keyFile.empty()) {
+        testing::ExpectRefusedWith(o,
+                                   "Refused the id or name \"../outside/victim\": the request would reach another "
+                                   "resource than the one named");
+        EXPECT_TRUE(env.device().Requests().empty());
+      } else {
+        EXPECT_TRUE(testing::ReportHas(o.report, "Refused the file name \"" + c.keyFile +
+                                                     "\": it is no plain name of a file in the current folder"))
+            << o.report.dump();
+      }
       EXPECT_FALSE(ssh.Ran());
       EXPECT_TRUE(std::filesystem::is_empty(dir.file("outside")));
       EXPECT_TRUE(std::filesystem::is_empty(dir.file("work")));

@@ -108,12 +108,22 @@ TEST(DataMount, DownloadsTheArchiveOfTheId) {
   EXPECT_EQ(support::ReadFile(dir.file("x-datamount.tar.gz")), body);
   EXPECT_EQ(dir.Names(), std::set<std::string>{"x-datamount.tar.gz"}) << "no failure left a file";
 
-  // An id that would name a file elsewhere sends nothing.
-  env.device().ClearRequests();
-  Outcome o = RunCli(env, {"application", "datamount", "download", "../x"});
-  EXPECT_EQ(o.status, 1);
-  EXPECT_TRUE(env.device().Requests().empty());
-  EXPECT_TRUE(testing::ReportHas(o.report, "Refused the file name \"../x-datamount.tar.gz\"")) << o.report.dump();
+  // An id that would name a file elsewhere sends nothing; one whose parts climb is refused as an id
+  // first.
+  for (const std::string id : {"a/x", "../x"}) {
+    SCOPED_TRACE(id);
+    env.device().ClearRequests();
+    Outcome o = RunCli(env, {"application", "datamount", "download", id});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_TRUE(env.device().Requests().empty());
+    if (id == "a/x") {
+      EXPECT_TRUE(testing::ReportHas(o.report, "Refused the file name \"a/x-datamount.tar.gz\"")) << o.report.dump();
+    } else {
+      testing::ExpectRefusedWith(
+          o, "Refused the id or name \"../x\": the request would reach another resource than the one named");
+    }
+    EXPECT_EQ(dir.Names(), std::set<std::string>{"x-datamount.tar.gz"});
+  }
 }
 
 TEST(AppDataView, AttachmentsAreSavedUnderTheirCheckedName) {

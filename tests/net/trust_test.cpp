@@ -340,43 +340,65 @@ TEST_F(TrustTest, TheNextKeysOfARecord) {
 }
 
 // After the device removed its certificate: the removed certificate's key leaves the record (the
-// pending next key, or the recorded key when none was pending), the key of the certificate in use
-// is held next or takes the removed key's place, and a key that cannot be learned is told in one
-// line naming the record's line. Other lines stay as they are.
+// pending next key, or the recorded key when none was pending) and stays on the line as deleted,
+// told in one line; the key of the certificate in use is held next or takes the removed key's
+// place, and a key that cannot be learned is told in one line naming the record's line. Other
+// lines stay as they are.
 TEST_F(TrustTest, ARemovedCertificatesKeyLeavesTheRecord) {
   const std::string file = home.file(".zarnctl_known_hosts");
   auto inUse = fakes::MakeSelfSignedServerCert(certs.path(), "in-use");
   const std::string use = *CertificateKeyFingerprint(inUse.certPem);
   const std::string learned = "The key that device.local:8443 presents next could not be learned: ";
   const std::string dropped = learned + "the deleted certificate's key was dropped from " + file + "; ";
-  const std::string keyless = "every key will be refused until line 2 there, which names no key now, is removed.";
+  const std::string keyless =
+      "every key will be refused until the device's next key is written after the host on line 2 there, which names "
+      "no key now.";
+  auto told = [&](const std::string& keys, const std::string& next) {
+    return "The deleted certificate's key (" + keys +
+           ") is refused from now on. The device must restart with its next key" +
+           (next.empty() ? ", which was not learned," : " (" + next + ")") +
+           " before it is reached again; do not remove line 2 of " + file + ", or the deleted key is trusted again.";
+  };
   struct Case {
     std::string record;                  // for device.local:8443, past the host
     std::optional<std::string> certPem;  // what the device names as in use
     std::string after;                   // the line afterwards
+    std::string removed;
     std::string notice;
   };
   const std::vector<Case> cases = {
-      {" SHA256:removed", inUse.certPem, " " + use, ""},
-      {" SHA256:old SHA256:removed", inUse.certPem, " SHA256:old " + use, ""},
-      {" SHA256:old SHA256:one SHA256:removed *", inUse.certPem, " SHA256:old " + use, ""},
-      {" " + use + " SHA256:removed", inUse.certPem, " " + use, ""},
-      {" SHA256:removed", std::nullopt, "", dropped + keyless},
-      {" SHA256:removed", "no certificate", "", dropped + keyless},
-      {" SHA256:removed *", std::nullopt, "", dropped + keyless},
-      {" SHA256:old SHA256:removed", std::nullopt, " SHA256:old",
-       dropped + "a new key will be refused as differing from the one recorded there (line 2) until that line is "
-                 "removed."},
-      {"", std::nullopt, "",
-       learned + "every key will be refused until line 2 in " + file + ", which names no key now, is removed."},
-      {"", inUse.certPem, " " + use, ""},
+      {" SHA256:removed", inUse.certPem, " " + use + " deleted:SHA256:removed", told("SHA256:removed", use), ""},
+      {" SHA256:old SHA256:removed", inUse.certPem, " SHA256:old " + use + " deleted:SHA256:removed",
+       told("SHA256:removed", use), ""},
+      {" SHA256:old SHA256:one SHA256:removed *", inUse.certPem,
+       " SHA256:old " + use + " deleted:SHA256:one deleted:SHA256:removed", told("SHA256:one, SHA256:removed", use),
+       ""},
+      {" " + use + " SHA256:removed", inUse.certPem, " " + use + " deleted:SHA256:removed", told("SHA256:removed", use),
+       ""},
+      {" SHA256:removed", std::nullopt, " deleted:SHA256:removed", told("SHA256:removed", ""), dropped + keyless},
+      {" SHA256:removed", "no certificate", " deleted:SHA256:removed", told("SHA256:removed", ""), dropped + keyless},
+      {" SHA256:removed *", std::nullopt, " deleted:SHA256:removed", told("SHA256:removed", ""), dropped + keyless},
+      {" SHA256:old SHA256:removed", std::nullopt, " SHA256:old deleted:SHA256:removed", told("SHA256:removed", ""),
+       dropped + "a new key will be refused as differing from the one recorded there (line 2) until it is written in "
+                 "that key's place."},
+      // Keys deleted before stay refused; one that the device names as in use over the trusted
+      // connection is its key again.
+      {" SHA256:removed deleted:SHA256:earlier", inUse.certPem,
+       " " + use + " deleted:SHA256:earlier deleted:SHA256:removed", told("SHA256:removed", use), ""},
+      {" SHA256:removed deleted:" + use, inUse.certPem, " " + use + " deleted:SHA256:removed",
+       told("SHA256:removed", use), ""},
+      {"", std::nullopt, "", "",
+       learned + "every key will be refused until the device's next key is written after the host on line 2 in " +
+           file + ", which names no key now."},
+      {"", inUse.certPem, " " + use, "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.record + (c.certPem ? " <- " + c.certPem->substr(0, 20) : " <- nothing"));
     fakes::WriteTestFile(file, "# devices\ndevice.local:8443" + c.record + "\n10.0.0.7:8443 SHA256:other\n");
-    auto notice = ForgetRemovedCertificate("device.local", 8443, c.certPem);
-    ASSERT_TRUE(notice) << notice.error().Text();
-    EXPECT_EQ(*notice, c.notice);
+    auto lines = ForgetRemovedCertificate("device.local", 8443, c.certPem);
+    ASSERT_TRUE(lines) << lines.error().Text();
+    EXPECT_EQ(lines->removed, c.removed);
+    EXPECT_EQ(lines->notice, c.notice);
     EXPECT_EQ(knownHosts(), "# devices\ndevice.local:8443" + c.after + "\n10.0.0.7:8443 SHA256:other\n");
   }
   // A line that names no key refuses every key; an import on it makes its key the server's.
@@ -389,8 +411,63 @@ TEST_F(TrustTest, ARemovedCertificatesKeyLeavesTheRecord) {
   // Without a record: nothing to drop, nothing to say.
   auto none = ForgetRemovedCertificate("other.local", 8443, std::nullopt);
   ASSERT_TRUE(none);
-  EXPECT_EQ(*none, "");
+  EXPECT_EQ(none->removed, "");
+  EXPECT_EQ(none->notice, "");
   EXPECT_EQ(knownHosts(), "device.local:8443 " + use + "\n");
+}
+
+// A deleted certificate's key is refused as such, naming the key the record takes once the device
+// restarts and asking to keep the line; it stays refused when the device presents its next key,
+// and only an import of that certificate again lifts it. The other keys of the line are judged
+// as before.
+TEST_F(TrustTest, ADeletedKeyIsRefusedAsSuchUntilItIsImportedAgain) {
+  const std::string file = home.file(".zarnctl_known_hosts");
+  auto deletedCert = fakes::MakeSelfSignedServerCert(certs.path(), "deleted");
+  const std::string gone = *CertificateKeyFingerprint(deletedCert.certPem);
+  auto refusal = [&](const std::string& next) {
+    return "the server key of device.local:8443 (" + gone +
+           ") is that of the certificate you deleted; nothing was sent. The device must restart with its next key" +
+           (next.empty() ? ", which was not learned," : " (" + next + ")") +
+           " before it is reached again; do not remove line 2 of " + file + ", or the deleted key is trusted again.";
+  };
+  struct Case {
+    std::string record;  // for device.local:8443, past the host
+    std::string presented;
+    std::string refused;  // empty: accepted
+    std::string after;
+  };
+  const std::vector<Case> cases = {
+      {" SHA256:next deleted:" + gone, gone, refusal("SHA256:next"), " SHA256:next deleted:" + gone},
+      {" SHA256:old SHA256:next deleted:" + gone, gone, refusal("SHA256:next"),
+       " SHA256:old SHA256:next deleted:" + gone},
+      {" deleted:" + gone, gone, refusal(""), " deleted:" + gone},
+      {" SHA256:next deleted:" + gone, "SHA256:next", "", " SHA256:next deleted:" + gone},
+      {" SHA256:old SHA256:next deleted:" + gone, "SHA256:next", "", " SHA256:next deleted:" + gone},
+      {" SHA256:next deleted:" + gone, "SHA256:third", "differs from the one recorded", " SHA256:next deleted:" + gone},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.record + " <- " + c.presented);
+    fakes::WriteTestFile(file, "# devices\ndevice.local:8443" + c.record + "\n");
+    auto checked = CheckServerKey("device.local", 8443, c.presented);
+    EXPECT_EQ(checked.ok(), c.refused.empty());
+    if (!checked.ok()) {
+      EXPECT_TRUE(checked.error().Is<ServerKeyMismatchError>());
+      const std::string text = checked.error().Text();
+      if (c.presented == gone) {
+        EXPECT_EQ(text, c.refused);
+      } else {
+        EXPECT_NE(text.find(c.refused), std::string::npos) << text;
+      }
+    }
+    EXPECT_EQ(knownHosts(), "# devices\ndevice.local:8443" + c.after + "\n");
+  }
+  // The user imports the deleted certificate again: its key is held next, no longer refused.
+  fakes::WriteTestFile(file, "device.local:8443 SHA256:next deleted:SHA256:earlier deleted:" + gone + "\n");
+  ASSERT_FALSE(ExpectServerCertificate("device.local", 8443, deletedCert.certPem));
+  EXPECT_EQ(knownHosts(), "device.local:8443 SHA256:next " + gone + " deleted:SHA256:earlier\n");
+  auto checked = CheckServerKey("device.local", 8443, gone);
+  ASSERT_TRUE(checked.ok()) << checked.error().Text();
+  EXPECT_EQ(knownHosts(), "device.local:8443 " + gone + " deleted:SHA256:earlier\n");
 }
 
 // Eight runs at once, each the first use of its own device, then each adding the key its device

@@ -40,20 +40,33 @@ struct Files {
   std::string fingerprint() const { return *net::CertificateKeyFingerprint(certPem); }
 };
 
-// A command to a server whose key the record (line 1 of file) refuses: status 255 naming that line,
-// no first-use record, and nothing reaches the server, the device token included.
-void expectRefusedWithNothingSent(const DeviceEnv& env, const fakes::FakeServer& server, const std::string& file) {
+// A command to a server whose key the record (line 1 of file) refuses: status 255 naming that line
+// (or the refusal given), no first-use record, and nothing reaches the server, the device token
+// included.
+void expectRefusedWithNothingSent(const DeviceEnv& env, const fakes::FakeServer& server, const std::string& file,
+                                  const std::string& refusal = "") {
   ::testing::internal::CaptureStderr();
   Outcome o = RunCli(env, {"platform", "certificate", "get"});
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(o.status, 255) << o.out << err;
-  EXPECT_NE(o.report.dump().find("differs from the one recorded in " + file + " (line 1)"), std::string::npos)
-      << o.report.dump();
+  const std::string said = refusal.empty() ? "differs from the one recorded in " + file + " (line 1)" : refusal;
+  EXPECT_NE(o.report.dump().find(said), std::string::npos) << o.report.dump();
   EXPECT_EQ(err.find("Recorded the key"), std::string::npos) << err;
   EXPECT_EQ(server.Requests().size(), 0u) << "nothing may reach a refused key";
 }
 
 std::string textArea(const std::string& json) { return "<html><body><textarea>" + json + "</textarea></body></html>"; }
+
+// What the device must restart with once a certificate is deleted; next is empty when unknown.
+std::string restartWith(const std::string& next, const std::string& file) {
+  return "The device must restart with its next key" + (next.empty() ? ", which was not learned," : " (" + next + ")") +
+         " before it is reached again; do not remove line 1 of " + file + ", or the deleted key is trusted again.";
+}
+
+// The deletion's line: the deleted key stays refused.
+std::string deletedKeyLine(const std::string& key, const std::string& next, const std::string& file) {
+  return "The deleted certificate's key (" + key + ") is refused from now on. " + restartWith(next, file) + "\n";
+}
 
 TEST(CertificateImport, TheFormItsAddressAndItsToken) {
   DeviceEnv env;
@@ -268,10 +281,12 @@ TEST(CertificateImport, TheKnownHostsRecordFollowsTheDevice) {
                               " presents next could not be learned: the deleted certificate's key was dropped from " +
                               file + "; ";
   const std::string keyless =
-      dropped + "every key will be refused until line 1 there, which names no key now, is removed.";
-  const std::string kept =
       dropped +
-      "a new key will be refused as differing from the one recorded there (line 1) until that line is removed.";
+      "every key will be refused until the device's next key is written after the host on line 1 there, "
+      "which names no key now.";
+  const std::string kept = dropped +
+                           "a new key will be refused as differing from the one recorded there (line 1) until it is "
+                           "written in that key's place.";
   env.device().On("DELETE", path, Reply::Json(200, "{}"));
   struct Case {
     const char* what;
@@ -279,17 +294,39 @@ TEST(CertificateImport, TheKnownHostsRecordFollowsTheDevice) {
     Reply certificate;   // the reply to the GET of the certificate in use
     std::vector<std::string> warnings;
     std::string record;
+    std::string told;  // after the deletion's line
   };
   const std::vector<Case> cases = {
-      {"named", " SHA256:old", Reply::Text(200, f.certPem), {}, host + " " + *imported + "\n"},
-      {"refused", " SHA256:old", Reply::Json(404, R"({"description":"none"})"), {keyless}, host + "\n"},
-      {"no PEM", " SHA256:old", Reply::Text(200, "PEM"), {keyless}, host + "\n"},
+      {"named",
+       " SHA256:old",
+       Reply::Text(200, f.certPem),
+       {},
+       host + " " + *imported + " deleted:SHA256:old\n",
+       deletedKeyLine("SHA256:old", *imported, file)},
+      {"refused",
+       " SHA256:old",
+       Reply::Json(404, R"({"description":"none"})"),
+       {keyless},
+       host + " deleted:SHA256:old\n",
+       deletedKeyLine("SHA256:old", "", file)},
+      {"no PEM",
+       " SHA256:old",
+       Reply::Text(200, "PEM"),
+       {keyless},
+       host + " deleted:SHA256:old\n",
+       deletedKeyLine("SHA256:old", "", file)},
       {"pending, named",
        " SHA256:old SHA256:pending",
        Reply::Text(200, f.certPem),
        {},
-       host + " SHA256:old " + *imported + "\n"},
-      {"pending, refused", " SHA256:old SHA256:pending", Reply::Json(404, "{}"), {kept}, host + " SHA256:old\n"},
+       host + " SHA256:old " + *imported + " deleted:SHA256:pending\n",
+       deletedKeyLine("SHA256:pending", *imported, file)},
+      {"pending, refused",
+       " SHA256:old SHA256:pending",
+       Reply::Json(404, "{}"),
+       {kept},
+       host + " SHA256:old deleted:SHA256:pending\n",
+       deletedKeyLine("SHA256:pending", "", file)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -297,7 +334,7 @@ TEST(CertificateImport, TheKnownHostsRecordFollowsTheDevice) {
     env.device().ClearRequests();
     env.device().On("GET", path, c.certificate);
     o = RunCli(env, {"platform", "certificate", "delete"});
-    EXPECT_EQ(o.out, deleted);
+    EXPECT_EQ(o.out, deleted + c.told);
     EXPECT_EQ(o.report["warnings"], c.warnings) << o.report.dump();
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(fakes::ReadTestFile(file), c.record);
@@ -349,13 +386,15 @@ TEST(CertificateImport, AStrangerAtTheDevicesAddressIsRefusedLater) {
       {"the deletion",
        {"platform", "certificate", "delete"},
        "",
-       "Successfully deleted the SSL/TLS Certificate being used by the platform.\n",
+       "Successfully deleted the SSL/TLS Certificate being used by the platform.\n" +
+           deletedKeyLine(*net::CertificateKeyFingerprint(own.certPem), "", file),
        {"The key that " + host +
         " presents next could not be learned: the deleted certificate's key was dropped from " + file +
-        "; every key will be refused until line 1 there, which names no key now, is removed."},
+        "; every key will be refused until the device's next key is written after the host on line 1 there, which "
+        "names no key now."},
        0,
        2,
-       host + "\n"},
+       host + " deleted:" + *net::CertificateKeyFingerprint(own.certPem) + "\n"},
       {"the import of a DER file",
        {"platform", "certificate", "set", derFile},
        "y\n",
@@ -428,10 +467,27 @@ TEST(CertificateImport, TheOldKeyIsAcceptedUntilTheDeviceShowsTheNextOne) {
       {"before the restart", &old, {"platform", "certificate", "get"}, 0, key(old) + " " + imported.fingerprint()},
       {"after the restart", nullptr, {"platform", "certificate", "get"}, 0, imported.fingerprint()},
       {"the old key again", &old, {"platform", "certificate", "get"}, 255, imported.fingerprint()},
-      {"the deletion", nullptr, {"platform", "certificate", "delete"}, 0, key(own), 2},
-      {"the removed key before the restart", nullptr, {"platform", "certificate", "get"}, 255, key(own)},
-      {"the device's own key", &own, {"platform", "certificate", "get"}, 0, key(own)},
-      {"the imported key again", nullptr, {"platform", "certificate", "get"}, 255, key(own)},
+      {"the deletion",
+       nullptr,
+       {"platform", "certificate", "delete"},
+       0,
+       key(own) + " deleted:" + imported.fingerprint(),
+       2},
+      {"the removed key before the restart",
+       nullptr,
+       {"platform", "certificate", "get"},
+       255,
+       key(own) + " deleted:" + imported.fingerprint()},
+      {"the device's own key",
+       &own,
+       {"platform", "certificate", "get"},
+       0,
+       key(own) + " deleted:" + imported.fingerprint()},
+      {"the imported key again",
+       nullptr,
+       {"platform", "certificate", "get"},
+       255,
+       key(own) + " deleted:" + imported.fingerprint()},
   };
   const fakes::TestCert importedCert{imported.cert, imported.key, imported.certPem};
   for (const Step& step : steps) {
@@ -456,8 +512,9 @@ TEST(CertificateImport, TheOldKeyIsAcceptedUntilTheDeviceShowsTheNextOne) {
 
 // A certificate set and then deleted, whether the device presented it before the deletion or not,
 // and whether the device named the certificate it uses next or not: a server at the device's
-// address that holds the deleted certificate's key later is refused and gets nothing, the device
-// token included. The device's own key is accepted wherever the record still names a key.
+// address that holds the deleted certificate's key later is refused as such and gets nothing, the
+// device token included; neither that refusal nor the deletion's line offers to trust the key
+// again. The device's own key is accepted wherever the record still names a key.
 TEST(CertificateDelete, TheDeletedKeyIsRefusedLater) {
   DeviceEnv env;
   fakes::TempDir certs;
@@ -484,30 +541,38 @@ TEST(CertificateDelete, TheDeletedKeyIsRefusedLater) {
   const std::string dropped = "The key that " + host +
                               " presents next could not be learned: the deleted certificate's key was dropped from " +
                               file + "; ";
+  const std::string ownKey = *net::CertificateKeyFingerprint(own.certPem);
+  const std::string marked = " deleted:" + set.fingerprint() + "\n";
+  const std::string ownMarked = host + " " + ownKey + marked;
   struct Case {
     const char* what;
     bool presented;  // the device restarted with the set certificate before the deletion
     bool named;      // after the deletion the device names its own certificate as in use
     std::string record;
     std::vector<std::string> warnings;
-    int ownStatus;  // of a later command to the device with its own key
+    int ownStatus;     // of a later command to the device with its own key
+    std::string next;  // the key the refusal of the deleted one names
   };
   const std::vector<Case> cases = {
-      {"presented, next named", true, true, ownRecord, {}, 0},
-      {"deleted before it was presented, next named", false, true, ownRecord, {}, 0},
+      {"presented, next named", true, true, ownMarked, {}, 0, ownKey},
+      {"deleted before it was presented, next named", false, true, ownMarked, {}, 0, ownKey},
       {"presented, next unknown",
        true,
        false,
-       host + "\n",
-       {dropped + "every key will be refused until line 1 there, which names no key now, is removed."},
-       255},
+       host + marked,
+       {dropped + "every key will be refused until the device's next key is written after the host on line 1 there, "
+                  "which names no key now."},
+       255,
+       ""},
       {"deleted before it was presented, next unknown",
        false,
        false,
-       ownRecord,
+       ownMarked,
        {dropped +
-        "a new key will be refused as differing from the one recorded there (line 1) until that line is removed."},
-       0},
+        "a new key will be refused as differing from the one recorded there (line 1) until it is written in that "
+        "key's place."},
+       0,
+       ownKey},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -524,16 +589,74 @@ TEST(CertificateDelete, TheDeletedKeyIsRefusedLater) {
     serve(c.presented ? setCert : own, c.named ? Reply::Text(200, own.certPem) : Reply::Json(404, "{}"));
     o = RunCli(env, {"platform", "certificate", "delete"});
     EXPECT_EQ(o.status, 0) << o.out;
+    EXPECT_EQ(o.out, "Successfully deleted the SSL/TLS Certificate being used by the platform.\n" +
+                         deletedKeyLine(set.fingerprint(), c.named ? ownKey : "", file));
     EXPECT_EQ(o.report["warnings"], c.warnings) << o.report.dump();
     EXPECT_EQ(fakes::ReadTestFile(file), c.record);
 
     serve(setCert, Reply::Text(200, set.certPem));
-    expectRefusedWithNothingSent(env, *device, file);
+    const std::string refusal = "the server key of " + host + " (" + set.fingerprint() +
+                                ") is that of the certificate you deleted; nothing was sent. " +
+                                restartWith(c.next, file);
+    expectRefusedWithNothingSent(env, *device, file, refusal);
+    EXPECT_EQ(fakes::ReadTestFile(file), c.record);
 
     serve(own, Reply::Text(200, own.certPem));
     o = RunCli(env, {"platform", "certificate", "get"});
     EXPECT_EQ(o.status, c.ownStatus) << o.out;
     EXPECT_EQ(fakes::ReadTestFile(file), c.record);
+  }
+}
+
+// A 401 on the lookup of the certificate in use goes to the dispatcher like any other: the rerun
+// with the refreshed token asks for it alone (the certificate is not deleted again) and records
+// its key. A lasting 401 ends the command and leaves the record as it was.
+TEST(CertificateDelete, AnUnauthorizedLookupOfTheNextKeyIsRerunWithoutDeletingAgain) {
+  DeviceEnv env;
+  fakes::TempDir other;
+  Files next(fakes::MakeSelfSignedServerCert(other.path(), "next"));
+  const int port = env.device().port();
+  const std::string file = env.home() + "/.zarnctl_known_hosts";
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  const std::string path = DeviceEnv::ApiPath("platform/certificate");
+  const std::string tokenPath = DeviceEnv::ApiPath("tokenservice");
+  const std::string deleted = "Successfully deleted the SSL/TLS Certificate being used by the platform.\n";
+  env.device().On("POST", tokenPath, Reply::Json(200, R"({"token":{"id":"fresh"}})"));
+  env.device().On("DELETE", path, Reply::Json(200, "{}"));
+  struct Case {
+    const char* what;
+    fakes::Route certificate;
+    int status;
+    std::string out;
+    std::string record;
+  };
+  const std::vector<Case> cases = {
+      {"once", fakes::Sequence({Reply::Json(401, R"({"description":"expired"})"), Reply::Text(200, next.certPem)}), 0,
+       deleted +
+           "The deleted certificate's key (SHA256:old) is refused from now on. The device must restart with "
+           "its next key (" +
+           next.fingerprint() + ") before it is reached again; do not remove line 1 of " + file +
+           ", or the deleted key is trusted again.\n",
+       host + " " + next.fingerprint() + " deleted:SHA256:old\n"},
+      {"lasting", fakes::Sequence({Reply::Json(401, R"({"description":"expired"})")}), 1, deleted,
+       host + " SHA256:old\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    env.WriteConfig(env.DefaultConfig());
+    fakes::WriteTestFile(file, host + " SHA256:old\n");
+    env.device().ClearRequests();
+    env.device().On("GET", path, c.certificate);
+    Outcome o = RunCli(env, {"platform", "certificate", "delete"});
+    EXPECT_EQ(o.status, c.status) << o.report.dump();
+    EXPECT_EQ(o.out, c.out);
+    EXPECT_EQ(o.report["warnings"], std::vector<std::string>{}) << o.report.dump();
+    EXPECT_EQ(fakes::ReadTestFile(file), c.record);
+    EXPECT_EQ(RequestsTo(env, "DELETE", path).size(), 1u) << "the rerun deletes nothing";
+    EXPECT_EQ(RequestsTo(env, "POST", tokenPath).size(), 1u);
+    auto gets = RequestsTo(env, "GET", path);
+    ASSERT_EQ(gets.size(), 2u);
+    EXPECT_EQ(gets[1].Header("X-Token-Id"), "fresh");
   }
 }
 

@@ -1,6 +1,7 @@
 // Every command that puts a user's id or name into a device or gateway path, given a value that
-// would be a whole segment of ".", ".." or nothing: resolved or dropped on the way, the request
-// would reach the collection or its parent, so nothing is sent and the command fails.
+// would be a whole segment of ".", ".." or nothing, or whose "/"-separated parts hold "." or "..":
+// resolved or dropped on the way (by a device or proxy that decodes "%2F" before it routes, too),
+// the request would reach another resource, so nothing is sent and the command fails.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -65,7 +66,7 @@ std::vector<Row> rowsOfTheAppOrServiceGroup(const std::string& group) {
       {group, "exec", "{v}", "ls"},
   };
   for (const auto& args : more) rows.push_back({args});
-  // The download's file name "a/..-datamount.tar.gz" is refused before the request.
+  // The download's file name "a/..b-datamount.tar.gz" is refused before the request.
   rows.push_back({.args = {group, "datamount", "download", "{v}"}, .reaches = false});
   return rows;
 }
@@ -126,7 +127,7 @@ TEST(WholeSegmentValues, AreRefusedBeforeAnyRequestByEveryCommandThatPutsThemInA
   for (const bool interactive : {true, false}) {
     g.SetInteractive(interactive);
     for (const auto& row : rows) {
-      for (const std::string value : {".", "..", "", "a/.."}) {
+      for (const std::string value : {".", "..", "", "zz/../a1", "a/.", "./a", "a/..b"}) {
         const std::vector<std::string> args = fill(row.args, value, file);
         SCOPED_TRACE((interactive ? "interactive " : "") + (row.key.empty() ? "" : row.key + " ") + joined(args));
         g.env().WriteConfig(g.Config());
@@ -137,11 +138,11 @@ TEST(WholeSegmentValues, AreRefusedBeforeAnyRequestByEveryCommandThatPutsThemInA
             "Refused the id or name \"" + value + "\": the request would reach another resource than the one named\n";
         auto sent = g.device().Requests();
         for (const auto& r : g.gateway().Requests()) sent.push_back(r);
-        if (value == "a/..") {
-          // One segment, escaped: the device or gateway receives it as a name.
+        if (value == "a/..b") {
+          // Its parts climb nowhere: one segment, escaped, the device or gateway receives it as a name.
           EXPECT_EQ(o.out.find("Refused the id or name"), std::string::npos) << o.out;
           bool named = false;
-          for (const auto& r : sent) named = named || r.target.find("/a%2F..") != std::string::npos;
+          for (const auto& r : sent) named = named || r.target.find("/a%2F..b") != std::string::npos;
           EXPECT_EQ(named, row.reaches) << o.out;
           continue;
         }

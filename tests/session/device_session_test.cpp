@@ -49,14 +49,16 @@ TEST(DevicePath, FixedTextAndEscapedValues) {
 }
 
 // Nothing is printed when the segment is added; the path carries the first refusal, unshown,
-// and no request built from it reaches the device: sending one shows the line.
-TEST(DevicePath, AWholeSegmentOfDotsOrNothingIsRefusedAndNothingIsSent) {
+// and no request built from it reaches the device: sending one shows the line. A value whose
+// "/"-separated parts climb is refused too: a device or proxy that decodes "%2F" before it
+// routes would resolve them.
+TEST(DevicePath, AValueOfDotsOrNothingOrWithPartsThatClimbIsRefusedAndNothingIsSent) {
   fakes::DeviceEnv env;
   env.device().On("GET", "*", Reply::Json(200, "{}"));
   env.device().On("POST", "*", Reply::Json(200, "{}"));
   auto cfg = env.LoadConfig();
   const auto session = DeviceSession::FromProfile(*cfg);
-  for (const char* value : {".", "..", ""}) {
+  for (const char* value : {".", "..", "", "a/..", "zz/../a1", "./a", "a/.", "//..", "x/./y"}) {
     SCOPED_TRACE(std::string("\"") + value + "\"");
     logging::ResetLog();
     testing::internal::CaptureStdout();
@@ -80,8 +82,12 @@ TEST(DevicePath, AWholeSegmentOfDotsOrNothingIsRefusedAndNothingIsSent) {
     EXPECT_TRUE(logging::Log().NewEntry()->Success) << "the dispatcher fails the report from the error";
     EXPECT_TRUE(CheckSegment(value).Is<logging::UnshownRefusal>());
   }
-  EXPECT_FALSE(CheckSegment("a/..")) << "one segment, escaped";
-  EXPECT_FALSE(DevicePath("apps").Segment("a").Refusal());
+  // Parts that merely hold dots, and empty parts, climb nowhere: one segment, escaped.
+  for (const char* value : {"a", "a/..b", "a/b", "...", ".a/b.", "a//b", "/a/", "a/%2E%2E"}) {
+    SCOPED_TRACE(value);
+    EXPECT_FALSE(CheckSegment(value));
+    EXPECT_FALSE(DevicePath("apps").Segment(value).Refusal());
+  }
   for (const auto& r : env.device().Requests()) ADD_FAILURE() << "sent " << r.method << " " << r.target;
 }
 

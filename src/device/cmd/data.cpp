@@ -30,6 +30,8 @@ namespace keys = dispatch::keys;
 util::Error downloadDataMount(CommandContext& ctx, config::ConfigManager& cfg, const Kind& kind) {
   const std::string id = ctx.Arg(0);
   auto context = ContextOf(cfg, kind);
+  // The id's own refusal comes first: the file is named after it.
+  if (util::Error refused = session::CheckSegment(id)) return refused;
   const std::string file = id + "-datamount.tar.gz";
   if (util::Error err = session::CheckPlainFileName(file)) return err;
   auto session = DeviceSession::FromProfile(cfg);

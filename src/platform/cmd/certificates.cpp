@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <set>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -287,10 +289,12 @@ util::Error getCertificate(const config::ConfigManager& cfg, const std::string& 
 }
 
 // After a removal the device presents the certificate it now uses once it restarts its server. The
-// removed certificate's key leaves the record (a leaked key is the usual reason to remove one), and
-// the key of the certificate now in use, learned over the connection trusted now, is held as the
-// next one; a key that cannot be learned is never accepted later, and one line says which line of
-// the record the user removes then. Without a record the next connection is a first use anyway.
+// removed certificate's key leaves the record (a leaked key is the usual reason to remove one) and
+// stays refused, and the key of the certificate now in use, learned over the connection trusted
+// now, is held as the next one; a key that cannot be learned is never accepted later, and one line
+// says which line of the record the user completes then. Without a record the next connection is
+// a first use anyway. A 401 goes to the dispatcher before the record changes: the rerun learns the
+// key.
 util::Error forgetDeletedCertificate(const config::ConfigManager& cfg) {
   const config::ProfileData profile = cfg.GetActiveProfile();
   if (!net::RecordedServerKey(profile.host_ip, profile.host_port)) return {};
@@ -298,30 +302,40 @@ util::Error forgetDeletedCertificate(const config::ConfigManager& cfg) {
   std::optional<std::string> inUse;
   if (!reply) {
     logging::Log().Debugln("The certificate in use was not learned: ", reply.error());
+  } else if (reply->status == 401) {
+    return dispatch::NewAuthenticationError();
   } else if (reply->status != 200) {
     logging::Log().Debugln("The certificate in use was not learned: status ", reply->status);
   } else {
     inUse = reply->body;
   }
-  auto notice = net::ForgetRemovedCertificate(profile.host_ip, profile.host_port, inUse);
-  if (!notice) {
+  auto told = net::ForgetRemovedCertificate(profile.host_ip, profile.host_port, inUse);
+  if (!told) {
     return util::Error::New("cannot drop the deleted certificate's key from " + net::KnownHostsPath() + ": " +
-                            notice.error().Text());
+                            told.error().Text());
   }
-  if (!notice->empty()) logging::Log().Warnln(*notice);
+  if (!told->removed.empty()) util::Println(told->removed);
+  if (!told->notice.empty()) logging::Log().Warnln(told->notice);
   return {};
 }
 
-util::Error deleteCertificate(const config::ConfigManager& cfg) {
-  auto session = DeviceSession::FromProfile(cfg);
-  net::Request request = session.NewRequest("DELETE", CERTIFICATE);
-  std::string body = nlohmann::json{{"autorestart", "True"}}.dump();
-  request.headers.emplace_back("Content-Type", net::SniffContentType(body));
-  request.body = std::move(body);
-  auto reply = Send(session, request);
-  if (!reply) return reply.error();
-  if (reply->status != 200) return ProcessErrorCodes(*reply);
-  util::Println("Successfully deleted the SSL/TLS Certificate being used by the platform.");
+// The rerun after a refreshed token learns the next key without deleting again.
+constexpr const char* DELETED = "DELETE platform/certificate";
+
+// completed: the rerun memory of the command (CommandContext::Completed).
+util::Error deleteCertificate(const config::ConfigManager& cfg, std::set<std::string>& completed) {
+  if (!completed.contains(DELETED)) {
+    auto session = DeviceSession::FromProfile(cfg);
+    net::Request request = session.NewRequest("DELETE", CERTIFICATE);
+    std::string body = nlohmann::json{{"autorestart", "True"}}.dump();
+    request.headers.emplace_back("Content-Type", net::SniffContentType(body));
+    request.body = std::move(body);
+    auto reply = Send(session, request);
+    if (!reply) return reply.error();
+    if (reply->status != 200) return ProcessErrorCodes(*reply);
+    util::Println("Successfully deleted the SSL/TLS Certificate being used by the platform.");
+    completed.insert(DELETED);
+  }
   return forgetDeletedCertificate(cfg);
 }
 
@@ -336,7 +350,8 @@ dispatch::HandlerTable CertificateRows() {
       {keys::PLT_CERT_GET,
        [](CommandContext& ctx, config::ConfigManager& cfg) { return getCertificate(cfg, ctx.Arg(0)); },
        Needs::ApiPrefix},
-      {keys::PLT_CERT_DELETE, [](CommandContext&, config::ConfigManager& cfg) { return deleteCertificate(cfg); },
+      {keys::PLT_CERT_DELETE,
+       [](CommandContext& ctx, config::ConfigManager& cfg) { return deleteCertificate(cfg, ctx.Completed()); },
        Needs::ApiPrefix},
   };
 }
