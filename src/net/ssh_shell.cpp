@@ -17,6 +17,7 @@
 #include "util/atomic_file.hpp"
 #include "util/checksum.hpp"
 #include "util/files.hpp"
+#include "util/terminal.hpp"
 #include "util/unique_fd.hpp"
 
 namespace zarn::net {
@@ -166,17 +167,23 @@ util::Error checkHostKey(const SshApi& api, ssh_session session, const SshShellO
 }
 
 // The shell's input and output until the end of input.
-void forward(const SshApi& api, ssh_session session, ssh_channel channel, int sock, const SshShellOptions& o) {
+void forward(const SshApi& api, ssh_session session, ssh_channel channel, int sock, const SshShellOptions& o,
+             const util::RawTerminal& terminal) {
   api.ssh_set_blocking(session, 0);
   std::string partial;  // read, but no line end yet
   std::string pending;  // whole lines (and at the end, the rest) not yet taken by the session
   bool inputEnded = false;
   bool remoteEnded = false;
+  // A raw terminal sends each key as it is typed: the device's terminal edits the line.
+  const char endKey = terminal.Active() ? terminal.EndOfInputKey() : '\0';
   auto takeLines = [&] {
-    size_t end = partial.rfind('\n');
-    if (end == std::string::npos) return;
-    pending.append(partial, 0, end + 1);
-    partial.erase(0, end + 1);
+    size_t taken = partial.size();
+    if (!terminal.Active()) {
+      const size_t end = partial.rfind('\n');
+      taken = end == std::string::npos ? 0 : end + 1;
+    }
+    pending.append(partial, 0, taken);
+    partial.erase(0, taken);
   };
   if (o.heldInput) partial = o.heldInput();
   takeLines();
@@ -232,8 +239,16 @@ void forward(const SshApi& api, ssh_session session, ssh_channel channel, int so
         pending += partial;
         partial.clear();
       } else {
-        partial.append(buf, static_cast<size_t>(n));
+        // Raw mode reads the end-of-input key as a byte; it still ends the input.
+        const std::string_view got(buf, static_cast<size_t>(n));
+        const size_t end = endKey != '\0' ? got.find(endKey) : std::string_view::npos;
+        partial.append(got.substr(0, end));
         takeLines();
+        if (end != std::string_view::npos) {
+          inputEnded = true;
+          pending += partial;
+          partial.clear();
+        }
       }
     }
   }
@@ -375,7 +390,10 @@ util::Error RunSshShell(const SshShellOptions& o) {
     return failed("the pseudo-terminal was refused");
   }
   if (api.ssh_channel_request_shell(s.channel) != SSH_OK) return failed("the shell was refused");
-  forward(api, s.session, s.channel, sock->get(), o);
+  // The request carries no terminal modes, so the device's terminal echoes: a local terminal in
+  // line mode would show every typed line twice.
+  util::RawTerminal terminal(o.inFd);
+  forward(api, s.session, s.channel, sock->get(), o, terminal);
   return {};
 }
 

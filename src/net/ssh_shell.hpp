@@ -11,7 +11,7 @@
 namespace zarn::net {
 
 // The pseudo-terminal the shell gets: its type and its size in characters. libssh 0.10 asks for
-// no pixel sizes and no terminal modes: the server's defaults hold.
+// no pixel sizes and no terminal modes: the server's defaults hold, its echo among them.
 inline constexpr const char* SSH_PTY_TERM = "xterm";
 inline constexpr int SSH_PTY_ROWS = 80;
 inline constexpr int SSH_PTY_COLUMNS = 40;
@@ -68,7 +68,9 @@ class SshHostKeyRevokedError : public util::ErrorInfo {
 // Connects over TCP, performs the handshake, checks the host key, authenticates, requests the
 // pseudo-terminal and starts the login shell; then, in one poll loop, copies the session's output
 // and error output to outFd and errFd as they arrive while standard input is forwarded a line at a
-// time (a failed write is ignored; the shell ending does not end the loop). At the end of input
+// time (a failed write is ignored; the shell ending does not end the loop). An inFd that is a
+// terminal is in raw mode meanwhile (util::RawTerminal): the device's terminal echoes, each key
+// goes as it is typed, and the end-of-input key (Ctrl+D) ends the input. At the end of input
 // (or a read failure) what was read is sent, the session's input is closed and the session with
 // it, and no error is returned. Every failure up to the start of the shell is returned: the
 // library's load error, SshHostNotTrustedError, SshHostKeyChangedError, SshHostKeyRevokedError
