@@ -48,9 +48,8 @@ util::Error SSHConnect(config::ConfigManager& cfg, const std::string& privateKey
 // The built-in client on the terminal: the key file read (a failure is a logging::Unexpected
 // error), the host offered for trust when the known-hosts file does not list it (one answer
 // line: "yes" records it; any other answer prints that it was not trusted and is a
-// logging::Refused error), a changed host key and every other failure up to the shell's start
-// are logging::Unexpected errors. No error at the end of
-// input.
+// logging::Refused error), a changed or revoked host key and every other failure up to the
+// shell's start are logging::Unexpected errors. No error at the end of input.
 util::Error SetupSSHShell(const std::string& keyFile, const std::string& host, long port, const std::string& userName);
 
 }  // namespace zarn::device

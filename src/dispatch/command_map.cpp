@@ -134,8 +134,9 @@ util::Error Dispatcher(CommandContext& ctx, config::ConfigManager& cfg) {
 
   if (!result) result = LateFailure(cfg, &ctx);
   if (logging::ShownWhenMade(result) && !result.Is<logging::StepRefused>()) return endsHere(std::move(result));
-  report(result);
+  // Its line is the report's last message: nothing follows the report.
   borrowed.GiveBack();
+  report(result);
   return result;
 }
 

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "config/config_manager.hpp"
+#include "logging/logger.hpp"
 
 namespace zarn::dispatch {
 
@@ -24,8 +25,14 @@ void ProfileOverride::GiveBack(bool quietly) {
   if (givenBack_) return;
   givenBack_ = true;
   if (!quietly && say_ == Say::Activation && !name_.empty()) {
-    // Also for a name that borrowed nothing: the command line asked for a profile.
-    cfg_.ActivateProfile(previous_);
+    // Also for a name that borrowed nothing: the command line asked for a profile. The line is
+    // logged, so that in non-interactive mode it joins the command's report.
+    if (cfg_.Data().profiles.count(previous_)) {
+      logging::Log().writeln({util::Value("Activating Profile "), util::Value(previous_)});
+      cfg_.Data().global.active = previous_;
+    } else {
+      cfg_.ActivateProfile(previous_);  // says that it is not found
+    }
     cfg_.SetActiveOverride(std::nullopt);
     return;
   }

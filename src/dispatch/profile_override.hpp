@@ -23,7 +23,8 @@ class ProfileOverride {
   ProfileOverride& operator=(const ProfileOverride&) = delete;
 
   // Makes the previous profile the active one again, with the line of the Say given to the
-  // constructor; under Say::Activation the line comes whenever a name was given, borrowed or not.
+  // constructor; under Say::Activation the line comes whenever a name was given, borrowed or not,
+  // through the logger (in non-interactive mode, a message of the report).
   // `quietly` gives it back without any line (a command that ended early). Once only.
   void GiveBack(bool quietly = false);
 

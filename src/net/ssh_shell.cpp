@@ -12,10 +12,12 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <string_view>
 
 #include "util/atomic_file.hpp"
 #include "util/checksum.hpp"
 #include "util/files.hpp"
+#include "util/terminal.hpp"
 #include "util/unique_fd.hpp"
 
 namespace zarn::net {
@@ -144,9 +146,13 @@ util::Error checkHostKey(const SshApi& api, ssh_session session, const SshShellO
   const std::string name = SshKnownHostName(o.host, o.port);
   auto known = CheckKnownHost(api, file, name, typeName, blob.text);
   if (!known) return known.error();
-  switch (*known) {
+  switch (known->state) {
     case KnownHost::Listed:
       return {};
+    case KnownHost::Revoked:
+      return util::Error::Make<SshHostKeyRevokedError>("the " + typeName + " host key of " + name + " (" + fingerprint +
+                                                       ") is marked @revoked on line " + std::to_string(known->line) +
+                                                       " of " + file + ": no session was opened");
     case KnownHost::Changed:
       return util::Error::Make<SshHostKeyChangedError>("the " + typeName + " host key of " + name + " (" + fingerprint +
                                                        ") is not the one " + file +
@@ -161,17 +167,23 @@ util::Error checkHostKey(const SshApi& api, ssh_session session, const SshShellO
 }
 
 // The shell's input and output until the end of input.
-void forward(const SshApi& api, ssh_session session, ssh_channel channel, int sock, const SshShellOptions& o) {
+void forward(const SshApi& api, ssh_session session, ssh_channel channel, int sock, const SshShellOptions& o,
+             const util::RawTerminal& terminal) {
   api.ssh_set_blocking(session, 0);
   std::string partial;  // read, but no line end yet
   std::string pending;  // whole lines (and at the end, the rest) not yet taken by the session
   bool inputEnded = false;
   bool remoteEnded = false;
+  // A raw terminal sends each key as it is typed: the device's terminal edits the line.
+  const char endKey = terminal.Active() ? terminal.EndOfInputKey() : '\0';
   auto takeLines = [&] {
-    size_t end = partial.rfind('\n');
-    if (end == std::string::npos) return;
-    pending.append(partial, 0, end + 1);
-    partial.erase(0, end + 1);
+    size_t taken = partial.size();
+    if (!terminal.Active()) {
+      const size_t end = partial.rfind('\n');
+      taken = end == std::string::npos ? 0 : end + 1;
+    }
+    pending.append(partial, 0, taken);
+    partial.erase(0, taken);
   };
   if (o.heldInput) partial = o.heldInput();
   takeLines();
@@ -227,8 +239,16 @@ void forward(const SshApi& api, ssh_session session, ssh_channel channel, int so
         pending += partial;
         partial.clear();
       } else {
-        partial.append(buf, static_cast<size_t>(n));
+        // Raw mode reads the end-of-input key as a byte; it still ends the input.
+        const std::string_view got(buf, static_cast<size_t>(n));
+        const size_t end = endKey != '\0' ? got.find(endKey) : std::string_view::npos;
+        partial.append(got.substr(0, end));
         takeLines();
+        if (end != std::string_view::npos) {
+          inputEnded = true;
+          pending += partial;
+          partial.clear();
+        }
       }
     }
   }
@@ -241,21 +261,34 @@ std::string SshKnownHostName(const std::string& host, long port) {
   return "[" + host + "]:" + std::to_string(port);
 }
 
-util::Result<KnownHost> CheckKnownHost(const SshApi& api, const std::string& file, const std::string& name,
-                                       const std::string& typeName, const std::string& base64Key) {
+util::Result<KnownHostCheck> CheckKnownHost(const SshApi& api, const std::string& file, const std::string& name,
+                                            const std::string& typeName, const std::string& base64Key) {
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return KnownHost::NotListed;
+    if (errno == ENOENT || errno == ENOTDIR) return KnownHostCheck{};
     return util::Error::New("cannot read " + file + ": " + std::strerror(errno));
   }
   std::ifstream in(file, std::ios::binary);
   if (!in) return util::Error::New("cannot read " + file + ": " + std::strerror(errno));
+  static constexpr std::string_view REVOKED = "@revoked";
   bool sameType = false;
+  bool listed = false;
+  size_t number = 0;
   for (std::string line; std::getline(in, line);) {
+    ++number;
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    const size_t first = line.find_first_not_of(" \t");
-    // Comments and marked lines (certificate authorities, revoked keys) list no key of a host.
-    if (first == std::string::npos || line[first] == '#' || line[first] == '@') continue;
+    size_t first = line.find_first_not_of(" \t");
+    if (first == std::string::npos || line[first] == '#') continue;
+    bool revoked = false;
+    if (line[first] == '@') {
+      // A certificate authority lists no key of a host; a revoked key is refused whatever else
+      // the file says of it.
+      const size_t end = line.find_first_of(" \t", first);
+      if (end == std::string::npos || line.compare(first, end - first, REVOKED) != 0) continue;
+      first = line.find_first_not_of(" \t", end);
+      if (first == std::string::npos) continue;
+      revoked = true;
+    }
     ssh_knownhosts_entry* raw = nullptr;
     // A line that names another host, or that the library cannot read (a key type it does not
     // know), lists nothing for it; the other lines still count.
@@ -264,14 +297,19 @@ util::Result<KnownHost> CheckKnownHost(const SshApi& api, const std::string& fil
                                                                                          api.ssh_knownhosts_entry_free);
     const char* type = api.ssh_key_type_to_char(api.ssh_key_type(entry->publickey));
     if (type == nullptr || typeName != type) continue;
-    sameType = true;
-    Base64Text listed{api};
-    if (api.ssh_pki_export_pubkey_base64(entry->publickey, &listed.text) == SSH_OK && base64Key == listed.text) {
-      return KnownHost::Listed;
+    Base64Text text{api};
+    const bool same =
+        api.ssh_pki_export_pubkey_base64(entry->publickey, &text.text) == SSH_OK && base64Key == text.text;
+    if (revoked) {
+      if (same) return KnownHostCheck{KnownHost::Revoked, number};
+      continue;
     }
+    sameType = true;
+    listed = listed || same;
   }
   if (in.bad()) return util::Error::New("cannot read " + file);
-  return sameType ? KnownHost::Changed : KnownHost::NotListed;
+  if (listed) return KnownHostCheck{KnownHost::Listed};
+  return KnownHostCheck{sameType ? KnownHost::Changed : KnownHost::NotListed};
 }
 
 util::Error RecordKnownHost(const std::string& file, const std::string& name, const std::string& typeName,
@@ -352,7 +390,10 @@ util::Error RunSshShell(const SshShellOptions& o) {
     return failed("the pseudo-terminal was refused");
   }
   if (api.ssh_channel_request_shell(s.channel) != SSH_OK) return failed("the shell was refused");
-  forward(api, s.session, s.channel, sock->get(), o);
+  // The request carries no terminal modes, so the device's terminal echoes: a local terminal in
+  // line mode would show every typed line twice.
+  util::RawTerminal terminal(o.inFd);
+  forward(api, s.session, s.channel, sock->get(), o, terminal);
   return {};
 }
 

@@ -11,7 +11,7 @@
 namespace zarn::net {
 
 // The pseudo-terminal the shell gets: its type and its size in characters. libssh 0.10 asks for
-// no pixel sizes and no terminal modes: the server's defaults hold.
+// no pixel sizes and no terminal modes: the server's defaults hold, its echo among them.
 inline constexpr const char* SSH_PTY_TERM = "xterm";
 inline constexpr int SSH_PTY_ROWS = 80;
 inline constexpr int SSH_PTY_COLUMNS = 40;
@@ -55,26 +55,44 @@ class SshHostKeyChangedError : public util::ErrorInfo {
   std::string text_;
 };
 
+// The known-hosts file marks the host's key "@revoked".
+class SshHostKeyRevokedError : public util::ErrorInfo {
+ public:
+  explicit SshHostKeyRevokedError(std::string text) : text_(std::move(text)) {}
+  std::string Text() const override { return text_; }
+
+ private:
+  std::string text_;
+};
+
 // Connects over TCP, performs the handshake, checks the host key, authenticates, requests the
 // pseudo-terminal and starts the login shell; then, in one poll loop, copies the session's output
 // and error output to outFd and errFd as they arrive while standard input is forwarded a line at a
-// time (a failed write is ignored; the shell ending does not end the loop). At the end of input
+// time (a failed write is ignored; the shell ending does not end the loop). An inFd that is a
+// terminal is in raw mode meanwhile (util::RawTerminal): the device's terminal echoes, each key
+// goes as it is typed, and the end-of-input key (Ctrl+D) ends the input. At the end of input
 // (or a read failure) what was read is sent, the session's input is closed and the session with
 // it, and no error is returned. Every failure up to the start of the shell is returned: the
-// library's load error, SshHostNotTrustedError, SshHostKeyChangedError, or a plain error naming
-// the step (a known-hosts file that cannot be read or written among them).
+// library's load error, SshHostNotTrustedError, SshHostKeyChangedError, SshHostKeyRevokedError
+// (nothing sent), or a plain error naming the step (a known-hosts file that cannot be read or
+// written among them).
 util::Error RunSshShell(const SshShellOptions& options);
 
 // How a known-hosts file names a server: the bare host for port 22, "[host]:port" otherwise.
 std::string SshKnownHostName(const std::string& host, long port);
 
-enum class KnownHost { Listed, NotListed, Changed };
+enum class KnownHost { Listed, NotListed, Changed, Revoked };
+struct KnownHostCheck {
+  KnownHost state = KnownHost::NotListed;
+  size_t line = 0;  // Revoked: the first line (from 1) that marks the key "@revoked" for the host
+};
 // The host key (its type name, "ecdsa-sha2-nistp256", and its base64 form as a known-hosts line
-// writes it) against the file: plain, hashed and bracketed names, lines of any key type;
-// comments, markers and lines that libssh cannot read passed over. A file that does not exist
-// lists nothing; one that cannot be read is an error.
-util::Result<KnownHost> CheckKnownHost(const SshApi& api, const std::string& file, const std::string& name,
-                                       const std::string& typeName, const std::string& base64Key);
+// writes it) against the file: plain, hashed, bracketed and pattern names, lines of any key type.
+// A key that a "@revoked" line of the host holds is Revoked, whatever other lines list; comments,
+// "@cert-authority" lines and lines that libssh cannot read are passed over. A file that does not
+// exist lists nothing; one that cannot be read is an error.
+util::Result<KnownHostCheck> CheckKnownHost(const SshApi& api, const std::string& file, const std::string& name,
+                                            const std::string& typeName, const std::string& base64Key);
 // Appends "<name> <type> <base64 key>" to the file, rewritten atomically beside itself (its mode
 // kept; a new file 0644, in a folder made 0700).
 util::Error RecordKnownHost(const std::string& file, const std::string& name, const std::string& typeName,

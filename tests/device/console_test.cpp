@@ -373,17 +373,34 @@ TEST_F(BuiltInClient, AnUnknownHostIsRecordedOnlyOnYes) {
   EXPECT_EQ(fakes::ReadTestFile(knownHosts()), sshd->KnownHostsLine() + "\n");
 }
 
-TEST_F(BuiltInClient, AChangedHostKeyEndsThroughCheck) {
+// A key the file does not take: no trust question, nothing sent, the file as it was.
+TEST_F(BuiltInClient, AChangedOrRevokedHostKeyEndsThroughCheck) {
   ::mkdir((env.home() + "/.ssh").c_str(), 0700);
-  const std::string changed =
-      "# a comment\n@cert-authority * ssh-ed25519 AAAA\n" + sshd->ChangedKnownHostsLine() + "\n";
-  fakes::WriteTestFile(knownHosts(), changed);
-  Outcome o = console("ecdsa", "yes\n");
-  EXPECT_EQ(o.status, 255) << o.out;
-  EXPECT_EQ(o.out.find("is not known yet"), std::string::npos) << o.out;
-  EXPECT_TRUE(testing::ReportHas(o.report, "is not the one " + knownHosts() + " lists for it")) << o.report.dump();
-  EXPECT_EQ(fakes::ReadTestFile(knownHosts()), changed);
-  EXPECT_TRUE(dir.Names().empty());
+  const std::string listed = sshd->KnownHostsLine();
+  const std::string key = listed.substr(listed.find(' ') + 1);  // its type and base64 form
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string why;  // in the report
+  };
+  const std::vector<Case> cases = {
+      {"changed", "# a comment\n@cert-authority * ssh-ed25519 AAAA\n" + sshd->ChangedKnownHostsLine() + "\n",
+       "is not the one " + knownHosts() + " lists for it"},
+      {"revoked, also listed", "# a comment\n" + listed + "\n@revoked " + listed + "\n",
+       "is marked @revoked on line 3 of " + knownHosts()},
+      {"revoked for every host", "@revoked * " + key + "\n", "is marked @revoked on line 1 of " + knownHosts()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes::WriteTestFile(knownHosts(), c.file);
+    Outcome o = console("ecdsa", "yes\n");
+    EXPECT_EQ(o.status, 255) << o.out;
+    EXPECT_EQ(o.out.find("is not known yet"), std::string::npos) << o.out;
+    EXPECT_TRUE(testing::ReportHas(o.report, c.why)) << o.report.dump();
+    EXPECT_EQ(fakes::ReadTestFile(knownHosts()), c.file);
+    EXPECT_TRUE(dir.Names().empty());
+  }
+  EXPECT_EQ(sshd->Log().find("userauth-request"), std::string::npos) << "a key was offered";
 }
 
 // The server keeps OpenSSH's defaults, which take RSA signatures with SHA-2 only.

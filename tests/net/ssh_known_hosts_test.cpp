@@ -55,6 +55,10 @@ TEST(SshKnownHosts, ListedChangedAndNotListed) {
     std::string host;
     PublicKey key;
     KnownHost want;
+    size_t line = 0;  // of a revoked key
+  };
+  auto revoked = [](const std::string& names, const PublicKey& k) {
+    return "@revoked " + names + " " + k.type + " " + k.base64 + "\n";
   };
   const std::vector<Case> cases = {
       {"plain", line("[devhost]:2222", key), "[devhost]:2222", key, KnownHost::Listed},
@@ -69,20 +73,31 @@ TEST(SshKnownHosts, ListedChangedAndNotListed) {
       {"the bare host is port 22 only", line("devhost", other), "[devhost]:2222", key, KnownHost::NotListed},
       {"another key type", line("[devhost]:2222", other), "[devhost]:2222", ed, KnownHost::NotListed},
       {"unreadable lines passed over",
-       "# comment\n\n@cert-authority *.x " + ed.type + " " + ed.base64 + "\n@revoked devhost " + key.type + " " +
-           key.base64 + "\ndevhost sk-unknown-type AAAA\ndevhost " + key.type + " AAAA\n" + line("devhost", key),
+       "# comment\n\n@cert-authority *.x " + ed.type + " " + ed.base64 + "\n@revoked devhost " + other.type + " " +
+           other.base64 + "\n@revokedx devhost " + key.type + " " + key.base64 +
+           "\n@revoked\ndevhost sk-unknown-type AAAA\ndevhost " + key.type + " AAAA\n" + line("devhost", key),
        "devhost", key, KnownHost::Listed},
+      {"revoked", revoked("[devhost]:2222", key), "[devhost]:2222", key, KnownHost::Revoked, 1},
+      {"revoked, whatever else is listed",
+       line("devhost", key) + "# x\n" + revoked("devhost", key) + revoked("devhost", key), "devhost", key,
+       KnownHost::Revoked, 3},
+      {"revoked for every host", line("devhost", key) + "\t" + revoked("*", key), "devhost", key, KnownHost::Revoked,
+       2},
+      {"revoked by a hashed name", revoked(hashedName("devhost"), key), "devhost", key, KnownHost::Revoked, 1},
+      {"revoked for another host", revoked("other", key) + line("devhost", key), "devhost", key, KnownHost::Listed},
+      {"another key revoked", revoked("devhost", other), "devhost", key, KnownHost::NotListed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fakes::WriteTestFile(file, c.text);
     auto got = CheckKnownHost(**api, file, c.host, c.key.type, c.key.base64);
     ASSERT_TRUE(got.ok()) << got.error().Text();
-    EXPECT_EQ(*got, c.want);
+    EXPECT_EQ(got->state, c.want);
+    EXPECT_EQ(got->line, c.line);
   }
   auto missing = CheckKnownHost(**api, dir.file("none/known_hosts"), "devhost", key.type, key.base64);
   ASSERT_TRUE(missing.ok());
-  EXPECT_EQ(*missing, KnownHost::NotListed);
+  EXPECT_EQ(missing->state, KnownHost::NotListed);
   EXPECT_FALSE(CheckKnownHost(**api, dir.path(), "devhost", key.type, key.base64).ok()) << "a folder cannot be read";
 }
 
@@ -109,7 +124,7 @@ TEST(SshKnownHosts, RecordingAppendsAndKeepsTheMode) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   auto got = CheckKnownHost(**api, file, "devhost", k2.type, k2.base64);
   ASSERT_TRUE(got.ok());
-  EXPECT_EQ(*got, KnownHost::Listed);
+  EXPECT_EQ(got->state, KnownHost::Listed);
 }
 
 TEST(SshShell, KnownHostNames) {

@@ -80,13 +80,15 @@ class Context {
 
   // What the rest of the command line asks for, worked out before a Before hook runs, so that
   // a hook can skip work for a help or completion request.
-  bool HelpRequested() const { return lookahead.help; }              // help flag or `help` below
-  bool CompletionRequested() const { return lookahead.completion; }  // shell completion below
-  bool ActionPending() const { return lookahead.action; }            // an action will run
+  bool HelpRequested() const { return lookahead.help; }               // help flag or `help` below
+  bool CompletionRequested() const { return lookahead.completion; }   // shell completion below
+  bool ActionPending() const { return lookahead.action; }             // an action will run
+  const Command* PendingAction() const { return lookahead.command; }  // the command it belongs to
   struct Lookahead {
     bool help = false;
     bool completion = false;
     bool action = false;
+    const Command* command = nullptr;
   } lookahead;
 };
 

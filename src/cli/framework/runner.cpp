@@ -72,6 +72,7 @@ class Runner {
   Runner(const App& app, std::ostream& out, bool dry) : app_(app), out_(out), dry_(dry) {}
 
   Outcome outcome() const { return outcome_; }
+  const Command* actionCommand() const { return actionCommand_; }
 
   int top(const std::vector<std::string>& args) {
     Level lv;
@@ -242,6 +243,7 @@ class Runner {
     ctx.lookahead.help = probe.outcome() == Outcome::Help;
     ctx.lookahead.completion = probe.outcome() == Outcome::Completion;
     ctx.lookahead.action = probe.outcome() == Outcome::Action;
+    ctx.lookahead.command = ctx.lookahead.action ? probe.actionCommand() : nullptr;
     // A hook may ask something even for help; completion must stay quick and quiet.
     if (!ctx.lookahead.completion && app_.beforeWork) {
       if (int status = app_.beforeWork(); status != EXIT_OK) return status;
@@ -251,6 +253,7 @@ class Runner {
 
   int runAction(const Command& c, Context& ctx) {
     outcome_ = Outcome::Action;
+    actionCommand_ = &c;
     if (dry_ || !c.action) return EXIT_OK;
     if (app_.beforeWork) {
       if (int status = app_.beforeWork(); status != EXIT_OK) return status;
@@ -304,6 +307,7 @@ class Runner {
   std::ostream& out_;
   bool dry_;
   Outcome outcome_ = Outcome::None;
+  const Command* actionCommand_ = nullptr;
 };
 
 }  // namespace

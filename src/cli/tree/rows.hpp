@@ -42,7 +42,8 @@ std::vector<Command> RowsOf(Families... families) {
 // error, and the report in non-interactive mode.
 int DirectStatus(const util::Error& err);
 // A group's Before hook that ends the command with its error as a direct action does; what it
-// printed on the way stays printed as it came.
+// printed on the way stays printed as it came. Ahead of a dispatched command it runs in the
+// output mode the command asked for, so that its log lines join the command's report.
 BeforeHook EndingHook(std::function<util::Error(Context&)> hook);
 
 // The group builders, one per file, each with its subgroups.

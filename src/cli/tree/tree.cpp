@@ -18,12 +18,23 @@ Flag IntFlag(std::string name, std::string usage) {
   return Flag{std::move(name), FlagType::Int, std::move(usage), "0"};
 }
 
-Action DispatchAs(const Bindings& b, std::string key) {
-  return [dispatch = b.dispatch, key = std::move(key)](Context& ctx) {
+namespace {
+
+// A named type, so that a Before hook can tell a dispatching action from a direct one.
+struct DispatchingAction {
+  std::function<int(Context&)> dispatch;
+  std::string key;
+  int operator()(Context& ctx) const {
     ctx.commandName = key;
     return dispatch(ctx);
-  };
-}
+  }
+};
+
+bool dispatches(const Command* c) { return c != nullptr && c->action.target<DispatchingAction>() != nullptr; }
+
+}  // namespace
+
+Action DispatchAs(const Bindings& b, std::string key) { return DispatchingAction{b.dispatch, std::move(key)}; }
 
 Command Dispatches(const Bindings& b, const char* key, Command row) {
   row.action = DispatchAs(b, key);
@@ -34,6 +45,9 @@ int DirectStatus(const util::Error& err) { return logging::ReportEnd(err); }
 
 BeforeHook EndingHook(std::function<util::Error(Context&)> hook) {
   return [hook = std::move(hook)](Context& ctx) {
+    // Ahead of a dispatched command the hook's log lines are the command's: in non-interactive
+    // mode they go into its report with the others, not before it.
+    if (dispatches(ctx.PendingAction())) logging::SetNonInteractiveMode(ctx.GlobalBool("non-interactive-mode"));
     util::Error err = hook(ctx);
     if (!err) return 0;
     // The hook spoke before the dispatcher chose the output mode; its end is told in the mode the

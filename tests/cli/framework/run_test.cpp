@@ -116,18 +116,18 @@ TEST(FrameworkRun, CommandLines) {
        .out = {GRP_APP_HELP, "VERSION:\n   0.0.0"},
        .notOut = {"secret", "AUTHOR"},
        .hooks = {"grp help"}},
-      {.argv = {"grp", "list"}, .status = 5, .action = "list", .hooks = {"grp action"}},
-      {.argv = {"grp", "secret"}, .action = "secret", .hooks = {"grp action"}},
+      {.argv = {"grp", "list"}, .status = 5, .action = "list", .hooks = {"grp action list"}},
+      {.argv = {"grp", "secret"}, .action = "secret", .hooks = {"grp action secret"}},
       {.argv = {"grp", "nosuch"}, .status = 2, .exact = "No help topic for 'nosuch'\n", .hooks = {"grp"}},
       {.argv = {"grp", "--bogus"}, .status = 2, .out = {INCORRECT + "NAME:\n   tool grp", GRP_LIST}},
       {.argv = {"grp", "-h"}, .out = {GRP_LIST}, .hooks = {"grp help"}},
       {.argv = {"grp", "--help", "nosuch"}, .status = 2, .exact = "No help topic for 'nosuch'\n", .hooks = {"grp"}},
       {.argv = {"grp", "reset", "-h"}, .out = {RESET_HELP}, .notOut = {"Insufficient"}, .hooks = {"grp help"}},
-      {.argv = {"grp", "reset", "x"}, .action = "reset", .args = {"x"}, .hooks = {"grp action"}},
+      {.argv = {"grp", "reset", "x"}, .action = "reset", .args = {"x"}, .hooks = {"grp action reset"}},
       {.argv = {"grp", "help", "reset"}, .out = {RESET_HELP}, .hooks = {"grp help"}},
       {.argv = {"grp", "reset"}, .status = 2, .out = {RESET_HELP}, .notOut = {"Insufficient"}, .hooks = {"grp"}},
       {.argv = {"grp", "deep"}, .out = {"NAME:\n   tool grp deep - Deeper\n", "leaf, lf"}, .hooks = {"grp"}},
-      {.argv = {"grp", "d", "lf"}, .action = "leaf", .hooks = {"grp action"}},
+      {.argv = {"grp", "d", "lf"}, .action = "leaf", .hooks = {"grp action leaf"}},
       // A group that hides help has neither the help command nor the help flag.
       {.argv = {"locked-group"},
        .out = {"COMMANDS:\n   get, gt\tGet it\n   \nOPTIONS:\n   --generate-bash-completion\t\n"},
@@ -217,12 +217,12 @@ TEST(FrameworkRun, AFailingHookOrWorkAnnouncementEndsTheCommand) {
     std::vector<std::string> hooks;
   };
   const std::vector<EndCase> cases = {
-      {{"grp", "list"}, 1, 0, 1, {"grp action"}},
-      {{"grp", "reset", "x"}, 255, 0, 255, {"grp action"}},
+      {{"grp", "list"}, 1, 0, 1, {"grp action list"}},
+      {{"grp", "reset", "x"}, 255, 0, 255, {"grp action reset"}},
       {{"grp"}, 1, 0, 1, {"grp"}},
       {{"grp", "list"}, 0, 1, 1, {}},
       {{"run", "a", "b"}, 0, 1, 1, {}},
-      {{"grp", "list"}, 0, 0, 5, {"grp action"}},
+      {{"grp", "list"}, 0, 0, 5, {"grp action list"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("argv: " + joined(c.argv) + " hook " + std::to_string(c.hookStatus) + " work " +

@@ -46,7 +46,7 @@ inline BeforeHook Hook(Seen& seen, std::string name) {
     std::string h = name;
     if (ctx.HelpRequested()) h += " help";
     if (ctx.CompletionRequested()) h += " completion";
-    if (ctx.ActionPending()) h += " action";
+    if (ctx.ActionPending()) h += " action " + (ctx.PendingAction() ? ctx.PendingAction()->name : "?");
     seen.hooks.push_back(h);
     return seen.hookStatus;
   };

@@ -294,7 +294,7 @@ TEST_F(DispatcherTest, PrintedRefusalsFailTheCommandAcrossTheRerun) {
 // dispatcher adds no line of its own, prints the failed report and hands the kind back for its
 // status, in a run after a rejected token too. The profile that an override replaced comes back
 // without the line that announces it, as the command ends there; after a refusal that the
-// command went on from to its end, it is announced back as after a success.
+// command went on from to its end, it is announced back in the report as after a success.
 TEST_F(DispatcherTest, ReturnedKindsEndTheCommandWithTheirStatus) {
   using Step = std::function<util::Error(int run)>;
   struct Case {
@@ -385,14 +385,16 @@ TEST_F(DispatcherTest, ReturnedKindsEndTheCommandWithTheirStatus) {
     EXPECT_EQ(runs, c.runs);
     EXPECT_EQ(logging::ExitStatusOf(err), c.status) << err.Text();
     EXPECT_EQ(cfg->GetCurrentProfileName(), "default");
-    // The report is the last thing printed, unless the command went on to its end.
+    // The report is the last thing printed; a command that went on to its end announces the
+    // profile back as the report's last message.
     const bool ranThrough = c.status == 0 || err.Is<logging::StepRefused>();
-    const std::string tail = ranThrough ? "}\nActivating Profile  default\n" : "}\n";
-    EXPECT_TRUE(out.size() >= tail.size() && out.compare(out.size() - tail.size(), tail.size(), tail) == 0) << out;
+    EXPECT_TRUE(out.ends_with("}\n")) << out;
     auto report = reportOf(out);
     ASSERT_TRUE(report.is_object()) << out;
     EXPECT_EQ(report["success"].get<bool>(), c.status == 0) << out;
-    EXPECT_EQ(report["debug_messages"].get<std::vector<std::string>>(), c.messages) << out;
+    std::vector<std::string> messages = c.messages;
+    if (ranThrough) messages.push_back("Activating Profile default");
+    EXPECT_EQ(report["debug_messages"].get<std::vector<std::string>>(), messages) << out;
     std::vector<std::string> errors;
     for (const auto& e : report["errors"]) {
       for (const auto& m : e["error_messages"]) errors.push_back(m["error"].get<std::string>());

@@ -123,7 +123,7 @@ TEST_F(ConsoleE2E, AnEndingSignalWhileSshRunsRemovesTheKeyAndEndsSsh) {
 }
 
 // The built-in client on a terminal after ssh failed: the trust question, the remote terminal's
-// size, typed lines, and the end of input.
+// size, a typed line shown once, and the terminal as it was after either way out.
 TEST_F(ConsoleE2E, TheBuiltInClientOnATerminal) {
   if (util::LookPath("tmux").empty()) GTEST_SKIP() << "no tmux here";
   writeSsh("exit 1\n");
@@ -144,35 +144,63 @@ TEST_F(ConsoleE2E, TheBuiltInClientOnATerminal) {
   auto shows = [&](const std::string& text) {
     return waitUntil([&] { return pane().find(text) != std::string::npos; });
   };
-  const std::string command = "cd " + home / "work" + " && " + ZARN_EXE + " application console a1; echo EXIT=$? > " +
-                              home / "exit" + "; sleep 60";
-  tmux({"new-session", "-d", "-x", "200", "-y", "50", "-s", "console", command});
-  struct ServerGone {
-    std::function<void()> stop;
-    ~ServerGone() { stop(); }
-  } gone{[&] { tmux({"kill-server"}); }};
+  const std::string connecting =
+      "Connecting to " + sshd->user() + "@127.0.0.1:" + std::to_string(sshd->port()) + " using pem file a1.pem\n";
+  const std::string answered = "(yes/no)? yes\n";
+  // Short lines: the remote terminal is 40 columns wide, and a longer one wraps there.
+  const std::string typed = "echo t-$((6*7))";
+  struct Ending {
+    const char* name;
+    const char* key;
+    std::string exit;
+  };
+  const std::vector<Ending> endings = {{"end of input", "C-d", "EXIT=0\n"}, {"interrupt", "C-c", "EXIT=130\n"}};
+  for (const auto& e : endings) {
+    SCOPED_TRACE(e.name);
+    std::filesystem::remove(home / ".ssh/known_hosts");
+    std::filesystem::remove(home / "exit");
+    // The shell outlives the interrupt to tell the status and the terminal's settings after it.
+    const std::string command = "trap : INT; cd " + home / "work" + " && stty -g > " + home / "before" + "; " +
+                                ZARN_EXE + " application console a1; echo EXIT=$? > " + home / "exit" + "; stty -g > " +
+                                home / "after" + "; sleep 60";
+    tmux({"new-session", "-d", "-x", "200", "-y", "50", "-s", "console", command});
+    struct ServerGone {
+      std::function<void()> stop;
+      ~ServerGone() { stop(); }
+    } gone{[&] { tmux({"kill-server"}); }};
 
-  ASSERT_TRUE(shows("(yes/no)? ")) << pane();
-  tmux({"send-keys", "-t", "console", "yes", "Enter"});
-  ASSERT_TRUE(
-      shows("Connecting to " + sshd->user() + "@127.0.0.1:" + std::to_string(sshd->port()) + " using pem file a1.pem"))
-      << pane();
-  tmux({"send-keys", "-t", "console", "stty -a; stty size; echo typed-$((6*7))", "Enter"});
-  ASSERT_TRUE(shows("typed-42")) << pane();
-  const std::string text = pane();
-  EXPECT_NE(text.find("80 40\n"), std::string::npos) << text;
-  // The size asked for; the library asks for no modes, so the server's own hold.
-  EXPECT_NE(text.find(" baud; rows 80; columns 40;"), std::string::npos) << text;
-  EXPECT_NE(
-      text.find(consoleLine() + "Either SSH client does not exist or connection failed.\n"
-                                "Attempting to connect using native SSH implementation..., press Ctrl+C to exit\n"),
-      std::string::npos)
-      << text;
-  tmux({"send-keys", "-t", "console", "C-d"});
-  ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(home / "exit"); })) << pane();
-  EXPECT_EQ(testing::ReadAll(home / "exit"), "EXIT=0\n") << pane();
-  EXPECT_TRUE(std::filesystem::is_empty(home / "work"));
-  EXPECT_EQ(testing::ReadAll(home / ".ssh/known_hosts"), sshd->KnownHostsLine() + "\n");
+    ASSERT_TRUE(shows("(yes/no)? ")) << pane();
+    tmux({"send-keys", "-t", "console", "yes", "Enter"});
+    ASSERT_TRUE(shows(connecting)) << pane();
+    // The shell's prompt: the session forwards the keys from here on.
+    ASSERT_TRUE(waitUntil([&] {
+      const std::string text = pane();
+      const size_t at = text.find(answered);
+      return at != std::string::npos && text.find_first_not_of(" \n", at + answered.size()) != std::string::npos;
+    })) << pane();
+    tmux({"send-keys", "-t", "console", "stty -a; stty size", "Enter"});
+    ASSERT_TRUE(shows("\n80 40\n")) << pane();
+    tmux({"send-keys", "-t", "console", typed, "Enter"});
+    ASSERT_TRUE(shows("\nt-42\n")) << pane();
+    const std::string text = pane();
+    // The size asked for; the library asks for no modes, so the server's own hold.
+    EXPECT_NE(text.find(" baud; rows 80; columns 40;"), std::string::npos) << text;
+    // Shown once, by the remote terminal's echo.
+    const size_t once = text.find(typed);
+    EXPECT_TRUE(once != std::string::npos && text.find(typed, once + 1) == std::string::npos) << text;
+    EXPECT_NE(
+        text.find(consoleLine() + "Either SSH client does not exist or connection failed.\n"
+                                  "Attempting to connect using native SSH implementation..., press Ctrl+C to exit\n"),
+        std::string::npos)
+        << text;
+    tmux({"send-keys", "-t", "console", e.key});
+    ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(home / "after"); })) << pane();
+    EXPECT_EQ(testing::ReadAll(home / "exit"), e.exit) << pane();
+    EXPECT_EQ(testing::ReadAll(home / "after"), testing::ReadAll(home / "before")) << "the terminal's settings";
+    EXPECT_TRUE(std::filesystem::is_empty(home / "work"));
+    EXPECT_EQ(testing::ReadAll(home / ".ssh/known_hosts"), sshd->KnownHostsLine() + "\n");
+    std::filesystem::remove(home / "after");
+  }
 }
 
 }  // namespace

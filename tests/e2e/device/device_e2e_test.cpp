@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -96,6 +97,57 @@ TEST_F(DeviceE2E, ARefusalEndsWith1AndAFailedReport) {
   EXPECT_FALSE(report["success"].get<bool>());
   ASSERT_EQ(report["errors"].size(), 1u) << r.out;
   EXPECT_EQ(report["errors"][0]["error_messages"][0]["error"], "Error processing command. Server returned  418");
+}
+
+// In non-interactive mode standard output is the command's results and then one report, nothing
+// after it: the profile given back and the Docker set-up's save are messages of the report. A
+// direct action under the Docker group has no report, and its set-up's line stays printed.
+TEST_F(DeviceE2E, NonInteractiveOutputEndsWithTheReport) {
+  env.device().On("GET", DeviceEnv::ApiPath("platform/health"), Reply::Json(200, R"({"status":"up"})"));
+  EXPECT_FALSE(util::CreateDirIfNotExist(home / "project"));
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string message;  // in the report
+    std::string printed;  // the line as printed at once
+    size_t printedBefore;
+  };
+  const std::vector<Case> cases = {
+      // The switch is printed at once; the give-back is the report's.
+      {"a profile given back",
+       {"--non-interactive-mode", "--profile", "default", "platform", "health"},
+       "Activating Profile default",
+       "Activating Profile  default\n",
+       1},
+      {"the Docker set-up's save",
+       {"--non-interactive-mode", "docker", "package", "app:1.0", home / "project"},
+       "Saving current configuration",
+       "Saving current configuration\n",
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = run(c.args);
+    const size_t start = r.out.rfind("{\n\t\"success\"");
+    auto report = nlohmann::json::parse(r.out.substr(std::min(start, r.out.size())), nullptr, false);
+    if (!report.is_object()) {
+      ADD_FAILURE() << "no report, or something after it:\n" << r.out;
+      continue;
+    }
+    const auto messages = report["debug_messages"].get<std::vector<std::string>>();
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), c.message), 1) << r.out;
+    const std::string before = r.out.substr(0, start);
+    size_t shown = 0;
+    for (size_t at = before.find(c.printed); at != std::string::npos; at = before.find(c.printed, at + 1)) ++shown;
+    EXPECT_EQ(shown, c.printedBefore) << r.out;
+  }
+  auto text = config::EncodeConfig(env.DefaultConfig());
+  ASSERT_TRUE(text.ok());
+  home.write(".zarnctlcfg.yaml", *text, 0600);
+  auto r = run({"--non-interactive-mode", "docker", "init"}, "\n\n");
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.find("\"success\""), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.rfind("Saving current configuration\n", 0), 0u) << r.out;
 }
 
 // The tool's start-up gives the dispatcher its probe and token refresh: a profile without a
