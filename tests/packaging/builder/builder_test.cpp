@@ -665,6 +665,20 @@ void afterListing() {
   if (auto swap = std::exchange(g_afterListing, nullptr)) swap();
 }
 
+// The three ways the builder reads a project: where it lies, staged as hard links, no copy.
+struct ReadRoad {
+  std::string name;
+  std::function<void(GenerateArgs&)> set;
+};
+const std::vector<ReadRoad>& readRoads() {
+  static const std::vector<ReadRoad> roads = {
+      {"read where they lie", [](GenerateArgs&) {}},
+      {"staged as hard links", [](GenerateArgs& a) { a.skipArtifactsCompression = true; }},
+      {"no copy", [](GenerateArgs& a) { a.noCopy = true; }},
+  };
+  return roads;
+}
+
 TEST_F(BuilderTest, AnEntryReplacedAfterTheListingFailsTheRunAndNothingFromOutsideIsPackaged) {
   const std::string OUTSIDE = "bytes from outside the project";
   work.write("outside/a.txt", OUTSIDE);
@@ -688,15 +702,7 @@ TEST_F(BuilderTest, AnEntryReplacedAfterTheListingFailsTheRunAndNothingFromOutsi
        },
        {"zz/a.txt"}},
   };
-  struct Road {
-    std::string name;
-    std::function<void(GenerateArgs&)> set;
-  };
-  std::vector<Road> roads = {
-      {"read where they lie", [](GenerateArgs&) {}},
-      {"staged as hard links", [](GenerateArgs& a) { a.skipArtifactsCompression = true; }},
-      {"no copy", [](GenerateArgs& a) { a.noCopy = true; }},
-  };
+  const auto& roads = readRoads();
   SetAfterListingHookForTesting(afterListing);
   for (const auto& c : swaps) {
     for (const auto& road : roads) {
@@ -732,15 +738,7 @@ TEST_F(BuilderTest, AFolderHoldingALinkReplacedAfterTheListingFailsTheRunNamingT
   const std::string OUTSIDE = "bytes from outside the project";
   work.write("outside/secret.txt", OUTSIDE);
   ASSERT_EQ(::symlink("secret.txt", (work / "outside/lnk").c_str()), 0);
-  struct Road {
-    std::string name;
-    std::function<void(GenerateArgs&)> set;
-  };
-  std::vector<Road> roads = {
-      {"read where they lie", [](GenerateArgs&) {}},
-      {"staged as hard links", [](GenerateArgs& a) { a.skipArtifactsCompression = true; }},
-      {"no copy", [](GenerateArgs& a) { a.noCopy = true; }},
-  };
+  const auto& roads = readRoads();
   SetAfterListingHookForTesting(afterListing);
   for (const auto& road : roads) {
     SCOPED_TRACE(road.name);
@@ -787,15 +785,7 @@ TEST_F(BuilderTest, ALinkAmongThePackageRootFilesBecomesTheFileItLeadsToOrIsRefu
       {"descriptor to a link", "package.yaml", "alias.yaml", "package.yaml"},
       {"descriptor to a folder", "package.yaml", "conf", "package.yaml"},
   };
-  struct Road {
-    std::string name;
-    std::function<void(GenerateArgs&)> set;
-  };
-  std::vector<Road> roads = {
-      {"read where they lie", [](GenerateArgs&) {}},
-      {"staged", [](GenerateArgs& a) { a.skipArtifactsCompression = true; }},
-      {"no copy", [](GenerateArgs& a) { a.noCopy = true; }},
-  };
+  const auto& roads = readRoads();
   for (const auto& c : cases) {
     for (const auto& road : roads) {
       SCOPED_TRACE(c.name + ", " + road.name);
