@@ -68,6 +68,11 @@ int RenameIntoPlace(const std::string& from, const std::string& to) {
   return ::rename(from.c_str(), to.c_str());
 }
 
+int SwapIntoPlace(const std::string& from, const std::string& to) {
+  SignalGate gate;
+  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE);
+}
+
 std::string ReplaceError::Text() const {
   std::string cause = std::strerror(code_);
   if (step_ == Step::Mode) return "Error: " + cause + ". Unable to set the mode of " + tmp_;

@@ -86,6 +86,9 @@ void SetTempMadeHookForTesting(void (*hook)(const std::string& path));
 // rename(2) inside a SignalGate, so that an interrupted run never puts a file in place after its
 // clean-up began. Returns what rename returns; errno is kept.
 int RenameIntoPlace(const std::string& from, const std::string& to);
+// Puts from in place of an existing to in one step, inside a SignalGate: to's old entry is then
+// at from. Returns what renameat2(2) with RENAME_EXCHANGE returns; errno is kept (ENOENT: no to).
+int SwapIntoPlace(const std::string& from, const std::string& to);
 
 // Why ReplaceKeepingMode failed: the step and its errno value.
 class ReplaceError : public ErrorInfo {

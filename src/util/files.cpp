@@ -386,12 +386,20 @@ Error CopyFolder(const std::string& srcFolder, const std::string& targetFolder,
   if (!err && ::chmod(tmp.c_str(), sst.st_mode & 07777) != 0) {
     err = errorf(errno, ". Unable to create folder: " + targetFolder);
   }
+  auto removeOld = [&](const std::string& old) {
+    Error e = RemoveAll(old);
+    return e ? Error::New("Error: " + e.Text() + ". Unable to remove existing file, " + targetFolder) : e;
+  };
   if (!err) {
-    if (auto e = RemoveAll(target))
-      err = Error::New("Error: " + e.Text() + ". Unable to remove existing file, " + targetFolder);
-  }
-  if (!err && RenameIntoPlace(tmp, target) != 0) {
-    err = errorf(errno, ". Unable to create folder: " + targetFolder);
+    // The copy takes the old tree's place in one step, so that an ending signal never finds
+    // neither there; the old tree, now under the temporary name, goes after it.
+    if (SwapIntoPlace(tmp, target) == 0) {
+      err = removeOld(tmp);
+    } else {
+      // No old tree, or a file system that cannot swap: the old tree goes first.
+      if (errno != ENOENT) err = removeOld(target);
+      if (!err && RenameIntoPlace(tmp, target) != 0) err = errorf(errno, ". Unable to create folder: " + targetFolder);
+    }
   }
   if (err) (void)RemoveAll(tmp);  // err already says what failed
   return err;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -97,6 +98,9 @@ TEST(CopyFolder, ExcludesByBaseNameAndReplacesTheTargetOnlyOnSuccess) {
   EXPECT_FALSE(Exists(d / "dst/a/layer.tar"));
   EXPECT_TRUE(Exists(d / "dst/empty"));
   EXPECT_FALSE(Exists(d / "dst/old-only"));
+  for (const auto& e : std::filesystem::directory_iterator(d.path())) {
+    EXPECT_EQ(e.path().filename().string().rfind(".dst.tmp-", 0), std::string::npos) << "the old tree goes";
+  }
 
   // A dangling link makes the copy fail; the earlier target stays as it was.
   ::symlink("/nonexistent-target", (d / "src/dangling").c_str());
