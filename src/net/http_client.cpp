@@ -74,6 +74,8 @@ namespace {
 
 namespace tls = curltls;
 
+std::atomic<long> g_replyTimeoutForTest{0};
+
 std::string base64(std::string_view data) {
   std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
@@ -252,7 +254,7 @@ struct TransferWatch {
   enum class Phase { Connecting, Sending, Waiting, Receiving };
 
   CURL* curl = nullptr;
-  const Request* req = nullptr;
+  long replyTimeoutSeconds = 0;  // 0: none
   uint64_t uploadSize = 0;
   bool headDone = false;  // the final (non-1xx) reply head is complete
   uint64_t received = 0;  // reply bytes, head and body
@@ -283,9 +285,9 @@ struct TransferWatch {
     if (phase == Phase::Sending && sent >= uploadSize) enter(Phase::Waiting, now, moved);
 
     if (phase == Phase::Waiting) {
-      if (req->timeoutSeconds <= 0 || now - since < std::chrono::seconds(req->timeoutSeconds)) return true;
+      if (replyTimeoutSeconds <= 0 || now - since < std::chrono::seconds(replyTimeoutSeconds)) return true;
       limitHit =
-          "reply time-out: no reply within " + std::to_string(req->timeoutSeconds) + " seconds of sending the request";
+          "reply time-out: no reply within " + std::to_string(replyTimeoutSeconds) + " seconds of sending the request";
       return false;
     }
     if (inactivity.Moving(now, moved)) return true;
@@ -569,7 +571,8 @@ Attempt perform(const Request& req, const BodyPlan& plan, TlsMode mode, PinningR
   char errbuf[CURL_ERROR_SIZE] = {0};
   TransferWatch watch;
   watch.curl = c;
-  watch.req = &req;
+  const long shortened = g_replyTimeoutForTest.load();
+  watch.replyTimeoutSeconds = req.timeoutSeconds > 0 && shortened > 0 ? shortened : req.timeoutSeconds;
   watch.uploadSize = plan.size;
   watch.inactivity = InactivityRule(req.inactivitySeconds);
   const long connectLimit = setTransferOptions(c, req, errbuf, watch, share.get());
@@ -613,6 +616,8 @@ Attempt perform(const Request& req, const BodyPlan& plan, TlsMode mode, PinningR
 }  // namespace
 
 void CloseIdleConnections() { connectionPool().SetAside(); }
+
+void SetReplyTimeoutForTest(long seconds) { g_replyTimeoutForTest = seconds; }
 
 util::Error EnsureCurlGlobalInit() {
   if (util::Error err = LoadCurl()) return err;

@@ -144,6 +144,10 @@ struct Response {
 // that cannot be made is a DownloadFileError.
 util::Result<Response> Do(const Request& request);
 
+// Tests shorten the reply time-out of the requests sent afterwards that have one (timeoutSeconds
+// above 0); 0: each request's own.
+void SetReplyTimeoutForTest(long seconds);
+
 // Closes the connections kept open for the next requests (before a test's server stops); those of
 // requests still running close when they end. Later requests open new ones.
 void CloseIdleConnections();

@@ -1,8 +1,10 @@
 #include "net/inactivity.hpp"
 
 // The kernel's own struct tcp_info: the C library's lacks the byte counts.
+#include <linux/sockios.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -44,6 +46,12 @@ std::optional<uint64_t> TcpBytesAcked(int fd) {
   if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return std::nullopt;
   if (len < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked) return std::nullopt;
   return info.tcpi_bytes_acked;
+}
+
+std::optional<uint64_t> TcpBytesUnacked(int fd) {
+  int queued = 0;
+  if (!TcpBytesAcked(fd) || ::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued < 0) return std::nullopt;
+  return static_cast<uint64_t>(queued);
 }
 
 }  // namespace zarn::net

@@ -43,5 +43,8 @@ class InactivityRule {
 // The bytes a TCP socket has sent that its peer acknowledged; nothing for a socket that is no
 // TCP one.
 std::optional<uint64_t> TcpBytesAcked(int fd);
+// The bytes written to a TCP socket that its peer has not acknowledged yet, sent or not; nothing
+// for a socket that is no TCP one.
+std::optional<uint64_t> TcpBytesUnacked(int fd);
 
 }  // namespace zarn::net

@@ -64,6 +64,10 @@ beast::error_code runOne(asio::io_context& io, Start start) {
 
 constexpr size_t CHUNK = size_t{1} << 16;
 
+// How long a server whose kernel acknowledged every byte is given to answer the Close: one that
+// reads answers at once, and one that never answers is not waited for.
+constexpr auto CLOSE_ANSWER_WAIT = std::chrono::seconds(1);
+
 // The length a UTF-8 lead byte announces; 1 for a byte that starts no longer sequence.
 size_t announcedLength(unsigned char lead) {
   if (lead >= 0xC0 && lead < 0xE0) return 2;
@@ -240,10 +244,45 @@ class Sender {
     return {};
   }
 
+  // Sends the closing handshake and waits until the server has every byte written before it: its
+  // Close came back (a server answers only once it read every frame before ours), or, from a
+  // server that does not answer it, every byte was acknowledged. The inactivity rule holds while
+  // bytes wait to leave.
+  util::Error Close() {
+    closing_ = true;
+    // The acknowledgements are sampled by the timer, which runs without a limit too.
+    if (!rule_.Limited()) arm();
+    beast::error_code ec = asio::error::would_block;
+    c_.stream->async_close(ws::close_code::normal, [&](beast::error_code e) { ec = e; });
+    c_.io.restart();
+    while (ec == asio::error::would_block && !acked_ && c_.io.run_one() != 0) {
+    }
+    if (ec == asio::error::would_block) {
+      // The server's kernel has it all: the close that still waits goes with the socket.
+      beast::error_code ignored;
+      beast::get_lowest_layer(*c_.stream).socket().close(ignored);
+      while (ec == asio::error::would_block && c_.io.run_one() != 0) {
+      }
+      return {};
+    }
+    if (timedOut_) return util::Error::Make<TransportError>(rule_.Message());
+    // A close that failed after the server had it all (its TLS shutdown cut short, say) still
+    // delivered the message; the socket is open until the stream goes.
+    if (ec && !acked_ && !allAcknowledged()) return failure("close", ec);
+    return {};
+  }
+
  private:
+  int fd() { return beast::get_lowest_layer(*c_.stream).socket().native_handle(); }
+
   uint64_t drained() {
-    const auto acked = TcpBytesAcked(beast::get_lowest_layer(*c_.stream).socket().native_handle());
+    const auto acked = TcpBytesAcked(fd());
     return acked ? *acked : handed_;
+  }
+
+  bool allAcknowledged() {
+    const auto unacked = TcpBytesUnacked(fd());
+    return unacked && *unacked == 0;
   }
 
   // The drain is sampled while a write waits: a blocked write completes only once much of the
@@ -252,7 +291,20 @@ class Sender {
     timer_.expires_after(rule_.Step());
     timer_.async_wait([this](beast::error_code ec) {
       if (ec) return;
-      if (!rule_.Moving(InactivityRule::Clock::now(), drained())) {
+      const auto now = InactivityRule::Clock::now();
+      if (closing_ && allAcknowledged()) {
+        // Nothing waits to leave: only the server's answer is awaited, and not for long.
+        if (!ackedAt_) ackedAt_ = now;
+        if (now - *ackedAt_ >= CLOSE_ANSWER_WAIT) {
+          acked_ = true;
+          return;
+        }
+        rule_.Restart(now, drained());
+        arm();
+        return;
+      }
+      ackedAt_.reset();
+      if (!rule_.Moving(now, drained())) {
         timedOut_ = true;
         beast::get_lowest_layer(*c_.stream).close();
         return;
@@ -266,6 +318,9 @@ class Sender {
   InactivityRule rule_;
   uint64_t handed_ = 0;  // to the TLS stream: the count where the kernel gives none
   bool timedOut_ = false;
+  bool closing_ = false;
+  std::optional<InactivityRule::Clock::time_point> ackedAt_;  // since every byte is acknowledged
+  bool acked_ = false;  // while closing: every byte was acknowledged, and the answer did not come
 };
 
 enum class Trust {
@@ -386,7 +441,7 @@ util::Result<std::unique_ptr<WebSocket>> WebSocket::Dial(const WebSocketOptions&
   return std::unique_ptr<WebSocket>(new WebSocket(std::move(impl)));
 }
 
-MessageSent WebSocket::WriteFileMessage(int fd) {
+MessageSent WebSocket::SendFileMessageAndClose(int fd) {
   std::vector<char> buffer(CHUNK);
   auto scan = scanFile(fd, buffer);
   if (!scan) return {0, scan.error()};
@@ -409,6 +464,9 @@ MessageSent WebSocket::WriteFileMessage(int fd) {
     for (size_t i = 0; i < *n; ++i) buffer[i] = static_cast<char>(buffer[i] ^ key[(out.bytes + i) & 3]);
     if (util::Error err = sender.Write(buffer.data(), *n, &out.bytes)) return {out.bytes, err};
   }
+  // Handed to the kernel is not received: a message that fits in the socket buffers is all
+  // handed over at once, whether the server reads or not.
+  out.error = sender.Close();
   return out;
 }
 

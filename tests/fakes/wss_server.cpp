@@ -1,5 +1,7 @@
 #include "fakes/wss_server.hpp"
 
+#include <poll.h>
+
 #include <utility>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -46,6 +48,15 @@ struct WssServer::Impl {
   void pause(std::chrono::milliseconds d) {
     std::unique_lock<std::mutex> lock(mu);
     wake.wait_for(lock, d, [&] { return stopping.load(); });
+  }
+
+  // Waits until the client hangs up, for a minute at most or until the server stops.
+  void waitForHangUp(int fd) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!stopping && std::chrono::steady_clock::now() < until) {
+      pollfd p{fd, POLLRDHUP, 0};
+      if (::poll(&p, 1, 50) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) return;
+    }
   }
 
   void serve(tcp::socket socket) {
@@ -112,7 +123,12 @@ struct WssServer::Impl {
               s.receivedBinary.push_back(w.got_binary());
               s.receivedSize.push_back(size);
               s.receivedSha256.push_back(digest.HexFinal());
+              if (!sc.answerClose) {
+                waitForHangUp(static_cast<int>(stream.next_layer().native_handle()));
+                break;
+              }
             }
+            s.closeAnswered = ec == ws::error::closed;
           }
         }
       }

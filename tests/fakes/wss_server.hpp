@@ -27,11 +27,14 @@ struct WssScript {
   // after a minute (or when the server stops), so that a client without a limit fails its test
   // instead of hanging it.
   std::function<bool(uint64_t received, int fd)> onData = nullptr;
+  // false: after the first message it reads no more, so that the client's Close goes unanswered,
+  // and keeps the connection until the client goes (or a minute passed, or the server stops).
+  bool answerClose = true;
 };
 
 // A text message that is no valid UTF-8 fails the read and ends the session, as the protocol
-// asks of a strict peer. Messages have no length limit; those above 64 MiB are only counted and
-// digested.
+// asks of a strict peer; a Close from the client is answered and ends it too. Messages have no
+// length limit; those above 64 MiB are only counted and digested.
 struct WssSession {
   std::string target;
   std::map<std::string, std::string> headers;  // names in lower case
@@ -39,6 +42,7 @@ struct WssSession {
   std::vector<bool> receivedBinary;            // whether each of received came as binary
   std::vector<uint64_t> receivedSize;          // the length of each, also of those not kept
   std::vector<std::string> receivedSha256;     // and its digest, lower-case hex
+  bool closeAnswered = false;                  // the client's Close came and was answered
   bool HasHeader(const std::string& lowerName) const { return headers.count(lowerName) != 0; }
 };
 

@@ -1,6 +1,7 @@
 // The gateway handlers: log-service forms, policies, provisioning records and the metrics menu.
 #include <gtest/gtest.h>
 
+#include "device/unanswered.hpp"
 #include "dispatch/keys.hpp"
 #include "gateway_fixture.hpp"
 
@@ -235,6 +236,40 @@ TEST(Provisioning, RecordsAndTheirLines) {
   }
 }
 
+// A record from a file to a gateway that takes the request and never answers: a small file is
+// gone at once, so only the reply time-out ends the wait, and nothing is sent again.
+TEST(Provisioning, ARecordFromAFileToAnUnansweringGatewayEndsWithTheReplyTimeOut) {
+  GatewayEnv g;
+  const std::string file = g.env().home() + "/device.json";
+  fakes::WriteTestFile(file, "{ \"id\" : \"d1\" }\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string method;
+    std::string endpoint;
+  };
+  const std::vector<Case> cases = {
+      {{"service", "infrastructure", "provisioning", "devices", "create", "--file", file},
+       "POST",
+       "provisioning/devices/"},
+      {{"service", "infra", "prov", "ds", "update", "s1", "--file", file}, "PUT", "provisioning/dataschemas/s1"},
+      {{"service", "infra", "messaging", "topics", "publish", "--file", file}, "POST", "topics/publish/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    g.gateway().ClearRequests();
+    device::testing::Unanswered gateway;
+    g.gateway().On(c.method, GatewayEnv::Path(c.endpoint), gateway.Route());
+    Outcome o = g.Run(c.args);
+    EXPECT_EQ(o.status, 255) << o.out;
+    const std::string limit =
+        GatewayEnv::Path(c.endpoint) + "\": reply time-out: no reply within 1 seconds of sending the request";
+    ASSERT_EQ(o.errors.size(), 1u) << o.out << o.report.dump();
+    EXPECT_TRUE(o.errors[0].size() > limit.size() &&
+                o.errors[0].compare(o.errors[0].size() - limit.size(), limit.size(), limit) == 0)
+        << o.errors[0];
+    EXPECT_EQ(g.gateway().Count(c.method, GatewayEnv::Path(c.endpoint)), 1u) << "sent once";
+  }
+}
 TEST(Provisioning, NotFoundLines) {
   GatewayEnv g;
   g.OnAny(Reply::Status(404));

@@ -179,6 +179,58 @@ TEST(WebSocketPublish, AnUnfinishedSendEndsWithWhatWentOut) {
   }
 }
 
+// A message is sent once the gateway has it, not once the socket took it: one that fits in the
+// socket buffers is all handed over at once, whether the gateway reads or not. The gateway's
+// answer to the tool's Close says it read every frame before; one that gives none still took
+// every byte once its kernel acknowledged them all.
+TEST(WebSocketPublish, IsDoneOnceTheGatewayHasTheMessage) {
+  ShortInactivity limit;
+  const std::string text(102425, 'm');
+  struct Case {
+    const char* name;
+    fakes::WssScript script;
+    int receiveBuffer;
+    std::string shown;   // empty: the count alone, exit 0
+    bool closeAnswered;  // by a gateway that got the message
+  };
+  const std::string count = "No of characters written  " + std::to_string(text.size()) + "\n";
+  const std::vector<Case> cases = {
+      {"the gateway answers the Close", {}, 0, "", true},
+      {"the gateway takes every byte but leaves the Close unanswered",
+       {.refuseStatus = 0, .send = {}, .closeAfterSend = false, .answerClose = false},
+       0,
+       "",
+       false},
+      {"the gateway takes the upgrade, then reads no more",
+       {.refuseStatus = 0, .send = {}, .closeAfterSend = false, .onData = [](uint64_t, int) { return false; }},
+       16 << 10,
+       count + "Error in publishing to the topic\n  inactivity time-out: less than 1 byte per second for 1 seconds\n",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A gateway of its own: a stalled one serves no other connection.
+    SocketEnv e("127.0.0.1", nullptr, c.receiveBuffer);
+    const std::string file = e.g().env().home() + "/msg.json";
+    fakes::WriteTestFile(file, text);
+    e.server().SetScript(c.script);
+    Outcome o = e.Run({"publish", file});
+    ASSERT_TRUE(o.report.is_object()) << o.out;
+    if (!c.shown.empty()) {
+      EXPECT_EQ(o.status, 1);
+      EXPECT_EQ(device::testing::Shown(o), c.shown);
+      EXPECT_FALSE(o.report["success"].get<bool>());
+      continue;
+    }
+    EXPECT_EQ(o.status, 0) << o.out;
+    EXPECT_EQ(o.out, count);
+    ASSERT_TRUE(e.server().WaitForSessions(1));
+    const auto s = e.server().Sessions()[0];
+    EXPECT_EQ(s.received, std::vector<std::string>{text});
+    EXPECT_EQ(s.closeAnswered, c.closeAnswered);
+  }
+}
+
 // The limit is on inactivity, not on the whole send: a gateway that reads slowly, with pauses
 // shorter than the limit, takes a message that goes out over several times the limit.
 TEST(WebSocketPublish, ASlowGatewayThatKeepsReadingGetsTheWholeMessage) {

@@ -57,8 +57,8 @@ net::Request NewFileRequest(const session::DeviceSession& session, std::string m
   net::Request req = session.NewRequest(std::move(method), endpoint);
   req.bodyFile = file;
   req.headers.emplace_back("Content-Type", contentType);
-  // A large package may take long to go out; only a stalled transfer ends it.
-  req.timeoutSeconds = 0;
+  // The reply time-out runs from the body's last byte: a large package that keeps moving is
+  // ended only by the inactivity rule while it goes out.
   return req;
 }
 

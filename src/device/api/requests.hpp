@@ -48,7 +48,7 @@ struct Target {
 util::Result<std::string> DetectContentType(const std::string& file);
 
 // A request whose body is streamed from the file (never read into memory), with contentType
-// (DetectContentType's) as "Content-Type" and no time limit on the reply while the body moves.
+// (DetectContentType's) as "Content-Type"; the reply time-out waits from the body's last byte.
 net::Request NewFileRequest(const session::DeviceSession& session, std::string method,
                             const session::DevicePath& endpoint, const std::string& file,
                             const std::string& contentType);

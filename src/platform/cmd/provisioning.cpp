@@ -64,8 +64,6 @@ void setRecord(net::Request& req, Record record) {
     req.body = std::move(record.text);
   } else {
     req.bodyFile = std::move(record.file);
-    // A large record may take long to go out; only a stalled transfer ends it.
-    req.timeoutSeconds = 0;
   }
 }
 

@@ -63,7 +63,7 @@ util::Error publishIntoSocket(CommandContext& ctx, config::ConfigManager& cfg) {
   auto file = session::OpenFileToSend(ctx.Arg(0));
   if (!file) return logging::Refuse(util::Sprintln(file.error().Text()));
   // Streamed: a file larger than memory goes too.
-  const net::MessageSent sent = (*ws)->WriteFileMessage(file->get());
+  const net::MessageSent sent = (*ws)->SendFileMessageAndClose(file->get());
   // Also after a failure: what went out before it.
   util::Println("No of characters written ", static_cast<int64_t>(sent.bytes));
   if (sent.error) {
