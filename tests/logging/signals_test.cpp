@@ -5,9 +5,12 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -36,34 +39,41 @@ bool exists(const std::string& path) {
 }
 
 // An ending signal runs the registry (a folder, and an atomic writer's temporary file, which
-// joins the registry by itself), then ends the process by that same signal.
-TEST(SignalsDeathTest, EndingSignalsRunTheRegistryAndEndByTheSignal) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+// joins the registry by itself), then ends the process by that same signal. A plain fork, so that
+// the child works in the folder the test then looks at; its marker, outside the registry, shows it
+// did.
+TEST(SignalsTest, EndingSignalsRunTheRegistryAndEndByTheSignal) {
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(sig);
     auto dir = util::MakeTempDir("zarn-signals-test-");
     ASSERT_TRUE(dir.ok());
-    std::string folder = *dir + "/folder";
-    std::string target = *dir + "/out.txt";
-    EXPECT_EXIT(
-        {
-          defaultEndingSignals();
-          InstallSignalHandling();
-          ::mkdir(folder.c_str(), 0700);
-          ScopedCleanup removeFolder([folder] { (void)util::RemoveAll(folder); });
-          auto file = util::AtomicFile::Create(target);
-          if (!file.ok()) ::_exit(3);
-          (void)(*file)->Write("partial");
-          ::kill(::getpid(), sig);
-          for (;;) ::pause();
-        },
-        ::testing::KilledBySignal(sig), "");
+    const std::string folder = *dir + "/folder";
+    const std::string target = *dir + "/out.txt";
+    const std::string marker = *dir + "/marker";
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      defaultEndingSignals();
+      InstallSignalHandling();
+      ::mkdir(folder.c_str(), 0700);
+      ScopedCleanup removeFolder([folder] { (void)util::RemoveAll(folder); });
+      auto file = util::AtomicFile::Create(target);
+      if (!file.ok()) ::_exit(3);
+      (void)(*file)->Write("partial");
+      if (util::WriteFileAtomic(marker, "here")) ::_exit(4);
+      ::kill(::getpid(), sig);
+      for (;;) ::pause();
+    }
+    int status = -1;
+    while (pid > 0 && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
     std::vector<std::string> left;
     EXPECT_FALSE(util::WalkTree(*dir, [&](const util::WalkInfo& w) -> util::Result<util::WalkAction> {
       if (!w.rel.empty()) left.push_back(w.rel);
       return util::WalkAction::Continue;
     }));
-    EXPECT_TRUE(left.empty()) << left.front();
+    EXPECT_EQ(left, std::vector<std::string>{"marker"});
     EXPECT_FALSE(exists(target));
     EXPECT_FALSE(util::RemoveAll(*dir));
   }
