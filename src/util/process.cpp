@@ -171,6 +171,9 @@ void prepareChild(ChildStart& s, const std::vector<std::string>& argv, const Pro
   // writing into files the clean-up already removed).
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != s.parent) ::_exit(127);
+  // Forked after the children were ended: the parent's kill may come only once a quick program
+  // has run to its end.
+  if (endingChildren()) ::raise(SIGKILL);
   if (s.stdinFd >= 0) ::dup2(s.stdinFd, 0);
   if (s.stdoutFd >= 0) ::dup2(s.stdoutFd, 1);
   if (s.stderrFd >= 0) ::dup2(s.stderrFd, 2);
