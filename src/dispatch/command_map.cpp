@@ -88,6 +88,21 @@ util::Error Dispatcher(CommandContext& ctx, config::ConfigManager& cfg) {
     borrowed.GiveBack(true);
     return result;
   };
+  // The command ran: the profile's line comes back as the report's last message, and nothing
+  // follows the report.
+  auto ranThrough = [&](util::Error result) {
+    borrowed.GiveBack();
+    report(result);
+    return result;
+  };
+  // A returned error that was not printed when it was made.
+  auto logUnshown = [](const util::Error& e) {
+    if (e.Is<Server500Error>()) {
+      logging::Log().Errorln(e.Text());
+    } else if (e) {
+      logging::Log().Errorln("Error occurred : ", e);
+    }
+  };
 
   if (cfg.GetAPIPrefix().empty() && needs != Needs::NoDevice && g_deviceAccess.probeApiPrefix != nullptr) {
     if (util::Error err = g_deviceAccess.probeApiPrefix(cfg)) return endsHere(std::move(err));
@@ -106,14 +121,8 @@ util::Error Dispatcher(CommandContext& ctx, config::ConfigManager& cfg) {
         if (logging::ShownWhenMade(failed)) return endsHere(std::move(failed));
         // Nothing goes again with the rejected token: the command ends with why no new one came.
         logging::Log().Errorln("Unable to get access token");
-        if (failed.Is<Server500Error>()) {
-          logging::Log().Errorln(failed.Text());
-        } else {
-          logging::Log().Errorln("Error occurred : ", failed);
-        }
-        report(failed);
-        borrowed.GiveBack();
-        return failed;
+        logUnshown(failed);
+        return ranThrough(std::move(failed));
       }
     }
     logging::Log().Debugln("Retyring the command");
@@ -124,20 +133,13 @@ util::Error Dispatcher(CommandContext& ctx, config::ConfigManager& cfg) {
     answers.reset();
     if (again && !logging::ShownWhenMade(again)) logging::Log().Errorln("Could not complete your command : ", again);
     result = again;
-  } else if (logging::ShownWhenMade(err)) {
-    // Printed when it was made.
-  } else if (err.Is<Server500Error>()) {
-    logging::Log().Errorln(err.Text());
-  } else if (err) {
-    logging::Log().Errorln("Error occurred : ", err);
+  } else if (!logging::ShownWhenMade(err)) {
+    logUnshown(err);
   }
 
   if (!result) result = LateFailure(cfg, &ctx);
   if (logging::ShownWhenMade(result) && !result.Is<logging::StepRefused>()) return endsHere(std::move(result));
-  // Its line is the report's last message: nothing follows the report.
-  borrowed.GiveBack();
-  report(result);
-  return result;
+  return ranThrough(std::move(result));
 }
 
 util::Error LateFailure(const config::ConfigManager& cfg, const CommandContext* ctx) {

@@ -97,9 +97,10 @@ void SetGatewaySetUp(GatewaySetUp setUp);
 // Runs the handler of ctx.Name() on the profile of the global flag "profile" (ProfileOverride).
 // Returns the handler's error, or the "Cannot process command : " error for a key that the map
 // lacks. After a rejected token and a new one obtained, the handler runs once more and the result
-// is that second run's error (none when it succeeded); a failed refresh is the result itself. A Refused or Unexpected
-// result is not printed again. The report's "success" and the exit status both come from the returned error alone: the
-// report says it once (logging::NameFailureInReport), just before it is printed.
+// is that second run's error (none when it succeeded); a failed refresh is the result itself. A
+// Refused or Unexpected result is not printed again. The report's "success" and the exit status
+// both come from the returned error alone: the report says it once (logging::NameFailureInReport),
+// just before it is printed, after every other line of the command.
 util::Error Dispatcher(CommandContext& ctx, config::ConfigManager& cfg);
 
 // What a command that ran through still fails with; none: it succeeded. A flag read that its

@@ -104,6 +104,8 @@ TEST_F(DeviceE2E, ARefusalEndsWith1AndAFailedReport) {
 // direct action under the Docker group has no report, and its set-up's line stays printed.
 TEST_F(DeviceE2E, NonInteractiveOutputEndsWithTheReport) {
   env.device().On("GET", DeviceEnv::ApiPath("platform/health"), Reply::Json(200, R"({"status":"up"})"));
+  env.device().On("GET", DeviceEnv::ApiPath("apps"), Reply::Status(401));
+  env.device().On("POST", DeviceEnv::ApiPath("tokenservice"), Reply::Json(500, "{}"));
   EXPECT_FALSE(util::CreateDirIfNotExist(home / "project"));
   struct Case {
     const char* name;
@@ -116,6 +118,11 @@ TEST_F(DeviceE2E, NonInteractiveOutputEndsWithTheReport) {
       // The switch is printed at once; the give-back is the report's.
       {"a profile given back",
        {"--non-interactive-mode", "--profile", "default", "platform", "health"},
+       "Activating Profile default",
+       "Activating Profile  default\n",
+       1},
+      {"a profile given back after a failed token refresh",
+       {"--non-interactive-mode", "--profile", "default", "application", "list"},
        "Activating Profile default",
        "Activating Profile  default\n",
        1},
