@@ -122,6 +122,31 @@ TEST_F(ConsoleE2E, AnEndingSignalWhileSshRunsRemovesTheKeyAndEndsSsh) {
       << ssh << " still runs";
 }
 
+// No ssh on the search path: the built-in client gets piped input, which a shell reads after the
+// input has ended. The session lasts until the shell ends, so every line runs and its output shows.
+TEST_F(ConsoleE2E, PipedInputRunsInTheBuiltInClient) {
+  struct Case {
+    const char* name;
+    bool known;  // the host listed already; otherwise the trust answer comes first on the pipe
+  };
+  for (const Case& c : {Case{"a known host", true}, Case{"a host trusted on the pipe", false}}) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(home / ".ssh");
+    std::filesystem::remove(home / "marker");
+    if (c.known) home.write(".ssh/known_hosts", sshd->KnownHostsLine() + "\n");
+    // The remote terminal echoes the line as it was sent; only the command's output computes 42.
+    auto o = options(std::string(c.known ? "" : "yes\n") + "touch " + home / "marker" + "; echo done-$((6*7))\nexit\n");
+    o.env["PATH"] = home / "bin";  // holds no ssh
+    auto r = util::RunProcess({"timeout", "60", ZARN_EXE, "application", "console", "a1"}, o);
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    EXPECT_EQ(r->exitCode, 0) << r->out << r->err << sshd->Log();
+    EXPECT_NE(r->out.find("Attempting to connect using native SSH implementation"), std::string::npos) << r->out;
+    EXPECT_NE(r->out.find("done-42"), std::string::npos) << r->out << r->err;
+    EXPECT_TRUE(std::filesystem::exists(home / "marker"));
+    EXPECT_TRUE(std::filesystem::is_empty(home / "work"));
+  }
+}
+
 // The built-in client on a terminal after ssh failed: the trust question, the remote terminal's
 // size, a typed line shown once, and the terminal as it was after either way out.
 TEST_F(ConsoleE2E, TheBuiltInClientOnATerminal) {
