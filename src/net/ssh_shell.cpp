@@ -168,7 +168,7 @@ util::Error checkHostKey(const SshApi& api, ssh_session session, const SshShellO
 
 // The shell's input and output until the session is over.
 void forward(const SshApi& api, ssh_session session, ssh_channel channel, int sock, const SshShellOptions& o,
-             const util::RawTerminal& terminal) {
+             util::RawTerminal& terminal) {
   api.ssh_set_blocking(session, 0);
   std::string partial;  // read, but no line end yet
   std::string pending;  // whole lines (and at the end, the rest) not yet taken by the session
@@ -179,7 +179,7 @@ void forward(const SshApi& api, ssh_session session, ssh_channel channel, int so
   // shell may read only after it has all come: the session lasts until the shell ends.
   const bool typed = ::isatty(o.inFd) != 0;
   // A raw terminal sends each key as it is typed: the device's terminal edits the line.
-  const char endKey = terminal.Active() ? terminal.EndOfInputKey() : '\0';
+  char endKey = terminal.Active() ? terminal.EndOfInputKey() : '\0';
   auto takeLines = [&] {
     size_t taken = partial.size();
     if (!terminal.Active()) {
@@ -203,6 +203,11 @@ void forward(const SshApi& api, ssh_session session, ssh_channel channel, int so
       }
     }
     if (!remoteEnded && api.ssh_channel_is_eof(channel) != 0) remoteEnded = true;
+    // Nobody reads the keys any more: the terminal echoes again while the user ends the input.
+    if (remoteEnded && terminal.Active()) {
+      terminal.Restore();
+      endKey = '\0';
+    }
     while (!pending.empty()) {
       int n = api.ssh_channel_write(channel, pending.data(), static_cast<uint32_t>(pending.size()));
       if (n > 0) {

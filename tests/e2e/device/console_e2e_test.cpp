@@ -148,7 +148,8 @@ TEST_F(ConsoleE2E, PipedInputRunsInTheBuiltInClient) {
 }
 
 // The built-in client on a terminal after ssh failed: the trust question, the remote terminal's
-// size, a typed line shown once, and the terminal as it was after either way out.
+// size, a typed line shown once, the terminal back in line mode once the shell has ended, and the
+// terminal as it was after either way out.
 TEST_F(ConsoleE2E, TheBuiltInClientOnATerminal) {
   if (util::LookPath("tmux").empty()) GTEST_SKIP() << "no tmux here";
   writeSsh("exit 1\n");
@@ -176,10 +177,14 @@ TEST_F(ConsoleE2E, TheBuiltInClientOnATerminal) {
   const std::string typed = "echo t-$((6*7))";
   struct Ending {
     const char* name;
+    bool shellEndsFirst;  // the tool then waits in line mode for the key
     const char* key;
     std::string exit;
   };
-  const std::vector<Ending> endings = {{"end of input", "C-d", "EXIT=0\n"}, {"interrupt", "C-c", "EXIT=130\n"}};
+  const std::vector<Ending> endings = {{"end of input", false, "C-d", "EXIT=0\n"},
+                                       {"interrupt", false, "C-c", "EXIT=130\n"},
+                                       {"end of input after the shell", true, "C-d", "EXIT=0\n"},
+                                       {"interrupt after the shell", true, "C-c", "EXIT=130\n"}};
   for (const auto& e : endings) {
     SCOPED_TRACE(e.name);
     std::filesystem::remove(home / ".ssh/known_hosts");
@@ -218,6 +223,21 @@ TEST_F(ConsoleE2E, TheBuiltInClientOnATerminal) {
                                   "Attempting to connect using native SSH implementation..., press Ctrl+C to exit\n"),
         std::string::npos)
         << text;
+    if (e.shellEndsFirst) {
+      tmux({"send-keys", "-t", "console", "exit", "Enter"});
+      // The terminal as it was before the tool started, while the tool still runs: a typed line
+      // shows.
+      std::string tty = tmux({"display-message", "-p", "-t", "console", "#{pane_tty}"});
+      while (!tty.empty() && tty.back() == '\n') tty.pop_back();
+      auto settings = [&] {
+        auto r = util::RunProcess({"stty", "-g", "-F", tty});
+        return r.ok() ? r->out : std::string();
+      };
+      EXPECT_TRUE(waitUntil([&] { return settings() == testing::ReadAll(home / "before"); })) << settings() << pane();
+      EXPECT_FALSE(std::filesystem::exists(home / "exit")) << pane();
+      tmux({"send-keys", "-t", "console", "typed-after-the-shell", "Enter"});
+      EXPECT_TRUE(shows("\ntyped-after-the-shell\n")) << pane();
+    }
     tmux({"send-keys", "-t", "console", e.key});
     ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(home / "after"); })) << pane();
     EXPECT_EQ(testing::ReadAll(home / "exit"), e.exit) << pane();
