@@ -49,7 +49,7 @@ util::Error SSHConnect(config::ConfigManager& cfg, const std::string& privateKey
 // error), the host offered for trust when the known-hosts file does not list it (one answer
 // line: "yes" records it; any other answer prints that it was not trusted and is a
 // logging::Refused error), a changed or revoked host key and every other failure up to the
-// shell's start are logging::Unexpected errors. No error at the end of input.
+// shell's start are logging::Unexpected errors. No error at the end of the session.
 util::Error SetupSSHShell(const std::string& keyFile, const std::string& host, long port, const std::string& userName);
 
 }  // namespace zarn::device

@@ -166,16 +166,20 @@ util::Error checkHostKey(const SshApi& api, ssh_session session, const SshShellO
   return RecordKnownHost(file, name, typeName, blob.text);
 }
 
-// The shell's input and output until the end of input.
+// The shell's input and output until the session is over.
 void forward(const SshApi& api, ssh_session session, ssh_channel channel, int sock, const SshShellOptions& o,
-             const util::RawTerminal& terminal) {
+             util::RawTerminal& terminal) {
   api.ssh_set_blocking(session, 0);
   std::string partial;  // read, but no line end yet
   std::string pending;  // whole lines (and at the end, the rest) not yet taken by the session
   bool inputEnded = false;
+  bool eofSent = false;
   bool remoteEnded = false;
+  // Typed input ends the session with its end-of-input key. Other input is a script that the
+  // shell may read only after it has all come: the session lasts until the shell ends.
+  const bool typed = ::isatty(o.inFd) != 0;
   // A raw terminal sends each key as it is typed: the device's terminal edits the line.
-  const char endKey = terminal.Active() ? terminal.EndOfInputKey() : '\0';
+  char endKey = terminal.Active() ? terminal.EndOfInputKey() : '\0';
   auto takeLines = [&] {
     size_t taken = partial.size();
     if (!terminal.Active()) {
@@ -193,11 +197,17 @@ void forward(const SshApi& api, ssh_session session, ssh_channel channel, int so
     for (int isStderr : {0, 1}) {
       for (;;) {
         int n = api.ssh_channel_read_nonblocking(channel, buf, sizeof buf, isStderr);
+        if (n == SSH_ERROR) remoteEnded = true;  // the connection is gone
         if (n <= 0) break;
         writeAll(isStderr ? o.errFd : o.outFd, buf, static_cast<size_t>(n));
       }
     }
     if (!remoteEnded && api.ssh_channel_is_eof(channel) != 0) remoteEnded = true;
+    // Nobody reads the keys any more: the terminal echoes again while the user ends the input.
+    if (remoteEnded && terminal.Active()) {
+      terminal.Restore();
+      endKey = '\0';
+    }
     while (!pending.empty()) {
       int n = api.ssh_channel_write(channel, pending.data(), static_cast<uint32_t>(pending.size()));
       if (n > 0) {
@@ -209,9 +219,13 @@ void forward(const SshApi& api, ssh_session session, ssh_channel channel, int so
       }
     }
     if (inputEnded && pending.empty()) {
-      api.ssh_set_blocking(session, 1);
-      api.ssh_channel_send_eof(channel);
-      return;
+      if (!eofSent && !remoteEnded) {
+        api.ssh_set_blocking(session, 1);
+        api.ssh_channel_send_eof(channel);
+        api.ssh_set_blocking(session, 0);
+      }
+      eofSent = true;
+      if (typed || remoteEnded) return;
     }
     pollfd fds[2];
     nfds_t count = 0;

@@ -69,13 +69,15 @@ class SshHostKeyRevokedError : public util::ErrorInfo {
 // pseudo-terminal and starts the login shell; then, in one poll loop, copies the session's output
 // and error output to outFd and errFd as they arrive while standard input is forwarded a line at a
 // time (a failed write is ignored; the shell ending does not end the loop). An inFd that is a
-// terminal is in raw mode meanwhile (util::RawTerminal): the device's terminal echoes, each key
-// goes as it is typed, and the end-of-input key (Ctrl+D) ends the input. At the end of input
-// (or a read failure) what was read is sent, the session's input is closed and the session with
-// it, and no error is returned. Every failure up to the start of the shell is returned: the
-// library's load error, SshHostNotTrustedError, SshHostKeyChangedError, SshHostKeyRevokedError
-// (nothing sent), or a plain error naming the step (a known-hosts file that cannot be read or
-// written among them).
+// terminal is in raw mode until the shell ends (util::RawTerminal): the device's terminal echoes,
+// each key goes as it is typed, and the end-of-input key (Ctrl+D) ends the input; once the shell
+// has ended, the terminal is back in line mode while the loop waits for the end of input. At the
+// end of input (or a read failure) what was read is sent and the session's input is closed. Input
+// from a terminal closes the session with it; other input (a pipe, a file) closes it once the
+// shell has ended, its output shown to the last. No error is returned then. Every failure up to
+// the start of the shell is returned: the library's load error, SshHostNotTrustedError,
+// SshHostKeyChangedError, SshHostKeyRevokedError (nothing sent), or a plain error naming the step
+// (a known-hosts file that cannot be read or written among them).
 util::Error RunSshShell(const SshShellOptions& options);
 
 // How a known-hosts file names a server: the bare host for port 22, "[host]:port" otherwise.

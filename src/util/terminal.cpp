@@ -105,8 +105,11 @@ RawTerminal::RawTerminal(int fd) {
   active_ = true;
 }
 
-RawTerminal::~RawTerminal() {
+void RawTerminal::Restore() {
   if (active_) releaseTerminal();
+  active_ = false;
 }
+
+RawTerminal::~RawTerminal() { Restore(); }
 
 }  // namespace zarn::util

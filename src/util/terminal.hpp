@@ -32,6 +32,8 @@ class RawTerminal {
   RawTerminal(const RawTerminal&) = delete;
   RawTerminal& operator=(const RawTerminal&) = delete;
   bool Active() const { return active_; }
+  // The settings back now, as when the object goes (Active() false from here on).
+  void Restore();
   // The key that ended the input in line mode (Ctrl+D); raw mode reads it as a byte.
   char EndOfInputKey() const { return endKey_; }
 

@@ -324,7 +324,8 @@ TEST(Console, AFailedSshFallsBackToTheBuiltInClient) {
   EXPECT_TRUE(dir.Names().empty());
 }
 
-// The built-in client against a real server; its input ends at once, after the trust answer.
+// The built-in client against a real server; after the trust answer, its input ends the shell (the
+// session lasts until the shell ends).
 class BuiltInClient : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -361,13 +362,13 @@ TEST_F(BuiltInClient, AnUnknownHostIsRecordedOnlyOnYes) {
   EXPECT_FALSE(std::filesystem::exists(knownHosts()));
   EXPECT_TRUE(dir.Names().empty());
 
-  o = console("ecdsa", "yes\n");
+  o = console("ecdsa", "yes\nexit\n");
   EXPECT_EQ(o.status, 0) << o.out << o.report.dump() << sshd->Log();
   EXPECT_EQ(fakes::ReadTestFile(knownHosts()), sshd->KnownHostsLine() + "\n");
   EXPECT_TRUE(dir.Names().empty());
 
   // Known now: no question.
-  o = console("ecdsa", "");
+  o = console("ecdsa", "exit\n");
   EXPECT_EQ(o.status, 0) << o.out << o.report.dump();
   EXPECT_EQ(o.out.find("is not known yet"), std::string::npos) << o.out;
   EXPECT_EQ(fakes::ReadTestFile(knownHosts()), sshd->KnownHostsLine() + "\n");
@@ -424,7 +425,7 @@ TEST_F(BuiltInClient, EveryKeyTypeLogsInToConsoleSessionAndExec) {
       ASSERT_FALSE(pem.empty());
       nlohmann::json reply{{"private_key", pem}, {"user_name", sshd->user()}, {"id", "runs/e7"}};
       env.device().On("GET", DeviceEnv::ApiPath(c.route), Reply::Json(200, reply.dump()));
-      Outcome o = RunCli(env, c.args);
+      Outcome o = RunCli(env, c.args, "exit\n");
       EXPECT_EQ(o.status, 0) << o.out << o.report.dump() << sshd->Log();
       EXPECT_NE(o.out.find(std::string(FALLBACK) + "\nConnecting to " + sshd->user() +
                            "@127.0.0.1:" + std::to_string(sshd->port()) + " using pem file " + c.stem + ".pem\n"),
@@ -453,13 +454,14 @@ TEST(BuiltInClientRsaHost, AnRsaHostKeyIsRecordedAndKnown) {
   ssh.SetCode(1);
   setSshPort(env, sshd->port());
   const std::string knownHosts = env.home() + "/.ssh/known_hosts";
-  for (const char* input : {"yes\n", ""}) {
+  for (const std::string input : {"yes\nexit\n", "exit\n"}) {
     SCOPED_TRACE(input);
     const std::string pem = sshd->AuthorizeNewKey("rsa");
     env.device().On("GET", DeviceEnv::ApiPath("apps/a1/console"), Reply::Json(200, accessReply(sshd->user(), pem)));
     Outcome o = RunCli(env, {"application", "console", "a1"}, input);
     EXPECT_EQ(o.status, 0) << o.out << o.report.dump() << sshd->Log();
-    EXPECT_EQ(o.out.find("is not known yet; its ssh-rsa key") != std::string::npos, *input != '\0') << o.out;
+    EXPECT_EQ(o.out.find("is not known yet; its ssh-rsa key") != std::string::npos, input.rfind("yes", 0) == 0)
+        << o.out;
     EXPECT_EQ(fakes::ReadTestFile(knownHosts), sshd->KnownHostsLine() + "\n");
   }
 }

@@ -122,8 +122,34 @@ TEST_F(ConsoleE2E, AnEndingSignalWhileSshRunsRemovesTheKeyAndEndsSsh) {
       << ssh << " still runs";
 }
 
+// No ssh on the search path: the built-in client gets piped input, which a shell reads after the
+// input has ended. The session lasts until the shell ends, so every line runs and its output shows.
+TEST_F(ConsoleE2E, PipedInputRunsInTheBuiltInClient) {
+  struct Case {
+    const char* name;
+    bool known;  // the host listed already; otherwise the trust answer comes first on the pipe
+  };
+  for (const Case& c : {Case{"a known host", true}, Case{"a host trusted on the pipe", false}}) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(home / ".ssh");
+    std::filesystem::remove(home / "marker");
+    if (c.known) home.write(".ssh/known_hosts", sshd->KnownHostsLine() + "\n");
+    // The remote terminal echoes the line as it was sent; only the command's output computes 42.
+    auto o = options(std::string(c.known ? "" : "yes\n") + "touch " + home / "marker" + "; echo done-$((6*7))\nexit\n");
+    o.env["PATH"] = home / "bin";  // holds no ssh
+    auto r = util::RunProcess({"timeout", "60", ZARN_EXE, "application", "console", "a1"}, o);
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    EXPECT_EQ(r->exitCode, 0) << r->out << r->err << sshd->Log();
+    EXPECT_NE(r->out.find("Attempting to connect using native SSH implementation"), std::string::npos) << r->out;
+    EXPECT_NE(r->out.find("done-42"), std::string::npos) << r->out << r->err;
+    EXPECT_TRUE(std::filesystem::exists(home / "marker"));
+    EXPECT_TRUE(std::filesystem::is_empty(home / "work"));
+  }
+}
+
 // The built-in client on a terminal after ssh failed: the trust question, the remote terminal's
-// size, a typed line shown once, and the terminal as it was after either way out.
+// size, a typed line shown once, the terminal back in line mode once the shell has ended, and the
+// terminal as it was after either way out.
 TEST_F(ConsoleE2E, TheBuiltInClientOnATerminal) {
   if (util::LookPath("tmux").empty()) GTEST_SKIP() << "no tmux here";
   writeSsh("exit 1\n");
@@ -151,10 +177,14 @@ TEST_F(ConsoleE2E, TheBuiltInClientOnATerminal) {
   const std::string typed = "echo t-$((6*7))";
   struct Ending {
     const char* name;
+    bool shellEndsFirst;  // the tool then waits in line mode for the key
     const char* key;
     std::string exit;
   };
-  const std::vector<Ending> endings = {{"end of input", "C-d", "EXIT=0\n"}, {"interrupt", "C-c", "EXIT=130\n"}};
+  const std::vector<Ending> endings = {{"end of input", false, "C-d", "EXIT=0\n"},
+                                       {"interrupt", false, "C-c", "EXIT=130\n"},
+                                       {"end of input after the shell", true, "C-d", "EXIT=0\n"},
+                                       {"interrupt after the shell", true, "C-c", "EXIT=130\n"}};
   for (const auto& e : endings) {
     SCOPED_TRACE(e.name);
     std::filesystem::remove(home / ".ssh/known_hosts");
@@ -193,6 +223,21 @@ TEST_F(ConsoleE2E, TheBuiltInClientOnATerminal) {
                                   "Attempting to connect using native SSH implementation..., press Ctrl+C to exit\n"),
         std::string::npos)
         << text;
+    if (e.shellEndsFirst) {
+      tmux({"send-keys", "-t", "console", "exit", "Enter"});
+      // The terminal as it was before the tool started, while the tool still runs: a typed line
+      // shows.
+      std::string tty = tmux({"display-message", "-p", "-t", "console", "#{pane_tty}"});
+      while (!tty.empty() && tty.back() == '\n') tty.pop_back();
+      auto settings = [&] {
+        auto r = util::RunProcess({"stty", "-g", "-F", tty});
+        return r.ok() ? r->out : std::string();
+      };
+      EXPECT_TRUE(waitUntil([&] { return settings() == testing::ReadAll(home / "before"); })) << settings() << pane();
+      EXPECT_FALSE(std::filesystem::exists(home / "exit")) << pane();
+      tmux({"send-keys", "-t", "console", "typed-after-the-shell", "Enter"});
+      EXPECT_TRUE(shows("\ntyped-after-the-shell\n")) << pane();
+    }
     tmux({"send-keys", "-t", "console", e.key});
     ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(home / "after"); })) << pane();
     EXPECT_EQ(testing::ReadAll(home / "exit"), e.exit) << pane();
