@@ -400,7 +400,10 @@ util::Error RunSshShell(const SshShellOptions& o) {
   if (s.channel == nullptr || api.ssh_channel_open_session(s.channel) != SSH_OK) {
     return failed("cannot open a session");
   }
-  if (api.ssh_channel_request_pty_size(s.channel, SSH_PTY_TERM, SSH_PTY_COLUMNS, SSH_PTY_ROWS) != SSH_OK) {
+  // Input that is no terminal gets none on the device either, as OpenSSH's client does: a shell
+  // reading a pseudo-terminal never sees the channel's EOF as the end of its input.
+  if (::isatty(o.inFd) != 0 &&
+      api.ssh_channel_request_pty_size(s.channel, SSH_PTY_TERM, SSH_PTY_COLUMNS, SSH_PTY_ROWS) != SSH_OK) {
     return failed("the pseudo-terminal was refused");
   }
   if (api.ssh_channel_request_shell(s.channel) != SSH_OK) return failed("the shell was refused");

@@ -66,8 +66,8 @@ class SshHostKeyRevokedError : public util::ErrorInfo {
 };
 
 // Connects over TCP, performs the handshake, checks the host key, authenticates, requests the
-// pseudo-terminal and starts the login shell; then, in one poll loop, copies the session's output
-// and error output to outFd and errFd as they arrive while standard input is forwarded a line at a
+// pseudo-terminal (only when inFd is a terminal) and starts the login shell; then, in one poll loop, copies the
+// session's output and error output to outFd and errFd as they arrive while standard input is forwarded a line at a
 // time (a failed write is ignored; the shell ending does not end the loop). An inFd that is a
 // terminal is in raw mode until the shell ends (util::RawTerminal): the device's terminal echoes,
 // each key goes as it is typed, and the end-of-input key (Ctrl+D) ends the input; once the shell

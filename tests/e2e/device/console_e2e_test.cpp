@@ -127,15 +127,18 @@ TEST_F(ConsoleE2E, AnEndingSignalWhileSshRunsRemovesTheKeyAndEndsSsh) {
 TEST_F(ConsoleE2E, PipedInputRunsInTheBuiltInClient) {
   struct Case {
     const char* name;
-    bool known;  // the host listed already; otherwise the trust answer comes first on the pipe
+    bool known;        // the host listed already; otherwise the trust answer comes first on the pipe
+    const char* tail;  // what follows the command: the shell ends at "exit" or at the end of input
   };
-  for (const Case& c : {Case{"a known host", true}, Case{"a host trusted on the pipe", false}}) {
+  for (const Case& c : {Case{"a known host", true, "\nexit\n"}, Case{"a host trusted on the pipe", false, "\nexit\n"},
+                        Case{"no exit", true, "\n"}, Case{"no exit and no last line end", true, ""}}) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(home / ".ssh");
     std::filesystem::remove(home / "marker");
     if (c.known) home.write(".ssh/known_hosts", sshd->KnownHostsLine() + "\n");
     // The remote terminal echoes the line as it was sent; only the command's output computes 42.
-    auto o = options(std::string(c.known ? "" : "yes\n") + "touch " + home / "marker" + "; echo done-$((6*7))\nexit\n");
+    auto o =
+        options(std::string(c.known ? "" : "yes\n") + "touch " + home / "marker" + "; echo done-$((6*7))" + c.tail);
     o.env["PATH"] = home / "bin";  // holds no ssh
     auto r = util::RunProcess({"timeout", "60", ZARN_EXE, "application", "console", "a1"}, o);
     ASSERT_TRUE(r.ok()) << r.error().Text();
@@ -145,6 +148,12 @@ TEST_F(ConsoleE2E, PipedInputRunsInTheBuiltInClient) {
     EXPECT_TRUE(std::filesystem::exists(home / "marker"));
     EXPECT_TRUE(std::filesystem::is_empty(home / "work"));
   }
+  // No input at all ends the shell as well.
+  auto o = options("");
+  o.env["PATH"] = home / "bin";
+  auto r = util::RunProcess({"timeout", "60", ZARN_EXE, "application", "console", "a1"}, o);
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(r->exitCode, 0) << r->out << r->err << sshd->Log();
 }
 
 // The built-in client on a terminal after ssh failed: the trust question, the remote terminal's
