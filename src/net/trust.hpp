@@ -11,9 +11,10 @@
 // certificate import it accepted, or a removal after which it named the certificate it uses):
 // until a connection presents one of them, the recorded key stays accepted as well. Then
 // "deleted:" and a key, for each certificate that the user removed: refused as such until the
-// user imports it again. No key is ever accepted that neither the user nor a trusted connection
-// named (the "*" that older builds wrote names none), nor one of a certificate that the user
-// removed; a line "host:port" alone names no key and refuses every one.
+// user imports it again, whatever line of the host marks it and whatever the lines name. No key
+// is ever accepted that neither the user nor a trusted connection named (the "*" that older
+// builds wrote names none), nor one of a certificate that the user removed; a line "host:port"
+// alone names no key and refuses every one.
 //
 // Each change of the file is one read-change-write under an exclusive lock beside it
 // ("<file>.lock"), so that runs at once keep each other's records. Anything but a regular file,
@@ -46,10 +47,10 @@ enum class ServerKeyCheck {
 // server's public key as "SHA256:" and base64 (X509KeyFingerprint), checked against the record for
 // host and port. A key the record names as the next one becomes the recorded key, in place of the
 // one before (Known). Any other key is a ServerKeyMismatchError naming the file and the line to
-// remove; the key of a certificate the user removed is one naming the key the record takes once
-// the server restarts, and the line to keep. A known-hosts file that cannot be read or written is
-// a plain error. Callers check before they send anything, and prefix their own context to the
-// error text.
+// remove (or, on a host with deleted keys, to write the device's key on); the key of a certificate
+// the user removed is one naming the key the record takes once the server restarts, and the line
+// to keep. A known-hosts file that cannot be read or written is a plain error. Callers check
+// before they send anything, and prefix their own context to the error text.
 util::Result<ServerKeyCheck> CheckServerKey(const std::string& host, long port, const std::string& fingerprint);
 
 // "host:port" as the known-hosts file names a server ("[::1]:8443" for IPv6 hosts).
