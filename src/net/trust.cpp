@@ -432,8 +432,33 @@ util::Error ExpectServerCertificate(const std::string& host, long port, const st
   });
 }
 
-util::Result<RemovedCertificateLines> ForgetRemovedCertificate(const std::string& host, long port,
-                                                               const std::optional<std::string>& inUsePem) {
+util::Result<std::vector<std::string>> MarkRemovedCertificate(const std::string& host, long port) {
+  const std::string key = HostPortKey(host, port);
+  std::vector<std::string> removed;
+  util::Error err = changeKnownHosts(KnownHostsPath(), [&](std::vector<KnownHostLine>& lines) {
+    auto found = findLine(lines, key);
+    if (found == lines.end()) return false;
+    const bool pending = !namedNext(*found).empty();
+    // With an import pending the server still presents the key recorded before it; without, the
+    // recorded key is the removed certificate's.
+    removed = pending ? namedNext(*found) : std::vector<std::string>();
+    if (!pending && !found->fingerprint.empty()) removed.push_back(found->fingerprint);
+    // Kept refused, so that a server presenting a deleted key is told so instead of being offered
+    // to trust it anew.
+    std::vector<std::string> deleted = found->deleted;
+    for (const auto& r : removed) {
+      if (!listsDeleted(*found, r)) deleted.push_back(r);
+    }
+    *found = recordLine(key, pending ? found->fingerprint : "", {}, std::move(deleted));
+    return true;
+  });
+  if (err) return err;
+  return removed;
+}
+
+util::Result<RemovedCertificateLines> HoldCertificateInUse(const std::string& host, long port,
+                                                           const std::vector<std::string>& marked,
+                                                           const std::optional<std::string>& inUsePem) {
   std::optional<std::string> inUse;
   if (inUsePem) {
     if (auto fp = CertificateKeyFingerprint(*inUsePem)) inUse = *fp;
@@ -442,39 +467,28 @@ util::Result<RemovedCertificateLines> ForgetRemovedCertificate(const std::string
   const std::string key = HostPortKey(host, port);
   bool recorded = false;
   bool keyless = false;
-  std::vector<std::string> removed;
   size_t line = 0;
   util::Error err = changeKnownHosts(path, [&](std::vector<KnownHostLine>& lines) {
     auto found = findLine(lines, key);
     recorded = found != lines.end();
     if (!recorded) return false;
     line = static_cast<size_t>(found - lines.begin()) + 1;
-    const bool pending = !namedNext(*found).empty();
-    // With an import pending the server still presents the key recorded before it; without, the
-    // recorded key is the removed certificate's.
-    removed = pending ? namedNext(*found) : std::vector<std::string>();
-    if (!pending && !found->fingerprint.empty()) removed.push_back(found->fingerprint);
-    if (inUse) std::erase(removed, *inUse);
-    std::string kept = pending ? found->fingerprint : "";
-    std::vector<std::string> next;
-    if (inUse && kept.empty()) {
-      kept = *inUse;
-    } else if (inUse && *inUse != kept) {
-      next.push_back(*inUse);
-    }
-    keyless = kept.empty();
-    // Kept refused, so that a server presenting a deleted key is told so instead of being offered
-    // to trust it anew.
-    std::vector<std::string> deleted = inUse ? deletedBut(*found, *inUse) : found->deleted;
-    for (const auto& r : removed) {
-      if (!listsDeleted(*found, r)) deleted.push_back(r);
-    }
-    *found = recordLine(key, kept, std::move(next), std::move(deleted));
+    keyless = found->fingerprint.empty();
+    if (!inUse) return false;
+    // Named over the connection trusted now: the server's key again, if it was deleted before.
+    liftMark(lines, key, *inUse);
+    const std::string kept = keyless ? *inUse : found->fingerprint;
+    std::vector<std::string> next = namedNext(*found);
+    if (*inUse != kept && !listsNext(*found, *inUse)) next.push_back(*inUse);
+    *found = recordLine(key, kept, std::move(next), found->deleted);
+    keyless = false;
     return true;
   });
   if (err) return err;
   RemovedCertificateLines out;
   if (!recorded) return out;
+  std::vector<std::string> removed = marked;
+  if (inUse) std::erase(removed, *inUse);
   if (!removed.empty()) {
     std::string keys;
     for (const auto& r : removed) keys += (keys.empty() ? "" : ", ") + r;

@@ -395,7 +395,9 @@ TEST_F(TrustTest, ARemovedCertificatesKeyLeavesTheRecord) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.record + (c.certPem ? " <- " + c.certPem->substr(0, 20) : " <- nothing"));
     fakes::WriteTestFile(file, "# devices\ndevice.local:8443" + c.record + "\n10.0.0.7:8443 SHA256:other\n");
-    auto lines = ForgetRemovedCertificate("device.local", 8443, c.certPem);
+    auto marked = MarkRemovedCertificate("device.local", 8443);
+    ASSERT_TRUE(marked) << marked.error().Text();
+    auto lines = HoldCertificateInUse("device.local", 8443, *marked, c.certPem);
     ASSERT_TRUE(lines) << lines.error().Text();
     EXPECT_EQ(lines->removed, c.removed);
     EXPECT_EQ(lines->notice, c.notice);
@@ -409,7 +411,10 @@ TEST_F(TrustTest, ARemovedCertificatesKeyLeavesTheRecord) {
   ASSERT_FALSE(ExpectServerCertificate("device.local", 8443, inUse.certPem));
   EXPECT_EQ(knownHosts(), "device.local:8443 " + use + "\n");
   // Without a record: nothing to drop, nothing to say.
-  auto none = ForgetRemovedCertificate("other.local", 8443, std::nullopt);
+  auto nothing = MarkRemovedCertificate("other.local", 8443);
+  ASSERT_TRUE(nothing);
+  EXPECT_TRUE(nothing->empty());
+  auto none = HoldCertificateInUse("other.local", 8443, *nothing, std::nullopt);
   ASSERT_TRUE(none);
   EXPECT_EQ(none->removed, "");
   EXPECT_EQ(none->notice, "");
