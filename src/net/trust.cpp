@@ -47,6 +47,9 @@ constexpr const char* OLD_ANY_KEY = "*";
 constexpr std::string_view DELETED_MARK = "deleted:";
 constexpr const char* REPLACED_ON_PURPOSE =
     "If the device's certificate was replaced on purpose, remove that line and retry.";
+// Removing a line with marks would trust the deleted keys again on first use.
+constexpr const char* KEEP_THE_LINE =
+    " on that line and retry; do not remove the line, or the deleted key is trusted again.";
 
 // A record line: "host:port key", then the keys the server may present next, then "deleted:" and
 // each key of a certificate deleted on request. Older builds wrote "*" there for any key: it names
@@ -157,11 +160,58 @@ std::vector<std::string> deletedBut(const KnownHostLine& line, const std::string
   return deleted;
 }
 
+// A key marked deleted on any line of its host is refused, whatever a line names (lines written
+// by hand may name it as recorded or next too): the first line that marks it, or the end.
+std::vector<KnownHostLine>::const_iterator markingLine(const std::vector<KnownHostLine>& lines, const std::string& key,
+                                                       const std::string& fingerprint) {
+  return std::find_if(lines.begin(), lines.end(),
+                      [&](const KnownHostLine& l) { return l.host == key && listsDeleted(l, fingerprint); });
+}
+
+bool markedDeleted(const std::vector<KnownHostLine>& lines, const std::string& key, const std::string& fingerprint) {
+  return markingLine(lines, key, fingerprint) != lines.end();
+}
+
+bool hasMarks(const std::vector<KnownHostLine>& lines, const std::string& key) {
+  return std::any_of(lines.begin(), lines.end(),
+                     [&](const KnownHostLine& l) { return l.host == key && !l.deleted.empty(); });
+}
+
+// The mark of fingerprint leaves every line of key, and a later line of key left naming nothing
+// goes; says whether one had it. Lines after the host's first may move.
+bool liftMark(std::vector<KnownHostLine>& lines, const std::string& key, const std::string& fingerprint) {
+  bool lifted = false;
+  for (KnownHostLine& l : lines) {
+    if (l.host != key || !listsDeleted(l, fingerprint)) continue;
+    l = recordLine(key, l.fingerprint, l.next, deletedBut(l, fingerprint));
+    lifted = true;
+  }
+  const auto first = findLine(lines, key);
+  if (lifted && first != lines.end()) {
+    lines.erase(std::remove_if(std::next(first), lines.end(),
+                               [&](const KnownHostLine& l) {
+                                 return l.host == key && l.fingerprint.empty() && l.next.empty() && l.deleted.empty();
+                               }),
+                lines.end());
+  }
+  return lifted;
+}
+
 // The key the record takes for the one the server presents after its restart: the last named
-// next, or the recorded one; empty when the line names none.
-std::string keyAfterRestart(const KnownHostLine& line) {
-  const std::vector<std::string> next = namedNext(line);
-  return next.empty() ? line.fingerprint : next.back();
+// next, or the recorded one; empty when the line names none but deleted keys.
+std::string keyAfterRestart(const std::vector<KnownHostLine>& lines, const KnownHostLine& line) {
+  std::vector<std::string> keys = namedNext(line);
+  keys.insert(keys.begin(), line.fingerprint);
+  std::erase_if(keys, [&](const std::string& k) { return k.empty() || markedDeleted(lines, line.host, k); });
+  return keys.empty() ? "" : keys.back();
+}
+
+// What a refusal of a key that differs advises. On a host with deleted keys the line stays: the
+// device's key goes on it.
+std::string replacedOnPurpose(const std::vector<KnownHostLine>& lines, const KnownHostLine& line) {
+  if (!hasMarks(lines, line.host)) return REPLACED_ON_PURPOSE;
+  return std::string("If the device's certificate was replaced on purpose, write its key ") +
+         (line.fingerprint.empty() ? "after the host" : "in place of the recorded one") + KEEP_THE_LINE;
 }
 
 // Said of a deleted certificate's key, by its refusal and by the deletion alike.
@@ -223,7 +273,10 @@ util::Result<std::optional<KnownHostRecord>> FindKnownHost(const std::string& ho
   auto key = HostPortKey(host, port);
   for (size_t i = 0; i < lines->size(); ++i) {
     const KnownHostLine& l = (*lines)[i];
-    if (l.host == key) return std::optional<KnownHostRecord>(KnownHostRecord{l.fingerprint, l.next, i + 1});
+    if (l.host != key) continue;
+    // A deleted key is no recorded key, so that the check refuses it as such.
+    std::string fingerprint = markedDeleted(*lines, key, l.fingerprint) ? "" : l.fingerprint;
+    return std::optional<KnownHostRecord>(KnownHostRecord{std::move(fingerprint), l.next, i + 1});
   }
   return std::optional<KnownHostRecord>();
 }
@@ -250,26 +303,36 @@ enum class Verdict {
   Refused,   // another key
 };
 
-// What the record of key says of a presented key; lines is changed to match (Recorded, Promoted),
-// line is the record's 1-based line and next, for a deleted key, the key the record takes after
-// the server's restart.
-Verdict judge(std::vector<KnownHostLine>& lines, const std::string& key, const std::string& fingerprint, size_t& line,
-              std::string& next) {
+struct Judgement {
+  Verdict verdict = Verdict::Refused;
+  size_t line = 0;     // the record's 1-based line; for a deleted key, that of its mark
+  std::string next;    // Deleted: the key the record takes after the server's restart
+  std::string advice;  // Refused: what the refusal ends with
+};
+
+// What the record of key says of a presented key; lines is changed to match (Recorded, Promoted).
+Judgement judge(std::vector<KnownHostLine>& lines, const std::string& key, const std::string& fingerprint) {
   auto found = findLine(lines, key);
-  line = static_cast<size_t>(found - lines.begin()) + 1;
+  Judgement j;
+  j.line = static_cast<size_t>(found - lines.begin()) + 1;
   if (found == lines.end()) {
     lines.push_back(recordLine(key, fingerprint));
-    return Verdict::Recorded;
+    j.verdict = Verdict::Recorded;
+  } else if (auto marking = markingLine(lines, key, fingerprint); marking != lines.end()) {
+    j.verdict = Verdict::Deleted;
+    j.line = static_cast<size_t>(marking - lines.cbegin()) + 1;
+    j.next = keyAfterRestart(lines, *found);
+  } else if (found->fingerprint == fingerprint) {
+    j.verdict = Verdict::Known;
+  } else if (!listsNext(*found, fingerprint)) {
+    j.verdict = Verdict::Refused;
+    j.advice = replacedOnPurpose(lines, *found);
+  } else {
+    // The server presents the key it was to present next: the one it presented so far is dropped.
+    *found = recordLine(key, fingerprint, {}, found->deleted);
+    j.verdict = Verdict::Promoted;
   }
-  if (found->fingerprint == fingerprint) return Verdict::Known;
-  if (listsDeleted(*found, fingerprint)) {
-    next = keyAfterRestart(*found);
-    return Verdict::Deleted;
-  }
-  if (!listsNext(*found, fingerprint)) return Verdict::Refused;
-  // The server presents the key it was to present next: the one it presented so far is dropped.
-  *found = recordLine(key, fingerprint, {}, found->deleted);
-  return Verdict::Promoted;
+  return j;
 }
 
 bool changes(Verdict v) { return v == Verdict::Recorded || v == Verdict::Promoted; }
@@ -289,29 +352,28 @@ util::Result<ServerKeyCheck> CheckServerKey(const std::string& host, long port, 
   const std::string key = HostPortKey(host, port);
   auto lines = readKnownHosts(path);
   if (!lines) return lines.error();
-  size_t line = 0;
-  std::string next;
-  Verdict verdict = judge(*lines, key, fingerprint, line, next);
-  if (changes(verdict)) {
+  Judgement judged = judge(*lines, key, fingerprint);
+  if (changes(judged.verdict)) {
     // Decided again on the file as it is under the lock: another run may have changed it.
     util::Error err = changeKnownHosts(path, [&](std::vector<KnownHostLine>& current) {
-      verdict = judge(current, key, fingerprint, line, next);
-      return changes(verdict);
+      judged = judge(current, key, fingerprint);
+      return changes(judged.verdict);
     });
     if (err) return util::Error::New("cannot record the server key in " + path + ": " + err.Text());
   }
-  switch (verdict) {
+  const std::string line = std::to_string(judged.line);
+  switch (judged.verdict) {
     case Verdict::Known:
     case Verdict::Promoted:
       return ServerKeyCheck::Known;
     case Verdict::Deleted:
       return util::Error::Make<ServerKeyMismatchError>("the server key of " + key + " (" + fingerprint +
                                                        ") is that of the certificate you deleted; nothing was sent. " +
-                                                       restartWithNextKey(next, path, line));
+                                                       restartWithNextKey(judged.next, path, judged.line));
     case Verdict::Refused:
-      return util::Error::Make<ServerKeyMismatchError>(
-          "the server key of " + key + " (" + fingerprint + ") differs from the one recorded in " + path + " (line " +
-          std::to_string(line) + "); nothing was sent. " + REPLACED_ON_PURPOSE);
+      return util::Error::Make<ServerKeyMismatchError>("the server key of " + key + " (" + fingerprint +
+                                                       ") differs from the one recorded in " + path + " (line " + line +
+                                                       "); nothing was sent. " + judged.advice);
     case Verdict::Recorded:
       break;
   }
@@ -353,14 +415,15 @@ util::Error ExpectServerCertificate(const std::string& host, long port, const st
       lines.push_back(recordLine(key, *fp));
       return true;
     }
-    // The user imports a deleted certificate again: its key is no longer refused.
-    std::vector<std::string> deleted = deletedBut(*found, *fp);
+    // The user imports a deleted certificate again: its key is no longer refused, on any line.
+    const bool lifted = liftMark(lines, key, *fp);
+    std::vector<std::string> deleted = found->deleted;
     // A line that names no key is no trust to keep: the imported key is the server's.
     if (found->fingerprint.empty()) {
       *found = recordLine(key, *fp, {}, std::move(deleted));
       return true;
     }
-    if ((found->fingerprint == *fp || listsNext(*found, *fp)) && !listsDeleted(*found, *fp)) return false;
+    if (found->fingerprint == *fp || listsNext(*found, *fp)) return lifted;
     // The "*" of older builds is dropped on the way.
     std::vector<std::string> next = namedNext(*found);
     if (found->fingerprint != *fp && !listsNext(*found, *fp)) next.push_back(*fp);
@@ -369,8 +432,33 @@ util::Error ExpectServerCertificate(const std::string& host, long port, const st
   });
 }
 
-util::Result<RemovedCertificateLines> ForgetRemovedCertificate(const std::string& host, long port,
-                                                               const std::optional<std::string>& inUsePem) {
+util::Result<std::vector<std::string>> MarkRemovedCertificate(const std::string& host, long port) {
+  const std::string key = HostPortKey(host, port);
+  std::vector<std::string> removed;
+  util::Error err = changeKnownHosts(KnownHostsPath(), [&](std::vector<KnownHostLine>& lines) {
+    auto found = findLine(lines, key);
+    if (found == lines.end()) return false;
+    const bool pending = !namedNext(*found).empty();
+    // With an import pending the server still presents the key recorded before it; without, the
+    // recorded key is the removed certificate's.
+    removed = pending ? namedNext(*found) : std::vector<std::string>();
+    if (!pending && !found->fingerprint.empty()) removed.push_back(found->fingerprint);
+    // Kept refused, so that a server presenting a deleted key is told so instead of being offered
+    // to trust it anew.
+    std::vector<std::string> deleted = found->deleted;
+    for (const auto& r : removed) {
+      if (!listsDeleted(*found, r)) deleted.push_back(r);
+    }
+    *found = recordLine(key, pending ? found->fingerprint : "", {}, std::move(deleted));
+    return true;
+  });
+  if (err) return err;
+  return removed;
+}
+
+util::Result<RemovedCertificateLines> HoldCertificateInUse(const std::string& host, long port,
+                                                           const std::vector<std::string>& marked,
+                                                           const std::optional<std::string>& inUsePem) {
   std::optional<std::string> inUse;
   if (inUsePem) {
     if (auto fp = CertificateKeyFingerprint(*inUsePem)) inUse = *fp;
@@ -379,39 +467,28 @@ util::Result<RemovedCertificateLines> ForgetRemovedCertificate(const std::string
   const std::string key = HostPortKey(host, port);
   bool recorded = false;
   bool keyless = false;
-  std::vector<std::string> removed;
   size_t line = 0;
   util::Error err = changeKnownHosts(path, [&](std::vector<KnownHostLine>& lines) {
     auto found = findLine(lines, key);
     recorded = found != lines.end();
     if (!recorded) return false;
     line = static_cast<size_t>(found - lines.begin()) + 1;
-    const bool pending = !namedNext(*found).empty();
-    // With an import pending the server still presents the key recorded before it; without, the
-    // recorded key is the removed certificate's.
-    removed = pending ? namedNext(*found) : std::vector<std::string>();
-    if (!pending && !found->fingerprint.empty()) removed.push_back(found->fingerprint);
-    if (inUse) std::erase(removed, *inUse);
-    std::string kept = pending ? found->fingerprint : "";
-    std::vector<std::string> next;
-    if (inUse && kept.empty()) {
-      kept = *inUse;
-    } else if (inUse && *inUse != kept) {
-      next.push_back(*inUse);
-    }
-    keyless = kept.empty();
-    // Kept refused, so that a server presenting a deleted key is told so instead of being offered
-    // to trust it anew.
-    std::vector<std::string> deleted = inUse ? deletedBut(*found, *inUse) : found->deleted;
-    for (const auto& r : removed) {
-      if (!listsDeleted(*found, r)) deleted.push_back(r);
-    }
-    *found = recordLine(key, kept, std::move(next), std::move(deleted));
+    keyless = found->fingerprint.empty();
+    if (!inUse) return false;
+    // Named over the connection trusted now: the server's key again, if it was deleted before.
+    liftMark(lines, key, *inUse);
+    const std::string kept = keyless ? *inUse : found->fingerprint;
+    std::vector<std::string> next = namedNext(*found);
+    if (*inUse != kept && !listsNext(*found, *inUse)) next.push_back(*inUse);
+    *found = recordLine(key, kept, std::move(next), found->deleted);
+    keyless = false;
     return true;
   });
   if (err) return err;
   RemovedCertificateLines out;
   if (!recorded) return out;
+  std::vector<std::string> removed = marked;
+  if (inUse) std::erase(removed, *inUse);
   if (!removed.empty()) {
     std::string keys;
     for (const auto& r : removed) keys += (keys.empty() ? "" : ", ") + r;

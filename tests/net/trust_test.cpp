@@ -395,7 +395,9 @@ TEST_F(TrustTest, ARemovedCertificatesKeyLeavesTheRecord) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.record + (c.certPem ? " <- " + c.certPem->substr(0, 20) : " <- nothing"));
     fakes::WriteTestFile(file, "# devices\ndevice.local:8443" + c.record + "\n10.0.0.7:8443 SHA256:other\n");
-    auto lines = ForgetRemovedCertificate("device.local", 8443, c.certPem);
+    auto marked = MarkRemovedCertificate("device.local", 8443);
+    ASSERT_TRUE(marked) << marked.error().Text();
+    auto lines = HoldCertificateInUse("device.local", 8443, *marked, c.certPem);
     ASSERT_TRUE(lines) << lines.error().Text();
     EXPECT_EQ(lines->removed, c.removed);
     EXPECT_EQ(lines->notice, c.notice);
@@ -409,7 +411,10 @@ TEST_F(TrustTest, ARemovedCertificatesKeyLeavesTheRecord) {
   ASSERT_FALSE(ExpectServerCertificate("device.local", 8443, inUse.certPem));
   EXPECT_EQ(knownHosts(), "device.local:8443 " + use + "\n");
   // Without a record: nothing to drop, nothing to say.
-  auto none = ForgetRemovedCertificate("other.local", 8443, std::nullopt);
+  auto nothing = MarkRemovedCertificate("other.local", 8443);
+  ASSERT_TRUE(nothing);
+  EXPECT_TRUE(nothing->empty());
+  auto none = HoldCertificateInUse("other.local", 8443, *nothing, std::nullopt);
   ASSERT_TRUE(none);
   EXPECT_EQ(none->removed, "");
   EXPECT_EQ(none->notice, "");
@@ -417,19 +422,29 @@ TEST_F(TrustTest, ARemovedCertificatesKeyLeavesTheRecord) {
 }
 
 // A deleted certificate's key is refused as such, naming the key the record takes once the device
-// restarts and asking to keep the line; it stays refused when the device presents its next key,
-// and only an import of that certificate again lifts it. The other keys of the line are judged
-// as before.
+// restarts and asking to keep the line, whichever line of its host carries the mark; it stays
+// refused when the device presents its next key, and only an import of that certificate again
+// lifts it. The other keys of the line are judged as before, but the refusal of a line that
+// carries marks asks for the device's key on it, never for the line's removal.
 TEST_F(TrustTest, ADeletedKeyIsRefusedAsSuchUntilItIsImportedAgain) {
   const std::string file = home.file(".zarnctl_known_hosts");
   auto deletedCert = fakes::MakeSelfSignedServerCert(certs.path(), "deleted");
   const std::string gone = *CertificateKeyFingerprint(deletedCert.certPem);
-  auto refusal = [&](const std::string& next) {
+  auto refusal = [&](const std::string& next, int line = 2) {
     return "the server key of device.local:8443 (" + gone +
            ") is that of the certificate you deleted; nothing was sent. The device must restart with its next key" +
            (next.empty() ? ", which was not learned," : " (" + next + ")") +
-           " before it is reached again; do not remove line 2 of " + file + ", or the deleted key is trusted again.";
+           " before it is reached again; do not remove line " + std::to_string(line) + " of " + file +
+           ", or the deleted key is trusted again.";
   };
+  auto differs = [&](bool keyless, int line = 2) {
+    return "the server key of device.local:8443 (SHA256:third) differs from the one recorded in " + file + " (line " +
+           std::to_string(line) +
+           "); nothing was sent. If the device's certificate was replaced on purpose, write its key " +
+           (keyless ? "after the host" : "in place of the recorded one") +
+           " on that line and retry; do not remove the line, or the deleted key is trusted again.";
+  };
+  const std::string secondLine = "\ndevice.local:8443 deleted:" + gone;
   struct Case {
     std::string record;  // for device.local:8443, past the host
     std::string presented;
@@ -441,9 +456,12 @@ TEST_F(TrustTest, ADeletedKeyIsRefusedAsSuchUntilItIsImportedAgain) {
       {" SHA256:old SHA256:next deleted:" + gone, gone, refusal("SHA256:next"),
        " SHA256:old SHA256:next deleted:" + gone},
       {" deleted:" + gone, gone, refusal(""), " deleted:" + gone},
+      {" SHA256:next" + secondLine, gone, refusal("SHA256:next", 3), " SHA256:next" + secondLine},
       {" SHA256:next deleted:" + gone, "SHA256:next", "", " SHA256:next deleted:" + gone},
       {" SHA256:old SHA256:next deleted:" + gone, "SHA256:next", "", " SHA256:next deleted:" + gone},
-      {" SHA256:next deleted:" + gone, "SHA256:third", "differs from the one recorded", " SHA256:next deleted:" + gone},
+      {" SHA256:next deleted:" + gone, "SHA256:third", differs(false), " SHA256:next deleted:" + gone},
+      {" deleted:" + gone, "SHA256:third", differs(true), " deleted:" + gone},
+      {" SHA256:next" + secondLine, "SHA256:third", differs(false), " SHA256:next" + secondLine},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.record + " <- " + c.presented);
@@ -452,22 +470,54 @@ TEST_F(TrustTest, ADeletedKeyIsRefusedAsSuchUntilItIsImportedAgain) {
     EXPECT_EQ(checked.ok(), c.refused.empty());
     if (!checked.ok()) {
       EXPECT_TRUE(checked.error().Is<ServerKeyMismatchError>());
-      const std::string text = checked.error().Text();
-      if (c.presented == gone) {
-        EXPECT_EQ(text, c.refused);
-      } else {
-        EXPECT_NE(text.find(c.refused), std::string::npos) << text;
-      }
+      EXPECT_EQ(checked.error().Text(), c.refused);
     }
     EXPECT_EQ(knownHosts(), "# devices\ndevice.local:8443" + c.after + "\n");
   }
-  // The user imports the deleted certificate again: its key is held next, no longer refused.
-  fakes::WriteTestFile(file, "device.local:8443 SHA256:next deleted:SHA256:earlier deleted:" + gone + "\n");
+  // The user imports the deleted certificate again: its key is held next, refused on no line.
+  fakes::WriteTestFile(file,
+                       "device.local:8443 SHA256:next deleted:SHA256:earlier deleted:" + gone + secondLine + "\n");
   ASSERT_FALSE(ExpectServerCertificate("device.local", 8443, deletedCert.certPem));
   EXPECT_EQ(knownHosts(), "device.local:8443 SHA256:next " + gone + " deleted:SHA256:earlier\n");
   auto checked = CheckServerKey("device.local", 8443, gone);
   ASSERT_TRUE(checked.ok()) << checked.error().Text();
   EXPECT_EQ(knownHosts(), "device.local:8443 " + gone + " deleted:SHA256:earlier\n");
+}
+
+// Lines written by hand that name a deleted key as recorded or next: the mark decides, over HTTPS
+// too, where the recorded key is otherwise taken in the handshake without the file; nothing is
+// sent, and the refusal names no deleted key as the one the device restarts with.
+TEST_F(TrustTest, AKeyMarkedDeletedOnAnyLineOfItsHostIsRefused) {
+  const std::string file = home.file(".zarnctl_known_hosts");
+  auto cert = fakes::MakeSelfSignedServerCert(certs.path(), "deleted");
+  const std::string gone = *CertificateKeyFingerprint(cert.certPem);
+  auto server = fakes::FakeServer::Https(cert);
+  server->On("GET", "/api/platform/capability", Reply::Json(200, "{}"));
+  const std::string host = "127.0.0.1:" + std::to_string(server->port());
+  struct Case {
+    std::string record;
+    int line;  // of the mark
+  };
+  const std::vector<Case> cases = {
+      {host + " " + gone + " deleted:" + gone + "\n", 1},
+      {host + " deleted:" + gone + " " + gone + "\n", 1},
+      {host + " " + gone + "\n" + host + " deleted:" + gone + "\n", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.record);
+    fakes::WriteTestFile(file, c.record);
+    auto resp = get(*server);
+    ASSERT_FALSE(resp.ok());
+    EXPECT_TRUE(resp.error().Is<ServerKeyMismatchError>());
+    EXPECT_EQ(resp.error().Text(),
+              "Get \"https://" + host + "/api/platform/capability\": the server key of " + host + " (" + gone +
+                  ") is that of the certificate you deleted; nothing was sent. The device must "
+                  "restart with its next key, which was not learned, before it is reached again; "
+                  "do not remove line " +
+                  std::to_string(c.line) + " of " + file + ", or the deleted key is trusted again.");
+    EXPECT_EQ(server->Requests().size(), 0u);
+    EXPECT_EQ(knownHosts(), c.record);
+  }
 }
 
 // Eight runs at once, each the first use of its own device, then each adding the key its device

@@ -610,53 +610,76 @@ TEST(CertificateDelete, TheDeletedKeyIsRefusedLater) {
 
 // A 401 on the lookup of the certificate in use goes to the dispatcher like any other: the rerun
 // with the refreshed token asks for it alone (the certificate is not deleted again) and records
-// its key. A lasting 401 ends the command and leaves the record as it was.
+// its key. The deleted key is marked before that lookup, so that a lasting 401 ends the command
+// with the key refused all the same: a server presenting it later gets nothing, no token request
+// either.
 TEST(CertificateDelete, AnUnauthorizedLookupOfTheNextKeyIsRerunWithoutDeletingAgain) {
   DeviceEnv env;
-  fakes::TempDir other;
-  Files next(fakes::MakeSelfSignedServerCert(other.path(), "next"));
-  const int port = env.device().port();
+  fakes::TempDir certs;
+  const fakes::TestCert own = fakes::MakeSelfSignedServerCert(certs.path(), "own");
+  Files next(fakes::MakeSelfSignedServerCert(certs.path(), "next"));
+  const std::string ownKey = *net::CertificateKeyFingerprint(own.certPem);
+  std::unique_ptr<fakes::FakeServer> device = fakes::FakeServer::Https(own);
+  const int port = device->port();
+  auto config = env.DefaultConfig();
+  config.profiles["default"].host_port = port;
   const std::string file = env.home() + "/.zarnctl_known_hosts";
   const std::string host = "127.0.0.1:" + std::to_string(port);
   const std::string path = DeviceEnv::ApiPath("platform/certificate");
   const std::string tokenPath = DeviceEnv::ApiPath("tokenservice");
   const std::string deleted = "Successfully deleted the SSL/TLS Certificate being used by the platform.\n";
-  env.device().On("POST", tokenPath, Reply::Json(200, R"({"token":{"id":"fresh"}})"));
-  env.device().On("DELETE", path, Reply::Json(200, "{}"));
+  auto serve = [&](const fakes::Route& certificate) {
+    device.reset();
+    device = fakes::FakeServer::Https(own, port);
+    device->On("POST", tokenPath, Reply::Json(200, R"({"token":{"id":"fresh"}})"));
+    device->On("DELETE", path, Reply::Json(200, "{}"));
+    device->On("GET", path, certificate);
+  };
   struct Case {
     const char* what;
     fakes::Route certificate;
     int status;
     std::string out;
     std::string record;
+    std::string next;  // the key that the later refusal names
   };
   const std::vector<Case> cases = {
       {"once", fakes::Sequence({Reply::Json(401, R"({"description":"expired"})"), Reply::Text(200, next.certPem)}), 0,
-       deleted +
-           "The deleted certificate's key (SHA256:old) is refused from now on. The device must restart with "
-           "its next key (" +
-           next.fingerprint() + ") before it is reached again; do not remove line 1 of " + file +
-           ", or the deleted key is trusted again.\n",
-       host + " " + next.fingerprint() + " deleted:SHA256:old\n"},
+       deleted + deletedKeyLine(ownKey, next.fingerprint(), file),
+       host + " " + next.fingerprint() + " deleted:" + ownKey + "\n", next.fingerprint()},
       {"lasting", fakes::Sequence({Reply::Json(401, R"({"description":"expired"})")}), 1, deleted,
-       host + " SHA256:old\n"},
+       host + " deleted:" + ownKey + "\n", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    env.WriteConfig(env.DefaultConfig());
-    fakes::WriteTestFile(file, host + " SHA256:old\n");
-    env.device().ClearRequests();
-    env.device().On("GET", path, c.certificate);
+    env.WriteConfig(config);
+    fakes::WriteTestFile(file, host + " " + ownKey + "\n");
+    serve(c.certificate);
     Outcome o = RunCli(env, {"platform", "certificate", "delete"});
     EXPECT_EQ(o.status, c.status) << o.report.dump();
     EXPECT_EQ(o.out, c.out);
     EXPECT_EQ(o.report["warnings"], std::vector<std::string>{}) << o.report.dump();
+    if (c.status != 0) {
+      EXPECT_TRUE(ReportHas(o.report, "Could not complete your command : Cannot authenticate with Velk."))
+          << o.report.dump();
+    }
     EXPECT_EQ(fakes::ReadTestFile(file), c.record);
-    EXPECT_EQ(RequestsTo(env, "DELETE", path).size(), 1u) << "the rerun deletes nothing";
-    EXPECT_EQ(RequestsTo(env, "POST", tokenPath).size(), 1u);
-    auto gets = RequestsTo(env, "GET", path);
+    EXPECT_EQ(device->Count("DELETE", path), 1u) << "the rerun deletes nothing";
+    EXPECT_EQ(device->Count("POST", tokenPath), 1u);
+    std::vector<fakes::RecordedRequest> gets;
+    for (const auto& r : device->Requests()) {
+      if (r.method == "GET") gets.push_back(r);
+    }
     ASSERT_EQ(gets.size(), 2u);
     EXPECT_EQ(gets[1].Header("X-Token-Id"), "fresh");
+
+    // A server presenting the deleted key at the device's address, later.
+    serve(fakes::Sequence({Reply::Text(200, own.certPem)}));
+    expectRefusedWithNothingSent(env, *device, file,
+                                 "the server key of " + host + " (" + ownKey +
+                                     ") is that of the certificate you deleted; nothing was sent. " +
+                                     restartWith(c.next, file));
+    EXPECT_EQ(fakes::ReadTestFile(file), c.record);
   }
 }
 

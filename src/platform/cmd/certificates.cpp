@@ -12,6 +12,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -288,14 +290,51 @@ util::Error getCertificate(const config::ConfigManager& cfg, const std::string& 
   return unwritten;
 }
 
+// The rerun after a refreshed token learns the next key without deleting again.
+constexpr const char* DELETED = "DELETE platform/certificate";
+// With it, the keys that the deletion marked, for the rerun's line that tells them.
+constexpr std::string_view MARKED = "marked deleted:";
+
+void rememberMarked(std::set<std::string>& completed, const std::vector<std::string>& keys) {
+  std::string entry(MARKED);
+  for (const auto& k : keys) entry += " " + k;
+  completed.insert(std::move(entry));
+}
+
+std::vector<std::string> markedBefore(const std::set<std::string>& completed) {
+  auto entry = completed.lower_bound(std::string(MARKED));
+  if (entry == completed.end() || !entry->starts_with(MARKED)) return {};
+  std::vector<std::string> keys;
+  std::string_view rest = std::string_view(*entry).substr(MARKED.size());
+  while (!rest.empty()) {
+    rest.remove_prefix(1);
+    const size_t end = std::min(rest.find(' '), rest.size());
+    keys.emplace_back(rest.substr(0, end));
+    rest.remove_prefix(end);
+  }
+  return keys;
+}
+
 // After a removal the device presents the certificate it now uses once it restarts its server. The
 // removed certificate's key leaves the record (a leaked key is the usual reason to remove one) and
-// stays refused, and the key of the certificate now in use, learned over the connection trusted
-// now, is held as the next one; a key that cannot be learned is never accepted later, and one line
-// says which line of the record the user completes then. Without a record the next connection is
-// a first use anyway. A 401 goes to the dispatcher before the record changes: the rerun learns the
-// key.
-util::Error forgetDeletedCertificate(const config::ConfigManager& cfg) {
+// stays refused: it is marked as soon as the device confirmed the removal, so that whatever the
+// lookup below answers (a 401 that lasts included) cannot leave it trusted. The key of the
+// certificate now in use, learned over the connection trusted now, is held as the next one; a key
+// that cannot be learned is never accepted later, and one line says which line of the record the
+// user completes then. Without a record the next connection is a first use anyway.
+util::Error markDeletedCertificate(const config::ConfigManager& cfg, std::set<std::string>& completed) {
+  const config::ProfileData profile = cfg.GetActiveProfile();
+  auto marked = net::MarkRemovedCertificate(profile.host_ip, profile.host_port);
+  if (!marked) {
+    return util::Error::New("cannot drop the deleted certificate's key from " + net::KnownHostsPath() + ": " +
+                            marked.error().Text());
+  }
+  rememberMarked(completed, *marked);
+  return {};
+}
+
+// A 401 goes to the dispatcher: the rerun learns the key with the keys marked before.
+util::Error learnCertificateInUse(const config::ConfigManager& cfg, const std::vector<std::string>& marked) {
   const config::ProfileData profile = cfg.GetActiveProfile();
   if (!net::RecordedServerKey(profile.host_ip, profile.host_port)) return {};
   auto reply = Get(cfg, CERTIFICATE);
@@ -309,18 +348,14 @@ util::Error forgetDeletedCertificate(const config::ConfigManager& cfg) {
   } else {
     inUse = reply->body;
   }
-  auto told = net::ForgetRemovedCertificate(profile.host_ip, profile.host_port, inUse);
+  auto told = net::HoldCertificateInUse(profile.host_ip, profile.host_port, marked, inUse);
   if (!told) {
-    return util::Error::New("cannot drop the deleted certificate's key from " + net::KnownHostsPath() + ": " +
-                            told.error().Text());
+    return util::Error::New("cannot record the key in use in " + net::KnownHostsPath() + ": " + told.error().Text());
   }
   if (!told->removed.empty()) util::Println(told->removed);
   if (!told->notice.empty()) logging::Log().Warnln(told->notice);
   return {};
 }
-
-// The rerun after a refreshed token learns the next key without deleting again.
-constexpr const char* DELETED = "DELETE platform/certificate";
 
 // completed: the rerun memory of the command (CommandContext::Completed).
 util::Error deleteCertificate(const config::ConfigManager& cfg, std::set<std::string>& completed) {
@@ -335,8 +370,9 @@ util::Error deleteCertificate(const config::ConfigManager& cfg, std::set<std::st
     if (reply->status != 200) return ProcessErrorCodes(*reply);
     util::Println("Successfully deleted the SSL/TLS Certificate being used by the platform.");
     completed.insert(DELETED);
+    if (util::Error err = markDeletedCertificate(cfg, completed)) return err;
   }
-  return forgetDeletedCertificate(cfg);
+  return learnCertificateInUse(cfg, markedBefore(completed));
 }
 
 }  // namespace
