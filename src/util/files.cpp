@@ -354,7 +354,7 @@ Error CopyFolder(const std::string& srcFolder, const std::string& targetFolder,
   if (auto err = CreateDirIfNotExist(parent)) {
     return Error::New("Error: " + err.Text() + ". Unable to create folder: " + targetFolder);
   }
-  TempName made = TempName::Folder(parent + "/." + BaseName(target) + ".tmp-XXXXXX");
+  TempName made = TempName::FolderBeside(target);
   if (!made.ok()) return errorf(errno, ". Unable to create folder: " + targetFolder);
   const std::string tmp = made.path();
   struct stat tmpSt {};
