@@ -51,9 +51,9 @@ class SignalGate {
   SignalGate& operator=(const SignalGate&) = delete;
 };
 
-// A temporary name the tool makes beside a user's file or in a user's folder, made and tracked
-// inside one SignalGate: an ending signal at any moment finds it either not made yet or in the
-// clean-up registry. It stays tracked until Done() (renamed into place, or owned by another
+// A temporary name the tool makes beside a user's file, in a user's folder or in TMPDIR, made
+// and tracked inside one SignalGate: an ending signal at any moment finds it either not made yet
+// or in the clean-up registry. It stays tracked until Done() (renamed into place, or owned by another
 // clean-up) or its end; removing it otherwise is its owner's part.
 class TempName {
  public:

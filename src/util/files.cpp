@@ -631,10 +631,11 @@ std::string TempDir() {
   return (t && *t) ? std::string(t) : std::string("/tmp");
 }
 
-Result<std::string> MakeTempDir(const std::string& prefix) {
+Result<TempName> MakeTempDir(const std::string& prefix) {
   std::string tmpl = JoinPath(AbsPath(TempDir()), prefix + "XXXXXX");
-  if (!::mkdtemp(tmpl.data())) return Error::New("mkdtemp " + tmpl + ": " + cause(errno));
-  return tmpl;
+  TempName made = TempName::Folder(tmpl);
+  if (!made.ok()) return Error::New("mkdtemp " + tmpl + ": " + cause(errno));
+  return made;
 }
 
 int64_t NowMillis() {
