@@ -265,8 +265,8 @@ util::Error DockerClient::BuildImage(const std::string& contextDir, const std::s
   auto work = util::MakeTempDir("zarn-build-context-");
   if (!work.ok()) return work.error();
   // A leftover scratch folder does not change the result.
-  logging::ScopedCleanup removeWork([dir = *work] { (void)util::RemoveAll(dir); });
-  std::string tarPath = util::JoinPath(*work, "context.tar");
+  logging::ScopedCleanup removeWork([dir = work->path()] { (void)util::RemoveAll(dir); });
+  std::string tarPath = util::JoinPath(work->path(), "context.tar");
   if (auto err = writeContextTar(contextDir, tarPath)) return err;
 
   std::string query =

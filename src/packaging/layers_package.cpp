@@ -30,7 +30,7 @@ util::Result<std::string> GenerateZarnLayersPackage(GenerateArgs a, const std::s
     return staging.error();
   }
   // A leftover scratch folder does not change the result.
-  logging::ScopedCleanup removeStaging([dir = *staging] { (void)util::RemoveAll(dir); });
+  logging::ScopedCleanup removeStaging([dir = staging->path()] { (void)util::RemoveAll(dir); });
   auto desc = GetDescriptorFileName(source);
   if (!desc.ok()) {
     logging::printError(el, "FileNotFoundError", "Failed to find package descriptor file", desc.error().Text());
@@ -59,7 +59,7 @@ util::Result<std::string> GenerateZarnLayersPackage(GenerateArgs a, const std::s
   for (const auto& it : items) {
     if (it.from == "package.cert" && !a.includeCertFile) continue;
     if (!it.required && !util::Exists(it.from)) continue;
-    std::string to = util::JoinPath(*staging, util::BaseName(it.from));
+    std::string to = util::JoinPath(staging->path(), util::BaseName(it.from));
     Error err = it.folder ? util::CopyFolder(it.from, to, {}) : util::CopyFile(it.from, to);
     if (err) {
       el->Context[it.contextKey] = it.from;
@@ -70,7 +70,7 @@ util::Result<std::string> GenerateZarnLayersPackage(GenerateArgs a, const std::s
 
   std::string stem = a.pkgName.empty() ? std::string(DEFAULT_PACKAGE_NAME) : a.pkgName;
   GenerateArgs inner = a;
-  inner.sourceFolder = *staging;
+  inner.sourceFolder = staging->path();
   inner.tmpDir.clear();
   inner.skipValidation = true;
   inner.pkgName = stem;
@@ -102,16 +102,16 @@ util::Error ResignEnvelopePkg(const std::string& srcDir, const std::string& rsak
     return staging.error();
   }
   // A leftover scratch folder does not change the result.
-  logging::ScopedCleanup removeStaging([dir = *staging] { (void)util::RemoveAll(dir); });
-  log.Debugln("Created temp staging directory ", *staging);
+  logging::ScopedCleanup removeStaging([dir = staging->path()] { (void)util::RemoveAll(dir); });
+  log.Debugln("Created temp staging directory ", staging->path());
   std::string envelope = util::JoinPath(srcDir, "envelope_package.tar.gz");
-  if (Error err = util::ExtractTarball(envelope, *staging)) {
+  if (Error err = util::ExtractTarball(envelope, staging->path())) {
     log.Debugln("Failed to untar envelope package");
     return err;
   }
-  std::string innerArchive = util::JoinPath(*staging, "artifacts.tar.gz");
+  std::string innerArchive = util::JoinPath(staging->path(), "artifacts.tar.gz");
   if (util::Exists(innerArchive)) {
-    if (Error err = util::ExtractTarball(innerArchive, *staging)) {
+    if (Error err = util::ExtractTarball(innerArchive, staging->path())) {
       log.Debugln("Failed to untar artifacts in envelope package");
       return err;
     }
@@ -126,12 +126,12 @@ util::Error ResignEnvelopePkg(const std::string& srcDir, const std::string& rsak
     log.Warnln("Failed to find package descriptor file in app directory");
     return desc.error();
   }
-  if (util::CopyFile(util::JoinPath(srcDir, *desc), util::JoinPath(*staging, *desc))) {
+  if (util::CopyFile(util::JoinPath(srcDir, *desc), util::JoinPath(staging->path(), *desc))) {
     log.Warnln("Warning: Failed to copy package.yaml. Retaining package.yaml in envelope_package.tar.gz");
   }
   log.Debugln("Generating envelope package");
   GenerateArgs g;
-  g.sourceFolder = *staging;
+  g.sourceFolder = staging->path();
   g.targz = true;
   g.skipValidation = true;
   g.rsakey = rsakey;

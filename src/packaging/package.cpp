@@ -291,7 +291,7 @@ Error PackageRun::_stage() {
     logging::printError(el_, "FileCreateError", "Failed to create temporary directory", staging.error().Text());
     return staging.error();
   }
-  stagingRoot_ = *staging;
+  stagingRoot_ = staging->path();
   // A leftover scratch folder does not change the result.
   removeStaging_.emplace([root = stagingRoot_] { (void)util::RemoveAll(root); });
   auto desc = GetDescriptorFileName(source_);
@@ -518,12 +518,13 @@ Error PackageRun::_enterStagingRoot() {
 // built; a fatal exit removes what is left of it.
 void PackageRun::_removeArtifactsAside() {
   if (auto trash = util::MakeTempDir("zarn-package-"); trash.ok()) {
-    if (::rename(artifactsDir_.c_str(), util::JoinPath(*trash, "artifacts").c_str()) == 0) {
+    const std::string dir = trash->path();
+    if (::rename(artifactsDir_.c_str(), util::JoinPath(dir, "artifacts").c_str()) == 0) {
       // A leftover scratch folder does not change the result.
-      removeTrash_.emplace([dir = *trash] { (void)util::RemoveAll(dir); });
-      removal_.emplace(*trash);
+      removeTrash_.emplace([dir] { (void)util::RemoveAll(dir); });
+      removal_.emplace(dir);
     } else {
-      ::rmdir(trash->c_str());
+      ::rmdir(dir.c_str());
     }
   }
   if (!removal_) {

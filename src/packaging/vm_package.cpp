@@ -364,12 +364,12 @@ Error extractOvf(VmBootstrap& b, const std::string& ovf, const ElementPtr& el) {
     return ovfDir.error();
   }
   // A leftover scratch folder does not change the result.
-  b.ovfCleanup = std::make_unique<logging::ScopedCleanup>([dir = *ovfDir] { (void)util::RemoveAll(dir); });
-  if (Error err = extractOvfMember(b.ovaPath, ovf, *ovfDir)) {
+  b.ovfCleanup = std::make_unique<logging::ScopedCleanup>([dir = ovfDir->path()] { (void)util::RemoveAll(dir); });
+  if (Error err = extractOvfMember(b.ovaPath, ovf, ovfDir->path())) {
     logging::printError(el, "FileCreateError", "Failed to extract the OVF file from the given OVA archive", err.Text());
     return err;
   }
-  b.ovfPath = util::JoinPath(*ovfDir, ovf);
+  b.ovfPath = util::JoinPath(ovfDir->path(), ovf);
   return {};
 }
 
@@ -460,9 +460,9 @@ util::Error ConvertOvaToZarnPkg(const std::string& pjtDir, const std::string& ar
   auto staging = util::MakeTempDir("zarn-vm-");
   if (!staging.ok()) return fail("FileCreateError", "Failed to create staging directory", staging.error());
   // A leftover scratch folder does not change the result.
-  logging::ScopedCleanup removeStaging([dir = *staging] { (void)util::RemoveAll(dir); });
-  log.Debugln("Created Staging directory:", *staging);
-  std::string artifacts = util::JoinPath(*staging, "artifacts");
+  logging::ScopedCleanup removeStaging([dir = staging->path()] { (void)util::RemoveAll(dir); });
+  log.Debugln("Created Staging directory:", staging->path());
+  std::string artifacts = util::JoinPath(staging->path(), "artifacts");
   if (::mkdir(artifacts.c_str(), 0755) != 0)
     return fail("FileCreateError", "Failed to extract the OVA archive", sysError("mkdir", artifacts));
   if (Error err = util::ExtractTarball(archive, artifacts))
@@ -505,7 +505,7 @@ util::Error ConvertOvaToZarnPkg(const std::string& pjtDir, const std::string& ar
 
   GenerateArgs g;
   g.sourceFolder = pjtDir;
-  g.tmpDir = *staging;
+  g.tmpDir = staging->path();
   g.includeFileList = include;
   g.excludeFileList = {"app.zip", ".DS_Store", "con.zip", ".app_marker", "package.tar.gz", "app.tar.gz", "package.tar"};
   g.excludeDirList = {".git", "pyenv", ".CC", ".idea", ".ropeproject", "venv"};

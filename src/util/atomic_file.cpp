@@ -36,6 +36,23 @@ std::string absolute(const std::string& path) {
   return std::string(wd) + "/" + path;
 }
 
+// ".<name>.tmp-XXXXXX" beside path. A name that leaves no room for the 12 bytes around it is cut,
+// at a character's start, to fit the folder's longest name: every name the folder takes can
+// then be written. A name too long for the folder itself stays whole, for the folder to refuse.
+std::string templateBeside(const std::string& path) {
+  constexpr size_t AROUND = 12;  // "." and ".tmp-XXXXXX"
+  const std::string dir = dirOf(path);
+  std::string name = baseOf(path);
+  const long max = ::pathconf(dir.c_str(), _PC_NAME_MAX);
+  const size_t limit = max > long(AROUND) ? size_t(max) : size_t(NAME_MAX);
+  if (name.size() <= limit && name.size() + AROUND > limit) {
+    size_t keep = limit - AROUND;
+    while (keep > 1 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+    name.resize(keep);
+  }
+  return dir + "/." + name + ".tmp-XXXXXX";
+}
+
 std::atomic<TempTrackAdd> g_add{nullptr};
 std::atomic<TempTrackRemove> g_remove{nullptr};
 std::atomic<SignalGateHook> g_gateEnter{nullptr};
@@ -147,13 +164,15 @@ TempName& TempName::operator=(TempName&& o) noexcept {
 
 TempName TempName::FileBeside(const std::string& path, UniqueFd* fd) {
   return make([&]() -> std::string {
-    std::string tmpl = dirOf(path) + "/." + baseOf(path) + ".tmp-XXXXXX";
+    std::string tmpl = templateBeside(path);
     UniqueFd made(::mkostemp(tmpl.data(), O_CLOEXEC));
     if (!made.valid()) return "";
     if (fd) *fd = std::move(made);
     return tmpl;
   });
 }
+
+TempName TempName::FolderBeside(const std::string& path) { return Folder(templateBeside(path)); }
 
 TempName TempName::Folder(std::string tmpl) {
   return make([&]() -> std::string { return ::mkdtemp(tmpl.data()) ? tmpl : std::string(); });

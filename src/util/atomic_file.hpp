@@ -51,9 +51,9 @@ class SignalGate {
   SignalGate& operator=(const SignalGate&) = delete;
 };
 
-// A temporary name the tool makes beside a user's file or in a user's folder, made and tracked
-// inside one SignalGate: an ending signal at any moment finds it either not made yet or in the
-// clean-up registry. It stays tracked until Done() (renamed into place, or owned by another
+// A temporary name the tool makes beside a user's file, in a user's folder or in TMPDIR, made
+// and tracked inside one SignalGate: an ending signal at any moment finds it either not made yet
+// or in the clean-up registry. It stays tracked until Done() (renamed into place, or owned by another
 // clean-up) or its end; removing it otherwise is its owner's part.
 class TempName {
  public:
@@ -61,8 +61,11 @@ class TempName {
   TempName(TempName&& o) noexcept : path_(std::exchange(o.path_, std::string())), track_(std::move(o.track_)) {}
   TempName& operator=(TempName&& o) noexcept;
   // An empty 0600 file ".<name>.tmp-XXXXXX" beside path; fd, when given, gets it open for
-  // reading and writing (close-on-exec).
+  // reading and writing (close-on-exec). <name> is path's file name, its end cut off when the
+  // whole would not fit the folder's longest name.
   static TempName FileBeside(const std::string& path, UniqueFd* fd = nullptr);
+  // A new 0700 folder ".<name>.tmp-XXXXXX" beside path, named as FileBeside names its file.
+  static TempName FolderBeside(const std::string& path);
   // A new 0700 folder from tmpl, whose name ends in "XXXXXX" (as mkdtemp(3)).
   static TempName Folder(std::string tmpl);
   // path itself as a new file: open(2) with O_CREAT, O_EXCL and O_CLOEXEC added to flags.

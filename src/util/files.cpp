@@ -354,7 +354,7 @@ Error CopyFolder(const std::string& srcFolder, const std::string& targetFolder,
   if (auto err = CreateDirIfNotExist(parent)) {
     return Error::New("Error: " + err.Text() + ". Unable to create folder: " + targetFolder);
   }
-  TempName made = TempName::Folder(parent + "/." + BaseName(target) + ".tmp-XXXXXX");
+  TempName made = TempName::FolderBeside(target);
   if (!made.ok()) return errorf(errno, ". Unable to create folder: " + targetFolder);
   const std::string tmp = made.path();
   struct stat tmpSt {};
@@ -631,10 +631,11 @@ std::string TempDir() {
   return (t && *t) ? std::string(t) : std::string("/tmp");
 }
 
-Result<std::string> MakeTempDir(const std::string& prefix) {
+Result<TempName> MakeTempDir(const std::string& prefix) {
   std::string tmpl = JoinPath(AbsPath(TempDir()), prefix + "XXXXXX");
-  if (!::mkdtemp(tmpl.data())) return Error::New("mkdtemp " + tmpl + ": " + cause(errno));
-  return tmpl;
+  TempName made = TempName::Folder(tmpl);
+  if (!made.ok()) return Error::New("mkdtemp " + tmpl + ": " + cause(errno));
+  return made;
 }
 
 int64_t NowMillis() {

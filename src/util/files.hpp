@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/atomic_file.hpp"
 #include "util/error.hpp"
 #include "util/unique_fd.hpp"
 #include "util/text.hpp"
@@ -141,8 +142,10 @@ std::string DirName(const std::string& path);
 
 // The system temporary directory: $TMPDIR, else "/tmp".
 std::string TempDir();
-// A new private (0700) directory in TempDir() named prefix + random characters.
-Result<std::string> MakeTempDir(const std::string& prefix);
+// A new private (0700) directory in TempDir() named prefix + random characters, given by its
+// absolute path. It is in the clean-up registry from the moment it exists until the TempName
+// ends: the caller registers its own removal while holding it.
+Result<TempName> MakeTempDir(const std::string& prefix);
 
 // The current directory, or an error.
 Result<std::string> Getwd();

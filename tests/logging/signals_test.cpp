@@ -47,9 +47,9 @@ TEST(SignalsTest, EndingSignalsRunTheRegistryAndEndByTheSignal) {
     SCOPED_TRACE(sig);
     auto dir = util::MakeTempDir("zarn-signals-test-");
     ASSERT_TRUE(dir.ok());
-    const std::string folder = *dir + "/folder";
-    const std::string target = *dir + "/out.txt";
-    const std::string marker = *dir + "/marker";
+    const std::string folder = dir->path() + "/folder";
+    const std::string target = dir->path() + "/out.txt";
+    const std::string marker = dir->path() + "/marker";
     std::fflush(nullptr);
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -69,13 +69,13 @@ TEST(SignalsTest, EndingSignalsRunTheRegistryAndEndByTheSignal) {
     }
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
     std::vector<std::string> left;
-    EXPECT_FALSE(util::WalkTree(*dir, [&](const util::WalkInfo& w) -> util::Result<util::WalkAction> {
+    EXPECT_FALSE(util::WalkTree(dir->path(), [&](const util::WalkInfo& w) -> util::Result<util::WalkAction> {
       if (!w.rel.empty()) left.push_back(w.rel);
       return util::WalkAction::Continue;
     }));
     EXPECT_EQ(left, std::vector<std::string>{"marker"});
     EXPECT_FALSE(exists(target));
-    EXPECT_FALSE(util::RemoveAll(*dir));
+    EXPECT_FALSE(util::RemoveAll(dir->path()));
   }
 }
 
@@ -102,7 +102,7 @@ TEST(SignalsDeathTest, ARenameAfterTheSignalNeverHappens) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto dir = util::MakeTempDir("zarn-signals-test-");
   ASSERT_TRUE(dir.ok());
-  std::string target = *dir + "/out.txt";
+  std::string target = dir->path() + "/out.txt";
   EXPECT_EXIT(
       {
         defaultEndingSignals();
@@ -122,12 +122,12 @@ TEST(SignalsDeathTest, ARenameAfterTheSignalNeverHappens) {
       },
       ::testing::KilledBySignal(SIGINT), "");
   std::vector<std::string> left;
-  EXPECT_FALSE(util::WalkTree(*dir, [&](const util::WalkInfo& w) -> util::Result<util::WalkAction> {
+  EXPECT_FALSE(util::WalkTree(dir->path(), [&](const util::WalkInfo& w) -> util::Result<util::WalkAction> {
     if (!w.rel.empty()) left.push_back(w.rel);
     return util::WalkAction::Continue;
   }));
   EXPECT_TRUE(left.empty()) << left.front();
-  EXPECT_FALSE(util::RemoveAll(*dir));
+  EXPECT_FALSE(util::RemoveAll(dir->path()));
 }
 
 // The programs the tool runs get the signal mask the tool started with, not the one its watcher
@@ -172,7 +172,7 @@ TEST(SignalsDeathTest, AnEndingSignalEndsAProcessBlockedInAnOpen) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto dir = util::MakeTempDir("zarn-signals-test-");
   ASSERT_TRUE(dir.ok());
-  const std::string fifo = *dir + "/fifo";
+  const std::string fifo = dir->path() + "/fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   struct Case {
     const char* name;
@@ -205,7 +205,7 @@ TEST(SignalsDeathTest, AnEndingSignalEndsAProcessBlockedInAnOpen) {
         },
         ::testing::KilledBySignal(SIGTERM), "");
   }
-  EXPECT_FALSE(util::RemoveAll(*dir));
+  EXPECT_FALSE(util::RemoveAll(dir->path()));
 }
 
 TEST(SignalsDeathTest, ProgramsGetTheMaskTheToolStartedWith) {
@@ -286,27 +286,32 @@ TEST(SignalsTest, ASignalAsATemporaryNameIsMadeLeavesTheFolderAsItWas) {
        [](const std::string& dir) { (void)util::CopyFolder(dir + "/src", dir + "/copy", {}); }},
       {"an archive extracted into the folder", ".zarn-extract-",
        [](const std::string& dir) { (void)util::ExtractTarball(dir + "/in.tar", dir); }},
+      {"a private folder in TMPDIR", "zarn-private-",
+       [](const std::string& dir) {
+         ::setenv("TMPDIR", dir.c_str(), 1);
+         (void)util::MakeTempDir("zarn-private-");
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto dir = util::MakeTempDir("zarn-signals-test-");
     ASSERT_TRUE(dir.ok());
-    ASSERT_FALSE(util::WriteFileAtomic(*dir + "/keep.txt", "old"));
-    ASSERT_FALSE(util::CreateDirIfNotExist(*dir + "/src"));
-    ASSERT_FALSE(util::WriteFileAtomic(*dir + "/src/a.txt", "a"));
+    ASSERT_FALSE(util::WriteFileAtomic(dir->path() + "/keep.txt", "old"));
+    ASSERT_FALSE(util::CreateDirIfNotExist(dir->path() + "/src"));
+    ASSERT_FALSE(util::WriteFileAtomic(dir->path() + "/src/a.txt", "a"));
     {
-      auto w = util::TarWriter::CreateFile(*dir + "/in.tar");
+      auto w = util::TarWriter::CreateFile(dir->path() + "/in.tar");
       ASSERT_TRUE(w.ok());
       util::TarHeader h;
       h.name = "b.txt";
       ASSERT_FALSE(util::WriteContentsToTar(**w, h, "b"));
       ASSERT_FALSE((*w)->Close());
     }
-    const auto before = snapshot(*dir);
-    int status = fixtures::EndAtTempName(c.made, [&] { c.work(*dir); });
+    const auto before = snapshot(dir->path());
+    int status = fixtures::EndAtTempName(c.made, [&] { c.work(dir->path()); });
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
-    EXPECT_EQ(snapshot(*dir), before);
-    EXPECT_FALSE(util::RemoveAll(*dir));
+    EXPECT_EQ(snapshot(dir->path()), before);
+    EXPECT_FALSE(util::RemoveAll(dir->path()));
   }
 }
 

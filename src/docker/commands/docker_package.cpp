@@ -109,6 +109,19 @@ class DockerPackageRun {
     project_ = util::AbsPath(o_.projectDir);
     logging::ScopedCleanup undoOnReturn([undo = undo_] { undo->run(); });
     userYaml_ = lexists(inProjectDir("package.yaml"));
+    // What the run adds to the project for the package (the generated descriptor files, or
+    // those and the .metadata folder that a package as input brings) stays once the run has
+    // ended; an ending signal on the way takes it back. Armed before any of them exists.
+    std::vector<std::string> added;
+    for (const char* name : {"package.yaml", "package_config.ini", ".package.metadata", ".metadata"}) {
+      if (!lexists(inProjectDir(name))) added.push_back(inProjectDir(name));
+    }
+    struct OnlyIfEnded {
+      logging::CleanupId id;
+      ~OnlyIfEnded() { logging::RemoveCleanup(id); }
+    } takeBack{logging::AddCleanup([added] {
+      for (const auto& path : added) (void)util::RemoveAll(path);  // the process is ending
+    })};
     if (Error err = _takeInput()) return err;
     if (Error err = cwd->Change(o_.projectDir)) return err;
     if (o_.layers) return _packageLayers();

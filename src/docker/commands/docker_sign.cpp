@@ -199,7 +199,7 @@ Error SignDockerImage(const DockerSignOptions& opts, config::ConfigManager& cfg)
     logging::printError(el, "FileCreateError", "Failed to create temporary directory", tmp.error().Text());
     return tmp.error();
   }
-  const std::string tmpDir = *tmp;
+  const std::string tmpDir = tmp->path();
   logging::ScopedCleanup removeTmp([tmpDir] { (void)util::RemoveAll(tmpDir); });
 
   if (Error err = copyProjectDescriptor(tmpDir, el)) return err;

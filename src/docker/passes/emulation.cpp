@@ -464,7 +464,7 @@ Result<std::string> UpdateSh(const std::string& archive, const json& keptLayers)
     return dir.error();
   }
   // A leftover scratch folder does not change the result.
-  logging::ScopedCleanup removeDir([d = *dir] { (void)util::RemoveAll(d); });
+  logging::ScopedCleanup removeDir([d = dir->path()] { (void)util::RemoveAll(d); });
   auto& in = (*rw)->Reader();
   auto& out = (*rw)->Writer();
   std::string digest;
@@ -475,7 +475,7 @@ Result<std::string> UpdateSh(const std::string& archive, const json& keptLayers)
     if (!more.ok()) return more.error();
     if (!*more) break;
     if (h.size > 0 && NamesEntry(h.name, target)) {
-      auto layer = rebuildLayerFromStream(in, *dir, rebuilt++);
+      auto layer = rebuildLayerFromStream(in, dir->path(), rebuilt++);
       if (!layer.ok()) return layer.error();
       util::UniqueFd fd(::open(layer->path.c_str(), O_RDONLY | O_CLOEXEC));
       if (!fd.valid()) {

@@ -7,6 +7,7 @@
 #include "../passes/passes_env.hpp"
 #include "commands_env.hpp"
 #include "fakes/fake_daemon.hpp"
+#include "fixtures/end_at_temp_name.hpp"
 #include "fixtures/log_capture.hpp"
 #include "logging/outcome.hpp"
 
@@ -181,6 +182,50 @@ TEST_F(DockerPackageTest, SavedArchiveOutsideOrInTheProject) {
     EXPECT_EQ(yaml["app"]["startup"]["rootfs"].as<std::string>(), c.rootfs);
     auto meta = nlohmann::json::parse(ReadAll(project / ".package.metadata"));
     EXPECT_EQ(meta["dockerInfo"]["name"], archive);
+  }
+}
+
+// Ended by a signal as it makes a temporary name, the run takes back what it added to the project
+// by then: a generated package.yaml just put in place, the generated descriptor files, or those
+// and the .metadata folder that a package as input brought, while the package is built. The
+// project holds what it held before and TMPDIR nothing.
+TEST_F(DockerPackageTest, AnEndingSignalTakesBackWhatTheRunAddedToTheProject) {
+  TestDir first, outside;
+  ASSERT_TRUE(SmallImage().write(outside / "img.tar"));
+  first.write("package.yaml", descriptor("    rootfs: rootfs.tar\n"));
+  first.write(".metadata/info", "about the app");
+  {
+    LogCapture log;
+    util::Error err = run({outside / "img.tar", first.path()}, {{"skip-envelope-pkg", "true"}});
+    ASSERT_FALSE(err) << err.Text() << log.all();
+  }
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string yaml;  // the project's package.yaml; empty: none
+    const char* made;  // the start of the temporary name the signal comes with
+  };
+  const std::vector<Case> cases = {
+      {"a generated package.yaml, just in place", outside / "img.tar", "", "..package.metadata.tmp-"},
+      {"the generated descriptor files, as the package is built", outside / "img.tar", "", "zarn-package-"},
+      {"the project's own package.yaml stays", outside / "img.tar", descriptor("    rootfs: rootfs.tar\n"),
+       "zarn-package-"},
+      {"a package's descriptor files and its .metadata", first / "package.tar", "", "zarn-package-"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestDir project, tmp;
+    if (!c.yaml.empty()) project.write("package.yaml", c.yaml);
+    const auto before = Tree(project.path());
+    int status = fixtures::EndAtTempName(c.made, [&] {
+      ::setenv("TMPDIR", tmp.path().c_str(), 1);
+      LogCapture log;
+      (void)run({c.input, project.path()}, {{"skip-envelope-pkg", "true"}});
+    });
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    EXPECT_EQ(Tree(project.path()), before);
+    EXPECT_EQ(ReadAll(project / "package.yaml"), c.yaml);
+    EXPECT_EQ(Tree(tmp.path()), std::vector<std::string>{});
   }
 }
 

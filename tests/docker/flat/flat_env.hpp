@@ -24,7 +24,7 @@ namespace zarn::docker::flattest {
 // A fresh folder (mode as given, so that another user can work in it), removed with its contents.
 struct Dir {
   explicit Dir(mode_t mode = 0700) {
-    path = *util::MakeTempDir("zarn-flat-test-");
+    path = util::MakeTempDir("zarn-flat-test-")->path();
     ::chmod(path.c_str(), mode);
   }
   ~Dir() { (void)util::RemoveAll(path); }  // tidying up only

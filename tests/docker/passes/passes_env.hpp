@@ -92,7 +92,7 @@ class SmallTmpfs {
     if (size == "0") return;
     auto d = util::MakeTempDir("zarn-tmpfs-");
     if (!d.ok()) return;
-    path_ = *d;
+    path_ = d->path();
     auto r = util::RunProcess({"mount", "-t", "tmpfs", "-o", "size=" + size, "tmpfs", path_});
     mounted_ = r.ok() && r->ok();
   }

@@ -18,7 +18,7 @@ using util::Error;
 using json = nlohmann::json;
 
 struct TempDir {
-  TempDir() { path = *util::MakeTempDir("zarn-saved-image-test-"); }
+  TempDir() { path = util::MakeTempDir("zarn-saved-image-test-")->path(); }
   ~TempDir() { (void)util::RemoveAll(path); }  // tidying up only
   std::string operator/(const std::string& rel) const { return path + "/" + rel; }
   std::string path;

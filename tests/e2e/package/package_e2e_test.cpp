@@ -500,6 +500,29 @@ TEST_F(PackageE2E, ANameWithALineEndIsRefusedWithNothingWritten) {
   }
 }
 
+// A package name up to the file system's longest (255 bytes with ".tar") is written, and only
+// the package is added to the project; a longer one fails and leaves nothing.
+TEST_F(PackageE2E, APackageNameUpToTheLongestFileNameIsWritten) {
+  for (size_t bytes : {5u, 243u, 244u, 250u, 255u, 256u}) {
+    SCOPED_TRACE(std::to_string(bytes) + " bytes");
+    std::string proj = example("paas");
+    const auto before = snapshot(proj);
+    const std::string file = std::string(bytes - 4, 'p') + ".tar";
+    auto r = zarnctlBounded({"package", "--name", file, proj});
+    if (bytes > 255) {
+      EXPECT_NE(r.exitCode, 0) << r.out << r.err;
+      EXPECT_NE(r.out.find("File name too long"), std::string::npos) << r.out;
+      EXPECT_EQ(snapshot(proj), before) << "nothing is added to the project";
+    } else {
+      ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+      EXPECT_EQ(tarNames(proj + "/" + file).front(), "package.yaml");
+      ASSERT_FALSE(util::RemoveAll(proj + "/" + file));
+      EXPECT_EQ(snapshot(proj), before) << "only the package is added to the project";
+    }
+    expectNoLeftovers();
+  }
+}
+
 // A UTF-8 name goes into both archives without a record GNU tar does not know, so extracting
 // the package says nothing and gives the name's own bytes.
 TEST_F(PackageE2E, AUtf8NameExtractsWithGnuTarSilently) {

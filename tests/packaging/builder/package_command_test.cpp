@@ -149,6 +149,21 @@ TEST_F(BuilderTest, RootfsCheckEndedAsTheArchiveIsPutAsideLeavesTheProject) {
   EXPECT_EQ(ReadAll(src + "/app.py"), "print(1)");
 }
 
+// Ended by a signal the moment one of the packaging's private folders in TMPDIR exists (the
+// staging folder, then the one the staged tree is put aside in), the run leaves nothing there
+// and no package in the project.
+TEST_F(BuilderTest, AnEndingSignalAsAFolderInTmpdirIsMadeLeavesNothingThere) {
+  std::string src = project({{"package.yaml", MINIMAL_YAML}, {"app.py", "print(1)"}});
+  for (int nth : {1, 2}) {
+    SCOPED_TRACE(nth == 1 ? "the staging folder" : "the folder the staged tree is put aside in");
+    int status = fixtures::EndAtTempName(
+        "zarn-package-", [&src] { (void)GenerateZarnPackage(testing::DefaultArgs(src)); }, nth);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    EXPECT_EQ(tmpLeftovers(), std::vector<std::string>{});
+    EXPECT_FALSE(util::Exists(src + "/package.tar"));
+  }
+}
+
 TEST_F(BuilderTest, PackageCommand) {
   std::string src = project({{"package.yaml", MINIMAL_YAML}, {"app.py", "1"}});
   work.write("plain-file", "x");

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -245,6 +246,72 @@ TEST(AtomicFile, AReplacedFileKeepsItsPermissionBits) {
   EXPECT_EQ(st.st_mode & 07777, 0600u) << "the link's target is left alone";
   EXPECT_EQ(ReadAll(d / "target-of-link"), "t");
   ::umask(oldMask);
+}
+
+// Every name the folder takes can be written, a file or a folder copy: the temporary name beside
+// it is cut to fit the folder's longest name, at a character's start, and stays one of ours
+// (".<start of the name>.tmp-XXXXXX") and unique. A name the folder refuses fails at once.
+TEST(AtomicFile, EveryNameTheFolderTakesCanBeWritten) {
+  TestDir d;
+  const long nameMax = ::pathconf(d.path().c_str(), _PC_NAME_MAX);
+  ASSERT_EQ(nameMax, 255) << "the table's lengths are those of a 255-byte limit";
+  struct Case {
+    size_t bytes;
+    std::string unit;  // repeated to make the name
+    bool fits;
+  };
+  const std::vector<Case> cases = {
+      {1, "a", true},   {243, "a", true}, {244, "a", true},  {250, "a", true},
+      {255, "a", true}, {254, "é", true}, {244, "a€", true}, {256, "a", false},
+  };
+  auto ours = [&](const std::string& tmp, const std::string& name) {
+    const std::string base = BaseName(tmp);
+    EXPECT_LE(base.size(), size_t(nameMax)) << base;
+    ASSERT_GE(base.size(), 13u) << base;
+    EXPECT_EQ(base[0], '.');
+    EXPECT_EQ(base.compare(base.size() - 11, 5, ".tmp-"), 0) << base;
+    const std::string kept = base.substr(1, base.size() - 12);
+    EXPECT_EQ(name.compare(0, kept.size(), kept), 0) << "the start of the name is kept: " << base;
+    EXPECT_FALSE(kept.empty());
+    if (kept.size() < name.size()) {
+      EXPECT_NE(static_cast<unsigned char>(name[kept.size()]) & 0xC0, 0x80) << "cut inside a character: " << base;
+    }
+  };
+  for (const auto& c : cases) {
+    std::string name;
+    while (name.size() < c.bytes) name += c.unit;
+    ASSERT_EQ(name.size(), c.bytes);
+    SCOPED_TRACE(std::to_string(c.bytes) + " bytes of \"" + c.unit + "\"");
+    const std::string path = d / name;
+
+    auto file = AtomicFile::Create(path);
+    if (!c.fits) {
+      ASSERT_FALSE(file.ok());
+      EXPECT_EQ(file.error().Text(), "Error: File name too long. Unable to create " + path);
+      EXPECT_TRUE(std::filesystem::is_empty(d.path()));
+      continue;
+    }
+    ASSERT_TRUE(file.ok()) << file.error().Text();
+    ours((*file)->tempPath(), name);
+    auto second = AtomicFile::Create(path);
+    ASSERT_TRUE(second.ok()) << second.error().Text();
+    EXPECT_NE((*second)->tempPath(), (*file)->tempPath());
+    second->reset();
+    ASSERT_FALSE((*file)->Write("whole"));
+    ASSERT_FALSE((*file)->Commit());
+    EXPECT_EQ(ReadAll(path), "whole");
+
+    d.write("src/f", "in the copy");
+    const std::string copy = d / ("copies/" + name);
+    ASSERT_FALSE(CopyFolder(d / "src", copy, {})) << "a folder of that name";
+    EXPECT_EQ(ReadAll(copy + "/f"), "in the copy");
+    std::set<std::string> left;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(d.path()))
+      left.insert(e.path().lexically_relative(d.path()));
+    EXPECT_EQ(left, (std::set<std::string>{"copies", "copies/" + name, "copies/" + name + "/f", name, "src", "src/f"}))
+        << "no temporary name stays";
+    ASSERT_FALSE(RemoveContents(d.path()));
+  }
 }
 
 TEST(WalkedRoot, OpensOnlyTheFileTheWalkFoundBeneathTheRoot) {

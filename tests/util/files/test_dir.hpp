@@ -18,7 +18,7 @@ class TestDir {
  public:
   TestDir() {
     auto d = util::MakeTempDir("zarn-test-");
-    path_ = d.ok() ? *d : std::string("/tmp/zarn-test-failed");
+    path_ = d.ok() ? d->path() : std::string("/tmp/zarn-test-failed");
   }
   ~TestDir() { (void)util::RemoveAll(path_); }  // tidying up only
   const std::string& path() const { return path_; }

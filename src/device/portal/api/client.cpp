@@ -138,8 +138,8 @@ util::Result<BundleFolder> BundleFolder::Make() {
   auto dir = util::MakeTempDir("zarn-bundles-");
   if (!dir.ok()) return dir.error();
   BundleFolder f;
-  f.path_ = *dir;
-  f.remove_ = std::make_unique<logging::ScopedCleanup>([d = *dir] { (void)util::RemoveAll(d); });
+  f.path_ = dir->path();
+  f.remove_ = std::make_unique<logging::ScopedCleanup>([d = dir->path()] { (void)util::RemoveAll(d); });
   return f;
 }
 
