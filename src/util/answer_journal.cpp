@@ -1,5 +1,6 @@
 #include "util/answer_journal.hpp"
 
+#include <map>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,7 @@ struct Asked {
 
 struct Journal {
   std::vector<Asked> asked;  // the first run's, in order
+  std::map<std::string, std::string> kept;
   bool replaying = false;
 };
 
@@ -69,6 +71,17 @@ Question::~Question() {
   // A question that never came to its read: what it held back goes out after all.
   if (g_journal && g_journal->replaying && !read_) WriteStandardOutput(text_);
   g_open = outer_;
+}
+
+void KeepForRerun(const std::string& name, const std::string& value) {
+  if (g_journal && !g_journal->replaying) g_journal->kept[name] = value;
+}
+
+std::optional<std::string> KeptForRerun(const std::string& name) {
+  if (!g_journal || !g_journal->replaying) return std::nullopt;
+  auto it = g_journal->kept.find(name);
+  if (it == g_journal->kept.end()) return std::nullopt;
+  return it->second;
 }
 
 std::string PassPrinted(const std::string& text) {

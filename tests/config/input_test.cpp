@@ -218,6 +218,19 @@ TEST_F(InputTest, AJournalGivesTheRerunTheFirstRunsAnswers) {
   ::testing::internal::CaptureStdout();
   EXPECT_EQ(askAll({{"", "", {"Q "}}}), std::vector<std::string>{"next"});
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Q ");
+
+  // What the first run's answers left under a name, the last value kept, is the rerun's alone.
+  {
+    AnswerJournal journal;
+    KeepForRerun("path", "a");
+    KeepForRerun("path", "b");
+    EXPECT_EQ(KeptForRerun("path"), std::nullopt);
+    journal.Replay();
+    KeepForRerun("path", "c");
+    EXPECT_EQ(KeptForRerun("path"), "b");
+    EXPECT_EQ(KeptForRerun("other"), std::nullopt);
+  }
+  EXPECT_EQ(KeptForRerun("path"), std::nullopt);
 }
 
 TEST_F(InputTest, ExistsIsFalseOnlyForMissingPaths) {
