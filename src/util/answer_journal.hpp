@@ -57,6 +57,10 @@ class Question {
 void KeepForRerun(const std::string& name, const std::string& value);
 std::optional<std::string> KeptForRerun(const std::string& name);
 
+// Prints what follows the answer just read (a rule under it): shown once, so not in a rerun
+// when that answer was the first run's.
+void PrintAfterAnswer(const std::string& text);
+
 // For util::Print: the text to write now; empty while a rerun holds back a question's text.
 std::string PassPrinted(const std::string& text);
 
