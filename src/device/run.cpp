@@ -29,7 +29,7 @@ util::Result<std::string> probeState(config::ConfigManager& cfg, Kind kind, cons
   auto& log = logging::Log();
   const bool app = kind == Kind::Application;
   const std::string noun = app ? "App" : "Service";
-  log.Debugln("Checking to see if ", app ? "an App with given appid" : "a Service with given id",
+  log.Debugln(std::string("Checking to see if ") + (app ? "an App with given appid" : "a Service with given id") +
               " already exists on the device");
   auto resp = GetAppOrServiceInfoResp(cfg, kind, id);
   if (!resp) {
@@ -59,7 +59,7 @@ util::Result<std::string> probeState(config::ConfigManager& cfg, Kind kind, cons
     case 401:
       return dispatch::NewAuthenticationError();
     case 404:
-      log.Debugln(app ? "No App with given appid" : "No Service with given id", " exists on the device");
+      log.Debugln(std::string(app ? "No App with given appid" : "No Service with given id") + " exists on the device");
       break;
     default:
       log.Debugln("Received an error response from the server");

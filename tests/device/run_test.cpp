@@ -266,6 +266,29 @@ TEST(Run, TheRerunTakesTheDevicesWordForAStepThatWasDoneBeforeA401) {
   }
 }
 
+// The lines of the state read, on the screen: the application's in its run, the service's in its
+// rerun.
+TEST(Run, TheStateReadsLinesOnTheScreen) {
+  for (const char* group : {"application", "service"}) {
+    SCOPED_TRACE(group);
+    const bool app = std::string(group) == "application";
+    DeviceEnv env;
+    testing::InFreshDir dir;
+    writeArchive("app.tar");
+    testing::RememberingDevice device(env.device(), "upload a1");
+
+    Outcome o = RunCli(env, {group, "run", "a1", "app.tar"}, "", true);
+
+    EXPECT_EQ(o.status, 0) << o.out;
+    for (const std::string& line :
+         {std::string("Checking to see if ") + (app ? "an App with given appid" : "a Service with given id") +
+              " already exists on the device\n",
+          std::string(app ? "No App with given appid" : "No Service with given id") + " exists on the device\n"}) {
+      EXPECT_NE(o.out.find(line), std::string::npos) << line << o.out;
+    }
+  }
+}
+
 // A 401 on the uninstall: the rerun does not stop the application again.
 TEST(Reinstall, A401IsTheDispatchersAndTheRerunSendsNoStepAgain) {
   for (const char* step : {"stop a1", "remove a1", "upload a1"}) {
