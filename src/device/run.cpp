@@ -21,22 +21,28 @@ const char* const NOTFOUND = "NOTFOUND";
 // Kept in the rerun memory by a run that began, so that its rerun reads a service's state too.
 const char* const BEGAN = "run";
 
-// The state the device reports for the id. A request that failed is answered as no state, so
-// that the run starts from the install, which decides; the failure is kept in `unanswered` (a
-// logging::StepRefused), so that a run that went on to its end still fails.
-util::Result<std::string> probeState(config::ConfigManager& cfg, Kind kind, const std::string& id,
+// The state the device reports for the id. In a first run, a state not read is answered as no
+// state, so that the run starts from the install, which decides; a failed request is kept in
+// `unanswered` (a logging::StepRefused), so that a run that went on to its end still fails. A
+// rerun ends instead: the first run may have sent any step, and only the device tells which.
+util::Result<std::string> probeState(config::ConfigManager& cfg, Kind kind, const std::string& id, bool rerun,
                                      util::Error& unanswered) {
   auto& log = logging::Log();
   const bool app = kind == Kind::Application;
   const std::string noun = app ? "App" : "Service";
-  log.Debugln("Checking to see if ", app ? "an App with given appid" : "a Service with given id",
+  const std::string unchecked = std::string("Unable to check if ") +
+                                (app ? "an app with appid " : "a service with id ") + id +
+                                " already exists on the device\n";
+  auto unread = [&]() -> util::Result<std::string> {
+    if (rerun) return logging::Refuse(unchecked);
+    return std::string(NOTFOUND);
+  };
+  log.Debugln(std::string("Checking to see if ") + (app ? "an App with given appid" : "a Service with given id") +
               " already exists on the device");
   auto resp = GetAppOrServiceInfoResp(cfg, kind, id);
   if (!resp) {
-    unanswered = logging::Refuse<logging::StepRefused>(std::string("Unable to check if ") +
-                                                       (app ? "an app with appid " : "a service with id ") + id +
-                                                       " already exists on the device\n");
-    return std::string(NOTFOUND);
+    if (!rerun) unanswered = logging::Refuse<logging::StepRefused>(unchecked);
+    return unread();
   }
   switch (resp->status) {
     case 200: {
@@ -51,7 +57,6 @@ util::Result<std::string> probeState(config::ConfigManager& cfg, Kind kind, cons
         log.Debugln("Found the " + noun + " in ", state->get<std::string>(), " state");
         return state->get<std::string>();
       } else {
-        // Answered as a state unknown: the run starts from the install, which decides.
         log.Warnln("Error while deserializing JSON response from server");
       }
       break;
@@ -59,13 +64,13 @@ util::Result<std::string> probeState(config::ConfigManager& cfg, Kind kind, cons
     case 401:
       return dispatch::NewAuthenticationError();
     case 404:
-      log.Debugln(app ? "No App with given appid" : "No Service with given id", " exists on the device");
-      break;
+      log.Debugln(std::string(app ? "No App with given appid" : "No Service with given id") + " exists on the device");
+      return std::string(NOTFOUND);
     default:
       log.Debugln("Received an error response from the server");
       break;
   }
-  return std::string(NOTFOUND);
+  return unread();
 }
 
 // Runs one step: whether it was done, false when the device refused it. A refusal is kept for
@@ -90,7 +95,7 @@ util::Error RunAppOrServiceHandler(config::ConfigManager& cfg, Kind kind, const 
   const bool rerun = options.completed != nullptr && options.completed->count(BEGAN) > 0;
   if (options.completed != nullptr) options.completed->insert(BEGAN);
   if (kind == Kind::Application || rerun) {
-    auto probed = probeState(cfg, kind, id, unanswered);
+    auto probed = probeState(cfg, kind, id, rerun, unanswered);
     if (!probed) return probed.error();
     state = *probed;
   }

@@ -1,5 +1,6 @@
 #include "util/answer_journal.hpp"
 
+#include <map>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -28,7 +29,9 @@ struct Asked {
 
 struct Journal {
   std::vector<Asked> asked;  // the first run's, in order
+  std::map<std::string, std::string> kept;
   bool replaying = false;
+  bool lastGivenAgain = false;  // the last read was answered from the first run
 };
 
 Journal* g_journal = nullptr;
@@ -71,6 +74,22 @@ Question::~Question() {
   g_open = outer_;
 }
 
+void KeepForRerun(const std::string& name, const std::string& value) {
+  if (g_journal && !g_journal->replaying) g_journal->kept[name] = value;
+}
+
+std::optional<std::string> KeptForRerun(const std::string& name) {
+  if (!g_journal || !g_journal->replaying) return std::nullopt;
+  auto it = g_journal->kept.find(name);
+  if (it == g_journal->kept.end()) return std::nullopt;
+  return it->second;
+}
+
+void PrintAfterAnswer(const std::string& text) {
+  if (g_journal && g_journal->replaying && g_journal->lastGivenAgain) return;
+  WriteStandardOutput(PassPrinted(text));
+}
+
 std::string PassPrinted(const std::string& text) {
   Question* asking = Question::collecting();
   if (!asking) return text;
@@ -93,9 +112,11 @@ bool AnsweredRead(std::string& line, const std::function<bool(std::string&)>& re
     for (Asked& a : g_journal->asked) {
       if (a.given || a.about != about || !(a.text == shown)) continue;
       a.given = true;
+      g_journal->lastGivenAgain = true;
       line = a.answer.value_or("");
       return a.answer.has_value();
     }
+    g_journal->lastGivenAgain = false;
     // A question of its own: shown, and answered from the input.
     if (asking) WriteStandardOutput(text);
     return read(line);

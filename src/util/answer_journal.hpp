@@ -6,6 +6,7 @@
 // time it is asked, the n-th such answer) and its text is not shown again, whatever the rerun
 // printed before it; a question the first run did not ask is shown and read from the input.
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace zarn::util {
@@ -48,6 +49,17 @@ class Question {
   std::string text_;  // printed so far; held back in a rerun until the read
   Question* outer_ = nullptr;
 };
+
+// A value that answers make and a later question reads (the path that an empty answer keeps):
+// the first run keeps it under `name` as it stands after each such answer; a rerun gets back the
+// last value kept, since it may not ask again the question whose answer set it. Outside a rerun,
+// or when the first run kept nothing under `name`, nullopt.
+void KeepForRerun(const std::string& name, const std::string& value);
+std::optional<std::string> KeptForRerun(const std::string& name);
+
+// Prints what follows the answer just read (a rule under it): shown once, so not in a rerun
+// when that answer was the first run's.
+void PrintAfterAnswer(const std::string& text);
 
 // For util::Print: the text to write now; empty while a rerun holds back a question's text.
 std::string PassPrinted(const std::string& text);

@@ -106,12 +106,13 @@ TEST_F(InputTest, PasswordFromAStream) {
 }
 
 // One question: a line printed before it (not part of it), what it is about, the texts it prints
-// before its line is read (none: a read outside any question). The answers read, "<end>" for the
-// end of input.
+// before its line is read (none: a read outside any question), and what it prints after its
+// answer. The answers read, "<end>" for the end of input.
 struct Asked {
   std::string before;
   std::string about;
   std::vector<std::string> text;
+  std::string after = {};
 };
 using Questions = std::vector<Asked>;
 std::vector<std::string> askAll(const Questions& questions) {
@@ -123,6 +124,7 @@ std::vector<std::string> askAll(const Questions& questions) {
     for (const auto& text : q.text) Print(text);
     std::string line;
     answers.push_back(ReadLine(line) ? line : "<end>");
+    if (!q.after.empty()) PrintAfterAnswer(q.after);
   }
   return answers;
 }
@@ -186,6 +188,12 @@ TEST_F(InputTest, AJournalGivesTheRerunTheFirstRunsAnswers) {
        {"1"}},
       // Its prompt was out before the read: only the answer can be given again.
       {"reads outside any question, in order", "x\ny\n", {{"Q ", "", {}}}, {{"Q ", "", {}}}, "Q ", {"x"}},
+      {"lines after the answers, shown once",
+       "2\n7\n",
+       {{"", "", menu.text, "===\n"}},
+       {{"", "", menu.text, "===\n"}, {"", "", count.text, "---\n"}},
+       "How many? ---\n",
+       {"2", "7"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -218,6 +226,19 @@ TEST_F(InputTest, AJournalGivesTheRerunTheFirstRunsAnswers) {
   ::testing::internal::CaptureStdout();
   EXPECT_EQ(askAll({{"", "", {"Q "}}}), std::vector<std::string>{"next"});
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Q ");
+
+  // What the first run's answers left under a name, the last value kept, is the rerun's alone.
+  {
+    AnswerJournal journal;
+    KeepForRerun("path", "a");
+    KeepForRerun("path", "b");
+    EXPECT_EQ(KeptForRerun("path"), std::nullopt);
+    journal.Replay();
+    KeepForRerun("path", "c");
+    EXPECT_EQ(KeptForRerun("path"), "b");
+    EXPECT_EQ(KeptForRerun("other"), std::nullopt);
+  }
+  EXPECT_EQ(KeptForRerun("path"), std::nullopt);
 }
 
 TEST_F(InputTest, ExistsIsFalseOnlyForMissingPaths) {

@@ -266,6 +266,61 @@ TEST(Run, TheRerunTakesTheDevicesWordForAStepThatWasDoneBeforeA401) {
   }
 }
 
+// The rerun's state read answered 500: the first run may have sent any step, so the rerun sends
+// none again and ends with 1, naming the read that failed.
+TEST(Run, ARerunWhoseStateReadFailsSendsNoStepAgain) {
+  for (const char* group : {"application", "service"}) {
+    for (const char* step : {"upload a1", "activate a1", "start a1"}) {
+      SCOPED_TRACE(std::string(group) + " " + step);
+      const bool app = std::string(group) == "application";
+      DeviceEnv env;
+      testing::InFreshDir dir;
+      writeArchive("app.tar");
+      testing::RememberingDevice device(env.device(), step);
+      const std::string info = DeviceEnv::ApiPath(std::string(app ? "apps" : "service-bundles") + "/a1");
+      env.device().On("GET", info, [&](const fakes::RecordedRequest&) {
+        return device.Refusals() > 0 ? Reply::Json(500, R"({"message":"down"})") : Reply::Status(404);
+      });
+
+      Outcome o = RunCli(env, {group, "run", "a1", "app.tar"});
+
+      std::vector<std::string> before = {"upload a1", "activate a1", "start a1"};
+      before.erase(std::find(before.begin(), before.end(), step), before.end());
+      EXPECT_EQ(device.Taken(), before) << o.out << o.report.dump();
+      EXPECT_EQ(env.device().Count("GET", info), app ? 2u : 1u);
+      EXPECT_EQ(o.status, 1) << o.out << o.report.dump();
+      EXPECT_EQ(o.errors, std::vector<std::string>{std::string("Unable to check if ") +
+                                                   (app ? "an app with appid" : "a service with id") +
+                                                   " a1 already exists on the device"})
+          << o.report.dump();
+      EXPECT_EQ((o.out + o.report.dump()).find("409"), std::string::npos) << o.out << o.report.dump();
+    }
+  }
+}
+
+// The lines of the state read, on the screen: the application's in its run, the service's in its
+// rerun.
+TEST(Run, TheStateReadsLinesOnTheScreen) {
+  for (const char* group : {"application", "service"}) {
+    SCOPED_TRACE(group);
+    const bool app = std::string(group) == "application";
+    DeviceEnv env;
+    testing::InFreshDir dir;
+    writeArchive("app.tar");
+    testing::RememberingDevice device(env.device(), "upload a1");
+
+    Outcome o = RunCli(env, {group, "run", "a1", "app.tar"}, "", true);
+
+    EXPECT_EQ(o.status, 0) << o.out;
+    for (const std::string& line :
+         {std::string("Checking to see if ") + (app ? "an App with given appid" : "a Service with given id") +
+              " already exists on the device\n",
+          std::string(app ? "No App with given appid" : "No Service with given id") + " exists on the device\n"}) {
+      EXPECT_NE(o.out.find(line), std::string::npos) << line << o.out;
+    }
+  }
+}
+
 // A 401 on the uninstall: the rerun does not stop the application again.
 TEST(Reinstall, A401IsTheDispatchersAndTheRerunSendsNoStepAgain) {
   for (const char* step : {"stop a1", "remove a1", "upload a1"}) {

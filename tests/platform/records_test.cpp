@@ -208,6 +208,42 @@ TEST(ErrorRecords, FiltersAndTheirRerun) {
   EXPECT_EQ(o.out, printed(4) + PROMPT + RULE);
 }
 
+// A walk past its last page whose record details are refused with 401 once: the rerun after the
+// refreshed token prints what the walk prints without the 401, the empty pages' lines included.
+TEST(ErrorRecords, TheRerunOfAWalkPrintsWhatTheWalkPrints) {
+  const std::vector<std::vector<std::string>> commands = {
+      {"platform", "errors", "list", "2"},
+      {"platform", "errors", "filter", "critical", "2"},
+      {"platform", "errors", "forward", "2"},
+  };
+  for (const auto& args : commands) {
+    SCOPED_TRACE(args[2] + " " + args[3]);
+    std::string out[2];
+    for (bool refused : {false, true}) {
+      DeviceEnv env;
+      env.device().On("GET", DeviceEnv::ApiPath("errors"), journal(3));
+      env.device().On("POST", DeviceEnv::ApiPath("tokenservice"), Reply::Json(200, R"({"token":{"id":"fresh"}})"));
+      const Reply detail = Reply::Json(200, R"({"record_line":"line 2"})");
+      env.device().On("GET", DeviceEnv::ApiPath("errors/2"),
+                      refused ? fakes::Sequence({Reply::Json(401, "{}"), detail}) : fakes::Sequence({detail}));
+
+      Outcome o = testing::RunInteractive(env, args, "\n\n\n\n2\nq\n");
+
+      EXPECT_EQ(o.status, 0) << o.out;
+      EXPECT_EQ(env.device().Count("POST", DeviceEnv::ApiPath("tokenservice")), refused ? 1u : 0u);
+      out[refused] = testing::WithoutDispatcherLines(o.out);
+    }
+    EXPECT_NE(out[0].find("Nothing to display.\n"), std::string::npos) << out[0];
+    // The dispatcher's lines of the rerun come where the 401 came, after the answer asking for the details.
+    const std::string asked = PROMPT + RULE + "\n\t\t----RECORD LINE----\n";
+    std::string rerun = out[0];
+    ASSERT_NE(rerun.find(asked), std::string::npos) << rerun;
+    rerun.insert(rerun.find(asked) + PROMPT.size() + RULE.size(),
+                 "Oops, access token expired\nSaving current configuration\nRetyring the command\n");
+    EXPECT_EQ(out[1], rerun);
+  }
+}
+
 // A refusal of the device goes no further than its one request: the newest-first walk asks for
 // the next page and opens other details after a refused page or record, and fails at its end.
 TEST(ErrorRecords, TheWalkGoesOnAfterARefusal) {

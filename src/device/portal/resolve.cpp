@@ -42,6 +42,9 @@ const packaging::Provide* firstRequired(const Resolution& res, const Node& node)
   return nullptr;
 }
 
+// The path that an empty answer in mode 2 keeps, as the rerun's journal keeps it.
+const char* const PREVIOUS_PATH = "activation payload path";
+
 // The payload path before the activation of the service id: mode 1 names the one file, mode 2
 // asks for it (an empty answer keeps the previous path).
 void payloadForActivation(Resolution& res, const std::string& id) {
@@ -53,6 +56,7 @@ void payloadForActivation(Resolution& res, const std::string& id) {
     util::Println("Enter path for the file");
     std::string answer = util::ReadWord();
     if (!answer.empty()) res.actFile = answer;
+    util::KeepForRerun(PREVIOUS_PATH, res.actFile);
   }
 }
 
@@ -133,6 +137,8 @@ util::Error ProcessExistingServices(Resolution& res) {
     util::Println("1.Pass a single activation payload for all services");
     util::Println("2.Pass different payloads for different services");
     res.choice = static_cast<int>(util::ReadDecimal());
+    // A rerun does not ask again of the services done, whose answers the previous path may come from.
+    if (res.choice == 2) res.actFile = util::KeptForRerun(PREVIOUS_PATH).value_or("");
     if (res.choice == 1) {
       question.emplace();
       util::Println("Enter the file path for activation payload");

@@ -114,7 +114,7 @@ Answer pagingPrompt() {
   std::string word;
   const bool read = util::ReadWord(word);
   std::transform(word.begin(), word.end(), word.begin(), [](unsigned char c) { return std::tolower(c); });
-  util::Println(std::string(89, '='));
+  util::PrintAfterAnswer(std::string(89, '=') + "\n");
   if (!read || word == "q") return {Answer::Quit, ""};
   if (parseInteger(word)) return {Answer::Detail, word};
   return {};
@@ -245,6 +245,8 @@ util::Error GetPlatformErrorsInReverse(CommandContext& ctx, config::ConfigManage
     question.reset();
     if (!more) return more.error();
     if (!*more) return kept.Kept();
+    // An empty page's line is part of the question after it too.
+    question.emplace();
     if (bound == 0 || bound == previous) {
       logging::Log().Debugln(NOTHING);
       continue;
@@ -255,7 +257,6 @@ util::Error GetPlatformErrorsInReverse(CommandContext& ctx, config::ConfigManage
     } else {
       query.Fixed("?count=" + std::to_string(*n) + "&to_sequence_number=" + std::to_string(bound));
     }
-    question.emplace();
     auto next = ErrorsInDescendingOrder(cfg, query, kept);
     if (!next) return next.error();
     previous = bound;
@@ -276,6 +277,8 @@ util::Error FilterRecords(config::ConfigManager& cfg, int64_t n, const std::stri
     question.reset();
     if (!more) return more.error();
     if (!*more) return kept.Kept();
+    // An empty page's line is part of the question after it too.
+    question.emplace();
     if (bound == 0) {
       logging::Log().Debugln(NOTHING);
       continue;
@@ -286,7 +289,6 @@ util::Error FilterRecords(config::ConfigManager& cfg, int64_t n, const std::stri
     } else {
       query.Query("count", count).Query("to_sequence_number", std::to_string(bound));
     }
-    question.emplace();
     auto next = ErrorsInDescendingOrder(cfg, query.Query("filter", filter), kept);
     if (!next) return next.error();
     bound = *next;

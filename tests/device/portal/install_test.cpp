@@ -238,31 +238,48 @@ TEST(VundPortalServiceInstall, PayloadModes) {
   }
 }
 
-// The payload questions answered from a pipe and one activation refused with 401: the rerun
-// finds the services of the first run on the device, asks nothing again, and activates each with
-// the payload answered for it.
+// The payload questions answered from a pipe and one activation or start refused with 401: the
+// rerun finds the services of the first run on the device, asks nothing again, and activates each
+// with the body it gets without the 401.
 TEST(VundPortalServiceInstall, TheRerunGivesEachServiceThePayloadAnsweredForIt) {
   const std::vector<Bundle> bundles = {
       {"root", {{"s1", true}, {"s2", true}}, {}}, {"p1", {}, {"s1"}}, {"p2", {}, {"s2"}}};
-  for (const char* refused : {"activate p1", "activate p2"}) {
-    SCOPED_TRACE(refused);
+  struct Case {
+    std::string refused;
+    std::string input;   // %a and %b: the two payload files
+    std::string p1, p2;  // the bodies of their activations
+  };
+  std::vector<Case> cases;
+  for (const char* refused : {"activate p1", "activate p2"}) cases.push_back({refused, "2\n%a\n%b\n", "a", "b"});
+  // An empty answer, or the end of the answers, keeps the path answered for p1.
+  for (const char* refused : {"activate p2", "start p1"}) {
+    for (const char* input : {"2\n%a\n\n", "2\n%a\n"}) cases.push_back({refused, input, "a", "a"});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input + " with " + c.refused + " refused once");
     ResolveEnv env;
     env.WriteConfig();
     servePortal(env, bundles);
-    testing::RememberingDevice device(env.device(), refused);
+    testing::RememberingDevice device(env.device(), c.refused);
     device.Provides("p1", "s1");
     device.Provides("p2", "s2");
+    const std::map<std::string, std::string> bodies = {{"a", R"({"a":1})"}, {"b", R"({"b":2})"}};
     const std::string a = env.env().home() + "/a.json", b = env.env().home() + "/b.json";
-    fakes::WriteTestFile(a, R"({"a":1})");
-    fakes::WriteTestFile(b, R"({"b":2})");
+    fakes::WriteTestFile(a, bodies.at("a"));
+    fakes::WriteTestFile(b, bodies.at("b"));
+    std::string input = c.input;
+    for (auto [from, to] : {std::pair{"%a", a}, std::pair{"%b", b}}) {
+      for (size_t p; (p = input.find(from)) != std::string::npos;) input.replace(p, 2, to);
+    }
 
-    auto o = install(env, {"--rd", "root"}, "2\n" + a + "\n" + b + "\n");
+    auto o = install(env, {"--rd", "root"}, input);
 
     EXPECT_EQ(o.status, 0) << o.out << o.report.dump();
     EXPECT_EQ(device.Taken(), (std::vector<std::string>{"upload p1", "activate p1", "start p1", "upload p2",
                                                         "activate p2", "start p2", "upload root"}))
         << o.out;
-    EXPECT_EQ(env.LastActivations(), (std::map<std::string, std::string>{{"p1", R"({"a":1})"}, {"p2", R"({"b":2})"}}))
+    EXPECT_EQ(env.LastActivations(),
+              (std::map<std::string, std::string>{{"p1", bodies.at(c.p1)}, {"p2", bodies.at(c.p2)}}))
         << o.out;
     EXPECT_EQ(Occurrences(o.out, "Enter path for the file\n"), 2u) << o.out;
   }

@@ -441,9 +441,9 @@ TEST(ApplicationInstallResolving, A401OnAStepIsTheDispatchersAndTheRerunGoesOnFr
   }
 }
 
-// The payload questions of the walk answered from a pipe, and one activation refused with 401:
-// the rerun finds the services of the first run on the device and asks nothing again, whatever it
-// prints before; each service is activated with the payload its answer named, once.
+// The payload questions of the walk answered from a pipe, and one activation or start refused
+// with 401: the rerun finds the services of the first run on the device and asks nothing again,
+// whatever it prints before; each service is activated once, with the body it gets without the 401.
 TEST(ApplicationInstallResolving, TheRerunGivesEachServiceThePayloadAnsweredForIt) {
   struct Command {
     std::vector<std::string> args;  // before the flags
@@ -461,6 +461,7 @@ TEST(ApplicationInstallResolving, TheRerunGivesEachServiceThePayloadAnsweredForI
     std::string input;  // %a and %b: the two payload files
     std::string refused;
     std::string p1, p2;  // the bodies of their activations
+    bool interactive = false;
   };
   std::vector<Case> cases;
   for (const auto& command : commands) {
@@ -471,11 +472,21 @@ TEST(ApplicationInstallResolving, TheRerunGivesEachServiceThePayloadAnsweredForI
         cases.push_back({&command, onDevice, "1\n%b\n", refused, R"({"b":2})", R"({"b":2})"});
         cases.push_back({&command, onDevice, "0\n", refused, "", ""});
       }
+      // An empty answer, or the end of the answers, keeps the path answered for p1, which the rerun
+      // does not ask again once p1 is activated.
+      for (const char* refused : {"activate p2", "start p1"}) {
+        for (const char* input : {"2\n%a\n\n", "2\n%a\n"}) {
+          cases.push_back({&command, onDevice, input, refused, R"({"a":1})", R"({"a":1})"});
+          if (&command == &commands.front()) {
+            cases.push_back({&command, onDevice, input, refused, R"({"a":1})", R"({"a":1})", true});
+          }
+        }
+      }
     }
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command->args[0] + " " + c.command->args[1] + (c.onDevice ? " of deployed services, " : ", ") +
-                 c.input + " with " + c.refused + " refused once");
+                 c.input + " with " + c.refused + " refused once" + (c.interactive ? ", interactive" : ""));
     ResolveEnv env;
     env.WriteConfig();
     env.PortalList("[]");
@@ -508,7 +519,7 @@ TEST(ApplicationInstallResolving, TheRerunGivesEachServiceThePayloadAnsweredForI
     std::vector<std::string> args = c.command->args;
     args.insert(args.end(), {"--resolve-dependencies", "--service-source", repo, "a1", "root.tar"});
 
-    testing::Outcome o = testing::RunCli(env.env(), args, input);
+    testing::Outcome o = testing::RunCli(env.env(), args, input, c.interactive);
 
     EXPECT_EQ(o.status, 0) << o.out << o.report.dump();
     std::vector<std::string> steps;
