@@ -696,17 +696,14 @@ Result<UniqueFd> OpenRegularFile(const std::string& path, const OpenRegularOptio
   return checkOpenedRegular(std::move(fd), path, opts, status, nullptr, "", "");
 }
 
-Result<std::string> ReadRegularFile(const std::string& path, int64_t maxBytes, const std::string& limitText,
-                                    const std::string& what, bool directoryApart) {
-  const OpenRegularOptions opts{
-      .what = what, .directoryApart = directoryApart, .maxBytes = maxBytes, .limitText = limitText};
-  struct stat st {};
-  auto owner = OpenRegularFile(path, opts, &st);
-  if (!owner) return owner.error();
-  const int fd = owner->get();
+namespace {
+
+// The rest of a regular-file read once fd passed its checks (st its status).
+Result<std::string> readChecked(int fd, const struct stat& st, const std::string& path,
+                                const OpenRegularOptions& opts) {
   std::string data;
   // Sized once: growing by doubling would hold twice the bound at its peak.
-  if (maxBytes > 0) data.reserve(static_cast<size_t>(st.st_size) + 1);
+  if (opts.maxBytes > 0) data.reserve(static_cast<size_t>(st.st_size) + 1);
   std::vector<char> buf(1 << 16);
   for (;;) {
     ssize_t n = ::read(fd, buf.data(), buf.size());
@@ -715,10 +712,33 @@ Result<std::string> ReadRegularFile(const std::string& path, int64_t maxBytes, c
     if (n == 0) return data;
     data.append(buf.data(), static_cast<size_t>(n));
     // The file may grow while it is read.
-    if (maxBytes > 0 && static_cast<int64_t>(data.size()) > maxBytes) {
+    if (opts.maxBytes > 0 && static_cast<int64_t>(data.size()) > opts.maxBytes) {
       return Error::Make<OpenRegularError>(OpenRegularError::Step::Size, 0, st.st_mode, path, opts);
     }
   }
+}
+
+}  // namespace
+
+Result<std::string> ReadRegularFile(const std::string& path, int64_t maxBytes, const std::string& limitText,
+                                    const std::string& what, bool directoryApart) {
+  return ReadRegularFile(
+      path,
+      OpenRegularOptions{.what = what, .directoryApart = directoryApart, .maxBytes = maxBytes, .limitText = limitText});
+}
+
+Result<std::string> ReadRegularFile(const std::string& path, const OpenRegularOptions& opts) {
+  struct stat st {};
+  auto owner = OpenRegularFile(path, opts, &st);
+  if (!owner) return owner.error();
+  return readChecked(owner->get(), st, path, opts);
+}
+
+Result<std::string> ReadOpenedRegularFile(UniqueFd fd, const std::string& path, const OpenRegularOptions& opts) {
+  struct stat st {};
+  auto owner = checkOpenedRegular(std::move(fd), path, opts, &st, nullptr, "", "");
+  if (!owner) return owner.error();
+  return readChecked(owner->get(), st, path, opts);
 }
 
 }  // namespace zarn::util

@@ -232,5 +232,10 @@ Result<UniqueFd> OpenRegularFile(const std::string& path, const OpenRegularOptio
 // the kind or size.
 Result<std::string> ReadRegularFile(const std::string& path, int64_t maxBytes, const std::string& limitText,
                                     const std::string& what, bool directoryApart);
+// ReadRegularFile with the rules of opts (noFollow among them).
+Result<std::string> ReadRegularFile(const std::string& path, const OpenRegularOptions& opts);
+// The whole of fd, opened for reading at path (for the texts) without blocking: the checks of
+// OpenRegularFile on what it is, then its bytes, as ReadRegularFile reads them.
+Result<std::string> ReadOpenedRegularFile(UniqueFd fd, const std::string& path, const OpenRegularOptions& opts);
 
 }  // namespace zarn::util
