@@ -147,6 +147,8 @@ util::Result<std::optional<ParsedDescriptor>> GetPackageDescriptor(const std::st
   if (*name == "cartridge.yaml") return std::optional<ParsedDescriptor>();
   std::string path = util::JoinPath(src, "package.yaml");
   auto data = readDescriptorFile(path);
+  // A link that the package root would refuse is the user's to mend, not an unreadable file.
+  if (!data.ok() && data.error().Is<LinkedFileRefused>()) return logging::Refuse(util::Sprintln(data.error()));
   if (!data.ok()) return logging::FailUnexpected(data.error());
   return std::optional<ParsedDescriptor>(ParseYaml(*data));
 }

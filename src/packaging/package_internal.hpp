@@ -13,6 +13,7 @@
 #include "packaging/archive_writers.hpp"
 #include "util/atomic_file.hpp"
 #include "util/error.hpp"
+#include "util/files.hpp"
 #include "util/unique_fd.hpp"
 
 namespace zarn::packaging {
@@ -50,6 +51,11 @@ util::Error stageTree(const std::string& src, const std::string& dst, const std:
                       const StageOptions& opts);
 // Called by stageTree once the project is listed and before a file of it is read (null: none).
 void SetAfterListingHookForTesting(void (*hook)());
+// The regular file that the link at rel below root, whose text is text, leads to inside root,
+// opened beneath it for reading (no link followed on the way) with its status in *st and its
+// path below root in *inside; else the LinkedFileRefused that names rel.
+util::Result<util::UniqueFd> OpenLinkedFileInside(const util::WalkedRoot& root, const std::string& rel,
+                                                  const std::string& text, struct stat* st, std::string* inside);
 
 // What the outer archive's members will be, foreseen before the inner archive is written.
 struct OuterForecast {

@@ -18,6 +18,7 @@
 
 #include "packaging/manifest.hpp"
 #include "packaging/package.hpp"
+#include "packaging/yaml_read.hpp"
 #include "util/files.hpp"
 #include "util/unique_fd.hpp"
 
@@ -130,23 +131,11 @@ Error copyRegular(const util::WalkedRoot& root, const std::string& rel, const st
 Error stageLinkedFile(const util::WalkedRoot& root, const util::WalkInfo& w, const std::string& to) {
   auto text = util::ReadWalkedLink(w, root.path());
   if (!text.ok()) return text.error();
-  const Error refused = Error::New("Error: " + w.rel + " is a link to " + *text +
-                                   " that leads to no regular file inside the project. The package root takes it as "
-                                   "a file: make it a regular file, or a link to one in the project");
-  std::string target = *text;
-  if (target.starts_with(root.path() + "/")) {
-    target = target.substr(root.path().size() + 1);
-  } else if (target.starts_with("/")) {
-    return refused;
-  }
-  const std::string folder = util::DirName(w.rel);
-  const std::string rel = util::CleanPath(folder == "." ? target : folder + "/" + target);
-  if (rel == "." || rel == ".." || rel.starts_with("../")) return refused;
-  util::UniqueFd in(util::OpenBeneath(root.fd(), rel, O_RDONLY | O_NONBLOCK));
   struct stat st {};
-  if (!in.valid() || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return refused;
-  ::fcntl(in.get(), F_SETFL, ::fcntl(in.get(), F_GETFL) & ~O_NONBLOCK);
-  return copyOpened(std::move(in), util::JoinPath(root.path(), rel), to, st.st_mode);
+  std::string rel;
+  auto in = OpenLinkedFileInside(root, w.rel, *text, &st, &rel);
+  if (!in.ok()) return in.error();
+  return copyOpened(std::move(*in), util::JoinPath(root.path(), rel), to, st.st_mode);
 }
 
 bool isAlnum6(const std::string& s, size_t from) {
@@ -375,6 +364,27 @@ Error stageTree(const std::string& src, const std::string& dst, const std::strin
 }
 
 void SetAfterListingHookForTesting(void (*hook)()) { g_afterListing.store(hook); }
+
+util::Result<util::UniqueFd> OpenLinkedFileInside(const util::WalkedRoot& root, const std::string& rel,
+                                                  const std::string& text, struct stat* st, std::string* inside) {
+  const Error refused = Error::Make<LinkedFileRefused>(
+      "Error: " + rel + " is a link to " + text +
+      " that leads to no regular file inside the project. The package root takes it as a file: make it a regular "
+      "file, or a link to one in the project");
+  std::string target = text;
+  if (target.starts_with(root.path() + "/")) {
+    target = target.substr(root.path().size() + 1);
+  } else if (target.starts_with("/")) {
+    return refused;
+  }
+  const std::string folder = util::DirName(rel);
+  *inside = util::CleanPath(folder == "." ? target : folder + "/" + target);
+  if (*inside == "." || *inside == ".." || inside->starts_with("../")) return refused;
+  util::UniqueFd in(util::OpenBeneath(root.fd(), *inside, O_RDONLY | O_NONBLOCK));
+  if (!in.valid() || ::fstat(in.get(), st) != 0 || !S_ISREG(st->st_mode)) return refused;
+  ::fcntl(in.get(), F_SETFL, ::fcntl(in.get(), F_GETFL) & ~O_NONBLOCK);
+  return in;
+}
 
 bool IsOwnTemporaryName(const std::string& base) {
   const std::string extract = ".zarn-extract-";

@@ -1,6 +1,7 @@
 #include "packaging/yaml_read.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +17,7 @@
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/parser.h>
 
+#include "packaging/package_internal.hpp"
 #include "util/files.hpp"
 
 namespace zarn::packaging {
@@ -308,10 +310,33 @@ util::Error CheckYamlStructure(const std::string& text) {
 }
 
 util::Result<std::string> ReadDescriptorFile(const std::string& path) {
-  return util::ReadRegularFile(
-      path, DESCRIPTOR_MAX_BYTES, std::to_string(DESCRIPTOR_MAX_BYTES >> 20) + " MiB",
-      "a package descriptor must be a regular file of at most " + std::to_string(DESCRIPTOR_MAX_BYTES >> 20) + " MiB",
-      true);
+  return ReadDescriptorFile(path,
+                            util::OpenRegularOptions{.what = "a package descriptor must be a regular file of at most " +
+                                                             std::to_string(DESCRIPTOR_MAX_BYTES >> 20) + " MiB",
+                                                     .directoryApart = true,
+                                                     .maxBytes = DESCRIPTOR_MAX_BYTES,
+                                                     .limitText = std::to_string(DESCRIPTOR_MAX_BYTES >> 20) + " MiB"});
+}
+
+util::Result<std::string> ReadDescriptorFile(const std::string& path, const util::OpenRegularOptions& opts) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+    // Not followed: a link put in its place since is no file to read.
+    util::OpenRegularOptions own = opts;
+    own.noFollow = true;
+    return util::ReadRegularFile(path, own);
+  }
+  // Only the link's own text is read before the rule has judged where it leads.
+  auto root = util::WalkedRoot::Open(util::AbsPath(util::DirName(path)));
+  if (!root.ok()) return root.error();
+  const std::string name = util::BaseName(path);
+  auto text = root->ReadLink(name, st);
+  if (!text.ok()) return text.error();
+  struct stat target {};
+  std::string inside;
+  auto in = OpenLinkedFileInside(*root, name, *text, &target, &inside);
+  if (!in.ok()) return in.error();
+  return util::ReadOpenedRegularFile(std::move(*in), util::JoinPath(root->path(), inside), opts);
 }
 
 util::Result<json> YamlToJson(const std::string& text) {

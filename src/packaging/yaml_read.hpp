@@ -9,6 +9,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "util/error.hpp"
+#include "util/files.hpp"
 
 namespace zarn::packaging {
 
@@ -24,9 +25,26 @@ inline constexpr size_t YAML_MAX_DEPTH = 200;
 inline constexpr int64_t DESCRIPTOR_MAX_BYTES = 4 << 20;
 inline constexpr size_t DESCRIPTOR_MAX_NODES = 10000;
 
+// A link among the files that the package root takes from the project (the descriptor among
+// them) that leads to no regular file inside the project: "Error: <name> is a link to <text> that
+// leads to no regular file inside the project. ...".
+class LinkedFileRefused : public util::ErrorInfo {
+ public:
+  explicit LinkedFileRefused(std::string text) : text_(std::move(text)) {}
+  std::string Text() const override { return text_; }
+
+ private:
+  std::string text_;
+};
+
 // Reads a descriptor file: a regular file of at most DESCRIPTOR_MAX_BYTES (a FIFO does not block
-// the read, a folder is no empty descriptor).
+// the read, a folder is no empty descriptor). The folder that holds it is the project: a link
+// there is followed beneath that folder to a regular file, as the package root takes its files,
+// and one that leads elsewhere (outside, through another link, to a folder) is a
+// LinkedFileRefused before anything is read.
 util::Result<std::string> ReadDescriptorFile(const std::string& path);
+// The same with the rules of opts (ReadRegularFile) in place of the descriptor bound.
+util::Result<std::string> ReadDescriptorFile(const std::string& path, const util::OpenRegularOptions& opts);
 
 // Walks the first YAML document of text with the event parser, which builds nothing, and fails
 // when it holds more than DESCRIPTOR_MAX_NODES nodes, more than DESCRIPTOR_MAX_BYTES of scalar

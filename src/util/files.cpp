@@ -83,9 +83,12 @@ Error ReplacedEntryError(const std::string& rel, const std::string& root) {
 namespace {
 
 // Folders this near the root keep their descriptor for the whole walk. A deeper one holds it only
-// while it is the innermost, and is opened again from the deepest kept one when the walk comes
-// back to it: a walk holds a bounded number of descriptors whatever the depth.
+// while it is the innermost, and is opened again by one step up from its child when the walk comes
+// back to it: a walk holds a bounded number of descriptors whatever the depth, and costs each
+// folder two openings at most.
 constexpr size_t KEPT_LEVELS = 16;
+
+std::atomic<uint64_t> g_walkOpens{0};
 
 // Each folder is opened below the one that listed it without following a link, and must be the
 // folder lstat saw: a folder swapped for a link never leads the walk outside the tree.
@@ -97,6 +100,7 @@ class TreeWalk {
     auto act = fn_(info);
     if (!act.ok()) return act;
     if (!S_ISDIR(info.st.st_mode) || *act == WalkAction::SkipDir) return WalkAction::Continue;
+    g_walkOpens.fetch_add(1, std::memory_order_relaxed);
     UniqueFd dir(info.rel.empty() ? ::open(info.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
                                   : ::openat(info.dirFd, BaseName(info.rel).c_str(),
                                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -111,19 +115,23 @@ class TreeWalk {
     if (path_.size() > KEPT_LEVELS) path_.back().fd.Reset();
     path_.push_back({&info, std::move(dir)});
     for (const auto& n : *names) {
-      auto at = innermostFd();
-      if (!at.ok()) return at.error();
+      // The innermost folder always holds its descriptor: the way back up reopens it.
+      const int at = path_.back().fd.get();
       WalkInfo child;
       child.path = info.path == "/" ? "/" + n : info.path + "/" + n;
       child.rel = info.rel.empty() ? n : info.rel + "/" + n;
-      child.dirFd = *at;
-      if (::fstatat(*at, n.c_str(), &child.st, AT_SYMLINK_NOFOLLOW) != 0) {
+      child.dirFd = at;
+      if (::fstatat(at, n.c_str(), &child.st, AT_SYMLINK_NOFOLLOW) != 0) {
         return Error::New("Error: " + cause(errno) + ". Unable to examine " + child.path);
       }
       auto r = visit(child);
       if (!r.ok()) return r;
     }
+    Level done = std::move(path_.back());
     path_.pop_back();
+    if (!path_.empty() && !path_.back().fd.valid()) {
+      if (Error err = reopenParent(done)) return err;
+    }
     return WalkAction::Continue;
   }
 
@@ -133,28 +141,19 @@ class TreeWalk {
     UniqueFd fd;
   };
 
-  // The innermost folder's descriptor, opened again one level at a time from the deepest folder
-  // still held, with the rules of the first opening.
-  Result<int> innermostFd() {
-    if (path_.back().fd.valid()) return path_.back().fd.get();
-    size_t held = path_.size() - 1;
-    while (!path_[held].fd.valid()) --held;
-    UniqueFd cur;
-    int at = path_[held].fd.get();
-    for (size_t i = held + 1; i < path_.size(); ++i) {
-      const WalkInfo& level = *path_[i].info;
-      cur.Reset(::openat(at, BaseName(level.rel).c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!cur.valid() && (errno == ELOOP || errno == ENOTDIR || errno == ENOENT))
-        return ReplacedEntryError(level.rel, root_);
-      if (!cur.valid()) return Error::New("Error: " + cause(errno) + ". Unable to read directory " + level.path);
-      struct stat now {};
-      if (::fstat(cur.get(), &now) != 0)
-        return Error::New("Error: " + cause(errno) + ". Unable to examine " + level.path);
-      if (!sameFile(now, level.st)) return ReplacedEntryError(level.rel, root_);
-      at = cur.get();
-    }
-    path_.back().fd = std::move(cur);
-    return path_.back().fd.get();
+  // The innermost folder's descriptor again, opened as ".." of the child the walk leaves: it must
+  // be the folder listed on the way down, else the child was moved out of it since.
+  Error reopenParent(const Level& child) {
+    Level& parent = path_.back();
+    g_walkOpens.fetch_add(1, std::memory_order_relaxed);
+    parent.fd.Reset(::openat(child.fd.get(), "..", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!parent.fd.valid())
+      return Error::New("Error: " + cause(errno) + ". Unable to read directory " + parent.info->path);
+    struct stat now {};
+    if (::fstat(parent.fd.get(), &now) != 0)
+      return Error::New("Error: " + cause(errno) + ". Unable to examine " + parent.info->path);
+    if (!sameFile(now, parent.info->st)) return ReplacedEntryError(child.info->rel, root_);
+    return {};
   }
 
   const std::string& root_;
@@ -227,6 +226,8 @@ int OpenBeneath(int dirFd, const std::string& rel, int flags) {
 }
 
 void SetOpenBeneathChainForTesting(bool chain) { noOpenat2.store(chain); }
+
+uint64_t WalkFolderOpensForTesting() { return g_walkOpens.load(); }
 
 Result<WalkedRoot> WalkedRoot::Open(const std::string& root) {
   UniqueFd fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -696,17 +697,14 @@ Result<UniqueFd> OpenRegularFile(const std::string& path, const OpenRegularOptio
   return checkOpenedRegular(std::move(fd), path, opts, status, nullptr, "", "");
 }
 
-Result<std::string> ReadRegularFile(const std::string& path, int64_t maxBytes, const std::string& limitText,
-                                    const std::string& what, bool directoryApart) {
-  const OpenRegularOptions opts{
-      .what = what, .directoryApart = directoryApart, .maxBytes = maxBytes, .limitText = limitText};
-  struct stat st {};
-  auto owner = OpenRegularFile(path, opts, &st);
-  if (!owner) return owner.error();
-  const int fd = owner->get();
+namespace {
+
+// The rest of a regular-file read once fd passed its checks (st its status).
+Result<std::string> readChecked(int fd, const struct stat& st, const std::string& path,
+                                const OpenRegularOptions& opts) {
   std::string data;
   // Sized once: growing by doubling would hold twice the bound at its peak.
-  if (maxBytes > 0) data.reserve(static_cast<size_t>(st.st_size) + 1);
+  if (opts.maxBytes > 0) data.reserve(static_cast<size_t>(st.st_size) + 1);
   std::vector<char> buf(1 << 16);
   for (;;) {
     ssize_t n = ::read(fd, buf.data(), buf.size());
@@ -715,10 +713,33 @@ Result<std::string> ReadRegularFile(const std::string& path, int64_t maxBytes, c
     if (n == 0) return data;
     data.append(buf.data(), static_cast<size_t>(n));
     // The file may grow while it is read.
-    if (maxBytes > 0 && static_cast<int64_t>(data.size()) > maxBytes) {
+    if (opts.maxBytes > 0 && static_cast<int64_t>(data.size()) > opts.maxBytes) {
       return Error::Make<OpenRegularError>(OpenRegularError::Step::Size, 0, st.st_mode, path, opts);
     }
   }
+}
+
+}  // namespace
+
+Result<std::string> ReadRegularFile(const std::string& path, int64_t maxBytes, const std::string& limitText,
+                                    const std::string& what, bool directoryApart) {
+  return ReadRegularFile(
+      path,
+      OpenRegularOptions{.what = what, .directoryApart = directoryApart, .maxBytes = maxBytes, .limitText = limitText});
+}
+
+Result<std::string> ReadRegularFile(const std::string& path, const OpenRegularOptions& opts) {
+  struct stat st {};
+  auto owner = OpenRegularFile(path, opts, &st);
+  if (!owner) return owner.error();
+  return readChecked(owner->get(), st, path, opts);
+}
+
+Result<std::string> ReadOpenedRegularFile(UniqueFd fd, const std::string& path, const OpenRegularOptions& opts) {
+  struct stat st {};
+  auto owner = checkOpenedRegular(std::move(fd), path, opts, &st, nullptr, "", "");
+  if (!owner) return owner.error();
+  return readChecked(owner->get(), st, path, opts);
 }
 
 }  // namespace zarn::util

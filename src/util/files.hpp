@@ -35,7 +35,9 @@ using WalkFn = std::function<Result<WalkAction>(const WalkInfo&)>;
 // below its parent without following a link and must be the one its status was taken of, so
 // that every entry visited lies inside root (else "Error: <rel> changed after it was listed in
 // <root>: ..."). An error from fn or from reading the tree ends the walk and is returned. The
-// walk holds a bounded number of descriptors whatever the depth of the tree.
+// walk holds a bounded number of descriptors whatever the depth of the tree, and opens a folder
+// at most twice: on the way down, and on the way back up as ".." of its child, where it must
+// still be the folder listed.
 Error WalkTree(const std::string& root, const WalkFn& fn);
 // The text of the link the walk is visiting, read with readlinkat from w.dirFd during the call
 // for w; it must still be the link the walk found, else "Error: <rel> changed after it was
@@ -60,6 +62,8 @@ class ReplacedEntry : public ErrorInfo {
 };
 // Makes OpenBeneath use the chain of openat, as where openat2 is missing.
 void SetOpenBeneathChainForTesting(bool chain);
+// How many times the walks of this process have opened a folder, on the way down and back up.
+uint64_t WalkFolderOpensForTesting();
 
 // The root of a walk held open, so that what the walk found is read again beneath it: nothing
 // outside the tree can take the place of an entry, whatever changes after the walk.
@@ -231,5 +235,10 @@ Result<UniqueFd> OpenRegularFile(const std::string& path, const OpenRegularOptio
 // the kind or size.
 Result<std::string> ReadRegularFile(const std::string& path, int64_t maxBytes, const std::string& limitText,
                                     const std::string& what, bool directoryApart);
+// ReadRegularFile with the rules of opts (noFollow among them).
+Result<std::string> ReadRegularFile(const std::string& path, const OpenRegularOptions& opts);
+// The whole of fd, opened for reading at path (for the texts) without blocking: the checks of
+// OpenRegularFile on what it is, then its bytes, as ReadRegularFile reads them.
+Result<std::string> ReadOpenedRegularFile(UniqueFd fd, const std::string& path, const OpenRegularOptions& opts);
 
 }  // namespace zarn::util

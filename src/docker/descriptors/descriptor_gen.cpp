@@ -31,6 +31,10 @@ using packaging::TextNode;
 using util::Error;
 
 const char* PACKAGE_YAML = "package.yaml";
+// How the project's descriptor is read: whole, and a folder named as such.
+util::OpenRegularOptions descriptorRead() {
+  return {.what = "a package descriptor must be a regular file", .directoryApart = true};
+}
 
 // The length of the valid UTF-8 sequence at s[i] and its code point; 0 when the byte there
 // begins none (overlong forms, surrogates and values above U+10FFFF included).
@@ -212,7 +216,11 @@ std::string clientText(const DockerClient* dkcli) { return dkcli ? dkcli->Host()
 Error loadBaseDescriptor(CommandDescriptor& d, const std::string& yamlPath,
                          const std::shared_ptr<logging::Element>& el) {
   d.desc = std::make_shared<PackageDescriptor>();
-  auto text = util::ReadRegularFile(yamlPath, 0, "", "a package descriptor must be a regular file", true);
+  auto text = packaging::ReadDescriptorFile(yamlPath, descriptorRead());
+  if (!text.ok() && text.error().Is<packaging::LinkedFileRefused>()) {
+    logging::printError(el, "FileReadError", "Failed to read package descriptor file", text.error().Text());
+    return logging::Refuse(util::Sprintln(text.error()), logging::ShownAs::ElementMade);
+  }
   if (text.ok()) {
     auto parsed = packaging::ParseYaml(*text);
     if (parsed.err) {
@@ -440,9 +448,11 @@ util::Error LoadCommandDescriptor(CommandDescriptor& d, const std::string& label
   }
   el->Context["package descriptor file"] = PACKAGE_YAML;
   el->Context["merge flag"] = merge;
-  auto text = util::ReadRegularFile(PACKAGE_YAML, 0, "", "a package descriptor must be a regular file", true);
+  auto text = packaging::ReadDescriptorFile(PACKAGE_YAML, descriptorRead());
   if (!text.ok()) {
     logging::printError(el, "FileReadError", "Failed to read package descriptor file", text.error().Text());
+    if (text.error().Is<packaging::LinkedFileRefused>())
+      return logging::Refuse(util::Sprintln(text.error()), logging::ShownAs::ElementMade);
     return Error::New("Unable to read package descriptor file");
   }
   auto parsed = packaging::ParseYaml(*text);

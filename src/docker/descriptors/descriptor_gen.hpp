@@ -25,15 +25,17 @@ std::string QuoteStartupEntry(const std::string& entry, DeleteEscape del = Delet
 // ./package.yaml) with GenerateDockerYaml; otherwise validates ./package.yaml (unless
 // skipValidation) and reads it. labelsOption is the command's "labels" option; dkcli may be null.
 // An unparsable package.yaml is a logging::Refused error (its line printed, exit status 1), as
-// are the validation's own refusals; other failures are returned and leave d.desc unset.
+// are the validation's own refusals and a link that leads to no regular file inside the project
+// (packaging::ReadDescriptorFile), refused unread; other failures are returned and leave d.desc
+// unset.
 util::Error LoadCommandDescriptor(CommandDescriptor& d, const std::string& labelsOption, const DockerClient* dkcli,
                                   const std::string& imageName, bool skipValidation, bool merge);
 
 // Builds a descriptor from the image's inspection data on top of yamlPath (when it can be
 // read), with the labels and labelsOption (the command's "labels" option). The result marks the
 // start-up lists it built. Fails on an inspection failure, members of the wrong kind and label
-// walks that fail; an unparsable yamlPath, or an "env" that is no mapping, is a logging::Refused
-// error.
+// walks that fail; an unparsable yamlPath, a link there that leads to no regular file inside its
+// folder, or an "env" that is no mapping, is a logging::Refused error.
 util::Result<CommandDescriptor> GenerateDockerYaml(const std::string& labelsOption, const DockerClient* dkcli,
                                                    const std::string& imageName, const std::string& yamlPath);
 

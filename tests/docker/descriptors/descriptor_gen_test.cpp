@@ -503,6 +503,46 @@ TEST_F(DescriptorGenTest, ImportReadsTheProjectDescriptor) {
   EXPECT_TRUE(log.has("Skipping package descriptor schema validation"));
 }
 
+// The project's descriptor is read as the package root takes its files: a link that leads to no
+// regular file inside the project is refused by name before what it leads to is read, on every
+// road that loads it.
+TEST_F(DescriptorGenTest, ALinkedDescriptorThatLeadsOutsideIsRefusedUnread) {
+  fakes::TempDir outside;
+  fakes::WriteTestFile(outside.file("other.txt"), "OUTSIDE-SECRET of another program\nsecond line\n");
+  writeProject("real.yaml",
+               "descriptor-schema-version: \"2.2\"\ninfo: {name: p, version: \"1\"}\n"
+               "app: {type: docker, cpuarch: x86_64, startup: {rootfs: r.tar, target: [\"a\"]}}\n");
+  struct Road {
+    const char* name;
+    bool skipValidation, merge;
+  };
+  const std::vector<Road> roads = {{"validated", false, false}, {"not validated", true, false}, {"merged", true, true}};
+  for (const std::string& target : {outside.file("other.txt"), std::string("real.yaml")}) {
+    for (const auto& road : roads) {
+      SCOPED_TRACE(target + ", " + road.name);
+      ::unlink("package.yaml");
+      ASSERT_EQ(::symlink(target.c_str(), "package.yaml"), 0);
+      inspect(withConfig(json::object()));
+      fixtures::LogCapture log;
+      CommandDescriptor d;
+      util::Error err = LoadCommandDescriptor(d, labels_, client_.get(), "app:1", road.skipValidation, road.merge);
+      auto report = logging::FormatReport(*logging::Log().NewEntry());
+      ASSERT_TRUE(report.ok());
+      EXPECT_EQ((log.all() + *report).find("OUTSIDE-SECRET"), std::string::npos) << log.all() << *report;
+      if (target == "real.yaml") {
+        EXPECT_FALSE(err) << err.Text();
+        ASSERT_TRUE(d.desc);
+        EXPECT_EQ(d.desc->Info.Name, "p");
+        continue;
+      }
+      EXPECT_TRUE(err.Is<logging::Refused>()) << err.Text();
+      EXPECT_EQ(logging::ExitStatusOf(err), 1);
+      EXPECT_NE(err.Text().find("Error: package.yaml is a link to " + target), std::string::npos) << err.Text();
+      EXPECT_FALSE(d.desc);
+    }
+  }
+}
+
 TEST(SetMinSchemaVersionTest, LowestValidVersionAndNothingPrintedWhileProbing) {
   struct Case {
     const char* what;

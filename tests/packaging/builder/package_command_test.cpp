@@ -2,11 +2,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "builder_fixture.hpp"
 #include "config/config_manager.hpp"
 #include "dispatch/command_map.hpp"
 #include "fixtures/end_at_temp_name.hpp"
+#include "logging/outcome.hpp"
 #include "packaging/handlers.hpp"
 #include "packaging/layers_package.hpp"
 #include "packaging/package.hpp"
@@ -246,6 +248,76 @@ TEST_F(BuilderTest, PackageReSignsAnEnvelopeWithTheProjectDescriptor) {
   EXPECT_NE(ReadAll(x + "/package.cert"), "") << "the package itself is signed too";
   EXPECT_EQ(util::ComputeSHA256Checksum(ReadAll(src + "/envelope_package.tar.gz")),
             util::ComputeSHA256Checksum(ReadAll(x + "/envelope_package.tar.gz")));
+}
+
+// The descriptor is read as the package root takes its files: a link is followed beneath the
+// project to a regular file, and one that leads elsewhere is refused by name before a byte of
+// what it leads to is read.
+TEST_F(BuilderTest, ALinkedDescriptorIsRefusedBeforeItIsReadUnlessItLeadsToAFileInside) {
+  const std::string OUTSIDE = "OUTSIDE-SECRET of another program\nsecond line\n";
+  work.write("outside.txt", OUTSIDE);
+  struct Case {
+    std::string name, target;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"a file beside it", "real.yaml", false},
+      {"a file out of the project", "../outside.txt", true},
+      {"an absolute path outside", work / "outside.txt", true},
+      {"a link that leads outside", "alias.yaml", true},
+      {"a folder", "conf", true},
+  };
+  struct Road {
+    std::string name;
+    std::function<util::Error(const std::string& src)> run;
+  };
+  auto command = [](bool skipValidation) {
+    return [skipValidation](const std::string& src) {
+      config::ConfigManager cfg;
+      PackageOptions o;
+      o.projectDir = src;
+      o.skipValidation = skipValidation;
+      return Package(o, cfg);
+    };
+  };
+  const std::vector<Road> roads = {
+      {"package command", command(false)},
+      {"package command without validation", command(true)},
+      {"builder with validation",
+       [](const std::string& src) {
+         GenerateArgs a = testing::DefaultArgs(src);
+         a.skipValidation = false;
+         return GenerateZarnPackage(a).error();
+       }},
+      {"descriptor load", [](const std::string& src) { return GetPackageDescriptor(src).error(); }},
+  };
+  for (const auto& c : cases) {
+    for (const auto& road : roads) {
+      SCOPED_TRACE(c.name + ", " + road.name);
+      EXPECT_FALSE(util::RemoveAll(work / "project"));
+      std::string src = project({{"real.yaml", MINIMAL_YAML}, {"conf/real.yaml", MINIMAL_YAML}, {"app.py", "1"}});
+      ASSERT_EQ(::symlink("../outside.txt", (src + "/alias.yaml").c_str()), 0);
+      ASSERT_EQ(::symlink(c.target.c_str(), (src + "/package.yaml").c_str()), 0);
+      ::testing::internal::CaptureStdout();
+      util::Error err;
+      int status = logging::RunToExit([&] {
+        err = road.run(src);
+        return logging::ExitStatusOf(err);
+      });
+      const std::string out = ::testing::internal::GetCapturedStdout();
+      EXPECT_EQ(out.find("OUTSIDE-SECRET"), std::string::npos) << out;
+      if (!c.refused) {
+        EXPECT_EQ(status, 0) << err.Text() << out;
+        continue;
+      }
+      EXPECT_EQ(status, 1) << err.Text() << out;
+      const std::string line = "Error: package.yaml is a link to " + c.target;
+      EXPECT_NE(err.Text().find(line), std::string::npos) << err.Text();
+      EXPECT_NE(out.find(line), std::string::npos) << out;
+      EXPECT_FALSE(util::Exists(src + "/package.tar"));
+      EXPECT_TRUE(tmpLeftovers().empty());
+    }
+  }
 }
 
 TEST_F(BuilderTest, IsZarnPackageComparesWholeNames) {

@@ -510,8 +510,52 @@ TEST(WalkTree, ATreeDeeperThanTheDescriptorLimitIsWalkedAndCopied) {
   }
 }
 
-// Beyond the folders it keeps open, the walk opens a folder again when it comes back to it: a
-// folder above that was replaced since is an error, and nothing below its new self is visited.
+// Deeper than the folders it keeps open, a walk still opens each folder a bounded number of times:
+// coming back up costs one step per level, whatever the depth.
+TEST(WalkTree, TheFolderOpensOfADeepWalkGrowWithTheDepth) {
+  struct Case {
+    std::string name;
+    std::string after;  // an entry that sorts after the folder at every level, "" for none
+    bool folder;
+  };
+  const std::vector<Case> cases = {
+      {"a file after each folder", "z.txt", false},
+      {"a folder after each folder", "z", true},
+      {"nothing after each folder", "", false},
+  };
+  for (const auto& c : cases) {
+    for (int depth : {100, 400}) {
+      SCOPED_TRACE(c.name + ", " + std::to_string(depth) + " levels");
+      TestDir d;
+      d.write("root/" + chainOf(depth) + "/f.txt", "bottom");
+      int folders = depth + 1;
+      for (int i = 0; i < depth && !c.after.empty(); ++i) {
+        const std::string at = "root/" + (i == 0 ? std::string() : chainOf(i) + "/") + c.after;
+        if (c.folder) {
+          ASSERT_EQ(::mkdir((d / at).c_str(), 0755), 0);
+          ++folders;
+        } else {
+          d.write(at, "x");
+        }
+      }
+      DescriptorLimit limit(64);
+      int seen = 0;
+      const uint64_t before = WalkFolderOpensForTesting();
+      Error err = WalkTree(d / "root", [&](const WalkInfo& w) -> Result<WalkAction> {
+        if (S_ISDIR(w.st.st_mode)) ++seen;
+        return WalkAction::Continue;
+      });
+      const uint64_t opens = WalkFolderOpensForTesting() - before;
+      ASSERT_FALSE(err) << err.Text();
+      EXPECT_EQ(seen, folders);
+      EXPECT_LE(opens, 2u * static_cast<uint64_t>(folders)) << "each folder opened down and at most once back up";
+    }
+  }
+}
+
+// Beyond the folders it keeps open, the walk opens a folder again as ".." of the one it comes back
+// from: a folder above that was replaced since is an error once the walk climbs out of it, and
+// nothing of its new self is visited.
 TEST(WalkTree, AFolderReplacedAboveADeepFolderIsAnErrorWhenTheWalkComesBack) {
   const int DEPTH = 60, SWAPPED = 40;
   const std::string swapped = chainOf(SWAPPED), bottom = chainOf(DEPTH);
@@ -537,10 +581,15 @@ TEST(WalkTree, AFolderReplacedAboveADeepFolderIsAnErrorWhenTheWalkComesBack) {
     d.write("root/" + bottom + "/a/x", "inside");
     d.write("root/" + bottom + "/b/y", "inside");
     d.write("outside/" + chainOf(DEPTH - SWAPPED) + "/b/y", "outside");
-    std::vector<std::string> after;
+    std::vector<std::string> fromOutside;
     bool swappedYet = false;
     Error err = WalkTree(d / "root", [&](const WalkInfo& w) -> Result<WalkAction> {
-      if (swappedYet) after.push_back(w.rel);
+      if (swappedYet && S_ISREG(w.st.st_mode)) {
+        UniqueFd f(::openat(w.dirFd, BaseName(w.rel).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        char text[16] = {};
+        if (!f.valid() || ::read(f.get(), text, sizeof text - 1) < 0 || std::string(text) != "inside")
+          fromOutside.push_back(w.rel);
+      }
       if (w.rel == bottom + "/a/x") {
         c.swap(d);
         swappedYet = true;
@@ -551,7 +600,7 @@ TEST(WalkTree, AFolderReplacedAboveADeepFolderIsAnErrorWhenTheWalkComesBack) {
     ASSERT_TRUE(err);
     EXPECT_NE(err.Text().find("Error: " + swapped + " changed after it was listed in " + d / "root"), std::string::npos)
         << err.Text();
-    EXPECT_TRUE(after.empty()) << after.front();
+    EXPECT_TRUE(fromOutside.empty()) << fromOutside.front();
   }
 }
 
