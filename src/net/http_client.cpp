@@ -1,7 +1,10 @@
 #include "net/http_client.hpp"
 
 #include <openssl/ssl.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -14,6 +17,8 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "net/curl_holder.hpp"
 #include "net/curl_loader.hpp"
@@ -21,6 +26,7 @@
 #include "net/inactivity.hpp"
 #include "net/trust.hpp"
 #include "util/atomic_file.hpp"
+#include "util/unique_fd.hpp"
 
 namespace zarn::net {
 
@@ -75,6 +81,7 @@ namespace {
 namespace tls = curltls;
 
 std::atomic<long> g_replyTimeoutForTest{0};
+std::atomic<long> g_inactivityForTest{0};
 
 std::string base64(std::string_view data) {
   std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
@@ -234,9 +241,56 @@ ConnectionPool& connectionPool() {
   return *pool;
 }
 
+// The sockets of libcurl's connections, so that a transfer finds the one it runs on: libcurl names
+// it only once the transfer is over.
+class OpenSockets {
+ public:
+  void Add(int fd) {
+    std::lock_guard lock(mutex_);
+    fds_.push_back(fd);
+  }
+  void Remove(int fd) {
+    std::lock_guard lock(mutex_);
+    fds_.erase(std::remove(fds_.begin(), fds_.end(), fd), fds_.end());
+  }
+  // The socket connected from that local port to that port of the peer.
+  std::optional<int> Find(long localPort, long peerPort) {
+    std::lock_guard lock(mutex_);
+    for (int fd : fds_) {
+      if (portOf(fd, ::getsockname) == localPort && portOf(fd, ::getpeername) == peerPort) return fd;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  static long portOf(int fd, int (*name)(int, sockaddr*, socklen_t*)) {
+    sockaddr_storage address{};
+    socklen_t len = sizeof address;
+    if (name(fd, reinterpret_cast<sockaddr*>(&address), &len) != 0) return -1;
+    if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+    if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+    return -1;
+  }
+
+  std::mutex mutex_;
+  std::vector<int> fds_;
+};
+
+OpenSockets& openSockets() {
+  static auto* sockets = new OpenSockets;
+  return *sockets;
+}
+
 // Sockets are not handed to the programs the tool runs, a connection kept for reuse included.
 curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* address) {
-  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd >= 0) openSockets().Add(fd);
+  return fd;
+}
+
+int closeSocket(void*, curl_socket_t fd) {
+  openSockets().Remove(fd);
+  return util::UniqueFd(fd).Close() ? 1 : 0;
 }
 
 std::string sizeText(uint64_t bytes) {
@@ -247,8 +301,9 @@ std::string sizeText(uint64_t bytes) {
 
 // The time limits of a request, checked from libcurl's progress callback, which runs at least once
 // a second even while nothing moves. A transfer connects, sends, waits for the reply's head, then
-// receives; a server may answer before the body is sent, which skips the wait. libcurl does not
-// name a transfer's socket while it runs: what it handed to the kernel stands for what went out.
+// receives; a server may answer before the body is sent, which skips the wait. A body that fits
+// the socket buffers is handed to the kernel at once: while it goes out, what the peer
+// acknowledged counts, and the request is sent once nothing waits for an acknowledgement.
 struct TransferWatch {
   using Clock = std::chrono::steady_clock;
   enum class Phase { Connecting, Sending, Waiting, Receiving };
@@ -270,19 +325,45 @@ struct TransferWatch {
     inactivity.Restart(now, moved);
   }
 
+  std::optional<int> transferSocket() const {
+    long localPort = 0;
+    long peerPort = 0;
+    if (curl_easy_getinfo(curl, CURLINFO_LOCAL_PORT, &localPort) != CURLE_OK ||
+        curl_easy_getinfo(curl, CURLINFO_PRIMARY_PORT, &peerPort) != CURLE_OK || localPort <= 0) {
+      return std::nullopt;
+    }
+    return openSockets().Find(localPort, peerPort);
+  }
+
+  // What the peer took of what libcurl handed to the kernel: the bytes it acknowledged, where the
+  // kernel counts them.
+  uint64_t taken(uint64_t handed) const {
+    const auto fd = transferSocket();
+    const auto acked = fd ? TcpBytesAcked(*fd) : std::nullopt;
+    return acked ? *acked : handed;
+  }
+
+  bool waitsForAcknowledgement() const {
+    const auto fd = transferSocket();
+    const auto unacked = fd ? TcpBytesUnacked(*fd) : std::nullopt;
+    return unacked && *unacked > 0;
+  }
+
   bool check(uint64_t sent) {
     auto now = Clock::now();
-    uint64_t moved = sent + received;
     if (phase == Phase::Connecting) {
       // The connect time-out (libcurl's own) covers this phase, the TLS handshake included.
       curl_off_t pretransfer = 0;
       if (curl_easy_getinfo(curl, CURLINFO_PRETRANSFER_TIME_T, &pretransfer) != CURLE_OK || pretransfer <= 0) {
         return true;
       }
-      enter(Phase::Sending, now, moved);
+      enter(Phase::Sending, now, taken(sent) + received);
     }
-    if (headDone && phase != Phase::Receiving) enter(Phase::Receiving, now, moved);
-    if (phase == Phase::Sending && sent >= uploadSize) enter(Phase::Waiting, now, moved);
+    if (headDone && phase != Phase::Receiving) enter(Phase::Receiving, now, sent + received);
+    if (phase == Phase::Sending && sent >= uploadSize && !waitsForAcknowledgement()) {
+      enter(Phase::Waiting, now, sent + received);
+    }
+    const uint64_t moved = (phase == Phase::Sending ? taken(sent) : sent) + received;
 
     if (phase == Phase::Waiting) {
       if (replyTimeoutSeconds <= 0 || now - since < std::chrono::seconds(replyTimeoutSeconds)) return true;
@@ -478,6 +559,7 @@ long setTransferOptions(CURL* c, const Request& req, char* errbuf, TransferWatch
   std::string noProxy = loopbackNoProxy();
   curl_easy_setopt(c, CURLOPT_NOPROXY, noProxy.c_str());
   curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &openSocket);
+  curl_easy_setopt(c, CURLOPT_CLOSESOCKETFUNCTION, &closeSocket);
   if (share) curl_easy_setopt(c, CURLOPT_SHARE, share->handle.get());
   return connectLimit;
 }
@@ -574,7 +656,9 @@ Attempt perform(const Request& req, const BodyPlan& plan, TlsMode mode, PinningR
   const long shortened = g_replyTimeoutForTest.load();
   watch.replyTimeoutSeconds = req.timeoutSeconds > 0 && shortened > 0 ? shortened : req.timeoutSeconds;
   watch.uploadSize = plan.size;
-  watch.inactivity = InactivityRule(req.inactivitySeconds);
+  const long shortenedInactivity = g_inactivityForTest.load();
+  watch.inactivity = InactivityRule(req.inactivitySeconds > 0 && shortenedInactivity > 0 ? shortenedInactivity
+                                                                                         : req.inactivitySeconds);
   const long connectLimit = setTransferOptions(c, req, errbuf, watch, share.get());
   setTlsMode(c, mode, pin);
   CurlSlist headers = requestHeaders(req, plan);
@@ -618,6 +702,7 @@ Attempt perform(const Request& req, const BodyPlan& plan, TlsMode mode, PinningR
 void CloseIdleConnections() { connectionPool().SetAside(); }
 
 void SetReplyTimeoutForTest(long seconds) { g_replyTimeoutForTest = seconds; }
+void SetInactivityForTest(long seconds) { g_inactivityForTest = seconds; }
 
 util::Error EnsureCurlGlobalInit() {
   if (util::Error err = LoadCurl()) return err;

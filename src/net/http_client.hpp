@@ -147,6 +147,8 @@ util::Result<Response> Do(const Request& request);
 // Tests shorten the reply time-out of the requests sent afterwards that have one (timeoutSeconds
 // above 0); 0: each request's own.
 void SetReplyTimeoutForTest(long seconds);
+// Likewise for the inactivity limit (inactivitySeconds above 0).
+void SetInactivityForTest(long seconds);
 
 // Closes the connections kept open for the next requests (before a test's server stops); those of
 // requests still running close when they end. Later requests open new ones.

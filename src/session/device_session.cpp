@@ -16,14 +16,17 @@ util::Error refusal(std::string_view value) {
 bool isDotSegment(std::string_view segment) { return segment == "." || segment == ".."; }
 
 // Escaped or not, a device or proxy that decodes (a "%2F" too) before it routes resolves a dot
-// part and climbs out of the area the path names.
+// part and climbs out of the area the path names; one that reads "\" as "/" once decoded resolves
+// the parts between backslashes too.
 bool climbs(std::string_view path) {
   size_t start = 0;
   while (true) {
-    const size_t slash = path.find('/', start);
-    if (isDotSegment(path.substr(start, slash == std::string_view::npos ? slash : slash - start))) return true;
-    if (slash == std::string_view::npos) return false;
-    start = slash + 1;
+    const size_t separator = path.find_first_of("/\\", start);
+    if (isDotSegment(path.substr(start, separator == std::string_view::npos ? separator : separator - start))) {
+      return true;
+    }
+    if (separator == std::string_view::npos) return false;
+    start = separator + 1;
   }
 }
 

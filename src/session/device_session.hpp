@@ -35,15 +35,17 @@ class DevicePath {
 
   // Appends "/" and the value escaped as one path segment (net::PathSegmentEscape). A value of
   // ".", ".." or nothing names no resource below the path (resolved or dropped on the way, the
-  // request would reach the collection or its parent), nor does one whose "/"-separated parts
-  // hold "." or ".." (a device or proxy that decodes "%2F" before it routes resolves them): the
-  // path keeps CheckSegment's refusal (Refusal), unshown, so that no request is sent to it;
-  // nothing is printed here. A request that means the collection is built without the segment.
+  // request would reach the collection or its parent), nor does one whose parts separated by "/"
+  // or "\" hold "." or ".." (a device or proxy that decodes "%2F" before it routes resolves them,
+  // and one that reads "\" as "/" resolves the others): the path keeps CheckSegment's refusal
+  // (Refusal), unshown, so that no request is sent to it; nothing is printed here. A request
+  // that means the collection is built without the segment.
   DevicePath& Segment(std::string_view value);
   // Appends "/" and a path of several segments, each escaped as Segment does and the "/"
   // between them kept: "/logs/a b" gives "//logs/a%20b", "" gives "/" (empty segments stay). A
-  // "." or ".." segment would climb out of what the path names, once resolved on the way: the
-  // path keeps the refusal of the whole path given, as Segment keeps a refused value's.
+  // "." or ".." segment (or part between backslashes) would climb out of what the path names,
+  // once resolved on the way: the path keeps the refusal of the whole path given, as Segment
+  // keeps a refused value's.
   DevicePath& Segments(std::string_view path);
   // Appends fixed text as it is ("/state", "/package"); never a value that comes from outside.
   DevicePath& Fixed(std::string_view text);
@@ -65,8 +67,8 @@ class DevicePath {
   util::Error refusal_;
 };
 
-// None for a value that Segment takes. For ".", "..", an empty value or one whose "/"-separated
-// parts hold "." or ".." a logging::UnshownRefusal (status 1) whose line is "Refused the id or
+// None for a value that Segment takes. For ".", "..", an empty value or one whose parts between
+// "/" or "\" hold "." or ".." a logging::UnshownRefusal (status 1) whose line is "Refused the id or
 // name "<value>": ...", printed by nobody yet (logging::ShowRefusal shows it; the dispatcher
 // does for a handler that returns it). A handler that sends other requests before it puts the
 // value into a path calls it first and returns the refusal.

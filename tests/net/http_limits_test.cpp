@@ -91,6 +91,7 @@ TEST(HttpLimits, MisbehavingServersEndWithTheLimitTheyHit) {
     std::string method = "GET";
     size_t uploadBytes = 0;
     std::string mentions;
+    int receiveBuffer = 0;  // the server's SO_RCVBUF (0: the system's)
   };
   const std::vector<Case> cases = {
       {"accepts and never answers (http)",
@@ -125,6 +126,15 @@ TEST(HttpLimits, MisbehavingServersEndWithTheLimitTheyHit) {
          RawServer::Pause(1h, stop);
        },
        false, "POST", 64u << 20, "inactivity time-out"},
+      // A body that fits the client's socket buffers is handed to the kernel at once; what the
+      // device's small window holds of it is all it acknowledges while it reads a byte every 3 s.
+      {"takes a small upload slower than a byte per second",
+       [](int fd, const std::atomic<bool>& stop) {
+         RawServer::ReadHead(fd);
+         while (RawServer::Skip(fd, 1) && RawServer::Pause(3s, stop)) {
+         }
+       },
+       false, "POST", 24000, "inactivity time-out: less than 1 byte per second for 2 seconds", 4 << 10},
       // The device may be silent while it takes an upload: that wait is not inactivity.
       {"takes the upload, then stays silent",
        [](int fd, const std::atomic<bool>& stop) {
@@ -136,7 +146,7 @@ TEST(HttpLimits, MisbehavingServersEndWithTheLimitTheyHit) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RawServer server(c.script);
+    RawServer server(c.script, c.receiveBuffer);
     Request req = shortLimits(server.url(c.https) + "/api/tokenservice");
     req.method = c.method;
     if (c.uploadBytes) req.body = std::string(c.uploadBytes, 'u');

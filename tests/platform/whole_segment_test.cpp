@@ -1,7 +1,8 @@
 // Every command that puts a user's id or name into a device or gateway path, given a value that
-// would be a whole segment of ".", ".." or nothing, or whose "/"-separated parts hold "." or "..":
-// resolved or dropped on the way (by a device or proxy that decodes "%2F" before it routes, too),
-// the request would reach another resource, so nothing is sent and the command fails.
+// would be a whole segment of ".", ".." or nothing, or whose parts between "/" or "\" hold "." or
+// "..": resolved or dropped on the way (by a device or proxy that decodes "%2F" before it routes,
+// or reads "\" as "/", too), the request would reach another resource, so nothing is sent and the
+// command fails.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -23,6 +24,8 @@ struct Row {
   // Whether the run with an acceptable value reaches a request that names it (a run whose other
   // input the device must accept first does not).
   bool reaches = true;
+  // The value names a local file too: one that holds "/" is refused before the request.
+  bool namesALocalFile = false;
   // The value is optional and an empty one stands for none (a list, or the question before the
   // delete of every unused layer): it goes into no path.
   bool emptyIsNone = false;
@@ -67,7 +70,7 @@ std::vector<Row> rowsOfTheAppOrServiceGroup(const std::string& group) {
   };
   for (const auto& args : more) rows.push_back({args});
   // The download's file name "a/..b-datamount.tar.gz" is refused before the request.
-  rows.push_back({.args = {group, "datamount", "download", "{v}"}, .reaches = false});
+  rows.push_back({.args = {group, "datamount", "download", "{v}"}, .namesALocalFile = true});
   return rows;
 }
 
@@ -127,7 +130,8 @@ TEST(WholeSegmentValues, AreRefusedBeforeAnyRequestByEveryCommandThatPutsThemInA
   for (const bool interactive : {true, false}) {
     g.SetInteractive(interactive);
     for (const auto& row : rows) {
-      for (const std::string value : {".", "..", "", "zz/../a1", "a/.", "./a", "a/..b"}) {
+      for (const std::string value :
+           {".", "..", "", "zz/../a1", "a/.", "./a", "zz\\..\\a1", "..\\a", "a\\.", "a/..b", "a\\..b"}) {
         const std::vector<std::string> args = fill(row.args, value, file);
         SCOPED_TRACE((interactive ? "interactive " : "") + (row.key.empty() ? "" : row.key + " ") + joined(args));
         g.env().WriteConfig(g.Config());
@@ -138,12 +142,13 @@ TEST(WholeSegmentValues, AreRefusedBeforeAnyRequestByEveryCommandThatPutsThemInA
             "Refused the id or name \"" + value + "\": the request would reach another resource than the one named\n";
         auto sent = g.device().Requests();
         for (const auto& r : g.gateway().Requests()) sent.push_back(r);
-        if (value == "a/..b") {
+        if (value == "a/..b" || value == "a\\..b") {
           // Its parts climb nowhere: one segment, escaped, the device or gateway receives it as a name.
           EXPECT_EQ(o.out.find("Refused the id or name"), std::string::npos) << o.out;
+          const std::string escaped = value == "a/..b" ? "/a%2F..b" : "/a%5C..b";
           bool named = false;
-          for (const auto& r : sent) named = named || r.target.find("/a%2F..b") != std::string::npos;
-          EXPECT_EQ(named, row.reaches) << o.out;
+          for (const auto& r : sent) named = named || r.target.find(escaped) != std::string::npos;
+          EXPECT_EQ(named, row.reaches && !(row.namesALocalFile && value.find('/') != std::string::npos)) << o.out;
           continue;
         }
         if (value.empty() && row.emptyIsNone) {

@@ -36,6 +36,7 @@ TEST(DevicePath, FixedTextAndEscapedValues) {
       {DevicePath("apps").Segment("a/.."), "apps/a%2F.."},
       {DevicePath("apps").Segment("..."), "apps/..."},
       {DevicePath("apps").Segment(".a"), "apps/.a"},
+      {DevicePath("apps").Segment("a\\..b"), "apps/a%5C..b"},
       {DevicePath("apps").Segment("a1").Fixed("/appdata").Segments("logs/a b.txt"), "apps/a1/appdata/logs/a%20b.txt"},
       {DevicePath("apps").Segment("a1").Fixed("/appdata").Segments("/logs"), "apps/a1/appdata//logs"},
       {DevicePath("apps").Segment("a1").Fixed("/appdata").Segments(""), "apps/a1/appdata/"},
@@ -58,7 +59,9 @@ TEST(DevicePath, AValueOfDotsOrNothingOrWithPartsThatClimbIsRefusedAndNothingIsS
   env.device().On("POST", "*", Reply::Json(200, "{}"));
   auto cfg = env.LoadConfig();
   const auto session = DeviceSession::FromProfile(*cfg);
-  for (const char* value : {".", "..", "", "a/..", "zz/../a1", "./a", "a/.", "//..", "x/./y"}) {
+  // A device that reads "\" as "/" once decoded resolves the parts between backslashes too.
+  for (const char* value :
+       {".", "..", "", "a/..", "zz/../a1", "./a", "a/.", "//..", "x/./y", "zz\\..\\a1", "..\\a", "a\\.", "a/b\\.."}) {
     SCOPED_TRACE(std::string("\"") + value + "\"");
     logging::ResetLog();
     testing::internal::CaptureStdout();
@@ -83,7 +86,8 @@ TEST(DevicePath, AValueOfDotsOrNothingOrWithPartsThatClimbIsRefusedAndNothingIsS
     EXPECT_TRUE(CheckSegment(value).Is<logging::UnshownRefusal>());
   }
   // Parts that merely hold dots, and empty parts, climb nowhere: one segment, escaped.
-  for (const char* value : {"a", "a/..b", "a/b", "...", ".a/b.", "a//b", "/a/", "a/%2E%2E"}) {
+  for (const char* value : {"a", "a/..b", "a/b", "...", ".a/b.", "a//b", "/a/", "a/%2E%2E", "a.b", "..a", "a..b",
+                            "a\\..b", "a\\b", "\\a\\"}) {
     SCOPED_TRACE(value);
     EXPECT_FALSE(CheckSegment(value));
     EXPECT_FALSE(DevicePath("apps").Segment(value).Refusal());
@@ -94,7 +98,8 @@ TEST(DevicePath, AValueOfDotsOrNothingOrWithPartsThatClimbIsRefusedAndNothingIsS
 // A dot segment anywhere in a path of several segments refuses the whole path given, as a single
 // id is refused; empty segments and names that merely hold dots are kept.
 TEST(DevicePath, ADotSegmentOfAMultiSegmentPathIsRefused) {
-  for (const char* path : {".", "..", "a/./b", "../x", "a/..", "x/../../y", "//..", "./", "a/b/."}) {
+  for (const char* path :
+       {".", "..", "a/./b", "../x", "a/..", "x/../../y", "//..", "./", "a/b/.", "a\\..\\b", "logs/..\\x"}) {
     SCOPED_TRACE(path);
     DevicePath built("apps");
     built.Segment("a1").Fixed("/appdata").Segments(path);
@@ -103,7 +108,7 @@ TEST(DevicePath, ADotSegmentOfAMultiSegmentPathIsRefused) {
                                           "\": the request would reach another resource than the one named");
     EXPECT_EQ(logging::ExitStatusOf(built.Refusal()), 1);
   }
-  for (const char* path : {"", "/", "a//b", "...", ".a/b.", "a/%2E%2E", "a/..b", "a/ ../b"}) {
+  for (const char* path : {"", "/", "a//b", "...", ".a/b.", "a/%2E%2E", "a/..b", "a/ ../b", "a\\..b/c", "a\\b"}) {
     SCOPED_TRACE(path);
     EXPECT_FALSE(DevicePath("apps").Segments(path).Refusal());
   }
