@@ -165,6 +165,10 @@ std::string normalCloseFrame() {
 struct PeerClose {
   uint16_t code = 0;
   std::string reason;
+  bool Normal() const { return code == 0 || code == 1000; }
+  util::Error Refusal() const {
+    return util::Error::New("websocket: close " + std::to_string(code) + (reason.empty() ? "" : ": " + reason));
+  }
 };
 
 // Finds the server's Close in the bytes it sends, fed as they come; the payloads of other frames
@@ -316,10 +320,11 @@ class Sender {
     return {};
   }
 
-  // Sends the client's Close and waits for the server's, which says that it read every frame
-  // before: the message is sent. What the connection does afterwards decides nothing. Without a Close, the message is
-  // sent once every byte of it was acknowledged, whether the connection then ended (a reset included) or the server
-  // gave no answer in time. The inactivity rule holds while bytes wait to leave.
+  // Sends the client's Close and waits for the server's, whose code decides: none or the normal
+  // one, the message is sent; any other fails it with that code and the reason. What the
+  // connection does afterwards decides nothing. Without a Close, the message is sent once every
+  // byte of it was acknowledged, whether the connection then ended (a reset included) or the
+  // server gave no answer in time. The inactivity rule holds while bytes wait to leave.
   util::Error Close() {
     closing_ = true;
     // Every byte written so far belongs to the message or comes before it.
@@ -336,11 +341,24 @@ class Sender {
     const auto answer = awaitClose(ec);
     if (timedOut_) return util::Error::Make<TransportError>(rule_.Message());
     if (answer) {
+      if (!answer->Normal()) return answer->Refusal();
       closeTls();
       return {};
     }
     if (acked_ || messageAcknowledged()) return {};
     return wrote ? wrote : failure("close", ec);
+  }
+
+  // The error of a write that failed while the message went out, or the server's Close that came
+  // before it with a code other than the normal one: the reason it stopped taking the message.
+  util::Error Explain(util::Error writeFailed) {
+    if (timedOut_) return writeFailed;
+    // The socket is dead after a failed write, so what it holds comes at once: bounded all the same.
+    beast::get_lowest_layer(*c_.stream).expires_after(CLOSE_ANSWER_WAIT);
+    beast::error_code ec;
+    const auto close = awaitClose(ec);
+    if (close && !close->Normal()) return close->Refusal();
+    return writeFailed;
   }
 
  private:
@@ -572,14 +590,14 @@ MessageSent WebSocket::SendFileMessageAndClose(int fd) {
   MessageSent out;
   Sender sender(*impl_, impl_->inactivitySeconds);
   const std::string header = frameHeader(scan->utf8, scan->size, key);
-  if (util::Error err = sender.Write(header.data(), header.size())) return {0, err};
+  if (util::Error err = sender.Write(header.data(), header.size())) return {0, sender.Explain(err)};
   while (out.bytes < scan->size) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), scan->size - out.bytes));
     auto n = readAt(fd, buffer.data(), want, out.bytes);
     if (!n) return {out.bytes, n.error()};
     if (*n == 0) return {out.bytes, util::Error::New("read: the file shrank while it was sent")};
     for (size_t i = 0; i < *n; ++i) buffer[i] = static_cast<char>(buffer[i] ^ key[(out.bytes + i) & 3]);
-    if (util::Error err = sender.Write(buffer.data(), *n, &out.bytes)) return {out.bytes, err};
+    if (util::Error err = sender.Write(buffer.data(), *n, &out.bytes)) return {out.bytes, sender.Explain(err)};
   }
   // Handed to the kernel is not received: a message that fits in the socket buffers is all
   // handed over at once, whether the server reads or not.

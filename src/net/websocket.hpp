@@ -63,9 +63,10 @@ class WebSocket {
   // Sends the whole regular file behind fd as one message in one frame, never holding it whole: a
   // first pass reads it to its end to learn its length and whether it is valid UTF-8 (a text
   // message then, else a binary one); the frame's header with that length follows, then the
-  // file again in masked chunks. Then the connection is closed, and the message is sent once the
-  // server's Close answered the client's; how the connection ends after it decides nothing.
-  // Without a Close, the message is sent once the
+  // file again in masked chunks. Then the connection is closed, and the server's Close decides:
+  // with no code or the normal one the message is sent, with any other it is refused (an error
+  // naming the code and the reason, also for a Close that stopped the message part-way); how the
+  // connection ends after it decides nothing. Without a Close, the message is sent once the
   // server's kernel acknowledged every byte of it, whether the connection then ended (a reset
   // included) or no answer came. An error when the file cannot be read, shrinks between the
   // passes, the connection fails first, or less than 1 byte a second left the socket over the

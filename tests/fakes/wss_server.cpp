@@ -153,8 +153,13 @@ struct WssServer::Impl {
                   stalled = true;
                   pause(std::chrono::minutes(1));
                 }
-              } while (!w.is_message_done());
+              } while (!w.is_message_done() && !(sc.closePartWay && size >= sc.closeAt));
               if (ec) break;
+              if (sc.closePartWay && size >= sc.closeAt) {
+                writeClose(stream, *sc.closePartWay);
+                tcpSocket.close(ec);
+                break;
+              }
               s.received.push_back(size <= KEPT_BYTES ? std::move(kept) : std::string());
               s.receivedBinary.push_back(w.got_binary());
               s.receivedSize.push_back(size);

@@ -40,6 +40,10 @@ struct WssScript {
   // Set: the client's Close is answered with this one, and the TCP connection is closed right
   // after it, without the TLS close_notify, as many servers end.
   std::optional<WssClose> answerWith = std::nullopt;
+  // Set: once closeAt bytes of a message came, this Close is sent and the TCP connection closed at
+  // once, the rest of the message unread (so a reset), as a server ends one over its size limit.
+  std::optional<WssClose> closePartWay = std::nullopt;
+  uint64_t closeAt = 0;
   // true: the connection is reset as soon as a message is whole, before the client's Close is read.
   bool resetWhenWhole = false;
 };

@@ -246,6 +246,63 @@ TEST(WebSocketPublish, IsDoneOnceTheGatewayHasTheMessage) {
   }
 }
 
+// A Close from the gateway with a code other than the normal one fails the publish with its code
+// and reason, whether it answers the tool's Close or comes part-way through the message (the
+// gateway then drops the connection, the rest unread); the count says what went out.
+TEST(WebSocketPublish, AGatewaysErrorCloseFailsIt) {
+  constexpr uint64_t SMALL = 102425;
+  constexpr uint64_t BIG = uint64_t{32} << 20;
+  struct Case {
+    const char* name;
+    fakes::WssScript script;
+    uint64_t size;
+    std::string error;
+    uint64_t leastSent;
+  };
+  const std::vector<Case> cases = {
+      {"a Close 1009 part-way",
+       {.refuseStatus = 0,
+        .send = {},
+        .closeAfterSend = false,
+        .closePartWay = fakes::WssClose{1009, "message too big"},
+        .closeAt = uint64_t{1} << 20},
+       BIG,
+       "websocket: close 1009: message too big",
+       uint64_t{1} << 20},
+      {"the Close answered with 1011",
+       {.refuseStatus = 0, .send = {}, .closeAfterSend = false, .answerWith = fakes::WssClose{1011, "internal error"}},
+       SMALL,
+       "websocket: close 1011: internal error",
+       SMALL},
+      {"the Close answered with 1008 and no reason",
+       {.refuseStatus = 0, .send = {}, .closeAfterSend = false, .answerWith = fakes::WssClose{1008, ""}},
+       SMALL,
+       "websocket: close 1008",
+       SMALL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SocketEnv e;
+    const std::string file = e.g().env().home() + "/msg.bin";
+    WriteBigFile(file, static_cast<off_t>(c.size));
+    e.server().SetScript(c.script);
+    Outcome o = e.Run({"publish", file});
+    EXPECT_EQ(o.status, 1) << o.out;
+    const std::string head = "No of characters written  ";
+    const std::string tail = "\nError in publishing to the topic\n  " + c.error + "\n";
+    const std::string shown = device::testing::Shown(o);
+    const bool shaped = shown.rfind(head, 0) == 0 && shown.size() > head.size() + tail.size() &&
+                        shown.compare(shown.size() - tail.size(), tail.size(), tail) == 0;
+    EXPECT_TRUE(shaped) << shown;
+    if (!shaped) continue;
+    const uint64_t sent = std::stoull(shown.substr(head.size()));
+    EXPECT_GE(sent, c.leastSent);
+    EXPECT_LE(sent, c.size);
+    ASSERT_TRUE(o.report.is_object()) << o.out;
+    EXPECT_FALSE(o.report["success"].get<bool>());
+  }
+}
+
 // The limit is on inactivity, not on the whole send: a gateway that reads slowly, with pauses
 // shorter than the limit, takes a message that goes out over several times the limit.
 TEST(WebSocketPublish, ASlowGatewayThatKeepsReadingGetsTheWholeMessage) {
