@@ -17,6 +17,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -126,7 +127,7 @@ util::Result<Scan> scanFile(int fd, std::vector<char>& buffer) {
 
 // The header of a client's single frame: FIN, the opcode, the mask bit, the length in its
 // shortest form and the masking key.
-std::string frameHeader(bool text, uint64_t size, const unsigned char key[4]) {
+std::string frameHeader(bool text, uint64_t size, const std::array<unsigned char, 4>& key) {
   std::string h;
   h.push_back(static_cast<char>(0x80 | (text ? 0x1 : 0x2)));
   if (size < 126) {
@@ -138,9 +139,84 @@ std::string frameHeader(bool text, uint64_t size, const unsigned char key[4]) {
     h.push_back(static_cast<char>(0x80 | 127));
     for (int shift = 56; shift >= 0; shift -= 8) h.push_back(static_cast<char>((size >> shift) & 0xFF));
   }
-  h.append(reinterpret_cast<const char*>(key), 4);
+  h.append(reinterpret_cast<const char*>(key.data()), key.size());
   return h;
 }
+
+// A client masks every frame with a key the server cannot foresee.
+std::array<unsigned char, 4> maskingKey() {
+  std::random_device random;
+  const uint32_t bits = random();
+  return {static_cast<unsigned char>(bits >> 24), static_cast<unsigned char>(bits >> 16),
+          static_cast<unsigned char>(bits >> 8), static_cast<unsigned char>(bits)};
+}
+
+// The client's Close with the normal code, masked.
+std::string normalCloseFrame() {
+  const auto key = maskingKey();
+  std::string f = {static_cast<char>(0x88), static_cast<char>(0x80 | 2)};
+  f.append(reinterpret_cast<const char*>(key.data()), key.size());
+  const unsigned char code[2] = {0x03, 0xE8};  // 1000
+  for (size_t i = 0; i < 2; ++i) f.push_back(static_cast<char>(code[i] ^ key[i]));
+  return f;
+}
+
+// A server's Close: its code, 0 when it gave none.
+struct PeerClose {
+  uint16_t code = 0;
+  std::string reason;
+  bool Normal() const { return code == 0 || code == 1000; }
+  util::Error Refusal() const {
+    return util::Error::New("websocket: close " + std::to_string(code) + (reason.empty() ? "" : ": " + reason));
+  }
+};
+
+// Finds the server's Close in the bytes it sends, fed as they come; the payloads of other frames
+// are skipped, not kept.
+class CloseScanner {
+ public:
+  std::optional<PeerClose> Feed(const char* data, size_t size) {
+    pending_.append(data, size);
+    for (;;) {
+      const size_t skipped = static_cast<size_t>(std::min<uint64_t>(skip_, pending_.size()));
+      pending_.erase(0, skipped);
+      skip_ -= skipped;
+      if (skip_ > 0 || pending_.size() < 2) return std::nullopt;
+      const auto byte = [&](size_t i) { return static_cast<unsigned char>(pending_[i]); };
+      const bool masked = (byte(1) & 0x80) != 0;  // a server does not mask, but one may
+      uint64_t length = byte(1) & 0x7F;
+      const size_t extra = length == 126 ? 2 : length == 127 ? 8 : 0;
+      const size_t head = 2 + extra + (masked ? 4 : 0);
+      if (pending_.size() < head) return std::nullopt;
+      if (extra > 0) {
+        length = 0;
+        for (size_t i = 0; i < extra; ++i) length = (length << 8) | byte(2 + i);
+      }
+      // A control frame holds at most 125 bytes; a longer "Close" is skipped as data.
+      if ((byte(0) & 0x0F) == 0x8 && length <= 125) {
+        if (pending_.size() < head + length) return std::nullopt;
+        std::string payload = pending_.substr(head, length);
+        if (masked) {
+          for (size_t i = 0; i < payload.size(); ++i)
+            payload[i] = static_cast<char>(payload[i] ^ pending_[head - 4 + (i & 3)]);
+        }
+        PeerClose close;
+        if (payload.size() >= 2) {
+          close.code = static_cast<uint16_t>((static_cast<unsigned char>(payload[0]) << 8) |
+                                             static_cast<unsigned char>(payload[1]));
+          close.reason = payload.substr(2);
+        }
+        return close;
+      }
+      pending_.erase(0, head);
+      skip_ = length;
+    }
+  }
+
+ private:
+  std::string pending_;  // a frame's head not yet whole, or a Close's payload
+  uint64_t skip_ = 0;    // of the payload of a frame that is no Close
+};
 
 }  // namespace
 
@@ -244,32 +320,45 @@ class Sender {
     return {};
   }
 
-  // Sends the closing handshake and waits until the server has every byte written before it: its
-  // Close came back (a server answers only once it read every frame before ours), or, from a
-  // server that does not answer it, every byte was acknowledged. The inactivity rule holds while
-  // bytes wait to leave.
+  // Sends the client's Close and waits for the server's, whose code decides: none or the normal
+  // one, the message is sent; any other fails it with that code and the reason. What the
+  // connection does afterwards decides nothing. Without a Close, the message is sent once every
+  // byte of it was acknowledged, whether the connection then ended (a reset included) or the
+  // server gave no answer in time. The inactivity rule holds while bytes wait to leave.
   util::Error Close() {
     closing_ = true;
+    // Every byte written so far belongs to the message or comes before it.
+    const auto acked = TcpBytesAcked(fd());
+    const auto unacked = TcpBytesUnacked(fd());
+    if (acked && unacked) messageEnd_ = *acked + *unacked;
     // The acknowledgements are sampled by the timer, which runs without a limit too.
     if (!rule_.Limited()) arm();
-    beast::error_code ec = asio::error::would_block;
-    c_.stream->async_close(ws::close_code::normal, [&](beast::error_code e) { ec = e; });
-    c_.io.restart();
-    while (ec == asio::error::would_block && !acked_ && c_.io.run_one() != 0) {
-    }
-    if (ec == asio::error::would_block) {
-      // The server's kernel has it all: the close that still waits goes with the socket.
-      beast::error_code ignored;
-      beast::get_lowest_layer(*c_.stream).socket().close(ignored);
-      while (ec == asio::error::would_block && c_.io.run_one() != 0) {
-      }
+    const std::string frame = normalCloseFrame();
+    const util::Error wrote = Write(frame.data(), frame.size());
+    if (timedOut_) return wrote;
+    // Also after a failed write: the server's Close may have come before.
+    beast::error_code ec;
+    const auto answer = awaitClose(ec);
+    if (timedOut_) return util::Error::Make<TransportError>(rule_.Message());
+    if (answer) {
+      if (!answer->Normal()) return answer->Refusal();
+      closeTls();
       return {};
     }
-    if (timedOut_) return util::Error::Make<TransportError>(rule_.Message());
-    // A close that failed after the server had it all (its TLS shutdown cut short, say) still
-    // delivered the message; the socket is open until the stream goes.
-    if (ec && !acked_ && !allAcknowledged()) return failure("close", ec);
-    return {};
+    if (acked_ || messageAcknowledged()) return {};
+    return wrote ? wrote : failure("close", ec);
+  }
+
+  // The error of a write that failed while the message went out, or the server's Close that came
+  // before it with a code other than the normal one: the reason it stopped taking the message.
+  util::Error Explain(util::Error writeFailed) {
+    if (timedOut_) return writeFailed;
+    // The socket is dead after a failed write, so what it holds comes at once: bounded all the same.
+    beast::get_lowest_layer(*c_.stream).expires_after(CLOSE_ANSWER_WAIT);
+    beast::error_code ec;
+    const auto close = awaitClose(ec);
+    if (close && !close->Normal()) return close->Refusal();
+    return writeFailed;
   }
 
  private:
@@ -283,6 +372,54 @@ class Sender {
   bool allAcknowledged() {
     const auto unacked = TcpBytesUnacked(fd());
     return unacked && *unacked == 0;
+  }
+
+  bool messageAcknowledged() {
+    const auto acked = TcpBytesAcked(fd());
+    return messageEnd_ && acked && *acked >= *messageEnd_;
+  }
+
+  // Runs one operation on the connection until it completes; false when it was still waiting as
+  // every byte had been acknowledged without an answer (acked_): it ends with the socket.
+  template <class Start>
+  bool runUnlessAcked(beast::error_code& ec, Start start) {
+    ec = asio::error::would_block;
+    start();
+    c_.io.restart();
+    while (ec == asio::error::would_block && !acked_ && c_.io.run_one() != 0) {
+    }
+    if (ec != asio::error::would_block) return true;
+    beast::error_code ignored;
+    beast::get_lowest_layer(*c_.stream).socket().close(ignored);
+    while (ec == asio::error::would_block && c_.io.run_one() != 0) {
+    }
+    return false;
+  }
+
+  // Reads the server's frames up to its Close; nothing when the connection ended first (ec says
+  // how) or when no answer came in time.
+  std::optional<PeerClose> awaitClose(beast::error_code& ec) {
+    auto& tls = c_.stream->next_layer();
+    std::vector<char> chunk(4096);
+    CloseScanner scanner;
+    for (;;) {
+      size_t n = 0;
+      const bool read = runUnlessAcked(ec, [&] {
+        tls.async_read_some(asio::buffer(chunk), [&](beast::error_code e, size_t k) {
+          ec = e;
+          n = k;
+        });
+      });
+      if (auto close = scanner.Feed(chunk.data(), n)) return close;
+      if (!read || ec) return std::nullopt;
+    }
+  }
+
+  // The TLS close after the server's Close, awaited as the answer was; whatever it comes to, the
+  // message is sent.
+  void closeTls() {
+    beast::error_code ec;
+    (void)runUnlessAcked(ec, [&] { c_.stream->next_layer().async_shutdown([&](beast::error_code e) { ec = e; }); });
   }
 
   // The drain is sampled while a write waits: a blocked write completes only once much of the
@@ -321,6 +458,8 @@ class Sender {
   bool closing_ = false;
   std::optional<InactivityRule::Clock::time_point> ackedAt_;  // since every byte is acknowledged
   bool acked_ = false;  // while closing: every byte was acknowledged, and the answer did not come
+  // The kernel's count of the bytes written once the message was.
+  std::optional<uint64_t> messageEnd_;
 };
 
 enum class Trust {
@@ -445,24 +584,20 @@ MessageSent WebSocket::SendFileMessageAndClose(int fd) {
   std::vector<char> buffer(CHUNK);
   auto scan = scanFile(fd, buffer);
   if (!scan) return {0, scan.error()};
-  // A client masks every frame with a key the server cannot foresee.
-  std::random_device random;
-  const uint32_t bits = random();
-  const unsigned char key[4] = {static_cast<unsigned char>(bits >> 24), static_cast<unsigned char>(bits >> 16),
-                                static_cast<unsigned char>(bits >> 8), static_cast<unsigned char>(bits)};
+  const auto key = maskingKey();
   // Written below the WebSocket layer, whose writer would split a long message into frames of
   // its own; a text message must be UTF-8, or a peer closes the connection.
   MessageSent out;
   Sender sender(*impl_, impl_->inactivitySeconds);
   const std::string header = frameHeader(scan->utf8, scan->size, key);
-  if (util::Error err = sender.Write(header.data(), header.size())) return {0, err};
+  if (util::Error err = sender.Write(header.data(), header.size())) return {0, sender.Explain(err)};
   while (out.bytes < scan->size) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), scan->size - out.bytes));
     auto n = readAt(fd, buffer.data(), want, out.bytes);
     if (!n) return {out.bytes, n.error()};
     if (*n == 0) return {out.bytes, util::Error::New("read: the file shrank while it was sent")};
     for (size_t i = 0; i < *n; ++i) buffer[i] = static_cast<char>(buffer[i] ^ key[(out.bytes + i) & 3]);
-    if (util::Error err = sender.Write(buffer.data(), *n, &out.bytes)) return {out.bytes, err};
+    if (util::Error err = sender.Write(buffer.data(), *n, &out.bytes)) return {out.bytes, sender.Explain(err)};
   }
   // Handed to the kernel is not received: a message that fits in the socket buffers is all
   // handed over at once, whether the server reads or not.

@@ -63,11 +63,14 @@ class WebSocket {
   // Sends the whole regular file behind fd as one message in one frame, never holding it whole: a
   // first pass reads it to its end to learn its length and whether it is valid UTF-8 (a text
   // message then, else a binary one); the frame's header with that length follows, then the
-  // file again in masked chunks. Then the connection is closed, and the message is sent once the
-  // server has it: its Close answered the client's, or, from a server that does not answer one,
-  // its kernel acknowledged every byte. An error when the file cannot be read, shrinks between
-  // the passes, the connection fails, or less than 1 byte a second left the socket over the last
-  // inactivity limit (net/inactivity.hpp) before the message was sent.
+  // file again in masked chunks. Then the connection is closed, and the server's Close decides:
+  // with no code or the normal one the message is sent, with any other it is refused (an error
+  // naming the code and the reason, also for a Close that stopped the message part-way); how the
+  // connection ends after it decides nothing. Without a Close, the message is sent once the
+  // server's kernel acknowledged every byte of it, whether the connection then ended (a reset
+  // included) or no answer came. An error when the file cannot be read, shrinks between the
+  // passes, the connection fails first, or less than 1 byte a second left the socket over the
+  // last inactivity limit (net/inactivity.hpp) before the message was sent.
   MessageSent SendFileMessageAndClose(int fd);
   // Reads the next part of the incoming message data, text or binary alike, at most `size` bytes
   // and never past the end of the current message; blocks without limit. The server's close is an

@@ -1,10 +1,15 @@
 #include "fakes/wss_server.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <utility>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -28,6 +33,35 @@ namespace http = beast::http;
 namespace ws = beast::websocket;
 using tcp = asio::ip::tcp;
 constexpr uint64_t KEPT_BYTES = uint64_t{64} << 20;
+
+using TlsStream = beast::ssl_stream<tcp::socket>;
+
+// A server's Close frame, unmasked.
+bool writeClose(TlsStream& stream, const WssClose& close) {
+  std::string frame = "\x88";
+  std::string payload;
+  if (close.code != 0) {
+    payload.push_back(static_cast<char>(close.code >> 8));
+    payload.push_back(static_cast<char>(close.code & 0xFF));
+    payload += close.reason;
+  }
+  frame.push_back(static_cast<char>(payload.size()));
+  frame += payload;
+  beast::error_code ec;
+  asio::write(stream, asio::buffer(frame), ec);
+  return !ec;
+}
+
+// Reads the client's next frame; true when it is a Close.
+bool readClientClose(TlsStream& stream) {
+  unsigned char head[2];
+  beast::error_code ec;
+  asio::read(stream, asio::buffer(head), ec);
+  if (ec || (head[0] & 0x0F) != 0x8) return false;
+  std::vector<char> rest(((head[1] & 0x80) != 0 ? 4 : 0) + (head[1] & 0x7F));
+  asio::read(stream, asio::buffer(rest), ec);
+  return !ec;
+}
 }  // namespace
 
 struct WssServer::Impl {
@@ -103,7 +137,9 @@ struct WssServer::Impl {
             w.read_message_max(0);
             std::vector<char> chunk(1 << 16);
             bool stalled = false;
-            while (!ec && !stopping) {
+            bool scriptEnded = false;  // by the script, below the WebSocket layer
+            auto& tcpSocket = stream.next_layer();
+            while (!ec && !stopping && !scriptEnded) {
               std::string kept;
               uint64_t size = 0;
               util::Sha256 digest;
@@ -113,22 +149,47 @@ struct WssServer::Impl {
                 size += n;
                 digest.Update(chunk.data(), n);
                 if (size <= KEPT_BYTES) kept.append(chunk.data(), n);
-                if (!stalled && sc.onData && !sc.onData(size, static_cast<int>(stream.next_layer().native_handle()))) {
+                if (!stalled && sc.onData && !sc.onData(size, static_cast<int>(tcpSocket.native_handle()))) {
                   stalled = true;
                   pause(std::chrono::minutes(1));
                 }
-              } while (!w.is_message_done());
+              } while (!w.is_message_done() && !(sc.closePartWay && size >= sc.closeAt));
               if (ec) break;
+              if (sc.closePartWay && size >= sc.closeAt) {
+                writeClose(stream, *sc.closePartWay);
+                tcpSocket.close(ec);
+                break;
+              }
               s.received.push_back(size <= KEPT_BYTES ? std::move(kept) : std::string());
               s.receivedBinary.push_back(w.got_binary());
               s.receivedSize.push_back(size);
               s.receivedSha256.push_back(digest.HexFinal());
-              if (!sc.answerClose) {
-                waitForHangUp(static_cast<int>(stream.next_layer().native_handle()));
+              if (sc.resetWhenWhole) {
+                // A gateway that resets before the client's Close arrives had nothing queued when it
+                // read the message's end, so its kernel acknowledged the message then. Here the
+                // Close may be queued already: it is taken, and the acknowledgement is asked for.
+                const int fd = tcpSocket.native_handle();
+                char sink[512];
+                while (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+                }
+                const int quickAck = 1;
+                ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &quickAck, sizeof quickAck);
+                const linger reset{1, 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+                tcpSocket.close(ec);
+                scriptEnded = true;
+              } else if (sc.answerWith) {
+                // The TLS layer hands over one record per read, so the WebSocket layer kept nothing
+                // of the Close, which the client wrote on its own.
+                s.closeAnswered = readClientClose(stream) && writeClose(stream, *sc.answerWith);
+                tcpSocket.close(ec);
+                scriptEnded = true;
+              } else if (!sc.answerClose) {
+                waitForHangUp(static_cast<int>(tcpSocket.native_handle()));
                 break;
               }
             }
-            s.closeAnswered = ec == ws::error::closed;
+            if (!scriptEnded) s.closeAnswered = ec == ws::error::closed;
           }
         }
       }

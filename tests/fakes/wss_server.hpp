@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -15,6 +16,12 @@
 #include "fakes/test_pki.hpp"
 
 namespace zarn::fakes {
+
+// A Close frame a gateway sends: its code (0: none, an empty frame) and its reason.
+struct WssClose {
+  uint16_t code = 0;
+  std::string reason;
+};
 
 struct WssScript {
   int refuseStatus = 0;           // non-zero: the upgrade is answered with this status
@@ -30,6 +37,15 @@ struct WssScript {
   // false: after the first message it reads no more, so that the client's Close goes unanswered,
   // and keeps the connection until the client goes (or a minute passed, or the server stops).
   bool answerClose = true;
+  // Set: the client's Close is answered with this one, and the TCP connection is closed right
+  // after it, without the TLS close_notify, as many servers end.
+  std::optional<WssClose> answerWith = std::nullopt;
+  // Set: once closeAt bytes of a message came, this Close is sent and the TCP connection closed at
+  // once, the rest of the message unread (so a reset), as a server ends one over its size limit.
+  std::optional<WssClose> closePartWay = std::nullopt;
+  uint64_t closeAt = 0;
+  // true: the connection is reset as soon as a message is whole, before the client's Close is read.
+  bool resetWhenWhole = false;
 };
 
 // A text message that is no valid UTF-8 fails the read and ends the session, as the protocol

@@ -181,21 +181,35 @@ TEST(WebSocketPublish, AnUnfinishedSendEndsWithWhatWentOut) {
 
 // A message is sent once the gateway has it, not once the socket took it: one that fits in the
 // socket buffers is all handed over at once, whether the gateway reads or not. The gateway's
-// answer to the tool's Close says it read every frame before; one that gives none still took
-// every byte once its kernel acknowledged them all.
+// answer to the tool's Close says it read every frame before, however the connection ends after
+// it; one that gives none still took every byte once its kernel acknowledged them all, a gateway
+// that resets the connection then included.
 TEST(WebSocketPublish, IsDoneOnceTheGatewayHasTheMessage) {
   ShortInactivity limit;
-  const std::string text(102425, 'm');
+  constexpr size_t SMALL = 102425;
   struct Case {
     const char* name;
     fakes::WssScript script;
     int receiveBuffer;
     std::string shown;   // empty: the count alone, exit 0
     bool closeAnswered;  // by a gateway that got the message
+    size_t size = SMALL;
   };
-  const std::string count = "No of characters written  " + std::to_string(text.size()) + "\n";
+  const std::string count = "No of characters written  " + std::to_string(SMALL) + "\n";
+  // Answers the Close, then closes the TCP connection without the TLS close_notify.
+  auto dropsAfter = [](fakes::WssClose answer) {
+    return fakes::WssScript{.refuseStatus = 0, .send = {}, .closeAfterSend = false, .answerWith = answer};
+  };
   const std::vector<Case> cases = {
       {"the gateway answers the Close", {}, 0, "", true},
+      {"the gateway answers the Close, then drops the connection", dropsAfter({1000, ""}), 0, "", true},
+      {"the same with a long message", dropsAfter({1000, "bye"}), 0, "", true, size_t{2} << 20},
+      {"the gateway answers with a Close without a code, then drops the connection", dropsAfter({}), 0, "", true},
+      {"the gateway resets the connection once the message is whole",
+       {.refuseStatus = 0, .send = {}, .closeAfterSend = false, .resetWhenWhole = true},
+       0,
+       "",
+       false},
       {"the gateway takes every byte but leaves the Close unanswered",
        {.refuseStatus = 0, .send = {}, .closeAfterSend = false, .answerClose = false},
        0,
@@ -212,6 +226,7 @@ TEST(WebSocketPublish, IsDoneOnceTheGatewayHasTheMessage) {
     // A gateway of its own: a stalled one serves no other connection.
     SocketEnv e("127.0.0.1", nullptr, c.receiveBuffer);
     const std::string file = e.g().env().home() + "/msg.json";
+    const std::string text(c.size, 'm');
     fakes::WriteTestFile(file, text);
     e.server().SetScript(c.script);
     Outcome o = e.Run({"publish", file});
@@ -222,12 +237,69 @@ TEST(WebSocketPublish, IsDoneOnceTheGatewayHasTheMessage) {
       EXPECT_FALSE(o.report["success"].get<bool>());
       continue;
     }
-    EXPECT_EQ(o.status, 0) << o.out;
-    EXPECT_EQ(o.out, count);
+    EXPECT_EQ(o.status, 0) << device::testing::Shown(o);
+    EXPECT_EQ(o.out, "No of characters written  " + std::to_string(c.size) + "\n");
     ASSERT_TRUE(e.server().WaitForSessions(1));
     const auto s = e.server().Sessions()[0];
     EXPECT_EQ(s.received, std::vector<std::string>{text});
     EXPECT_EQ(s.closeAnswered, c.closeAnswered);
+  }
+}
+
+// A Close from the gateway with a code other than the normal one fails the publish with its code
+// and reason, whether it answers the tool's Close or comes part-way through the message (the
+// gateway then drops the connection, the rest unread); the count says what went out.
+TEST(WebSocketPublish, AGatewaysErrorCloseFailsIt) {
+  constexpr uint64_t SMALL = 102425;
+  constexpr uint64_t BIG = uint64_t{32} << 20;
+  struct Case {
+    const char* name;
+    fakes::WssScript script;
+    uint64_t size;
+    std::string error;
+    uint64_t leastSent;
+  };
+  const std::vector<Case> cases = {
+      {"a Close 1009 part-way",
+       {.refuseStatus = 0,
+        .send = {},
+        .closeAfterSend = false,
+        .closePartWay = fakes::WssClose{1009, "message too big"},
+        .closeAt = uint64_t{1} << 20},
+       BIG,
+       "websocket: close 1009: message too big",
+       uint64_t{1} << 20},
+      {"the Close answered with 1011",
+       {.refuseStatus = 0, .send = {}, .closeAfterSend = false, .answerWith = fakes::WssClose{1011, "internal error"}},
+       SMALL,
+       "websocket: close 1011: internal error",
+       SMALL},
+      {"the Close answered with 1008 and no reason",
+       {.refuseStatus = 0, .send = {}, .closeAfterSend = false, .answerWith = fakes::WssClose{1008, ""}},
+       SMALL,
+       "websocket: close 1008",
+       SMALL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SocketEnv e;
+    const std::string file = e.g().env().home() + "/msg.bin";
+    WriteBigFile(file, static_cast<off_t>(c.size));
+    e.server().SetScript(c.script);
+    Outcome o = e.Run({"publish", file});
+    EXPECT_EQ(o.status, 1) << o.out;
+    const std::string head = "No of characters written  ";
+    const std::string tail = "\nError in publishing to the topic\n  " + c.error + "\n";
+    const std::string shown = device::testing::Shown(o);
+    const bool shaped = shown.rfind(head, 0) == 0 && shown.size() > head.size() + tail.size() &&
+                        shown.compare(shown.size() - tail.size(), tail.size(), tail) == 0;
+    EXPECT_TRUE(shaped) << shown;
+    if (!shaped) continue;
+    const uint64_t sent = std::stoull(shown.substr(head.size()));
+    EXPECT_GE(sent, c.leastSent);
+    EXPECT_LE(sent, c.size);
+    ASSERT_TRUE(o.report.is_object()) << o.out;
+    EXPECT_FALSE(o.report["success"].get<bool>());
   }
 }
 

@@ -92,6 +92,39 @@ TEST_F(WebSocketE2E, BytesThatAreNoUtf8TravelAsABinaryMessage) {
   ASSERT_TRUE(server.WaitForSessions(2));
 }
 
+// The gateway's Close decides a publish, whatever the TLS teardown after it does: one that answers
+// with its own and closes the TCP connection at once, without the TLS close_notify, has the
+// message; one that answers with an error code refuses it.
+TEST_F(WebSocketE2E, TheGatewaysCloseDecidesAPublish) {
+  const std::string text(4096, 'm');
+  const std::string file = home.write("msg.json", text);
+  const std::string count = "No of characters written  " + std::to_string(text.size()) + "\n";
+  struct Case {
+    const char* name;
+    fakes::WssClose answer;
+    int exitCode;
+    std::string after;  // what follows the count
+  };
+  for (const auto& c : std::vector<Case>{
+           {"a normal Close", {1000, ""}, 0, ""},
+           {"an internal error",
+            {1011, "internal error"},
+            1,
+            "Error in publishing to the topic\n  websocket: close 1011: internal error\n"},
+       }) {
+    SCOPED_TRACE(c.name);
+    server.SetScript({.refuseStatus = 0, .send = {}, .closeAfterSend = false, .answerWith = c.answer});
+    const size_t before = server.Sessions().size();
+    auto r = RunZarnctl(home, command({"publish", file}), 60);
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
+    EXPECT_EQ(r.out.rfind(head("publish") + count + c.after, 0), 0u) << r.out;
+    ASSERT_TRUE(server.WaitForSessions(before + 1));
+    const auto s = server.Sessions().back();
+    EXPECT_EQ(s.received, std::vector<std::string>{text});
+    EXPECT_TRUE(s.closeAnswered);
+  }
+}
+
 // The subscription waits in its read with nothing of its own for an interrupt: the signal watcher
 // ends the process by the signal at once, without the read's error line. SIGKILL after a bound
 // turns a run that ignores the signal into a failure instead of a hang.
