@@ -167,7 +167,8 @@ TEST_F(ConsoleE2E, TheBuiltInClientOnATerminal) {
   ASSERT_FALSE(pem.empty());
   env.device().On("GET", DeviceEnv::ApiPath("apps/a1/console"),
                   Reply::Json(200, nlohmann::json{{"private_key", pem}, {"user_name", sshd->user()}}.dump()));
-  const std::string sock = home / "tmux.sock";
+  // A server of its own for each ending: a new one on the socket of one being killed may die with it.
+  std::string sock;
   auto tmux = [&](std::vector<std::string> args) {
     args.insert(args.begin(), {"tmux", "-f", "/dev/null", "-S", sock});
     auto o = options();
@@ -196,6 +197,7 @@ TEST_F(ConsoleE2E, TheBuiltInClientOnATerminal) {
                                        {"interrupt after the shell", true, "C-c", "EXIT=130\n"}};
   for (const auto& e : endings) {
     SCOPED_TRACE(e.name);
+    sock = home / ("tmux-" + std::to_string(&e - endings.data()) + ".sock");
     std::filesystem::remove(home / ".ssh/known_hosts");
     std::filesystem::remove(home / "exit");
     // The shell outlives the interrupt to tell the status and the terminal's settings after it.
@@ -248,7 +250,11 @@ TEST_F(ConsoleE2E, TheBuiltInClientOnATerminal) {
       EXPECT_TRUE(shows("\ntyped-after-the-shell\n")) << pane();
     }
     tmux({"send-keys", "-t", "console", e.key});
-    ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(home / "after"); })) << pane();
+    // The file exists before stty has written its line.
+    ASSERT_TRUE(waitUntil([&] {
+      const std::string after = testing::ReadAll(home / "after");
+      return !after.empty() && after.back() == '\n';
+    })) << pane();
     EXPECT_EQ(testing::ReadAll(home / "exit"), e.exit) << pane();
     EXPECT_EQ(testing::ReadAll(home / "after"), testing::ReadAll(home / "before")) << "the terminal's settings";
     EXPECT_TRUE(std::filesystem::is_empty(home / "work"));
