@@ -21,7 +21,8 @@ void InactivityRule::Restart(Clock::time_point now, uint64_t moved) {
 
 InactivityRule::Clock::duration InactivityRule::Step() const {
   // Fine enough that the window ends close to the limit, and at most a second.
-  return std::min<Clock::duration>(std::chrono::seconds(1), std::chrono::seconds(std::max(seconds_, 1L)) / 16);
+  return std::min<Clock::duration>(std::chrono::seconds(1),
+                                   std::chrono::milliseconds(std::max(seconds_, 1L) * 1000) / 16);
 }
 
 bool InactivityRule::Moving(Clock::time_point now, uint64_t moved) {

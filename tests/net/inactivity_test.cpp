@@ -53,6 +53,16 @@ TEST(InactivityRule, EndsOnlyAWindowWithoutTheLeastProgress) {
   }
 }
 
+// The timers that sample the progress wait a step between samples: a step of nothing spins.
+TEST(InactivityRule, AShortLimitIsSampledOftenButNeverWithoutAPause) {
+  for (long limit : {1L, 2L, 15L, 16L, 60L, 3600L}) {
+    SCOPED_TRACE(limit);
+    const Clock::duration step = InactivityRule(limit).Step();
+    EXPECT_GT(step, 0s);
+    EXPECT_LE(step, std::min<Clock::duration>(1s, std::chrono::milliseconds(limit * 1000) / 10));
+  }
+}
+
 TEST(InactivityRule, TheMessageNamesTheLimit) {
   EXPECT_EQ(InactivityRule(60).Message(), "inactivity time-out: less than 1 byte per second for 60 seconds");
 }
