@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -72,6 +73,22 @@ void ExpectHandshake(const fakes::WssSession& s, const std::string& endpoint) {
 
 // A file of valid UTF-8 goes as one text message, any other as one binary message: a text
 // message must be UTF-8, and the fake gateway ends a session that breaks this.
+// A publish that failed after part of the message went out: the count, the failure line and its
+// error, as shown and as the failed report; the count shown, or nothing when it is not so.
+std::optional<uint64_t> FailedAfterSending(const Outcome& o, const std::string& error) {
+  EXPECT_EQ(o.status, 1) << o.out;
+  const std::string head = "No of characters written  ";
+  const std::string tail = "\nError in publishing to the topic\n  " + error + "\n";
+  // The refusal line is the report's error, after what went out.
+  const std::string shown = device::testing::Shown(o);
+  const bool shaped = shown.rfind(head, 0) == 0 && shown.size() > head.size() + tail.size() &&
+                      shown.compare(shown.size() - tail.size(), tail.size(), tail) == 0;
+  EXPECT_TRUE(shaped) << o.out;
+  EXPECT_TRUE(o.report.is_object() && !o.report["success"].get<bool>()) << o.out;
+  if (!shaped) return std::nullopt;
+  return std::stoull(shown.substr(head.size()));
+}
+
 TEST(WebSocketPublish, TheFileIsOneMessage) {
   SocketEnv e;
   const std::string file = e.g().env().home() + "/msg.json";
@@ -161,21 +178,10 @@ TEST(WebSocketPublish, AnUnfinishedSendEndsWithWhatWentOut) {
     SocketEnv e;
     WriteBigFile(file, SIZE);
     e.server().SetScript({.refuseStatus = 0, .send = {}, .closeAfterSend = false, .onData = c.onData});
-    Outcome o = e.Run({"publish", file});
-    EXPECT_EQ(o.status, 1) << o.out;
-    const std::string head = "No of characters written  ";
-    const std::string tail = "\nError in publishing to the topic\n  " + c.error + "\n";
-    // The refusal line is the report's error, after what went out.
-    const std::string shown = device::testing::Shown(o);
-    const bool shaped = shown.rfind(head, 0) == 0 && shown.size() > head.size() + tail.size() &&
-                        shown.compare(shown.size() - tail.size(), tail.size(), tail) == 0;
-    EXPECT_TRUE(shaped) << o.out;
-    if (!shaped) continue;
-    const uint64_t sent = std::stoull(shown.substr(head.size()));
-    EXPECT_GE(sent, c.leastSent);
-    EXPECT_LE(sent, c.mostSent);
-    ASSERT_TRUE(o.report.is_object()) << o.out;
-    EXPECT_FALSE(o.report["success"].get<bool>());
+    const auto sent = FailedAfterSending(e.Run({"publish", file}), c.error);
+    if (!sent) continue;
+    EXPECT_GE(*sent, c.leastSent);
+    EXPECT_LE(*sent, c.mostSent);
   }
 }
 
@@ -286,20 +292,10 @@ TEST(WebSocketPublish, AGatewaysErrorCloseFailsIt) {
     const std::string file = e.g().env().home() + "/msg.bin";
     WriteBigFile(file, static_cast<off_t>(c.size));
     e.server().SetScript(c.script);
-    Outcome o = e.Run({"publish", file});
-    EXPECT_EQ(o.status, 1) << o.out;
-    const std::string head = "No of characters written  ";
-    const std::string tail = "\nError in publishing to the topic\n  " + c.error + "\n";
-    const std::string shown = device::testing::Shown(o);
-    const bool shaped = shown.rfind(head, 0) == 0 && shown.size() > head.size() + tail.size() &&
-                        shown.compare(shown.size() - tail.size(), tail.size(), tail) == 0;
-    EXPECT_TRUE(shaped) << shown;
-    if (!shaped) continue;
-    const uint64_t sent = std::stoull(shown.substr(head.size()));
-    EXPECT_GE(sent, c.leastSent);
-    EXPECT_LE(sent, c.size);
-    ASSERT_TRUE(o.report.is_object()) << o.out;
-    EXPECT_FALSE(o.report["success"].get<bool>());
+    const auto sent = FailedAfterSending(e.Run({"publish", file}), c.error);
+    if (!sent) continue;
+    EXPECT_GE(*sent, c.leastSent);
+    EXPECT_LE(*sent, c.size);
   }
 }
 
