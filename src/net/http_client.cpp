@@ -766,7 +766,7 @@ util::Result<Response> Do(const Request& req) {
     // A recorded key decides in the one handshake; the trust store is not read.
     PinningRef pin = pinning();
     a = perform(req, *plan, TlsMode::Pin, &pin);
-    if (pin->refused.Is<ServerKeyMismatchError>()) {
+    if (pin->refused.Is<ServerKeyMismatchError>() && !pin->refused.Is<DeletedServerKeyError>()) {
       // Another key, which the trust store may still vouch for, as it would without a record.
       a = perform(req, *plan, TlsMode::Verify, nullptr);
       if (a.code == CURLE_PEER_FAILED_VERIFICATION || a.code == CURLE_SSL_CACERT_BADFILE) return refusal(pin->refused);

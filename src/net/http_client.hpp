@@ -38,6 +38,12 @@ class ServerKeyMismatchError : public TransportError {
   using TransportError::TransportError;
 };
 
+// The key is that of a certificate the user deleted: refused whatever the trust store says of it.
+class DeletedServerKeyError : public ServerKeyMismatchError {
+ public:
+  using ServerKeyMismatchError::ServerKeyMismatchError;
+};
+
 // A reply's file could not be made: the temporary file beside the target could not be created,
 // written or renamed into place. Nothing is left of it.
 class DownloadFileError : public util::ErrorInfo {

@@ -367,9 +367,9 @@ util::Result<ServerKeyCheck> CheckServerKey(const std::string& host, long port, 
     case Verdict::Promoted:
       return ServerKeyCheck::Known;
     case Verdict::Deleted:
-      return util::Error::Make<ServerKeyMismatchError>("the server key of " + key + " (" + fingerprint +
-                                                       ") is that of the certificate you deleted; nothing was sent. " +
-                                                       restartWithNextKey(judged.next, path, judged.line));
+      return util::Error::Make<DeletedServerKeyError>("the server key of " + key + " (" + fingerprint +
+                                                      ") is that of the certificate you deleted; nothing was sent. " +
+                                                      restartWithNextKey(judged.next, path, judged.line));
     case Verdict::Refused:
       return util::Error::Make<ServerKeyMismatchError>("the server key of " + key + " (" + fingerprint +
                                                        ") differs from the one recorded in " + path + " (line " + line +

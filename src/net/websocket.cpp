@@ -552,6 +552,7 @@ util::Result<std::unique_ptr<WebSocket>> WebSocket::Dial(const WebSocketOptions&
   const bool recorded = found && *found;
   auto impl = std::make_unique<Impl>();
   util::Error err = connectTls(*impl, options, e, recorded ? Trust::Record : Trust::Store);
+  if (impl->refused.Is<DeletedServerKeyError>()) return impl->refused;
   if (impl->refused.Is<ServerKeyMismatchError>()) {
     // Another key, which the trust store may still vouch for, as it would without a record.
     const util::Error refused = impl->refused;

@@ -520,6 +520,55 @@ TEST_F(TrustTest, AKeyMarkedDeletedOnAnyLineOfItsHostIsRefused) {
   }
 }
 
+// The trust store vouches for any key of a CA-signed device, but not for one whose certificate the
+// user deleted: over HTTPS and WebSocket alike, nothing is sent and no other connection is tried.
+TEST_F(TrustTest, ADeletedKeyIsRefusedWhereTheTrustStoreVouchesForIt) {
+  const std::string file = home.file(".zarnctl_known_hosts");
+  const std::string caKey = *CertificateKeyFingerprint(pki.server.certPem);
+  SetTrustOptions({pki.ca.certPath, file});
+  for (const bool webSocket : {false, true}) {
+    SCOPED_TRACE(webSocket ? "wss" : "https");
+    std::unique_ptr<fakes::FakeServer> device;
+    std::unique_ptr<fakes::WssServer> gateway;
+    long port = 0;
+    if (webSocket) {
+      gateway = std::make_unique<fakes::WssServer>(pki.server);
+      port = gateway->port();
+    } else {
+      device = fakes::FakeServer::Https(pki.server);
+      device->On("GET", "/api/platform/capability", Reply::Json(200, "{}"));
+      port = device->port();
+    }
+    const std::string host = "127.0.0.1:" + std::to_string(port);
+    const std::string record = host + " deleted:" + caKey + "\n";
+    fakes::WriteTestFile(file, record);
+    util::Error err;
+    if (webSocket) {
+      WebSocketOptions options;
+      options.url = "wss://" + host + "/ws";
+      options.origin = "http://localhost/";
+      auto ws = WebSocket::Dial(options);
+      if (!ws) err = ws.error();
+    } else if (auto resp = get(*device); !resp) {
+      err = resp.error();
+    }
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err.Is<ServerKeyMismatchError>());
+    EXPECT_NE(err.Text().find("(" + caKey + ") is that of the certificate you deleted; nothing was sent."),
+              std::string::npos)
+        << err.Text();
+    if (webSocket) {
+      ASSERT_TRUE(gateway->WaitForSessions(1));
+      EXPECT_EQ(gateway->Sessions().size(), 1u);
+      EXPECT_TRUE(gateway->Sessions().back().target.empty()) << "no upgrade is sent";
+    } else {
+      EXPECT_EQ(device->Requests().size(), 0u);
+      EXPECT_EQ(device->Connections(), 1u);
+    }
+    EXPECT_EQ(knownHosts(), record);
+  }
+}
+
 // Eight runs at once, each the first use of its own device, then each adding the key its device
 // presents next, then half of them forgetting theirs: every change reaches the file.
 TEST_F(TrustTest, RunsAtOnceKeepEveryRecord) {
