@@ -67,6 +67,18 @@ class TrustTest : public ::testing::Test {
     return Get(s.url() + "/api/platform/capability", {{"X-Token-Id", "TOKEN"}});
   }
   std::string knownHosts() { return fakes::ReadTestFile(home.file(".zarnctl_known_hosts")); }
+  // A WebSocket dial of the gateway at host, or the device's capability request.
+  util::Error reach(bool webSocket, const std::string& host, const fakes::FakeServer* device) {
+    if (webSocket) {
+      WebSocketOptions options;
+      options.url = "wss://" + host + "/ws";
+      options.origin = "http://localhost/";
+      auto ws = WebSocket::Dial(options);
+      return ws ? util::Error() : ws.error();
+    }
+    auto resp = get(*device);
+    return resp ? util::Error() : resp.error();
+  }
 
   fakes::TempDir certs;
   fakes::TempDir home;
@@ -206,16 +218,7 @@ TEST_F(TrustTest, WhatEachKindOfDeviceGets) {
       fakes::WriteTestFile(file, c.recorded.empty() ? "" : host + " " + c.recorded + "\n");
 
       testing::internal::CaptureStderr();
-      util::Error err;
-      if (webSocket) {
-        WebSocketOptions options;
-        options.url = "wss://" + host + "/ws";
-        options.origin = "http://localhost/";
-        auto ws = WebSocket::Dial(options);
-        if (!ws) err = ws.error();
-      } else if (auto resp = get(*device); !resp) {
-        err = resp.error();
-      }
+      util::Error err = reach(webSocket, host, device.get());
       const std::string printed = testing::internal::GetCapturedStderr();
       EXPECT_EQ(!err, c.accepted) << err.Text();
       if (webSocket) {
@@ -542,16 +545,7 @@ TEST_F(TrustTest, ADeletedKeyIsRefusedWhereTheTrustStoreVouchesForIt) {
     const std::string host = "127.0.0.1:" + std::to_string(port);
     const std::string record = host + " deleted:" + caKey + "\n";
     fakes::WriteTestFile(file, record);
-    util::Error err;
-    if (webSocket) {
-      WebSocketOptions options;
-      options.url = "wss://" + host + "/ws";
-      options.origin = "http://localhost/";
-      auto ws = WebSocket::Dial(options);
-      if (!ws) err = ws.error();
-    } else if (auto resp = get(*device); !resp) {
-      err = resp.error();
-    }
+    util::Error err = reach(webSocket, host, device.get());
     ASSERT_TRUE(err);
     EXPECT_TRUE(err.Is<ServerKeyMismatchError>());
     EXPECT_NE(err.Text().find("(" + caKey + ") is that of the certificate you deleted; nothing was sent."),
