@@ -1,8 +1,13 @@
 #include "packaging/layers_package.hpp"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+
 #include "logging/cleanup.hpp"
 #include "logging/logger.hpp"
 #include "logging/outcome.hpp"
+#include "packaging/yaml_read.hpp"
 #include "util/archive.hpp"
 #include "util/exists.hpp"
 #include "util/files.hpp"
@@ -43,6 +48,10 @@ util::Result<std::string> GenerateZarnLayersPackage(GenerateArgs a, const std::s
     bool required;
     std::string contextKey, code, message;
   };
+  // The package-root files and .metadata come from the project under the rule of the package
+  // root's files, so that a link there never brings in a file from elsewhere.
+  const std::vector<std::string> fromProject = {*desc, "package_config.ini", ".package.metadata", "package.cert",
+                                                ".metadata"};
   std::vector<Item> items = {
       {*desc, false, true, "package descriptor file", "FileCopyError", "Failed to copy package descriptor file"},
       {"package_config.ini", false, false, "package config file", "FileCopyError",
@@ -58,9 +67,15 @@ util::Result<std::string> GenerateZarnLayersPackage(GenerateArgs a, const std::s
   };
   for (const auto& it : items) {
     if (it.from == "package.cert" && !a.includeCertFile) continue;
-    if (!it.required && !util::Exists(it.from)) continue;
+    const bool root = std::find(fromProject.begin(), fromProject.end(), it.from) != fromProject.end();
+    struct stat st {};
+    // A link that leads nowhere is there, and refused as such.
+    const bool present = root ? ::lstat(util::JoinPath(source, it.from).c_str(), &st) == 0 : util::Exists(it.from);
+    if (!it.required && !present) continue;
     std::string to = util::JoinPath(staging->path(), util::BaseName(it.from));
-    Error err = it.folder ? util::CopyFolder(it.from, to, {}) : util::CopyFile(it.from, to);
+    Error err = root        ? CopyRootEntryFromProject(source, it.from, to)
+                : it.folder ? util::CopyFolder(it.from, to, {})
+                            : util::CopyFile(it.from, to);
     if (err) {
       el->Context[it.contextKey] = it.from;
       logging::printError(el, it.code, it.message, err.Text());
@@ -126,7 +141,14 @@ util::Error ResignEnvelopePkg(const std::string& srcDir, const std::string& rsak
     log.Warnln("Failed to find package descriptor file in app directory");
     return desc.error();
   }
-  if (util::CopyFile(util::JoinPath(srcDir, *desc), util::JoinPath(staging->path(), *desc))) {
+  // Copied beside the envelope's own descriptor first, which stays where the copy fails.
+  auto fresh = util::MakeTempDir("zarn-envelope-");
+  if (!fresh.ok()) return fresh.error();
+  logging::ScopedCleanup removeFresh([dir = fresh->path()] { (void)util::RemoveAll(dir); });
+  const std::string copy = util::JoinPath(fresh->path(), *desc);
+  Error copied = CopyRootEntryFromProject(srcDir, *desc, copy);
+  if (copied.Is<LinkedFileRefused>()) return logging::Refuse(util::Sprintln(copied));
+  if (copied || ::rename(copy.c_str(), util::JoinPath(staging->path(), *desc).c_str()) != 0) {
     log.Warnln("Warning: Failed to copy package.yaml. Retaining package.yaml in envelope_package.tar.gz");
   }
   log.Debugln("Generating envelope package");

@@ -16,6 +16,12 @@ namespace zarn::packaging {
 
 // The package-level file names, in the order they are lifted.
 const std::vector<std::string>& ZarnFiles();
+// Copies the entry rel of the project folder (a package-root file, or the .metadata folder with
+// its files) to the new path to, as the package root takes it from the project: files and
+// folders as they are, a link followed beneath the project to a regular file. A link that leads
+// elsewhere (outside, through another link, to a folder) is a LinkedFileRefused that names it,
+// before what it leads to is read.
+util::Error CopyRootEntryFromProject(const std::string& project, const std::string& rel, const std::string& to);
 inline const char* DEFAULT_PACKAGE_NAME = "package";
 // The package's file name: the stem (DEFAULT_PACKAGE_NAME when empty) with ".tar.gz" or ".tar" added
 // unless it already ends so.

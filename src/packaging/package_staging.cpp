@@ -1,5 +1,6 @@
 #include "packaging/package_internal.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
@@ -384,6 +385,66 @@ util::Result<util::UniqueFd> OpenLinkedFileInside(const util::WalkedRoot& root, 
   if (!in.valid() || ::fstat(in.get(), st) != 0 || !S_ISREG(st->st_mode)) return refused;
   ::fcntl(in.get(), F_SETFL, ::fcntl(in.get(), F_GETFL) & ~O_NONBLOCK);
   return in;
+}
+
+namespace {
+
+Error copyRootEntry(const util::WalkedRoot& root, const std::string& rel, const std::string& to) {
+  auto folder = root.OpenFolderOf(rel);
+  if (!folder.ok()) return folder.error();
+  struct stat st {};
+  if (::fstatat(folder->get(), util::BaseName(rel).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return Error::New("Error: " + std::string(std::strerror(errno)) + ". Unable to read " + root.path() + "/" + rel);
+  if (S_ISLNK(st.st_mode)) {
+    auto text = root.ReadLink(rel, st);
+    if (!text.ok()) return text.error();
+    struct stat target {};
+    std::string inside;
+    auto in = OpenLinkedFileInside(root, rel, *text, &target, &inside);
+    if (!in.ok()) return in.error();
+    return copyOpened(std::move(*in), util::JoinPath(root.path(), inside), to, target.st_mode);
+  }
+  if (S_ISREG(st.st_mode)) {
+    struct stat now {};
+    auto in = root.OpenFile(rel, st, &now);
+    if (!in.ok()) return in.error();
+    return copyOpened(std::move(*in), util::JoinPath(root.path(), rel), to, now.st_mode);
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    const char* kind = S_ISFIFO(st.st_mode) ? "a named pipe" : S_ISSOCK(st.st_mode) ? "a socket" : "a device";
+    return Error::New("Error: " + rel + " is " + kind + ". Only regular files, folders and links can be packaged");
+  }
+  if (::mkdir(to.c_str(), (st.st_mode & 07777) | S_IRWXU) != 0)
+    return Error::New("Error: " + std::string(std::strerror(errno)) + ". Unable to create folder: " + to);
+  std::vector<std::string> names;
+  {
+    DIR* dir = nullptr;
+    int fd = util::OpenBeneath(root.fd(), rel, O_RDONLY | O_DIRECTORY);
+    if (fd >= 0) dir = ::fdopendir(fd);
+    if (!dir) {
+      if (fd >= 0) ::close(fd);
+      return util::ReplacedEntryError(rel, root.path());
+    }
+    while (const struct dirent* e = ::readdir(dir)) {
+      std::string name = e->d_name;
+      if (name != "." && name != "..") names.push_back(std::move(name));
+    }
+    ::closedir(dir);
+  }
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) {
+    if (Error err = copyRootEntry(root, rel + "/" + name, to + "/" + name)) return err;
+  }
+  return {};
+}
+
+}  // namespace
+
+Error CopyRootEntryFromProject(const std::string& project, const std::string& rel, const std::string& to) {
+  std::string abs = util::AbsPath(project);
+  auto root = util::WalkedRoot::Open(abs.empty() ? project : abs);
+  if (!root.ok()) return root.error();
+  return copyRootEntry(*root, util::CleanPath(rel), to);
 }
 
 bool IsOwnTemporaryName(const std::string& base) {

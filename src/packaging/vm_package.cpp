@@ -18,6 +18,7 @@
 #include "packaging/descriptor.hpp"
 #include "packaging/package.hpp"
 #include "packaging/vm_ovf.hpp"
+#include "packaging/yaml_read.hpp"
 #include "util/archive.hpp"
 #include "util/exists.hpp"
 #include "util/files.hpp"
@@ -477,17 +478,28 @@ util::Error ConvertOvaToZarnPkg(const std::string& pjtDir, const std::string& ar
   auto names = listDir(artifacts);
   if (!names.ok()) return fail("FileReadError", "Failed to read the files from artifacts directory", names.error());
   std::vector<std::string> include;
-  if (util::Exists(zarnPkgDescFile)) {
-    if (Error err = util::CopyFile(zarnPkgDescFile, "package.yaml"))
-      return fail("FileCopyError", "Failed to copy package descriptor file to artifacts directory", err);
-    include.push_back("package.yaml");
-  }
-  std::string config = util::JoinPath(pjtDir, "package_config.ini");
-  if (util::Exists(config)) {
-    if (Error err = util::CopyFile(config, "package_config.ini"))
-      return fail("FileCopyError", "Failed to copy package config file to artifacts directory", err);
-    include.push_back("package_config.ini");
-  }
+  // Taken from the project as the package root takes its files: a link there is followed beneath
+  // the project to a regular file, or refused before what it leads to is read. A member of the
+  // OVA of the same name gives way.
+  auto copyRootFile = [&](const std::string& from, const std::string& name, const std::string& message) -> Error {
+    struct stat st {};
+    if (::lstat(from.c_str(), &st) != 0) return {};
+    (void)util::RemoveAll(name);
+    Error err = CopyRootEntryFromProject(util::DirName(from), util::BaseName(from), name);
+    if (err.Is<LinkedFileRefused>()) {
+      logging::printError(el, "FileCopyError", message, err.Text());
+      return logging::Refuse(util::Sprintln(err), logging::ShownAs::ElementMade);
+    }
+    if (err) return fail("FileCopyError", message, err);
+    include.push_back(name);
+    return {};
+  };
+  if (Error err = copyRootFile(zarnPkgDescFile, "package.yaml",
+                               "Failed to copy package descriptor file to artifacts directory"))
+    return err;
+  if (Error err = copyRootFile(util::JoinPath(pjtDir, "package_config.ini"), "package_config.ini",
+                               "Failed to copy package config file to artifacts directory"))
+    return err;
   std::vector<std::string> disks;
   for (const auto& n : *names) {
     if (n.find(".vmdk") != std::string::npos) {

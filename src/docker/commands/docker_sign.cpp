@@ -1,5 +1,7 @@
 #include "docker/commands/docker_sign.hpp"
 
+#include <sys/stat.h>
+
 #include "config/config_manager.hpp"
 #include "docker/docker_client.hpp"
 #include "docker/layered/layered_packaging.hpp"
@@ -12,6 +14,7 @@
 #include "packaging/manifest.hpp"
 #include "packaging/package.hpp"
 #include "packaging/package_meta.hpp"
+#include "packaging/yaml_read.hpp"
 #include "util/archive.hpp"
 #include "util/atomic_file.hpp"
 #include "util/checksum.hpp"
@@ -71,21 +74,25 @@ util::Result<packaging::SigningVars> checkSignInputs(const DockerSignOptions& op
   return sv;
 }
 
-// The project's descriptor and package_config.ini, where there, copied into the signer's folder.
+// The project's descriptor and package_config.ini, where there, copied into the signer's folder as
+// the package root takes them: a link that leads to no regular file inside the project is refused
+// before what it leads to is read.
 Error copyProjectDescriptor(const std::string& tmpDir, const std::shared_ptr<logging::Element>& el) {
+  auto copy = [&](const std::string& name, const std::string& contextKey, const std::string& message) -> Error {
+    Error err = packaging::CopyRootEntryFromProject(".", name, util::JoinPath(tmpDir, name));
+    if (!err) return {};
+    el->Context[contextKey] = name;
+    logging::printError(el, "FileCopyError", message, err.Text());
+    if (err.Is<packaging::LinkedFileRefused>())
+      return logging::Refuse(util::Sprintln(err), logging::ShownAs::ElementMade);
+    return err;
+  };
   if (auto descriptor = packaging::GetDescriptorFileName("."); descriptor.ok()) {
-    if (Error err = util::CopyFile(*descriptor, util::JoinPath(tmpDir, *descriptor))) {
-      el->Context["package descriptor file"] = *descriptor;
-      logging::printError(el, "FileCopyError", "Failed to copy package descriptor file", err.Text());
-      return err;
-    }
+    if (Error err = copy(*descriptor, "package descriptor file", "Failed to copy package descriptor file")) return err;
   }
-  if (util::Exists("package_config.ini")) {
-    if (Error err = util::CopyFile("package_config.ini", util::JoinPath(tmpDir, "package_config.ini"))) {
-      el->Context["package config file"] = "package_config.ini";
-      logging::printError(el, "FileCopyError", "Failed to copy package config file", err.Text());
-      return err;
-    }
+  struct stat st {};
+  if (::lstat("package_config.ini", &st) == 0) {
+    if (Error err = copy("package_config.ini", "package config file", "Failed to copy package config file")) return err;
   }
   return {};
 }

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <string>
 
 #include "docker/layered/layered_packaging.hpp"
@@ -6,6 +8,8 @@
 #include "logging/logger.hpp"
 #include "logging/outcome.hpp"
 #include "packaging/descriptor.hpp"
+#include "packaging/package.hpp"
+#include "packaging/yaml_read.hpp"
 #include "util/exists.hpp"
 #include "util/files.hpp"
 
@@ -24,17 +28,24 @@ Error stageProjectFiles(const std::string& srcDir, const std::string& tmpDir, co
     logging::printError(el, "FileNotFoundError", "Failed to find package descriptor file", "");
     return descriptor.error();
   }
-  if (Error err = util::CopyFile(util::JoinPath(srcDir, *descriptor), util::JoinPath(tmpDir, *descriptor))) {
+  // The package-root files are taken as the package root takes them from the project: a link
+  // that leads to no regular file inside it is refused before what it leads to is read.
+  auto refused = [&](const Error& err) {
+    return err.Is<packaging::LinkedFileRefused>() ? logging::Refuse(util::Sprintln(err), logging::ShownAs::ElementMade)
+                                                  : err;
+  };
+  if (Error err = packaging::CopyRootEntryFromProject(srcDir, *descriptor, util::JoinPath(tmpDir, *descriptor))) {
     el->Context["package descriptor file"] = *descriptor;
     logging::printError(el, "FileCopyError", "Failed to copy package descriptor file", "");
-    return err;
+    return refused(err);
   }
-  if (util::Exists(util::JoinPath(srcDir, "package_config.ini"))) {
-    if (Error err = util::CopyFile(util::JoinPath(srcDir, "package_config.ini"),
-                                   util::JoinPath(tmpDir, "package_config.ini"))) {
+  struct stat st {};
+  if (::lstat(util::JoinPath(srcDir, "package_config.ini").c_str(), &st) == 0) {
+    if (Error err = packaging::CopyRootEntryFromProject(srcDir, "package_config.ini",
+                                                        util::JoinPath(tmpDir, "package_config.ini"))) {
       el->Context["package config file"] = "package_config.ini";
       logging::printError(el, "FileCopyError", "Failed to copy package config file", "");
-      return err;
+      return refused(err);
     }
   }
   const std::string rootfsCopy = util::JoinPath(tmpDir, rootfsFile);
@@ -45,11 +56,11 @@ Error stageProjectFiles(const std::string& srcDir, const std::string& tmpDir, co
     logging::printError(el, "FileCopyError", "Failed to copy rootfs to tmp dir", "");
     return copied;
   }
-  if (util::Exists(util::JoinPath(srcDir, ".metadata"))) {
-    if (Error err = util::CopyFolder(util::JoinPath(srcDir, ".metadata"), util::JoinPath(tmpDir, ".metadata"), {})) {
+  if (::lstat(util::JoinPath(srcDir, ".metadata").c_str(), &st) == 0) {
+    if (Error err = packaging::CopyRootEntryFromProject(srcDir, ".metadata", util::JoinPath(tmpDir, ".metadata"))) {
       el->Context["metadata dir"] = ".metadata";
       logging::printError(el, "FileCopyError", "Failed to copy .metadata dir", err.Text());
-      return err;
+      return refused(err);
     }
   }
   return {};

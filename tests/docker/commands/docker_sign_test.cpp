@@ -1,11 +1,13 @@
 #include "docker/commands/docker_sign.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "commands_env.hpp"
 #include "docker/docker_client.hpp"
 #include "fakes/fake_daemon.hpp"
 #include "fixtures/log_capture.hpp"
+#include "logging/outcome.hpp"
 #include "util/checksum.hpp"
 
 namespace zarn::docker {
@@ -213,6 +215,48 @@ TEST(SignDockerImage, ChecksBeforeAnyDaemonContact) {
     EXPECT_EQ(details[0]->Messages[0]["error"], c.message);
     EXPECT_TRUE(daemon->Requests().empty());
     EXPECT_TRUE(Tree(project.path()).empty());
+  }
+}
+
+// The signer takes the project's package_config.ini as the package root takes it: a link that
+// leads to no regular file inside the project is refused by name before the daemon is asked for
+// anything, and what it leads to is never read.
+TEST(SignDockerImage, ALinkedPackageConfigThatLeadsElsewhereIsRefusedByName) {
+  TestDir home, project;
+  home.write("outside.ini", "OUTSIDE-SECRET\n");
+  home.write("key.pem", "KEY");
+  home.write("cert.pem", "CERT");
+  struct Case {
+    std::string name, target;
+  };
+  const std::vector<Case> cases = {
+      {"a file out of the project", home / "outside.ini"},
+      {"a link", "alias.ini"},
+      {"a folder", "conf"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(util::RemoveContents(project.path()));
+    project.write("package.yaml", YAML_TEXT);
+    project.write("real.ini", "[main]\nx=1\n");
+    project.write("conf/keep", "k");
+    ASSERT_EQ(::symlink("real.ini", (project / "alias.ini").c_str()), 0);
+    ASSERT_EQ(::symlink(c.target.c_str(), (project / "package_config.ini").c_str()), 0);
+    auto daemon = FakeDaemon::Start();
+    config::ConfigManager cm;
+    Configure(cm, daemon->uri());
+    auto ctx = Context("docker-sign", {{"rsa-key", home / "key.pem"}, {"certificate", home / "cert.pem"}}, SIGN_FLAGS);
+    ctx.args = {"app:1.0", project.path()};
+    LogCapture log;
+
+    util::Error err = SignDockerImage(ReadDockerSignOptions(ctx), cm);
+
+    EXPECT_TRUE(err.Is<logging::Refused>()) << err.Text();
+    const std::string line = "Error: package_config.ini is a link to " + c.target;
+    EXPECT_NE(err.Text().find(line), std::string::npos) << err.Text();
+    EXPECT_NE(log.all().find(line), std::string::npos) << log.all();
+    EXPECT_EQ(log.all().find("OUTSIDE-SECRET"), std::string::npos) << log.all();
+    EXPECT_TRUE(daemon->Requests().empty());
   }
 }
 

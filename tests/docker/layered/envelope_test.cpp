@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "docker/layered/layered_packaging.hpp"
 #include "layered_fixture.hpp"
 #include "logging/logger.hpp"
+#include "logging/outcome.hpp"
 #include "packaging/builder/builder_fixture.hpp"
 #include "packaging/package.hpp"
 
@@ -174,6 +177,61 @@ TEST_F(EnvelopeTest, AWorkingDirectoryThatCannotBeReturnedToFailsTheBuild) {
     said = said || e["error"] == "Failed to change back to the original working directory";
   EXPECT_TRUE(said) << logs().all();
   EXPECT_EQ(Snapshot(project()), before) << "no work folder and no envelope are left";
+}
+
+// The envelope takes the project's package-root files as every package root does: a link is
+// followed beneath the project to a regular file, and one that leads elsewhere is refused by name
+// before what it leads to is read.
+TEST_F(EnvelopeTest, ALinkAmongThePackageRootFilesBecomesTheFileItLeadsToOrIsRefused) {
+  const std::string OUTSIDE = "OUTSIDE-SECRET\n";
+  work.write("outside.ini", OUTSIDE);
+  const std::string CONFIG = "[app]\nk = v\n";
+  struct Case {
+    std::string name, link, target;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"configuration to a file beside it", "package_config.ini", "real.ini", false},
+      {"a metadata file out of its folder", ".metadata/info", "../real.ini", false},
+      {"configuration out of the project", "package_config.ini", "../outside.ini", true},
+      {"configuration to an absolute path outside", "package_config.ini", work / "outside.ini", true},
+      {"configuration to a link", "package_config.ini", "alias.ini", true},
+      {"configuration to a folder", "package_config.ini", "conf", true},
+      {"a metadata file out of the project", ".metadata/info", work / "outside.ini", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(util::RemoveContents(project()));
+    logs().reset();
+    writeProject(false);
+    write("real.ini", CONFIG);
+    write(".metadata/keep", "k");
+    ::mkdir(inProject("conf").c_str(), 0755);
+    ASSERT_EQ(::symlink("real.ini", inProject("alias.ini").c_str()), 0);
+    ASSERT_EQ(::symlink(c.target.c_str(), inProject(c.link).c_str()), 0);
+    CommandDescriptor d;
+
+    util::Error err = GenerateEnvelopePackage(false, cm, d, ".", "rootfs.tar", "", "");
+
+    const std::string envelope = inProject("envelope_package.tar.gz");
+    EXPECT_EQ(logs().all().find("OUTSIDE-SECRET"), std::string::npos) << logs().all();
+    EXPECT_TRUE(StampedLeftovers(project()).empty());
+    if (!c.refused) {
+      ASSERT_FALSE(err) << err.Text() << "\n" << logs().all();
+      std::string x = unpack(envelope);
+      struct stat st {};
+      ASSERT_EQ(::lstat((x + "/" + c.link).c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode)) << "a regular file in the envelope";
+      EXPECT_EQ(ReadAll(x + "/" + c.link), CONFIG);
+      continue;
+    }
+    EXPECT_TRUE(err.Is<logging::Refused>()) << err.Text();
+    EXPECT_EQ(logging::ExitStatusOf(err), 1);
+    const std::string line = "Error: " + c.link + " is a link to " + c.target;
+    EXPECT_NE(err.Text().find(line), std::string::npos) << err.Text();
+    EXPECT_NE(logs().all().find(line), std::string::npos) << logs().all();
+    EXPECT_FALSE(Present(envelope));
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "builder_fixture.hpp"
 #include "logging/outcome.hpp"
 #include "packaging/archive_writers.hpp"
+#include "packaging/layers_package.hpp"
 #include "packaging/manifest.hpp"
 #include "packaging/package.hpp"
 #include "packaging/package_internal.hpp"
@@ -765,9 +766,12 @@ TEST_F(BuilderTest, AFolderHoldingALinkReplacedAfterTheListingFailsTheRunNamingT
 }
 
 // The package root takes its files out of the project's tree: a link among them is staged as the
-// regular file it leads to inside the project, and one that leads elsewhere is refused by name.
+// regular file it leads to inside the project, and one that leads elsewhere is refused by name
+// before what it leads to is read, on every road that builds a package root from the project.
 TEST_F(BuilderTest, ALinkAmongThePackageRootFilesBecomesTheFileItLeadsToOrIsRefused) {
-  work.write("outside.yaml", MINIMAL_YAML);
+  const std::string OUTSIDE = "# OUTSIDE-SECRET\n" + std::string(MINIMAL_YAML);
+  work.write("outside.yaml", OUTSIDE);
+  work.write("layers/layer_list.json", R"({"layers":[]})");
   struct Case {
     std::string name;
     std::string link, target;
@@ -784,8 +788,29 @@ TEST_F(BuilderTest, ALinkAmongThePackageRootFilesBecomesTheFileItLeadsToOrIsRefu
       {"descriptor to an absolute path outside", "package.yaml", work / "outside.yaml", "package.yaml"},
       {"descriptor to a link", "package.yaml", "alias.yaml", "package.yaml"},
       {"descriptor to a folder", "package.yaml", "conf", "package.yaml"},
+      {"configuration out of the project", "package_config.ini", "../outside.yaml", "package_config.ini"},
+      {"configuration to a link", "package_config.ini", "alias.yaml", "package_config.ini"},
+      {"configuration to a folder", "package_config.ini", "conf", "package_config.ini"},
+      {"a metadata file out of the project", ".metadata/a", "../../outside.yaml", ".metadata/a"},
   };
-  const auto& roads = readRoads();
+  struct Road {
+    std::string name;
+    std::function<util::Error(const std::string& src)> run;
+  };
+  std::vector<Road> roads;
+  for (const auto& r : readRoads()) {
+    roads.push_back({r.name, [set = r.set](const std::string& src) {
+                       GenerateArgs a = DefaultArgs(src);
+                       set(a);
+                       return GenerateZarnPackage(a).error();
+                     }});
+  }
+  roads.push_back({"layers package", [this](const std::string& src) {
+                     GenerateArgs a;
+                     a.sourceFolder = ".";
+                     a.skipValidation = true;
+                     return testing::InDir(src, [&] { return GenerateZarnLayersPackage(a, work / "layers"); }).error();
+                   }});
   for (const auto& c : cases) {
     for (const auto& road : roads) {
       SCOPED_TRACE(c.name + ", " + road.name);
@@ -795,13 +820,19 @@ TEST_F(BuilderTest, ALinkAmongThePackageRootFilesBecomesTheFileItLeadsToOrIsRefu
       ASSERT_EQ(::symlink("real.yaml", (src + "/alias.yaml").c_str()), 0);
       if (c.link != "package.yaml") work.write("project/package.yaml", MINIMAL_YAML);
       ASSERT_EQ(::symlink(c.target.c_str(), (src + "/" + c.link).c_str()), 0);
-      GenerateArgs a = DefaultArgs(src);
-      road.set(a);
-      auto [err, status] = generateQuietly(a);
+      ::testing::internal::CaptureStdout();
+      util::Error err;
+      int status = logging::RunToExit([&] {
+        err = road.run(src);
+        return logging::ExitStatusOf(err);
+      });
+      const std::string out = ::testing::internal::GetCapturedStdout();
+      EXPECT_EQ(out.find("OUTSIDE-SECRET"), std::string::npos) << out;
       if (!c.refused.empty()) {
         EXPECT_EQ(status, 1) << err.Text();
-        EXPECT_NE(err.Text().find("Error: " + c.refused + " is a link to " + c.target), std::string::npos)
-            << err.Text();
+        const std::string line = "Error: " + c.refused + " is a link to " + c.target;
+        EXPECT_NE(err.Text().find(line), std::string::npos) << err.Text();
+        EXPECT_NE(out.find(line), std::string::npos) << out;
         EXPECT_FALSE(util::Exists(src + "/package.tar"));
         EXPECT_TRUE(tmpLeftovers().empty());
         continue;

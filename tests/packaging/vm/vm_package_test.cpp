@@ -16,6 +16,7 @@
 
 #include "config/config_manager.hpp"
 #include "dispatch/command_map.hpp"
+#include "logging/outcome.hpp"
 #include "fixtures/saved_image_fixture.hpp"
 #include "packaging/handlers.hpp"
 #include "packaging/vm_ovf.hpp"
@@ -183,6 +184,58 @@ TEST_F(VmHandlers, AnOvfAboveTheBoundIsRefusedBeforeAByteOfItIsWritten) {
               "read box.ovf: larger than 16 MiB; an OVF descriptor must be a regular file of at most 16 MiB");
     EXPECT_TRUE(tmpEmpty());
     EXPECT_FALSE(util::Exists(dir / "proj/package.yaml"));
+  }
+}
+
+// The VM package takes package_config.ini from the project as every package root does: a link is
+// followed beneath the project to a regular file, and one that leads elsewhere is refused by name
+// before what it leads to is read.
+TEST_F(VmHandlers, ALinkedPackageConfigBecomesTheFileItLeadsToOrIsRefused) {
+  const std::string OUTSIDE = "OUTSIDE-SECRET\n";
+  dir.write("outside.ini", OUTSIDE);
+  const std::string CONFIG = "[a]\nb=1\n";
+  struct Case {
+    std::string name, target;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"a file beside it", "real.ini", false},
+      {"a file out of the project", "../outside.ini", true},
+      {"an absolute path outside", dir / "outside.ini", true},
+      {"a link", "alias.ini", true},
+      {"a folder", "conf", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(util::RemoveContents(dir / "proj"));
+    makeOva(true);
+    dir.write("proj/real.ini", CONFIG);
+    ::mkdir((dir / "proj/conf").c_str(), 0755);
+    ASSERT_EQ(::symlink("real.ini", (dir / "proj/alias.ini").c_str()), 0);
+    ASSERT_EQ(::symlink(c.target.c_str(), (dir / "proj/package_config.ini").c_str()), 0);
+    VmOptions opts;
+    opts.projectDir = dir / "proj";
+    ::testing::internal::CaptureStdout();
+    util::Error err;
+    int status = logging::RunToExit([&] {
+      err = VmPackage(opts);
+      return logging::ExitStatusOf(err);
+    });
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.find("OUTSIDE-SECRET"), std::string::npos) << out;
+    EXPECT_TRUE(tmpEmpty());
+    if (!c.refused) {
+      ASSERT_EQ(status, 0) << err.Text() << out;
+      auto config = util::ReadFileFromTarball(dir / "proj/package.tar", "package_config.ini");
+      ASSERT_TRUE(config.ok()) << config.error().Text();
+      EXPECT_EQ(*config, CONFIG);
+      continue;
+    }
+    EXPECT_EQ(status, 1) << err.Text() << out;
+    const std::string line = "Error: package_config.ini is a link to " + c.target;
+    EXPECT_NE(err.Text().find(line), std::string::npos) << err.Text();
+    EXPECT_NE(out.find(line), std::string::npos) << out;
+    EXPECT_FALSE(util::Exists(dir / "proj/package.tar"));
   }
 }
 
