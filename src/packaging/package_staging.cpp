@@ -1,6 +1,5 @@
 #include "packaging/package_internal.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
@@ -416,23 +415,11 @@ Error copyRootEntry(const util::WalkedRoot& root, const std::string& rel, const 
   }
   if (::mkdir(to.c_str(), (st.st_mode & 07777) | S_IRWXU) != 0)
     return Error::New("Error: " + std::string(std::strerror(errno)) + ". Unable to create folder: " + to);
-  std::vector<std::string> names;
-  {
-    DIR* dir = nullptr;
-    int fd = util::OpenBeneath(root.fd(), rel, O_RDONLY | O_DIRECTORY);
-    if (fd >= 0) dir = ::fdopendir(fd);
-    if (!dir) {
-      if (fd >= 0) ::close(fd);
-      return util::ReplacedEntryError(rel, root.path());
-    }
-    while (const struct dirent* e = ::readdir(dir)) {
-      std::string name = e->d_name;
-      if (name != "." && name != "..") names.push_back(std::move(name));
-    }
-    ::closedir(dir);
-  }
-  std::sort(names.begin(), names.end());
-  for (const auto& name : names) {
+  const util::UniqueFd dir(util::OpenBeneath(root.fd(), rel, O_RDONLY | O_DIRECTORY));
+  if (!dir.valid()) return util::ReplacedEntryError(rel, root.path());
+  auto names = util::ReadFolderNames(dir.get(), util::JoinPath(root.path(), rel));
+  if (!names.ok()) return names.error();
+  for (const auto& name : *names) {
     if (Error err = copyRootEntry(root, rel + "/" + name, to + "/" + name)) return err;
   }
   return {};

@@ -36,7 +36,6 @@ struct Dir {
   }
 };
 
-// The names of the open folder fd (which stays open), sorted.
 Result<std::vector<std::string>> readNames(int fd, const std::string& dir) {
   Dir d;
   int own = ::dup(fd);
@@ -194,6 +193,8 @@ Error WalkTree(const std::string& root, const WalkFn& fn) {
   auto r = TreeWalk(root, fn).visit(info);
   return r.ok() ? Error() : r.error();
 }
+
+Result<std::vector<std::string>> ReadFolderNames(int fd, const std::string& dir) { return readNames(fd, dir); }
 
 int OpenBeneath(int dirFd, const std::string& rel, int flags) {
   // openat2 refuses a link in any component and anything that leaves dirFd; glibc has no

@@ -49,6 +49,9 @@ Result<std::string> ReadWalkedLink(const WalkInfo& w, const std::string& root);
 // rel is relative, without ".." components. Returns the descriptor (O_CLOEXEC), or -1
 // with errno set: ELOOP, ENOTDIR or EXDEV where a link or a non-folder stands in the way.
 int OpenBeneath(int dirFd, const std::string& rel, int flags);
+// The names in the open folder fd (which stays open), sorted, without "." and ".."; dir names
+// it in the error.
+Result<std::vector<std::string>> ReadFolderNames(int fd, const std::string& dir);
 // "Error: <rel> changed after it was listed in <root>: it was replaced, or a folder above it by
 // a link. Only the entries listed can be read"; a ReplacedEntry.
 Error ReplacedEntryError(const std::string& rel, const std::string& root);
