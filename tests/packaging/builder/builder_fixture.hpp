@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "logging/logger.hpp"
+#include "logging/outcome.hpp"
 #include "packaging/descriptor.hpp"
 #include "packaging/package.hpp"
 #include "util/files.hpp"
@@ -117,6 +118,24 @@ auto InDir(const std::string& dir, F&& fn) {
   EXPECT_TRUE(wd.ok());
   EXPECT_FALSE(wd->Change(dir));
   return fn();
+}
+
+// A run as the entry point ends it: its error, its exit status and what it printed.
+struct RunEnd {
+  util::Error err;
+  int status = 0;
+  std::string out;
+};
+template <class F>
+RunEnd RunAsEntryPoint(F&& run) {
+  ::testing::internal::CaptureStdout();
+  RunEnd end;
+  end.status = logging::RunToExit([&] {
+    end.err = run();
+    return logging::ExitStatusOf(end.err);
+  });
+  end.out = ::testing::internal::GetCapturedStdout();
+  return end;
 }
 
 // A fresh TMPDIR and logger per test; the working directory is put back.

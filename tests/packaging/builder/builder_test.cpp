@@ -36,14 +36,8 @@ using testing::TarNames;
 
 // A package run as the entry point ends it, its printing dropped: the error and the exit status.
 std::pair<util::Error, int> generateQuietly(const GenerateArgs& a) {
-  ::testing::internal::CaptureStdout();
-  util::Error err;
-  int status = logging::RunToExit([&] {
-    err = GenerateZarnPackage(a).error();
-    return logging::ExitStatusOf(err);
-  });
-  ::testing::internal::GetCapturedStdout();
-  return {err, status};
+  auto end = testing::RunAsEntryPoint([&] { return GenerateZarnPackage(a).error(); });
+  return {end.err, end.status};
 }
 
 TEST_F(BuilderTest, BuildsTheLayoutThatRealToolsVerify) {
@@ -820,13 +814,7 @@ TEST_F(BuilderTest, ALinkAmongThePackageRootFilesBecomesTheFileItLeadsToOrIsRefu
       ASSERT_EQ(::symlink("real.yaml", (src + "/alias.yaml").c_str()), 0);
       if (c.link != "package.yaml") work.write("project/package.yaml", MINIMAL_YAML);
       ASSERT_EQ(::symlink(c.target.c_str(), (src + "/" + c.link).c_str()), 0);
-      ::testing::internal::CaptureStdout();
-      util::Error err;
-      int status = logging::RunToExit([&] {
-        err = road.run(src);
-        return logging::ExitStatusOf(err);
-      });
-      const std::string out = ::testing::internal::GetCapturedStdout();
+      const auto [err, status, out] = testing::RunAsEntryPoint([&] { return road.run(src); });
       EXPECT_EQ(out.find("OUTSIDE-SECRET"), std::string::npos) << out;
       if (!c.refused.empty()) {
         EXPECT_EQ(status, 1) << err.Text();

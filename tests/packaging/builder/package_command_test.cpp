@@ -298,13 +298,7 @@ TEST_F(BuilderTest, ALinkedDescriptorIsRefusedBeforeItIsReadUnlessItLeadsToAFile
       std::string src = project({{"real.yaml", MINIMAL_YAML}, {"conf/real.yaml", MINIMAL_YAML}, {"app.py", "1"}});
       ASSERT_EQ(::symlink("../outside.txt", (src + "/alias.yaml").c_str()), 0);
       ASSERT_EQ(::symlink(c.target.c_str(), (src + "/package.yaml").c_str()), 0);
-      ::testing::internal::CaptureStdout();
-      util::Error err;
-      int status = logging::RunToExit([&] {
-        err = road.run(src);
-        return logging::ExitStatusOf(err);
-      });
-      const std::string out = ::testing::internal::GetCapturedStdout();
+      const auto [err, status, out] = testing::RunAsEntryPoint([&] { return road.run(src); });
       EXPECT_EQ(out.find("OUTSIDE-SECRET"), std::string::npos) << out;
       if (!c.refused) {
         EXPECT_EQ(status, 0) << err.Text() << out;
