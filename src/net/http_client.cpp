@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "net/curl_holder.hpp"
@@ -325,29 +326,38 @@ struct TransferWatch {
     inactivity.Restart(now, moved);
   }
 
-  std::optional<int> transferSocket() const {
+  // The transfer's socket, looked up among the open ones only when the connection's ports change:
+  // the progress callback runs for every chunk of a body.
+  std::optional<int> transferSocket() {
     long localPort = 0;
     long peerPort = 0;
     if (curl_easy_getinfo(curl, CURLINFO_LOCAL_PORT, &localPort) != CURLE_OK ||
         curl_easy_getinfo(curl, CURLINFO_PRIMARY_PORT, &peerPort) != CURLE_OK || localPort <= 0) {
       return std::nullopt;
     }
-    return openSockets().Find(localPort, peerPort);
+    if (localPort != socketPorts.first || peerPort != socketPorts.second) {
+      socketPorts = {localPort, peerPort};
+      socket = openSockets().Find(localPort, peerPort);
+    }
+    return socket;
   }
 
   // What the peer took of what libcurl handed to the kernel: the bytes it acknowledged, where the
   // kernel counts them.
-  uint64_t taken(uint64_t handed) const {
+  uint64_t taken(uint64_t handed) {
     const auto fd = transferSocket();
     const auto acked = fd ? TcpBytesAcked(*fd) : std::nullopt;
     return acked ? *acked : handed;
   }
 
-  bool waitsForAcknowledgement() const {
+  bool waitsForAcknowledgement() {
     const auto fd = transferSocket();
     const auto unacked = fd ? TcpBytesUnacked(*fd) : std::nullopt;
     return unacked && *unacked > 0;
   }
+
+  std::pair<long, long> socketPorts{0, 0};  // local and peer, of the socket found
+  std::optional<int> socket;
 
   bool check(uint64_t sent) {
     auto now = Clock::now();

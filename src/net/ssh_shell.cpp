@@ -166,9 +166,9 @@ util::Error checkHostKey(const SshApi& api, ssh_session session, const SshShellO
   return RecordKnownHost(file, name, typeName, blob.text);
 }
 
-// The shell's input and output until the session is over.
+// The shell's input and output until the session is over; typed: the input is a terminal.
 void forward(const SshApi& api, ssh_session session, ssh_channel channel, int sock, const SshShellOptions& o,
-             util::RawTerminal& terminal) {
+             bool typed, util::RawTerminal& terminal) {
   api.ssh_set_blocking(session, 0);
   std::string partial;  // read, but no line end yet
   std::string pending;  // whole lines (and at the end, the rest) not yet taken by the session
@@ -177,7 +177,6 @@ void forward(const SshApi& api, ssh_session session, ssh_channel channel, int so
   bool remoteEnded = false;
   // Typed input ends the session with its end-of-input key. Other input is a script that the
   // shell may read only after it has all come: the session lasts until the shell ends.
-  const bool typed = ::isatty(o.inFd) != 0;
   // A raw terminal sends each key as it is typed: the device's terminal edits the line.
   char endKey = terminal.Active() ? terminal.EndOfInputKey() : '\0';
   auto takeLines = [&] {
@@ -402,15 +401,15 @@ util::Error RunSshShell(const SshShellOptions& o) {
   }
   // Input that is no terminal gets none on the device either, as OpenSSH's client does: a shell
   // reading a pseudo-terminal never sees the channel's EOF as the end of its input.
-  if (::isatty(o.inFd) != 0 &&
-      api.ssh_channel_request_pty_size(s.channel, SSH_PTY_TERM, SSH_PTY_COLUMNS, SSH_PTY_ROWS) != SSH_OK) {
+  const bool typed = ::isatty(o.inFd) != 0;
+  if (typed && api.ssh_channel_request_pty_size(s.channel, SSH_PTY_TERM, SSH_PTY_COLUMNS, SSH_PTY_ROWS) != SSH_OK) {
     return failed("the pseudo-terminal was refused");
   }
   if (api.ssh_channel_request_shell(s.channel) != SSH_OK) return failed("the shell was refused");
   // The request carries no terminal modes, so the device's terminal echoes: a local terminal in
   // line mode would show every typed line twice.
   util::RawTerminal terminal(o.inFd);
-  forward(api, s.session, s.channel, sock->get(), o, terminal);
+  forward(api, s.session, s.channel, sock->get(), o, typed, terminal);
   return {};
 }
 
