@@ -90,73 +90,98 @@ constexpr size_t KEPT_LEVELS = 16;
 std::atomic<uint64_t> g_walkOpens{0};
 
 // Each folder is opened below the one that listed it without following a link, and must be the
-// folder lstat saw: a folder swapped for a link never leads the walk outside the tree.
+// folder lstat saw: a folder swapped for a link never leads the walk outside the tree. The walk
+// keeps its own stack of the open folders, so that depth costs heap and not the call stack; the
+// entry visited is one WalkInfo whose path and rel grow and shrink with the walk, each folder
+// remembering how long they were at its own name.
 class TreeWalk {
  public:
   TreeWalk(const std::string& root, const WalkFn& fn) : root_(root), fn_(fn) {}
 
-  Result<WalkAction> visit(const WalkInfo& info) {
-    auto act = fn_(info);
-    if (!act.ok()) return act;
-    if (!S_ISDIR(info.st.st_mode) || *act == WalkAction::SkipDir) return WalkAction::Continue;
-    g_walkOpens.fetch_add(1, std::memory_order_relaxed);
-    UniqueFd dir(info.rel.empty() ? ::open(info.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-                                  : ::openat(info.dirFd, BaseName(info.rel).c_str(),
-                                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dir.valid() && !info.rel.empty() && (errno == ELOOP || errno == ENOTDIR))
-      return ReplacedEntryError(info.rel, root_);
-    if (!dir.valid()) return Error::New("Error: " + cause(errno) + ". Unable to read directory " + info.path);
-    struct stat now {};
-    if (::fstat(dir.get(), &now) != 0) return Error::New("Error: " + cause(errno) + ". Unable to examine " + info.path);
-    if (!sameFile(now, info.st)) return ReplacedEntryError(info.rel.empty() ? "." : info.rel, root_);
-    auto names = readNames(dir.get(), info.path);
-    if (!names.ok()) return names.error();
-    if (path_.size() > KEPT_LEVELS) path_.back().fd.Reset();
-    path_.push_back({&info, std::move(dir)});
-    for (const auto& n : *names) {
-      // The innermost folder always holds its descriptor: the way back up reopens it.
-      const int at = path_.back().fd.get();
-      WalkInfo child;
-      child.path = info.path == "/" ? "/" + n : info.path + "/" + n;
-      child.rel = info.rel.empty() ? n : info.rel + "/" + n;
-      child.dirFd = at;
-      if (::fstatat(at, n.c_str(), &child.st, AT_SYMLINK_NOFOLLOW) != 0) {
-        return Error::New("Error: " + cause(errno) + ". Unable to examine " + child.path);
+  Error run(const struct stat& rootSt) {
+    cur_.path = root_;
+    cur_.st = rootSt;
+    if (Error err = visit("")) return err;
+    while (!path_.empty()) {
+      Level& top = path_.back();
+      if (top.next == top.names.size()) {
+        if (Error err = leave()) return err;
+        continue;
       }
-      auto r = visit(child);
-      if (!r.ok()) return r;
+      const std::string& n = top.names[top.next++];
+      // The innermost folder always holds its descriptor: the way back up reopens it.
+      cur_.dirFd = top.fd.get();
+      cur_.path.resize(top.pathLen);
+      if (cur_.path != "/") cur_.path += '/';
+      cur_.path += n;
+      cur_.rel.resize(top.relLen);
+      if (!cur_.rel.empty()) cur_.rel += '/';
+      cur_.rel += n;
+      if (::fstatat(cur_.dirFd, n.c_str(), &cur_.st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return Error::New("Error: " + cause(errno) + ". Unable to examine " + cur_.path);
+      }
+      if (Error err = visit(n)) return err;
     }
-    Level done = std::move(path_.back());
-    path_.pop_back();
-    if (!path_.empty() && !path_.back().fd.valid()) {
-      if (Error err = reopenParent(done)) return err;
-    }
-    return WalkAction::Continue;
+    return {};
   }
 
  private:
   struct Level {
-    const WalkInfo* info;
+    struct stat st;  // as the walk listed the folder
+    size_t pathLen;  // of its path and rel in cur_
+    size_t relLen;
+    std::vector<std::string> names;
+    size_t next;  // the entry of names the walk visits next
     UniqueFd fd;
   };
 
-  // The innermost folder's descriptor again, opened as ".." of the child the walk leaves: it must
-  // be the folder listed on the way down, else the child was moved out of it since.
-  Error reopenParent(const Level& child) {
-    Level& parent = path_.back();
+  // fn for cur_ (named name in its folder, "" for the root); a folder it does not skip is opened,
+  // listed and becomes the innermost.
+  Error visit(const std::string& name) {
+    auto act = fn_(cur_);
+    if (!act.ok()) return act.error();
+    if (!S_ISDIR(cur_.st.st_mode) || *act == WalkAction::SkipDir) return {};
+    const bool top = cur_.rel.empty();
     g_walkOpens.fetch_add(1, std::memory_order_relaxed);
-    parent.fd.Reset(::openat(child.fd.get(), "..", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!parent.fd.valid())
-      return Error::New("Error: " + cause(errno) + ". Unable to read directory " + parent.info->path);
+    UniqueFd dir(top ? ::open(cur_.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                     : ::openat(cur_.dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir.valid() && !top && (errno == ELOOP || errno == ENOTDIR)) return ReplacedEntryError(cur_.rel, root_);
+    if (!dir.valid()) return Error::New("Error: " + cause(errno) + ". Unable to read directory " + cur_.path);
     struct stat now {};
-    if (::fstat(parent.fd.get(), &now) != 0)
-      return Error::New("Error: " + cause(errno) + ". Unable to examine " + parent.info->path);
-    if (!sameFile(now, parent.info->st)) return ReplacedEntryError(child.info->rel, root_);
+    if (::fstat(dir.get(), &now) != 0) return Error::New("Error: " + cause(errno) + ". Unable to examine " + cur_.path);
+    if (!sameFile(now, cur_.st)) return ReplacedEntryError(top ? "." : cur_.rel, root_);
+    auto names = readNames(dir.get(), cur_.path);
+    if (!names.ok()) return names.error();
+    if (path_.size() > KEPT_LEVELS) path_.back().fd.Reset();
+    path_.push_back({cur_.st, cur_.path.size(), cur_.rel.size(), std::move(*names), 0, std::move(dir)});
+    return {};
+  }
+
+  // The innermost folder is done: the walk is back in its parent, whose descriptor is opened
+  // again as ".." of it where it was let go. It must be the folder listed on the way down, else
+  // the child was moved out of it since.
+  Error leave() {
+    Level done = std::move(path_.back());
+    path_.pop_back();
+    if (path_.empty() || path_.back().fd.valid()) return {};
+    Level& parent = path_.back();
+    // cur_ still names done or an entry below it, so its path begins with theirs.
+    auto failed = [&](const char* what) {
+      const int err = errno;
+      return Error::New("Error: " + cause(err) + what + cur_.path.substr(0, parent.pathLen));
+    };
+    g_walkOpens.fetch_add(1, std::memory_order_relaxed);
+    parent.fd.Reset(::openat(done.fd.get(), "..", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!parent.fd.valid()) return failed(". Unable to read directory ");
+    struct stat now {};
+    if (::fstat(parent.fd.get(), &now) != 0) return failed(". Unable to examine ");
+    if (!sameFile(now, parent.st)) return ReplacedEntryError(cur_.rel.substr(0, done.relLen), root_);
     return {};
   }
 
   const std::string& root_;
   const WalkFn& fn_;
+  WalkInfo cur_;
   std::vector<Level> path_;
 };
 
@@ -185,13 +210,9 @@ Error copyContent(int in, int out) {
 }  // namespace
 
 Error WalkTree(const std::string& root, const WalkFn& fn) {
-  WalkInfo info;
-  info.path = root;
-  if (::lstat(root.c_str(), &info.st) != 0) {
-    return Error::New("Error: " + cause(errno) + ". Unable to examine " + root);
-  }
-  auto r = TreeWalk(root, fn).visit(info);
-  return r.ok() ? Error() : r.error();
+  struct stat st {};
+  if (::lstat(root.c_str(), &st) != 0) return Error::New("Error: " + cause(errno) + ". Unable to examine " + root);
+  return TreeWalk(root, fn).run(st);
 }
 
 Result<std::vector<std::string>> ReadFolderNames(int fd, const std::string& dir) { return readNames(fd, dir); }

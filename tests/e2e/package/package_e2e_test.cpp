@@ -193,6 +193,63 @@ TEST_F(PackageE2E, AProjectDeeperThanTheDescriptorLimitPackages) {
   }
 }
 
+// levels folders "d", one below the other, in dir, and name holding text in the last: each is
+// made from the one above, so that the chain may be deeper than a path can name.
+void MakeChain(const std::string& dir, int levels, const std::string& name, const std::string& text) {
+  util::UniqueFd at(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(at.valid()) << dir;
+  for (int i = 0; i < levels; ++i) {
+    ASSERT_EQ(::mkdirat(at.get(), "d", 0755), 0) << std::strerror(errno);
+    at.Reset(::openat(at.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(at.valid()) << std::strerror(errno);
+  }
+  util::UniqueFd f(::openat(at.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  ASSERT_TRUE(f.valid()) << std::strerror(errno);
+  ASSERT_EQ(::write(f.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+}
+
+// The walk keeps its own stack: on a stack of 1 MiB (ulimit -s 1024) a project 1,800 folders deep
+// packages, and one 3,000 deep, whose paths outgrow what the system takes, fails for that reason.
+TEST_F(PackageE2E, ADeepProjectOnASmallStackPackagesOrFailsForItsLongPaths) {
+  struct Case {
+    int levels;
+    int exitCode;
+    std::string err;  // in the output of a failed run
+  };
+  for (const Case& c : std::vector<Case>{{1800, 0, ""}, {3000, 1, "Error: File name too long. Unable to read "}}) {
+    SCOPED_TRACE(std::to_string(c.levels) + " levels");
+    std::string proj = example("paas");
+    // rm walks below a path's bound, which RemoveAll cannot.
+    struct Gone {
+      std::string path;
+      ~Gone() { (void)util::RunProcess({"rm", "-rf", path}); }
+    } gone{proj};
+    ASSERT_NO_FATAL_FAILURE(MakeChain(proj, c.levels, "bottom.txt", "at the bottom\n"));
+    util::ProcessOptions o;
+    o.env["HOME"] = home.path();
+    o.env["TMPDIR"] = home / "tmp";
+    auto r = util::RunProcess({"prlimit", "--stack=1048576:1048576", ZARN_EXE, "package", proj}, o);
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    ASSERT_EQ(r->exitCode, c.exitCode) << r->out.substr(0, 2000) << r->err.substr(0, 2000);
+    expectNoLeftovers();
+    if (c.exitCode != 0) {
+      EXPECT_NE((r->out + r->err).find(c.err), std::string::npos) << r->out.substr(0, 2000);
+      continue;
+    }
+    std::string x = home / "x";
+    ASSERT_FALSE(util::RemoveAll(x));
+    ::mkdir(x.c_str(), 0755);
+    ASSERT_EQ(util::RunProcess({"tar", "-xf", proj + "/package.tar", "-C", x})->exitCode, 0);
+    std::string bottom = "d";
+    for (int i = 1; i < c.levels; ++i) bottom += "/d";
+    bottom += "/bottom.txt";
+    EXPECT_NE(ReadAll(x + "/artifacts.mf").find("SHA256(" + bottom + ")= "), std::string::npos);
+    auto listed = util::RunProcess({"tar", "-tzf", x + "/artifacts.tar.gz"});
+    ASSERT_TRUE(listed.ok());
+    EXPECT_NE(listed->out.find(bottom + "\n"), std::string::npos);
+  }
+}
+
 // A link is a link entry whatever its target, resolved in the project; the manifest follows it to
 // a regular file only.
 TEST_F(PackageE2E, LinkTable) {

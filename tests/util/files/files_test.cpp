@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -550,6 +554,84 @@ TEST(WalkTree, TheFolderOpensOfADeepWalkGrowWithTheDepth) {
       EXPECT_EQ(seen, folders);
       EXPECT_LE(opens, 2u * static_cast<uint64_t>(folders)) << "each folder opened down and at most once back up";
     }
+  }
+}
+
+// What run gives back ("" when all went well), run on a thread of its own whose stack holds
+// stackBytes; a run that needs more overflows it.
+std::string OnStackOf(size_t stackBytes, const std::function<std::string()>& run) {
+  struct Call {
+    const std::function<std::string()>* run;
+    std::string out;
+  } call{&run, ""};
+  pthread_attr_t attr;
+  ::pthread_attr_init(&attr);
+  ::pthread_attr_setstacksize(&attr, stackBytes);
+  pthread_t thread;
+  const int rc = ::pthread_create(
+      &thread, &attr,
+      [](void* arg) -> void* {
+        auto* c = static_cast<Call*>(arg);
+        c->out = (*c->run)();
+        return nullptr;
+      },
+      &call);
+  ::pthread_attr_destroy(&attr);
+  if (rc != 0) return std::string("pthread_create: ") + std::strerror(rc);
+  ::pthread_join(thread, nullptr);
+  return call.out;
+}
+
+// The walk keeps its own stack: a tree far deeper than the folders it keeps open costs heap and
+// not the call stack, so it is walked, in order, and copied on a thread with a small stack.
+TEST(WalkTree, ATreeOfThousandsOfLevelsIsWalkedAndCopiedOnASmallStack) {
+  const int DEPTH = 1800;
+  TestDir d;
+  const std::string bottom = chainOf(DEPTH);
+  d.write("root/" + bottom + "/f.txt", "bottom");
+  d.write("root/" + chainOf(DEPTH / 2) + "/z.txt", "halfway");
+  struct Case {
+    std::string name;
+    std::function<std::string()> run;  // "" when the result is right, else what is wrong
+  };
+  const std::vector<Case> cases = {
+      {"walk",
+       [&]() -> std::string {
+         std::vector<std::string> files;
+         int folders = 0;
+         Error err = WalkTree(d / "root", [&](const WalkInfo& w) -> Result<WalkAction> {
+           if (S_ISDIR(w.st.st_mode)) {
+             ++folders;
+           } else {
+             files.push_back(w.rel);
+           }
+           return WalkAction::Continue;
+         });
+         if (err) return err.Text();
+         if (folders != DEPTH + 1) return "folders visited: " + std::to_string(folders);
+         if (files != std::vector<std::string>{bottom + "/f.txt", chainOf(DEPTH / 2) + "/z.txt"})
+           return "files visited: " + std::to_string(files.size()) + ", first " +
+                  (files.empty() ? std::string() : files.front().substr(0, 80));
+         return "";
+       }},
+      {"folder copy",
+       [&]() -> std::string {
+         Error err = CopyFolder(d / "root", d / "copy", {});
+         if (err) return err.Text();
+         if (ReadAll(d / "copy/" + bottom + "/f.txt") != "bottom") return "the bottom file was not copied";
+         return "";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // In a child of its own, so that an overflow fails the case and not the whole run.
+    EXPECT_EXIT(
+        {
+          const std::string wrong = OnStackOf(256 << 10, c.run);
+          std::fputs(wrong.c_str(), stderr);
+          std::_Exit(wrong.empty() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
   }
 }
 
