@@ -475,20 +475,39 @@ void CleanupFiles(const std::string& dir, const std::vector<std::string>& files)
 }
 
 Error RemoveAll(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? Error() : errorf(errno, ". Unable to remove " + path);
-  if (S_ISDIR(st.st_mode)) {
-    // A directory without write or search permission (a read-only copy) is opened up first.
-    ::chmod(path.c_str(), (st.st_mode & 07777) | S_IRWXU);
-    auto names = readNames(path);
-    if (!names.ok()) return names.error();
-    for (const auto& n : *names) {
-      if (auto e = RemoveAll(path + "/" + n)) return e;
+  // Its own stack, as the walk keeps one: a deep tree costs heap, not call frames.
+  struct Level {
+    std::string path;
+    std::vector<std::string> names;
+    size_t next = 0;
+  };
+  std::vector<Level> folders;
+  // Removes a file or a link at once; a folder is opened up and listed, to be removed once empty.
+  auto take = [&folders](const std::string& p) -> Error {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return errno == ENOENT ? Error() : errorf(errno, ". Unable to remove " + p);
+    if (S_ISDIR(st.st_mode)) {
+      // A directory without write or search permission (a read-only copy) is opened up first.
+      ::chmod(p.c_str(), (st.st_mode & 07777) | S_IRWXU);
+      auto names = readNames(p);
+      if (!names.ok()) return names.error();
+      folders.push_back({p, std::move(*names)});
+      return {};
     }
-    if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return errorf(errno, ". Unable to remove " + path);
+    if (::unlink(p.c_str()) != 0 && errno != ENOENT) return errorf(errno, ". Unable to remove " + p);
     return {};
+  };
+  if (auto e = take(path)) return e;
+  while (!folders.empty()) {
+    Level& top = folders.back();
+    if (top.next < top.names.size()) {
+      const std::string child = top.path + "/" + top.names[top.next++];
+      if (auto e = take(child)) return e;
+      continue;
+    }
+    if (::rmdir(top.path.c_str()) != 0 && errno != ENOENT) return errorf(errno, ". Unable to remove " + top.path);
+    folders.pop_back();
   }
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return errorf(errno, ". Unable to remove " + path);
   return {};
 }
 

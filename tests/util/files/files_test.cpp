@@ -583,8 +583,8 @@ std::string OnStackOf(size_t stackBytes, const std::function<std::string()>& run
 }
 
 // The walk keeps its own stack: a tree far deeper than the folders it keeps open costs heap and
-// not the call stack, so it is walked, in order, and copied on a thread with a small stack.
-TEST(WalkTree, ATreeOfThousandsOfLevelsIsWalkedAndCopiedOnASmallStack) {
+// not the call stack, so it is walked, in order, copied and removed on a thread with a small stack.
+TEST(WalkTree, ATreeOfThousandsOfLevelsIsWalkedCopiedAndRemovedOnASmallStack) {
   const int DEPTH = 1800;
   TestDir d;
   const std::string bottom = chainOf(DEPTH);
@@ -619,6 +619,14 @@ TEST(WalkTree, ATreeOfThousandsOfLevelsIsWalkedAndCopiedOnASmallStack) {
          Error err = CopyFolder(d / "root", d / "copy", {});
          if (err) return err.Text();
          if (ReadAll(d / "copy/" + bottom + "/f.txt") != "bottom") return "the bottom file was not copied";
+         return "";
+       }},
+      {"removal",
+       [&]() -> std::string {
+         if (Error err = CopyFolder(d / "root", d / "gone", {})) return err.Text();
+         if (Error err = RemoveAll(d / "gone")) return err.Text();
+         struct stat st {};
+         if (::lstat((d / "gone").c_str(), &st) == 0) return "the tree is still there";
          return "";
        }},
   };
