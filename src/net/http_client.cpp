@@ -1,10 +1,7 @@
 #include "net/http_client.hpp"
 
 #include <openssl/ssl.h>
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -25,6 +22,7 @@
 #include "net/curl_loader.hpp"
 #include "net/http_internal.hpp"
 #include "net/inactivity.hpp"
+#include "net/upload_watch.hpp"
 #include "net/trust.hpp"
 #include "util/atomic_file.hpp"
 #include "util/unique_fd.hpp"
@@ -242,154 +240,11 @@ ConnectionPool& connectionPool() {
   return *pool;
 }
 
-// The sockets of libcurl's connections, so that a transfer finds the one it runs on: libcurl names
-// it only once the transfer is over.
-class OpenSockets {
- public:
-  void Add(int fd) {
-    std::lock_guard lock(mutex_);
-    fds_.push_back(fd);
-  }
-  void Remove(int fd) {
-    std::lock_guard lock(mutex_);
-    fds_.erase(std::remove(fds_.begin(), fds_.end(), fd), fds_.end());
-  }
-  // The socket connected from that local port to that port of the peer.
-  std::optional<int> Find(long localPort, long peerPort) {
-    std::lock_guard lock(mutex_);
-    for (int fd : fds_) {
-      if (portOf(fd, ::getsockname) == localPort && portOf(fd, ::getpeername) == peerPort) return fd;
-    }
-    return std::nullopt;
-  }
-
- private:
-  static long portOf(int fd, int (*name)(int, sockaddr*, socklen_t*)) {
-    sockaddr_storage address{};
-    socklen_t len = sizeof address;
-    if (name(fd, reinterpret_cast<sockaddr*>(&address), &len) != 0) return -1;
-    if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
-    if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
-    return -1;
-  }
-
-  std::mutex mutex_;
-  std::vector<int> fds_;
-};
-
-OpenSockets& openSockets() {
-  static auto* sockets = new OpenSockets;
-  return *sockets;
-}
-
-// Sockets are not handed to the programs the tool runs, a connection kept for reuse included.
-curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* address) {
-  const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-  if (fd >= 0) openSockets().Add(fd);
-  return fd;
-}
-
-int closeSocket(void*, curl_socket_t fd) {
-  openSockets().Remove(fd);
-  return util::UniqueFd(fd).Close() ? 1 : 0;
-}
-
 std::string sizeText(uint64_t bytes) {
   if (bytes != 0 && bytes % (1 << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
   if (bytes != 0 && bytes % (1 << 10) == 0) return std::to_string(bytes >> 10) + " KiB";
   return std::to_string(bytes) + " bytes";
 }
-
-// The time limits of a request, checked from libcurl's progress callback, which runs at least once
-// a second even while nothing moves. A transfer connects, sends, waits for the reply's head, then
-// receives; a server may answer before the body is sent, which skips the wait. A body that fits
-// the socket buffers is handed to the kernel at once: while it goes out, what the peer
-// acknowledged counts, and the request is sent once nothing waits for an acknowledgement.
-struct TransferWatch {
-  using Clock = std::chrono::steady_clock;
-  enum class Phase { Connecting, Sending, Waiting, Receiving };
-
-  CURL* curl = nullptr;
-  long replyTimeoutSeconds = 0;  // 0: none
-  uint64_t uploadSize = 0;
-  bool headDone = false;  // the final (non-1xx) reply head is complete
-  uint64_t received = 0;  // reply bytes, head and body
-
-  Phase phase = Phase::Connecting;
-  Clock::time_point since;  // when the wait began
-  InactivityRule inactivity{0};
-  std::string limitHit;
-
-  void enter(Phase p, Clock::time_point now, uint64_t moved) {
-    phase = p;
-    since = now;
-    inactivity.Restart(now, moved);
-  }
-
-  // The transfer's socket, looked up among the open ones only when the connection's ports change:
-  // the progress callback runs for every chunk of a body.
-  std::optional<int> transferSocket() {
-    long localPort = 0;
-    long peerPort = 0;
-    if (curl_easy_getinfo(curl, CURLINFO_LOCAL_PORT, &localPort) != CURLE_OK ||
-        curl_easy_getinfo(curl, CURLINFO_PRIMARY_PORT, &peerPort) != CURLE_OK || localPort <= 0) {
-      return std::nullopt;
-    }
-    if (localPort != socketPorts.first || peerPort != socketPorts.second) {
-      socketPorts = {localPort, peerPort};
-      socket = openSockets().Find(localPort, peerPort);
-    }
-    return socket;
-  }
-
-  // What the peer took of what libcurl handed to the kernel: the bytes it acknowledged, where the
-  // kernel counts them.
-  uint64_t taken(uint64_t handed) {
-    const auto fd = transferSocket();
-    const auto acked = fd ? TcpBytesAcked(*fd) : std::nullopt;
-    return acked ? *acked : handed;
-  }
-
-  bool waitsForAcknowledgement() {
-    const auto fd = transferSocket();
-    const auto unacked = fd ? TcpBytesUnacked(*fd) : std::nullopt;
-    return unacked && *unacked > 0;
-  }
-
-  std::pair<long, long> socketPorts{0, 0};  // local and peer, of the socket found
-  std::optional<int> socket;
-
-  bool check(uint64_t sent) {
-    auto now = Clock::now();
-    if (phase == Phase::Connecting) {
-      // The connect time-out (libcurl's own) covers this phase, the TLS handshake included.
-      curl_off_t pretransfer = 0;
-      if (curl_easy_getinfo(curl, CURLINFO_PRETRANSFER_TIME_T, &pretransfer) != CURLE_OK || pretransfer <= 0) {
-        return true;
-      }
-      enter(Phase::Sending, now, taken(sent) + received);
-    }
-    if (headDone && phase != Phase::Receiving) enter(Phase::Receiving, now, sent + received);
-    if (phase == Phase::Sending && sent >= uploadSize && !waitsForAcknowledgement()) {
-      enter(Phase::Waiting, now, sent + received);
-    }
-    const uint64_t moved = (phase == Phase::Sending ? taken(sent) : sent) + received;
-
-    if (phase == Phase::Waiting) {
-      if (replyTimeoutSeconds <= 0 || now - since < std::chrono::seconds(replyTimeoutSeconds)) return true;
-      limitHit =
-          "reply time-out: no reply within " + std::to_string(replyTimeoutSeconds) + " seconds of sending the request";
-      return false;
-    }
-    if (inactivity.Moving(now, moved)) return true;
-    limitHit = inactivity.Message();
-    return false;
-  }
-
-  static int callback(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
-    return static_cast<TransferWatch*>(self)->check(static_cast<uint64_t>(ulnow < 0 ? 0 : ulnow)) ? 0 : 1;
-  }
-};
 
 // Where the reply goes, decided once the final status and headers are in.
 struct ReplySink {
