@@ -189,7 +189,8 @@ PreparedInstall PrepareAppForInstallation(config::ConfigManager& cfg, const Inst
   return out;
 }
 
-util::Error InstallAppOrService(config::ConfigManager& cfg, Kind kind, const InstallOptions& opts) {
+util::Error InstallAppOrService(config::ConfigManager& cfg, Kind kind, const InstallOptions& opts,
+                                const std::function<void()>& sending) {
   auto context = ContextOf(cfg, kind);
   if (!opts.package) {
     return util::Error::New("Insufficient number of arguments. \n Both app name and app archive are required");
@@ -217,6 +218,7 @@ util::Error InstallAppOrService(config::ConfigManager& cfg, Kind kind, const Ins
     if (util::Error err = kept.Keep(portal::ResolveForInstall(cfg, resolve))) return err;
   }
   if (kind == Kind::Service) {
+    if (sending) sending();
     return kept.Or(AppOrServiceInstallRequest(cfg, context.endPoint, package, id, context.msgString));
   }
 
@@ -256,10 +258,12 @@ util::Error InstallAppOrService(config::ConfigManager& cfg, Kind kind, const Ins
     }
     logging::Log().Debugln("Ignoring the earlier error and trying to install the input app package");
   } else if (!prepared.layersDir.empty()) {
+    if (sending) sending();
     return kept.Or(installAppAsLayers(cfg, kind, id, prepared.package, prepared.layersDir));
   } else if (prepared.image) {
     upload = prepared.package;
   }
+  if (sending) sending();
   return kept.Or(AppOrServiceInstallRequest(cfg, context.endPoint, upload, id, context.msgString));
 }
 

@@ -2,10 +2,10 @@
 // The install of an application or service: the preparation that turns an application's
 // package or Docker image into what is uploaded (the descriptor, the device's Docker and layer
 // support, the Docker packaging), and the handler's steps around it.
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
-
-#include <optional>
 
 #include "device/api/requests.hpp"
 #include "docker/descriptors/docker_descriptor.hpp"
@@ -58,7 +58,10 @@ PreparedInstall PrepareAppForInstallation(config::ConfigManager& cfg, const Inst
 
 // The install of an application or service (the kind says which). With
 // resolveDependencies, a package named without an archive ending (a Docker image) is refused
-// before any request: the resolution reads the descriptors of an archive.
-util::Error InstallAppOrService(config::ConfigManager& cfg, Kind kind, const InstallOptions& opts);
+// before any request: the resolution reads the descriptors of an archive. `sending`, when
+// given, is called just before the package goes to the device, so that a caller run again after
+// a 401 can tell whether the device may hold the id.
+util::Error InstallAppOrService(config::ConfigManager& cfg, Kind kind, const InstallOptions& opts,
+                                const std::function<void()>& sending = {});
 
 }  // namespace zarn::device

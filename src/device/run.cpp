@@ -18,13 +18,17 @@ namespace zarn::device {
 namespace {
 
 const char* const NOTFOUND = "NOTFOUND";
-// Kept in the rerun memory by a run that began, so that its rerun reads a service's state too.
-const char* const BEGAN = "run";
+// Kept in the rerun memory once a run is about to send a step of its own (the upload included),
+// so that its rerun reads the state the device reports, a service's too. A 401 that came before
+// (a capability read, the dependency walk) leaves the id as the first run found it: that rerun
+// goes on as a first run.
+const char* const SENT = "sent";
 
 // The state the device reports for the id. In a first run, a state not read is answered as no
 // state, so that the run starts from the install, which decides; a failed request is kept in
 // `unanswered` (a logging::StepRefused), so that a run that went on to its end still fails. A
-// rerun ends instead: the first run may have sent any step, and only the device tells which.
+// rerun after a sent step ends instead: the device may have taken any step sent, and only the
+// device tells which.
 util::Result<std::string> probeState(config::ConfigManager& cfg, Kind kind, const std::string& id, bool rerun,
                                      util::Error& unanswered) {
   auto& log = logging::Log();
@@ -90,10 +94,13 @@ util::Error RunAppOrServiceHandler(config::ConfigManager& cfg, Kind kind, const 
   if (util::Error refused = session::CheckSegment(id)) return refused;
   std::string state = NOTFOUND;
   util::Error unanswered;
-  // A rerun goes on from the state the device reports, for a service too: the device may have
-  // taken a step whose reply was a 401, or a take-back may have undone one.
-  const bool rerun = options.completed != nullptr && options.completed->count(BEGAN) > 0;
-  if (options.completed != nullptr) options.completed->insert(BEGAN);
+  // A rerun after a step was sent goes on from the state the device reports, for a service
+  // too: the device may have taken a step whose reply was a 401, or a take-back may have undone
+  // one.
+  const bool rerun = options.completed != nullptr && options.completed->count(SENT) > 0;
+  auto sending = [&options] {
+    if (options.completed != nullptr) options.completed->insert(SENT);
+  };
   if (kind == Kind::Application || rerun) {
     auto probed = probeState(cfg, kind, id, rerun, unanswered);
     if (!probed) return probed.error();
@@ -130,11 +137,12 @@ util::Error RunAppOrServiceHandler(config::ConfigManager& cfg, Kind kind, const 
   bool installed = tookBefore("install");
   bool activated = tookBefore("activate");
   if (row <= 0) {
-    auto s = runStep(kept, [&] { return InstallAppOrService(cfg, kind, options.install); });
+    auto s = runStep(kept, [&] { return InstallAppOrService(cfg, kind, options.install, sending); });
     if (!s) return s.error();
     installed = took("install", s);
   }
   if (row <= 1) {
+    sending();
     auto s = runStep(kept, [&] { return AppOrServiceStatusHandler(cfg, {kind, "activate"}, id, options.activate); });
     if (!s) {
       if (logging::EndsCommand(s.error())) return s.error();
@@ -146,6 +154,7 @@ util::Error RunAppOrServiceHandler(config::ConfigManager& cfg, Kind kind, const 
     activated = took("activate", s);
   }
   if (row <= 2) {
+    sending();
     auto s = runStep(kept, [&] { return AppOrServiceStatusHandler(cfg, {kind, "start"}, id, ActivateOptions{}); });
     if (!s) {
       if (logging::EndsCommand(s.error())) return s.error();

@@ -2,6 +2,8 @@
 // own work, and the requests in order.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "device_fixture.hpp"
 #include "files_fixture.hpp"
 #include "fixtures/saved_image_fixture.hpp"
@@ -294,6 +296,38 @@ TEST(Run, ARerunWhoseStateReadFailsSendsNoStepAgain) {
                                                    " a1 already exists on the device"})
           << o.report.dump();
       EXPECT_EQ((o.out + o.report.dump()).find("409"), std::string::npos) << o.out << o.report.dump();
+    }
+  }
+}
+
+// A device whose state read keeps answering 500, and a token that expired: the 401 of the
+// capability read comes before the run sends any step, so its rerun goes on as a first run would
+// and ends as the command does with a valid token.
+TEST(Run, ARerunBeforeAnyStepEndsAsTheRunWithAValidToken) {
+  for (const char* group : {"application", "service"}) {
+    const bool app = std::string(group) == "application";
+    for (bool expired : {false, true}) {
+      SCOPED_TRACE(std::string(group) + (expired ? ", the token expired" : ""));
+      DeviceEnv env;
+      testing::InFreshDir dir;
+      writeArchive("app.tar");
+      std::filesystem::create_directory("repo");
+      testing::RememberingDevice device(env.device(), "");
+      env.device().On("GET", DeviceEnv::ApiPath("platform/sysinfo"),
+                      Reply::Json(200, R"({"cpu":{"cpu_arch":"x86_64"}})"));
+      const Reply capability =
+          Reply::Json(200, R"({"compute_nodes":[{"supported_app_types":["lxc"],"installed_services":[]}]})");
+      env.device().On("GET", DeviceEnv::ApiPath("platform/capability"),
+                      expired ? fakes::Sequence({Reply::Status(401), capability}) : fakes::Sequence({capability}));
+      env.device().On("GET", DeviceEnv::ApiPath(std::string(app ? "apps" : "service-bundles") + "/a1"),
+                      Reply::Json(500, R"({"message":"down"})"));
+
+      Outcome o = RunCli(env, {group, "run", "--rd", "--src", "repo", "a1", "app.tar"});
+
+      EXPECT_EQ(env.device().Count("GET", DeviceEnv::ApiPath("platform/capability")), expired ? 2u : 1u);
+      EXPECT_EQ(o.status, 0) << o.out << o.report.dump();
+      EXPECT_EQ(device.Taken(), (std::vector<std::string>{"upload a1", "activate a1", "start a1"})) << o.out;
+      EXPECT_EQ(device.StateOf("a1"), "RUNNING");
     }
   }
 }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 
 #include "platform/records.hpp"
 #include "platform_fixture.hpp"
@@ -208,38 +209,59 @@ TEST(ErrorRecords, FiltersAndTheirRerun) {
   EXPECT_EQ(o.out, printed(4) + PROMPT + RULE);
 }
 
-// A walk past its last page whose record details are refused with 401 once: the rerun after the
-// refreshed token prints what the walk prints without the 401, the empty pages' lines included.
+// A walk with a record's details whose request, or the page request after them, is refused
+// with 401 once: the rerun after the refreshed token prints what the walk prints without the
+// 401 (the details and the empty pages' lines once), and the dispatcher's lines where the 401 came.
 TEST(ErrorRecords, TheRerunOfAWalkPrintsWhatTheWalkPrints) {
-  const std::vector<std::vector<std::string>> commands = {
-      {"platform", "errors", "list", "2"},
-      {"platform", "errors", "filter", "critical", "2"},
-      {"platform", "errors", "forward", "2"},
+  struct Case {
+    std::vector<std::string> args;
+    int64_t records;     // in the device's journal
+    std::string input;   // a record number among the answers asks for its details
+    std::string record;  // whose details are asked for
+    int refusedPage;     // the page request answered 401; 0: the details' request instead
   };
-  for (const auto& args : commands) {
-    SCOPED_TRACE(args[2] + " " + args[3]);
+  const std::vector<Case> cases = {
+      {{"platform", "errors", "list", "2"}, 3, "\n\n\n\n2\nq\n", "2", 0},
+      {{"platform", "errors", "filter", "critical", "2"}, 3, "\n\n\n\n2\nq\n", "2", 0},
+      {{"platform", "errors", "forward", "2"}, 3, "\n\n\n\n2\nq\n", "2", 0},
+      {{"platform", "errors", "list", "10"}, 40, "\n\n5\n\n\n", "5", 4},
+      {{"platform", "errors", "forward", "10"}, 40, "\n\n5\n\n\n", "5", 4},
+      {{"platform", "errors", "filter", "error", "5"}, 40, "\n\n5\n\n\n", "5", 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[2] + " " + c.args[3] + (c.refusedPage ? ", the page after the details refused" : ""));
     std::string out[2];
     for (bool refused : {false, true}) {
       DeviceEnv env;
-      env.device().On("GET", DeviceEnv::ApiPath("errors"), journal(3));
+      auto pages = std::make_shared<std::atomic<int>>(0);
+      env.device().On("GET", DeviceEnv::ApiPath("errors"),
+                      [pages, refused, c, walk = journal(c.records)](const fakes::RecordedRequest& r) {
+                        return refused && ++*pages == c.refusedPage ? Reply::Json(401, "{}") : walk(r);
+                      });
       env.device().On("POST", DeviceEnv::ApiPath("tokenservice"), Reply::Json(200, R"({"token":{"id":"fresh"}})"));
-      const Reply detail = Reply::Json(200, R"({"record_line":"line 2"})");
-      env.device().On("GET", DeviceEnv::ApiPath("errors/2"),
-                      refused ? fakes::Sequence({Reply::Json(401, "{}"), detail}) : fakes::Sequence({detail}));
+      const Reply detail = Reply::Json(200, R"({"record_line":"line )" + c.record + R"("})");
+      env.device().On("GET", DeviceEnv::ApiPath("errors/" + c.record),
+                      refused && c.refusedPage == 0 ? fakes::Sequence({Reply::Json(401, "{}"), detail})
+                                                    : fakes::Sequence({detail}));
 
-      Outcome o = testing::RunInteractive(env, args, "\n\n\n\n2\nq\n");
+      Outcome o = testing::RunInteractive(env, c.args, c.input);
 
       EXPECT_EQ(o.status, 0) << o.out;
       EXPECT_EQ(env.device().Count("POST", DeviceEnv::ApiPath("tokenservice")), refused ? 1u : 0u);
       out[refused] = testing::WithoutDispatcherLines(o.out);
     }
-    EXPECT_NE(out[0].find("Nothing to display.\n"), std::string::npos) << out[0];
-    // The dispatcher's lines of the rerun come where the 401 came, after the answer asking for the details.
-    const std::string asked = PROMPT + RULE + "\n\t\t----RECORD LINE----\n";
+    if (c.refusedPage == 0) {
+      EXPECT_NE(out[0].find("Nothing to display.\n"), std::string::npos) << out[0];
+    }
+    // The dispatcher's lines of the rerun come where the 401 came: after the answer that asked
+    // for the details, or after the answer to the prompt below them.
+    const std::string details = "\n\t\t----RECORD LINE----\nline " + c.record + "\n";
     std::string rerun = out[0];
-    ASSERT_NE(rerun.find(asked), std::string::npos) << rerun;
-    rerun.insert(rerun.find(asked) + PROMPT.size() + RULE.size(),
-                 "Oops, access token expired\nSaving current configuration\nRetyring the command\n");
+    const size_t shown = rerun.find(details);
+    ASSERT_NE(shown, std::string::npos) << rerun;
+    const size_t at = c.refusedPage == 0 ? shown : shown + details.size() + PROMPT.size() + RULE.size();
+    ASSERT_EQ(rerun.substr(at - PROMPT.size() - RULE.size(), PROMPT.size() + RULE.size()), PROMPT + RULE) << rerun;
+    rerun.insert(at, "Oops, access token expired\nSaving current configuration\nRetyring the command\n");
     EXPECT_EQ(out[1], rerun);
   }
 }

@@ -123,10 +123,14 @@ Answer pagingPrompt() {
 // Runs the prompt until the user asks for the next page (true) or ends the walk (false, or the
 // error of a record's details). Details that the device refuses leave the prompt going.
 util::Result<bool> askForNextPage(config::ConfigManager& cfg, session::KeptRefusal& kept) {
+  // A record's details are part of the question after them, so that a rerun shows them once.
+  std::optional<util::Question> details;
   for (;;) {
     Answer a = pagingPrompt();
+    details.reset();
     if (a.kind == Answer::Quit) return false;
     if (a.kind == Answer::Next) return true;
+    details.emplace();
     if (util::Error err = kept.Keep(GetDetailWithID(cfg, a.record))) return err;
   }
 }
