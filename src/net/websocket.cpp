@@ -42,6 +42,12 @@ using tcp = asio::ip::tcp;
 
 util::Error (*g_tlsCheck)() = nullptr;
 std::atomic<long> g_inactivityForTest{0};
+std::atomic<std::chrono::steady_clock::time_point (*)()> g_answerClockForTest{nullptr};
+
+std::chrono::steady_clock::time_point answerClock() {
+  const auto now = g_answerClockForTest.load();
+  return now ? now() : std::chrono::steady_clock::now();
+}
 
 bool isIpv6(const std::string& host) { return host.find(':') != std::string::npos; }
 
@@ -65,9 +71,13 @@ beast::error_code runOne(asio::io_context& io, Start start) {
 
 constexpr size_t CHUNK = size_t{1} << 16;
 
-// How long a server whose kernel acknowledged every byte is given to answer the Close: one that
-// reads answers at once, and one that never answers is not waited for.
-constexpr auto CLOSE_ANSWER_WAIT = std::chrono::seconds(1);
+// How long a server whose kernel acknowledged every byte is given to answer the Close. One that
+// passes the message on may answer only once a time-out of its own, often a minute, ran out; only
+// one that never answers costs the whole wait.
+constexpr auto CLOSE_ANSWER_WAIT = std::chrono::seconds(90);
+// The bound of a read of what a dead connection still holds, which comes at once, and of the TLS
+// close after the server's Close, which decides nothing.
+constexpr auto LEFTOVER_WAIT = std::chrono::seconds(1);
 
 // The length a UTF-8 lead byte announces; 1 for a byte that starts no longer sequence.
 size_t announcedLength(unsigned char lead) {
@@ -161,13 +171,44 @@ std::string normalCloseFrame() {
   return f;
 }
 
+// The server's text as the terminal may show it: control characters, the C1 ones included, and
+// bytes that are no UTF-8 in their backslash forms, as between the quotes of util::Quote.
+std::string shownText(std::string_view text) {
+  std::string out;
+  size_t from = 0;
+  const auto quoted = [&](size_t to) {
+    const std::string q = util::Quote(text.substr(from, to - from));
+    out.append(q, 1, q.size() - 2);
+  };
+  for (size_t i = 0; i < text.size();) {
+    uint32_t cp = 0;
+    const size_t len = util::DecodeUtf8(text, i, cp);
+    if (len == 0) {
+      ++i;
+      continue;
+    }
+    if (cp >= 0x80 && cp < 0xA0) {
+      quoted(i);
+      static const char* digits = "0123456789abcdef";
+      out += "\\u00";
+      out += digits[cp >> 4];
+      out += digits[cp & 0xF];
+      from = i + len;
+    }
+    i += len;
+  }
+  quoted(text.size());
+  return out;
+}
+
 // A server's Close: its code, 0 when it gave none.
 struct PeerClose {
   uint16_t code = 0;
   std::string reason;
   bool Normal() const { return code == 0 || code == 1000; }
   util::Error Refusal() const {
-    return util::Error::New("websocket: close " + std::to_string(code) + (reason.empty() ? "" : ": " + reason));
+    return util::Error::New("websocket: close " + std::to_string(code) +
+                            (reason.empty() ? "" : ": " + shownText(reason)));
   }
 };
 
@@ -224,6 +265,8 @@ void SetTlsLibraryCheck(util::Error (*check)()) { g_tlsCheck = check; }
 
 void SetWebSocketInactivityForTest(long seconds) { g_inactivityForTest = seconds; }
 
+void SetWebSocketAnswerClockForTest(std::chrono::steady_clock::time_point (*now)()) { g_answerClockForTest = now; }
+
 util::Result<WebSocketEndpoint> ParseWebSocketUrl(std::string_view url) {
   auto bad = [&](const std::string& why) { return util::Error::New("parse \"" + std::string(url) + "\": " + why); };
   constexpr std::string_view scheme = "wss://";
@@ -268,10 +311,51 @@ util::Result<WebSocketEndpoint> ParseWebSocketUrl(std::string_view url) {
 
 namespace {
 
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+// The TLS stream under the WebSocket layer, which keeps a copy of what the layer reads while
+// `tap` is set: the reads of the upgrade's reply may bring the server's first frames too, which
+// the layer keeps in a buffer of its own.
+class TappedTls : public TlsStream {
+ public:
+  using TlsStream::TlsStream;
+
+  template <class Buffers, class Handler>
+  void async_read_some(const Buffers& buffers, Handler&& handler) {
+    if (!tap) {
+      TlsStream::async_read_some(buffers, std::forward<Handler>(handler));
+      return;
+    }
+    TlsStream::async_read_some(
+        buffers, [into = tap, buffers, done = std::forward<Handler>(handler)](beast::error_code ec, size_t n) mutable {
+          const size_t at = into->size();
+          into->resize(at + n);
+          asio::buffer_copy(asio::buffer(into->data() + at, n), buffers);
+          std::move(done)(ec, n);
+        });
+  }
+
+  std::string* tap = nullptr;
+};
+
+// The WebSocket layer closes a TappedTls as the TLS stream it is.
+void teardown(beast::role_type role, TappedTls& stream, beast::error_code& ec) {
+  using ws::teardown;  // with the TLS stream's own, found by its namespace
+  teardown(role, static_cast<TlsStream&>(stream), ec);
+}
+template <class Handler>
+void async_teardown(beast::role_type role, TappedTls& stream, Handler&& handler) {
+  using ws::async_teardown;
+  async_teardown(role, static_cast<TlsStream&>(stream), std::forward<Handler>(handler));
+}
+
 struct Connection {
   asio::io_context io;
   ssl::context tls{ssl::context::tls_client};
-  std::optional<ws::stream<beast::ssl_stream<beast::tcp_stream>>> stream;
+  std::optional<ws::stream<TappedTls>> stream;
+  // The server's bytes that came after the 101 in the reads of the upgrade: frames or the start
+  // of one, which the publish reads before the socket.
+  std::string early;
   // What the verify callback found; kept with the stream, which keeps the callback.
   bool storeAccepts = true;
   bool decided = false;
@@ -354,7 +438,7 @@ class Sender {
   util::Error Explain(util::Error writeFailed) {
     if (timedOut_) return writeFailed;
     // The socket is dead after a failed write, so what it holds comes at once: bounded all the same.
-    beast::get_lowest_layer(*c_.stream).expires_after(CLOSE_ANSWER_WAIT);
+    beast::get_lowest_layer(*c_.stream).expires_after(LEFTOVER_WAIT);
     beast::error_code ec;
     const auto close = awaitClose(ec);
     if (close && !close->Normal()) return close->Refusal();
@@ -402,6 +486,7 @@ class Sender {
     auto& tls = c_.stream->next_layer();
     std::vector<char> chunk(4096);
     CloseScanner scanner;
+    if (auto close = scanner.Feed(c_.early.data(), c_.early.size())) return close;
     for (;;) {
       size_t n = 0;
       const bool read = runUnlessAcked(ec, [&] {
@@ -415,9 +500,10 @@ class Sender {
     }
   }
 
-  // The TLS close after the server's Close, awaited as the answer was; whatever it comes to, the
-  // message is sent.
+  // The TLS close after the server's Close, briefly awaited; whatever it comes to, the message is
+  // sent.
   void closeTls() {
+    beast::get_lowest_layer(*c_.stream).expires_after(LEFTOVER_WAIT);
     beast::error_code ec;
     (void)runUnlessAcked(ec, [&] { c_.stream->next_layer().async_shutdown([&](beast::error_code e) { ec = e; }); });
   }
@@ -430,9 +516,10 @@ class Sender {
       if (ec) return;
       const auto now = InactivityRule::Clock::now();
       if (closing_ && allAcknowledged()) {
-        // Nothing waits to leave: only the server's answer is awaited, and not for long.
-        if (!ackedAt_) ackedAt_ = now;
-        if (now - *ackedAt_ >= CLOSE_ANSWER_WAIT) {
+        // Nothing waits to leave: only the server's answer is awaited.
+        const auto waited = answerClock();
+        if (!ackedAt_) ackedAt_ = waited;
+        if (waited - *ackedAt_ >= CLOSE_ANSWER_WAIT) {
           acked_ = true;
           return;
         }
@@ -569,12 +656,18 @@ util::Result<std::unique_ptr<WebSocket>> WebSocket::Dial(const WebSocketOptions&
     for (const auto& [name, value] : options.headers) req.set(name, value);
   }));
   ws::response_type reply;
+  std::string upgrade;  // what the WebSocket layer reads for the reply, and maybe more
+  ws.next_layer().tap = &upgrade;
   beast::error_code ec = runOne(impl->io, [&](auto done) { ws.async_handshake(reply, hostHeader(e), e.target, done); });
+  ws.next_layer().tap = nullptr;
   if (ec == ws::error::upgrade_declined) {
     return util::Error::Make<TransportError>("websocket: bad handshake: " + std::to_string(reply.result_int()) + " " +
                                              std::string(reply.reason()));
   }
   if (ec) return failure("websocket handshake", ec);
+  // The reply has no body: what follows the blank line that ends its header is the server's.
+  const size_t headerEnd = upgrade.find("\r\n\r\n");
+  if (headerEnd != std::string::npos) impl->early = upgrade.substr(headerEnd + 4);
   // A subscription waits for data without limit; a send keeps a limit of its own.
   tcpStream.expires_never();
   impl->inactivitySeconds = g_inactivityForTest > 0 ? g_inactivityForTest.load() : options.inactivitySeconds;

@@ -8,6 +8,7 @@
 //   auto ws = net::WebSocket::Dial({.url = "wss://10.0.0.1:8443/ws/", .origin = "http://localhost/"});
 //   if (!ws) return ws.error();
 //   auto n = (*ws)->ReadSome(buf, sizeof buf);
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -43,6 +44,10 @@ struct WebSocketOptions {
 
 // Tests shorten the inactivity limit of the connections dialled afterwards; 0: the options' own.
 void SetWebSocketInactivityForTest(long seconds);
+// Tests replace the clock that times the wait for the server's answer to the Close once every
+// byte of the message is acknowledged (read at each of the sender's looks while it waits);
+// nullptr: the steady clock.
+void SetWebSocketAnswerClockForTest(std::chrono::steady_clock::time_point (*now)());
 
 // What a message send did: the payload bytes that went out, those before a failure included.
 // No Result: the bytes stand beside the failure (the caller tells how much went out).
@@ -65,10 +70,11 @@ class WebSocket {
   // message then, else a binary one); the frame's header with that length follows, then the
   // file again in masked chunks. Then the connection is closed, and the server's Close decides:
   // with no code or the normal one the message is sent, with any other it is refused (an error
-  // naming the code and the reason, also for a Close that stopped the message part-way); how the
-  // connection ends after it decides nothing. Without a Close, the message is sent once the
-  // server's kernel acknowledged every byte of it, whether the connection then ended (a reset
-  // included) or no answer came. An error when the file cannot be read, shrinks between the
+  // naming the code and the reason, its control characters escaped, also for a Close that
+  // stopped the message part-way or came with the 101 reply); how the connection ends after it
+  // decides nothing. Without a Close, the message is sent once the server's kernel acknowledged
+  // every byte of it, whether the connection then ended (a reset included) or no answer came in
+  // a minute and a half. An error when the file cannot be read, shrinks between the
   // passes, the connection fails first, or less than 1 byte a second left the socket over the
   // last inactivity limit (net/inactivity.hpp) before the message was sent.
   MessageSent SendFileMessageAndClose(int fd);

@@ -7,6 +7,8 @@
 
 #include <utility>
 
+#include <openssl/evp.h>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -17,6 +19,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <atomic>
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
@@ -36,19 +39,9 @@ constexpr uint64_t KEPT_BYTES = uint64_t{64} << 20;
 
 using TlsStream = beast::ssl_stream<tcp::socket>;
 
-// A server's Close frame, unmasked.
 bool writeClose(TlsStream& stream, const WssClose& close) {
-  std::string frame = "\x88";
-  std::string payload;
-  if (close.code != 0) {
-    payload.push_back(static_cast<char>(close.code >> 8));
-    payload.push_back(static_cast<char>(close.code & 0xFF));
-    payload += close.reason;
-  }
-  frame.push_back(static_cast<char>(payload.size()));
-  frame += payload;
   beast::error_code ec;
-  asio::write(stream, asio::buffer(frame), ec);
+  asio::write(stream, asio::buffer(WssCloseFrame(close)), ec);
   return !ec;
 }
 
@@ -62,7 +55,85 @@ bool readClientClose(TlsStream& stream) {
   asio::read(stream, asio::buffer(rest), ec);
   return !ec;
 }
+
+// The 101 reply to an upgrade request, as the WebSocket layer writes it.
+std::string upgradeReply(const http::request<http::string_body>& req) {
+  const std::string key = std::string(req[http::field::sec_websocket_key]) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(key.data(), key.size(), digest, &size, EVP_sha1(), nullptr);
+  unsigned char accept[4 * EVP_MAX_MD_SIZE / 3 + 4];
+  EVP_EncodeBlock(accept, digest, static_cast<int>(size));
+  return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: upgrade\r\nSec-WebSocket-Accept: " +
+         std::string(reinterpret_cast<const char*>(accept)) + "\r\n\r\n";
+}
+
+// Reads the client's frames below the WebSocket layer up to its Close, each message (one frame
+// each, as the client sends them) into s; false when the connection ended first.
+bool readClientFrames(TlsStream& stream, WssSession& s) {
+  std::vector<char> chunk(1 << 16);
+  for (;;) {
+    beast::error_code ec;
+    unsigned char head[2];
+    asio::read(stream, asio::buffer(head), ec);
+    if (ec) return false;
+    uint64_t length = head[1] & 0x7F;
+    const size_t extra = length == 126 ? 2 : length == 127 ? 8 : 0;
+    unsigned char ext[8];
+    unsigned char key[4] = {0, 0, 0, 0};
+    asio::read(stream, asio::buffer(ext, extra), ec);
+    if (!ec && (head[1] & 0x80) != 0) asio::read(stream, asio::buffer(key), ec);
+    if (ec) return false;
+    if (extra > 0) {
+      length = 0;
+      for (size_t i = 0; i < extra; ++i) length = (length << 8) | ext[i];
+    }
+    std::string kept;
+    util::Sha256 digest;
+    for (uint64_t got = 0; got < length;) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), length - got));
+      asio::read(stream, asio::buffer(chunk.data(), n), ec);
+      if (ec) return false;
+      for (size_t i = 0; i < n; ++i) chunk[i] = static_cast<char>(chunk[i] ^ key[(got + i) & 3]);
+      digest.Update(chunk.data(), n);
+      if (length <= KEPT_BYTES) kept.append(chunk.data(), n);
+      got += n;
+    }
+    const int opcode = head[0] & 0x0F;
+    if (opcode == 0x8) return true;
+    if (opcode != 0x1 && opcode != 0x2) continue;
+    s.received.push_back(std::move(kept));
+    s.receivedBinary.push_back(opcode == 0x2);
+    s.receivedSize.push_back(length);
+    s.receivedSha256.push_back(digest.HexFinal());
+  }
+}
 }  // namespace
+
+std::string WssFrame(uint8_t opcode, const std::string& payload) {
+  std::string frame(1, static_cast<char>(0x80 | opcode));
+  const uint64_t size = payload.size();
+  if (size < 126) {
+    frame.push_back(static_cast<char>(size));
+  } else if (size <= 0xFFFF) {
+    frame.push_back(126);
+    for (int shift = 8; shift >= 0; shift -= 8) frame.push_back(static_cast<char>((size >> shift) & 0xFF));
+  } else {
+    frame.push_back(127);
+    for (int shift = 56; shift >= 0; shift -= 8) frame.push_back(static_cast<char>((size >> shift) & 0xFF));
+  }
+  return frame + payload;
+}
+
+std::string WssCloseFrame(const WssClose& close) {
+  std::string payload;
+  if (close.code != 0) {
+    payload.push_back(static_cast<char>(close.code >> 8));
+    payload.push_back(static_cast<char>(close.code & 0xFF));
+    payload += close.reason;
+  }
+  return WssFrame(0x8, payload);
+}
 
 struct WssServer::Impl {
   asio::io_context io;
@@ -123,6 +194,11 @@ struct WssServer::Impl {
           res.prepare_payload();
           http::write(stream, res, ec);
           stream.shutdown(ec);
+        } else if (!sc.with101.empty()) {
+          asio::write(stream, asio::buffer(upgradeReply(req) + sc.with101), ec);
+          if (!ec && !sc.after101.empty()) asio::write(stream, asio::buffer(sc.after101), ec);
+          if (!ec && readClientFrames(stream, s) && sc.answerWith) s.closeAnswered = writeClose(stream, *sc.answerWith);
+          stream.next_layer().close(ec);
         } else {
           ws::stream<beast::ssl_stream<tcp::socket>&> w(stream);
           w.accept(req, ec);
@@ -181,7 +257,9 @@ struct WssServer::Impl {
               } else if (sc.answerWith) {
                 // The TLS layer hands over one record per read, so the WebSocket layer kept nothing
                 // of the Close, which the client wrote on its own.
-                s.closeAnswered = readClientClose(stream) && writeClose(stream, *sc.answerWith);
+                const bool closed = readClientClose(stream);
+                if (closed && sc.beforeAnswer) sc.beforeAnswer(static_cast<int>(tcpSocket.native_handle()));
+                s.closeAnswered = closed && writeClose(stream, *sc.answerWith);
                 tcpSocket.close(ec);
                 scriptEnded = true;
               } else if (!sc.answerClose) {

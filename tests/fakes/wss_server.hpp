@@ -46,7 +46,21 @@ struct WssScript {
   uint64_t closeAt = 0;
   // true: the connection is reset as soon as a message is whole, before the client's Close is read.
   bool resetWhenWhole = false;
+  // Set with answerWith: called once the client's Close was read, with the connection's socket;
+  // the answer goes when it returns, as a gateway's that answers late.
+  std::function<void(int fd)> beforeAnswer = nullptr;
+  // Not empty: written in the same write as the 101 reply (so in its TLS record), such as a frame
+  // or the first part of one; after101 is written on its own right after. The gateway then reads
+  // the client's frames itself up to its Close, answers it with answerWith when that is set, and
+  // closes the TCP connection.
+  std::string with101 = {};
+  std::string after101 = {};
 };
+
+// A server's frame, unmasked, with FIN set: the opcode and the payload.
+std::string WssFrame(uint8_t opcode, const std::string& payload);
+// A server's Close frame: its code and reason, or an empty payload for code 0.
+std::string WssCloseFrame(const WssClose& close);
 
 // A text message that is no valid UTF-8 fails the read and ends the session, as the protocol
 // asks of a strict peer; a Close from the client is answered and ends it too. Messages have no

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
@@ -53,6 +55,57 @@ class SocketEnv {
 struct ShortInactivity {
   explicit ShortInactivity(long seconds = 1) { net::SetWebSocketInactivityForTest(seconds); }
   ~ShortInactivity() { net::SetWebSocketInactivityForTest(0); }
+};
+
+// The clock by which the tool times its wait for the gateway's answer, while it lives: it moves
+// by `step` at each of the tool's looks and by what Pass adds, so that a test, not the real time,
+// says how long the tool has waited.
+class AnswerClock {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit AnswerClock(Clock::duration step = Clock::duration::zero()) {
+    State& s = state();
+    std::lock_guard lock(s.m);
+    s.at = Clock::duration::zero();
+    s.step = step;
+    s.looks = 0;
+    net::SetWebSocketAnswerClockForTest(&Now);
+  }
+  ~AnswerClock() { net::SetWebSocketAnswerClockForTest(nullptr); }
+  AnswerClock(const AnswerClock&) = delete;
+  AnswerClock& operator=(const AnswerClock&) = delete;
+
+  // Once the tool waits for the answer, moves the clock on by d; returns when the tool has looked
+  // at it since (or after a bound that only keeps a broken tool from hanging the gateway).
+  static void Pass(Clock::duration d) {
+    State& s = state();
+    std::unique_lock lock(s.m);
+    s.cv.wait_for(lock, 30s, [&] { return s.looks > 0; });
+    s.at += d;
+    const uint64_t seen = s.looks;
+    s.cv.wait_for(lock, 30s, [&] { return s.looks > seen; });
+  }
+
+ private:
+  struct State {
+    std::mutex m;
+    std::condition_variable cv;
+    Clock::duration at{};
+    Clock::duration step{};
+    uint64_t looks = 0;
+  };
+  static State& state() {
+    static State s;
+    return s;
+  }
+  static Clock::time_point Now() {
+    State& s = state();
+    std::lock_guard lock(s.m);
+    ++s.looks;
+    s.at += s.step;
+    s.cv.notify_all();
+    return Clock::time_point(s.at);
+  }
 };
 
 // A sparse file of that size whose first byte is no UTF-8: one binary message, read fast.
@@ -221,6 +274,15 @@ TEST(WebSocketPublish, IsDoneOnceTheGatewayHasTheMessage) {
        0,
        "",
        false},
+      {"the gateway's first frame comes with the 101, and it answers the Close",
+       {.refuseStatus = 0,
+        .send = {},
+        .closeAfterSend = false,
+        .answerWith = fakes::WssClose{1000, ""},
+        .with101 = fakes::WssFrame(0x1, "welcome")},
+       0,
+       "",
+       true},
       {"the gateway takes the upgrade, then reads no more",
        {.refuseStatus = 0, .send = {}, .closeAfterSend = false, .onData = [](uint64_t, int) { return false; }},
        16 << 10,
@@ -235,6 +297,9 @@ TEST(WebSocketPublish, IsDoneOnceTheGatewayHasTheMessage) {
     const std::string text(c.size, 'm');
     fakes::WriteTestFile(file, text);
     e.server().SetScript(c.script);
+    // The tool's wait for an answer that never comes passes by a clock of the test's.
+    std::optional<AnswerClock> clock;
+    if (!c.script.answerClose) clock.emplace(10s);
     Outcome o = e.Run({"publish", file});
     ASSERT_TRUE(o.report.is_object()) << o.out;
     if (!c.shown.empty()) {
@@ -253,11 +318,15 @@ TEST(WebSocketPublish, IsDoneOnceTheGatewayHasTheMessage) {
 }
 
 // A Close from the gateway with a code other than the normal one fails the publish with its code
-// and reason, whether it answers the tool's Close or comes part-way through the message (the
-// gateway then drops the connection, the rest unread); the count says what went out.
+// and reason, whether it answers the tool's Close, comes part-way through the message (the
+// gateway then drops the connection, the rest unread) or comes with the 101 reply; the count says
+// what went out. The reason is the gateway's text: its control bytes are shown escaped, so that
+// it cannot steer the terminal or forge a line.
 TEST(WebSocketPublish, AGatewaysErrorCloseFailsIt) {
   constexpr uint64_t SMALL = 102425;
   constexpr uint64_t BIG = uint64_t{32} << 20;
+  // A frame of the gateway's whose first part shares the 101's TLS record.
+  const std::string greeting = fakes::WssFrame(0x1, std::string(200, 'a'));
   struct Case {
     const char* name;
     fakes::WssScript script;
@@ -285,6 +354,32 @@ TEST(WebSocketPublish, AGatewaysErrorCloseFailsIt) {
        SMALL,
        "websocket: close 1008",
        SMALL},
+      {"a reason with control bytes",
+       {.refuseStatus = 0,
+        .send = {},
+        .closeAfterSend = false,
+        .answerWith = fakes::WssClose{1011, "\x1b]0;t\x07\x1b[2K\r\nNo of characters written  5\xc2\x9b\xff \"q\" \\"}},
+       SMALL,
+       R"(websocket: close 1011: \x1b]0;t\a\x1b[2K\r\nNo of characters written  5\u009b\xff \"q\" \\)",
+       SMALL},
+      {"a Close 1008 sent with the 101",
+       {.refuseStatus = 0,
+        .send = {},
+        .closeAfterSend = false,
+        .with101 = fakes::WssCloseFrame({1008, "policy violation"})},
+       SMALL,
+       "websocket: close 1008: policy violation",
+       SMALL},
+      {"a Close 1011 after a frame that the 101's record cut",
+       {.refuseStatus = 0,
+        .send = {},
+        .closeAfterSend = false,
+        .answerWith = fakes::WssClose{1011, "internal error"},
+        .with101 = greeting.substr(0, 40),
+        .after101 = greeting.substr(40)},
+       SMALL,
+       "websocket: close 1011: internal error",
+       SMALL},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -296,6 +391,45 @@ TEST(WebSocketPublish, AGatewaysErrorCloseFailsIt) {
     if (!sent) continue;
     EXPECT_GE(*sent, c.leastSent);
     EXPECT_LE(*sent, c.size);
+  }
+}
+
+// The gateway's answer to the tool's Close decides as a prompt one does, however long after every
+// byte was acknowledged it comes within the tool's wait of more than a minute.
+TEST(WebSocketPublish, ALateAnswerDecidesAsAPromptOne) {
+  ShortInactivity limit;  // the tool looks at its clock more often
+  constexpr uint64_t SIZE = 102425;
+  struct Case {
+    const char* name;
+    std::chrono::seconds late;
+    fakes::WssClose answer;
+    std::string error;  // empty: the count alone, exit 0
+  };
+  const std::vector<Case> cases = {
+      {"1011 after 3 s", 3s, {1011, "internal error"}, "websocket: close 1011: internal error"},
+      {"1011 after 70 s", 70s, {1011, "internal error"}, "websocket: close 1011: internal error"},
+      {"1000 after 70 s", 70s, {1000, ""}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SocketEnv e;
+    AnswerClock clock;
+    const std::string file = e.g().env().home() + "/msg.bin";
+    WriteBigFile(file, static_cast<off_t>(SIZE));
+    e.server().SetScript({.refuseStatus = 0,
+                          .send = {},
+                          .closeAfterSend = false,
+                          .answerWith = c.answer,
+                          .beforeAnswer = [late = c.late](int) { AnswerClock::Pass(late); }});
+    Outcome o = e.Run({"publish", file});
+    if (c.error.empty()) {
+      EXPECT_EQ(o.status, 0) << o.out;
+      EXPECT_EQ(o.out, "No of characters written  " + std::to_string(SIZE) + "\n");
+    } else {
+      EXPECT_EQ(FailedAfterSending(o, c.error), std::optional<uint64_t>(SIZE));
+    }
+    ASSERT_TRUE(e.server().WaitForSessions(1));
+    EXPECT_TRUE(e.server().Sessions()[0].closeAnswered);
   }
 }
 

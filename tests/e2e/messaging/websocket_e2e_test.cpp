@@ -94,7 +94,8 @@ TEST_F(WebSocketE2E, BytesThatAreNoUtf8TravelAsABinaryMessage) {
 
 // The gateway's Close decides a publish, whatever the TLS teardown after it does: one that answers
 // with its own and closes the TCP connection at once, without the TLS close_notify, has the
-// message; one that answers with an error code refuses it.
+// message; one that answers with an error code refuses it, its reason on the terminal with the
+// control bytes escaped.
 TEST_F(WebSocketE2E, TheGatewaysCloseDecidesAPublish) {
   const std::string text(4096, 'm');
   const std::string file = home.write("msg.json", text);
@@ -111,6 +112,11 @@ TEST_F(WebSocketE2E, TheGatewaysCloseDecidesAPublish) {
             {1011, "internal error"},
             1,
             "Error in publishing to the topic\n  websocket: close 1011: internal error\n"},
+           {"a reason with control bytes",
+            {1011, "\x1b[2K\rNo of characters written  5\r\n"},
+            1,
+            "Error in publishing to the topic\n  websocket: close 1011: \\x1b[2K\\rNo of characters written  "
+            "5\\r\\n\n"},
        }) {
     SCOPED_TRACE(c.name);
     server.SetScript({.refuseStatus = 0, .send = {}, .closeAfterSend = false, .answerWith = c.answer});
