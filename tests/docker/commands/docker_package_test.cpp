@@ -281,6 +281,70 @@ TEST_F(DockerPackageTest, ARefusalUndoesTheRun) {
   }
 }
 
+// The project's .package.metadata is taken as the package root takes its files on every road:
+// a link that leads out of the project, whichever way, is refused by name before what it leads
+// to is read, and the project keeps its link and descriptor; a link to a file inside is read.
+TEST_F(DockerPackageTest, ALinkedPackageMetadataIsRefusedUnreadUnlessItLeadsToAFileInside) {
+  TestDir outside;
+  const std::string SECRET = R"({"token":"OUTSIDE-SECRET"})";
+  outside.write("meta.json", SECRET);
+  ASSERT_TRUE(SmallImage().write(outside / "img.tar"));
+  struct Link {
+    const char* name;
+    std::string target;
+    bool refused;
+  };
+  const std::vector<Link> links = {
+      {"an absolute path outside", outside / "meta.json", true},
+      {"a path out of the project", "../" + util::BaseName(outside.path()) + "/meta.json", true},
+      {"a link that leads outside", "chain.json", true},
+      {"a file inside", "own.json", false},
+  };
+  struct Road {
+    const char* name;
+    std::map<std::string, std::string> flags;
+  };
+  const std::vector<Road> roads = {
+      {"envelope", {{"package-type", "tar"}, {"skip-signing", "true"}}},
+      {"merge", {{"package-type", "tar"}, {"skip-envelope-pkg", "true"}, {"descriptor-merge", "true"}}},
+      {"layers", {{"layers", "true"}, {"skip-signing", "true"}}},
+  };
+  for (const auto& road : roads) {
+    for (const auto& link : links) {
+      SCOPED_TRACE(std::string(road.name) + ", " + link.name);
+      TestDir project;
+      const std::string yaml = descriptor("    rootfs: rootfs.tar\n");
+      project.write("package.yaml", yaml);
+      project.write("own.json", R"({"own":"<kept>"})");
+      ASSERT_EQ(::symlink((outside / "meta.json").c_str(), (project / "chain.json").c_str()), 0);
+      ASSERT_EQ(::symlink(link.target.c_str(), (project / ".package.metadata").c_str()), 0);
+      const auto before = Tree(project.path());
+      LogCapture log;
+
+      util::Error err = run({outside / "img.tar", project.path()}, road.flags);
+
+      EXPECT_EQ(log.all().find("OUTSIDE-SECRET"), std::string::npos) << log.all();
+      EXPECT_EQ(ReadAll(outside / "meta.json"), SECRET);
+      if (!link.refused) {
+        ASSERT_FALSE(err) << err.Text() << log.all();
+        EXPECT_EQ(nlohmann::json::parse(ReadAll(project / ".package.metadata"))["own"], "<kept>");
+        continue;
+      }
+      EXPECT_TRUE(err.Is<logging::Refused>()) << err.Text() << log.all();
+      EXPECT_EQ(logging::ExitStatusOf(err), 1);
+      const std::string line = "Error: .package.metadata is a link to " + link.target;
+      EXPECT_EQ(err.Text().rfind(line, 0), 0u) << err.Text();
+      EXPECT_NE(log.all().find(line), std::string::npos) << log.all();
+      EXPECT_EQ(Tree(project.path()), before);
+      char text[4096] = {};
+      EXPECT_EQ(::readlink((project / ".package.metadata").c_str(), text, sizeof text - 1),
+                static_cast<ssize_t>(link.target.size()));
+      EXPECT_EQ(text, link.target);
+      EXPECT_EQ(ReadAll(project / "package.yaml"), yaml);
+    }
+  }
+}
+
 // A refusal deep in the run is the run's last word: no step on the way back adds a line, and
 // the run's own files go.
 TEST_F(DockerPackageTest, ARefusedDescriptorIsTheLastLine) {
