@@ -187,8 +187,9 @@ TEST_F(DockerPackageTest, SavedArchiveOutsideOrInTheProject) {
 
 // Ended by a signal as it makes a temporary name, the run takes back what it added to the project
 // by then: a generated package.yaml just put in place, the generated descriptor files, or those
-// and the .metadata folder that a package as input brought, while the package is built. The
-// project holds what it held before and TMPDIR nothing.
+// and the .metadata folder that a package as input brought, while the package is built; a work
+// folder of the run the moment it is made in the project. The project holds what it held before
+// and TMPDIR nothing.
 TEST_F(DockerPackageTest, AnEndingSignalTakesBackWhatTheRunAddedToTheProject) {
   TestDir first, outside;
   ASSERT_TRUE(SmallImage().write(outside / "img.tar"));
@@ -199,28 +200,51 @@ TEST_F(DockerPackageTest, AnEndingSignalTakesBackWhatTheRunAddedToTheProject) {
     util::Error err = run({outside / "img.tar", first.path()}, {{"skip-envelope-pkg", "true"}});
     ASSERT_FALSE(err) << err.Text() << log.all();
   }
+  const std::map<std::string, std::string> plain = {{"skip-envelope-pkg", "true"}};
+  // The work folders are named by the time, and the year comes first.
+  const char* stamped = "2";
   struct Case {
     const char* name;
     std::string input;
     std::string yaml;  // the project's package.yaml; empty: none
     const char* made;  // the start of the temporary name the signal comes with
+    std::map<std::string, std::string> flags;
+    bool metadata = false;  // the project has a .metadata folder
   };
   const std::vector<Case> cases = {
-      {"a generated package.yaml, just in place", outside / "img.tar", "", "..package.metadata.tmp-"},
-      {"the generated descriptor files, as the package is built", outside / "img.tar", "", "zarn-package-"},
+      {"a generated package.yaml, just in place", outside / "img.tar", "", "..package.metadata.tmp-", plain},
+      {"the generated descriptor files, as the package is built", outside / "img.tar", "", "zarn-package-", plain},
       {"the project's own package.yaml stays", outside / "img.tar", descriptor("    rootfs: rootfs.tar\n"),
-       "zarn-package-"},
-      {"a package's descriptor files and its .metadata", first / "package.tar", "", "zarn-package-"},
+       "zarn-package-", plain},
+      {"a package's descriptor files and its .metadata", first / "package.tar", "", "zarn-package-", plain},
+      {"the work folder of a package as input", first / "package.tar", "", stamped, plain},
+      {"the envelope's work folder",
+       outside / "img.tar",
+       descriptor("    rootfs: rootfs.tar\n"),
+       stamped,
+       {{"package-type", "tar"}, {"skip-signing", "true"}}},
+      {"the envelope's work folder, as the project's .metadata is copied into it",
+       outside / "img.tar",
+       descriptor("    rootfs: rootfs.tar\n"),
+       "notes",
+       {{"package-type", "tar"}, {"skip-signing", "true"}},
+       true},
+      {"the work folder of the layers",
+       outside / "img.tar",
+       descriptor("    rootfs: rootfs.tar\n"),
+       stamped,
+       {{"layers", "true"}, {"skip-signing", "true"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TestDir project, tmp;
     if (!c.yaml.empty()) project.write("package.yaml", c.yaml);
+    if (c.metadata) project.write(".metadata/notes", "about the app");
     const auto before = Tree(project.path());
     int status = fixtures::EndAtTempName(c.made, [&] {
       ::setenv("TMPDIR", tmp.path().c_str(), 1);
       LogCapture log;
-      (void)run({c.input, project.path()}, {{"skip-envelope-pkg", "true"}});
+      (void)run({c.input, project.path()}, c.flags);
     });
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
     EXPECT_EQ(Tree(project.path()), before);
