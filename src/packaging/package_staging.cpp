@@ -370,12 +370,29 @@ Error stageTree(const std::string& src, const std::string& dst, const std::strin
 
 void SetAfterListingHookForTesting(void (*hook)()) { g_afterListing.store(hook); }
 
+namespace {
+
+// Whether a link stands at rel below root or in a folder on the way, for the words of a refusal
+// only: nothing is opened through it.
+bool linkOnTheWay(const util::WalkedRoot& root, const std::string& rel) {
+  for (size_t end = rel.find('/');; end = rel.find('/', end + 1)) {
+    struct stat st {};
+    if (::fstatat(root.fd(), rel.substr(0, end).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (S_ISLNK(st.st_mode)) return true;
+    if (end == std::string::npos) return false;
+  }
+}
+
+}  // namespace
+
 util::Result<util::UniqueFd> OpenLinkedFileInside(const util::WalkedRoot& root, const std::string& rel,
                                                   const std::string& text, struct stat* st, std::string* inside) {
-  const Error refused = Error::Make<LinkedFileRefused>(
-      "Error: " + rel + " is a link to " + text +
-      " that leads to no regular file inside the project. The package root takes it as a file: make it a regular "
-      "file, or a link to one in the project");
+  auto refusal = [&](const char* why) {
+    return Error::Make<LinkedFileRefused>("Error: " + rel + " is a link to " + text + why +
+                                          " The package root takes it as a file: make it a regular file, or a link "
+                                          "to one in the project");
+  };
+  const Error refused = refusal(" that leads to no regular file inside the project.");
   std::string target = text;
   if (target.starts_with(root.path() + "/")) {
     target = target.substr(root.path().size() + 1);
@@ -386,6 +403,8 @@ util::Result<util::UniqueFd> OpenLinkedFileInside(const util::WalkedRoot& root, 
   *inside = util::CleanPath(folder == "." ? target : folder + "/" + target);
   if (*inside == "." || *inside == ".." || inside->starts_with("../")) return refused;
   util::UniqueFd in(util::OpenBeneath(root.fd(), *inside, O_RDONLY | O_NONBLOCK));
+  if (!in.valid() && (errno == ELOOP || errno == ENOTDIR) && linkOnTheWay(root, *inside))
+    return refusal(" that leads through another link, and chains of links are refused.");
   if (!in.valid() || ::fstat(in.get(), st) != 0 || !S_ISREG(st->st_mode)) return refused;
   ::fcntl(in.get(), F_SETFL, ::fcntl(in.get(), F_GETFL) & ~O_NONBLOCK);
   return in;
