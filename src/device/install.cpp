@@ -230,12 +230,12 @@ util::Error InstallAppOrService(config::ConfigManager& cfg, Kind kind, const Ins
     tmpdir = *opts.workDir;
   } else {
     auto cwd = util::Getwd();
-    auto made = cwd.ok() ? docker::MakeStampedDir(*cwd, 0777) : util::Result<std::string>(cwd.error());
+    auto made = cwd.ok() ? docker::MakeStampedDir(*cwd, 0777) : util::Result<util::TempName>(cwd.error());
     if (!made) {
       logging::Log().Errorln("Failed to create temporary directory");
       return made.error();
     }
-    tmpdir = *made;
+    tmpdir = made->path();
     // Nothing could report a failed removal on these paths.
     madeHere.emplace([tmpdir] { (void)util::RemoveAll(tmpdir); });
   }

@@ -1,6 +1,8 @@
 #include "packaging/descriptor.hpp"
 
+#include <limits.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -383,7 +385,13 @@ util::Result<std::string> GetDescriptorFileName(const std::string& location) {
     logging::Log().Debugln("Detected a Cartridge in this location..");
     return std::string("cartridge.yaml");
   }
-  return util::Error::New("stat " + cartridge + ": " + std::strerror(errno));
+  const int looked = errno;
+  // A link that leads nowhere is what the user is to mend, not the cartridge file.
+  char text[PATH_MAX];
+  if (ssize_t n = ::readlink(pkg.c_str(), text, sizeof text); n >= 0 && static_cast<size_t>(n) < sizeof text)
+    return util::Error::New("package.yaml is a link to " + std::string(text, static_cast<size_t>(n)) +
+                            " that leads to nothing");
+  return util::Error::New("stat " + cartridge + ": " + std::strerror(looked));
 }
 
 }  // namespace zarn::packaging

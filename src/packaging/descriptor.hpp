@@ -89,7 +89,9 @@ ParsedDescriptor ParseYaml(const std::string& data);
 util::Result<std::string> WriteDescriptorYaml(const PackageDescriptor& descriptor);
 
 // The descriptor file name in location: "package.yaml" when it exists (links followed), else
-// "cartridge.yaml" when that exists, else "" and the error of looking the cartridge file up.
+// "cartridge.yaml" when that exists. Else an error: "package.yaml is a link to <text> that leads
+// to nothing" where package.yaml is such a link, otherwise the error of looking the cartridge
+// file up.
 util::Result<std::string> GetDescriptorFileName(const std::string& location);
 
 }  // namespace zarn::packaging

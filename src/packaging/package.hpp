@@ -81,7 +81,7 @@ util::Error ValidateDirectory(const std::string& sourceFolder, bool skipValidati
 // Loads src's "package.yaml" as ParseYaml reads it (a descriptor that does not parse comes with
 // its error). A cartridge gives nullopt; no descriptor at all gives "Failed to find package
 // descriptor file". A link that leads to no regular file inside src is a logging::Refused
-// naming it, made before anything is read (ReadDescriptorFile); a descriptor that is not a
+// naming it, made before anything is read (ReadRootFile); a descriptor that is not a
 // regular file or cannot be read gives a logging::Unexpected error (printed as check prints it).
 util::Result<std::optional<ParsedDescriptor>> GetPackageDescriptor(const std::string& src);
 

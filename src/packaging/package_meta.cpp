@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "logging/logger.hpp"
+#include "packaging/yaml_read.hpp"
 #include "util/atomic_file.hpp"
 #include "util/files.hpp"
 #include "util/format.hpp"
@@ -42,8 +43,12 @@ void numbersToDouble(nlohmann::json& n) {
 util::Result<PackageMeta> ParsePackageMetaFile(const std::string& location) {
   std::string path = metaPath(location);
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return PackageMeta::object();
-  auto text = util::ReadRegularFile(path, MAX_PACKAGE_META_BYTES, META_LIMIT_TEXT, META_RULE, true);
+  if (::lstat(path.c_str(), &st) != 0) return PackageMeta::object();
+  // Taken as the package root takes it from the project: a link to a secret elsewhere would end
+  // up in the package.
+  auto text = ReadRootFile(
+      path,
+      {.what = META_RULE, .directoryApart = true, .maxBytes = MAX_PACKAGE_META_BYTES, .limitText = META_LIMIT_TEXT});
   if (!text.ok()) {
     logging::Log().Errorln("Unable to read package metadata file ", path);
     return text.error();

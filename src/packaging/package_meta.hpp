@@ -20,7 +20,9 @@ inline constexpr int64_t MAX_PACKAGE_META_BYTES = int64_t{16} << 20;
 // Reads location/.package.metadata. No file (or one holding JSON null): an empty object and no
 // error. A file that is not a regular one (a FIFO, a device, a folder, also behind a link) or is
 // larger than 16 MiB is refused before a byte is read, without waiting ("read <path>: not a
-// regular file; ..."). A read or decode failure logs its error lines and returns the error.
+// regular file; ..."). location is the project: a link there is followed only beneath it to a
+// regular file, and one that leads elsewhere is a LinkedFileRefused, unread (ReadRootFile). A
+// read or decode failure logs its error lines and returns the error.
 util::Result<PackageMeta> ParsePackageMetaFile(const std::string& location);
 // The refusals of ParsePackageMetaFile that need no reading, for a check before any work.
 util::Error CheckPackageMetaFile(const std::string& location);

@@ -65,10 +65,8 @@ int linkListed(const util::WalkedRoot& root, const std::string& rel, const std::
   return 0;
 }
 
-// A new file at to, of the given mode, with the bytes of inFd (read from the file at from).
-Error copyOpened(util::UniqueFd inFd, const std::string& from, const std::string& to, mode_t mode) {
-  util::UniqueFd outFd(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 07777));
-  if (!outFd.valid()) return Error::New("Error: " + std::string(std::strerror(errno)) + ". Unable to write " + to);
+// The new file outFd at to gets the given mode and the bytes of inFd (read from the file at from).
+Error copyInto(util::UniqueFd inFd, util::UniqueFd outFd, const std::string& from, const std::string& to, mode_t mode) {
   const int in = inFd.get(), out = outFd.get();
   Error err;
   // In-kernel copy first; the buffered loop serves file systems that cannot do it.
@@ -117,6 +115,13 @@ Error copyOpened(util::UniqueFd inFd, const std::string& from, const std::string
   if (Error closed = outFd.Close(); closed && !err)
     err = Error::New("Error: " + closed.Text() + ". Unable to write " + to);
   return err;
+}
+
+// A new file at to, of the given mode, with the bytes of inFd (read from the file at from).
+Error copyOpened(util::UniqueFd inFd, const std::string& from, const std::string& to, mode_t mode) {
+  util::UniqueFd outFd(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 07777));
+  if (!outFd.valid()) return Error::New("Error: " + std::string(std::strerror(errno)) + ". Unable to write " + to);
+  return copyInto(std::move(inFd), std::move(outFd), from, to, mode);
 }
 
 Error copyRegular(const util::WalkedRoot& root, const std::string& rel, const std::pair<dev_t, ino_t>& id,
@@ -365,12 +370,29 @@ Error stageTree(const std::string& src, const std::string& dst, const std::strin
 
 void SetAfterListingHookForTesting(void (*hook)()) { g_afterListing.store(hook); }
 
+namespace {
+
+// Whether a link stands at rel below root or in a folder on the way, for the words of a refusal
+// only: nothing is opened through it.
+bool linkOnTheWay(const util::WalkedRoot& root, const std::string& rel) {
+  for (size_t end = rel.find('/');; end = rel.find('/', end + 1)) {
+    struct stat st {};
+    if (::fstatat(root.fd(), rel.substr(0, end).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (S_ISLNK(st.st_mode)) return true;
+    if (end == std::string::npos) return false;
+  }
+}
+
+}  // namespace
+
 util::Result<util::UniqueFd> OpenLinkedFileInside(const util::WalkedRoot& root, const std::string& rel,
                                                   const std::string& text, struct stat* st, std::string* inside) {
-  const Error refused = Error::Make<LinkedFileRefused>(
-      "Error: " + rel + " is a link to " + text +
-      " that leads to no regular file inside the project. The package root takes it as a file: make it a regular "
-      "file, or a link to one in the project");
+  auto refusal = [&](const char* why) {
+    return Error::Make<LinkedFileRefused>("Error: " + rel + " is a link to " + text + why +
+                                          " The package root takes it as a file: make it a regular file, or a link "
+                                          "to one in the project");
+  };
+  const Error refused = refusal(" that leads to no regular file inside the project.");
   std::string target = text;
   if (target.starts_with(root.path() + "/")) {
     target = target.substr(root.path().size() + 1);
@@ -381,12 +403,24 @@ util::Result<util::UniqueFd> OpenLinkedFileInside(const util::WalkedRoot& root, 
   *inside = util::CleanPath(folder == "." ? target : folder + "/" + target);
   if (*inside == "." || *inside == ".." || inside->starts_with("../")) return refused;
   util::UniqueFd in(util::OpenBeneath(root.fd(), *inside, O_RDONLY | O_NONBLOCK));
+  if (!in.valid() && (errno == ELOOP || errno == ENOTDIR) && linkOnTheWay(root, *inside))
+    return refusal(" that leads through another link, and chains of links are refused.");
   if (!in.valid() || ::fstat(in.get(), st) != 0 || !S_ISREG(st->st_mode)) return refused;
   ::fcntl(in.get(), F_SETFL, ::fcntl(in.get(), F_GETFL) & ~O_NONBLOCK);
   return in;
 }
 
 namespace {
+
+// The root files go into work folders that an ending signal removes while this thread may still
+// be copying: each file and folder is made as a temporary name, so that none is made once the
+// removal has begun.
+Error copyMade(util::UniqueFd inFd, const std::string& from, const std::string& to, mode_t mode) {
+  util::UniqueFd outFd;
+  util::TempName made = util::TempName::NewFile(to, O_WRONLY, mode & 07777, &outFd);
+  if (!made.ok()) return Error::New("Error: " + std::string(std::strerror(errno)) + ". Unable to write " + to);
+  return copyInto(std::move(inFd), std::move(outFd), from, to, mode);
+}
 
 Error copyRootEntry(const util::WalkedRoot& root, const std::string& rel, const std::string& to) {
   auto folder = root.OpenFolderOf(rel);
@@ -401,20 +435,20 @@ Error copyRootEntry(const util::WalkedRoot& root, const std::string& rel, const 
     std::string inside;
     auto in = OpenLinkedFileInside(root, rel, *text, &target, &inside);
     if (!in.ok()) return in.error();
-    return copyOpened(std::move(*in), util::JoinPath(root.path(), inside), to, target.st_mode);
+    return copyMade(std::move(*in), util::JoinPath(root.path(), inside), to, target.st_mode);
   }
   if (S_ISREG(st.st_mode)) {
     struct stat now {};
     auto in = root.OpenFile(rel, st, &now);
     if (!in.ok()) return in.error();
-    return copyOpened(std::move(*in), util::JoinPath(root.path(), rel), to, now.st_mode);
+    return copyMade(std::move(*in), util::JoinPath(root.path(), rel), to, now.st_mode);
   }
   if (!S_ISDIR(st.st_mode)) {
     const char* kind = S_ISFIFO(st.st_mode) ? "a named pipe" : S_ISSOCK(st.st_mode) ? "a socket" : "a device";
     return Error::New("Error: " + rel + " is " + kind + ". Only regular files, folders and links can be packaged");
   }
-  if (::mkdir(to.c_str(), (st.st_mode & 07777) | S_IRWXU) != 0)
-    return Error::New("Error: " + std::string(std::strerror(errno)) + ". Unable to create folder: " + to);
+  const util::TempName made = util::TempName::NewFolder(to, (st.st_mode & 07777) | S_IRWXU);
+  if (!made.ok()) return Error::New("Error: " + std::string(std::strerror(errno)) + ". Unable to create folder: " + to);
   const util::UniqueFd dir(util::OpenBeneath(root.fd(), rel, O_RDONLY | O_DIRECTORY));
   if (!dir.valid()) return util::ReplacedEntryError(rel, root.path());
   auto names = util::ReadFolderNames(dir.get(), util::JoinPath(root.path(), rel));

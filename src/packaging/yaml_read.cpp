@@ -310,15 +310,14 @@ util::Error CheckYamlStructure(const std::string& text) {
 }
 
 util::Result<std::string> ReadDescriptorFile(const std::string& path) {
-  return ReadDescriptorFile(path,
-                            util::OpenRegularOptions{.what = "a package descriptor must be a regular file of at most " +
+  return ReadRootFile(path, util::OpenRegularOptions{.what = "a package descriptor must be a regular file of at most " +
                                                              std::to_string(DESCRIPTOR_MAX_BYTES >> 20) + " MiB",
                                                      .directoryApart = true,
                                                      .maxBytes = DESCRIPTOR_MAX_BYTES,
                                                      .limitText = std::to_string(DESCRIPTOR_MAX_BYTES >> 20) + " MiB"});
 }
 
-util::Result<std::string> ReadDescriptorFile(const std::string& path, const util::OpenRegularOptions& opts) {
+util::Result<std::string> ReadRootFile(const std::string& path, const util::OpenRegularOptions& opts) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
     // Not followed: a link put in its place since is no file to read.

@@ -37,14 +37,15 @@ class LinkedFileRefused : public util::ErrorInfo {
   std::string text_;
 };
 
-// Reads a descriptor file: a regular file of at most DESCRIPTOR_MAX_BYTES (a FIFO does not block
-// the read, a folder is no empty descriptor). The folder that holds it is the project: a link
-// there is followed beneath that folder to a regular file, as the package root takes its files,
-// and one that leads elsewhere (outside, through another link, to a folder) is a
-// LinkedFileRefused before anything is read.
+// Reads a file that the package root takes from the project (the descriptor, the package
+// metadata) with the rules of opts (ReadRegularFile). The folder that holds it is the project: a
+// link there is followed beneath that folder to a regular file, and one that leads elsewhere
+// (outside, through another link, to a folder, nowhere) is a LinkedFileRefused before anything
+// is read.
+util::Result<std::string> ReadRootFile(const std::string& path, const util::OpenRegularOptions& opts);
+// Reads a descriptor file as ReadRootFile does: a regular file of at most DESCRIPTOR_MAX_BYTES (a
+// FIFO does not block the read, a folder is no empty descriptor).
 util::Result<std::string> ReadDescriptorFile(const std::string& path);
-// The same with the rules of opts (ReadRegularFile) in place of the descriptor bound.
-util::Result<std::string> ReadDescriptorFile(const std::string& path, const util::OpenRegularOptions& opts);
 
 // Walks the first YAML document of text with the event parser, which builds nothing, and fails
 // when it holds more than DESCRIPTOR_MAX_NODES nodes, more than DESCRIPTOR_MAX_BYTES of scalar

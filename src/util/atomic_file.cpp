@@ -187,6 +187,10 @@ TempName TempName::NewFile(const std::string& path, int flags, mode_t mode, Uniq
   });
 }
 
+TempName TempName::NewFolder(const std::string& path, mode_t mode) {
+  return make([&]() -> std::string { return ::mkdir(path.c_str(), mode) == 0 ? path : std::string(); });
+}
+
 mode_t CurrentUmask() {
   static std::mutex mu;
   std::lock_guard<std::mutex> lock(mu);

@@ -70,6 +70,8 @@ class TempName {
   static TempName Folder(std::string tmpl);
   // path itself as a new file: open(2) with O_CREAT, O_EXCL and O_CLOEXEC added to flags.
   static TempName NewFile(const std::string& path, int flags, mode_t mode, UniqueFd* fd = nullptr);
+  // path itself as a new folder: mkdir(2) with mode.
+  static TempName NewFolder(const std::string& path, mode_t mode);
   // False when the name could not be made; errno says why.
   bool ok() const { return !path_.empty(); }
   const std::string& path() const { return path_; }

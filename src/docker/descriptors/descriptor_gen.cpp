@@ -216,7 +216,7 @@ std::string clientText(const DockerClient* dkcli) { return dkcli ? dkcli->Host()
 Error loadBaseDescriptor(CommandDescriptor& d, const std::string& yamlPath,
                          const std::shared_ptr<logging::Element>& el) {
   d.desc = std::make_shared<PackageDescriptor>();
-  auto text = packaging::ReadDescriptorFile(yamlPath, descriptorRead());
+  auto text = packaging::ReadRootFile(yamlPath, descriptorRead());
   if (!text.ok() && text.error().Is<packaging::LinkedFileRefused>()) {
     logging::printError(el, "FileReadError", "Failed to read package descriptor file", text.error().Text());
     return logging::Refuse(util::Sprintln(text.error()), logging::ShownAs::ElementMade);
@@ -448,7 +448,7 @@ util::Error LoadCommandDescriptor(CommandDescriptor& d, const std::string& label
   }
   el->Context["package descriptor file"] = PACKAGE_YAML;
   el->Context["merge flag"] = merge;
-  auto text = packaging::ReadDescriptorFile(PACKAGE_YAML, descriptorRead());
+  auto text = packaging::ReadRootFile(PACKAGE_YAML, descriptorRead());
   if (!text.ok()) {
     logging::printError(el, "FileReadError", "Failed to read package descriptor file", text.error().Text());
     if (text.error().Is<packaging::LinkedFileRefused>())
@@ -500,7 +500,9 @@ util::Error GeneratePackageMetadata(CommandDescriptor& d, const std::string& roo
                                     bool merge) {
   auto& log = logging::Log();
   auto el = log.withFields({{"rootfs", rootfsFile}, {"Docker image", imageName}});
-  if (merge || !util::Exists(PACKAGE_YAML)) {
+  const bool writeYaml = merge || !util::Exists(PACKAGE_YAML);
+  std::string yaml;
+  if (writeYaml) {
     if (!d.desc) return Error::New("No package descriptor to write");
     if (d.desc->DescriptorSchemaVersion.empty()) SetMinSchemaVersion(*d.desc);
     log.Debugln("Validating generated descriptor file.");
@@ -515,16 +517,24 @@ util::Error GeneratePackageMetadata(CommandDescriptor& d, const std::string& roo
       }
       return parsed.err;
     }
-    if (auto err = util::WriteFileAtomic(PACKAGE_YAML, parsed.text, 0744)) {
-      logging::printError(el, "FileCreateError", "Failed to write package description to a file", err.Text());
-      return err;
-    }
+    yaml = std::move(parsed.text);
   }
+  // Read before the descriptor is written: a refused metadata file leaves the project as it was.
   auto pm = packaging::ParsePackageMetaFile(".");
+  if (!pm.ok() && pm.error().Is<packaging::LinkedFileRefused>()) {
+    logging::printError(el, "FileReadError", "Failed to read package metadata file", pm.error().Text());
+    return logging::Refuse(util::Sprintln(pm.error()), logging::ShownAs::ElementMade);
+  }
   if (!pm.ok()) {
     logging::printError(el, "FileUnmarshalError", "Failed to parse package metadata file", pm.error().Text());
     log.Errorln("Error: Failed to parse package metadata file");
     return logging::Refuse(util::Sprintln(pm.error()), logging::ShownAs::ElementMade);
+  }
+  if (writeYaml) {
+    if (auto err = util::WriteFileAtomic(PACKAGE_YAML, yaml, 0744)) {
+      logging::printError(el, "FileCreateError", "Failed to write package description to a file", err.Text());
+      return err;
+    }
   }
   if (!imageName.empty()) (*pm)["dockerInfo"] = packaging::DockerInfo(imageName);
   if (auto err = packaging::WritePackageMetaFile(".", *pm)) {

@@ -26,7 +26,7 @@ std::string QuoteStartupEntry(const std::string& entry, DeleteEscape del = Delet
 // skipValidation) and reads it. labelsOption is the command's "labels" option; dkcli may be null.
 // An unparsable package.yaml is a logging::Refused error (its line printed, exit status 1), as
 // are the validation's own refusals and a link that leads to no regular file inside the project
-// (packaging::ReadDescriptorFile), refused unread; other failures are returned and leave d.desc
+// (packaging::ReadRootFile), refused unread; other failures are returned and leave d.desc
 // unset.
 util::Error LoadCommandDescriptor(CommandDescriptor& d, const std::string& labelsOption, const DockerClient* dkcli,
                                   const std::string& imageName, bool skipValidation, bool merge);

@@ -95,7 +95,7 @@ Error GenerateEnvelopePackage(bool skipSigning, config::ConfigManager& cm, Comma
     log.Errorln("Failed to create temp directory for envelope package");
     return tmp.error();
   }
-  const std::string tmpDir = *tmp;
+  const std::string tmpDir = tmp->path();
   std::string absTmp = util::AbsPath(tmpDir);
   // A leftover scratch folder does not change the result.
   logging::ScopedCleanup removeTmp([abs = absTmp.empty() ? tmpDir : absTmp] { (void)util::RemoveAll(abs); });

@@ -120,7 +120,7 @@ class LayeredRun {
                           tmp.error().Text());
       return tmp.error();
     }
-    const std::string tmpDir = *tmp;
+    const std::string tmpDir = tmp->path();
     // A leftover scratch folder does not change the result.
     removeTmpDir_.emplace([abs = absOr(tmpDir)] { (void)util::RemoveAll(abs); });
     auto check = IsSignedDockerImage(client_.get(), imageName_, tmpDir);
@@ -167,14 +167,14 @@ class LayeredRun {
     if (!util::Exists(carried)) return {};
     auto dir = MakeStampedDir(tmpDir);
     Error err = dir.ok() ? checkUnpackedSize(carried) : dir.error();
-    if (!err) err = util::ExtractTarball(carried, *dir);
+    if (!err) err = util::ExtractTarball(carried, dir->path());
     ::unlink(carried.c_str());  // it would go with the work folder anyway
     if (err) {
       logging::printError(el_, "FileOpenError",
                           "Unable to extract the docker metadata carried by the signed docker image", err.Text());
       return err;
     }
-    const std::string metadata = util::JoinPath(*dir, DOCKER_METADATA_DIR);
+    const std::string metadata = util::JoinPath(dir->path(), DOCKER_METADATA_DIR);
     struct stat st {};
     if (::lstat(metadata.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) signedMetadata_ = absOr(metadata);
     return {};
@@ -254,7 +254,7 @@ class LayeredRun {
                           tmpRootfs.error().Text());
       return tmpRootfs.error();
     }
-    tmpRootfsDir_ = *tmpRootfs;
+    tmpRootfsDir_ = tmpRootfs->path();
     // A leftover scratch folder does not change the result.
     removeTmpRootfsDir_.emplace([abs = absOr(tmpRootfsDir_)] { (void)util::RemoveAll(abs); });
 

@@ -28,7 +28,7 @@ Error linkRefused(const std::string& link, const std::string& root) {
 
 }  // namespace
 
-Result<std::string> MakeStampedDir(const std::string& parent, mode_t mode) {
+Result<util::TempName> MakeStampedDir(const std::string& parent, mode_t mode) {
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
   std::tm tm{};
@@ -36,10 +36,9 @@ Result<std::string> MakeStampedDir(const std::string& parent, mode_t mode) {
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &tm);
   std::string dir = util::JoinPath(parent, std::string(stamp) + std::to_string(now.tv_nsec));
-  if (::mkdir(dir.c_str(), mode) != 0) {
-    return Error::New("Error: " + std::string(std::strerror(errno)) + ". Unable to create folder " + dir);
-  }
-  return dir;
+  util::TempName made = util::TempName::NewFolder(dir, mode);
+  if (!made.ok()) return Error::New("Error: " + std::string(std::strerror(errno)) + ". Unable to create folder " + dir);
+  return made;
 }
 
 Result<std::string> RegularFileInside(const std::string& root, const std::string& path) {

@@ -175,7 +175,7 @@ Error ExtractFilesFromZarnPackage(CommandDescriptor& d, const std::string& pkg, 
                         tmp.error().Text());
     return tmp.error();
   }
-  const std::string tmpDir = *tmp;
+  const std::string tmpDir = tmp->path();
   std::string absTmp = util::AbsPath(tmpDir);
   // A leftover scratch folder does not change the result.
   logging::ScopedCleanup removeTmp([abs = absTmp.empty() ? tmpDir : absTmp] { (void)util::RemoveAll(abs); });

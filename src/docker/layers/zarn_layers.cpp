@@ -225,12 +225,12 @@ Error validateLayer(const std::string& layerTarball, const std::string& listedId
     return Error::New("File not found");
   }
   auto cwd = util::Getwd();
-  auto made = cwd.ok() ? MakeStampedDir(*cwd) : util::Result<std::string>(cwd.error());
+  auto made = cwd.ok() ? MakeStampedDir(*cwd) : util::Result<util::TempName>(cwd.error());
   if (!made.ok()) {
     log.Debugln("Unable to create a temporary directory");
     return made.error();
   }
-  std::string dir = *made;
+  std::string dir = made->path();
   // A leftover scratch folder does not change the result.
   logging::ScopedCleanup removeDir([dir] { (void)util::RemoveAll(dir); });
   if (Error e = util::ExtractTarball(layerTarball, dir)) {

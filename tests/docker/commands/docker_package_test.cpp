@@ -187,8 +187,9 @@ TEST_F(DockerPackageTest, SavedArchiveOutsideOrInTheProject) {
 
 // Ended by a signal as it makes a temporary name, the run takes back what it added to the project
 // by then: a generated package.yaml just put in place, the generated descriptor files, or those
-// and the .metadata folder that a package as input brought, while the package is built. The
-// project holds what it held before and TMPDIR nothing.
+// and the .metadata folder that a package as input brought, while the package is built; a work
+// folder of the run the moment it is made in the project. The project holds what it held before
+// and TMPDIR nothing.
 TEST_F(DockerPackageTest, AnEndingSignalTakesBackWhatTheRunAddedToTheProject) {
   TestDir first, outside;
   ASSERT_TRUE(SmallImage().write(outside / "img.tar"));
@@ -199,28 +200,51 @@ TEST_F(DockerPackageTest, AnEndingSignalTakesBackWhatTheRunAddedToTheProject) {
     util::Error err = run({outside / "img.tar", first.path()}, {{"skip-envelope-pkg", "true"}});
     ASSERT_FALSE(err) << err.Text() << log.all();
   }
+  const std::map<std::string, std::string> plain = {{"skip-envelope-pkg", "true"}};
+  // The work folders are named by the time, and the year comes first.
+  const char* stamped = "2";
   struct Case {
     const char* name;
     std::string input;
     std::string yaml;  // the project's package.yaml; empty: none
     const char* made;  // the start of the temporary name the signal comes with
+    std::map<std::string, std::string> flags;
+    bool metadata = false;  // the project has a .metadata folder
   };
   const std::vector<Case> cases = {
-      {"a generated package.yaml, just in place", outside / "img.tar", "", "..package.metadata.tmp-"},
-      {"the generated descriptor files, as the package is built", outside / "img.tar", "", "zarn-package-"},
+      {"a generated package.yaml, just in place", outside / "img.tar", "", "..package.metadata.tmp-", plain},
+      {"the generated descriptor files, as the package is built", outside / "img.tar", "", "zarn-package-", plain},
       {"the project's own package.yaml stays", outside / "img.tar", descriptor("    rootfs: rootfs.tar\n"),
-       "zarn-package-"},
-      {"a package's descriptor files and its .metadata", first / "package.tar", "", "zarn-package-"},
+       "zarn-package-", plain},
+      {"a package's descriptor files and its .metadata", first / "package.tar", "", "zarn-package-", plain},
+      {"the work folder of a package as input", first / "package.tar", "", stamped, plain},
+      {"the envelope's work folder",
+       outside / "img.tar",
+       descriptor("    rootfs: rootfs.tar\n"),
+       stamped,
+       {{"package-type", "tar"}, {"skip-signing", "true"}}},
+      {"the envelope's work folder, as the project's .metadata is copied into it",
+       outside / "img.tar",
+       descriptor("    rootfs: rootfs.tar\n"),
+       "notes",
+       {{"package-type", "tar"}, {"skip-signing", "true"}},
+       true},
+      {"the work folder of the layers",
+       outside / "img.tar",
+       descriptor("    rootfs: rootfs.tar\n"),
+       stamped,
+       {{"layers", "true"}, {"skip-signing", "true"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TestDir project, tmp;
     if (!c.yaml.empty()) project.write("package.yaml", c.yaml);
+    if (c.metadata) project.write(".metadata/notes", "about the app");
     const auto before = Tree(project.path());
     int status = fixtures::EndAtTempName(c.made, [&] {
       ::setenv("TMPDIR", tmp.path().c_str(), 1);
       LogCapture log;
-      (void)run({c.input, project.path()}, {{"skip-envelope-pkg", "true"}});
+      (void)run({c.input, project.path()}, c.flags);
     });
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
     EXPECT_EQ(Tree(project.path()), before);
@@ -278,6 +302,70 @@ TEST_F(DockerPackageTest, ARefusalUndoesTheRun) {
     EXPECT_EQ(Tree(project.path()), left);
     EXPECT_EQ(fixtures::Sha256sum(ReadAll(archive)), fixtures::Sha256sum(before));
     EXPECT_EQ(*util::Getwd(), *cwd);
+  }
+}
+
+// The project's .package.metadata is taken as the package root takes its files on every road:
+// a link that leads out of the project, whichever way, is refused by name before what it leads
+// to is read, and the project keeps its link and descriptor; a link to a file inside is read.
+TEST_F(DockerPackageTest, ALinkedPackageMetadataIsRefusedUnreadUnlessItLeadsToAFileInside) {
+  TestDir outside;
+  const std::string SECRET = R"({"token":"OUTSIDE-SECRET"})";
+  outside.write("meta.json", SECRET);
+  ASSERT_TRUE(SmallImage().write(outside / "img.tar"));
+  struct Link {
+    const char* name;
+    std::string target;
+    bool refused;
+  };
+  const std::vector<Link> links = {
+      {"an absolute path outside", outside / "meta.json", true},
+      {"a path out of the project", "../" + util::BaseName(outside.path()) + "/meta.json", true},
+      {"a link that leads outside", "chain.json", true},
+      {"a file inside", "own.json", false},
+  };
+  struct Road {
+    const char* name;
+    std::map<std::string, std::string> flags;
+  };
+  const std::vector<Road> roads = {
+      {"envelope", {{"package-type", "tar"}, {"skip-signing", "true"}}},
+      {"merge", {{"package-type", "tar"}, {"skip-envelope-pkg", "true"}, {"descriptor-merge", "true"}}},
+      {"layers", {{"layers", "true"}, {"skip-signing", "true"}}},
+  };
+  for (const auto& road : roads) {
+    for (const auto& link : links) {
+      SCOPED_TRACE(std::string(road.name) + ", " + link.name);
+      TestDir project;
+      const std::string yaml = descriptor("    rootfs: rootfs.tar\n");
+      project.write("package.yaml", yaml);
+      project.write("own.json", R"({"own":"<kept>"})");
+      ASSERT_EQ(::symlink((outside / "meta.json").c_str(), (project / "chain.json").c_str()), 0);
+      ASSERT_EQ(::symlink(link.target.c_str(), (project / ".package.metadata").c_str()), 0);
+      const auto before = Tree(project.path());
+      LogCapture log;
+
+      util::Error err = run({outside / "img.tar", project.path()}, road.flags);
+
+      EXPECT_EQ(log.all().find("OUTSIDE-SECRET"), std::string::npos) << log.all();
+      EXPECT_EQ(ReadAll(outside / "meta.json"), SECRET);
+      if (!link.refused) {
+        ASSERT_FALSE(err) << err.Text() << log.all();
+        EXPECT_EQ(nlohmann::json::parse(ReadAll(project / ".package.metadata"))["own"], "<kept>");
+        continue;
+      }
+      EXPECT_TRUE(err.Is<logging::Refused>()) << err.Text() << log.all();
+      EXPECT_EQ(logging::ExitStatusOf(err), 1);
+      const std::string line = "Error: .package.metadata is a link to " + link.target;
+      EXPECT_EQ(err.Text().rfind(line, 0), 0u) << err.Text();
+      EXPECT_NE(log.all().find(line), std::string::npos) << log.all();
+      EXPECT_EQ(Tree(project.path()), before);
+      char text[4096] = {};
+      EXPECT_EQ(::readlink((project / ".package.metadata").c_str(), text, sizeof text - 1),
+                static_cast<ssize_t>(link.target.size()));
+      EXPECT_EQ(text, link.target);
+      EXPECT_EQ(ReadAll(project / "package.yaml"), yaml);
+    }
   }
 }
 

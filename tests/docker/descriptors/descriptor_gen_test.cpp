@@ -504,20 +504,24 @@ TEST_F(DescriptorGenTest, ImportReadsTheProjectDescriptor) {
 }
 
 // The project's descriptor is read as the package root takes its files: a link that leads to no
-// regular file inside the project is refused by name before what it leads to is read, on every
-// road that loads it.
+// regular file inside the project, or through another link, is refused by name before what it
+// leads to is read, on every road that loads it.
 TEST_F(DescriptorGenTest, ALinkedDescriptorThatLeadsOutsideIsRefusedUnread) {
   fakes::TempDir outside;
   fakes::WriteTestFile(outside.file("other.txt"), "OUTSIDE-SECRET of another program\nsecond line\n");
   writeProject("real.yaml",
                "descriptor-schema-version: \"2.2\"\ninfo: {name: p, version: \"1\"}\n"
                "app: {type: docker, cpuarch: x86_64, startup: {rootfs: r.tar, target: [\"a\"]}}\n");
+  ASSERT_EQ(::symlink("real.yaml", "inner.yaml"), 0);
   struct Road {
     const char* name;
     bool skipValidation, merge;
   };
   const std::vector<Road> roads = {{"validated", false, false}, {"not validated", true, false}, {"merged", true, true}};
-  for (const std::string& target : {outside.file("other.txt"), std::string("real.yaml")}) {
+  const std::map<std::string, std::string> said = {
+      {outside.file("other.txt"), " that leads to no regular file inside the project."},
+      {"inner.yaml", " that leads through another link, and chains of links are refused."}};
+  for (const std::string& target : {outside.file("other.txt"), std::string("inner.yaml"), std::string("real.yaml")}) {
     for (const auto& road : roads) {
       SCOPED_TRACE(target + ", " + road.name);
       ::unlink("package.yaml");
@@ -537,7 +541,8 @@ TEST_F(DescriptorGenTest, ALinkedDescriptorThatLeadsOutsideIsRefusedUnread) {
       }
       EXPECT_TRUE(err.Is<logging::Refused>()) << err.Text();
       EXPECT_EQ(logging::ExitStatusOf(err), 1);
-      EXPECT_NE(err.Text().find("Error: package.yaml is a link to " + target), std::string::npos) << err.Text();
+      EXPECT_NE(err.Text().find("Error: package.yaml is a link to " + target + said.at(target)), std::string::npos)
+          << err.Text();
       EXPECT_FALSE(d.desc);
     }
   }

@@ -399,22 +399,29 @@ TEST_F(DockerE2E, AReplacedPackageKeepsItsMode) {
   }
 }
 
-// The project's metadata, a link to a FIFO or to /dev/zero, is refused at once by its path.
+// The project's metadata, a FIFO, or a link to a FIFO or to /dev/zero, is refused at once: a
+// FIFO by its path, a link by its name before it is followed.
 TEST_F(DockerE2E, MetadataThatIsNoSmallRegularFileIsRefusedAtOnce) {
   TestDir pipes;
   ASSERT_EQ(::mkfifo((pipes / "meta.fifo").c_str(), 0644), 0);
-  for (const std::string& target : {pipes / "meta.fifo", std::string("/dev/zero")}) {
-    SCOPED_TRACE(target);
+  const std::string link = " that leads to no regular file inside the project.";
+  for (const std::string& target : {pipes / "meta.fifo", std::string("/dev/zero"), std::string()}) {
+    SCOPED_TRACE(target.empty() ? "a FIFO" : target);
     TestDir project, outside;
     ASSERT_TRUE(SmallImage().write(outside / "img.tar"));
     project.write("package.yaml", DESCRIPTOR);
-    ASSERT_EQ(::symlink(target.c_str(), (project / ".package.metadata").c_str()), 0);
+    if (target.empty()) {
+      ASSERT_EQ(::mkfifo((project / ".package.metadata").c_str(), 0644), 0);
+    } else {
+      ASSERT_EQ(::symlink(target.c_str(), (project / ".package.metadata").c_str()), 0);
+    }
 
     auto r = zarnctl({"docker", "package", "-p", "tar", outside / "img.tar", project.path()});
 
     EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
-    EXPECT_NE(r.out.find("read " + project.path() + "/.package.metadata: not a regular file"), std::string::npos)
-        << r.out;
+    const std::string line = target.empty() ? "read " + project.path() + "/.package.metadata: not a regular file"
+                                            : "Error: .package.metadata is a link to " + target + link;
+    EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
     EXPECT_FALSE(util::Exists(project / "package.tar"));
     EXPECT_TRUE(Tree(home / "tmp").empty());
   }

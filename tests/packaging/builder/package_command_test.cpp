@@ -252,20 +252,25 @@ TEST_F(BuilderTest, PackageReSignsAnEnvelopeWithTheProjectDescriptor) {
 
 // The descriptor is read as the package root takes its files: a link is followed beneath the
 // project to a regular file, and one that leads elsewhere is refused by name before a byte of
-// what it leads to is read.
+// what it leads to is read; the refusal says why, and a link that leads nowhere is named too.
 TEST_F(BuilderTest, ALinkedDescriptorIsRefusedBeforeItIsReadUnlessItLeadsToAFileInside) {
   const std::string OUTSIDE = "OUTSIDE-SECRET of another program\nsecond line\n";
   work.write("outside.txt", OUTSIDE);
+  const std::string nowhere = " that leads to no regular file inside the project.";
+  const std::string chain = " that leads through another link, and chains of links are refused.";
   struct Case {
     std::string name, target;
-    bool refused;
+    std::string said;  // after "package.yaml is a link to <target>"; empty: not refused
   };
   const std::vector<Case> cases = {
-      {"a file beside it", "real.yaml", false},
-      {"a file out of the project", "../outside.txt", true},
-      {"an absolute path outside", work / "outside.txt", true},
-      {"a link that leads outside", "alias.yaml", true},
-      {"a folder", "conf", true},
+      {"a file beside it", "real.yaml", ""},
+      {"a file out of the project", "../outside.txt", nowhere},
+      {"an absolute path outside", work / "outside.txt", nowhere},
+      {"a link that leads outside", "alias.yaml", chain},
+      {"a link to a file inside", "inner.yaml", chain},
+      {"a link through a linked folder", "linked/real.yaml", chain},
+      {"a folder", "conf", nowhere},
+      {"nothing", "missing.yaml", " that leads to nothing"},
   };
   struct Road {
     std::string name;
@@ -297,17 +302,25 @@ TEST_F(BuilderTest, ALinkedDescriptorIsRefusedBeforeItIsReadUnlessItLeadsToAFile
       EXPECT_FALSE(util::RemoveAll(work / "project"));
       std::string src = project({{"real.yaml", MINIMAL_YAML}, {"conf/real.yaml", MINIMAL_YAML}, {"app.py", "1"}});
       ASSERT_EQ(::symlink("../outside.txt", (src + "/alias.yaml").c_str()), 0);
+      ASSERT_EQ(::symlink("real.yaml", (src + "/inner.yaml").c_str()), 0);
+      // A link to a folder is no file to package: only where the case needs it.
+      if (c.target.starts_with("linked/")) {
+        ASSERT_EQ(::symlink("conf", (src + "/linked").c_str()), 0);
+      }
       ASSERT_EQ(::symlink(c.target.c_str(), (src + "/package.yaml").c_str()), 0);
       const auto [err, status, out] = testing::RunAsEntryPoint([&] { return road.run(src); });
       EXPECT_EQ(out.find("OUTSIDE-SECRET"), std::string::npos) << out;
-      if (!c.refused) {
+      if (c.said.empty()) {
         EXPECT_EQ(status, 0) << err.Text() << out;
         continue;
       }
       EXPECT_EQ(status, 1) << err.Text() << out;
-      const std::string line = "Error: package.yaml is a link to " + c.target;
+      const std::string line = "package.yaml is a link to " + c.target + c.said;
       EXPECT_NE(err.Text().find(line), std::string::npos) << err.Text();
-      EXPECT_NE(out.find(line), std::string::npos) << out;
+      // A refusal prints its line where it is made; the dispatcher prints any other error.
+      if (err.Is<logging::Refused>()) {
+        EXPECT_NE(out.find(line), std::string::npos) << out;
+      }
       EXPECT_FALSE(util::Exists(src + "/package.tar"));
       EXPECT_TRUE(tmpLeftovers().empty());
     }

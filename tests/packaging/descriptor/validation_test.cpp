@@ -395,16 +395,17 @@ TEST(GetDescriptorFileName, PrefersPackageThenCartridge) {
   struct Case {
     std::string name;
     std::vector<std::string> files;
-    std::string link;  // package.yaml as a link to this name
-    std::string want;  // "" = error
+    std::string link;        // package.yaml as a link to this name
+    std::string want;        // "" = error
+    std::string error = "";  // what the error names
   };
   std::vector<Case> cases = {
       {"package", {"package.yaml"}, "", "package.yaml"},
       {"cartridge", {"cartridge.yaml"}, "", "cartridge.yaml"},
       {"both", {"package.yaml", "cartridge.yaml"}, "", "package.yaml"},
       {"link to a file", {"real.yaml"}, "real.yaml", "package.yaml"},
-      {"dangling link", {}, "gone.yaml", ""},
-      {"none", {}, "", ""},
+      {"dangling link", {}, "gone.yaml", "", "package.yaml is a link to gone.yaml that leads to nothing"},
+      {"none", {}, "", "", "cartridge.yaml"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -415,7 +416,7 @@ TEST(GetDescriptorFileName, PrefersPackageThenCartridge) {
     auto got = packaging::GetDescriptorFileName(d.string());
     if (c.want.empty()) {
       ASSERT_FALSE(got.ok());
-      EXPECT_NE(got.error().Text().find("cartridge.yaml"), std::string::npos) << got.error().Text();
+      EXPECT_NE(got.error().Text().find(c.error), std::string::npos) << got.error().Text();
     } else {
       ASSERT_TRUE(got.ok()) << got.error().Text();
       EXPECT_EQ(*got, c.want);
