@@ -42,12 +42,14 @@ const packaging::Provide* firstRequired(const Resolution& res, const Node& node)
   return nullptr;
 }
 
-// The path that an empty answer in mode 2 keeps, as the rerun's journal keeps it.
+// The path that an empty answer in mode 2 keeps, as the rerun's journal keeps it; and under
+// PATH_OF and a service id, the path that the service's answer came to.
 const char* const PREVIOUS_PATH = "activation payload path";
+const char* const PATH_OF = "activation payload path of ";
 
-// The payload path before the activation of the service id: mode 1 names the one file, mode 2
-// asks for it (an empty answer keeps the previous path).
-void payloadForActivation(Resolution& res, const std::string& id) {
+// The payload path for the activation of the service id: mode 1 names the one file, mode 2 asks
+// for it (an empty answer keeps the previous path).
+std::string payloadForActivation(Resolution& res, const std::string& id) {
   if (res.choice == 1) {
     util::Println("Using ", res.actFile, " for activation payload");
   } else if (res.choice == 2) {
@@ -55,17 +57,22 @@ void payloadForActivation(Resolution& res, const std::string& id) {
     util::Question question(id);
     util::Println("Enter path for the file");
     std::string answer = util::ReadWord();
+    // The first run's answer stands for the path it came to there, an empty one too; the previous
+    // path stays that of the first run's last answer, as in the run without the 401.
+    if (auto answered = util::KeptForRerun(PATH_OF + id)) return *answered;
     if (!answer.empty()) res.actFile = answer;
+    util::KeepForRerun(PATH_OF + id, res.actFile);
     util::KeepForRerun(PREVIOUS_PATH, res.actFile);
   }
+  return res.actFile;
 }
 
 // The payload file is read anew for each activation, within the bound of payload files; none
 // gives no body.
-util::Error activate(Resolution& res, const std::string& id) {
+util::Error activate(Resolution& res, const std::string& id, const std::string& payloadPath) {
   std::string payload;
-  if (!res.actFile.empty()) {
-    auto text = ReadPayloadFile(res.actFile);
+  if (!payloadPath.empty()) {
+    auto text = ReadPayloadFile(payloadPath);
     if (!text.ok()) return text.error();
     payload = std::move(*text);
   }
@@ -75,6 +82,35 @@ util::Error activate(Resolution& res, const std::string& id) {
 
 util::Error start(Resolution& res, const std::string& id) {
   return AppOrServiceStatusHandler(res.Config(), Target{Kind::Service, "start"}, id, {});
+}
+
+// Kept for the rerun after a 401: a step ("activate", "start") of a dependency service that
+// failed while the command went on, with the text of its refusal ("" none). The run without the
+// 401 does not send that step again, and the rerun does not either.
+std::string passedOverName(const std::string& step, const std::string& id) { return "passed over " + step + " " + id; }
+
+// The result of a step of a dependency service: a failure other than a 401 is kept for the rerun,
+// and the device's refusal for the command's end (res.kept).
+util::Error keepStep(Resolution& res, const std::string& step, const std::string& id, util::Error err) {
+  if (err && !err.Is<logging::ForDispatcher>()) {
+    const bool refusal = err.Is<session::RequestRefused>() || err.Is<dispatch::Server500Error>();
+    util::KeepForRerun(passedOverName(step, id), refusal ? err.Text() : "");
+  }
+  return res.kept.Keep(std::move(err));
+}
+
+// In a rerun: whether the first run's step of the service failed and the command went on. The
+// step is passed over, with no question and no request, and its refusal kept again, so that the
+// command ends as the run without the 401 does.
+bool passedOver(Resolution& res, const std::string& step, const std::string& id) {
+  auto refusal = util::KeptForRerun(passedOverName(step, id));
+  if (!refusal) return false;
+  if (!refusal->empty()) {
+    util::Error kept = logging::Refuse<session::RequestRefused>(*refusal, logging::ShownAs::Elsewhere);
+    logging::NameFirstErrorInReport(kept);
+    (void)res.kept.Keep(std::move(kept));
+  }
+  return true;
 }
 
 // A step of a service that nobody requires failed and the walk goes on. A status the device
@@ -153,11 +189,16 @@ util::Error ProcessExistingServices(Resolution& res) {
       continue;
     }
     while (node.status == STATUS_DEPLOYED || node.status == STATUS_STOPPED) {
+      // What the first run passed over leaves the service as it is, and unresolved.
+      if (passedOver(res, node.status == STATUS_DEPLOYED ? "activate" : "start", name)) {
+        node.status = node.status == STATUS_DEPLOYED ? STATUS_STOPPED : STATUS_RUNNING;
+        continue;
+      }
       util::Println("Service ", name, " is present in Velk but not running.");
       util::Println("Running it now..");
       if (node.status == STATUS_DEPLOYED) {
-        payloadForActivation(res, name);
-        if (util::Error err = res.kept.Keep(activate(res, name))) {
+        const std::string payloadPath = payloadForActivation(res, name);
+        if (util::Error err = keepStep(res, "activate", name, activate(res, name, payloadPath))) {
           if (logging::EndsCommand(err)) return err;
           showStepFailure(res, node, util::Sprintln("Unable to activate service\n", err.Text()), err);
           if (util::Error refused = requiredDeviceServiceFailed(res, node)) return refused;
@@ -165,7 +206,7 @@ util::Error ProcessExistingServices(Resolution& res) {
         }
         node.status = STATUS_STOPPED;
       } else {
-        if (util::Error err = res.kept.Keep(start(res, name))) {
+        if (util::Error err = keepStep(res, "start", name, start(res, name))) {
           if (logging::EndsCommand(err)) return err;
           showStepFailure(res, node, util::Sprintln("Unable to start service\n", err.Text()), err);
           if (util::Error refused = requiredDeviceServiceFailed(res, node)) return refused;
@@ -260,14 +301,16 @@ util::Error Resolve(Resolution& res, const std::string& nodeName) {
     return logging::FailUnexpected(err);
   }
 
-  payloadForActivation(res, id);
+  const std::string payloadPath = payloadForActivation(res, id);
   util::Println("Activating the service ", nodeName);
-  if (util::Error err = res.kept.Keep(activate(res, id))) {
+  if (util::Error err = keepStep(res, "activate", id, activate(res, id, payloadPath))) {
     if (logging::EndsCommand(err)) return err;
     if (util::Error failed = bundleStepFailed(res, node, err)) return failed;
+    // Not started either.
+    util::KeepForRerun(passedOverName("start", id), "");
   } else {
     util::Println("Starting the service ", nodeName);
-    if (util::Error startErr = res.kept.Keep(start(res, id))) {
+    if (util::Error startErr = keepStep(res, "start", id, start(res, id))) {
       if (logging::EndsCommand(startErr)) return startErr;
       if (util::Error failed = bundleStepFailed(res, node, startErr)) return failed;
       node.status = STATUS_STOPPED;

@@ -18,7 +18,8 @@ namespace zarn::device::portal {
 
 // Asks for the payload mode (unless an activation payload was given), then activates and starts
 // every device service of the graph that is not running. A required service that cannot be
-// activated or started is refused.
+// activated or started is refused. In the rerun after a 401, an activation or start that failed
+// in the first run while the walk went on is not asked for or sent again, and its refusal stands.
 util::Error ProcessExistingServices(Resolution& res);
 
 // Walks the dependencies of nodeName, printed at depth level, installing the providers that are

@@ -240,14 +240,19 @@ TEST(VundPortalServiceInstall, PayloadModes) {
 
 // The payload questions answered from a pipe and one activation or start refused with 401: the
 // rerun finds the services of the first run on the device, asks nothing again, and activates each
-// with the body it gets without the 401.
+// with the body it gets without the 401. A service that nobody requires and whose activation failed
+// is passed over by the rerun too, which ends as the run without the 401 (refused: none) does.
 TEST(VundPortalServiceInstall, TheRerunGivesEachServiceThePayloadAnsweredForIt) {
-  const std::vector<Bundle> bundles = {
-      {"root", {{"s1", true}, {"s2", true}}, {}}, {"p1", {}, {"s1"}}, {"p2", {}, {"s2"}}};
   struct Case {
     std::string refused;
     std::string input;   // %a and %b: the two payload files
-    std::string p1, p2;  // the bodies of their activations
+    std::string p1, p2;  // the bodies of their activations ("": none sent)
+    // A third service p3 that root requires, and p1 required by nobody, whose activation fails:
+    // answered 500 once (failing) or given a path of no file.
+    bool passedOver = false;
+    std::string failing = {};
+    std::string p3 = {};
+    int status = 0;
   };
   std::vector<Case> cases;
   for (const char* refused : {"activate p1", "activate p2"}) cases.push_back({refused, "2\n%a\n%b\n", "a", "b"});
@@ -255,15 +260,29 @@ TEST(VundPortalServiceInstall, TheRerunGivesEachServiceThePayloadAnsweredForIt) 
   for (const char* refused : {"activate p2", "start p1"}) {
     for (const char* input : {"2\n%a\n\n", "2\n%a\n"}) cases.push_back({refused, input, "a", "a"});
   }
+  for (const char* refused : {"", "activate p3", "start p2", "upload root"}) {
+    cases.push_back({refused, "2\n%a\n%b\n\n", "a", "b", true, "activate p1", "b", 1});
+    cases.push_back({refused, "2\n\n%b\n\n", "", "b", true, "activate p1", "b", 1});
+    cases.push_back({refused, "2\n/nonexistent.json\n%b\n\n", "", "b", true, "", "b", 0});
+  }
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.input + " with " + c.refused + " refused once");
+    SCOPED_TRACE(c.input + (c.refused.empty() ? " without a 401" : " with " + c.refused + " refused once") +
+                 (c.failing.empty() ? "" : ", " + c.failing + " failing once"));
     ResolveEnv env;
     env.WriteConfig();
+    std::vector<std::string> ids = {"p1", "p2"};
+    if (c.passedOver) ids.push_back("p3");
+    std::vector<Bundle> bundles = {{"root", {}, {}}};
+    for (const auto& id : ids) {
+      const std::string service = "s" + id.substr(1);
+      bundles.front().deps.push_back({service, !(c.passedOver && id == "p1")});
+      bundles.push_back({id, {}, {service}});
+    }
     servePortal(env, bundles);
     testing::RememberingDevice device(env.device(), c.refused);
-    device.Provides("p1", "s1");
-    device.Provides("p2", "s2");
-    const std::map<std::string, std::string> bodies = {{"a", R"({"a":1})"}, {"b", R"({"b":2})"}};
+    if (!c.failing.empty()) device.Fails(c.failing, 1);
+    for (const auto& id : ids) device.Provides(id, "s" + id.substr(1));
+    const std::map<std::string, std::string> bodies = {{"", ""}, {"a", R"({"a":1})"}, {"b", R"({"b":2})"}};
     const std::string a = env.env().home() + "/a.json", b = env.env().home() + "/b.json";
     fakes::WriteTestFile(a, bodies.at("a"));
     fakes::WriteTestFile(b, bodies.at("b"));
@@ -274,14 +293,26 @@ TEST(VundPortalServiceInstall, TheRerunGivesEachServiceThePayloadAnsweredForIt) 
 
     auto o = install(env, {"--rd", "root"}, input);
 
-    EXPECT_EQ(o.status, 0) << o.out << o.report.dump();
-    EXPECT_EQ(device.Taken(), (std::vector<std::string>{"upload p1", "activate p1", "start p1", "upload p2",
-                                                        "activate p2", "start p2", "upload root"}))
-        << o.out;
-    EXPECT_EQ(env.LastActivations(),
-              (std::map<std::string, std::string>{{"p1", bodies.at(c.p1)}, {"p2", bodies.at(c.p2)}}))
-        << o.out;
-    EXPECT_EQ(Occurrences(o.out, "Enter path for the file\n"), 2u) << o.out;
+    EXPECT_EQ(o.status, c.status) << o.out << o.report.dump();
+    std::vector<std::string> taken;
+    std::map<std::string, std::string> activated;
+    for (const auto& id : ids) {
+      taken.push_back("upload " + id);
+      // Nothing of p1 is taken when it is passed over, and its activation is tried once if at all.
+      if (!(c.passedOver && id == "p1")) taken.insert(taken.end(), {"activate " + id, "start " + id});
+      const std::string& body = id == "p1" ? c.p1 : id == "p2" ? c.p2 : c.p3;
+      if (!(c.passedOver && id == "p1" && c.failing.empty())) activated[id] = bodies.at(body);
+    }
+    taken.push_back("upload root");
+    EXPECT_EQ(device.Taken(), taken) << o.out;
+    EXPECT_EQ(env.LastActivations(), activated) << o.out;
+    if (c.passedOver) {
+      EXPECT_EQ(device.StateOf("p1"), "DEPLOYED") << o.out;
+      const auto events = env.Events();
+      EXPECT_EQ(std::count(events.begin(), events.end(), "activate p1 " + bodies.at(c.p1)), c.failing.empty() ? 0 : 1)
+          << o.out;
+    }
+    EXPECT_EQ(Occurrences(o.out, "Enter path for the file\n"), ids.size()) << o.out;
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -444,6 +445,8 @@ TEST(ApplicationInstallResolving, A401OnAStepIsTheDispatchersAndTheRerunGoesOnFr
 // The payload questions of the walk answered from a pipe, and one activation or start refused
 // with 401: the rerun finds the services of the first run on the device and asks nothing again,
 // whatever it prints before; each service is activated once, with the body it gets without the 401.
+// A service whose activation failed and that the walk went on without is passed over by the rerun
+// too: the command ends as the run without the 401 (refused: none) does.
 TEST(ApplicationInstallResolving, TheRerunGivesEachServiceThePayloadAnsweredForIt) {
   struct Command {
     std::vector<std::string> args;  // before the flags
@@ -462,10 +465,30 @@ TEST(ApplicationInstallResolving, TheRerunGivesEachServiceThePayloadAnsweredForI
     std::string refused;
     std::string p1, p2;  // the bodies of their activations
     bool interactive = false;
+    // A third service p3 that the package requires, and p1 required by nobody, whose activation fails:
+    // answered 500 once (failing) or given a path of no file. The walk goes on without p1.
+    bool passedOver = false;
+    std::string failing = {};
+    std::string p3 = {};
+    int status = 0;
   };
+  const std::string A = R"({"a":1})", B = R"({"b":2})";
   std::vector<Case> cases;
   for (const auto& command : commands) {
+    const bool first = &command == &commands.front();
     for (bool onDevice : {false, true}) {
+      if (first || !onDevice) {
+        // A device service that failed its activation is started all the same, and refused (409).
+        const int noFile = onDevice ? 1 : 0;
+        for (const char* refused : {"", "activate p3", "start p2", "upload a1"}) {
+          if (!first && std::string(refused) == "start p2") continue;
+          cases.push_back({&command, onDevice, "2\n%a\n%b\n\n", refused, A, B, false, true, "activate p1", B, 1});
+          cases.push_back(
+              {&command, onDevice, "2\n/nonexistent.json\n%b\n\n", refused, "", B, false, true, "", B, noFile});
+          if (first)
+            cases.push_back({&command, onDevice, "2\n\n%b\n\n", refused, "", B, false, true, "activate p1", B, 1});
+        }
+      }
       for (const char* refused : {"activate p1", "activate p2"}) {
         cases.push_back({&command, onDevice, "2\n%a\n%b\n", refused, R"({"a":1})", R"({"b":2})"});
         if (&command != &commands.front()) continue;
@@ -486,23 +509,26 @@ TEST(ApplicationInstallResolving, TheRerunGivesEachServiceThePayloadAnsweredForI
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command->args[0] + " " + c.command->args[1] + (c.onDevice ? " of deployed services, " : ", ") +
-                 c.input + " with " + c.refused + " refused once" + (c.interactive ? ", interactive" : ""));
+                 c.input + (c.refused.empty() ? " without a 401" : " with " + c.refused + " refused once") +
+                 (c.failing.empty() ? "" : ", " + c.failing + " failing once") +
+                 (c.interactive ? ", interactive" : ""));
     ResolveEnv env;
     env.WriteConfig();
     env.PortalList("[]");
     env.device().On("GET", fakes::DeviceEnv::ApiPath("platform/sysinfo"),
                     fakes::Reply::Json(200, R"({"cpu": {"cpu_arch": "x86_64"}})"));
     testing::RememberingDevice device(env.device(), c.refused);
-    device.Provides("p1", "s1");
-    device.Provides("p2", "s2");
+    if (!c.failing.empty()) device.Fails(c.failing, 1);
+    std::vector<std::string> ids = {"p1", "p2"};
+    if (c.passedOver) ids.push_back("p3");
     const std::string repo = env.env().home() + "/repo";
     std::filesystem::create_directory(repo);
-    if (c.onDevice) {
-      device.Holds("service-bundles", "p1", "DEPLOYED");
-      device.Holds("service-bundles", "p2", "DEPLOYED");
+    for (const auto& id : ids) {
+      const std::string service = "s" + id.substr(1);
+      device.Provides(id, service);
+      if (c.onDevice) device.Holds("service-bundles", id, "DEPLOYED");
+      writeArchive(repo + "/" + id + ".tar", descriptor(id, {}, service, false));
     }
-    writeArchive(repo + "/p1.tar", descriptor("p1", {}, "s1", false));
-    writeArchive(repo + "/p2.tar", descriptor("p2", {}, "s2", false));
     const std::string a = env.env().home() + "/a.json", b = env.env().home() + "/b.json";
     fakes::WriteTestFile(a, R"({"a":1})");
     fakes::WriteTestFile(b, R"({"b":2})");
@@ -511,21 +537,23 @@ TEST(ApplicationInstallResolving, TheRerunGivesEachServiceThePayloadAnsweredForI
       for (size_t at; (at = input.find(from)) != std::string::npos;) input.replace(at, 2, to);
     }
     testing::InFolder here(env.env().home() + "/cwd");
-    writeArchive(
-        "root.tar",
-        "descriptor-schema-version: \"2.10\"\ninfo: {name: root, version: \"1.0\"}\n"
-        "app: {type: lxc, cpuarch: x86_64, kernel-version: \"4.4\", startup: {rootfs: r.img, "
-        "target: /sbin/init}, depends-on: {services: [{id: s1, required: true}, {id: s2, required: true}]}}\n");
+    writeArchive("root.tar",
+                 "descriptor-schema-version: \"2.10\"\ninfo: {name: root, version: \"1.0\"}\n"
+                 "app: {type: lxc, cpuarch: x86_64, kernel-version: \"4.4\", startup: {rootfs: r.img, "
+                 "target: /sbin/init}, depends-on: {services: [{id: s1, required: " +
+                     std::string(c.passedOver ? "false" : "true") + "}, {id: s2, required: true}" +
+                     (c.passedOver ? ", {id: s3, required: true}" : "") + "]}}\n");
     std::vector<std::string> args = c.command->args;
     args.insert(args.end(), {"--resolve-dependencies", "--service-source", repo, "a1", "root.tar"});
 
     testing::Outcome o = testing::RunCli(env.env(), args, input, c.interactive);
 
-    EXPECT_EQ(o.status, 0) << o.out << o.report.dump();
+    EXPECT_EQ(o.status, c.status) << o.out << o.report.dump();
     std::vector<std::string> steps;
-    for (const char* id : {"p1", "p2"}) {
-      if (!c.onDevice) steps.push_back(std::string("upload ") + id);
-      steps.insert(steps.end(), {std::string("activate ") + id, std::string("start ") + id});
+    for (const auto& id : ids) {
+      if (!c.onDevice) steps.push_back("upload " + id);
+      // Nothing of p1 is taken: its activation failed, and a start before it is refused.
+      if (!(c.passedOver && id == "p1")) steps.insert(steps.end(), {"activate " + id, "start " + id});
     }
     steps.insert(steps.end(), c.command->tail.begin(), c.command->tail.end());
     EXPECT_EQ(device.Taken(), steps) << o.out;
@@ -533,8 +561,23 @@ TEST(ApplicationInstallResolving, TheRerunGivesEachServiceThePayloadAnsweredForI
     auto activated = env.LastActivations();
     EXPECT_EQ(activated["p1"], c.p1) << o.out;
     EXPECT_EQ(activated["p2"], c.p2) << o.out;
+    if (c.passedOver) {
+      EXPECT_EQ(activated["p3"], c.p3) << o.out;
+      EXPECT_EQ(device.StateOf("p1"), "DEPLOYED") << o.out;
+      // The device's 500 fails the command, and the report names it.
+      if (!c.failing.empty()) {
+        const std::string errors = o.report.is_object() ? o.report["errors"].dump() : "";
+        EXPECT_NE(errors.find("Server returned 500"), std::string::npos) << o.report.dump();
+      }
+      const size_t tries = c.failing.empty() ? 0u : 1u;
+      const auto events = env.Events();
+      const auto stepsOfP1 = std::count_if(events.begin(), events.end(), [](const std::string& e) {
+        return e.rfind("activate p1", 0) == 0 || e.rfind("start p1", 0) == 0;
+      });
+      EXPECT_EQ(static_cast<size_t>(stepsOfP1), tries + (c.onDevice ? 1u : 0u)) << "p1 is not tried again\n" << o.out;
+    }
     EXPECT_EQ(Occurrences(o.out, "Choose one of the below options for passing the activation payload\n"), 1u) << o.out;
-    EXPECT_EQ(Occurrences(o.out, "Enter path for the file\n"), c.input[0] == '2' ? 2u : 0u)
+    EXPECT_EQ(Occurrences(o.out, "Enter path for the file\n"), c.input[0] == '2' ? ids.size() : 0u)
         << "one question a service\n"
         << o.out;
   }
