@@ -337,6 +337,13 @@ Judgement judge(std::vector<KnownHostLine>& lines, const std::string& key, const
 
 bool changes(Verdict v) { return v == Verdict::Recorded || v == Verdict::Promoted; }
 
+util::Error deletedKeyError(const std::string& key, const std::string& fingerprint, const Judgement& judged,
+                            const std::string& path) {
+  return util::Error::Make<DeletedServerKeyError>("the server key of " + key + " (" + fingerprint +
+                                                  ") is that of the certificate you deleted; nothing was sent. " +
+                                                  restartWithNextKey(judged.next, path, judged.line));
+}
+
 }  // namespace
 
 util::Error RecordServerKey(const std::string& host, long port, const std::string& fingerprint) {
@@ -367,9 +374,7 @@ util::Result<ServerKeyCheck> CheckServerKey(const std::string& host, long port, 
     case Verdict::Promoted:
       return ServerKeyCheck::Known;
     case Verdict::Deleted:
-      return util::Error::Make<DeletedServerKeyError>("the server key of " + key + " (" + fingerprint +
-                                                      ") is that of the certificate you deleted; nothing was sent. " +
-                                                      restartWithNextKey(judged.next, path, judged.line));
+      return deletedKeyError(key, fingerprint, judged, path);
     case Verdict::Refused:
       return util::Error::Make<ServerKeyMismatchError>("the server key of " + key + " (" + fingerprint +
                                                        ") differs from the one recorded in " + path + " (line " + line +
@@ -380,6 +385,17 @@ util::Result<ServerKeyCheck> CheckServerKey(const std::string& host, long port, 
   std::fprintf(stderr, "Recorded the key %s of %s in %s\n", fingerprint.c_str(), key.c_str(), path.c_str());
   std::fflush(stderr);
   return ServerKeyCheck::Recorded;
+}
+
+util::Error RefuseDeletedServerKey(const std::string& host, long port, const std::string& fingerprint) {
+  const std::string path = KnownHostsPath();
+  const std::string key = HostPortKey(host, port);
+  auto lines = readKnownHosts(path);
+  if (!lines) return {};
+  // The record's own verdict, so that a deleted key is refused alike whoever asks; nothing is written.
+  const Judgement judged = judge(*lines, key, fingerprint);
+  if (judged.verdict != Verdict::Deleted) return {};
+  return deletedKeyError(key, fingerprint, judged, path);
 }
 
 util::Error ForgetServerKey(const std::string& host, long port) {

@@ -5,7 +5,8 @@
 // and port in the known-hosts file, and a later connection whose key differs is refused before
 // any request is sent. A host and port with a record is checked against it alone, in the one
 // handshake, and the trust store is not read; only a key the record refuses is put to the trust
-// store, so that a device whose new certificate the store vouches for is accepted as before.
+// store, so that a device whose new certificate the store vouches for is accepted as before. A key
+// marked deleted is refused on every connection before the store is asked, the retry included.
 //
 // A record line is "host:port key", followed by the keys the server may present next (after a
 // certificate import it accepted, or a removal after which it named the certificate it uses):
@@ -53,6 +54,12 @@ enum class ServerKeyCheck {
 // to keep. A known-hosts file that cannot be read or written is a plain error. Callers check
 // before they send anything, and prefix their own context to the error text.
 util::Result<ServerKeyCheck> CheckServerKey(const std::string& host, long port, const std::string& fingerprint);
+
+// Asked in the handshake of every connection whose key the trust store is to judge, before it does:
+// a key marked deleted for its host is refused as CheckServerKey refuses it (DeletedServerKeyError),
+// whatever the store says. A known-hosts file that cannot be read holds no mark to go by (as a host
+// without a line): the store decides.
+util::Error RefuseDeletedServerKey(const std::string& host, long port, const std::string& fingerprint);
 
 // "host:port" as the known-hosts file names a server ("[::1]:8443" for IPv6 hosts).
 std::string HostPortKey(const std::string& host, long port);

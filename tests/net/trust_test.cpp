@@ -524,42 +524,71 @@ TEST_F(TrustTest, AKeyMarkedDeletedOnAnyLineOfItsHostIsRefused) {
 }
 
 // The trust store vouches for any key of a CA-signed device, but not for one whose certificate the
-// user deleted: over HTTPS and WebSocket alike, nothing is sent and no other connection is tried.
+// user deleted: over HTTPS and WebSocket alike, nothing is sent. Shown alone, no other connection
+// is tried; shown behind another key, which the record refuses so that the trust store is asked on
+// a second connection, it is refused there as such, whichever line of its host marks it.
 TEST_F(TrustTest, ADeletedKeyIsRefusedWhereTheTrustStoreVouchesForIt) {
   const std::string file = home.file(".zarnctl_known_hosts");
   const std::string caKey = *CertificateKeyFingerprint(pki.server.certPem);
+  const fakes::TestCert other = fakes::MakeSelfSignedServerCert(certs.path(), "other");
   SetTrustOptions({pki.ca.certPath, file});
+  struct Case {
+    const char* what;
+    std::vector<fakes::TestCert> inTurn;  // what each connection is shown
+    std::string record;                   // past "host:port ", with %s for the deleted key
+    std::string next;                     // the key the refusal names
+    int line;                             // of the mark
+  };
+  const std::vector<Case> cases = {
+      {"alone", {pki.server}, "deleted:%s", "", 1},
+      {"behind another key", {other, pki.server}, "deleted:%s", "", 1},
+      {"behind another key, a next key named", {other, pki.server}, "SHA256:next deleted:%s", "SHA256:next", 1},
+      {"behind another key, marked on a second line",
+       {other, pki.server},
+       "SHA256:next\n%h deleted:%s",
+       "SHA256:next",
+       2},
+  };
   for (const bool webSocket : {false, true}) {
-    SCOPED_TRACE(webSocket ? "wss" : "https");
-    std::unique_ptr<fakes::FakeServer> device;
-    std::unique_ptr<fakes::WssServer> gateway;
-    long port = 0;
-    if (webSocket) {
-      gateway = std::make_unique<fakes::WssServer>(pki.server);
-      port = gateway->port();
-    } else {
-      device = fakes::FakeServer::Https(pki.server);
-      device->On("GET", "/api/platform/capability", Reply::Json(200, "{}"));
-      port = device->port();
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(webSocket ? "wss: " : "https: ") + c.what);
+      std::unique_ptr<fakes::FakeServer> device;
+      std::unique_ptr<fakes::WssServer> gateway;
+      long port = 0;
+      if (webSocket) {
+        gateway = std::make_unique<fakes::WssServer>(c.inTurn);
+        port = gateway->port();
+      } else {
+        device = fakes::FakeServer::HttpsInTurn(c.inTurn);
+        device->On("GET", "/api/platform/capability", Reply::Json(200, "{}"));
+        port = device->port();
+      }
+      const std::string host = "127.0.0.1:" + std::to_string(port);
+      std::string record = host + " " + c.record + "\n";
+      record.replace(record.find("%s"), 2, caKey);
+      if (const size_t at = record.find("%h"); at != std::string::npos) record.replace(at, 2, host);
+      fakes::WriteTestFile(file, record);
+      util::Error err = reach(webSocket, host, device.get());
+      EXPECT_TRUE(err) << "accepted";
+      EXPECT_TRUE(err.Is<DeletedServerKeyError>()) << err.Text();
+      const std::string refusal = "the server key of " + host + " (" + caKey +
+                                  ") is that of the certificate you deleted; nothing was sent. The device must "
+                                  "restart with its next key" +
+                                  (c.next.empty() ? ", which was not learned," : " (" + c.next + ")") +
+                                  " before it is reached again; do not remove line " + std::to_string(c.line) + " of " +
+                                  file + ", or the deleted key is trusted again.";
+      EXPECT_EQ(err.Text(), webSocket ? refusal : "Get \"https://" + host + "/api/platform/capability\": " + refusal);
+      if (webSocket) {
+        ASSERT_TRUE(gateway->WaitForSessions(c.inTurn.size()));
+        auto sessions = gateway->Sessions();
+        EXPECT_EQ(sessions.size(), c.inTurn.size());
+        for (const auto& session : sessions) EXPECT_TRUE(session.target.empty()) << "no upgrade is sent";
+      } else {
+        EXPECT_EQ(device->Requests().size(), 0u);
+        EXPECT_EQ(device->Connections(), c.inTurn.size());
+      }
+      EXPECT_EQ(knownHosts(), record);
     }
-    const std::string host = "127.0.0.1:" + std::to_string(port);
-    const std::string record = host + " deleted:" + caKey + "\n";
-    fakes::WriteTestFile(file, record);
-    util::Error err = reach(webSocket, host, device.get());
-    ASSERT_TRUE(err);
-    EXPECT_TRUE(err.Is<ServerKeyMismatchError>());
-    EXPECT_NE(err.Text().find("(" + caKey + ") is that of the certificate you deleted; nothing was sent."),
-              std::string::npos)
-        << err.Text();
-    if (webSocket) {
-      ASSERT_TRUE(gateway->WaitForSessions(1));
-      EXPECT_EQ(gateway->Sessions().size(), 1u);
-      EXPECT_TRUE(gateway->Sessions().back().target.empty()) << "no upgrade is sent";
-    } else {
-      EXPECT_EQ(device->Requests().size(), 0u);
-      EXPECT_EQ(device->Connections(), 1u);
-    }
-    EXPECT_EQ(knownHosts(), record);
   }
 }
 
