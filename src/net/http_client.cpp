@@ -217,6 +217,19 @@ CURLcode sslCtxCallback(CURL*, void* sslCtx, void* user) {
   return CURLE_OK;
 }
 
+// The key that the server of the transfer's connection presented in its handshake, also when the
+// connection was kept open from an earlier request; empty without TLS.
+std::string connectionServerKey(CURL* c) {
+  curl_tlssessioninfo* info = nullptr;
+  if (!tls::Available() || curl_easy_getinfo(c, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || !info ||
+      info->backend != CURLSSLBACKEND_OPENSSL || !info->internals) {
+    return "";
+  }
+  auto* ssl = static_cast<SSL*>(info->internals);
+  auto* ref = static_cast<PinningRef*>(tls::SSL_CTX_get_ex_data(tls::SSL_get_SSL_CTX(ssl), pinIndex()));
+  return ref && *ref ? (*ref)->presented : "";
+}
+
 // The connections kept open between requests, shared by every transfer of the process: the
 // requests of a command to one server take one connection, and one handshake, while the server
 // keeps it open. Transfers hold the share they joined until their handle is gone, so that a share
@@ -480,6 +493,7 @@ struct ReplySink {
     } else if (line.rfind("HTTP/", 0) == 0) {
       // A new reply (after an interim 1xx): start over.
       sink->resp->headers.clear();
+      if (sink->resp->serverKey.empty()) sink->resp->serverKey = connectionServerKey(sink->watch->curl);
       size_t sp = line.find(' ');
       sink->resp->status =
           sp == std::string_view::npos ? 0 : std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);

@@ -448,24 +448,34 @@ util::Error ExpectServerCertificate(const std::string& host, long port, const st
   });
 }
 
-util::Result<std::vector<std::string>> MarkRemovedCertificate(const std::string& host, long port) {
+util::Result<std::vector<std::string>> MarkRemovedCertificate(const std::string& host, long port,
+                                                              const std::string& presented) {
   const std::string key = HostPortKey(host, port);
   std::vector<std::string> removed;
   util::Error err = changeKnownHosts(KnownHostsPath(), [&](std::vector<KnownHostLine>& lines) {
     auto found = findLine(lines, key);
-    if (found == lines.end()) return false;
+    if (found == lines.end()) {
+      // A server the trust store vouched for: its key gets a line of its own, with the mark alone.
+      if (presented.empty()) return false;
+      removed.push_back(presented);
+      lines.push_back(recordLine(key, "", {}, removed));
+      return true;
+    }
     const bool pending = !namedNext(*found).empty();
     // With an import pending the server still presents the key recorded before it; without, the
-    // recorded key is the removed certificate's.
+    // key it presented (the recorded one, unless the trust store vouched for another) is the
+    // removed certificate's.
     removed = pending ? namedNext(*found) : std::vector<std::string>();
-    if (!pending && !found->fingerprint.empty()) removed.push_back(found->fingerprint);
+    const std::string shown = presented.empty() ? found->fingerprint : presented;
+    if (!pending && !shown.empty()) removed.push_back(shown);
     // Kept refused, so that a server presenting a deleted key is told so instead of being offered
     // to trust it anew.
     std::vector<std::string> deleted = found->deleted;
     for (const auto& r : removed) {
       if (!listsDeleted(*found, r)) deleted.push_back(r);
     }
-    *found = recordLine(key, pending ? found->fingerprint : "", {}, std::move(deleted));
+    const bool keepsKey = pending || found->fingerprint != shown;
+    *found = recordLine(key, keepsKey ? found->fingerprint : "", {}, std::move(deleted));
     return true;
   });
   if (err) return err;

@@ -79,10 +79,12 @@ util::Error ExpectServerCertificate(const std::string& host, long port, const st
 // removed certificate's key leaves the record and stays on its line as deleted, refused from then
 // on with a line of its own. That is the key the record named as next (an import's, which the
 // server had not presented yet: the recorded key stays, as the server presents it until it
-// restarts), or, when none was pending, the recorded key itself (the server presented the removed
-// certificate). Every other key named as next goes too, unconfirmed. Returns the keys marked, for
-// HoldCertificateInUse; none without a record.
-util::Result<std::vector<std::string>> MarkRemovedCertificate(const std::string& host, long port);
+// restarts), or, when none was pending, the key presented on the connection that carried the
+// removal (Response::serverKey; empty: the recorded key). Every other key named as next goes too,
+// unconfirmed. A host without a line gets one, with the mark alone. Returns the keys marked, for
+// HoldCertificateInUse; none without a line and a presented key.
+util::Result<std::vector<std::string>> MarkRemovedCertificate(const std::string& host, long port,
+                                                              const std::string& presented);
 // What the user is told after a removal; each text is empty when there is nothing to tell.
 struct RemovedCertificateLines {
   std::string removed;  // the removed keys stay refused; the key the device must restart with

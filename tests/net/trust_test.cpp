@@ -343,7 +343,8 @@ TEST_F(TrustTest, TheNextKeysOfARecord) {
 }
 
 // After the device removed its certificate: the removed certificate's key leaves the record (the
-// pending next key, or the recorded key when none was pending) and stays on the line as deleted,
+// pending next key, or else the key the removal's connection presented: the recorded key, or one
+// the trust store vouched for, which a host without a line gets one for) and stays as deleted,
 // told in one line; the key of the certificate in use is held next or takes the removed key's
 // place, and a key that cannot be learned is told in one line naming the record's line. Other
 // lines stay as they are.
@@ -368,6 +369,7 @@ TEST_F(TrustTest, ARemovedCertificatesKeyLeavesTheRecord) {
     std::string after;                   // the line afterwards
     std::string removed;
     std::string notice;
+    std::string presented = "";  // by the removal's connection; empty: not known
   };
   const std::vector<Case> cases = {
       {" SHA256:removed", inUse.certPem, " " + use + " deleted:SHA256:removed", told("SHA256:removed", use), ""},
@@ -394,11 +396,20 @@ TEST_F(TrustTest, ARemovedCertificatesKeyLeavesTheRecord) {
        learned + "every key will be refused until the device's next key is written after the host on line 2 in " +
            file + ", which names no key now."},
       {"", inUse.certPem, " " + use, "", ""},
+      // The key the removal's connection presented decides where no import is pending.
+      {" SHA256:removed", inUse.certPem, " " + use + " deleted:SHA256:removed", told("SHA256:removed", use), "",
+       "SHA256:removed"},
+      {" SHA256:recorded", inUse.certPem, " SHA256:recorded " + use + " deleted:SHA256:vouched",
+       told("SHA256:vouched", use), "", "SHA256:vouched"},
+      {" deleted:SHA256:earlier", inUse.certPem, " " + use + " deleted:SHA256:earlier deleted:SHA256:vouched",
+       told("SHA256:vouched", use), "", "SHA256:vouched"},
+      {" SHA256:old SHA256:removed", inUse.certPem, " SHA256:old " + use + " deleted:SHA256:removed",
+       told("SHA256:removed", use), "", "SHA256:old"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.record + (c.certPem ? " <- " + c.certPem->substr(0, 20) : " <- nothing"));
     fakes::WriteTestFile(file, "# devices\ndevice.local:8443" + c.record + "\n10.0.0.7:8443 SHA256:other\n");
-    auto marked = MarkRemovedCertificate("device.local", 8443);
+    auto marked = MarkRemovedCertificate("device.local", 8443, c.presented);
     ASSERT_TRUE(marked) << marked.error().Text();
     auto lines = HoldCertificateInUse("device.local", 8443, *marked, c.certPem);
     ASSERT_TRUE(lines) << lines.error().Text();
@@ -413,8 +424,8 @@ TEST_F(TrustTest, ARemovedCertificatesKeyLeavesTheRecord) {
   EXPECT_TRUE(checked.error().Is<ServerKeyMismatchError>());
   ASSERT_FALSE(ExpectServerCertificate("device.local", 8443, inUse.certPem));
   EXPECT_EQ(knownHosts(), "device.local:8443 " + use + "\n");
-  // Without a record: nothing to drop, nothing to say.
-  auto nothing = MarkRemovedCertificate("other.local", 8443);
+  // Without a record and a presented key: nothing to drop, nothing to say.
+  auto nothing = MarkRemovedCertificate("other.local", 8443, "");
   ASSERT_TRUE(nothing);
   EXPECT_TRUE(nothing->empty());
   auto none = HoldCertificateInUse("other.local", 8443, *nothing, std::nullopt);
@@ -422,6 +433,15 @@ TEST_F(TrustTest, ARemovedCertificatesKeyLeavesTheRecord) {
   EXPECT_EQ(none->removed, "");
   EXPECT_EQ(none->notice, "");
   EXPECT_EQ(knownHosts(), "device.local:8443 " + use + "\n");
+  // A key that the trust store vouched for, never recorded: a line of its own marks it.
+  auto vouched = MarkRemovedCertificate("other.local", 8443, "SHA256:vouched");
+  ASSERT_TRUE(vouched);
+  EXPECT_EQ(*vouched, std::vector<std::string>{"SHA256:vouched"});
+  EXPECT_EQ(knownHosts(), "device.local:8443 " + use + "\nother.local:8443 deleted:SHA256:vouched\n");
+  auto held = HoldCertificateInUse("other.local", 8443, *vouched, inUse.certPem);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->notice, "");
+  EXPECT_EQ(knownHosts(), "device.local:8443 " + use + "\nother.local:8443 " + use + " deleted:SHA256:vouched\n");
 }
 
 // A deleted certificate's key is refused as such, naming the key the record takes once the device
