@@ -45,11 +45,13 @@ namespace {
   X(SSL_CTX_set_ex_data)                \
   X(SSL_CTX_get_ex_data)                \
   X(SSL_CTX_set_verify)                 \
+  X(SSL_CTX_get_verify_mode)            \
   X(SSL_get_SSL_CTX)                    \
   X(SSL_get_ex_data_X509_STORE_CTX_idx) \
   X(X509_STORE_CTX_get_ex_data)         \
   X(X509_STORE_CTX_get_error_depth)     \
   X(X509_STORE_CTX_get_current_cert)    \
+  X(X509_STORE_CTX_set_error)           \
   X(X509_get_X509_PUBKEY)               \
   X(i2d_X509_PUBKEY)
 
@@ -122,6 +124,7 @@ void* SSL_CTX_get_ex_data(const SSL_CTX* ctx, int idx) { return tls().SSL_CTX_ge
 void SSL_CTX_set_verify(SSL_CTX* ctx, int mode, SSL_verify_cb callback) {
   tls().SSL_CTX_set_verify(ctx, mode, callback);
 }
+int SSL_CTX_get_verify_mode(const SSL_CTX* ctx) { return tls().SSL_CTX_get_verify_mode(ctx); }
 SSL_CTX* SSL_get_SSL_CTX(const SSL* ssl) { return tls().SSL_get_SSL_CTX(ssl); }
 int SSL_get_ex_data_X509_STORE_CTX_idx() { return tls().SSL_get_ex_data_X509_STORE_CTX_idx(); }
 void* X509_STORE_CTX_get_ex_data(const X509_STORE_CTX* store, int idx) {
@@ -131,6 +134,7 @@ int X509_STORE_CTX_get_error_depth(const X509_STORE_CTX* store) { return tls().X
 X509* X509_STORE_CTX_get_current_cert(const X509_STORE_CTX* store) {
   return tls().X509_STORE_CTX_get_current_cert(store);
 }
+void X509_STORE_CTX_set_error(X509_STORE_CTX* store, int error) { tls().X509_STORE_CTX_set_error(store, error); }
 X509_PUBKEY* X509_get_X509_PUBKEY(const X509* cert) { return tls().X509_get_X509_PUBKEY(cert); }
 int i2d_X509_PUBKEY(const X509_PUBKEY* key, unsigned char** out) { return tls().i2d_X509_PUBKEY(key, out); }
 

@@ -30,11 +30,13 @@ void CRYPTO_free(void* p, const char* file, int line);
 int SSL_CTX_set_ex_data(SSL_CTX* ctx, int idx, void* data);
 void* SSL_CTX_get_ex_data(const SSL_CTX* ctx, int idx);
 void SSL_CTX_set_verify(SSL_CTX* ctx, int mode, SSL_verify_cb callback);
+int SSL_CTX_get_verify_mode(const SSL_CTX* ctx);
 SSL_CTX* SSL_get_SSL_CTX(const SSL* ssl);
 int SSL_get_ex_data_X509_STORE_CTX_idx();
 void* X509_STORE_CTX_get_ex_data(const X509_STORE_CTX* store, int idx);
 int X509_STORE_CTX_get_error_depth(const X509_STORE_CTX* store);
 X509* X509_STORE_CTX_get_current_cert(const X509_STORE_CTX* store);
+void X509_STORE_CTX_set_error(X509_STORE_CTX* store, int error);
 X509_PUBKEY* X509_get_X509_PUBKEY(const X509* cert);
 int i2d_X509_PUBKEY(const X509_PUBKEY* key, unsigned char** out);
 

@@ -130,6 +130,8 @@ struct Pinning {
   util::Error refused;   // the key check failed: nothing is sent
   bool decided = false;
   bool accept = false;
+  bool storeDecides = false;  // the trust store judges the key, once the deleted marks passed it
+  std::string presented;      // the key that the server presented in the handshake
 };
 using PinningRef = std::shared_ptr<Pinning>;
 
@@ -153,16 +155,37 @@ int pinIndex() {
   return index;
 }
 
-int pinVerifyCallback(int, X509_STORE_CTX* store) {
+Pinning* pinningOf(X509_STORE_CTX* store) {
   auto* ssl = static_cast<SSL*>(tls::X509_STORE_CTX_get_ex_data(store, tls::SSL_get_ex_data_X509_STORE_CTX_idx()));
   auto* ref = ssl ? static_cast<PinningRef*>(tls::SSL_CTX_get_ex_data(tls::SSL_get_SSL_CTX(ssl), pinIndex())) : nullptr;
-  Pinning* pin = ref ? ref->get() : nullptr;
+  return ref ? ref->get() : nullptr;
+}
+
+// The trust store decides, except of a key the user deleted, which is refused before it does.
+int storeVerifyCallback(int preverified, X509_STORE_CTX* store) {
+  Pinning* pin = pinningOf(store);
+  if (!pin) return 0;
+  if (tls::X509_STORE_CTX_get_error_depth(store) != 0) return preverified;
+  if (!pin->decided) {
+    pin->decided = true;
+    pin->presented = peerKeyFingerprint(tls::X509_STORE_CTX_get_current_cert(store));
+    pin->refused = RefuseDeletedServerKey(pin->host, pin->port, pin->presented);
+  }
+  if (!pin->refused) return preverified;
+  // Set, so that the verdict fails whether libcurl ends the handshake here or reads it afterwards.
+  tls::X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+  return 0;
+}
+
+int pinVerifyCallback(int, X509_STORE_CTX* store) {
+  Pinning* pin = pinningOf(store);
   if (!pin) return 0;
   // The chain is not trusted; only the leaf key decides.
   if (tls::X509_STORE_CTX_get_error_depth(store) != 0) return 1;
   if (pin->decided) return pin->accept ? 1 : 0;
   pin->decided = true;
   std::string seen = peerKeyFingerprint(tls::X509_STORE_CTX_get_current_cert(store));
+  pin->presented = seen;
   if (seen.empty()) return 0;
   // The recorded key needs the file no more: it was read for this connection already.
   if (seen == pin->recorded) {
@@ -184,8 +207,25 @@ CURLcode sslCtxCallback(CURL*, void* sslCtx, void* user) {
     delete ref;
     return CURLE_OUT_OF_MEMORY;
   }
-  tls::SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, pinVerifyCallback);
+  if ((*ref)->storeDecides) {
+    tls::SSL_CTX_set_verify(ctx, tls::SSL_CTX_get_verify_mode(ctx), storeVerifyCallback);
+  } else {
+    tls::SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, pinVerifyCallback);
+  }
   return CURLE_OK;
+}
+
+// The key that the server of the transfer's connection presented in its handshake, also when the
+// connection was kept open from an earlier request; empty without TLS.
+std::string connectionServerKey(CURL* c) {
+  curl_tlssessioninfo* info = nullptr;
+  if (!tls::Available() || curl_easy_getinfo(c, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || !info ||
+      info->backend != CURLSSLBACKEND_OPENSSL || !info->internals) {
+    return "";
+  }
+  auto* ssl = static_cast<SSL*>(info->internals);
+  auto* ref = static_cast<PinningRef*>(tls::SSL_CTX_get_ex_data(tls::SSL_get_SSL_CTX(ssl), pinIndex()));
+  return ref && *ref ? (*ref)->presented : "";
 }
 
 // The connections kept open between requests, shared by every transfer of the process: the
@@ -308,6 +348,7 @@ struct ReplySink {
     } else if (line.rfind("HTTP/", 0) == 0) {
       // A new reply (after an interim 1xx): start over.
       sink->resp->headers.clear();
+      if (sink->resp->serverKey.empty()) sink->resp->serverKey = connectionServerKey(sink->watch->curl);
       size_t sp = line.find(' ');
       sink->resp->status =
           sp == std::string_view::npos ? 0 : std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
@@ -439,6 +480,8 @@ void setTlsMode(CURL* c, TlsMode mode, PinningRef* pin) {
     // The chain and name are not trusted; the pinned key alone decides, inside the handshake.
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+  if (pin) {
     curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, sslCtxCallback);
     curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, pin);
   }
@@ -617,15 +660,20 @@ util::Result<Response> Do(const Request& req) {
   const bool tlsPeer = url->scheme == "https" && req.unixSocket.empty();
   util::Result<std::optional<KnownHostRecord>> found =
       tlsPeer ? FindKnownHost(url->host, url->port) : util::Result<std::optional<KnownHostRecord>>(std::nullopt);
-  auto pinning = [&] {
+  auto pinning = [&](bool storeDecides = false) {
     std::string recorded = found && *found ? (*found)->fingerprint : "";
-    return std::make_shared<Pinning>(Pinning{url->host, url->port, std::move(recorded), {}, false, false});
+    return std::make_shared<Pinning>(
+        Pinning{url->host, url->port, std::move(recorded), {}, false, false, storeDecides, {}});
   };
   auto refusal = [&](const util::Error& refused) {
     std::string text = methodTitle(req.method) + " \"" + maskUrl(req.url) + "\": " + refused.Text();
+    if (refused.Is<DeletedServerKeyError>()) return util::Error::Make<DeletedServerKeyError>(text);
     if (refused.Is<ServerKeyMismatchError>()) return util::Error::Make<ServerKeyMismatchError>(text);
     return util::Error::Make<TransportError>(text);
   };
+  // Every connection that the trust store judges refuses the deleted keys first.
+  PinningRef store = pinning(true);
+  PinningRef* storeCheck = tlsPeer ? &store : nullptr;
   Attempt a;
   if (found && *found) {
     // A recorded key decides in the one handshake; the trust store is not read.
@@ -633,14 +681,16 @@ util::Result<Response> Do(const Request& req) {
     a = perform(req, *plan, TlsMode::Pin, &pin);
     if (pin->refused.Is<ServerKeyMismatchError>() && !pin->refused.Is<DeletedServerKeyError>()) {
       // Another key, which the trust store may still vouch for, as it would without a record.
-      a = perform(req, *plan, TlsMode::Verify, nullptr);
+      a = perform(req, *plan, TlsMode::Verify, storeCheck);
+      if (store->refused) return refusal(store->refused);
       if (a.code == CURLE_PEER_FAILED_VERIFICATION || a.code == CURLE_SSL_CACERT_BADFILE) return refusal(pin->refused);
     } else if (pin->refused) {
       return refusal(pin->refused);
     }
   } else {
     // No record: the trust store, and failing that the key is recorded on first use.
-    a = perform(req, *plan, TlsMode::Verify, nullptr);
+    a = perform(req, *plan, TlsMode::Verify, storeCheck);
+    if (store->refused) return refusal(store->refused);
     if (a.code == CURLE_PEER_FAILED_VERIFICATION && tlsPeer) {
       // A known-hosts file that cannot be read fails before the second connection is made.
       if (!found) return transportError(req, found.error().Text());

@@ -139,6 +139,7 @@ struct Response {
   std::string body;         // unless streamed to onData or to downloadTo
   bool downloaded = false;  // the body went to a file (Request::downloadTo or the chosen sink)
   uint64_t bodySize = 0;    // bytes of the body received, wherever they went
+  std::string serverKey;    // HTTPS: the key the server presented ("SHA256:" and base64)
 
   // The first header of that name (case-insensitive), or empty text.
   std::string Header(std::string_view name) const;

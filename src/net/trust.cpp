@@ -337,6 +337,13 @@ Judgement judge(std::vector<KnownHostLine>& lines, const std::string& key, const
 
 bool changes(Verdict v) { return v == Verdict::Recorded || v == Verdict::Promoted; }
 
+util::Error deletedKeyError(const std::string& key, const std::string& fingerprint, const Judgement& judged,
+                            const std::string& path) {
+  return util::Error::Make<DeletedServerKeyError>("the server key of " + key + " (" + fingerprint +
+                                                  ") is that of the certificate you deleted; nothing was sent. " +
+                                                  restartWithNextKey(judged.next, path, judged.line));
+}
+
 }  // namespace
 
 util::Error RecordServerKey(const std::string& host, long port, const std::string& fingerprint) {
@@ -367,9 +374,7 @@ util::Result<ServerKeyCheck> CheckServerKey(const std::string& host, long port, 
     case Verdict::Promoted:
       return ServerKeyCheck::Known;
     case Verdict::Deleted:
-      return util::Error::Make<DeletedServerKeyError>("the server key of " + key + " (" + fingerprint +
-                                                      ") is that of the certificate you deleted; nothing was sent. " +
-                                                      restartWithNextKey(judged.next, path, judged.line));
+      return deletedKeyError(key, fingerprint, judged, path);
     case Verdict::Refused:
       return util::Error::Make<ServerKeyMismatchError>("the server key of " + key + " (" + fingerprint +
                                                        ") differs from the one recorded in " + path + " (line " + line +
@@ -380,6 +385,17 @@ util::Result<ServerKeyCheck> CheckServerKey(const std::string& host, long port, 
   std::fprintf(stderr, "Recorded the key %s of %s in %s\n", fingerprint.c_str(), key.c_str(), path.c_str());
   std::fflush(stderr);
   return ServerKeyCheck::Recorded;
+}
+
+util::Error RefuseDeletedServerKey(const std::string& host, long port, const std::string& fingerprint) {
+  const std::string path = KnownHostsPath();
+  const std::string key = HostPortKey(host, port);
+  auto lines = readKnownHosts(path);
+  if (!lines) return {};
+  // The record's own verdict, so that a deleted key is refused alike whoever asks; nothing is written.
+  const Judgement judged = judge(*lines, key, fingerprint);
+  if (judged.verdict != Verdict::Deleted) return {};
+  return deletedKeyError(key, fingerprint, judged, path);
 }
 
 util::Error ForgetServerKey(const std::string& host, long port) {
@@ -432,24 +448,34 @@ util::Error ExpectServerCertificate(const std::string& host, long port, const st
   });
 }
 
-util::Result<std::vector<std::string>> MarkRemovedCertificate(const std::string& host, long port) {
+util::Result<std::vector<std::string>> MarkRemovedCertificate(const std::string& host, long port,
+                                                              const std::string& presented) {
   const std::string key = HostPortKey(host, port);
   std::vector<std::string> removed;
   util::Error err = changeKnownHosts(KnownHostsPath(), [&](std::vector<KnownHostLine>& lines) {
     auto found = findLine(lines, key);
-    if (found == lines.end()) return false;
+    if (found == lines.end()) {
+      // A server the trust store vouched for: its key gets a line of its own, with the mark alone.
+      if (presented.empty()) return false;
+      removed.push_back(presented);
+      lines.push_back(recordLine(key, "", {}, removed));
+      return true;
+    }
     const bool pending = !namedNext(*found).empty();
     // With an import pending the server still presents the key recorded before it; without, the
-    // recorded key is the removed certificate's.
+    // key it presented (the recorded one, unless the trust store vouched for another) is the
+    // removed certificate's.
     removed = pending ? namedNext(*found) : std::vector<std::string>();
-    if (!pending && !found->fingerprint.empty()) removed.push_back(found->fingerprint);
+    const std::string shown = presented.empty() ? found->fingerprint : presented;
+    if (!pending && !shown.empty()) removed.push_back(shown);
     // Kept refused, so that a server presenting a deleted key is told so instead of being offered
     // to trust it anew.
     std::vector<std::string> deleted = found->deleted;
     for (const auto& r : removed) {
       if (!listsDeleted(*found, r)) deleted.push_back(r);
     }
-    *found = recordLine(key, pending ? found->fingerprint : "", {}, std::move(deleted));
+    const bool keepsKey = pending || found->fingerprint != shown;
+    *found = recordLine(key, keepsKey ? found->fingerprint : "", {}, std::move(deleted));
     return true;
   });
   if (err) return err;

@@ -5,7 +5,8 @@
 // and port in the known-hosts file, and a later connection whose key differs is refused before
 // any request is sent. A host and port with a record is checked against it alone, in the one
 // handshake, and the trust store is not read; only a key the record refuses is put to the trust
-// store, so that a device whose new certificate the store vouches for is accepted as before.
+// store, so that a device whose new certificate the store vouches for is accepted as before. A key
+// marked deleted is refused on every connection before the store is asked, the retry included.
 //
 // A record line is "host:port key", followed by the keys the server may present next (after a
 // certificate import it accepted, or a removal after which it named the certificate it uses):
@@ -54,6 +55,12 @@ enum class ServerKeyCheck {
 // before they send anything, and prefix their own context to the error text.
 util::Result<ServerKeyCheck> CheckServerKey(const std::string& host, long port, const std::string& fingerprint);
 
+// Asked in the handshake of every connection whose key the trust store is to judge, before it does:
+// a key marked deleted for its host is refused as CheckServerKey refuses it (DeletedServerKeyError),
+// whatever the store says. A known-hosts file that cannot be read holds no mark to go by (as a host
+// without a line): the store decides.
+util::Error RefuseDeletedServerKey(const std::string& host, long port, const std::string& fingerprint);
+
 // "host:port" as the known-hosts file names a server ("[::1]:8443" for IPv6 hosts).
 std::string HostPortKey(const std::string& host, long port);
 
@@ -72,10 +79,12 @@ util::Error ExpectServerCertificate(const std::string& host, long port, const st
 // removed certificate's key leaves the record and stays on its line as deleted, refused from then
 // on with a line of its own. That is the key the record named as next (an import's, which the
 // server had not presented yet: the recorded key stays, as the server presents it until it
-// restarts), or, when none was pending, the recorded key itself (the server presented the removed
-// certificate). Every other key named as next goes too, unconfirmed. Returns the keys marked, for
-// HoldCertificateInUse; none without a record.
-util::Result<std::vector<std::string>> MarkRemovedCertificate(const std::string& host, long port);
+// restarts), or, when none was pending, the key presented on the connection that carried the
+// removal (Response::serverKey; empty: the recorded key). Every other key named as next goes too,
+// unconfirmed. A host without a line gets one, with the mark alone. Returns the keys marked, for
+// HoldCertificateInUse; none without a line and a presented key.
+util::Result<std::vector<std::string>> MarkRemovedCertificate(const std::string& host, long port,
+                                                              const std::string& presented);
 // What the user is told after a removal; each text is empty when there is nothing to tell.
 struct RemovedCertificateLines {
   std::string removed;  // the removed keys stay refused; the key the device must restart with

@@ -359,7 +359,7 @@ struct Connection {
   // What the verify callback found; kept with the stream, which keeps the callback.
   bool storeAccepts = true;
   bool decided = false;
-  util::Error refused;         // the record refused the key
+  util::Error refused;         // the record refused the key (a deleted one also where the store judges)
   long inactivitySeconds = 0;  // of a send
 };
 
@@ -588,10 +588,16 @@ util::Error connectTls(Connection& c, const WebSocketOptions& options, const Web
       return !c.refused;
     });
   } else {
-    // The store decides first; a chain it does not accept falls back to the recorded key below.
-    tlsStream.set_verify_callback([&c](bool preverified, ssl::verify_context&) {
+    // The store decides first, but never for a deleted key; a chain it does not accept falls back
+    // to the recorded key below.
+    tlsStream.set_verify_callback([&c, host = e.host, port = e.port](bool preverified, ssl::verify_context& ctx) {
+      X509_STORE_CTX* store = ctx.native_handle();
+      if (X509_STORE_CTX_get_error_depth(store) == 0 && !c.decided) {
+        c.decided = true;
+        c.refused = RefuseDeletedServerKey(host, port, X509KeyFingerprint(X509_STORE_CTX_get_current_cert(store)));
+      }
       if (!preverified) c.storeAccepts = false;
-      return true;
+      return !c.refused;
     });
   }
   beast::error_code notAddress;
@@ -644,7 +650,7 @@ util::Result<std::unique_ptr<WebSocket>> WebSocket::Dial(const WebSocketOptions&
     // Another key, which the trust store may still vouch for, as it would without a record.
     const util::Error refused = impl->refused;
     impl = std::make_unique<Impl>();
-    if (connectTls(*impl, options, e, Trust::StoreOnly)) return refused;
+    if (connectTls(*impl, options, e, Trust::StoreOnly)) return impl->refused ? impl->refused : refused;
   } else if (err) {
     return err;
   }

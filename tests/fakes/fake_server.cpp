@@ -71,6 +71,7 @@ RecordedRequest RecordRequestHead(const httplib::Request& req) {
 }
 
 struct FakeServer::Impl {
+  std::unique_ptr<CertificatesInTurn> inTurn;  // outlives the server's TLS context
   std::unique_ptr<httplib::Server> server;
   std::thread thread;
   mutable std::mutex mutex;
@@ -187,13 +188,24 @@ static void wire(FakeServer::Impl& impl) {
   s.new_task_queue = [&impl] { return new CountingPool(impl.accepted); };
 }
 
-std::unique_ptr<FakeServer> FakeServer::Https(const TestCert& cert, int port) {
+std::unique_ptr<FakeServer> FakeServer::HttpsInTurn(const std::vector<TestCert>& certs) {
+  return StartHttps(certs.front(), 0, certs);
+}
+
+std::unique_ptr<FakeServer> FakeServer::Https(const TestCert& cert, int port) { return StartHttps(cert, port, {}); }
+
+std::unique_ptr<FakeServer> FakeServer::StartHttps(const TestCert& cert, int port,
+                                                   const std::vector<TestCert>& inTurn) {
   std::unique_ptr<FakeServer> fs(new FakeServer());
   fs->impl_ = std::make_unique<Impl>();
   fs->https_ = true;
   auto server = std::make_unique<httplib::SSLServer>(cert.certPath.c_str(), cert.keyPath.c_str());
   if (!server->is_valid()) {
     ADD_FAILURE() << "fake server: invalid certificate " << cert.certPath;
+  }
+  if (!inTurn.empty()) {
+    fs->impl_->inTurn = std::make_unique<CertificatesInTurn>(inTurn);
+    fs->impl_->inTurn->Serve(server->ssl_context());
   }
   fs->impl_->server = std::move(server);
   wire(*fs->impl_);

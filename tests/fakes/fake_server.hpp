@@ -74,6 +74,8 @@ class FakeServer {
   // port 0: a free one; otherwise that port (a device that restarts its server with another
   // certificate, once the previous server stopped).
   static std::unique_ptr<FakeServer> Https(const TestCert& cert, int port = 0);
+  // One that presents these certificates in turn (CertificatesInTurn), on a free port.
+  static std::unique_ptr<FakeServer> HttpsInTurn(const std::vector<TestCert>& certs);
   static std::unique_ptr<FakeServer> Http();
   ~FakeServer();
   FakeServer(const FakeServer&) = delete;
@@ -99,6 +101,7 @@ class FakeServer {
 
  private:
   FakeServer() = default;
+  static std::unique_ptr<FakeServer> StartHttps(const TestCert& cert, int port, const std::vector<TestCert>& inTurn);
   std::unique_ptr<Impl> impl_;
   int port_ = 0;
   bool https_ = false;

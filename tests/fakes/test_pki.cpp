@@ -7,6 +7,9 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -116,6 +119,43 @@ TestCert MakeSelfSignedServerCert(const std::string& dir, const std::string& ste
   auto cert = makeCert(key.get(), "127.0.0.1", nullptr, nullptr, false);
   return save(dir, stem, cert.get(), key.get());
 }
+
+struct CertificatesInTurn::Impl {
+  std::vector<std::pair<CertPtr, KeyPtr>> certs;
+  std::atomic<uintptr_t> handshakes{0};
+
+  // A handshake may ask more than once (after a retried hello): it keeps the turn it took.
+  static int choose(SSL* ssl, void* self) {
+    static const int turnIndex = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    auto* impl = static_cast<Impl*>(self);
+    auto turn = reinterpret_cast<uintptr_t>(SSL_get_ex_data(ssl, turnIndex));
+    if (turn == 0) {
+      turn = impl->handshakes.fetch_add(1) + 1;
+      SSL_set_ex_data(ssl, turnIndex, reinterpret_cast<void*>(turn));
+    }
+    const auto& [cert, key] = impl->certs[std::min<size_t>(turn - 1, impl->certs.size() - 1)];
+    return SSL_use_certificate(ssl, cert.get()) == 1 && SSL_use_PrivateKey(ssl, key.get()) == 1 ? 1 : 0;
+  }
+};
+
+CertificatesInTurn::CertificatesInTurn(const std::vector<TestCert>& certs) : impl_(std::make_unique<Impl>()) {
+  for (const TestCert& c : certs) {
+    BIO* bio = BIO_new_mem_buf(c.certPem.data(), static_cast<int>(c.certPem.size()));
+    CertPtr cert(PEM_read_bio_X509(bio, nullptr, nullptr, nullptr), &X509_free);
+    BIO_free(bio);
+    const std::string keyText = ReadTestFile(c.keyPath);
+    bio = BIO_new_mem_buf(keyText.data(), static_cast<int>(keyText.size()));
+    KeyPtr key(PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr), &EVP_PKEY_free);
+    BIO_free(bio);
+    if (!cert || !key) die("cannot read " + c.certPath);
+    impl_->certs.emplace_back(std::move(cert), std::move(key));
+  }
+  if (impl_->certs.empty()) die("no certificate to present");
+}
+
+CertificatesInTurn::~CertificatesInTurn() = default;
+
+void CertificatesInTurn::Serve(SSL_CTX* ctx) { SSL_CTX_set_cert_cb(ctx, &Impl::choose, impl_.get()); }
 
 TempDir::TempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "zarn-test-XXXXXX").string();

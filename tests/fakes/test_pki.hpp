@@ -2,7 +2,11 @@
 // Test-only keys and certificates, made at test time with OpenSSL (EC P-256, valid for a day):
 // a CA, a server certificate it signs for 127.0.0.1, ::1 and localhost, and self-signed server
 // certificates with fresh keys (a device that nobody signed).
+#include <openssl/ssl.h>
+
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace zarn::fakes {
 
@@ -21,6 +25,24 @@ struct TestPki {
 TestPki MakeTestPki(const std::string& dir);
 // A self-signed server certificate with a new key, files "<stem>.crt" and "<stem>.key" in dir.
 TestCert MakeSelfSignedServerCert(const std::string& dir, const std::string& stem);
+
+// Certificates that a server presents in turn: its n-th TLS handshake presents the n-th, and every
+// later one the last (one server showing a key, then another, as a key refused and then one that
+// the trust store vouches for).
+class CertificatesInTurn {
+ public:
+  explicit CertificatesInTurn(const std::vector<TestCert>& certs);
+  ~CertificatesInTurn();
+  CertificatesInTurn(const CertificatesInTurn&) = delete;
+  CertificatesInTurn& operator=(const CertificatesInTurn&) = delete;
+  // Every later handshake on ctx takes its certificate from here: called before the server
+  // accepts, and ctx must not outlive this.
+  void Serve(SSL_CTX* ctx);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 // A fresh private folder, removed with everything in it on destruction.
 class TempDir {

@@ -136,6 +136,7 @@ std::string WssCloseFrame(const WssClose& close) {
 }
 
 struct WssServer::Impl {
+  std::unique_ptr<CertificatesInTurn> inTurn;  // outlives the TLS context
   asio::io_context io;
   asio::ssl::context tls{asio::ssl::context::tls_server};
   tcp::acceptor acceptor{io};
@@ -279,9 +280,16 @@ struct WssServer::Impl {
 };
 
 WssServer::WssServer(const TestCert& cert, const std::string& address, int receiveBuffer)
+    : WssServer(std::vector<TestCert>{cert}, address, receiveBuffer) {}
+
+WssServer::WssServer(const std::vector<TestCert>& inTurn, const std::string& address, int receiveBuffer)
     : impl_(std::make_unique<Impl>()) {
-  impl_->tls.use_certificate_chain_file(cert.certPath);
-  impl_->tls.use_private_key_file(cert.keyPath, asio::ssl::context::pem);
+  impl_->tls.use_certificate_chain_file(inTurn.front().certPath);
+  impl_->tls.use_private_key_file(inTurn.front().keyPath, asio::ssl::context::pem);
+  if (inTurn.size() > 1) {
+    impl_->inTurn = std::make_unique<CertificatesInTurn>(inTurn);
+    impl_->inTurn->Serve(impl_->tls.native_handle());
+  }
   tcp::endpoint ep(asio::ip::make_address(address), 0);
   impl_->acceptor.open(ep.protocol());
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));

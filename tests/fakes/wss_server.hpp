@@ -80,6 +80,9 @@ class WssServer {
  public:
   // receiveBuffer as fakes::RawServer's.
   explicit WssServer(const TestCert& cert, const std::string& address = "127.0.0.1", int receiveBuffer = 0);
+  // One that presents these certificates in turn (CertificatesInTurn).
+  explicit WssServer(const std::vector<TestCert>& inTurn, const std::string& address = "127.0.0.1",
+                     int receiveBuffer = 0);
   ~WssServer();
   WssServer(const WssServer&) = delete;
   WssServer& operator=(const WssServer&) = delete;

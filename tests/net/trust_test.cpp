@@ -343,7 +343,8 @@ TEST_F(TrustTest, TheNextKeysOfARecord) {
 }
 
 // After the device removed its certificate: the removed certificate's key leaves the record (the
-// pending next key, or the recorded key when none was pending) and stays on the line as deleted,
+// pending next key, or else the key the removal's connection presented: the recorded key, or one
+// the trust store vouched for, which a host without a line gets one for) and stays as deleted,
 // told in one line; the key of the certificate in use is held next or takes the removed key's
 // place, and a key that cannot be learned is told in one line naming the record's line. Other
 // lines stay as they are.
@@ -368,6 +369,7 @@ TEST_F(TrustTest, ARemovedCertificatesKeyLeavesTheRecord) {
     std::string after;                   // the line afterwards
     std::string removed;
     std::string notice;
+    std::string presented = "";  // by the removal's connection; empty: not known
   };
   const std::vector<Case> cases = {
       {" SHA256:removed", inUse.certPem, " " + use + " deleted:SHA256:removed", told("SHA256:removed", use), ""},
@@ -394,11 +396,20 @@ TEST_F(TrustTest, ARemovedCertificatesKeyLeavesTheRecord) {
        learned + "every key will be refused until the device's next key is written after the host on line 2 in " +
            file + ", which names no key now."},
       {"", inUse.certPem, " " + use, "", ""},
+      // The key the removal's connection presented decides where no import is pending.
+      {" SHA256:removed", inUse.certPem, " " + use + " deleted:SHA256:removed", told("SHA256:removed", use), "",
+       "SHA256:removed"},
+      {" SHA256:recorded", inUse.certPem, " SHA256:recorded " + use + " deleted:SHA256:vouched",
+       told("SHA256:vouched", use), "", "SHA256:vouched"},
+      {" deleted:SHA256:earlier", inUse.certPem, " " + use + " deleted:SHA256:earlier deleted:SHA256:vouched",
+       told("SHA256:vouched", use), "", "SHA256:vouched"},
+      {" SHA256:old SHA256:removed", inUse.certPem, " SHA256:old " + use + " deleted:SHA256:removed",
+       told("SHA256:removed", use), "", "SHA256:old"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.record + (c.certPem ? " <- " + c.certPem->substr(0, 20) : " <- nothing"));
     fakes::WriteTestFile(file, "# devices\ndevice.local:8443" + c.record + "\n10.0.0.7:8443 SHA256:other\n");
-    auto marked = MarkRemovedCertificate("device.local", 8443);
+    auto marked = MarkRemovedCertificate("device.local", 8443, c.presented);
     ASSERT_TRUE(marked) << marked.error().Text();
     auto lines = HoldCertificateInUse("device.local", 8443, *marked, c.certPem);
     ASSERT_TRUE(lines) << lines.error().Text();
@@ -413,8 +424,8 @@ TEST_F(TrustTest, ARemovedCertificatesKeyLeavesTheRecord) {
   EXPECT_TRUE(checked.error().Is<ServerKeyMismatchError>());
   ASSERT_FALSE(ExpectServerCertificate("device.local", 8443, inUse.certPem));
   EXPECT_EQ(knownHosts(), "device.local:8443 " + use + "\n");
-  // Without a record: nothing to drop, nothing to say.
-  auto nothing = MarkRemovedCertificate("other.local", 8443);
+  // Without a record and a presented key: nothing to drop, nothing to say.
+  auto nothing = MarkRemovedCertificate("other.local", 8443, "");
   ASSERT_TRUE(nothing);
   EXPECT_TRUE(nothing->empty());
   auto none = HoldCertificateInUse("other.local", 8443, *nothing, std::nullopt);
@@ -422,6 +433,15 @@ TEST_F(TrustTest, ARemovedCertificatesKeyLeavesTheRecord) {
   EXPECT_EQ(none->removed, "");
   EXPECT_EQ(none->notice, "");
   EXPECT_EQ(knownHosts(), "device.local:8443 " + use + "\n");
+  // A key that the trust store vouched for, never recorded: a line of its own marks it.
+  auto vouched = MarkRemovedCertificate("other.local", 8443, "SHA256:vouched");
+  ASSERT_TRUE(vouched);
+  EXPECT_EQ(*vouched, std::vector<std::string>{"SHA256:vouched"});
+  EXPECT_EQ(knownHosts(), "device.local:8443 " + use + "\nother.local:8443 deleted:SHA256:vouched\n");
+  auto held = HoldCertificateInUse("other.local", 8443, *vouched, inUse.certPem);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->notice, "");
+  EXPECT_EQ(knownHosts(), "device.local:8443 " + use + "\nother.local:8443 " + use + " deleted:SHA256:vouched\n");
 }
 
 // A deleted certificate's key is refused as such, naming the key the record takes once the device
@@ -524,42 +544,71 @@ TEST_F(TrustTest, AKeyMarkedDeletedOnAnyLineOfItsHostIsRefused) {
 }
 
 // The trust store vouches for any key of a CA-signed device, but not for one whose certificate the
-// user deleted: over HTTPS and WebSocket alike, nothing is sent and no other connection is tried.
+// user deleted: over HTTPS and WebSocket alike, nothing is sent. Shown alone, no other connection
+// is tried; shown behind another key, which the record refuses so that the trust store is asked on
+// a second connection, it is refused there as such, whichever line of its host marks it.
 TEST_F(TrustTest, ADeletedKeyIsRefusedWhereTheTrustStoreVouchesForIt) {
   const std::string file = home.file(".zarnctl_known_hosts");
   const std::string caKey = *CertificateKeyFingerprint(pki.server.certPem);
+  const fakes::TestCert other = fakes::MakeSelfSignedServerCert(certs.path(), "other");
   SetTrustOptions({pki.ca.certPath, file});
+  struct Case {
+    const char* what;
+    std::vector<fakes::TestCert> inTurn;  // what each connection is shown
+    std::string record;                   // past "host:port ", with %s for the deleted key
+    std::string next;                     // the key the refusal names
+    int line;                             // of the mark
+  };
+  const std::vector<Case> cases = {
+      {"alone", {pki.server}, "deleted:%s", "", 1},
+      {"behind another key", {other, pki.server}, "deleted:%s", "", 1},
+      {"behind another key, a next key named", {other, pki.server}, "SHA256:next deleted:%s", "SHA256:next", 1},
+      {"behind another key, marked on a second line",
+       {other, pki.server},
+       "SHA256:next\n%h deleted:%s",
+       "SHA256:next",
+       2},
+  };
   for (const bool webSocket : {false, true}) {
-    SCOPED_TRACE(webSocket ? "wss" : "https");
-    std::unique_ptr<fakes::FakeServer> device;
-    std::unique_ptr<fakes::WssServer> gateway;
-    long port = 0;
-    if (webSocket) {
-      gateway = std::make_unique<fakes::WssServer>(pki.server);
-      port = gateway->port();
-    } else {
-      device = fakes::FakeServer::Https(pki.server);
-      device->On("GET", "/api/platform/capability", Reply::Json(200, "{}"));
-      port = device->port();
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(webSocket ? "wss: " : "https: ") + c.what);
+      std::unique_ptr<fakes::FakeServer> device;
+      std::unique_ptr<fakes::WssServer> gateway;
+      long port = 0;
+      if (webSocket) {
+        gateway = std::make_unique<fakes::WssServer>(c.inTurn);
+        port = gateway->port();
+      } else {
+        device = fakes::FakeServer::HttpsInTurn(c.inTurn);
+        device->On("GET", "/api/platform/capability", Reply::Json(200, "{}"));
+        port = device->port();
+      }
+      const std::string host = "127.0.0.1:" + std::to_string(port);
+      std::string record = host + " " + c.record + "\n";
+      record.replace(record.find("%s"), 2, caKey);
+      if (const size_t at = record.find("%h"); at != std::string::npos) record.replace(at, 2, host);
+      fakes::WriteTestFile(file, record);
+      util::Error err = reach(webSocket, host, device.get());
+      EXPECT_TRUE(err) << "accepted";
+      EXPECT_TRUE(err.Is<DeletedServerKeyError>()) << err.Text();
+      const std::string refusal = "the server key of " + host + " (" + caKey +
+                                  ") is that of the certificate you deleted; nothing was sent. The device must "
+                                  "restart with its next key" +
+                                  (c.next.empty() ? ", which was not learned," : " (" + c.next + ")") +
+                                  " before it is reached again; do not remove line " + std::to_string(c.line) + " of " +
+                                  file + ", or the deleted key is trusted again.";
+      EXPECT_EQ(err.Text(), webSocket ? refusal : "Get \"https://" + host + "/api/platform/capability\": " + refusal);
+      if (webSocket) {
+        ASSERT_TRUE(gateway->WaitForSessions(c.inTurn.size()));
+        auto sessions = gateway->Sessions();
+        EXPECT_EQ(sessions.size(), c.inTurn.size());
+        for (const auto& session : sessions) EXPECT_TRUE(session.target.empty()) << "no upgrade is sent";
+      } else {
+        EXPECT_EQ(device->Requests().size(), 0u);
+        EXPECT_EQ(device->Connections(), c.inTurn.size());
+      }
+      EXPECT_EQ(knownHosts(), record);
     }
-    const std::string host = "127.0.0.1:" + std::to_string(port);
-    const std::string record = host + " deleted:" + caKey + "\n";
-    fakes::WriteTestFile(file, record);
-    util::Error err = reach(webSocket, host, device.get());
-    ASSERT_TRUE(err);
-    EXPECT_TRUE(err.Is<ServerKeyMismatchError>());
-    EXPECT_NE(err.Text().find("(" + caKey + ") is that of the certificate you deleted; nothing was sent."),
-              std::string::npos)
-        << err.Text();
-    if (webSocket) {
-      ASSERT_TRUE(gateway->WaitForSessions(1));
-      EXPECT_EQ(gateway->Sessions().size(), 1u);
-      EXPECT_TRUE(gateway->Sessions().back().target.empty()) << "no upgrade is sent";
-    } else {
-      EXPECT_EQ(device->Requests().size(), 0u);
-      EXPECT_EQ(device->Connections(), 1u);
-    }
-    EXPECT_EQ(knownHosts(), record);
   }
 }
 

@@ -250,9 +250,9 @@ TEST(CertificateImport, TheDumpMasksTokenAndKey) {
 }
 
 // The record holds the imported key beside the old one after an import the device accepted. A
-// deletion drops the removed certificate's key (the pending one, or the recorded one when none was
-// pending) and holds the key of the certificate the device names as in use; when that cannot be
-// learned, one line says so.
+// deletion drops the removed certificate's key (the pending one, or the recorded one that the
+// device presents when none was pending) and holds the key of the certificate the device names as
+// in use; when that cannot be learned, one line says so.
 TEST(CertificateImport, TheKnownHostsRecordFollowsTheDevice) {
   DeviceEnv env;
   fakes::TempDir other;
@@ -288,6 +288,7 @@ TEST(CertificateImport, TheKnownHostsRecordFollowsTheDevice) {
                            "a new key will be refused as differing from the one recorded there (line 1) until it is "
                            "written in that key's place.";
   env.device().On("DELETE", path, Reply::Json(200, "{}"));
+  const std::string presented = *net::CertificateKeyFingerprint(env.pki().server.certPem);
   struct Case {
     const char* what;
     std::string before;  // the record, past the host
@@ -298,23 +299,23 @@ TEST(CertificateImport, TheKnownHostsRecordFollowsTheDevice) {
   };
   const std::vector<Case> cases = {
       {"named",
-       " SHA256:old",
+       " " + presented,
        Reply::Text(200, f.certPem),
        {},
-       host + " " + *imported + " deleted:SHA256:old\n",
-       deletedKeyLine("SHA256:old", *imported, file)},
+       host + " " + *imported + " deleted:" + presented + "\n",
+       deletedKeyLine(presented, *imported, file)},
       {"refused",
-       " SHA256:old",
+       " " + presented,
        Reply::Json(404, R"({"description":"none"})"),
        {keyless},
-       host + " deleted:SHA256:old\n",
-       deletedKeyLine("SHA256:old", "", file)},
+       host + " deleted:" + presented + "\n",
+       deletedKeyLine(presented, "", file)},
       {"no PEM",
-       " SHA256:old",
+       " " + presented,
        Reply::Text(200, "PEM"),
        {keyless},
-       host + " deleted:SHA256:old\n",
-       deletedKeyLine("SHA256:old", "", file)},
+       host + " deleted:" + presented + "\n",
+       deletedKeyLine(presented, "", file)},
       {"pending, named",
        " SHA256:old SHA256:pending",
        Reply::Text(200, f.certPem),
@@ -341,13 +342,6 @@ TEST(CertificateImport, TheKnownHostsRecordFollowsTheDevice) {
     EXPECT_EQ(RequestsTo(env, "DELETE", path).size(), 1u);
     EXPECT_EQ(RequestsTo(env, "GET", path).size(), 1u);
   }
-  // Without a record the next connection is a first use: nothing to learn, nothing asked.
-  ASSERT_FALSE(net::ForgetServerKey("127.0.0.1", port));
-  env.device().ClearRequests();
-  o = RunCli(env, {"platform", "certificate", "delete"});
-  EXPECT_EQ(o.out, deleted);
-  EXPECT_EQ(RequestsTo(env, "GET", path).size(), 0u);
-  EXPECT_EQ(fakes::ReadTestFile(file), "");
 }
 
 // Neither a deletion whose next certificate could not be learned nor an import of a file that
@@ -683,10 +677,56 @@ TEST(CertificateDelete, AnUnauthorizedLookupOfTheNextKeyIsRerunWithoutDeletingAg
   }
 }
 
+// A device that the trust store vouched for, whose key was never recorded here (its certificate
+// was imported from another machine): the deletion marks the key it presented, on a line of its
+// own. The device presents that key until it restarts, so its next one is not learned, and one
+// line says so; a server presenting the deleted key later is refused as such and gets nothing, the
+// device token included.
+TEST(CertificateDelete, AKeyThatOnlyTheTrustStoreVouchedForIsMarkedAsWell) {
+  DeviceEnv env;
+  const fakes::TestCert& vouched = env.pki().server;
+  const std::string key = *net::CertificateKeyFingerprint(vouched.certPem);
+  const std::string path = DeviceEnv::ApiPath("platform/certificate");
+  const std::string file = env.home() + "/.zarnctl_known_hosts";
+  const int port = fakes::UnusedLoopbackPort();
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  auto config = env.DefaultConfig();
+  config.profiles["default"].host_port = port;
+  env.WriteConfig(config);
+  const std::string record = host + " deleted:" + key + "\n";
+
+  auto device = fakes::FakeServer::Https(vouched, port);
+  device->On("DELETE", path, Reply::Json(200, "{}"));
+  Outcome o = RunCli(env, {"platform", "certificate", "delete"});
+  EXPECT_EQ(o.status, 0) << o.report.dump();
+  EXPECT_EQ(o.out, "Successfully deleted the SSL/TLS Certificate being used by the platform.\n" +
+                       deletedKeyLine(key, "", file));
+  EXPECT_EQ(o.report["warnings"],
+            std::vector<std::string>{"The key that " + host +
+                                     " presents next could not be learned: the deleted certificate's key was dropped "
+                                     "from " +
+                                     file +
+                                     "; every key will be refused until the device's next key is written after the "
+                                     "host on line 1 there, which names no key now."})
+      << o.report.dump();
+  EXPECT_EQ(fakes::ReadTestFile(file), record);
+  EXPECT_EQ(device->Requests().size(), 1u) << "the lookup of the next key reaches no deleted key";
+
+  // A server holding the deleted key at the device's address, later.
+  device.reset();
+  device = fakes::FakeServer::Https(vouched, port);
+  expectRefusedWithNothingSent(env, *device, file,
+                               "the server key of " + host + " (" + key +
+                                   ") is that of the certificate you deleted; nothing was sent. " +
+                                   restartWith("", file));
+  EXPECT_EQ(fakes::ReadTestFile(file), record);
+}
+
 TEST(CertificateDelete, SendsTheAutorestartBody) {
   DeviceEnv env;
   const std::string path = DeviceEnv::ApiPath("platform/certificate");
   env.device().On("DELETE", path, Reply::Json(200, "{}"));
+  env.device().On("GET", path, Reply::Json(404, "{}"));
   Outcome o = RunCli(env, {"platform", "certificate", "delete"});
   EXPECT_EQ(o.status, 0);
   auto reqs = RequestsTo(env, "DELETE", path);
@@ -695,6 +735,8 @@ TEST(CertificateDelete, SendsTheAutorestartBody) {
   EXPECT_EQ(reqs[0].body.size(), 22u);
   EXPECT_EQ(reqs[0].Header("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(reqs[0].Header("X-Token-Id"), fakes::TEST_TOKEN);
+  // The deletion marked the device's key: without that record the device is reached again.
+  std::filesystem::remove(env.home() + "/.zarnctl_known_hosts");
   testing::ExpectErrorReplies(env, {"platform", "certificate", "delete"}, "DELETE", "platform/certificate");
 }
 

@@ -318,13 +318,16 @@ std::vector<std::string> markedBefore(const std::set<std::string>& completed) {
 // After a removal the device presents the certificate it now uses once it restarts its server. The
 // removed certificate's key leaves the record (a leaked key is the usual reason to remove one) and
 // stays refused: it is marked as soon as the device confirmed the removal, so that whatever the
-// lookup below answers (a 401 that lasts included) cannot leave it trusted. The key of the
-// certificate now in use, learned over the connection trusted now, is held as the next one; a key
-// that cannot be learned is never accepted later, and one line says which line of the record the
-// user completes then. Without a record the next connection is a first use anyway.
-util::Error markDeletedCertificate(const config::ConfigManager& cfg, std::set<std::string>& completed) {
+// lookup below answers (a 401 that lasts included) cannot leave it trusted. presented is the key
+// the removal's connection showed: a device that the trust store vouched for has no line to mark,
+// and gets one. The key of the certificate now in use, learned over the connection trusted now, is
+// held as the next one; a key that cannot be learned is never accepted later, and one line says
+// which line of the record the user completes then. Without a record the next connection is a
+// first use anyway.
+util::Error markDeletedCertificate(const config::ConfigManager& cfg, std::set<std::string>& completed,
+                                   const std::string& presented) {
   const config::ProfileData profile = cfg.GetActiveProfile();
-  auto marked = net::MarkRemovedCertificate(profile.host_ip, profile.host_port);
+  auto marked = net::MarkRemovedCertificate(profile.host_ip, profile.host_port, presented);
   if (!marked) {
     return util::Error::New("cannot drop the deleted certificate's key from " + net::KnownHostsPath() + ": " +
                             marked.error().Text());
@@ -370,7 +373,7 @@ util::Error deleteCertificate(const config::ConfigManager& cfg, std::set<std::st
     if (reply->status != 200) return ProcessErrorCodes(*reply);
     util::Println("Successfully deleted the SSL/TLS Certificate being used by the platform.");
     completed.insert(DELETED);
-    if (util::Error err = markDeletedCertificate(cfg, completed)) return err;
+    if (util::Error err = markDeletedCertificate(cfg, completed, reply->serverKey)) return err;
   }
   return learnCertificateInUse(cfg, markedBefore(completed));
 }
