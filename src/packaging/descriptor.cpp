@@ -389,8 +389,8 @@ util::Result<std::string> GetDescriptorFileName(const std::string& location) {
   // A link that leads nowhere is what the user is to mend, not the cartridge file.
   char text[PATH_MAX];
   if (ssize_t n = ::readlink(pkg.c_str(), text, sizeof text); n >= 0 && static_cast<size_t>(n) < sizeof text)
-    return util::Error::New("package.yaml is a link to " + std::string(text, static_cast<size_t>(n)) +
-                            " that leads to nothing");
+    return util::Error::Make<DanglingDescriptorLink>(
+        "package.yaml is a link to " + std::string(text, static_cast<size_t>(n)) + " that leads to nothing");
   return util::Error::New("stat " + cartridge + ": " + std::strerror(looked));
 }
 

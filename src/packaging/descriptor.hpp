@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <yaml-cpp/yaml.h>
@@ -88,10 +89,20 @@ ParsedDescriptor ParseYaml(const std::string& data);
 // tree that aliases expand past the node cap.
 util::Result<std::string> WriteDescriptorYaml(const PackageDescriptor& descriptor);
 
+// A package.yaml that is a link to nothing: "package.yaml is a link to <text> that leads to
+// nothing".
+class DanglingDescriptorLink : public util::ErrorInfo {
+ public:
+  explicit DanglingDescriptorLink(std::string text) : text_(std::move(text)) {}
+  std::string Text() const override { return text_; }
+
+ private:
+  std::string text_;
+};
+
 // The descriptor file name in location: "package.yaml" when it exists (links followed), else
-// "cartridge.yaml" when that exists. Else an error: "package.yaml is a link to <text> that leads
-// to nothing" where package.yaml is such a link, otherwise the error of looking the cartridge
-// file up.
+// "cartridge.yaml" when that exists. Else an error: a DanglingDescriptorLink where package.yaml
+// is a link that leads nowhere, otherwise the error of looking the cartridge file up.
 util::Result<std::string> GetDescriptorFileName(const std::string& location);
 
 }  // namespace zarn::packaging

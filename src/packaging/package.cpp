@@ -144,9 +144,8 @@ util::Error ValidateDirectory(const std::string& sourceFolder, bool skipValidati
 util::Result<std::optional<ParsedDescriptor>> GetPackageDescriptor(const std::string& src) {
   auto name = GetDescriptorFileName(src);
   if (!name.ok()) {
-    struct stat st {};
     // A link that leads nowhere is named: the user sees a file there.
-    if (::lstat(util::JoinPath(src, "package.yaml").c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+    if (name.error().Is<DanglingDescriptorLink>())
       return Error::New("Failed to find package descriptor file: " + name.error().Text());
     return Error::New("Failed to find package descriptor file");
   }
