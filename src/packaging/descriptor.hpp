@@ -91,13 +91,9 @@ util::Result<std::string> WriteDescriptorYaml(const PackageDescriptor& descripto
 
 // A package.yaml that is a link to nothing: "package.yaml is a link to <text> that leads to
 // nothing".
-class DanglingDescriptorLink : public util::ErrorInfo {
+class DanglingDescriptorLink : public util::TextError {
  public:
-  explicit DanglingDescriptorLink(std::string text) : text_(std::move(text)) {}
-  std::string Text() const override { return text_; }
-
- private:
-  std::string text_;
+  using TextError::TextError;
 };
 
 // The descriptor file name in location: "package.yaml" when it exists (links followed), else
